@@ -1,0 +1,37 @@
+# Shared by scripts/run and scripts/test: install what the build needs, then configure and build.
+set -euo pipefail
+
+ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ZERVA_BUILD_DIR=${ZERVA_BUILD_DIR:-"$ZERVA_ROOT/build"}
+
+# Debian 12 packages for building, testing and running the gateway.
+ZERVA_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  libpcre2-dev libutf8proc-dev libavahi-client-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev
+  dbus avahi-daemon avahi-utils python3 git openssh-client
+)
+
+zerva_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${ZERVA_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+zerva_build() {
+  cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "$@"
+  cmake --build "$ZERVA_BUILD_DIR" --parallel "$(nproc)"
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Points in time and their two stored forms: seconds since 2001-01-01 00:00:00 UTC as a double
+// (configuration and manifests), and ISO-8601 text in whole seconds, "YYYY-MM-DDTHH:MM:SSZ" (sessions, API).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zerva {
+
+using Clock = std::chrono::system_clock;
+using Timestamp = std::chrono::time_point<Clock, std::chrono::microseconds>;
+
+namespace Dates {
+
+Timestamp now();
+// Unix epoch seconds of 2001-01-01 00:00:00 UTC.
+inline constexpr double kReferenceEpochOffset = 978307200.0;
+
+double toReferenceSeconds(Timestamp t);
+Timestamp fromReferenceSeconds(double seconds);
+double toUnixSeconds(Timestamp t);
+Timestamp fromUnixSeconds(double seconds);
+// Whole Unix seconds, truncated toward zero.
+int64_t unixWholeSeconds(Timestamp t);
+// Drops the fraction (toward the past), as a whole-second text form would.
+Timestamp wholeSeconds(Timestamp t);
+
+// "2026-12-15T03:23:47Z".
+std::string toIso8601(Timestamp t);
+// Accepts exactly the whole-second UTC form written by toIso8601; nullopt otherwise (fractions included).
+std::optional<Timestamp> parseIso8601(std::string_view text);
+
+} // namespace Dates
+} // namespace zerva

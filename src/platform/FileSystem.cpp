@@ -1,0 +1,145 @@
+#include "platform/FileSystem.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Random.hpp"
+
+namespace zerva {
+
+namespace {
+
+template <typename F> auto retryEintr(F&& f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+Status writeAll(int fd, std::string_view data, const Path& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = retryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+        if (n < 0) return Status::fromErrno(errno, "write " + path.string());
+        done += static_cast<size_t>(n);
+    }
+    return Status::success();
+}
+
+void syncDirectory(const Path& dir) {
+    int fd = retryEintr([&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+class PosixFileSystem final : public FileSystem {
+public:
+    Result<std::string> readFile(const Path& path) override {
+        int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return Status::fromErrno(err, "read " + path.string());
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
+        Path dir = path.parent_path();
+        Path tmp = dir / ("." + path.filename().string() + ".tmp-" + Uuid::makeLower().substr(0, 8));
+        int fd = retryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+        if (fd < 0) return Status::fromErrno(errno, "create " + tmp.string());
+        ::fchmod(fd, mode); // the umask must not widen or narrow what the caller asked for
+        Status st = writeAll(fd, data, tmp);
+        if (st.ok() && ::fsync(fd) != 0) st = Status::fromErrno(errno, "fsync " + tmp.string());
+        if (::close(fd) != 0 && st.ok()) st = Status::fromErrno(errno, "close " + tmp.string());
+        if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = Status::fromErrno(errno, "rename " + path.string());
+        if (!st.ok()) {
+            ::unlink(tmp.c_str());
+            return st;
+        }
+        syncDirectory(dir);
+        return Status::success();
+    }
+
+    Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
+        auto bytes = readFile(from);
+        if (!bytes) return bytes.status();
+        int fd = retryEintr([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+        if (fd < 0) return Status::fromErrno(errno, "create " + to.string());
+        ::fchmod(fd, mode);
+        Status st = writeAll(fd, *bytes, to);
+        if (st.ok() && ::fsync(fd) != 0) st = Status::fromErrno(errno, "fsync " + to.string());
+        ::close(fd);
+        if (!st.ok()) ::unlink(to.c_str());
+        return st;
+    }
+
+    Status rename(const Path& from, const Path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) return Status::fromErrno(errno, "rename " + from.string());
+        syncDirectory(to.parent_path());
+        return Status::success();
+    }
+
+    Status removeFile(const Path& path) override {
+        if (::unlink(path.c_str()) != 0) return Status::fromErrno(errno, "remove " + path.string());
+        return Status::success();
+    }
+
+    Status createDirectories(const Path& path) override {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) return Status::fromErrno(ec.value(), "create folder " + path.string());
+        return Status::success();
+    }
+
+    Status setMode(const Path& path, mode_t mode) override {
+        if (::chmod(path.c_str(), mode) != 0) return Status::fromErrno(errno, "chmod " + path.string());
+        return Status::success();
+    }
+
+    bool exists(const Path& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    bool isDirectory(const Path& path) override {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    Result<std::vector<std::string>> listDirectory(const Path& path) override {
+        DIR* d = ::opendir(path.c_str());
+        if (!d) return Status::fromErrno(errno, "list " + path.string());
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            names.emplace_back(n);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<FileSystem> makePosixFileSystem() { return std::make_shared<PosixFileSystem>(); }
+
+} // namespace zerva

@@ -1,0 +1,65 @@
+#pragma once
+// The file system behind one interface, so stores can be tested against failures (a file that cannot be
+// read, a rename that fails). Every error names its path. Descriptors are close-on-exec; EINTR is retried.
+// Thread rule: implementations are stateless and safe to call from any thread.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/Status.hpp"
+
+namespace zerva {
+
+using Path = std::filesystem::path;
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    virtual Result<std::string> readFile(const Path& path) = 0;
+    // Writes `data` to a temporary file in the same folder (created with `mode`), fsyncs it, renames it
+    // over `path` and fsyncs the folder. On failure the old file is untouched and the temporary removed.
+    virtual Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode = 0644) = 0;
+    // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when taken.
+    virtual Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) = 0;
+    virtual Status rename(const Path& from, const Path& to) = 0;
+    virtual Status removeFile(const Path& path) = 0;
+    virtual Status createDirectories(const Path& path) = 0;
+    virtual Status setMode(const Path& path, mode_t mode) = 0;
+    virtual bool exists(const Path& path) = 0;
+    virtual bool isDirectory(const Path& path) = 0;
+    // Names (not paths) of the entries of a folder, sorted.
+    virtual Result<std::vector<std::string>> listDirectory(const Path& path) = 0;
+};
+
+// The real file system.
+std::shared_ptr<FileSystem> makePosixFileSystem();
+
+// Forwards every call to another file system; tests override single calls to inject faults.
+class FileSystemWrapper : public FileSystem {
+public:
+    explicit FileSystemWrapper(std::shared_ptr<FileSystem> target) : target_(std::move(target)) {}
+    Result<std::string> readFile(const Path& p) override { return target_->readFile(p); }
+    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
+        return target_->writeFileAtomic(p, d, m);
+    }
+    Status copyFileExclusive(const Path& f, const Path& t, mode_t m) override {
+        return target_->copyFileExclusive(f, t, m);
+    }
+    Status rename(const Path& f, const Path& t) override { return target_->rename(f, t); }
+    Status removeFile(const Path& p) override { return target_->removeFile(p); }
+    Status createDirectories(const Path& p) override { return target_->createDirectories(p); }
+    Status setMode(const Path& p, mode_t m) override { return target_->setMode(p, m); }
+    bool exists(const Path& p) override { return target_->exists(p); }
+    bool isDirectory(const Path& p) override { return target_->isDirectory(p); }
+    Result<std::vector<std::string>> listDirectory(const Path& p) override { return target_->listDirectory(p); }
+
+protected:
+    std::shared_ptr<FileSystem> target_;
+};
+
+} // namespace zerva

@@ -1,0 +1,90 @@
+#pragma once
+// JSON access in two regimes.
+//  - strict: for our own files and records. Absent and null are the same ("no value"); a present value of
+//    the wrong type throws DecodeError naming the key, so the whole record fails to decode. Booleans come
+//    only from true/false; integers from integral numbers.
+//  - loose: for agents' stream lines and outside bodies. A value of an unexpected type reads as absent;
+//    0/1 may be booleans and integral floats may be integers.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerva {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A record that does not decode. `description()` names the offending key.
+class DecodeError : public std::runtime_error {
+public:
+    explicit DecodeError(const std::string& message) : std::runtime_error(message) {}
+    std::string description() const { return what(); }
+};
+
+namespace strict {
+
+// The member `key` of object `obj`, or nullptr when absent or null. Throws when `obj` is not an object.
+const Json* member(const Json& obj, std::string_view key);
+
+std::optional<std::string> optString(const Json& obj, std::string_view key);
+std::optional<bool> optBool(const Json& obj, std::string_view key);
+std::optional<int64_t> optInt(const Json& obj, std::string_view key);
+std::optional<double> optDouble(const Json& obj, std::string_view key);
+std::optional<std::vector<std::string>> optStringArray(const Json& obj, std::string_view key);
+// Present-but-wrong-typed members throw; absent or null throws too for the `req` forms.
+std::string reqString(const Json& obj, std::string_view key);
+bool reqBool(const Json& obj, std::string_view key);
+int64_t reqInt(const Json& obj, std::string_view key);
+double reqDouble(const Json& obj, std::string_view key);
+// An object or array member; nullptr when absent or null, throws when of another type.
+const Json* optObject(const Json& obj, std::string_view key);
+const Json* optArray(const Json& obj, std::string_view key);
+// Object member whose values must all be strings (an environment map).
+std::optional<std::vector<std::pair<std::string, std::string>>> optStringMap(const Json& obj,
+                                                                             std::string_view key);
+
+// Decodes `j` with `decode`, turning library exceptions into DecodeError with `context` in front.
+template <typename F> auto decodeAs(const Json& j, std::string_view context, F&& decode) -> decltype(decode(j)) {
+    try {
+        return decode(j);
+    } catch (const DecodeError& e) {
+        throw DecodeError(std::string(context) + ": " + e.what());
+    } catch (const Json::exception& e) {
+        throw DecodeError(std::string(context) + ": " + e.what());
+    }
+}
+
+} // namespace strict
+
+namespace loose {
+
+const Json* member(const Json& obj, std::string_view key); // nullptr unless obj is an object holding key (non-null)
+std::optional<std::string> string(const Json& obj, std::string_view key);
+std::optional<bool> boolean(const Json& obj, std::string_view key);
+std::optional<int64_t> integer(const Json& obj, std::string_view key);
+std::optional<double> number(const Json& obj, std::string_view key);
+const Json* object(const Json& obj, std::string_view key);
+const Json* array(const Json& obj, std::string_view key);
+
+// Value-level forms of the same rules.
+std::optional<bool> asBool(const Json& v);
+std::optional<int64_t> asInt(const Json& v);
+std::optional<double> asDouble(const Json& v);
+
+// Parses text as JSON without throwing; nullopt on any syntax error.
+std::optional<Json> parse(std::string_view text);
+// Parses one stream line: trimmed, must begin with "{" and be a JSON object.
+std::optional<Json> parseObjectLine(std::string_view line);
+
+} // namespace loose
+
+// Pretty-printed with sorted keys (nlohmann::json keeps keys sorted), two-space indent, trailing newline.
+std::string dumpPretty(const Json& j);
+// Compact form; invalid UTF-8 is replaced rather than throwing.
+std::string dumpCompact(const Json& j);
+
+} // namespace zerva

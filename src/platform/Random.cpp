@@ -1,0 +1,85 @@
+#include "platform/Random.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <openssl/rand.h>
+
+namespace zerva {
+
+namespace Random {
+
+std::string bytes(size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        std::fputs("zerva: the system random source failed\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+uint32_t uniform(uint32_t bound) {
+    // Reject draws from the incomplete last block so every value is equally likely.
+    const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+    for (;;) {
+        std::string b = bytes(4);
+        uint32_t v = 0;
+        for (unsigned char c : b) v = (v << 8) | c;
+        if (v < limit) return v % bound;
+    }
+}
+
+std::string string(size_t length, std::string_view alphabet) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) out.push_back(alphabet[uniform(static_cast<uint32_t>(alphabet.size()))]);
+    return out;
+}
+
+} // namespace Random
+
+namespace Uuid {
+
+namespace {
+std::string format(bool upper) {
+    std::string b = Random::bytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        auto c = static_cast<unsigned char>(b[i]);
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+    return out;
+}
+} // namespace
+
+std::string make() { return format(true); }
+std::string makeLower() { return format(false); }
+
+bool isValid(std::string_view t) {
+    if (t.size() != 36) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> normalized(std::string_view t) {
+    if (!isValid(t)) return std::nullopt;
+    std::string out(t);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace Uuid
+} // namespace zerva

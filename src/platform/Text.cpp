@@ -1,0 +1,227 @@
+#include "platform/Text.hpp"
+
+#include <utf8proc.h>
+
+namespace zerva::Text {
+
+namespace {
+
+// Decodes one code point at `pos`; returns its byte length (>= 1) and sets `cp` (-1 when invalid).
+size_t decodeAt(std::string_view s, size_t pos, utf8proc_int32_t& cp) {
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0) {
+        cp = -1;
+        return 1;
+    }
+    return static_cast<size_t>(n);
+}
+
+void appendCodepoint(std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+}
+
+} // namespace
+
+std::vector<std::string_view> graphemes(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0, pos = 0;
+    utf8proc_int32_t prev = -1;
+    utf8proc_int32_t state = 0;
+    while (pos < s.size()) {
+        utf8proc_int32_t cp;
+        size_t len = decodeAt(s, pos, cp);
+        if (pos > start) {
+            bool brk = prev < 0 || cp < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
+            if (brk) {
+                out.push_back(s.substr(start, pos - start));
+                start = pos;
+                state = 0;
+            }
+        }
+        prev = cp;
+        pos += len;
+    }
+    if (pos > start) out.push_back(s.substr(start, pos - start));
+    return out;
+}
+
+size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
+
+std::string graphemePrefix(std::string_view text, size_t n) {
+    auto g = graphemes(text);
+    if (g.size() <= n) return std::string(text);
+    size_t end = static_cast<size_t>(g[n].data() - text.data());
+    return std::string(text.substr(0, end));
+}
+
+bool isWhitespaceCodepoint(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    if (c > 0x10FFFF) return false;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string trim(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        utf8proc_int32_t cp;
+        size_t len = decodeAt(s, begin, cp);
+        if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) break;
+        begin += len;
+    }
+    size_t end = begin;
+    size_t pos = begin;
+    while (pos < s.size()) {
+        utf8proc_int32_t cp;
+        size_t len = decodeAt(s, pos, cp);
+        pos += len;
+        if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) end = pos;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+bool isBlank(std::string_view text) { return trim(text).empty(); }
+
+std::string lowercase(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++pos;
+            continue;
+        }
+        utf8proc_int32_t cp;
+        size_t len = decodeAt(s, pos, cp);
+        if (cp < 0)
+            out.append(s.substr(pos, len));
+        else
+            appendCodepoint(out, utf8proc_tolower(cp));
+        pos += len;
+    }
+    return out;
+}
+
+std::string caseFold(std::string_view s) {
+    std::string valid = sanitizeUtf8(s);
+    utf8proc_uint8_t* mapped = nullptr;
+    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                          static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+                          static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    if (n < 0 || !mapped) return lowercase(valid);
+    std::string out(reinterpret_cast<char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
+    return out;
+}
+
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    return caseFold(haystack).find(caseFold(needle)) != std::string::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseFold(a) == caseFold(b); }
+
+bool isValidUtf8(std::string_view s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        utf8proc_int32_t cp;
+        pos += decodeAt(s, pos, cp);
+        if (cp < 0) return false;
+    }
+    return true;
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        utf8proc_int32_t cp;
+        size_t len = decodeAt(s, pos, cp);
+        if (cp < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
+std::u32string codepoints(std::string_view s) {
+    std::u32string out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        utf8proc_int32_t cp;
+        pos += decodeAt(s, pos, cp);
+        out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
+    }
+    return out;
+}
+
+std::string fromCodepoints(std::u32string_view cps) {
+    std::string out;
+    for (char32_t c : cps) appendCodepoint(out, static_cast<utf8proc_int32_t>(c));
+    return out;
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool asciiStartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == asciiLower(prefix);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.append(separator);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+} // namespace zerva::Text

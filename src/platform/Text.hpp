@@ -1,0 +1,45 @@
+#pragma once
+// Unicode-aware text helpers over utf8proc. Lengths count user-perceived characters (extended grapheme
+// clusters). Invalid UTF-8 bytes count as one character each and are never dropped silently.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerva::Text {
+
+std::vector<std::string_view> graphemes(std::string_view text);
+size_t graphemeCount(std::string_view text);
+// The first `n` user-perceived characters.
+std::string graphemePrefix(std::string_view text, size_t n);
+
+// White space and line breaks: Unicode separators (Zs, Zl, Zp, so U+00A0, U+3000, U+2028/2029),
+// U+0009-U+000D and U+0085.
+bool isWhitespaceCodepoint(char32_t c);
+std::string trim(std::string_view text);
+bool isBlank(std::string_view text);
+
+// Simple per-codepoint lower-casing (ASCII fast path).
+std::string lowercase(std::string_view text);
+// Case folded for comparisons that ignore case.
+std::string caseFold(std::string_view text);
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+bool isValidUtf8(std::string_view text);
+// Replaces invalid sequences by U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+// Decodes the code points of valid UTF-8; an invalid byte yields U+FFFD and moves on by one byte.
+std::u32string codepoints(std::string_view text);
+std::string fromCodepoints(std::u32string_view cps);
+
+// ASCII helpers used in protocol parsing.
+std::string asciiLower(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool asciiStartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+} // namespace zerva::Text

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "platform/Json.hpp"
+
+using namespace zerva;
+
+TEST(StrictJson, AbsentAndNullAreNoValue) {
+    Json j = Json::parse(R"({"a": null})");
+    EXPECT_EQ(strict::optString(j, "a"), std::nullopt);
+    EXPECT_EQ(strict::optString(j, "b"), std::nullopt);
+    EXPECT_THROW(strict::reqString(j, "a"), DecodeError);
+}
+
+TEST(StrictJson, WrongTypesFailAndNameTheKey) {
+    struct Case {
+        const char* json;
+        std::function<void(const Json&)> read;
+    } cases[] = {
+        {R"({"k": 1})", [](const Json& j) { strict::optBool(j, "k"); }},
+        {R"({"k": "true"})", [](const Json& j) { strict::optBool(j, "k"); }},
+        {R"({"k": "18787"})", [](const Json& j) { strict::optInt(j, "k"); }},
+        {R"({"k": 1.5})", [](const Json& j) { strict::optInt(j, "k"); }},
+        {R"({"k": 7})", [](const Json& j) { strict::optString(j, "k"); }},
+        {R"({"k": ["a", 1]})", [](const Json& j) { strict::optStringArray(j, "k"); }},
+        {R"({"k": {"a": 1}})", [](const Json& j) { strict::optStringMap(j, "k"); }},
+        {R"({"k": []})", [](const Json& j) { strict::optObject(j, "k"); }},
+    };
+    for (const auto& c : cases) {
+        Json j = Json::parse(c.json);
+        try {
+            c.read(j);
+            ADD_FAILURE() << "no error for " << c.json;
+        } catch (const DecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find("\"k\""), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(StrictJson, IntegralNumbersReadAsIntegers) {
+    Json j = Json::parse(R"({"a": 18787, "b": 5.0, "c": 2.5})");
+    EXPECT_EQ(strict::optInt(j, "a"), 18787);
+    EXPECT_EQ(strict::optInt(j, "b"), 5);
+    EXPECT_EQ(strict::optDouble(j, "a"), 18787.0);
+    EXPECT_EQ(strict::optDouble(j, "c"), 2.5);
+}
+
+TEST(LooseJson, UnexpectedTypesReadAsAbsent) {
+    Json j = Json::parse(R"({"s": 1, "b": 1, "z": 0, "t": true, "two": 2, "f": 3.0, "x": "y"})");
+    EXPECT_EQ(loose::string(j, "s"), std::nullopt);
+    EXPECT_EQ(loose::boolean(j, "b"), true);
+    EXPECT_EQ(loose::boolean(j, "z"), false);
+    EXPECT_EQ(loose::boolean(j, "t"), true);
+    EXPECT_EQ(loose::boolean(j, "two"), std::nullopt);
+    EXPECT_EQ(loose::integer(j, "f"), 3);
+    EXPECT_EQ(loose::integer(j, "x"), std::nullopt);
+    EXPECT_EQ(loose::object(j, "x"), nullptr);
+}
+
+TEST(LooseJson, ObjectLines) {
+    EXPECT_TRUE(loose::parseObjectLine("  {\"a\":1}  \r"));
+    EXPECT_FALSE(loose::parseObjectLine("[1,2]"));
+    EXPECT_FALSE(loose::parseObjectLine("{broken"));
+    EXPECT_FALSE(loose::parseObjectLine("text {\"a\":1}"));
+}
+
+TEST(JsonDump, PrettySortedAndCompactNeverThrowsOnBadUtf8) {
+    Json j = {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}};
+    EXPECT_EQ(dumpPretty(j), "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": 1\n}\n");
+    Json bad = std::string("\xff ok");
+    EXPECT_NO_THROW(dumpCompact(bad));
+}
