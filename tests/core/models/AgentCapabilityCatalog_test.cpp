@@ -1,4 +1,5 @@
 #include "core/models/AgentCapabilityCatalog.hpp"
+#include "core/runtime/ZervaNativeProviderPreset.hpp"
 #include "support/TempHome.hpp"
 
 #include <algorithm>
@@ -240,4 +241,11 @@ TEST(AgentCapabilityCatalog, StoredFormsRoundTripAndRequireTheirKeys) {
     EXPECT_THROW(
         Json::parse(R"({"id": "x", "label": "x", "icon": "x", "description": "x"})").get<AgentCapability>(),
         DecodeError);
+}
+
+TEST(ZervaNativeProviderPreset, IdentifiersParseExactly) {
+    for (auto preset : kAllZervaNativeProviderPresets)
+        EXPECT_EQ(zervaNativeProviderPresetFrom(rawValue(preset)), preset) << rawValue(preset);
+    for (const char* bad : {"OpenAI", "claude", "", "mlx "})
+        EXPECT_EQ(zervaNativeProviderPresetFrom(bad), std::nullopt);
 }
