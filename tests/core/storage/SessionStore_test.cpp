@@ -7,6 +7,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace zerva;
 using zerva::testing::readText;
@@ -392,4 +393,24 @@ TEST(SessionStoreTilde, ExpandTilde) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SessionStore::expandTilde(c.in), c.out) << c.in;
+}
+
+TEST_F(SessionStoreTest, ConcurrentAppendsAreAllKept) {
+    SessionStore store(base);
+    std::string id = store.create("codex", "", "", "", "", false).id;
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                store.appendMessage(id, message(Role::user, std::to_string(t)), true);
+                store.list(std::nullopt, std::string("/"), 5, 0);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store.get(id)->messages.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(store.snapshot(id)->revision, 1 + kThreads * kEach);
+    EXPECT_EQ(SessionStore(base).get(id)->messages.size(), size_t(kThreads * kEach));
 }
