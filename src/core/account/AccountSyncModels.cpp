@@ -4,9 +4,9 @@ namespace zerva {
 
 namespace {
 
-constexpr const char* kKeys[] = {"serverURL",     "userID",    "email",       "displayName",
-                                 "avatarURL",     "providers", "hasPassword", "emailVerified",
-                                 "createdAt",     "accessToken", "refreshToken", "lastSyncedAt"};
+constexpr const char* kKeys[] = {"serverURL", "userID",      "email",        "displayName",
+                                 "avatarURL", "providers",   "hasPassword",  "emailVerified",
+                                 "createdAt", "accessToken", "refreshToken", "lastSyncedAt"};
 
 std::optional<Timestamp> optDate(const Json& j, std::string_view key) {
     auto seconds = strict::optDouble(j, key);
@@ -17,10 +17,10 @@ std::optional<Timestamp> optDate(const Json& j, std::string_view key) {
 } // namespace
 
 bool AccountSyncConfig::operator==(const AccountSyncConfig& o) const {
-    return serverURL == o.serverURL && userID == o.userID && email == o.email && displayName == o.displayName &&
-           avatarURL == o.avatarURL && providers == o.providers && hasPassword == o.hasPassword &&
-           emailVerified == o.emailVerified && createdAt == o.createdAt && accessToken == o.accessToken &&
-           refreshToken == o.refreshToken && lastSyncedAt == o.lastSyncedAt;
+    return serverURL == o.serverURL && userID == o.userID && email == o.email &&
+           displayName == o.displayName && avatarURL == o.avatarURL && providers == o.providers &&
+           hasPassword == o.hasPassword && emailVerified == o.emailVerified && createdAt == o.createdAt &&
+           accessToken == o.accessToken && refreshToken == o.refreshToken && lastSyncedAt == o.lastSyncedAt;
 }
 
 void to_json(Json& j, const AccountSyncConfig& a) {
@@ -54,7 +54,8 @@ void from_json(const Json& j, AccountSyncConfig& out) {
     a.refreshToken = strict::optString(j, "refreshToken").value_or("");
     a.lastSyncedAt = optDate(j, "lastSyncedAt");
     a.unknownFields = j;
-    for (const char* key : kKeys) a.unknownFields.erase(key);
+    for (const char* key : kKeys)
+        a.unknownFields.erase(key);
     out = std::move(a);
 }
 

@@ -3,12 +3,12 @@
 // field at its default is the signed-out state. `accessToken` and `refreshToken` are secrets: they live
 // only in config.json (owner-only) and never go into a log line.
 // Plain value; dates use the configuration document's form (seconds since 2001-01-01 00:00:00 UTC).
+#include "platform/Dates.hpp"
+#include "platform/Json.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/Dates.hpp"
-#include "platform/Json.hpp"
 
 namespace zerva {
 

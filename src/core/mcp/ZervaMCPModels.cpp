@@ -4,18 +4,20 @@ namespace zerva {
 
 namespace {
 
-constexpr const char* kServerKeys[] = {"id",      "name",        "transport",        "enabled",
-                                       "command", "arguments",   "env",              "url",
-                                       "bearerToken", "requiresApproval", "cachedTools", "lastSyncedAt",
-                                       "lastError"};
+constexpr const char* kServerKeys[] = {
+    "id",  "name",        "transport",        "enabled",     "command",      "arguments", "env",
+    "url", "bearerToken", "requiresApproval", "cachedTools", "lastSyncedAt", "lastError"};
 
 } // namespace
 
 std::string_view rawValue(ZervaMCPTransport t) {
     switch (t) {
-    case ZervaMCPTransport::stdio: return "stdio";
-    case ZervaMCPTransport::streamableHTTP: return "http";
-    case ZervaMCPTransport::legacySSE: return "sse";
+    case ZervaMCPTransport::stdio:
+        return "stdio";
+    case ZervaMCPTransport::streamableHTTP:
+        return "http";
+    case ZervaMCPTransport::legacySSE:
+        return "sse";
     }
     return "stdio";
 }
@@ -29,9 +31,12 @@ std::optional<ZervaMCPTransport> parseZervaMCPTransport(std::string_view raw) {
 
 std::string_view label(ZervaMCPTransport t) {
     switch (t) {
-    case ZervaMCPTransport::stdio: return "本地 Stdio 进程";
-    case ZervaMCPTransport::streamableHTTP: return "Streamable HTTP";
-    case ZervaMCPTransport::legacySSE: return "HTTP + SSE";
+    case ZervaMCPTransport::stdio:
+        return "本地 Stdio 进程";
+    case ZervaMCPTransport::streamableHTTP:
+        return "Streamable HTTP";
+    case ZervaMCPTransport::legacySSE:
+        return "HTTP + SSE";
     }
     return "";
 }
@@ -51,8 +56,8 @@ void from_json(const Json& j, ZervaMCPToolDescriptor& out) {
 bool ZervaMCPServerConfig::operator==(const ZervaMCPServerConfig& o) const {
     return id == o.id && name == o.name && transport == o.transport && enabled == o.enabled &&
            command == o.command && arguments == o.arguments && env == o.env && url == o.url &&
-           bearerToken == o.bearerToken && requiresApproval == o.requiresApproval && cachedTools == o.cachedTools &&
-           lastSyncedAt == o.lastSyncedAt && lastError == o.lastError;
+           bearerToken == o.bearerToken && requiresApproval == o.requiresApproval &&
+           cachedTools == o.cachedTools && lastSyncedAt == o.lastSyncedAt && lastError == o.lastError;
 }
 
 void to_json(Json& j, const ZervaMCPServerConfig& s) {
@@ -94,19 +99,23 @@ void from_json(const Json& j, ZervaMCPServerConfig& out) {
     const Json* tools = strict::optArray(j, "cachedTools");
     if (!tools) throw DecodeError("key \"cachedTools\": missing");
     for (size_t i = 0; i < tools->size(); ++i) {
-        s.cachedTools.push_back(strict::decodeAs((*tools)[i], "cachedTools[" + std::to_string(i) + "]",
-                                                 [](const Json& t) { return t.get<ZervaMCPToolDescriptor>(); }));
+        s.cachedTools.push_back(
+            strict::decodeAs((*tools)[i], "cachedTools[" + std::to_string(i) + "]",
+                             [](const Json& t) { return t.get<ZervaMCPToolDescriptor>(); }));
     }
-    if (auto seconds = strict::optDouble(j, "lastSyncedAt")) s.lastSyncedAt = Dates::fromReferenceSeconds(*seconds);
+    if (auto seconds = strict::optDouble(j, "lastSyncedAt"))
+        s.lastSyncedAt = Dates::fromReferenceSeconds(*seconds);
     s.lastError = strict::optString(j, "lastError");
     s.unknownFields = j;
-    for (const char* key : kServerKeys) s.unknownFields.erase(key);
+    for (const char* key : kServerKeys)
+        s.unknownFields.erase(key);
     out = std::move(s);
 }
 
 const std::vector<std::string>& ZervaMCPServerExposeConfig::allToolNames() {
-    static const std::vector<std::string> names = {"pylon_list_agents", "pylon_list_workspaces", "pylon_list_spaces",
-                                                   "pylon_post_space_message", "pylon_send_notification"};
+    static const std::vector<std::string> names = {"pylon_list_agents", "pylon_list_workspaces",
+                                                   "pylon_list_spaces", "pylon_post_space_message",
+                                                   "pylon_send_notification"};
     return names;
 }
 

@@ -3,14 +3,14 @@
 // (`ZervaMCPServerConfig`, with the tools they last announced) and what the built-in MCP server offers
 // (`ZervaMCPServerExposeConfig`). Plain values; the configuration store serialises changes.
 // Dates use the configuration document's form: seconds since 2001-01-01 00:00:00 UTC.
+#include "platform/Dates.hpp"
+#include "platform/Json.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/Dates.hpp"
-#include "platform/Json.hpp"
 
 namespace zerva {
 

@@ -2,9 +2,9 @@
 // The user's pacing, time-out and budget policy for agent turns, stored in config.json under
 // "safetyPolicy", and the upstream account bucket a turn is charged to.
 // Plain values; no locking of their own.
-#include <cstdint>
-
 #include "platform/Json.hpp"
+
+#include <cstdint>
 
 namespace zerva {
 
@@ -15,8 +15,8 @@ struct SafetyPolicy {
     int64_t maxTurnsPerMinute = 10;
     int64_t turnTimeoutSeconds = 600;
     bool autoCircuitBreakOnRiskSignals = true;
-    double dailyBudgetUSD = 0;   // 0: no daily budget
-    double sessionBudgetUSD = 0; // 0: no session budget
+    double dailyBudgetUSD = 0;       // 0: no daily budget
+    double sessionBudgetUSD = 0;     // 0: no session budget
     int64_t maxToolStepsPerTurn = 0; // 0: no limit
 
     bool operator==(const SafetyPolicy&) const = default;

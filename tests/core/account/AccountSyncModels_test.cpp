@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/account/AccountSyncModels.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 
@@ -31,8 +31,8 @@ TEST(AccountSyncConfig, RoundTripKeepsDatesAndUnknownMembers) {
 }
 
 TEST(AccountSyncConfig, WrongTypeFailsTheRecord) {
-    for (const char* text : {R"({"hasPassword": "yes"})", R"({"providers": "email"})", R"({"createdAt": "2024"})",
-                             R"({"accessToken": 5})", R"("signed-out")"}) {
+    for (const char* text : {R"({"hasPassword": "yes"})", R"({"providers": "email"})",
+                             R"({"createdAt": "2024"})", R"({"accessToken": 5})", R"("signed-out")"}) {
         EXPECT_THROW(Json::parse(text).get<AccountSyncConfig>(), DecodeError) << text;
     }
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/mcp/ZervaMCPModels.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 
@@ -43,8 +43,8 @@ TEST(ZervaMCPServerConfig, OptionalKeysAreLeftOutWhenEmpty) {
 }
 
 TEST(ZervaMCPServerConfig, RequiredKeysAndTransportAreChecked) {
-    for (const char* key : {"id", "name", "transport", "enabled", "command", "arguments", "env", "url", "bearerToken",
-                            "requiresApproval", "cachedTools"}) {
+    for (const char* key : {"id", "name", "transport", "enabled", "command", "arguments", "env", "url",
+                            "bearerToken", "requiresApproval", "cachedTools"}) {
         Json missing = storedServer();
         missing.erase(key);
         EXPECT_THROW(missing.get<ZervaMCPServerConfig>(), DecodeError) << "without " << key;

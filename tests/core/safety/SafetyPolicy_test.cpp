@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "core/safety/SafetyPolicy.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 
 TEST(SafetyPolicy, MissingAndNullKeysTakeDefaults) {
-    for (const char* text : {"{}", R"({"enabled": null, "maxTurnsPerMinute": null, "minIntervalSeconds": null})"}) {
+    for (const char* text :
+         {"{}", R"({"enabled": null, "maxTurnsPerMinute": null, "minIntervalSeconds": null})"}) {
         SafetyPolicy p = Json::parse(text).get<SafetyPolicy>();
         EXPECT_TRUE(p.enabled);
         EXPECT_TRUE(p.serializePerAccount);
@@ -32,8 +33,8 @@ TEST(SafetyPolicy, RoundTripWritesAllNineKeys) {
 }
 
 TEST(SafetyPolicy, WrongTypeFailsTheRecord) {
-    for (const char* text : {R"({"enabled": 1})", R"({"turnTimeoutSeconds": "600"})", R"({"maxTurnsPerMinute": 2.5})",
-                             R"({"dailyBudgetUSD": "5"})", R"([])"}) {
+    for (const char* text : {R"({"enabled": 1})", R"({"turnTimeoutSeconds": "600"})",
+                             R"({"maxTurnsPerMinute": 2.5})", R"({"dailyBudgetUSD": "5"})", R"([])"}) {
         EXPECT_THROW(Json::parse(text).get<SafetyPolicy>(), DecodeError) << text;
     }
 }
