@@ -5,6 +5,9 @@
 // Thread rule: every member function and field below runs or is touched on the connection's strand only,
 // except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
 // on the connection's worker strand; results are posted back to the I/O strand.
+#include "core/router/GatewayRouter.hpp"
+#include "server/HTTPRequestParser.hpp"
+
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
@@ -13,9 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include "core/router/GatewayRouter.hpp"
-#include "server/HTTPRequestParser.hpp"
 
 namespace zerva {
 
@@ -52,7 +52,8 @@ public:
 
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>
-    static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate, F&& fn);
+    static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
+                     F&& fn);
 
     // On the strand: queues one encoded WebSocket frame unless the channel is closing.
     void sendWebSocketFrame(std::string frame);

@@ -1,17 +1,19 @@
 #include "server/HTTPWebSocketServer.hpp"
 
+#include "platform/Text.hpp"
+#include "server/ClientConnection.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Text.hpp"
-#include "server/ClientConnection.hpp"
-
 namespace zerva {
 
-uint16_t HTTPWebSocketServer::clampPort(int port) { return static_cast<uint16_t>(std::clamp(port, 0, 65535)); }
+uint16_t HTTPWebSocketServer::clampPort(int port) {
+    return static_cast<uint16_t>(std::clamp(port, 0, 65535));
+}
 
 std::string HTTPWebSocketServer::normalizeRemoteHost(std::string_view address) {
     std::string host(address.substr(0, address.find('%')));
@@ -53,7 +55,8 @@ public:
         }
         work_.reset();
         io_.stop();
-        for (auto& thread : ioThreads_) thread.join();
+        for (auto& thread : ioThreads_)
+            thread.join();
         std::lock_guard lock(lock_);
         connections_.clear();
     }
@@ -106,7 +109,8 @@ public:
             std::lock_guard lock(lock_);
             snapshot.swap(connections_);
         }
-        for (auto& [id, connection] : snapshot) connection->close();
+        for (auto& [id, connection] : snapshot)
+            connection->close();
         reportStatus(false, std::nullopt);
     }
 
@@ -154,23 +158,23 @@ private:
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
         auto strand = asio::make_strand(io_);
-        listener->acceptor.async_accept(strand, [this, listener, strand](const asio::error_code& error,
-                                                                         tcp::socket socket) mutable {
-            std::lock_guard lock(listener->mutex);
-            if (listener->closed) return;
-            if (error) {
-                // Out of descriptors and the like: try again shortly instead of spinning.
-                listener->retryTimer.expires_after(std::chrono::milliseconds(50));
-                listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
-                    if (timerError) return;
-                    std::lock_guard relock(listener->mutex);
-                    acceptNext(listener);
-                });
-                return;
-            }
-            accept(std::move(socket), std::move(strand));
-            acceptNext(listener);
-        });
+        listener->acceptor.async_accept(
+            strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
+                std::lock_guard lock(listener->mutex);
+                if (listener->closed) return;
+                if (error) {
+                    // Out of descriptors and the like: try again shortly instead of spinning.
+                    listener->retryTimer.expires_after(std::chrono::milliseconds(50));
+                    listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
+                        if (timerError) return;
+                        std::lock_guard relock(listener->mutex);
+                        acceptNext(listener);
+                    });
+                    return;
+                }
+                accept(std::move(socket), std::move(strand));
+                acceptNext(listener);
+            });
     }
 
     void accept(tcp::socket socket, ClientConnection::Strand strand) {
@@ -205,7 +209,8 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> ioThreads_;
-    // Declared after io_ so it is destroyed first: tasks it still holds may own connections and their sockets.
+    // Declared after io_ so it is destroyed first: tasks it still holds may own connections and their
+    // sockets.
     asio::thread_pool workers_;
     std::shared_ptr<IoGate> gate_;
 
