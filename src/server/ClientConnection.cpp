@@ -74,6 +74,15 @@ std::optional<std::string> firstNonEmptySegmentAfterAgentPrefix(const std::strin
     return std::nullopt;
 }
 
+// The router promises not to throw; should it anyway, the peer gets a 500 instead of the process ending.
+HTTPResponseKind routeGuarded(GatewayRouter& router, const HTTPRequestData& request) {
+    try {
+        return router.handleHTTP(request);
+    } catch (const std::exception&) {
+        return HTTPResponseKind::buffered(500, "Internal Server Error", {{"Content-Length", "0"}}, "");
+    }
+}
+
 std::string bigEndianCode(uint16_t code) {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
@@ -206,7 +215,7 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();
                    if (!self || self->closed_) return;
-                   HTTPResponseKind answer = router->handleHTTP(request);
+                   HTTPResponseKind answer = routeGuarded(*router, request);
                    StreamGuard guard(answer.asSSE() ? answer.asSSE()->stream : nullptr);
                    Strand strand = self->strand_;
                    asio::post(strand, [self = std::move(self), answer = std::move(answer),
@@ -461,6 +470,17 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     });
 }
 
+void ClientConnection::deliverText(std::string text) {
+    // On the worker strand, so the router sees one connection's messages one after another, in order.
+    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
+        try {
+            router->handleWebSocketText(text, id);
+        } catch (const std::exception&) {
+            // The router answers malformed messages itself; a throw breaks its contract, not our channel.
+        }
+    });
+}
+
 void ClientConnection::sendWebSocketFrame(std::string frame) {
     // Nothing may follow our close frame.
     if (closed_ || drainingClose_) return;
@@ -484,10 +504,7 @@ void ClientConnection::drainWebSocketFrames() {
                 return;
             }
             if (frame.fin) {
-                if (Text::isValidUtf8(frame.payload))
-                    asio::post(workerStrand_,
-                               [router = context_.router, id = connectionID_,
-                                text = std::move(frame.payload)] { router->handleWebSocketText(text, id); });
+                if (Text::isValidUtf8(frame.payload)) deliverText(std::move(frame.payload));
             } else {
                 if (frame.payload.size() > kMaxFragmentedMessage) {
                     failChannel(kCloseMessageTooBig);
@@ -511,11 +528,7 @@ void ClientConnection::drainWebSocketFrames() {
                 std::string text = std::move(fragmentedTextData_);
                 fragmentedTextData_.clear();
                 inFragmentedText_ = false;
-                if (Text::isValidUtf8(text))
-                    asio::post(workerStrand_,
-                               [router = context_.router, id = connectionID_, text = std::move(text)] {
-                                   router->handleWebSocketText(text, id);
-                               });
+                if (Text::isValidUtf8(text)) deliverText(std::move(text));
             }
             break;
         case Opcode::binary:

@@ -80,6 +80,7 @@ private:
     void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
                                 const std::string& key, const WSTicketResult& ticket, bool authorized);
     void drainWebSocketFrames();
+    void deliverText(std::string text);
     void failChannel(uint16_t code);
     void compactReadBuffer();
 

@@ -183,6 +183,16 @@ TEST_F(HTTPServerTest, ConnectionHeaderOfTheRouterIsKept) {
     EXPECT_THAT(lower, HasSubstr("connection: x\r\n"));
 }
 
+TEST_F(HTTPServerTest, ThrowingRouteGetsA500AndTheServerRunsOn) {
+    router->setHTTPHandler([](const HTTPRequestData& request) -> HTTPResponseKind {
+        if (request.path == "/throw") throw std::runtime_error("route bug");
+        return TestRouter::ok();
+    });
+    EXPECT_EQ(exchange("GET /throw HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(exchange("GET /fine HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(HTTPServerTest, BadRequestLinesCloseWithoutReply) {
     const std::string bad[] = {"GET\r\n\r\n", "   \r\n\r\n", "\r\n\r\n",
                                std::string("GET /\xff HTTP/1.1\r\n\r\n")};
