@@ -112,6 +112,13 @@ void ClientConnection::start() {
     });
 }
 
+void ClientConnection::close(std::function<void()> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+        self->closeNow(CloseMode::abort);
+        done();
+    });
+}
+
 void ClientConnection::close() {
     asio::post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->closeNow(CloseMode::abort);

@@ -49,6 +49,8 @@ public:
     // Both may be called from any thread; the work is posted to the strand.
     void start();
     void close();
+    // Closes on the strand, then runs `done` there; `done` runs even when the connection was closed already.
+    void close(std::function<void()> done);
 
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>

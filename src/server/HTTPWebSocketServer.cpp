@@ -4,6 +4,7 @@
 #include "server/ClientConnection.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,20 +36,43 @@ struct Listener {
     bool closed = false;
 };
 
+class Countdown {
+public:
+    explicit Countdown(size_t count) : left_(count) {}
+    void countDown() {
+        std::lock_guard lock(mutex_);
+        if (left_ > 0 && --left_ == 0) done_.notify_all();
+    }
+    void waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, timeout, [&] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    size_t left_;
+};
+
 class Server final : public HTTPWebSocketServer {
 public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
-        : router_(std::move(router)), options_(options), work_(asio::make_work_guard(io_)),
-          workers_(std::max<size_t>(options.workerThreads, 1)), gate_(std::make_shared<IoGate>()) {
+        : router_(std::move(router)), options_(options), workers_(std::max<size_t>(options.workerThreads, 1)),
+          work_(asio::make_work_guard(io_)), gate_(std::make_shared<IoGate>()) {
         for (size_t i = 0; i < std::max<size_t>(options_.ioThreads, 1); ++i)
             ioThreads_.emplace_back([this] { io_.run(); });
     }
 
     ~Server() override {
         setOnStatusChange(nullptr);
-        stop();
-        // Router calls in flight finish first; what they post back is dropped with the I/O context.
-        workers_.join();
+        // Close every connection on its strand (unregistering sockets from the router) before the I/O threads
+        // stop; a connection stuck behind a busy strand is given up after a bound.
+        auto closing = stopListenerAndTakeConnections();
+        auto left = std::make_shared<Countdown>(closing.size());
+        for (auto& [id, connection] : closing)
+            connection->close([left] { left->countDown(); });
+        left->waitFor(std::chrono::seconds(2));
+        closing.clear();
         {
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
@@ -57,8 +81,9 @@ public:
         io_.stop();
         for (auto& thread : ioThreads_)
             thread.join();
-        std::lock_guard lock(lock_);
-        connections_.clear();
+        // Router calls in flight finish; what they post back is dropped with the I/O context, which goes
+        // before the pool (connections it still holds own strands of the pool).
+        workers_.join();
     }
 
     void start(int requestedPort) override {
@@ -89,6 +114,12 @@ public:
     }
 
     void stop() override {
+        for (auto& [id, connection] : stopListenerAndTakeConnections())
+            connection->close();
+        reportStatus(false, std::nullopt);
+    }
+
+    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
         std::shared_ptr<Listener> listener;
         {
             std::lock_guard lock(stateLock_);
@@ -109,9 +140,7 @@ public:
             std::lock_guard lock(lock_);
             snapshot.swap(connections_);
         }
-        for (auto& [id, connection] : snapshot)
-            connection->close();
-        reportStatus(false, std::nullopt);
+        return snapshot;
     }
 
     bool isRunning() const override {
@@ -206,12 +235,11 @@ private:
 
     std::shared_ptr<GatewayRouter> router_;
     Options options_;
+    // Declared before io_ so it outlives it: connections that die with the I/O context hold pool strands.
+    asio::thread_pool workers_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> ioThreads_;
-    // Declared after io_ so it is destroyed first: tasks it still holds may own connections and their
-    // sockets.
-    asio::thread_pool workers_;
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_

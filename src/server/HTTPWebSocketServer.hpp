@@ -5,8 +5,8 @@
 //
 // Threads: socket I/O runs on the server's own I/O threads, each connection on a strand of its own; router
 // calls run on a worker pool, never on the I/O threads, one at a time per connection and in arrival order.
-// start(), stop() and the accessors may be called from any thread. Destroying the server stops it, waits
-// for router calls in flight and drops every connection.
+// start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
+// status report), waits for router calls in flight and drops every connection.
 #include "core/router/GatewayRouter.hpp"
 
 #include <chrono>
