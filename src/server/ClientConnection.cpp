@@ -169,8 +169,9 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         else
             tryParseHTTPRequest();
     }
-    // An end of stream that came with these bytes still counts, even when no further read will be issued.
-    if (!closed_ && (upgrading_ || (drainingClose_ && !isSSEActive_)) && peerHasEnded()) {
+    // A peer that ended its side together with its request has gone: its routed request or upgrade gets
+    // no answer. Refusals already queued still go out.
+    if (!closed_ && (upgrading_ || routing_) && peerHasEnded()) {
         closeNow(CloseMode::abort);
         return;
     }
@@ -218,6 +219,7 @@ void ClientConnection::tryParseHTTPRequest() {
 void ClientConnection::routeRequest(HTTPRequestData request) {
     // One routed request per connection: nothing behind it is parsed and no further read is issued.
     drainingClose_ = true;
+    routing_ = true;
     asio::post(workerStrand_,
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();

@@ -100,6 +100,7 @@ private:
     bool readPending_ = false;
     bool drainingClose_ = false;
     bool upgrading_ = false;
+    bool routing_ = false; // a routed request awaits its answer
     bool isWebSocket_ = false;
     bool isSSEActive_ = false;
     bool inFragmentedText_ = false;

@@ -210,6 +210,13 @@ TEST_F(HTTPServerTest, PeerThatEndsItsSideGetsNoReply) {
     client.send("GET / HTTP/1.1\r\n\r\n");
     client.shutdownWrite();
     EXPECT_TRUE(client.closesWithoutMoreBytes());
+
+    // A refusal is not a routed answer: it still reaches a peer that has ended its side.
+    LoopbackClient refused(port);
+    refused.cork();
+    refused.send("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+    refused.shutdownWrite();
+    EXPECT_THAT(refused.readUntilClosed(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
 }
 
 TEST_F(HTTPServerTest, SlowRouteDoesNotHoldOtherConnections) {
