@@ -2,17 +2,7 @@
 
 #include "platform/Text.hpp"
 
-#include <array>
-
 namespace zerva {
-
-namespace AgentDriverKinds {
-
-const std::vector<AgentDriverKind>& allCases() {
-    static const std::vector<AgentDriverKind> all = {AgentDriverKind::cliStream, AgentDriverKind::acpJSONRPC,
-                                                     AgentDriverKind::ptyGeneric};
-    return all;
-}
 
 std::string_view rawValue(AgentDriverKind kind) {
     switch (kind) {
@@ -26,8 +16,8 @@ std::string_view rawValue(AgentDriverKind kind) {
     return "cli-stream";
 }
 
-std::optional<AgentDriverKind> fromRawValue(std::string_view raw) {
-    for (AgentDriverKind k : allCases())
+std::optional<AgentDriverKind> agentDriverKindFrom(std::string_view raw) {
+    for (AgentDriverKind k : kAllAgentDriverKinds)
         if (rawValue(k) == raw) return k;
     return std::nullopt;
 }
@@ -44,7 +34,17 @@ std::string_view label(AgentDriverKind kind) {
     return "";
 }
 
-} // namespace AgentDriverKinds
+AgentAdapterMode adapterMode(AgentDriverKind kind) {
+    switch (kind) {
+    case AgentDriverKind::cliStream:
+        return AgentAdapterMode::genericAgentCLI;
+    case AgentDriverKind::acpJSONRPC:
+        return AgentAdapterMode::acpJSONRPC;
+    case AgentDriverKind::ptyGeneric:
+        return AgentAdapterMode::customCommand;
+    }
+    return AgentAdapterMode::genericAgentCLI;
+}
 
 namespace {
 
@@ -85,6 +85,13 @@ std::string substitute(std::string_view element, std::string_view prompt, std::s
     return out;
 }
 
+std::string trimBlanksAndTabs(std::string_view s) {
+    size_t begin = s.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return "";
+    size_t end = s.find_last_not_of(" \t");
+    return std::string(s.substr(begin, end - begin + 1));
+}
+
 void putStrings(Json& j, const char* key, const std::vector<std::string>& v) {
     j[key] = v;
 }
@@ -118,13 +125,58 @@ AgentAdapterManifest::renderArguments(std::string_view prompt, std::string_view 
     return out;
 }
 
+AgentProfile AgentAdapterManifest::toAgentProfile(const std::string& binaryPath, bool detected) const {
+    AgentProfile p(id, AgentKind::customAgent);
+    p.displayName = name;
+    p.tagline = tagline;
+    p.enabled = detected;
+    p.detected = detected;
+    p.binaryPath = binaryPath;
+    p.version = "";
+    p.defaultModel = defaultModels.empty() ? "default" : defaultModels.front();
+    p.availableModels = defaultModels;
+    switch (driver) {
+    case AgentDriverKind::acpJSONRPC:
+        p.mode = AgentAdapterMode::acpJSONRPC;
+        break;
+    case AgentDriverKind::ptyGeneric:
+        p.mode = AgentAdapterMode::customCommand;
+        break;
+    case AgentDriverKind::cliStream:
+        p.mode = streamFormat == "claude-stream-json" ? AgentAdapterMode::claudeStreamJSON
+                 : streamFormat == "codex-jsonl"      ? AgentAdapterMode::codexExec
+                                                      : AgentAdapterMode::genericAgentCLI;
+        break;
+    }
+    p.endpointURL = "";
+    p.apiKey = "";
+    if (driver == AgentDriverKind::ptyGeneric) {
+        std::string base = !binaryPath.empty() ? binaryPath : !binaries.empty() ? binaries.front() : id;
+        p.customCommandTemplate = trimBlanksAndTabs(base + " " + Text::join(argsTemplate, " "));
+    }
+    p.autoApprove = true;
+    p.supportsWorkspaces = supportsWorkspaces;
+    p.statusNote = detected ? "已就绪（" + std::string(rawValue(driver)) + "）"
+                            : "未检测到 " + (binaries.empty() ? name : binaries.front());
+    p.runtimeSettings.clear();
+    p.remoteTargets.clear();
+    p.activeRemoteTargetID = "local";
+    p.manifestID = id;
+    if (driver == AgentDriverKind::acpJSONRPC)
+        p.customArgsTemplate = acpCommandArgs ? *acpCommandArgs : std::vector<std::string>{"acp"};
+    else
+        p.customArgsTemplate = argsTemplate;
+    p.customEnv = env;
+    return p;
+}
+
 Json AgentAdapterManifest::jsonDict() const {
     Json j = Json::object();
     j["id"] = id;
     j["name"] = name;
     j["tagline"] = tagline;
-    j["driver"] = AgentDriverKinds::rawValue(driver);
-    j["driver_label"] = AgentDriverKinds::label(driver);
+    j["driver"] = rawValue(driver);
+    j["driver_label"] = label(driver);
     putStrings(j, "binaries", binaries);
     putStrings(j, "version_args", versionArgs);
     putStrings(j, "args_template", argsTemplate);
@@ -145,7 +197,7 @@ void to_json(Json& j, const AgentAdapterManifest& m) {
     j["id"] = m.id;
     j["name"] = m.name;
     j["tagline"] = m.tagline;
-    j["driver"] = AgentDriverKinds::rawValue(m.driver);
+    j["driver"] = rawValue(m.driver);
     putStrings(j, "binaries", m.binaries);
     putStrings(j, "versionArgs", m.versionArgs);
     putStrings(j, "argsTemplate", m.argsTemplate);
@@ -166,7 +218,7 @@ void from_json(const Json& j, AgentAdapterManifest& m) {
     out.name = strict::reqString(j, "name");
     out.tagline = strict::reqString(j, "tagline");
     std::string driver = strict::reqString(j, "driver");
-    auto kind = AgentDriverKinds::fromRawValue(driver);
+    auto kind = agentDriverKindFrom(driver);
     if (!kind) throw DecodeError("key \"driver\": unknown driver " + driver);
     out.driver = *kind;
     out.binaries = reqStrings(j, "binaries");

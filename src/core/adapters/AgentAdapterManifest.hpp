@@ -6,8 +6,11 @@
 // Stored form (to_json / from_json, camelCase): every key required except resumeArgsTemplate,
 // acpCommandArgs, authHintCommand and homepageURL; a missing key, a wrong type or an unknown driver throws
 // DecodeError naming the key. API form (jsonDict, snake_case): the optional keys appear only when present.
+#include "core/models/AgentKind.hpp"
+#include "core/models/AgentProfile.hpp"
 #include "platform/Json.hpp"
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,14 +21,15 @@ namespace zerva {
 
 enum class AgentDriverKind { cliStream, acpJSONRPC, ptyGeneric };
 
-namespace AgentDriverKinds {
-// In declaration order.
-const std::vector<AgentDriverKind>& allCases();
+inline constexpr std::array<AgentDriverKind, 3> kAllAgentDriverKinds = {
+    AgentDriverKind::cliStream, AgentDriverKind::acpJSONRPC, AgentDriverKind::ptyGeneric};
+
 std::string_view rawValue(AgentDriverKind kind);
 // Exact, case-sensitive raw value ("cli-stream", "acp-jsonrpc", "pty-generic"); nullopt for anything else.
-std::optional<AgentDriverKind> fromRawValue(std::string_view raw);
+std::optional<AgentDriverKind> agentDriverKindFrom(std::string_view raw);
 std::string_view label(AgentDriverKind kind);
-} // namespace AgentDriverKinds
+// genericAgentCLI, acpJSONRPC and customCommand respectively.
+AgentAdapterMode adapterMode(AgentDriverKind kind);
 
 struct AgentAdapterManifest {
     std::string id;
@@ -54,6 +58,11 @@ struct AgentAdapterManifest {
     std::vector<std::string> renderArguments(std::string_view prompt, std::string_view model,
                                              std::string_view cwd,
                                              const std::optional<std::string>& sessionID) const;
+
+    // A new customAgent profile made from this manifest, enabled exactly when `detected`. The adapter mode
+    // follows the driver (and, for cli-stream, the stream format); placeholders in the command and argument
+    // templates are left for the drivers to fill per turn.
+    AgentProfile toAgentProfile(const std::string& binaryPath, bool detected) const;
 
     Json jsonDict() const;
 

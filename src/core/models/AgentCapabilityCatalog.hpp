@@ -1,6 +1,6 @@
 #pragma once
 // The fixed per-kind description of what an agent can do (capability badges) and which settings the user
-// may change (setting specifications with their choices). Stateless: the tables are built on every call;
+// may change (setting descriptions with their choices). Stateless: the tables are built on every call;
 // the Hermes provider choices are read from ~/.hermes/config.yaml at call time. Safe from any thread.
 #include "core/models/AgentKind.hpp"
 #include "platform/Json.hpp"

@@ -24,16 +24,19 @@ AgentAdapterManifest manifestWith(Args args, std::optional<Args> resume = std::n
 } // namespace
 
 TEST(AgentDriverKind, RawValuesAndLabels) {
-    ASSERT_EQ(AgentDriverKinds::allCases().size(), 3u);
+    ASSERT_EQ(kAllAgentDriverKinds.size(), 3u);
     const char* raws[] = {"cli-stream", "acp-jsonrpc", "pty-generic"};
     for (size_t i = 0; i < 3; ++i) {
-        AgentDriverKind k = AgentDriverKinds::allCases()[i];
-        EXPECT_EQ(AgentDriverKinds::rawValue(k), raws[i]);
-        EXPECT_EQ(AgentDriverKinds::fromRawValue(raws[i]), k);
+        AgentDriverKind k = kAllAgentDriverKinds[i];
+        EXPECT_EQ(rawValue(k), raws[i]);
+        EXPECT_EQ(agentDriverKindFrom(raws[i]), k);
     }
-    EXPECT_EQ(AgentDriverKinds::label(AgentDriverKind::ptyGeneric), "通用命令行驱动 (pty-generic)");
-    EXPECT_EQ(AgentDriverKinds::fromRawValue("CLI-stream"), std::nullopt);
-    EXPECT_EQ(AgentDriverKinds::fromRawValue("cliStream"), std::nullopt);
+    EXPECT_EQ(label(AgentDriverKind::ptyGeneric), "通用命令行驱动 (pty-generic)");
+    EXPECT_EQ(agentDriverKindFrom("CLI-stream"), std::nullopt);
+    EXPECT_EQ(agentDriverKindFrom("cliStream"), std::nullopt);
+    EXPECT_EQ(adapterMode(AgentDriverKind::cliStream), AgentAdapterMode::genericAgentCLI);
+    EXPECT_EQ(adapterMode(AgentDriverKind::acpJSONRPC), AgentAdapterMode::acpJSONRPC);
+    EXPECT_EQ(adapterMode(AgentDriverKind::ptyGeneric), AgentAdapterMode::customCommand);
 }
 
 TEST(AgentAdapterManifest, RenderDropsDefaultModelFlag) {
@@ -141,4 +144,73 @@ TEST(AgentAdapterManifest, StrictDecoding) {
     lenient["homepageURL"] = nullptr;
     lenient["extra"] = 1;
     EXPECT_EQ(lenient.get<AgentAdapterManifest>(), manifestWith({"{{prompt}}"}));
+}
+
+TEST(AgentAdapterManifest, ToAgentProfileModes) {
+    struct Case {
+        AgentDriverKind driver;
+        const char* streamFormat;
+        AgentAdapterMode mode;
+    } cases[] = {
+        {AgentDriverKind::cliStream, "plain", AgentAdapterMode::genericAgentCLI},
+        {AgentDriverKind::cliStream, "codex-jsonl", AgentAdapterMode::codexExec},
+        {AgentDriverKind::cliStream, "claude-stream-json", AgentAdapterMode::claudeStreamJSON},
+        {AgentDriverKind::acpJSONRPC, "claude-stream-json", AgentAdapterMode::acpJSONRPC},
+        {AgentDriverKind::ptyGeneric, "codex-jsonl", AgentAdapterMode::customCommand},
+    };
+    for (const auto& c : cases) {
+        AgentAdapterManifest m = manifestWith({"{{prompt}}"});
+        m.driver = c.driver;
+        m.streamFormat = c.streamFormat;
+        EXPECT_EQ(m.toAgentProfile("/bin/tool", true).mode, c.mode) << c.streamFormat;
+    }
+}
+
+TEST(AgentAdapterManifest, ToAgentProfileFields) {
+    AgentAdapterManifest m = manifestWith({"run", "{{prompt}}"});
+    m.driver = AgentDriverKind::ptyGeneric;
+    m.binaries = {"N", "alt"};
+    m.tagline = "line";
+    m.supportsWorkspaces = false;
+    m.env = {{"K", "V"}};
+
+    AgentProfile p = m.toAgentProfile("", false);
+    EXPECT_EQ(p.id, "tool");
+    EXPECT_EQ(p.kind, AgentKind::customAgent);
+    EXPECT_EQ(p.displayName, "Tool");
+    EXPECT_EQ(p.tagline, "line");
+    EXPECT_FALSE(p.enabled);
+    EXPECT_FALSE(p.detected);
+    EXPECT_EQ(p.customCommandTemplate, "N run {{prompt}}");
+    EXPECT_EQ(p.statusNote, "未检测到 N");
+    EXPECT_EQ(p.defaultModel, "default");
+    EXPECT_TRUE(p.availableModels.empty());
+    EXPECT_TRUE(p.autoApprove);
+    EXPECT_FALSE(p.supportsWorkspaces);
+    EXPECT_EQ(p.activeRemoteTargetID, "local");
+    EXPECT_EQ(p.manifestID, "tool");
+    EXPECT_EQ(p.customArgsTemplate, (Args{"run", "{{prompt}}"}));
+    EXPECT_EQ(p.customEnv, (std::map<std::string, std::string>{{"K", "V"}}));
+    EXPECT_EQ(p.lastError, std::nullopt);
+    EXPECT_EQ(p.lastCheckedAt, std::nullopt);
+    EXPECT_TRUE(p.remoteTargets.empty() && p.runtimeSettings.empty());
+
+    EXPECT_EQ(m.toAgentProfile("/opt/n", true).customCommandTemplate, "/opt/n run {{prompt}}");
+    m.binaries.clear();
+    m.argsTemplate.clear();
+    EXPECT_EQ(m.toAgentProfile("", false).customCommandTemplate, "tool"); // trailing blank trimmed
+    EXPECT_EQ(m.toAgentProfile("", false).statusNote, "未检测到 Tool");
+
+    AgentAdapterManifest acp = manifestWith({"{{prompt}}"});
+    acp.driver = AgentDriverKind::acpJSONRPC;
+    acp.defaultModels = {"m1", "m2"};
+    AgentProfile ap = acp.toAgentProfile("/bin/acp", true);
+    EXPECT_TRUE(ap.enabled && ap.detected);
+    EXPECT_EQ(ap.binaryPath, "/bin/acp");
+    EXPECT_EQ(ap.statusNote, "已就绪（acp-jsonrpc）");
+    EXPECT_EQ(ap.defaultModel, "m1");
+    EXPECT_EQ(ap.customCommandTemplate, "");
+    EXPECT_EQ(ap.customArgsTemplate, Args{"acp"});
+    acp.acpCommandArgs = Args{"--acp", "--stdio"};
+    EXPECT_EQ(acp.toAgentProfile("", true).customArgsTemplate, (Args{"--acp", "--stdio"}));
 }

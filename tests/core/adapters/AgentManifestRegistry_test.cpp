@@ -67,6 +67,15 @@ TEST(AgentManifestRegistry, BuiltInsInOrder) {
               (std::vector<std::string>{"default", "sonnet", "gpt-4o", "deepseek"}));
     EXPECT_EQ(builtIns[9].acpCommandArgs, std::nullopt);
 
+    EXPECT_EQ(builtIns[0].toAgentProfile("", false).mode, AgentAdapterMode::claudeStreamJSON);
+    EXPECT_EQ(builtIns[1].toAgentProfile("", false).mode, AgentAdapterMode::codexExec);
+    EXPECT_EQ(builtIns[3].toAgentProfile("", false).mode, AgentAdapterMode::genericAgentCLI);
+    EXPECT_EQ(builtIns[6].toAgentProfile("", false).customArgsTemplate, std::vector<std::string>{"acp"});
+    EXPECT_EQ(builtIns[1].renderArguments("go", "default", "/w", std::string("t-1")),
+              (std::vector<std::string>{"exec", "resume", "t-1", "--json", "go"}));
+    EXPECT_EQ(builtIns[1].renderArguments("go", "default", "/w", std::nullopt),
+              (std::vector<std::string>{"exec", "--json", "go"}));
+
     EXPECT_EQ(idsOf(Registry::loadAll(dir.path() / "missing")), kBuiltInIDs);
 }
 

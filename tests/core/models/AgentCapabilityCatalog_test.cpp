@@ -20,7 +20,7 @@ std::vector<std::string> capIds(K kind, bool workspaces) {
     return ids;
 }
 
-// "key:control:default" per specification.
+// "key:control:default" per setting.
 std::vector<std::string> schemaShape(K kind) {
     std::vector<std::string> out;
     for (const auto& s : AgentCapabilityCatalog::settingsSchema(kind))
