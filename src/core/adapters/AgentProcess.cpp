@@ -116,6 +116,14 @@ std::string resolveExecutable(std::string_view preferred, const std::vector<std:
     return "";
 }
 
-std::string shellQuote(std::string_view text) { return "'" + Text::replaceAll(text, "'", "'\\''") + "'"; }
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
 
 } // namespace zerva::AgentProcess
