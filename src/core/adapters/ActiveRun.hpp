@@ -22,6 +22,7 @@ class ProcessStdin {
 public:
     void attach(std::shared_ptr<Process> process);
     // One complete write; concurrent writes do not interleave. Fails once closed or when the child is gone.
+    // close() never waits for a write in progress.
     Status write(std::string_view data);
     void close();
     bool closed() const;

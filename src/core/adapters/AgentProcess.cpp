@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -51,12 +52,18 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     ActiveRun::Launch launch = run.launch(launcher, spec, stdinPipe);
     if (launch.interrupted) return {-1, "已中断"};
     if (!launch.process) return {-1, launch.error.message()};
-    if (stdinPipe && !initialStdinData.empty()) (void)stdinPipe->write(initialStdinData);
+    // The first input is written beside the reading, so a child that prints before it reads a long prompt
+    // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks).
+    std::thread initialWriter;
+    if (stdinPipe && !initialStdinData.empty())
+        initialWriter = std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
 
     ProcessWaitOptions options;
     if (timeoutSeconds >= 1)
         options.timeout = std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
     ProcessExit exit = launch.process->wait(onLine, options);
+    launch.process->closeStdin(); // nothing reads it any more; also ends a write stuck on a grandchild
+    if (initialWriter.joinable()) initialWriter.join();
     std::string text = exit.timedOut ? timeoutText(timeoutSeconds) + exit.stderrText : exit.stderrText;
     return {exit.status, std::move(text)};
 }

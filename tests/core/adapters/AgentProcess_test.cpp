@@ -118,6 +118,17 @@ TEST(AgentProcessTest, InitialInputAndCancelReachTheChild) {
     EXPECT_FALSE(input->write("late\n").ok());
 }
 
+TEST(AgentProcessTest, ALongFirstInputDoesNotBlockAChildThatPrintsFirst) {
+    ActiveRun run = makeRun();
+    auto input = std::make_shared<ProcessStdin>();
+    std::string prompt(300000, 'p');
+    Captured c = runShell(run, "head -c 200000 /dev/zero | tr '\\0' x; echo; head -c 300000 | wc -c", "", {}, 0,
+                          input, prompt);
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines[0].size(), 200000u);
+    EXPECT_EQ(Text::trim(c.lines[1]), "300000");
+}
+
 TEST(AgentProcessTest, SshArguments) {
     RemoteTargetProfile target;
     target.transport = RemoteTargetProfile::TransportKind::ssh;
