@@ -1,5 +1,6 @@
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
 
+#include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/rpc/Connection.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -232,3 +233,39 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
 }
 
 } // namespace zerva::ACPJSONRPCAdapter
+
+namespace zerva {
+
+namespace {
+
+class ACPJSONRPCDriver final : public AgentDriver {
+public:
+    void run(AgentTurn& turn) override {
+        if (turn.run && turn.run->interrupted()) return;
+        AcpLaunchPlan plan = acpLaunchPlan(turn.agent, turn.session, turn.manifestsDirectory);
+        auto launcher = turn.launcher ? turn.launcher : makePosixProcessLauncher();
+        ACPJSONRPCAdapter::StartProcess start = ACPJSONRPCAdapter::startWith(launcher);
+        std::stop_token stop;
+        if (turn.run) {
+            auto input = std::make_shared<ProcessStdin>(); // so that cancel() closes the child's input too
+            start = [&turn, launcher, input](const ProcessSpec& spec) {
+                return turn.run->launch(*launcher, spec, input);
+            };
+            stop = turn.run->stopToken();
+        }
+        ACPJSONRPCAdapter::runTurn(
+            plan.executable, plan.arguments, plan.cwd, turn.prompt, plan.extraEnv, turn.timeoutSeconds, start,
+            [&turn](const AgentTurnEvent& event) {
+                if (!turn.run || !turn.run->interrupted()) turn.onEvent(event);
+            },
+            stop);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<AgentDriver> makeACPJSONRPCDriver() {
+    return std::make_unique<ACPJSONRPCDriver>();
+}
+
+} // namespace zerva

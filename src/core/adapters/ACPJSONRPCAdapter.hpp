@@ -9,6 +9,7 @@
 // is the last one delivered by the turn itself and arrives before runTurn() returns. Never throws: every
 // failure is one `failed` event with a Chinese text.
 #include "core/adapters/ActiveRun.hpp"
+#include "core/adapters/AgentDriver.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "platform/Process.hpp"
 
@@ -38,3 +39,9 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
              const StartProcess& start, const EventSink& onEvent, std::stop_token stop = {});
 
 } // namespace zerva::ACPJSONRPCAdapter
+
+namespace zerva {
+// The driver of the acpJSONRPC mode: the agent's launch plan through runTurn(), started through the turn's
+// run so that an interrupt either comes first or finds the child; nothing is reported once interrupted.
+std::unique_ptr<AgentDriver> makeACPJSONRPCDriver();
+} // namespace zerva

@@ -1,5 +1,6 @@
 #include "core/adapters/CodexAppServerBridge.hpp"
 
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexWorkMedia.hpp"
 #include "core/adapters/StreamParserHelpers.hpp"
 #include "core/rpc/LineFraming.hpp"
@@ -132,6 +133,51 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+class CoordinatorInteractions final : public CodexAppServerBridge::Interactions {
+public:
+    explicit CoordinatorInteractions(std::weak_ptr<AgentExecutionCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+
+    bool available() override { return !coordinator_.expired(); }
+
+    void registerPendingApproval(const std::string& id, const std::string& sessionID,
+                                 const std::string& agentID, const std::string& toolName,
+                                 const std::string& title, const std::string& reason,
+                                 const std::string& summary, ApprovalAnswer onResolve) override {
+        if (auto c = coordinator_.lock())
+            c->registerPendingApproval(
+                id, sessionID, agentID, toolName, title, reason, summary,
+                [onResolve = std::move(onResolve)](bool approved, const std::optional<std::string>& message) {
+                    onResolve(approved, message);
+                });
+    }
+
+    void registerPendingQuestion(const std::string& id, const std::string& sessionID,
+                                 const std::string& agentID, const std::string& title,
+                                 const std::string& question, const std::vector<AgentPromptOption>& options,
+                                 bool allowMultiple, bool allowFreeText, QuestionAnswer onResolve) override {
+        if (auto c = coordinator_.lock())
+            c->registerPendingQuestion(
+                id, sessionID, agentID, title, question, options, allowMultiple, allowFreeText,
+                [onResolve = std::move(onResolve)](const std::vector<std::string>& selected,
+                                                   const std::optional<std::string>& freeText) {
+                    onResolve(selected, freeText);
+                });
+    }
+
+private:
+    std::weak_ptr<AgentExecutionCoordinator> coordinator_;
+};
+
+} // namespace
+
+std::shared_ptr<CodexAppServerBridge::Interactions>
+CodexAppServerBridge::interactionsOf(std::weak_ptr<AgentExecutionCoordinator> coordinator) {
+    return std::make_shared<CoordinatorInteractions>(std::move(coordinator));
+}
 
 const std::string& CodexAppServerBridge::initialize() {
     return kInitializeLine;

@@ -29,6 +29,8 @@
 
 namespace zerva {
 
+class AgentExecutionCoordinator;
+
 class CodexAppServerBridge : public std::enable_shared_from_this<CodexAppServerBridge> {
 public:
     using EventSink = std::function<void(const AgentTurnEvent& event)>;
@@ -54,6 +56,10 @@ public:
                                              bool allowMultiple, bool allowFreeText,
                                              QuestionAnswer onResolve) = 0;
     };
+
+    // The coordinator's pending table, holding the coordinator weakly (available() turns false once it is
+    // gone).
+    static std::shared_ptr<Interactions> interactionsOf(std::weak_ptr<AgentExecutionCoordinator> coordinator);
 
     // `interactions` may be null (no coordinator). `cwd` and `model` are sent with the thread request when
     // present. `output` replaces the child's standard input as the place writes go (tests); by default the

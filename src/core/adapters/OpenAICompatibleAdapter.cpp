@@ -1,7 +1,9 @@
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 
+#include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <curl/curl.h>
 
@@ -219,3 +221,31 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
 }
 
 } // namespace zerva::OpenAICompatibleAdapter
+
+namespace zerva {
+
+namespace {
+
+class OpenAICompatibleDriver final : public AgentDriver {
+public:
+    void run(AgentTurn& turn) override {
+        if (turn.run && turn.run->interrupted()) return;
+        OpenAICompatiblePlan plan = openAICompatiblePlan(turn.agent, turn.session, turn.settings);
+        int timeout = static_cast<int>(std::clamp<int64_t>(turn.timeoutSeconds, 0, 100LL * 24 * 3600));
+        OpenAICompatibleAdapter::run(
+            plan.endpointURL, plan.apiKey, plan.model, turn.history, turn.prompt, plan.temperature,
+            plan.maxTokens, timeout,
+            [&turn](const AgentTurnEvent& event) {
+                if (!turn.run || !turn.run->interrupted()) turn.onEvent(event);
+            },
+            turn.run ? turn.run->stopToken() : std::stop_token());
+    }
+};
+
+} // namespace
+
+std::unique_ptr<AgentDriver> makeOpenAICompatibleDriver() {
+    return std::make_unique<OpenAICompatibleDriver>();
+}
+
+} // namespace zerva

@@ -5,6 +5,7 @@
 // Thread rule: run() blocks its caller until the answer is over and calls onEvent on that thread, in order.
 // It never throws: every failure is one `failed` event with a Chinese text; a call whose stop token fires
 // emits nothing more.
+#include "core/adapters/AgentDriver.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/PylonSession.hpp"
 #include "platform/HttpClient.hpp"
@@ -39,3 +40,9 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
          std::stop_token stop = {}, std::shared_ptr<HttpClient> http = nullptr);
 
 } // namespace zerva::OpenAICompatibleAdapter
+
+namespace zerva {
+// The driver of the openAICompatible mode: the agent's endpoint, key and model and the turn's settings
+// through run(); the run's interrupt cancels the request, after which nothing is reported.
+std::unique_ptr<AgentDriver> makeOpenAICompatibleDriver();
+} // namespace zerva

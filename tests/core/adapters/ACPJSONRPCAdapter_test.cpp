@@ -1,8 +1,10 @@
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -211,6 +213,56 @@ TEST_F(ACPJSONRPCAdapterTest, TimesOutAfterAtLeastTenSecondsAndIgnoresALateAnswe
     EXPECT_EQ(requestLines(turn).size(), 3u);
     ASSERT_FALSE(turn.log.empty());
     EXPECT_EQ(turn.log.back(), Json::parse(R"({"late":true})"));
+}
+
+// Events as the coordinator's caller sees them, with a bounded wait.
+class Recorder {
+public:
+    void operator()(const E& e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(e);
+        cv_.notify_all();
+    }
+    bool waitFor(const std::function<bool(const std::vector<E>&)>& test) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return test(events_); });
+    }
+    std::vector<E> all() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<E> events_;
+};
+
+TEST_F(ACPJSONRPCAdapterTest, TheCoordinatorRunsAcpAgentsAndInterruptsThem) {
+    auto logFile = home.path() / "coordinated.jsonl";
+    AgentProfile agent("my-acp", AgentKind::customAgent);
+    agent.mode = AgentAdapterMode::acpJSONRPC;
+    agent.binaryPath = kFakeAgent;
+    agent.customEnv = std::map<std::string, std::string>{{"FAKE_ACP_LOG", logFile.string()}};
+    PylonSession session;
+    session.id = "s-acp";
+    session.cwd = home.path().string();
+
+    auto coordinator = AgentExecutionCoordinator::make();
+    agent.customArgsTemplate = std::vector<std::string>{"acp", "stream"};
+    Recorder done;
+    coordinator->runTurn(session, agent, "hi", {}, SafetyPolicy{}, {}, std::ref(done));
+    ASSERT_TRUE(done.waitFor([](const std::vector<E>& e) { return !e.empty() && e.back().isTerminal(); }));
+    EXPECT_EQ(done.all().front(), E::externalSessionID("sess-1"));
+    EXPECT_EQ(done.all().back(), E::completed("Hello!"));
+
+    agent.customArgsTemplate = std::vector<std::string>{"acp", "hang"};
+    Recorder stopped;
+    coordinator->runTurn(session, agent, "hi", {}, SafetyPolicy{}, {}, std::ref(stopped));
+    ASSERT_TRUE(stopped.waitFor([](const std::vector<E>& e) { return !e.empty(); }));
+    coordinator->interrupt(session.id);
+    coordinator.reset();                                                      // waits for the turn's thread
+    EXPECT_EQ(stopped.all(), std::vector<E>{E::externalSessionID("sess-1")}); // nothing after the interrupt
 }
 
 } // namespace

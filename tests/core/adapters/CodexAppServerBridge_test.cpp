@@ -1,3 +1,4 @@
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexAppServerBridge.hpp"
 #include "core/rpc/LineFraming.hpp"
 #include "platform/Random.hpp"
@@ -502,6 +503,42 @@ TEST(CodexAppServerBridge, RunsATurnAgainstAScriptedChild) {
     EXPECT_EQ(answers, (std::set<Json>{
                            Json::parse(R"({"id":0,"result":{"decision":"accept"}})"),
                            Json::parse(R"({"id":"q","result":{"answers":{"color":{"answers":["red"]}}}})")}));
+}
+
+TEST(CodexAppServerBridge, CardsGoThroughTheCoordinatorsPendingTable) {
+    auto coordinator = AgentExecutionCoordinator::make();
+    auto out = std::make_shared<rpc::MemoryTransport>();
+    std::vector<E> events;
+    PylonSession session;
+    session.id = "s-codex";
+    auto bridge = Bridge::make(
+        Bridge::interactionsOf(coordinator), session, "codex", std::nullopt, std::nullopt, "p", {},
+        [&](const E& e) { events.push_back(e); }, out);
+    bridge->receiveLine(R"({"id":"pylon-initialize","result":{}})");
+    bridge->receiveLine(R"({"id":"pylon-thread","result":{"thread":{"id":"t"}}})");
+    bridge->receiveLine(R"({"id":1,"method":"execCommandApproval","params":{"command":"ls"}})");
+    bridge->receiveLine(R"({"id":2,"method":"requestUserInput","params":{"question":"Name?"}})");
+    auto pending = coordinator->listPendingInteractions("s-codex", "CODEX");
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].kind, PendingInteractionSnapshot::Kind::approval);
+    EXPECT_EQ(pending[0].summary, "ls");
+    EXPECT_EQ(pending[1].reason, "Name?");
+    out->take();
+
+    ASSERT_TRUE(coordinator->resolveApproval(pending[0].id, false, std::nullopt));
+    ASSERT_TRUE(coordinator->resolveQuestion(pending[1].id, {}, std::string("Ada")));
+    std::vector<Json> written;
+    for (const auto& f : out->take())
+        written.push_back(Json::parse(f));
+    EXPECT_EQ(written, (std::vector<Json>{
+                           Json::parse(R"({"id":1,"result":{"decision":"decline"}})"),
+                           Json::parse(R"({"id":2,"result":{"answers":{"q-0":{"answers":["Ada"]}}}})")}));
+
+    coordinator.reset(); // gone: approvals are declined without a card
+    events.clear();
+    bridge->receiveLine(R"({"id":3,"method":"execCommandApproval","params":{"command":"rm"}})");
+    EXPECT_EQ(Json::parse(out->take().at(0)), Json::parse(R"({"id":3,"result":{"decision":"decline"}})"));
+    EXPECT_TRUE(events.empty());
 }
 
 } // namespace

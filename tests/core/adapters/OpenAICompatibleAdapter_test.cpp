@@ -1,9 +1,11 @@
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 #include "platform/Process.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -256,6 +258,54 @@ TEST_F(OpenAICompatibleAdapterTest, TransportErrorsFailAndCancellationIsSilent) 
     }
     stop.request_stop();
     turn.join();
+    EXPECT_EQ(events, std::vector<E>{E::textDelta("first")});
+}
+
+TEST_F(OpenAICompatibleAdapterTest, TheCoordinatorRunsChatAgentsWithTheirSettingsAndInterruptsThem) {
+    AgentProfile agent("local-llm", AgentKind::customAI);
+    agent.mode = AgentAdapterMode::openAICompatible;
+    agent.endpointURL = server_->base("stream");
+    agent.apiKey = "k";
+    agent.defaultModel = "fallback-model";
+    PylonSession session;
+    session.id = "s-openai";
+    auto coordinator = AgentExecutionCoordinator::make();
+
+    size_t before = server_->requests().size();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<E> events;
+    auto sink = [&](const E& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+        cv.notify_all();
+    };
+    auto waitUntil = [&](auto test) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 20s, [&] { return test(); });
+    };
+    coordinator->runTurn(session, agent, "hello", {message(PylonMessage::Role::user, "hello")},
+                         SafetyPolicy{}, {{"temperature", "0.25"}, {"max_tokens", "64"}}, sink);
+    ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().isTerminal(); }));
+    EXPECT_EQ(events.back(), E::completed("你好，世界!"));
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    Json body = Json::parse(requests.back()["body"].get<std::string>());
+    EXPECT_EQ(body["model"], "fallback-model");
+    EXPECT_EQ(body["temperature"], 0.25);
+    EXPECT_EQ(body["max_tokens"], 64);
+    EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"user","content":"hello"}])"));
+
+    agent.endpointURL = server_->base("hang");
+    {
+        std::lock_guard lock(m);
+        events.clear();
+    }
+    coordinator->runTurn(session, agent, "hello", {}, SafetyPolicy{}, {}, sink);
+    ASSERT_TRUE(waitUntil([&] { return !events.empty(); }));
+    coordinator->interrupt(session.id);
+    coordinator.reset(); // waits for the turn's thread, which ends with the cancelled request
+    std::lock_guard lock(m);
     EXPECT_EQ(events, std::vector<E>{E::textDelta("first")});
 }
 
