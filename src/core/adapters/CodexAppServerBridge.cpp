@@ -3,7 +3,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexWorkMedia.hpp"
 #include "core/adapters/StreamParserHelpers.hpp"
-#include "core/rpc/LineFraming.hpp"
+#include "core/rpc/Framing.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 

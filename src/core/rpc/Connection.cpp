@@ -1,6 +1,6 @@
 #include "core/rpc/Connection.hpp"
 
-#include "core/rpc/LineFraming.hpp"
+#include "core/rpc/Framing.hpp"
 
 #include <condition_variable>
 

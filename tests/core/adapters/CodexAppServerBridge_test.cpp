@@ -1,6 +1,6 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexAppServerBridge.hpp"
-#include "core/rpc/LineFraming.hpp"
+#include "core/rpc/Framing.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"

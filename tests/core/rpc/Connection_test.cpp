@@ -1,5 +1,5 @@
 #include "core/rpc/Connection.hpp"
-#include "core/rpc/LineFraming.hpp"
+#include "core/rpc/Framing.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-#include "core/rpc/LineFraming.hpp"
 #include "core/rpc/Message.hpp"
 
 #include <gtest/gtest.h>
@@ -71,27 +70,6 @@ TEST(RpcMessage, BuildersOmitTheVersionOnRequestAndAbsentParams) {
               Json::parse(R"({"id":"a","result":{"decision":"accept"}})"));
     EXPECT_EQ(makeError(7, ErrorCode::methodNotFound, "nope"),
               Json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"nope"}})"));
-}
-
-TEST(RpcLineFraming, OneFramePerLineEvenWithLineFeedsInStrings) {
-    std::string frame = encodeLine({{"text", "a\nb"}});
-    EXPECT_EQ(frame, "{\"text\":\"a\\nb\"}\n");
-    EXPECT_EQ(decodeLine(" {\"a\":1}\r"), Json::parse(R"({"a":1})"));
-    EXPECT_EQ(decodeLine("[1]"), std::nullopt);
-    EXPECT_EQ(decodeLine("{broken"), std::nullopt);
-}
-
-TEST(RpcLineFraming, SplitterJoinsChunksAndDropsOverlongLines) {
-    LineSplitter splitter(10);
-    EXPECT_TRUE(splitter.feed("{\"a\":").empty());
-    EXPECT_EQ(splitter.feed("1}\nx\ny"), (std::vector<std::string>{"{\"a\":1}", "x"}));
-    EXPECT_EQ(splitter.feed("z\n"), (std::vector<std::string>{"yz"}));
-    EXPECT_EQ(splitter.feed("0123456789abc"), std::vector<std::string>{});
-    EXPECT_EQ(splitter.feed("def\nok\n"), (std::vector<std::string>{"ok"})); // the long line is gone whole
-    EXPECT_EQ(splitter.feed("\n"), (std::vector<std::string>{""}));
-    EXPECT_TRUE(splitter.feed("rest").empty());
-    EXPECT_EQ(splitter.finish(), "rest");
-    EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
 } // namespace

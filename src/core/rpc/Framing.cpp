@@ -1,9 +1,19 @@
-#include "core/rpc/LineFraming.hpp"
+#include "core/rpc/Framing.hpp"
 
 namespace zerva::rpc {
 
 std::string encodeLine(const Json& message) {
     return dumpCompact(message) + "\n";
+}
+
+std::string encodeText(const Json& message) {
+    return dumpCompact(message);
+}
+
+std::optional<Json> decodeText(std::string_view text) {
+    auto j = loose::parse(text);
+    if (!j || !(j->is_object() || j->is_array())) return std::nullopt;
+    return j;
 }
 
 std::optional<Json> decodeLine(std::string_view line) {

@@ -1,6 +1,7 @@
 #pragma once
-// Newline-delimited framing: one compact JSON value per line. encodeLine() makes a frame; LineSplitter
-// cuts a byte stream into lines. Pure; a LineSplitter belongs to one reader thread.
+// How messages become bytes. Over pipes: one compact JSON value per line (encodeLine, LineSplitter). Over
+// transports that frame messages themselves (a WebSocket text frame, one HTTP body): the compact text
+// alone (encodeText, decodeText). Pure; a LineSplitter belongs to one reader thread.
 #include "platform/Json.hpp"
 
 #include <optional>
@@ -13,6 +14,11 @@ namespace zerva::rpc {
 // Compact JSON text followed by one line feed. Compact text never holds a raw line feed, so a frame is
 // always exactly one line. Invalid UTF-8 inside strings is replaced rather than throwing.
 std::string encodeLine(const Json& message);
+
+// Compact JSON text of one message, for a WebSocket text frame or an HTTP body.
+std::string encodeText(const Json& message);
+// One message from such a frame: a JSON object or, for batches, an array; none for anything else.
+std::optional<Json> decodeText(std::string_view text);
 
 // Parses one line as a JSON object (surrounding white space and a CR ignored); none for anything else.
 std::optional<Json> decodeLine(std::string_view line);
