@@ -1,12 +1,12 @@
 // Child round trip: a line written to a running child (`cat`) and printed back reaches the line callback of
 // streamProcess. Reports the median and the 99th percentile of single round trips.
+#include "core/adapters/AgentProcess.hpp"
+
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "core/adapters/AgentProcess.hpp"
 
 namespace {
 

@@ -42,9 +42,10 @@ bool ProcessStdin::closed() const {
 
 ActiveRun::ActiveRun(std::string sessionID_, std::string agentID, std::string agentName, AgentKind agentKind,
                      std::string cwd, std::string promptPreview)
-    : sessionID(sessionID_),
-      snapshot{std::move(sessionID_), std::move(agentID), std::move(agentName), agentKind, std::move(cwd),
-               std::move(promptPreview), Dates::now()} {}
+    : sessionID(sessionID_), snapshot{std::move(sessionID_), std::move(agentID),
+                                      std::move(agentName),  agentKind,
+                                      std::move(cwd),        std::move(promptPreview),
+                                      Dates::now()} {}
 
 void ActiveRun::cancel() {
     std::shared_ptr<Process> process;

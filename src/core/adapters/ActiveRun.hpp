@@ -59,7 +59,8 @@ public:
     };
     // Starts the child unless the run is already interrupted, and records it (and its input) in the run
     // under the run's lock, so that cancel() either comes first and nothing starts, or finds the child.
-    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec, std::shared_ptr<ProcessStdin> stdinPipe);
+    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec,
+                  std::shared_ptr<ProcessStdin> stdinPipe);
 
 private:
     mutable std::mutex mutex_;

@@ -1,13 +1,13 @@
 #include "core/adapters/AgentProcess.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <thread>
-
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 namespace zerva::AgentProcess {
 
@@ -30,9 +30,10 @@ std::string timeoutText(int64_t timeoutSeconds) {
 }
 
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
-                      const std::vector<std::string>& arguments, const std::string& cwd, int64_t timeoutSeconds,
-                      const std::map<std::string, std::string>& extraEnv, std::shared_ptr<ProcessStdin> stdinPipe,
-                      std::string_view initialStdinData, const std::function<void(const std::string&)>& onLine) {
+                      const std::vector<std::string>& arguments, const std::string& cwd,
+                      int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
+                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      const std::function<void(const std::string&)>& onLine) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
@@ -46,7 +47,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     }
     std::string folder = SessionStore::expandTilde(cwd);
     std::error_code ec;
-    spec.workingDirectory = std::filesystem::is_directory(folder, ec) ? folder : Paths::homeDirectory().string();
+    spec.workingDirectory =
+        std::filesystem::is_directory(folder, ec) ? folder : Paths::homeDirectory().string();
     spec.pipeStdin = stdinPipe != nullptr;
 
     ActiveRun::Launch launch = run.launch(launcher, spec, stdinPipe);
@@ -56,7 +58,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks).
     std::thread initialWriter;
     if (stdinPipe && !initialStdinData.empty())
-        initialWriter = std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
+        initialWriter =
+            std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
 
     ProcessWaitOptions options;
     if (timeoutSeconds >= 1)
@@ -68,9 +71,11 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     return {exit.status, std::move(text)};
 }
 
-std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target, const std::string& remoteCommand) {
-    std::vector<std::string> args = {"-o", "BatchMode=yes",         "-o", "ConnectTimeout=10",
-                                     "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
+std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
+                                           const std::string& remoteCommand) {
+    std::vector<std::string> args = {
+        "-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+        "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
     if (target.sshPort) {
         args.push_back("-p");
         args.push_back(std::to_string(*target.sshPort));
@@ -93,7 +98,8 @@ std::optional<std::string> sshDestinationProblem(const RemoteTargetProfile& targ
 bool isLocalUserFolder(std::string_view path) {
     if (Text::startsWith(path, "/Users/") || Text::startsWith(path, "/home/")) return true;
     std::string home = Paths::homeDirectory().string();
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
     if (home.empty() || home == "/") return false;
     return path == home || Text::startsWith(path, home + "/");
 }
@@ -108,7 +114,8 @@ std::optional<std::string> resolveRemoteCwd(std::string_view sessionCwd, const R
     return std::nullopt;
 }
 
-std::string resolveExecutable(std::string_view preferred, const std::vector<std::string>& fallbackCandidates) {
+std::string resolveExecutable(std::string_view preferred,
+                              const std::vector<std::string>& fallbackCandidates) {
     std::string trimmed = Text::trim(preferred);
     if (!trimmed.empty()) {
         std::string expanded = SessionStore::expandTilde(trimmed);
@@ -126,8 +133,10 @@ std::string resolveExecutable(std::string_view preferred, const std::vector<std:
 std::string shellQuote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;

@@ -13,7 +13,9 @@ void ProviderSafetyGuard::release(const SafetyPermit& permit) {
     notify();
 }
 
-void ProviderSafetyGuard::recordSuccess(AccountBucket) { notify(); }
+void ProviderSafetyGuard::recordSuccess(AccountBucket) {
+    notify();
+}
 
 std::string ProviderSafetyGuard::classifyAndRecordFailure(const std::string& message, std::optional<int>,
                                                           AccountBucket, const SafetyPolicy&) {
