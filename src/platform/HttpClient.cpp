@@ -1,5 +1,8 @@
 #include "platform/HttpClient.hpp"
 
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,9 +10,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
-
-#include "platform/Random.hpp"
-#include "platform/Text.hpp"
 
 namespace zerva {
 
@@ -24,7 +24,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool isSuccess(long status) { return status >= 200 && status < 300; }
+bool isSuccess(long status) {
+    return status >= 200 && status < 300;
+}
 
 bool isLoopbackHost(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -89,7 +91,8 @@ struct Transfer {
                     tooLarge = true;
                     return 0;
                 }
-                size = maxBody - std::min(maxBody, response.body.size()); // an error body is only kept in part
+                size =
+                    maxBody - std::min(maxBody, response.body.size()); // an error body is only kept in part
             }
             response.body.append(data, size);
             return size;
@@ -144,7 +147,8 @@ public:
         return perform(request, t, stop);
     }
 
-    HttpOutcome streamLines(const HttpRequest& request, const LineSink& onLine, std::stop_token stop) override {
+    HttpOutcome streamLines(const HttpRequest& request, const LineSink& onLine,
+                            std::stop_token stop) override {
         Transfer t;
         t.mode = Mode::lines;
         t.sink = &onLine;
@@ -159,25 +163,26 @@ public:
 
     HttpOutcome download(const HttpRequest& request, const std::filesystem::path& destination,
                          std::stop_token stop) override {
-        std::filesystem::path temp = destination.parent_path() /
-                                     ("." + destination.filename().string() + ".part-" + Uuid::makeLower().substr(0, 8));
+        std::filesystem::path temp = destination.parent_path() / ("." + destination.filename().string() +
+                                                                  ".part-" + Uuid::makeLower().substr(0, 8));
         Transfer t;
         t.mode = Mode::file;
         t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (t.fd < 0)
-            return failure(HttpError::Kind::io, "download " + request.url + ": create " + temp.string() + ": " +
-                                                    std::strerror(errno));
+            return failure(HttpError::Kind::io, "download " + request.url + ": create " + temp.string() +
+                                                    ": " + std::strerror(errno));
         HttpOutcome out = perform(request, t, stop);
         bool keep = out.ok() && isSuccess(out.response.status);
         if (keep && ::fsync(t.fd) != 0) {
-            out.error = HttpError{HttpError::Kind::io, "download " + request.url + ": fsync " + temp.string() + ": " +
-                                                           std::strerror(errno)};
+            out.error = HttpError{HttpError::Kind::io, "download " + request.url + ": fsync " +
+                                                           temp.string() + ": " + std::strerror(errno)};
             keep = false;
         }
         ::close(t.fd);
         if (keep && ::rename(temp.c_str(), destination.c_str()) != 0) {
-            out.error = HttpError{HttpError::Kind::io, "download " + request.url + ": rename " +
-                                                           destination.string() + ": " + std::strerror(errno)};
+            out.error =
+                HttpError{HttpError::Kind::io, "download " + request.url + ": rename " +
+                                                   destination.string() + ": " + std::strerror(errno)};
             keep = false;
         }
         if (!keep) ::unlink(temp.c_str());
@@ -208,7 +213,8 @@ private:
         t.maxBody = request.maxBodyBytes;
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
-        for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        for (const auto& [k, v] : request.headers)
+            headers = curl_slist_append(headers, (k + ": " + v).c_str());
         headers = curl_slist_append(headers, "Expect:");
 
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -231,9 +237,11 @@ private:
         if (request.method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET" || !request.body.empty()) {
-            if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (request.method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (!request.body.empty() || request.method == "POST") {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body.size()));
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
             }
         }
@@ -266,11 +274,12 @@ private:
                     auto idle = SteadyClock::now() - t.lastByte;
                     if (idle >= request.idleTimeout) {
                         error = HttpError{HttpError::Kind::idleTimedOut,
-                                          context + ": no data for " + std::to_string(request.idleTimeout.count()) +
-                                              " ms"};
+                                          context + ": no data for " +
+                                              std::to_string(request.idleTimeout.count()) + " ms"};
                         break;
                     }
-                    auto left = std::chrono::ceil<std::chrono::milliseconds>(request.idleTimeout - idle).count();
+                    auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(request.idleTimeout - idle).count();
                     waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
                 }
                 curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
@@ -282,8 +291,9 @@ private:
         if (!error && result != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
             if (t.tooLarge)
-                error = HttpError{HttpError::Kind::tooLarge,
-                                  context + ": body larger than " + std::to_string(request.maxBodyBytes) + " bytes"};
+                error =
+                    HttpError{HttpError::Kind::tooLarge, context + ": body larger than " +
+                                                             std::to_string(request.maxBodyBytes) + " bytes"};
             else if (t.sinkStopped)
                 error = HttpError{HttpError::Kind::cancelled, context + ": stopped by the reader"};
             else if (t.writeFailed)
@@ -340,7 +350,9 @@ std::optional<SseEvent> SseParser::feed(std::string_view line) {
     return std::nullopt;
 }
 
-std::optional<SseEvent> SseParser::finish() { return feed(""); }
+std::optional<SseEvent> SseParser::finish() {
+    return feed("");
+}
 
 HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
                          const std::function<bool(const SseEvent&)>& onEvent, std::stop_token stop) {

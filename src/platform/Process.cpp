@@ -1,5 +1,7 @@
 #include "platform/Process.hpp"
 
+#include "platform/Text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -14,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/Text.hpp"
-
 namespace zerva {
 
 namespace {
@@ -27,8 +27,12 @@ constexpr size_t kStdoutReadSize = 16384;
 constexpr size_t kStderrReadSize = 8192;
 
 // glibc 2.36 declares these without C linkage, so go through the system calls.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSendSignal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 template <typename F> auto retryEintr(F&& f) {
     for (;;) {
@@ -75,9 +79,10 @@ struct Scheduled {
 
 class PosixProcess final : public Process {
 public:
-    PosixProcess(pid_t pid, int pidfd, int stdinFd, int stdoutFd, int stderrFd, int wakeFd, std::string program)
-        : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd), stdoutFd_(stdoutFd), stderrFd_(stderrFd), wakeFd_(wakeFd),
-          program_(std::move(program)) {}
+    PosixProcess(pid_t pid, int pidfd, int stdinFd, int stdoutFd, int stderrFd, int wakeFd,
+                 std::string program)
+        : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd), stdoutFd_(stdoutFd), stderrFd_(stderrFd),
+          wakeFd_(wakeFd), program_(std::move(program)) {}
 
     ~PosixProcess() override {
         // A child that was never waited for must not linger as a zombie or keep running unowned.
@@ -135,7 +140,8 @@ public:
         while (done < data.size()) {
             // The descriptor lock is held only for short slices so that closeStdin() never waits long.
             std::lock_guard lock(stdinMutex_);
-            if (stdinFd_ < 0) return Status::error(Status::Code::ioError, "stdin of " + program_ + ": closed");
+            if (stdinFd_ < 0)
+                return Status::error(Status::Code::ioError, "stdin of " + program_ + ": closed");
             ssize_t n = writeWithoutSigpipe(stdinFd_, data.data() + done, data.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
@@ -144,10 +150,13 @@ public:
             if (n < 0 && errno != EAGAIN) return Status::fromErrno(errno, "write stdin of " + program_);
             auto now = SteadyClock::now();
             if (now >= deadline)
-                return Status::error(Status::Code::ioError, "write stdin of " + program_ + ": the child does not read");
-            auto slice = std::min<milliseconds>(milliseconds(50),
-                                                std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
-            struct pollfd p {stdinFd_, POLLOUT, 0};
+                return Status::error(Status::Code::ioError,
+                                     "write stdin of " + program_ + ": the child does not read");
+            auto slice = std::min<milliseconds>(
+                milliseconds(50), std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+            struct pollfd p {
+                stdinFd_, POLLOUT, 0
+            };
             retryEintr([&] { return ::poll(&p, 1, static_cast<int>(slice.count())); });
         }
         return Status::success();
@@ -158,7 +167,8 @@ public:
         closeFd(stdinFd_);
     }
 
-    ProcessExit wait(const LineCallback& onLine, const ProcessWaitOptions& options, std::stop_token stop) override {
+    ProcessExit wait(const LineCallback& onLine, const ProcessWaitOptions& options,
+                     std::stop_token stop) override {
         std::stop_callback onStop(stop, [this] { interrupt(); });
         ProcessExit result;
         const auto started = SteadyClock::now();
@@ -195,13 +205,16 @@ public:
                 std::lock_guard lock(mutex_);
                 auto due = std::stable_partition(schedule_.begin(), schedule_.end(),
                                                  [&](const Scheduled& s) { return s.at > now; });
-                for (auto it = due; it != schedule_.end(); ++it) signalGroupLocked(it->signal);
+                for (auto it = due; it != schedule_.end(); ++it)
+                    signalGroupLocked(it->signal);
                 schedule_.erase(due, schedule_.end());
                 for (const auto& s : schedule_)
                     if (!nextEvent || s.at < *nextEvent) nextEvent = s.at;
             }
-            if (exited && ((stdoutFd_ < 0 && stderrFd_ < 0) || now >= exitedAt + options.drainAfterExit)) break;
-            if (deadline && !result.timedOut && !exited && (!nextEvent || *deadline < *nextEvent)) nextEvent = *deadline;
+            if (exited && ((stdoutFd_ < 0 && stderrFd_ < 0) || now >= exitedAt + options.drainAfterExit))
+                break;
+            if (deadline && !result.timedOut && !exited && (!nextEvent || *deadline < *nextEvent))
+                nextEvent = *deadline;
             if (exited) {
                 auto drainEnd = exitedAt + options.drainAfterExit;
                 if (!nextEvent || drainEnd < *nextEvent) nextEvent = drainEnd;
@@ -317,7 +330,8 @@ public:
         const std::string context = "spawn " + spec.executable;
         int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
         auto closeAll = [&] {
-            for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+            for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
+                closeFd(*fd);
         };
         if (spec.pipeStdin) {
             if (::pipe2(in, O_CLOEXEC) != 0) return Status::fromErrno(errno, context);
@@ -343,7 +357,8 @@ public:
 
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attr,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         posix_spawnattr_setpgroup(&attr, 0);
         sigset_t mask, defaults;
         sigemptyset(&mask);
@@ -356,12 +371,15 @@ public:
 
         std::vector<std::string> envStrings;
         envStrings.reserve(spec.environment.size());
-        for (const auto& [k, v] : spec.environment) envStrings.push_back(k + "=" + v);
+        for (const auto& [k, v] : spec.environment)
+            envStrings.push_back(k + "=" + v);
         std::vector<char*> argv, envp;
         argv.push_back(const_cast<char*>(spec.executable.c_str()));
-        for (const auto& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : spec.arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (auto& e : envStrings) envp.push_back(e.data());
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
 
         pid_t pid = -1;
@@ -398,6 +416,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<ProcessLauncher> makePosixProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+std::shared_ptr<ProcessLauncher> makePosixProcessLauncher() {
+    return std::make_shared<PosixProcessLauncher>();
+}
 
 } // namespace zerva

@@ -4,6 +4,8 @@
 // pidfd and stays unreaped (a zombie) until its output is drained, so a signal can never reach a recycled
 // pid or process group. Every signal goes to the child's whole group: agents start helpers of their own.
 // Thread rule: one thread calls wait(); every other member may be called from any thread, also meanwhile.
+#include "platform/Status.hpp"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#include "platform/Status.hpp"
 
 namespace zerva {
 
@@ -37,9 +37,9 @@ struct ProcessWaitOptions {
 };
 
 struct ProcessExit {
-    int status = 0;        // the exit code, or the signal number when a signal ended the child
-    bool signaled = false; // a signal ended the child
-    bool timedOut = false; // the time-out fired
+    int status = 0;         // the exit code, or the signal number when a signal ended the child
+    bool signaled = false;  // a signal ended the child
+    bool timedOut = false;  // the time-out fired
     std::string stderrText; // the kept beginning of standard error, invalid UTF-8 replaced
 };
 

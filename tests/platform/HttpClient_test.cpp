@@ -1,4 +1,5 @@
 #include "platform/HttpClient.hpp"
+#include "support/TempHome.hpp"
 
 #include <asio.hpp>
 #include <condition_variable>
@@ -7,22 +8,22 @@
 #include <mutex>
 #include <thread>
 
-#include "support/TempHome.hpp"
-
 namespace zerva {
 namespace {
 
-using std::chrono::milliseconds;
 using asio::ip::tcp;
+using std::chrono::milliseconds;
 
 // A loopback HTTP server on port 0. Each connection runs the handler on a thread of its own with the raw
 // request text; handlers write raw answers and may hold the connection until the server stops.
 class LoopbackServer {
 public:
-    using Handler = std::function<void(const std::string& request, tcp::socket& socket, LoopbackServer& server)>;
+    using Handler =
+        std::function<void(const std::string& request, tcp::socket& socket, LoopbackServer& server)>;
 
     explicit LoopbackServer(Handler handler)
-        : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        : handler_(std::move(handler)),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         accept();
         ioThread_ = std::thread([this] { io_.run(); });
     }
@@ -35,7 +36,8 @@ public:
         cv_.notify_all();
         asio::post(io_, [this] { acceptor_.close(); });
         ioThread_.join();
-        for (auto& t : connections_) t.join();
+        for (auto& t : connections_)
+            t.join();
     }
 
     std::string url(const std::string& path) const {
@@ -112,11 +114,13 @@ void say(tcp::socket& socket, const std::string& text) {
     asio::write(socket, asio::buffer(text), ec);
 }
 
-const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 TEST(HttpClientTest, BufferedRequestCarriesMethodHeadersAndBody) {
     LoopbackServer server([](const std::string&, tcp::socket& s, LoopbackServer&) {
-        say(s, "HTTP/1.1 201 Created\r\nX-Answer: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+        say(s,
+            "HTTP/1.1 201 Created\r\nX-Answer: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     });
     HttpRequest request;
     request.method = "POST";
@@ -155,12 +159,14 @@ TEST(HttpClientTest, StreamsServerSentEvents) {
 
 TEST(HttpClientTest, ANon2xxStreamIsBufferedNotStreamed) {
     LoopbackServer server([](const std::string&, tcp::socket& s, LoopbackServer&) {
-        say(s, "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 11\r\nConnection: close\r\n\r\nslow\ndown\n!");
+        say(s,
+            "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 11\r\nConnection: close\r\n\r\nslow\ndown\n!");
     });
     HttpRequest request;
     request.url = server.url("/");
     int lines = 0;
-    HttpOutcome out = makeCurlHttpClient()->streamLines(request, [&](std::string_view) { return ++lines, true; });
+    HttpOutcome out =
+        makeCurlHttpClient()->streamLines(request, [&](std::string_view) { return ++lines, true; });
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out.response.status, 429);
     EXPECT_EQ(out.response.body, "slow\ndown\n!");
@@ -212,7 +218,8 @@ TEST(HttpClientTest, StopTokenCancelsAStalledRequest) {
     std::thread canceller([&] {
         if (server.waitForRequests(1)) stop.request_stop();
     });
-    HttpOutcome out = makeCurlHttpClient()->streamLines(request, [](std::string_view) { return true; }, stop.get_token());
+    HttpOutcome out = makeCurlHttpClient()->streamLines(
+        request, [](std::string_view) { return true; }, stop.get_token());
     canceller.join();
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error->kind, HttpError::Kind::cancelled);
@@ -248,7 +255,8 @@ TEST(HttpClientTest, DownloadReplacesTheFileOnlyWhenComplete) {
     out = client->download(request, dest);
     ASSERT_TRUE(out.ok()) << out.error->message;
     EXPECT_EQ(testing::readText(dest), "fresh");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial file left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "no partial file left";
 }
 
 TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {

@@ -1,4 +1,5 @@
 #include "platform/Process.hpp"
+#include "support/TempHome.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -8,8 +9,6 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
-
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -36,7 +35,7 @@ std::shared_ptr<Process> start(const ProcessSpec& spec) {
 }
 
 ShellRun runShell(const std::string& script, ProcessWaitOptions options = {},
-             std::function<void(Process&, const std::string&)> onLine = {}) {
+                  std::function<void(Process&, const std::string&)> onLine = {}) {
     ShellRun run;
     auto child = start(shell(script));
     if (!child) return run;
@@ -83,7 +82,8 @@ TEST(ProcessTest, SplitsStandardOutputIntoLinesExactly) {
 
 TEST(ProcessTest, DeliversALongLineWhole) {
     for (const char* end : {"; printf '\\n'", ""}) {
-        ShellRun run = runShell(std::string("head -c 100000 /dev/zero | tr '\\0' x") + end + "; printf 'tail\\n'");
+        ShellRun run =
+            runShell(std::string("head -c 100000 /dev/zero | tr '\\0' x") + end + "; printf 'tail\\n'");
         ASSERT_EQ(run.lines.size(), end[0] ? 2u : 1u) << end;
         EXPECT_EQ(run.lines[0].substr(0, 100000), std::string(100000, 'x'));
         EXPECT_EQ(run.lines.back().substr(run.lines.back().size() - 4), "tail");
@@ -93,7 +93,8 @@ TEST(ProcessTest, DeliversALongLineWhole) {
 TEST(ProcessTest, ReplacesInvalidUtf8InLines) {
     ShellRun run = runShell("printf 'a\\377b\\n'");
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_EQ(run.lines[0], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(run.lines[0], "a\xEF\xBF\xBD"
+                            "b");
 }
 
 TEST(ProcessTest, KeepsOnlyTheBeginningOfStandardError) {
@@ -119,7 +120,8 @@ TEST(ProcessTest, ChildStartsCleanInItsOwnGroup) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ignore {}, oldInt {};
+    struct sigaction ignore {
+    }, oldInt{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &oldInt);
 
@@ -129,7 +131,8 @@ TEST(ProcessTest, ChildStartsCleanInItsOwnGroup) {
     grep.arguments = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
     std::vector<std::string> status;
     if (auto child = start(grep)) child->wait([&](const std::string& l) { status.push_back(l); }, {});
-    ShellRun run = runShell("[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed; "
+    ShellRun run = runShell("[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                            " ] && echo leaked || echo closed; "
                             "echo $$; cut -d' ' -f5 /proc/$$/stat");
 
     sigaction(SIGINT, &oldInt, nullptr);
@@ -197,17 +200,17 @@ TEST(ProcessTest, NoTimeOutWhenZero) {
 }
 
 TEST(ProcessTest, InterruptReachesTheChildAndEscalates) {
-    ShellRun polite = runShell("trap 'echo got-int; exit 7' INT; echo ready; while :; do sleep 0.05; done", {},
-                          [](Process& p, const std::string& line) {
-                              if (line == "ready") p.interrupt();
-                          });
+    ShellRun polite = runShell("trap 'echo got-int; exit 7' INT; echo ready; while :; do sleep 0.05; done",
+                               {}, [](Process& p, const std::string& line) {
+                                   if (line == "ready") p.interrupt();
+                               });
     EXPECT_EQ(polite.lines, (std::vector<std::string>{"ready", "got-int"}));
     EXPECT_EQ(polite.exit.status, 7);
 
     ShellRun stubborn = runShell("trap '' INT TERM; echo ready; sleep 60 & wait; wait", {},
-                            [](Process& p, const std::string& line) {
-                                if (line == "ready") p.interrupt();
-                            });
+                                 [](Process& p, const std::string& line) {
+                                     if (line == "ready") p.interrupt();
+                                 });
     EXPECT_TRUE(stubborn.exit.signaled);
     EXPECT_EQ(stubborn.exit.status, SIGKILL);
     EXPECT_FALSE(stubborn.exit.timedOut);

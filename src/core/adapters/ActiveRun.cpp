@@ -3,23 +3,36 @@
 namespace zerva {
 
 void ProcessStdin::attach(std::shared_ptr<Process> process) {
-    std::lock_guard lock(mutex_);
-    process_ = std::move(process);
-    if (closed_ && process_) process_->closeStdin();
+    bool closeNow;
+    {
+        std::lock_guard lock(mutex_);
+        process_ = process;
+        closeNow = closed_;
+    }
+    if (closeNow && process) process->closeStdin();
 }
 
 Status ProcessStdin::write(std::string_view data) {
-    // Held across the write so that two answers resolved at once reach the child as two whole lines.
-    std::lock_guard lock(mutex_);
-    if (closed_) return Status::error(Status::Code::ioError, "standard input already closed");
-    if (!process_) return Status::error(Status::Code::ioError, "no child to write to");
-    return process_->writeStdin(data);
+    std::shared_ptr<Process> process;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Status::error(Status::Code::ioError, "standard input already closed");
+        process = process_;
+    }
+    if (!process) return Status::error(Status::Code::ioError, "no child to write to");
+    // The child serialises its writers, so two answers resolved at once arrive as two whole lines, and a
+    // close() meanwhile does not wait for a slow reader.
+    return process->writeStdin(data);
 }
 
 void ProcessStdin::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    if (process_) process_->closeStdin();
+    std::shared_ptr<Process> process;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        process = process_;
+    }
+    if (process) process->closeStdin();
 }
 
 bool ProcessStdin::closed() const {
@@ -29,9 +42,10 @@ bool ProcessStdin::closed() const {
 
 ActiveRun::ActiveRun(std::string sessionID_, std::string agentID, std::string agentName, AgentKind agentKind,
                      std::string cwd, std::string promptPreview)
-    : sessionID(sessionID_),
-      snapshot{std::move(sessionID_), std::move(agentID), std::move(agentName), agentKind, std::move(cwd),
-               std::move(promptPreview), Dates::now()} {}
+    : sessionID(sessionID_), snapshot{std::move(sessionID_), std::move(agentID),
+                                      std::move(agentName),  agentKind,
+                                      std::move(cwd),        std::move(promptPreview),
+                                      Dates::now()} {}
 
 void ActiveRun::cancel() {
     std::shared_ptr<Process> process;

@@ -22,6 +22,7 @@ class ProcessStdin {
 public:
     void attach(std::shared_ptr<Process> process);
     // One complete write; concurrent writes do not interleave. Fails once closed or when the child is gone.
+    // close() never waits for a write in progress.
     Status write(std::string_view data);
     void close();
     bool closed() const;
@@ -58,7 +59,8 @@ public:
     };
     // Starts the child unless the run is already interrupted, and records it (and its input) in the run
     // under the run's lock, so that cancel() either comes first and nothing starts, or finds the child.
-    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec, std::shared_ptr<ProcessStdin> stdinPipe);
+    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec,
+                  std::shared_ptr<ProcessStdin> stdinPipe);
 
 private:
     mutable std::mutex mutex_;

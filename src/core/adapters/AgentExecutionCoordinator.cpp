@@ -1,10 +1,10 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 
-#include <algorithm>
-
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/adapters/GeneratedMediaDetector.hpp"
 #include "platform/Text.hpp"
+
+#include <algorithm>
 
 namespace zerva {
 
@@ -36,14 +36,16 @@ struct MediaAccumulator {
 class TurnEventWrapper {
 public:
     TurnEventWrapper(std::shared_ptr<AgentExecutionCoordinator> coordinator, std::shared_ptr<ActiveRun> run,
-                     std::function<void(const AgentTurnEvent&)> onEvent, std::shared_ptr<ProviderSafetyGuard> guard,
-                     AccountBucket bucket, SafetyPolicy policy, std::string sessionID,
-                     std::optional<std::string> targetImagePath, std::vector<std::string> uploadedImages,
-                     Timestamp startedAt, bool imageGenerationRequested)
+                     std::function<void(const AgentTurnEvent&)> onEvent,
+                     std::shared_ptr<ProviderSafetyGuard> guard, AccountBucket bucket, SafetyPolicy policy,
+                     std::string sessionID, std::optional<std::string> targetImagePath,
+                     std::vector<std::string> uploadedImages, Timestamp startedAt,
+                     bool imageGenerationRequested)
         : coordinator_(std::move(coordinator)), run_(std::move(run)), onEvent_(std::move(onEvent)),
-          guard_(std::move(guard)), bucket_(bucket), policy_(std::move(policy)), sessionID_(std::move(sessionID)),
-          targetImagePath_(std::move(targetImagePath)), uploadedImages_(std::move(uploadedImages)),
-          startedAt_(startedAt), imageGenerationRequested_(imageGenerationRequested) {}
+          guard_(std::move(guard)), bucket_(bucket), policy_(std::move(policy)),
+          sessionID_(std::move(sessionID)), targetImagePath_(std::move(targetImagePath)),
+          uploadedImages_(std::move(uploadedImages)), startedAt_(startedAt),
+          imageGenerationRequested_(imageGenerationRequested) {}
 
     void operator()(const AgentTurnEvent& event) {
         // An interrupted turn says nothing more, whatever its driver still sees.
@@ -90,7 +92,8 @@ private:
         if (!alreadyDetected) {
             std::string text = completed.finalText.value_or("") + "\n" + replyText;
             for (const auto& path : GeneratedMediaDetector::detectGeneratedImages(
-                     text, toolOutputs, targetImagePath_, uploadedImages_, startedAt_, imageGenerationRequested_)) {
+                     text, toolOutputs, targetImagePath_, uploadedImages_, startedAt_,
+                     imageGenerationRequested_)) {
                 bool fresh;
                 {
                     std::lock_guard lock(media_.mutex);
@@ -127,8 +130,9 @@ std::shared_ptr<AgentExecutionCoordinator> AgentExecutionCoordinator::make(Depen
 AgentExecutionCoordinator::AgentExecutionCoordinator(Dependencies deps)
     : launcher_(deps.launcher ? std::move(deps.launcher) : makePosixProcessLauncher()),
       makeDriver_(deps.makeDriver ? std::move(deps.makeDriver) : makeAgentDriver),
-      manifestsDirectory_(deps.manifestsDirectory ? *deps.manifestsDirectory
-                                                  : AgentAdapterManifestRegistry::defaultManifestsDirectory()),
+      manifestsDirectory_(deps.manifestsDirectory
+                              ? *deps.manifestsDirectory
+                              : AgentAdapterManifestRegistry::defaultManifestsDirectory()),
       guard_(std::make_shared<ProviderSafetyGuard>()) {}
 
 AgentExecutionCoordinator::~AgentExecutionCoordinator() {
@@ -141,8 +145,10 @@ AgentExecutionCoordinator::~AgentExecutionCoordinator() {
     }
     for (auto& t : threads) {
         // The last owner may let go on a turn's own thread; that thread is about to end by itself.
-        if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
-        else if (t.thread.joinable()) t.thread.join();
+        if (t.thread.get_id() == std::this_thread::get_id())
+            t.thread.detach();
+        else if (t.thread.joinable())
+            t.thread.join();
     }
 }
 
@@ -167,8 +173,8 @@ std::string AgentExecutionCoordinator::preparePrompt(const std::string& prompt, 
         auto ratio = setting("image_aspect_ratio");
         std::string aspect = !ratio || ratio->empty() || *ratio == "auto" ? "由模型自动决定最合适的画幅比例"
                                                                           : "画幅比例请设为 " + *ratio;
-        notes.push_back("[图片生成请求] 请调用你的原生生图工具或图像生成能力为下方需求生成高质量图片（" + aspect +
-                        "），务必将生成的 PNG 图片保存或复制到：" + *targetImagePath +
+        notes.push_back("[图片生成请求] 请调用你的原生生图工具或图像生成能力为下方需求生成高质量图片（" +
+                        aspect + "），务必将生成的 PNG 图片保存或复制到：" + *targetImagePath +
                         " ，并在最终回复中明确附带生成图片的文件绝对路径。");
     }
     std::string_view kind = rawValue(agent.kind);
@@ -178,9 +184,11 @@ std::string AgentExecutionCoordinator::preparePrompt(const std::string& prompt, 
     return Text::join(notes, "\n") + "\n\n" + prompt;
 }
 
-void AgentExecutionCoordinator::runTurn(const PylonSession& session, const AgentProfile& agent, std::string prompt,
-                                        std::vector<PylonMessage> history, SafetyPolicy safetyPolicy,
-                                        std::map<std::string, std::string> turnOptions, EventCallback onEvent) {
+void AgentExecutionCoordinator::runTurn(const PylonSession& session, const AgentProfile& agent,
+                                        std::string prompt, std::vector<PylonMessage> history,
+                                        SafetyPolicy safetyPolicy,
+                                        std::map<std::string, std::string> turnOptions,
+                                        EventCallback onEvent) {
     interrupt(session.id);
     auto run = std::make_shared<ActiveRun>(session.id, agent.id, agent.displayName, agent.kind, session.cwd,
                                            promptPreview(prompt));
@@ -189,9 +197,9 @@ void AgentExecutionCoordinator::runTurn(const PylonSession& session, const Agent
         activeRuns_[session.id] = run;
     }
     notifyActiveRunsChanged();
-    auto in = std::make_shared<TurnInputs>(TurnInputs{session, agent, std::move(prompt), std::move(history),
-                                                      std::move(safetyPolicy), std::move(turnOptions),
-                                                      std::move(onEvent), launcher_, makeDriver_, manifestsDirectory_});
+    auto in = std::make_shared<TurnInputs>(
+        TurnInputs{session, agent, std::move(prompt), std::move(history), std::move(safetyPolicy),
+                   std::move(turnOptions), std::move(onEvent), launcher_, makeDriver_, manifestsDirectory_});
     std::weak_ptr<AgentExecutionCoordinator> weak = weak_from_this();
     startThread([weak, run, in] { turnBody(weak, run, in); });
 }
@@ -201,7 +209,8 @@ void AgentExecutionCoordinator::startThread(std::function<void()> body) {
     std::vector<TurnThread> finished;
     {
         std::lock_guard lock(threadsMutex_);
-        auto split = std::partition(threads_.begin(), threads_.end(), [](const TurnThread& t) { return !*t.done; });
+        auto split =
+            std::partition(threads_.begin(), threads_.end(), [](const TurnThread& t) { return !*t.done; });
         std::move(split, threads_.end(), std::back_inserter(finished));
         threads_.erase(split, threads_.end());
         threads_.push_back({std::thread([body = std::move(body), done] {
@@ -210,11 +219,12 @@ void AgentExecutionCoordinator::startThread(std::function<void()> body) {
                             }),
                             done});
     }
-    for (auto& t : finished) t.thread.join(); // they have set `done` as their very last step
+    for (auto& t : finished)
+        t.thread.join(); // they have set `done` as their very last step
 }
 
-void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator> weak, std::shared_ptr<ActiveRun> run,
-                                         std::shared_ptr<TurnInputs> in) {
+void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator> weak,
+                                         std::shared_ptr<ActiveRun> run, std::shared_ptr<TurnInputs> in) {
     std::shared_ptr<ProviderSafetyGuard> guard;
     if (auto coordinator = weak.lock()) guard = coordinator->guard_;
     const AccountBucket bucket = accountBucketFrom(in->agent.kind);
@@ -232,7 +242,8 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     }
 
     std::map<std::string, std::string> settings = in->agent.effectiveSettings();
-    for (const auto& [k, v] : in->turnOptions) settings[k] = v;
+    for (const auto& [k, v] : in->turnOptions)
+        settings[k] = v;
     std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
     auto imageGen = settings.find("image_gen");
     bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
@@ -242,9 +253,9 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     Timestamp startedAt = Dates::now();
 
     std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
-    auto wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket, in->policy,
-                                                      in->session.id, targetImagePath, uploaded, startedAt,
-                                                      imageGenerationRequested);
+    auto wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket,
+                                                      in->policy, in->session.id, targetImagePath, uploaded,
+                                                      startedAt, imageGenerationRequested);
     AgentTurn turn;
     turn.coordinator = coordinator;
     turn.run = run;
@@ -263,8 +274,10 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
     coordinator.reset(); // the turn and its wrapper keep their own references
 
-    if (auto driver = in->makeDriver(in->agent.mode)) driver->run(turn);
-    else turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
+    if (auto driver = in->makeDriver(in->agent.mode))
+        driver->run(turn);
+    else
+        turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
 
     if (guard && permit) guard->release(*permit);
     turn = AgentTurn{};
@@ -298,10 +311,12 @@ std::vector<ActiveRunSnapshot> AgentExecutionCoordinator::activeRunSnapshots() c
     std::vector<ActiveRunSnapshot> out;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, run] : activeRuns_) out.push_back(run->snapshot);
+        for (const auto& [id, run] : activeRuns_)
+            out.push_back(run->snapshot);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ActiveRunSnapshot& a, const ActiveRunSnapshot& b) { return a.startedAt > b.startedAt; });
+    std::stable_sort(out.begin(), out.end(), [](const ActiveRunSnapshot& a, const ActiveRunSnapshot& b) {
+        return a.startedAt > b.startedAt;
+    });
     return out;
 }
 
@@ -330,7 +345,8 @@ int AgentExecutionCoordinator::interruptAll() {
         runs.swap(activeRuns_);
         dropped.swap(pending_);
     }
-    for (auto& [id, run] : runs) run->cancel();
+    for (auto& [id, run] : runs)
+        run->cancel();
     if (!runs.empty()) notifyActiveRunsChanged();
     return static_cast<int>(runs.size());
 }
@@ -348,12 +364,17 @@ void AgentExecutionCoordinator::storePending(const std::string& id, PendingEntry
 }
 
 void AgentExecutionCoordinator::registerPendingApproval(const std::string& id, const std::string& sessionID,
-                                                        const std::string& agentID, const std::string& toolName,
-                                                        const std::string& title, const std::string& reason,
-                                                        const std::string& summary, ApprovalCallback onResolve) {
+                                                        const std::string& agentID,
+                                                        const std::string& toolName, const std::string& title,
+                                                        const std::string& reason, const std::string& summary,
+                                                        ApprovalCallback onResolve) {
     PendingEntry entry;
-    entry.snapshot = {id,    PendingInteractionSnapshot::Kind::approval, sessionID, agentID, toolName, title,
-                      reason, summary, {}, false, false};
+    entry.snapshot = {id,        PendingInteractionSnapshot::Kind::approval,
+                      sessionID, agentID,
+                      toolName,  title,
+                      reason,    summary,
+                      {},        false,
+                      false};
     entry.onResolveApproval = std::move(onResolve);
     storePending(id, std::move(entry));
 }
@@ -361,19 +382,31 @@ void AgentExecutionCoordinator::registerPendingApproval(const std::string& id, c
 void AgentExecutionCoordinator::registerPendingQuestion(const std::string& id, const std::string& sessionID,
                                                         const std::string& agentID, const std::string& title,
                                                         const std::string& question,
-                                                        std::vector<AgentPromptOption> options, bool allowMultiple,
-                                                        bool allowFreeText, QuestionCallback onResolve) {
+                                                        std::vector<AgentPromptOption> options,
+                                                        bool allowMultiple, bool allowFreeText,
+                                                        QuestionCallback onResolve) {
     PendingEntry entry;
-    entry.snapshot = {id,       PendingInteractionSnapshot::Kind::question, sessionID, agentID, "AskUserQuestion",
-                      title,    question, "", std::move(options), allowMultiple, allowFreeText};
+    entry.snapshot = {id,
+                      PendingInteractionSnapshot::Kind::question,
+                      sessionID,
+                      agentID,
+                      "AskUserQuestion",
+                      title,
+                      question,
+                      "",
+                      std::move(options),
+                      allowMultiple,
+                      allowFreeText};
     entry.onResolveQuestion = std::move(onResolve);
     storePending(id, std::move(entry));
 }
 
 std::optional<AgentExecutionCoordinator::PendingEntry>
-AgentExecutionCoordinator::takePending(const std::string& requestID, PendingInteractionSnapshot::Kind kindForEmpty) {
+AgentExecutionCoordinator::takePending(const std::string& requestID,
+                                       PendingInteractionSnapshot::Kind kindForEmpty) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == requestID; });
+    auto it =
+        std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == requestID; });
     if (it == pending_.end() && requestID.empty())
         it = std::find_if(pending_.begin(), pending_.end(),
                           [&](const auto& p) { return p.second.snapshot.kind == kindForEmpty; });
@@ -393,7 +426,8 @@ AgentExecutionCoordinator::resolveApproval(const std::string& requestID, bool ap
 }
 
 std::optional<PendingInteractionSnapshot>
-AgentExecutionCoordinator::resolveQuestion(const std::string& requestID, const std::vector<std::string>& selectedValues,
+AgentExecutionCoordinator::resolveQuestion(const std::string& requestID,
+                                           const std::vector<std::string>& selectedValues,
                                            const std::optional<std::string>& freeText) {
     auto entry = takePending(requestID, PendingInteractionSnapshot::Kind::question);
     if (!entry) return std::nullopt;
@@ -420,7 +454,8 @@ void AgentExecutionCoordinator::clearPendingInteraction(const std::string& id) {
 }
 
 void AgentExecutionCoordinator::clearPendingInteractions(const std::string& sessionID) {
-    removePendingIf([&](const PendingEntry& e, const std::string&) { return e.snapshot.sessionID == sessionID; });
+    removePendingIf(
+        [&](const PendingEntry& e, const std::string&) { return e.snapshot.sessionID == sessionID; });
 }
 
 void AgentExecutionCoordinator::removePendingIf(

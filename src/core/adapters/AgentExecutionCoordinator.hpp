@@ -41,13 +41,14 @@ public:
     using ActiveRun = zerva::ActiveRun;
     using EventCallback = std::function<void(const AgentTurnEvent&)>;
     using ApprovalCallback = std::function<void(bool approved, const std::optional<std::string>& message)>;
-    using QuestionCallback =
-        std::function<void(const std::vector<std::string>& selectedValues, const std::optional<std::string>& freeText)>;
+    using QuestionCallback = std::function<void(const std::vector<std::string>& selectedValues,
+                                                const std::optional<std::string>& freeText)>;
 
     struct Dependencies {
-        std::shared_ptr<ProcessLauncher> launcher;           // default: the POSIX launcher
-        std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver; // default: agentDriverTable()
-        std::optional<Path> manifestsDirectory;               // default: "<data root>/manifests"
+        std::shared_ptr<ProcessLauncher> launcher; // default: the POSIX launcher
+        std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)>
+            makeDriver;                         // default: agentDriverTable()
+        std::optional<Path> manifestsDirectory; // default: "<data root>/manifests"
     };
 
     static std::shared_ptr<AgentExecutionCoordinator> make(Dependencies deps = {});
@@ -71,13 +72,14 @@ public:
     int interruptAll();
 
     // An entry with the same id is replaced.
-    void registerPendingApproval(const std::string& id, const std::string& sessionID, const std::string& agentID,
-                                 const std::string& toolName, const std::string& title, const std::string& reason,
+    void registerPendingApproval(const std::string& id, const std::string& sessionID,
+                                 const std::string& agentID, const std::string& toolName,
+                                 const std::string& title, const std::string& reason,
                                  const std::string& summary, ApprovalCallback onResolve);
-    void registerPendingQuestion(const std::string& id, const std::string& sessionID, const std::string& agentID,
-                                 const std::string& title, const std::string& question,
-                                 std::vector<AgentPromptOption> options, bool allowMultiple, bool allowFreeText,
-                                 QuestionCallback onResolve);
+    void registerPendingQuestion(const std::string& id, const std::string& sessionID,
+                                 const std::string& agentID, const std::string& title,
+                                 const std::string& question, std::vector<AgentPromptOption> options,
+                                 bool allowMultiple, bool allowFreeText, QuestionCallback onResolve);
     // Removes the entry of that id (of either kind; an empty id takes the oldest approval) and, after
     // unlocking, calls its approval callback. Returns the removed entry's snapshot, or none.
     std::optional<PendingInteractionSnapshot> resolveApproval(const std::string& requestID, bool approved,
@@ -88,8 +90,9 @@ public:
                                                               const std::optional<std::string>& freeText);
     // Registration order. A session filter matches exactly, an agent filter ignoring case; empty or absent
     // filters pass everything.
-    std::vector<PendingInteractionSnapshot> listPendingInteractions(const std::optional<std::string>& sessionID = {},
-                                                                    const std::optional<std::string>& agentID = {}) const;
+    std::vector<PendingInteractionSnapshot>
+    listPendingInteractions(const std::optional<std::string>& sessionID = {},
+                            const std::optional<std::string>& agentID = {}) const;
     // Neither calls an answer callback.
     void clearPendingInteraction(const std::string& id);
     void clearPendingInteractions(const std::string& sessionID);
@@ -127,7 +130,8 @@ private:
     void notifyActiveRunsChanged();
     void storePending(const std::string& id, PendingEntry entry);
     void removePendingIf(const std::function<bool(const PendingEntry&, const std::string& id)>& test);
-    std::optional<PendingEntry> takePending(const std::string& requestID, PendingInteractionSnapshot::Kind kindForEmpty);
+    std::optional<PendingEntry> takePending(const std::string& requestID,
+                                            PendingInteractionSnapshot::Kind kindForEmpty);
     void startThread(std::function<void()> body);
 
     std::shared_ptr<ProcessLauncher> launcher_;

@@ -1,12 +1,13 @@
 #include "core/adapters/AgentProcess.hpp"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 namespace zerva::AgentProcess {
 
@@ -29,9 +30,10 @@ std::string timeoutText(int64_t timeoutSeconds) {
 }
 
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
-                      const std::vector<std::string>& arguments, const std::string& cwd, int64_t timeoutSeconds,
-                      const std::map<std::string, std::string>& extraEnv, std::shared_ptr<ProcessStdin> stdinPipe,
-                      std::string_view initialStdinData, const std::function<void(const std::string&)>& onLine) {
+                      const std::vector<std::string>& arguments, const std::string& cwd,
+                      int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
+                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      const std::function<void(const std::string&)>& onLine) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
@@ -45,25 +47,35 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     }
     std::string folder = SessionStore::expandTilde(cwd);
     std::error_code ec;
-    spec.workingDirectory = std::filesystem::is_directory(folder, ec) ? folder : Paths::homeDirectory().string();
+    spec.workingDirectory =
+        std::filesystem::is_directory(folder, ec) ? folder : Paths::homeDirectory().string();
     spec.pipeStdin = stdinPipe != nullptr;
 
     ActiveRun::Launch launch = run.launch(launcher, spec, stdinPipe);
     if (launch.interrupted) return {-1, "已中断"};
     if (!launch.process) return {-1, launch.error.message()};
-    if (stdinPipe && !initialStdinData.empty()) (void)stdinPipe->write(initialStdinData);
+    // The first input is written beside the reading, so a child that prints before it reads a long prompt
+    // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks).
+    std::thread initialWriter;
+    if (stdinPipe && !initialStdinData.empty())
+        initialWriter =
+            std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
 
     ProcessWaitOptions options;
     if (timeoutSeconds >= 1)
         options.timeout = std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
     ProcessExit exit = launch.process->wait(onLine, options);
+    launch.process->closeStdin(); // nothing reads it any more; also ends a write stuck on a grandchild
+    if (initialWriter.joinable()) initialWriter.join();
     std::string text = exit.timedOut ? timeoutText(timeoutSeconds) + exit.stderrText : exit.stderrText;
     return {exit.status, std::move(text)};
 }
 
-std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target, const std::string& remoteCommand) {
-    std::vector<std::string> args = {"-o", "BatchMode=yes",         "-o", "ConnectTimeout=10",
-                                     "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
+std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
+                                           const std::string& remoteCommand) {
+    std::vector<std::string> args = {
+        "-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+        "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
     if (target.sshPort) {
         args.push_back("-p");
         args.push_back(std::to_string(*target.sshPort));
@@ -86,7 +98,8 @@ std::optional<std::string> sshDestinationProblem(const RemoteTargetProfile& targ
 bool isLocalUserFolder(std::string_view path) {
     if (Text::startsWith(path, "/Users/") || Text::startsWith(path, "/home/")) return true;
     std::string home = Paths::homeDirectory().string();
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
     if (home.empty() || home == "/") return false;
     return path == home || Text::startsWith(path, home + "/");
 }
@@ -101,7 +114,8 @@ std::optional<std::string> resolveRemoteCwd(std::string_view sessionCwd, const R
     return std::nullopt;
 }
 
-std::string resolveExecutable(std::string_view preferred, const std::vector<std::string>& fallbackCandidates) {
+std::string resolveExecutable(std::string_view preferred,
+                              const std::vector<std::string>& fallbackCandidates) {
     std::string trimmed = Text::trim(preferred);
     if (!trimmed.empty()) {
         std::string expanded = SessionStore::expandTilde(trimmed);
@@ -116,6 +130,16 @@ std::string resolveExecutable(std::string_view preferred, const std::vector<std:
     return "";
 }
 
-std::string shellQuote(std::string_view text) { return "'" + Text::replaceAll(text, "'", "'\\''") + "'"; }
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
 
 } // namespace zerva::AgentProcess

@@ -29,16 +29,18 @@ struct Outcome {
 // `initialStdinData` is written right after the start (errors ignored); the driver closes it.
 // `onLine` runs on the calling thread, one line at a time, in order.
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
-                      const std::vector<std::string>& arguments, const std::string& cwd, int64_t timeoutSeconds,
-                      const std::map<std::string, std::string>& extraEnv, std::shared_ptr<ProcessStdin> stdinPipe,
-                      std::string_view initialStdinData, const std::function<void(const std::string&)>& onLine);
+                      const std::vector<std::string>& arguments, const std::string& cwd,
+                      int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
+                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      const std::function<void(const std::string&)>& onLine);
 
 // The sentence that starts the text of a timed-out child.
 std::string timeoutText(int64_t timeoutSeconds);
 
 // Arguments for /usr/bin/ssh: batch mode, 10 s connect time-out, keep-alive, accept-new host keys, the
 // port when set, the destination, then the remote command as one argument.
-std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target, const std::string& remoteCommand);
+std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
+                                           const std::string& remoteCommand);
 
 // The failure text for a destination ssh could read as an option (user or host beginning with "-") or
 // that holds white space or control characters; none for a usable destination.

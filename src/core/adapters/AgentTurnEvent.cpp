@@ -15,12 +15,12 @@ Json AgentPromptOption::jsonDict() const {
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
-std::string quoted(const std::string& text) { return dumpCompact(Json(text)); }
+std::string quoted(const std::string& text) {
+    return dumpCompact(Json(text));
+}
 
 } // namespace
 
@@ -36,31 +36,38 @@ std::string describe(const AgentTurnEvent& event) {
                 return "toolComplete(" + quoted(e.id) + ", " + quoted(e.name) + ", " + quoted(e.output) + ")";
             },
             [](const E::ApprovalRequest& e) {
-                return "approvalRequest(" + quoted(e.id) + ", " + quoted(e.toolName) + ", " + quoted(e.title) + ", " +
-                       quoted(e.reason) + ", " + quoted(e.summary) + ", " + quoted(e.rawInputJSON) + ")";
+                return "approvalRequest(" + quoted(e.id) + ", " + quoted(e.toolName) + ", " +
+                       quoted(e.title) + ", " + quoted(e.reason) + ", " + quoted(e.summary) + ", " +
+                       quoted(e.rawInputJSON) + ")";
             },
             [](const E::ApprovalResolved& e) { return "approvalResolved(" + quoted(e.id) + ")"; },
             [](const E::QuestionPrompt& e) {
                 Json options = Json::array();
-                for (const auto& o : e.options) options.push_back(o.jsonDict());
-                return "questionPrompt(" + quoted(e.id) + ", " + quoted(e.title) + ", " + quoted(e.question) + ", " +
-                       dumpCompact(options) + ", multiple=" + (e.allowMultiple ? "true" : "false") +
-                       ", freeText=" + (e.allowFreeText ? "true" : "false") + ", " + quoted(e.rawInputJSON) + ")";
+                for (const auto& o : e.options)
+                    options.push_back(o.jsonDict());
+                return "questionPrompt(" + quoted(e.id) + ", " + quoted(e.title) + ", " + quoted(e.question) +
+                       ", " + dumpCompact(options) + ", multiple=" + (e.allowMultiple ? "true" : "false") +
+                       ", freeText=" + (e.allowFreeText ? "true" : "false") + ", " + quoted(e.rawInputJSON) +
+                       ")";
             },
             [](const E::QuestionResolved& e) { return "questionResolved(" + quoted(e.id) + ")"; },
             [](const E::MediaGenerated& e) { return "mediaGenerated(" + quoted(e.path) + ")"; },
             [](const E::Usage& e) {
-                return "usage(" + std::to_string(e.inputTokens) + ", " + std::to_string(e.outputTokens) + ", " +
-                       (e.explicitCostUSD ? std::to_string(*e.explicitCostUSD) : "none") + ", " +
+                return "usage(" + std::to_string(e.inputTokens) + ", " + std::to_string(e.outputTokens) +
+                       ", " + (e.explicitCostUSD ? std::to_string(*e.explicitCostUSD) : "none") + ", " +
                        (e.model ? quoted(*e.model) : "none") + ")";
             },
-            [](const E::Completed& e) { return "completed(" + (e.finalText ? quoted(*e.finalText) : "none") + ")"; },
+            [](const E::Completed& e) {
+                return "completed(" + (e.finalText ? quoted(*e.finalText) : "none") + ")";
+            },
             [](const E::Failed& e) { return "failed(" + quoted(e.message) + ")"; },
         },
         event.payload);
 }
 
-void PrintTo(const AgentTurnEvent& event, std::ostream* os) { *os << describe(event); }
+void PrintTo(const AgentTurnEvent& event, std::ostream* os) {
+    *os << describe(event);
+}
 
 std::string_view PendingInteractionSnapshot::rawValue(Kind kind) {
     return kind == Kind::approval ? "approval" : "question";
@@ -89,7 +96,8 @@ Json PendingInteractionSnapshot::jsonDict() const {
         d["question_id"] = id;
         d["question"] = reason;
         Json list = Json::array();
-        for (const auto& o : options) list.push_back(o.jsonDict());
+        for (const auto& o : options)
+            list.push_back(o.jsonDict());
         d["options"] = std::move(list);
         d["allow_multiple"] = allowMultiple;
         d["allow_free_text"] = allowFreeText;

@@ -108,7 +108,9 @@ struct AgentTurnEvent {
     static AgentTurnEvent externalSessionID(std::string id) { return ExternalSessionID{std::move(id)}; }
     static AgentTurnEvent reasoningDelta(std::string text) { return ReasoningDelta{std::move(text)}; }
     static AgentTurnEvent textDelta(std::string text) { return TextDelta{std::move(text)}; }
-    static AgentTurnEvent toolStart(std::string id, std::string name) { return ToolStart{std::move(id), std::move(name)}; }
+    static AgentTurnEvent toolStart(std::string id, std::string name) {
+        return ToolStart{std::move(id), std::move(name)};
+    }
     static AgentTurnEvent toolComplete(std::string id, std::string name, std::string output) {
         return ToolComplete{std::move(id), std::move(name), std::move(output)};
     }

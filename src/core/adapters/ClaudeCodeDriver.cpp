@@ -1,15 +1,15 @@
 #include "core/adapters/ClaudeCodeDriver.hpp"
 
-#include <charconv>
-#include <filesystem>
-#include <mutex>
-
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeStreamParser.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
 
 namespace zerva {
 
@@ -36,7 +36,8 @@ Json objectFromJSONText(const std::string& text) {
     return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 
-void writeReply(const std::shared_ptr<ProcessStdin>& input, const std::string& requestID, const Json& decision) {
+void writeReply(const std::shared_ptr<ProcessStdin>& input, const std::string& requestID,
+                const Json& decision) {
     if (!input) return; // a non-interactive turn has nowhere to send answers
     (void)input->write(ClaudeCodeDriver::controlResponseLine(requestID, decision) + "\n");
 }
@@ -52,7 +53,8 @@ struct ClaudeAcc {
 ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const AgentProfile& agent,
                                               const std::map<std::string, std::string>& settings,
                                               const std::string& prompt) {
-    bool autoApprove = settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
+    bool autoApprove =
+        settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
     std::string mode = settingOf(settings, "permission_mode");
     bool namedMode = mode == "acceptEdits" || mode == "plan" || mode == "default";
     Plan p;
@@ -63,8 +65,10 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
         args.insert(args.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"});
         if (namedMode) args.insert(args.end(), {"--permission-mode", mode});
     } else if (agent.supportsWorkspaces) {
-        if (namedMode) args.insert(args.end(), {"--permission-mode", mode});
-        else if (autoApprove || mode == "bypassPermissions") args.push_back("--dangerously-skip-permissions");
+        if (namedMode)
+            args.insert(args.end(), {"--permission-mode", mode});
+        else if (autoApprove || mode == "bypassPermissions")
+            args.push_back("--dangerously-skip-permissions");
     } else {
         args.insert(args.end(), {"--tools", ""});
     }
@@ -83,16 +87,19 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
 
 std::string ClaudeCodeDriver::remoteCommand(const std::vector<std::string>& arguments,
                                             const std::optional<std::string>& remoteCwd) {
-    std::string command = "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
-                          "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; ";
+    std::string command =
+        "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
+        "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; ";
     command += remoteCwd ? "cd " + AgentProcess::shellQuote(*remoteCwd) + " 2>/dev/null || cd \"$HOME\"; "
                          : "cd \"$HOME\"; ";
     command += "claude";
-    for (const auto& a : arguments) command += " " + AgentProcess::shellQuote(a);
+    for (const auto& a : arguments)
+        command += " " + AgentProcess::shellQuote(a);
     return command;
 }
 
-Json ClaudeCodeDriver::approvalDecision(bool approved, const std::optional<std::string>& message, const Json& input) {
+Json ClaudeCodeDriver::approvalDecision(bool approved, const std::optional<std::string>& message,
+                                        const Json& input) {
     if (approved) return Json{{"behavior", "allow"}, {"updatedInput", input}};
     return Json{{"behavior", "deny"}, {"message", message.value_or("用户拒绝了此操作")}};
 }
@@ -109,7 +116,8 @@ Json ClaudeCodeDriver::questionDecision(const std::vector<std::string>& selected
     if (!input.is_object()) input = Json::object();
     Json answers = Json::object();
     if (const Json* existing = loose::object(input, "answers")) {
-        bool allStrings = std::all_of(existing->begin(), existing->end(), [](const Json& v) { return v.is_string(); });
+        bool allStrings =
+            std::all_of(existing->begin(), existing->end(), [](const Json& v) { return v.is_string(); });
         if (allStrings) answers = *existing;
     }
     std::string key;
@@ -142,7 +150,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     if (executable.empty() || !LocalAgentEnvironment::isExecutableFile(executable))
         executable = LocalAgentEnvironment::findClaudeBinary().value_or(agent.binaryPath);
     if (!remote && (executable.empty() || !LocalAgentEnvironment::isExecutableFile(executable))) {
-        emit(AgentTurnEvent::failed("未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。"));
+        emit(AgentTurnEvent::failed(
+            "未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。"));
         return;
     }
 
@@ -201,8 +210,9 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                 coordinator->registerPendingQuestion(
                     q->id, session.id, agent.id, q->title, q->question, q->options, q->allowMultiple,
                     q->allowFreeText,
-                    [input, id = q->id, toolInput, question = q->question](
-                        const std::vector<std::string>& selected, const std::optional<std::string>& freeText) {
+                    [input, id = q->id, toolInput,
+                     question = q->question](const std::vector<std::string>& selected,
+                                             const std::optional<std::string>& freeText) {
                         writeReply(input, id, questionDecision(selected, freeText, toolInput, question));
                     });
             }
@@ -210,8 +220,9 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         }
     };
 
-    AgentProcess::Outcome outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
-                                                                turn.timeoutSeconds, {}, input, initial, onLine);
+    AgentProcess::Outcome outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
+                                    turn.timeoutSeconds, {}, input, initial, onLine);
     if (turn.run->interrupted()) return;
     {
         std::lock_guard lock(acc->mutex);
@@ -226,6 +237,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     emit(AgentTurnEvent::completed());
 }
 
-std::unique_ptr<AgentDriver> makeClaudeCodeDriver() { return std::make_unique<ClaudeCodeDriver>(); }
+std::unique_ptr<AgentDriver> makeClaudeCodeDriver() {
+    return std::make_unique<ClaudeCodeDriver>();
+}
 
 } // namespace zerva

@@ -8,7 +8,9 @@ namespace zerva {
 
 namespace {
 
-std::string lowerType(const Json& obj) { return Text::lowercase(loose::string(obj, "type").value_or("")); }
+std::string lowerType(const Json& obj) {
+    return Text::lowercase(loose::string(obj, "type").value_or(""));
+}
 
 // The "content" array when every element is an object.
 const Json* objectArray(const Json& obj, std::string_view key) {
@@ -24,9 +26,11 @@ const Json* objectArray(const Json& obj, std::string_view key) {
 std::string ClaudeStreamParser::humanizeClaudeError(std::string_view text) {
     std::string trimmed = Text::trim(text);
     std::string lower = Text::lowercase(trimmed);
-    if (lower.find("not logged in") != std::string::npos || lower.find("please run /login") != std::string::npos ||
+    if (lower.find("not logged in") != std::string::npos ||
+        lower.find("please run /login") != std::string::npos ||
         lower.find("authentication_failed") != std::string::npos)
-        return "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login 完成登录（或配置 ANTHROPIC_API_KEY）后重试。";
+        return "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login 完成登录（或配置 "
+               "ANTHROPIC_API_KEY）后重试。";
     if (!trimmed.empty()) return trimmed;
     return "Claude Code 执行失败";
 }
@@ -41,11 +45,16 @@ std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line)
     if (auto sid = loose::string(obj, "session_id"); sid && !sid->empty())
         out.push_back(AgentTurnEvent::externalSessionID(*sid));
     std::string kind = lowerType(obj);
-    if (kind == "control_request") parseControlRequest(obj, out);
-    else if (kind == "stream_event") parseStreamEvent(obj, out);
-    else if (kind == "assistant") parseAssistant(obj, out);
-    else if (kind == "user") parseUser(obj, out);
-    else if (kind == "result") parseResult(obj, out);
+    if (kind == "control_request")
+        parseControlRequest(obj, out);
+    else if (kind == "stream_event")
+        parseStreamEvent(obj, out);
+    else if (kind == "assistant")
+        parseAssistant(obj, out);
+    else if (kind == "user")
+        parseUser(obj, out);
+    else if (kind == "result")
+        parseResult(obj, out);
     return out;
 }
 
@@ -57,7 +66,8 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
     if (subtype != "can_use_tool" && subtype.find("permission") == std::string::npos &&
         subtype.find("approval") == std::string::npos)
         return;
-    std::string toolName = loose::string(*request, "tool_name").value_or(loose::string(*request, "tool").value_or("tool"));
+    std::string toolName =
+        loose::string(*request, "tool_name").value_or(loose::string(*request, "tool").value_or("tool"));
     const Json* inputPtr = loose::object(*request, "input");
     Json input = inputPtr ? *inputPtr : Json::object();
     std::string lowerTool = Text::lowercase(toolName);
@@ -71,9 +81,12 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
     approval.id = requestID;
     approval.toolName = toolName;
     approval.title = loose::string(*request, "title").value_or(toolName);
-    if (auto r = loose::string(*request, "decision_reason")) approval.reason = *r;
-    else if (auto r2 = loose::string(*request, "reason")) approval.reason = *r2;
-    else approval.reason = "Claude Code 请求调用工具 " + toolName + "，请确认是否放行。";
+    if (auto r = loose::string(*request, "decision_reason"))
+        approval.reason = *r;
+    else if (auto r2 = loose::string(*request, "reason"))
+        approval.reason = *r2;
+    else
+        approval.reason = "Claude Code 请求调用工具 " + toolName + "，请确认是否放行。";
     approval.summary = StreamParserHelpers::summarizeToolInput(input);
     approval.rawInputJSON = StreamParserHelpers::jsonString(input);
     out.push_back(std::move(approval));
@@ -81,7 +94,8 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
 
 void ClaudeStreamParser::emitText(const std::string& text, std::vector<AgentTurnEvent>& out) {
     std::string prefix;
-    if (needsParagraphBreak_ && !streamedText_.empty() && !Text::endsWith(streamedText_, "\n\n")) prefix = "\n\n";
+    if (needsParagraphBreak_ && !streamedText_.empty() && !Text::endsWith(streamedText_, "\n\n"))
+        prefix = "\n\n";
     needsParagraphBreak_ = false;
     std::string piece = prefix + text;
     streamedText_ += piece;
@@ -125,7 +139,8 @@ void ClaudeStreamParser::parseAssistant(const Json& obj, std::vector<AgentTurnEv
     const Json* message = loose::object(obj, "message");
     if (!message) return;
     bool apiError = false;
-    if (const Json* flag = loose::member(obj, "is_api_error_message"); flag && flag->is_boolean()) apiError = flag->get<bool>();
+    if (const Json* flag = loose::member(obj, "is_api_error_message"); flag && flag->is_boolean())
+        apiError = flag->get<bool>();
     std::string text;
     if (const Json* blocks = objectArray(*message, "content")) {
         for (const auto& block : *blocks) {
@@ -182,19 +197,22 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     if (const Json* usage = loose::object(obj, "usage")) {
         int64_t input = loose::integer(*usage, "input_tokens").value_or(0);
         int64_t output = loose::integer(*usage, "output_tokens").value_or(0);
-        if (!(input < 1 && output < 1 && !cost)) out.push_back(AgentTurnEvent::Usage{input, output, cost, model});
+        if (!(input < 1 && output < 1 && !cost))
+            out.push_back(AgentTurnEvent::Usage{input, output, cost, model});
     } else if (cost) {
         out.push_back(AgentTurnEvent::Usage{0, 0, cost, model});
     }
     bool isError = false;
-    if (const Json* flag = loose::member(obj, "is_error"); flag && flag->is_boolean()) isError = flag->get<bool>();
+    if (const Json* flag = loose::member(obj, "is_error"); flag && flag->is_boolean())
+        isError = flag->get<bool>();
     std::optional<std::string> result = loose::string(obj, "result");
     if (!isError) {
         if (result && !result->empty() && streamedText_.empty()) {
             streamedText_ = *result;
             out.push_back(AgentTurnEvent::textDelta(*result));
         }
-        out.push_back(AgentTurnEvent::completed(!streamedText_.empty() ? std::optional<std::string>(streamedText_) : result));
+        out.push_back(AgentTurnEvent::completed(
+            !streamedText_.empty() ? std::optional<std::string>(streamedText_) : result));
         return;
     }
     if (!failedEmitted_) {

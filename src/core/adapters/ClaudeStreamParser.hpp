@@ -31,8 +31,8 @@ private:
     // Appends text to the reply, after a blank line when a tool call came since the last text.
     void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
 
-    std::string streamedText_;     // every textDelta emitted, breaks included
-    bool sawStreamDelta_ = false;  // a text delta came since the last complete assistant message
+    std::string streamedText_;    // every textDelta emitted, breaks included
+    bool sawStreamDelta_ = false; // a text delta came since the last complete assistant message
     bool sawThinkingDelta_ = false;
     bool needsParagraphBreak_ = false;
     bool failedEmitted_ = false;

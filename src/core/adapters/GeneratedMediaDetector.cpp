@@ -1,17 +1,17 @@
 #include "core/adapters/GeneratedMediaDetector.hpp"
 
+#include "core/storage/SessionStore.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Random.hpp"
+#include "platform/Regex.hpp"
+#include "platform/Text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
-
-#include "core/storage/SessionStore.hpp"
-#include "platform/Paths.hpp"
-#include "platform/Random.hpp"
-#include "platform/Regex.hpp"
-#include "platform/Text.hpp"
 
 namespace zerva::GeneratedMediaDetector {
 
@@ -46,7 +46,8 @@ std::optional<Timestamp> modificationTime(const std::string& path) {
 std::string standardize(const std::string& path) {
     if (path.empty()) return path;
     std::string normal = std::filesystem::path(path).lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
     return normal;
 }
 
@@ -71,7 +72,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
 std::string filePathOf(const std::string& text) {
     std::string_view rest = std::string_view(text).substr(7);
     size_t slash = rest.find('/');
-    if (slash != std::string_view::npos && slash > 0 && rest.substr(0, slash) == "localhost") rest.remove_prefix(slash);
+    if (slash != std::string_view::npos && slash > 0 && rest.substr(0, slash) == "localhost")
+        rest.remove_prefix(slash);
     if (!rest.empty() && rest.front() == '/') {
         if (auto decoded = percentDecode(rest)) return *decoded;
     }
@@ -91,7 +93,8 @@ struct Collector {
         std::string text(raw.substr(start, end - start + 1));
         if (Text::startsWith(text, "file://")) text = filePathOf(text);
         text = standardize(SessionStore::expandTilde(text));
-        if (!kDetectionExtensions.count(lowerExtension(text)) || excluded.count(text) || !exists(text)) return;
+        if (!kDetectionExtensions.count(lowerExtension(text)) || excluded.count(text) || !exists(text))
+            return;
         if (accepted.insert(text).second) result.push_back(text);
     }
 };
@@ -145,7 +148,8 @@ std::optional<Regex> homePattern() {
     if (home.empty() || home == "/" || Text::startsWith(home, "/Users/") || Text::startsWith(home, "/home/"))
         return std::nullopt;
     std::string quoted = "\\Q" + Text::replaceAll(home, "\\E", "\\E\\\\E\\Q") + "\\E";
-    auto r = Regex::compile("(" + quoted + R"(/[^\s\n"'`\)\]]+?\.(?:png|jpg|jpeg|webp|gif)))", Regex::caseInsensitive);
+    auto r = Regex::compile("(" + quoted + R"(/[^\s\n"'`\)\]]+?\.(?:png|jpg|jpeg|webp|gif)))",
+                            Regex::caseInsensitive);
     if (!r) return std::nullopt;
     return r.value();
 }
@@ -172,7 +176,9 @@ std::vector<std::string> extractUploadedImagePaths(std::string_view prompt) {
     return out;
 }
 
-std::string generatedImagesDirectory() { return (Paths::homeDirectory() / ".zerva" / "generated-images").string(); }
+std::string generatedImagesDirectory() {
+    return (Paths::homeDirectory() / ".zerva" / "generated-images").string();
+}
 
 std::string prepareTargetImagePath() {
     std::string folder = generatedImagesDirectory();
@@ -181,16 +187,19 @@ std::string prepareTargetImagePath() {
     return folder + "/img-" + Uuid::makeLower().substr(0, 10) + ".png";
 }
 
-std::vector<std::string> detectGeneratedImages(std::string_view text, const std::vector<std::string>& toolOutputs,
+std::vector<std::string> detectGeneratedImages(std::string_view text,
+                                               const std::vector<std::string>& toolOutputs,
                                                const std::optional<std::string>& targetPath,
                                                const std::vector<std::string>& excludedPaths, Timestamp since,
                                                bool scanBrainFallback) {
     Collector c;
-    for (const auto& p : excludedPaths) c.excluded.insert(standardize(p));
+    for (const auto& p : excludedPaths)
+        c.excluded.insert(standardize(p));
     if (targetPath) c.addIfValid(*targetPath);
 
     std::string haystack(text);
-    for (const auto& output : toolOutputs) haystack += "\n" + output;
+    for (const auto& output : toolOutputs)
+        haystack += "\n" + output;
     std::vector<Regex> patterns = referencePatterns();
     if (auto home = homePattern()) patterns.push_back(*home);
     for (const auto& pattern : patterns) {
@@ -213,10 +222,12 @@ std::vector<std::string> detectGeneratedImages(std::string_view text, const std:
         std::stable_sort(brain.begin(), brain.end(), [](const auto& a, const auto& b) {
             return a.second.value_or(Timestamp::min()) > b.second.value_or(Timestamp::min());
         });
-        for (size_t i = 0; i < brain.size() && i < 2; ++i) addCandidates(brain[i].first, threshold, candidates);
+        for (size_t i = 0; i < brain.size() && i < 2; ++i)
+            addCandidates(brain[i].first, threshold, candidates);
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
-        for (size_t i = 0; i < candidates.size() && i < 3; ++i) c.addIfValid(candidates[i].path);
+        for (size_t i = 0; i < candidates.size() && i < 3; ++i)
+            c.addIfValid(candidates[i].path);
     }
     return c.result;
 }

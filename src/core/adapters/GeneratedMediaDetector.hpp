@@ -29,7 +29,8 @@ std::string prepareTargetImagePath();
 // nothing was found and `scanBrainFallback`) up to three image files written since `since` minus 5 s in
 // the generated-images folder and the two newest Antigravity brain folders. Excluded, missing and
 // non-image paths are skipped.
-std::vector<std::string> detectGeneratedImages(std::string_view text, const std::vector<std::string>& toolOutputs,
+std::vector<std::string> detectGeneratedImages(std::string_view text,
+                                               const std::vector<std::string>& toolOutputs,
                                                const std::optional<std::string>& targetPath,
                                                const std::vector<std::string>& excludedPaths, Timestamp since,
                                                bool scanBrainFallback);

@@ -47,13 +47,18 @@ std::vector<AgentPromptOption> parseOptions(const Json& value) {
             }
             if (label.empty()) continue;
             std::string id;
-            if (auto v = loose::string(element, "value")) id = *v;
-            else if (auto v2 = loose::string(element, "id")) id = *v2;
-            else id = label;
+            if (auto v = loose::string(element, "value"))
+                id = *v;
+            else if (auto v2 = loose::string(element, "id"))
+                id = *v2;
+            else
+                id = label;
             if (id.empty()) id = "opt-" + std::to_string(position);
             std::string description;
-            if (auto d = loose::string(element, "description")) description = *d;
-            else if (auto h = loose::string(element, "hint")) description = *h;
+            if (auto d = loose::string(element, "description"))
+                description = *d;
+            else if (auto h = loose::string(element, "hint"))
+                description = *h;
             out.push_back({std::move(id), std::move(label), std::move(description)});
         }
         return out;
@@ -67,16 +72,18 @@ std::vector<AgentPromptOption> parseOptions(const Json& value) {
     return out;
 }
 
-std::optional<AgentTurnEvent::QuestionPrompt> parseQuestionPrompt(std::string_view requestID, const Json& input,
-                                                                   std::string_view defaultTitle) {
+std::optional<AgentTurnEvent::QuestionPrompt>
+parseQuestionPrompt(std::string_view requestID, const Json& input, std::string_view defaultTitle) {
     std::string raw = jsonString(input);
     const Json* questions = loose::array(input, "questions");
     if (questions && !questions->empty() && isArrayOf(*questions, &Json::is_object)) {
         const Json& q = questions->front();
         std::string header = Text::trim(loose::string(q, "header").value_or(""));
         std::string text;
-        if (auto s = loose::string(q, "question")) text = Text::trim(*s);
-        else if (auto p = loose::string(q, "prompt")) text = Text::trim(*p);
+        if (auto s = loose::string(q, "question"))
+            text = Text::trim(*s);
+        else if (auto p = loose::string(q, "prompt"))
+            text = Text::trim(*p);
         auto options = parseOptions(memberOrNull(q, "options"));
         if (!text.empty() || !options.empty()) {
             AgentTurnEvent::QuestionPrompt prompt;
@@ -98,9 +105,12 @@ std::optional<AgentTurnEvent::QuestionPrompt> parseQuestionPrompt(std::string_vi
         }
     }
     std::string title;
-    if (auto t = loose::string(input, "title")) title = *t;
-    else if (auto h = loose::string(input, "header")) title = *h;
-    else title = std::string(defaultTitle);
+    if (auto t = loose::string(input, "title"))
+        title = *t;
+    else if (auto h = loose::string(input, "header"))
+        title = *h;
+    else
+        title = std::string(defaultTitle);
     // A present "options" key decides even when it yields nothing; "choices" is read only without it.
     bool hasOptions = input.is_object() && input.contains("options");
     auto options = parseOptions(memberOrNull(input, hasOptions ? "options" : "choices"));
@@ -117,8 +127,8 @@ std::optional<AgentTurnEvent::QuestionPrompt> parseQuestionPrompt(std::string_vi
 }
 
 std::string summarizeToolInput(const Json& input) {
-    for (const char* key :
-         {"command", "CommandLine", "cmd", "file_path", "path", "TargetFile", "url", "query", "pattern", "description"}) {
+    for (const char* key : {"command", "CommandLine", "cmd", "file_path", "path", "TargetFile", "url",
+                            "query", "pattern", "description"}) {
         if (auto s = loose::string(input, key)) {
             std::string trimmed = Text::trim(*s);
             if (!trimmed.empty()) return trimmed;

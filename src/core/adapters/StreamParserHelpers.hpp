@@ -14,8 +14,8 @@ namespace zerva::StreamParserHelpers {
 
 // A question from `input` (the "questions" list form, else the flat form), or none when it holds neither
 // a question text nor any option. `rawInputJSON` is jsonString(input).
-std::optional<AgentTurnEvent::QuestionPrompt> parseQuestionPrompt(std::string_view requestID, const Json& input,
-                                                                   std::string_view defaultTitle);
+std::optional<AgentTurnEvent::QuestionPrompt>
+parseQuestionPrompt(std::string_view requestID, const Json& input, std::string_view defaultTitle);
 
 // Options from an array of objects or an array of strings; anything else (null included) gives none.
 std::vector<AgentPromptOption> parseOptions(const Json& value);

@@ -1,9 +1,9 @@
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 
-#include <charconv>
-
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/adapters/AgentProcess.hpp"
+
+#include <charconv>
 
 namespace zerva {
 
@@ -36,7 +36,8 @@ private:
 
 } // namespace
 
-AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& session, const Path& manifestsDirectory) {
+AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& session,
+                            const Path& manifestsDirectory) {
     std::optional<AgentAdapterManifest> manifest;
     if (agent.manifestID) {
         for (auto& m : AgentAdapterManifestRegistry::loadAll(manifestsDirectory)) {
@@ -50,21 +51,29 @@ AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& sessi
     std::vector<std::string> candidates = manifest ? manifest->binaries : std::vector<std::string>{};
     candidates.push_back(agent.id);
     plan.executable = AgentProcess::resolveExecutable(agent.binaryPath, candidates);
-    if (agent.customArgsTemplate) plan.arguments = *agent.customArgsTemplate;
-    else if (manifest && manifest->acpCommandArgs) plan.arguments = *manifest->acpCommandArgs;
-    else plan.arguments = {"acp"};
-    if (agent.customEnv) plan.extraEnv = *agent.customEnv;
-    else if (manifest) plan.extraEnv = manifest->env;
+    if (agent.customArgsTemplate)
+        plan.arguments = *agent.customArgsTemplate;
+    else if (manifest && manifest->acpCommandArgs)
+        plan.arguments = *manifest->acpCommandArgs;
+    else
+        plan.arguments = {"acp"};
+    if (agent.customEnv)
+        plan.extraEnv = *agent.customEnv;
+    else if (manifest)
+        plan.extraEnv = manifest->env;
     plan.cwd = session.cwd;
     return plan;
 }
 
 OpenAICompatiblePlan openAICompatiblePlan(const AgentProfile& agent, const PylonSession& session,
                                           const std::map<std::string, std::string>& settings) {
-    OpenAICompatiblePlan plan{agent.endpointURL, agent.apiKey, session.model.empty() ? agent.defaultModel : session.model,
-                              std::nullopt, std::nullopt};
-    if (auto t = settings.find("temperature"); t != settings.end()) plan.temperature = parseWhole<double>(t->second);
-    if (auto m = settings.find("max_tokens"); m != settings.end()) plan.maxTokens = parseWhole<int64_t>(m->second);
+    OpenAICompatiblePlan plan{agent.endpointURL, agent.apiKey,
+                              session.model.empty() ? agent.defaultModel : session.model, std::nullopt,
+                              std::nullopt};
+    if (auto t = settings.find("temperature"); t != settings.end())
+        plan.temperature = parseWhole<double>(t->second);
+    if (auto m = settings.find("max_tokens"); m != settings.end())
+        plan.maxTokens = parseWhole<int64_t>(m->second);
     return plan;
 }
 
@@ -87,8 +96,8 @@ std::unique_ptr<AgentDriver> makeNativeRuntimeStandInDriver() {
 
 std::unique_ptr<AgentDriver> makeUnsupportedModeDriver() {
     return std::make_unique<FailingDriver>([](const AgentTurn& turn) {
-        return "此版本尚不支持以「" + std::string(label(turn.agent.mode)) + "」方式运行「" + turn.agent.displayName +
-               "」。";
+        return "此版本尚不支持以「" + std::string(label(turn.agent.mode)) + "」方式运行「" +
+               turn.agent.displayName + "」。";
     });
 }
 

@@ -17,7 +17,8 @@ struct AcpLaunchPlan {
 };
 // The agent's manifest (by manifestID, from `manifestsDirectory`) supplies binaries, arguments and
 // environment unless the profile sets its own; arguments default to ["acp"].
-AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& session, const Path& manifestsDirectory);
+AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& session,
+                            const Path& manifestsDirectory);
 
 // How an OpenAI-compatible endpoint is called.
 struct OpenAICompatiblePlan {

@@ -1,12 +1,12 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "platform/Paths.hpp"
-#include "platform/Text.hpp"
 
 extern char** environ;
 
@@ -35,14 +35,16 @@ Environment enrichedEnvironment(const Environment& extra) {
     }
     std::vector<std::string> candidates = wellKnownProgramFolders();
     auto inherited = env.find("PATH");
-    for (auto& piece : Text::split(inherited != env.end() ? inherited->second : "/usr/bin:/bin:/usr/sbin:/sbin", ':'))
+    for (auto& piece :
+         Text::split(inherited != env.end() ? inherited->second : "/usr/bin:/bin:/usr/sbin:/sbin", ':'))
         candidates.push_back(std::move(piece));
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (auto& folder : candidates)
         if (!folder.empty() && seen.insert(folder).second) kept.push_back(std::move(folder));
     env["PATH"] = Text::join(kept, ":");
-    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : extra)
+        env[k] = v;
     return env;
 }
 
@@ -63,6 +65,8 @@ std::optional<std::string> findExecutable(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::string> findClaudeBinary() { return findExecutable("claude"); }
+std::optional<std::string> findClaudeBinary() {
+    return findExecutable("claude");
+}
 
 } // namespace zerva::LocalAgentEnvironment

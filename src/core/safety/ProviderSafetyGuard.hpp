@@ -16,12 +16,6 @@
 
 namespace zerva {
 
-// The upstream account a turn is charged to.
-enum class AccountBucket { googleAgy, openaiCodex, anthropicClaude, hermes, opencode, localCustom };
-
-std::string_view rawValue(AccountBucket bucket);
-AccountBucket accountBucketFrom(AgentKind kind);
-
 struct SafetyPermit {
     AccountBucket bucket = AccountBucket::localCustom;
     bool enforced = false; // false when the policy was disabled; release() then ignores it

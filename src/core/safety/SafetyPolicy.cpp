@@ -33,4 +33,43 @@ void from_json(const Json& j, SafetyPolicy& out) {
     out = p;
 }
 
+AccountBucket accountBucketFrom(AgentKind kind) {
+    switch (kind) {
+    case AgentKind::antigravity:
+    case AgentKind::gemini:
+    case AgentKind::geminiCLI:
+        return AccountBucket::googleAgy;
+    case AgentKind::codex:
+    case AgentKind::gpt:
+        return AccountBucket::openaiCodex;
+    case AgentKind::claudeCode:
+    case AgentKind::claudeAI:
+        return AccountBucket::anthropicClaude;
+    case AgentKind::hermes:
+        return AccountBucket::hermes;
+    case AgentKind::opencode:
+        return AccountBucket::opencode;
+    default:
+        return AccountBucket::localCustom;
+    }
+}
+
+std::string_view rawValue(AccountBucket bucket) {
+    switch (bucket) {
+    case AccountBucket::googleAgy:
+        return "googleAgy";
+    case AccountBucket::openaiCodex:
+        return "openaiCodex";
+    case AccountBucket::anthropicClaude:
+        return "anthropicClaude";
+    case AccountBucket::hermes:
+        return "hermes";
+    case AccountBucket::opencode:
+        return "opencode";
+    case AccountBucket::localCustom:
+        return "localCustom";
+    }
+    return "localCustom";
+}
+
 } // namespace zerva

@@ -2,9 +2,11 @@
 // The user's pacing, time-out and budget policy for agent turns, stored in config.json under
 // "safetyPolicy", and the upstream account bucket a turn is charged to.
 // Plain values; no locking of their own.
+#include "core/models/AgentKind.hpp"
 #include "platform/Json.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace zerva {
 
@@ -26,5 +28,14 @@ struct SafetyPolicy {
 // a present value of the wrong type throws DecodeError.
 void to_json(Json& j, const SafetyPolicy& policy);
 void from_json(const Json& j, SafetyPolicy& policy);
+
+// The upstream account a turn is charged to; the five cloud buckets, then everything local or custom.
+enum class AccountBucket { googleAgy, openaiCodex, anthropicClaude, hermes, opencode, localCustom };
+
+// The bucket of an agent kind: Google, OpenAI and Anthropic products share their vendor's bucket; Hermes and
+// OpenCode have their own; every other kind is `localCustom`.
+AccountBucket accountBucketFrom(AgentKind kind);
+// The raw value: the case name ("googleAgy" ...).
+std::string_view rawValue(AccountBucket bucket);
 
 } // namespace zerva

@@ -1,12 +1,11 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/UnavailableAgentDrivers.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <set>
-
-#include "core/adapters/UnavailableAgentDrivers.hpp"
-#include "platform/Text.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -88,7 +87,8 @@ TEST(AgentDriverTableTest, EveryModeHasExactlyOneDriver) {
         EXPECT_TRUE(seen.insert(entry.mode).second) << rawValue(entry.mode) << " twice";
         EXPECT_NE(entry.make(), nullptr);
     }
-    for (AgentAdapterMode mode : kAllAgentAdapterModes) EXPECT_TRUE(seen.count(mode)) << rawValue(mode);
+    for (AgentAdapterMode mode : kAllAgentAdapterModes)
+        EXPECT_TRUE(seen.count(mode)) << rawValue(mode);
 }
 
 TEST(AgentExecutionCoordinatorTest, PassesEventsAndAddsDetectedMediaBeforeCompletion) {
@@ -105,9 +105,10 @@ TEST(AgentExecutionCoordinatorTest, PassesEventsAndAddsDetectedMediaBeforeComple
     Events events;
     coordinator->runTurn(session("s1"), agent(), "hi", {}, SafetyPolicy{}, {}, std::ref(events));
     ASSERT_TRUE(events.waitForTerminal(2));
-    EXPECT_EQ(events.all(), (std::vector<E>{E::textDelta("Here: @image:" + image.string()),
-                                            E::mediaGenerated("/elsewhere/a.png"), E::mediaGenerated(image.string()),
-                                            E::completed("done"), E::completed("again")}));
+    EXPECT_EQ(
+        events.all(),
+        (std::vector<E>{E::textDelta("Here: @image:" + image.string()), E::mediaGenerated("/elsewhere/a.png"),
+                        E::mediaGenerated(image.string()), E::completed("done"), E::completed("again")}));
 }
 
 TEST(AgentExecutionCoordinatorTest, DriversGetThePreparedTurn) {
@@ -142,7 +143,8 @@ TEST(AgentExecutionCoordinatorTest, DriversGetThePreparedTurn) {
         EXPECT_EQ(seen[i].timeout, cases[i].expected);
         EXPECT_EQ(seen[i].prompt, "hello") << "an image_gen other than exactly \"true\" asks for no image";
         EXPECT_EQ(seen[i].settings.at("effort"), "high");
-        EXPECT_EQ(seen[i].settings.at("auto_approve"), "true") << "the profile's effective settings underneath";
+        EXPECT_EQ(seen[i].settings.at("auto_approve"), "true")
+            << "the profile's effective settings underneath";
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".zerva" / "generated-images"));
 }
@@ -159,7 +161,8 @@ TEST(AgentExecutionCoordinatorTest, ASecondTurnOfTheSessionInterruptsTheFirst) {
             n = ++turnsStarted;
         }
         if (n == 1) {
-            turn.coordinator->registerPendingApproval("a1", turn.session.id, turn.agent.id, "Bash", "Bash", "r", "s",
+            turn.coordinator->registerPendingApproval("a1", turn.session.id, turn.agent.id, "Bash", "Bash",
+                                                      "r", "s",
                                                       [](bool, const std::optional<std::string>&) {});
             cv.notify_all();
             waitUntilInterrupted(*turn.run);
@@ -241,7 +244,8 @@ TEST(AgentExecutionCoordinatorTest, SnapshotsAndRemovalOfFinishedRuns) {
     ASSERT_TRUE(a.waitForTerminal());
     ASSERT_TRUE(b.waitForTerminal());
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while ((coordinator->isRunning("s1") || coordinator->isRunning("s2")) && std::chrono::steady_clock::now() < deadline)
+    while ((coordinator->isRunning("s1") || coordinator->isRunning("s2")) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_FALSE(coordinator->isRunning("s1"));
     EXPECT_FALSE(coordinator->isRunning("s2"));
@@ -256,10 +260,11 @@ TEST(AgentExecutionCoordinatorTest, PendingInteractionsAreListedAnsweredAndClear
         };
     };
     coordinator->registerPendingApproval("a1", "s1", "Claude-Code", "Bash", "t", "r", "ls", approval("a1"));
-    coordinator->registerPendingQuestion("q1", "s1", "claude-code", "T", "Which?", {{"x", "X", ""}}, true, false,
-                                         [&](const std::vector<std::string>& v, const std::optional<std::string>& f) {
-                                             calls.push_back("q1:" + Text::join(v, "+") + ":" + f.value_or("-"));
-                                         });
+    coordinator->registerPendingQuestion(
+        "q1", "s1", "claude-code", "T", "Which?", {{"x", "X", ""}}, true, false,
+        [&](const std::vector<std::string>& v, const std::optional<std::string>& f) {
+            calls.push_back("q1:" + Text::join(v, "+") + ":" + f.value_or("-"));
+        });
     coordinator->registerPendingApproval("a2", "s2", "other", "Edit", "t", "r", "", approval("a2"));
 
     EXPECT_EQ(coordinator->listPendingInteractions().size(), 3u);
@@ -302,8 +307,9 @@ TEST(AgentExecutionCoordinatorTest, TurnEndsClearTheSessionsPendingInteractions)
         coordinator = coordinatorWith([&](AgentTurn& turn) {
             turn.coordinator->registerPendingApproval("a", turn.session.id, "x", "Bash", "t", "r", "",
                                                       [](bool, const std::optional<std::string>&) {});
-            turn.coordinator->registerPendingQuestion("q", turn.session.id, "x", "t", "q?", {}, false, true,
-                                                      [](const std::vector<std::string>&, const std::optional<std::string>&) {});
+            turn.coordinator->registerPendingQuestion(
+                "q", turn.session.id, "x", "t", "q?", {}, false, true,
+                [](const std::vector<std::string>&, const std::optional<std::string>&) {});
             turn.coordinator->registerPendingApproval("other", "another-session", "x", "Bash", "t", "r", "",
                                                       [](bool, const std::optional<std::string>&) {});
             turn.onEvent(E::approvalResolved("a"));
@@ -329,8 +335,8 @@ TEST(AgentExecutionCoordinatorTest, StandInDriversFailOnceWithAClearText) {
         a.displayName = "X";
         a.mode = mode;
         Events events;
-        coordinator->runTurn(session(std::string("s-") + std::string(rawValue(mode))), a, "hi", {}, SafetyPolicy{}, {},
-                             std::ref(events));
+        coordinator->runTurn(session(std::string("s-") + std::string(rawValue(mode))), a, "hi", {},
+                             SafetyPolicy{}, {}, std::ref(events));
         ASSERT_TRUE(events.waitForTerminal());
         auto all = events.all();
         ASSERT_EQ(all.size(), 1u) << rawValue(mode);
@@ -351,7 +357,8 @@ TEST(AgentExecutionCoordinatorTest, AcpLaunchPlan) {
     EXPECT_EQ(p.executable, "") << "no program named after the id on PATH";
     EXPECT_EQ(p.cwd, "~/project");
 
-    testing::writeText(manifests.path() / "tool.json", R"({"id":"tool","name":"Tool","tagline":"","driver":"acp-jsonrpc",
+    testing::writeText(manifests.path() / "tool.json",
+                       R"({"id":"tool","name":"Tool","tagline":"","driver":"acp-jsonrpc",
         "binaries":["sh"],"versionArgs":[],"argsTemplate":[],"acpCommandArgs":["--acp","--quiet"],"streamFormat":"acp",
         "defaultModels":[],"env":{"A":"1"},"supportsWorkspaces":true,"source":"user"})");
     AgentProfile withManifest = plain;
@@ -380,8 +387,10 @@ TEST(AgentExecutionCoordinatorTest, OpenAICompatiblePlanReadsNumbersInFull) {
         std::optional<double> t;
         std::optional<int64_t> m;
     } cases[] = {
-        {"0.7", "256", 0.7, 256}, {" 0.7", "256 ", std::nullopt, std::nullopt},
-        {"abc", "12.5", std::nullopt, std::nullopt}, {"+1", "+64", 1.0, 64},
+        {"0.7", "256", 0.7, 256},
+        {" 0.7", "256 ", std::nullopt, std::nullopt},
+        {"abc", "12.5", std::nullopt, std::nullopt},
+        {"+1", "+64", 1.0, 64},
     };
     for (const auto& c : cases) {
         auto p = openAICompatiblePlan(a, s, {{"temperature", c.temperature}, {"max_tokens", c.maxTokens}});

@@ -1,12 +1,11 @@
 #include "core/adapters/AgentProcess.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
-
-#include "platform/Paths.hpp"
-#include "platform/Text.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -23,7 +22,9 @@ public:
     std::atomic<int> spawns{0};
 };
 
-ActiveRun makeRun() { return ActiveRun("s1", "agent", "Agent", AgentKind::claudeCode, "~", "hi"); }
+ActiveRun makeRun() {
+    return ActiveRun("s1", "agent", "Agent", AgentKind::claudeCode, "~", "hi");
+}
 
 struct Captured {
     AP::Outcome outcome;
@@ -36,8 +37,8 @@ Captured runShell(ActiveRun& run, const std::string& script, const std::string& 
                   std::function<void(const std::string&)> also = {}) {
     Captured c;
     auto launcher = makePosixProcessLauncher();
-    c.outcome = AP::streamProcess(*launcher, run, "/bin/sh", {"-c", script}, cwd, timeout, extraEnv, input, initial,
-                                  [&](const std::string& line) {
+    c.outcome = AP::streamProcess(*launcher, run, "/bin/sh", {"-c", script}, cwd, timeout, extraEnv, input,
+                                  initial, [&](const std::string& line) {
                                       c.lines.push_back(line);
                                       if (also) also(line);
                                   });
@@ -48,8 +49,9 @@ TEST(AgentProcessTest, EnvironmentDropsNestingMarkersAndTakesTrimmedExtras) {
     ::setenv("CLAUDECODE", "1", 1);
     ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
     ActiveRun run = makeRun();
-    Captured c = runShell(run, "echo \"[${CLAUDECODE-unset}][${CLAUDE_CODE_ENTRYPOINT-unset}][$ZX][$EMPTYKEY]\"", "",
-                          {{"  ZX \n", "v a l"}, {"  ", "dropped"}});
+    Captured c =
+        runShell(run, "echo \"[${CLAUDECODE-unset}][${CLAUDE_CODE_ENTRYPOINT-unset}][$ZX][$EMPTYKEY]\"", "",
+                 {{"  ZX \n", "v a l"}, {"  ", "dropped"}});
     ::unsetenv("CLAUDECODE");
     ::unsetenv("CLAUDE_CODE_ENTRYPOINT");
     EXPECT_EQ(c.lines, std::vector<std::string>{"[unset][unset][v a l][]"});
@@ -108,8 +110,9 @@ TEST(AgentProcessTest, InitialInputAndCancelReachTheChild) {
     ActiveRun run = makeRun();
     auto input = std::make_shared<ProcessStdin>();
     Captured c = runShell(
-        run, "trap 'echo interrupted; exit 2' INT; read line; echo \"got $line\"; while :; do sleep 0.05; done", "",
-        {}, 0, input, "first line\n", [&](const std::string& line) {
+        run,
+        "trap 'echo interrupted; exit 2' INT; read line; echo \"got $line\"; while :; do sleep 0.05; done",
+        "", {}, 0, input, "first line\n", [&](const std::string& line) {
             if (line == "got first line") run.cancel();
         });
     EXPECT_EQ(c.lines, (std::vector<std::string>{"got first line", "interrupted"}));
@@ -118,13 +121,25 @@ TEST(AgentProcessTest, InitialInputAndCancelReachTheChild) {
     EXPECT_FALSE(input->write("late\n").ok());
 }
 
+TEST(AgentProcessTest, ALongFirstInputDoesNotBlockAChildThatPrintsFirst) {
+    ActiveRun run = makeRun();
+    auto input = std::make_shared<ProcessStdin>();
+    std::string prompt(300000, 'p');
+    Captured c = runShell(run, "head -c 200000 /dev/zero | tr '\\0' x; echo; head -c 300000 | wc -c", "", {},
+                          0, input, prompt);
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines[0].size(), 200000u);
+    EXPECT_EQ(Text::trim(c.lines[1]), "300000");
+}
+
 TEST(AgentProcessTest, SshArguments) {
     RemoteTargetProfile target;
     target.transport = RemoteTargetProfile::TransportKind::ssh;
     target.sshHost = "build.example";
     target.sshUser = "dev";
-    std::vector<std::string> base = {"-o", "BatchMode=yes",         "-o", "ConnectTimeout=10",
-                                     "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
+    std::vector<std::string> base = {
+        "-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+        "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
     auto plain = base;
     plain.insert(plain.end(), {"dev@build.example", "echo hi"});
     EXPECT_EQ(AP::buildSSHArguments(target, "echo hi"), plain);
@@ -187,7 +202,8 @@ TEST(AgentProcessTest, RemoteFolderSkipsThisMachinesUserFolders) {
         {"~/work", withDefault, "~/work"},
         {" /opt/code ", withDefault, "/opt/code"},
     };
-    for (const auto& c : cases) EXPECT_EQ(AP::resolveRemoteCwd(c.sessionCwd, c.target), c.expected) << c.sessionCwd;
+    for (const auto& c : cases)
+        EXPECT_EQ(AP::resolveRemoteCwd(c.sessionCwd, c.target), c.expected) << c.sessionCwd;
 }
 
 TEST(AgentProcessTest, ResolveExecutableAndShellQuote) {

@@ -8,21 +8,40 @@ namespace {
 using E = AgentTurnEvent;
 
 TEST(AgentPromptOptionTest, JsonFormCarriesTheIdTwiceAndDescriptionOnlyWhenSet) {
-    EXPECT_EQ(AgentPromptOption({"a", "Alpha", ""}).jsonDict(), Json::parse(R"({"id":"a","value":"a","label":"Alpha"})"));
+    EXPECT_EQ(AgentPromptOption({"a", "Alpha", ""}).jsonDict(),
+              Json::parse(R"({"id":"a","value":"a","label":"Alpha"})"));
     EXPECT_EQ(AgentPromptOption({"b", "Beta", "why"}).jsonDict(),
               Json::parse(R"({"id":"b","value":"b","label":"Beta","description":"why"})"));
 }
 
 TEST(PendingInteractionSnapshotTest, QuestionAndApprovalJsonForms) {
-    PendingInteractionSnapshot question{"q1", PendingInteractionSnapshot::Kind::question, "s1", "claude-code",
-                                        "AskUserQuestion", "标题", "Which one?", "", {}, true, false};
+    PendingInteractionSnapshot question{"q1",
+                                        PendingInteractionSnapshot::Kind::question,
+                                        "s1",
+                                        "claude-code",
+                                        "AskUserQuestion",
+                                        "标题",
+                                        "Which one?",
+                                        "",
+                                        {},
+                                        true,
+                                        false};
     EXPECT_EQ(question.jsonDict(), Json::parse(R"({
         "id":"q1","request_id":"q1","question_id":"q1","kind":"question","session_id":"s1",
         "agent_id":"claude-code","tool_name":"AskUserQuestion","title":"标题","reason":"Which one?",
         "question":"Which one?","summary":"","options":[],"allow_multiple":true,"allow_free_text":false})"));
 
-    PendingInteractionSnapshot approval{"a1", PendingInteractionSnapshot::Kind::approval, "s1", "x", "Bash", "Bash",
-                                        "needs a shell", "ls", {}, false, false};
+    PendingInteractionSnapshot approval{"a1",
+                                        PendingInteractionSnapshot::Kind::approval,
+                                        "s1",
+                                        "x",
+                                        "Bash",
+                                        "Bash",
+                                        "needs a shell",
+                                        "ls",
+                                        {},
+                                        false,
+                                        false};
     EXPECT_EQ(approval.jsonDict(), Json::parse(R"({
         "id":"a1","request_id":"a1","approval_id":"a1","kind":"approval","session_id":"s1","agent_id":"x",
         "tool_name":"Bash","title":"Bash","reason":"needs a shell","summary":"ls"})"));

@@ -1,14 +1,13 @@
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
 
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "core/adapters/AgentExecutionCoordinator.hpp"
-#include "platform/Text.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -56,24 +55,51 @@ TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
         bool interactive;
     } cases[] = {
         {"no workspaces", chat, {}, plus(kBase, {"--tools", "", "P"}), false},
-        {"interactive plan", ws, {{"auto_approve", "false"}, {"permission_mode", "plan"}},
-         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--permission-mode", "plan"}),
+        {"interactive plan",
+         ws,
+         {{"auto_approve", "false"}, {"permission_mode", "plan"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+                      "--permission-mode", "plan"}),
          true},
-        {"auto_approve other than true overrides the profile", wsAuto, {{"auto_approve", "yes"}},
-         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}), true},
-        {"absent auto_approve falls back to the profile", wsAuto, {}, plus(kBase, {"--dangerously-skip-permissions", "P"}),
+        {"auto_approve other than true overrides the profile",
+         wsAuto,
+         {{"auto_approve", "yes"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"absent auto_approve falls back to the profile",
+         wsAuto,
+         {},
+         plus(kBase, {"--dangerously-skip-permissions", "P"}),
          false},
-        {"auto with acceptEdits", wsAuto, {{"auto_approve", "true"}, {"permission_mode", "acceptEdits"}},
-         plus(kBase, {"--permission-mode", "acceptEdits", "P"}), false},
-        {"bypass makes it non-interactive", ws, {{"permission_mode", "bypassPermissions"}},
-         plus(kBase, {"--dangerously-skip-permissions", "P"}), false},
-        {"unknown mode on an interactive turn", ws, {{"permission_mode", "yolo"}},
-         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}), true},
-        {"refusing without a named mode passes nothing", ws, {{"permission_mode", "yolo"}, {"auto_approve", "false"}},
-         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}), true},
-        {"effort and turns", chat, {{"effort", "HIGH"}, {"max_turns", "25"}},
-         plus(kBase, {"--tools", "", "--effort", "high", "--max-turns", "25", "P"}), false},
-        {"ignored effort and turns", chat, {{"effort", "xhigh"}, {"max_turns", "0"}}, plus(kBase, {"--tools", "", "P"}),
+        {"auto with acceptEdits",
+         wsAuto,
+         {{"auto_approve", "true"}, {"permission_mode", "acceptEdits"}},
+         plus(kBase, {"--permission-mode", "acceptEdits", "P"}),
+         false},
+        {"bypass makes it non-interactive",
+         ws,
+         {{"permission_mode", "bypassPermissions"}},
+         plus(kBase, {"--dangerously-skip-permissions", "P"}),
+         false},
+        {"unknown mode on an interactive turn",
+         ws,
+         {{"permission_mode", "yolo"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"refusing without a named mode passes nothing",
+         ws,
+         {{"permission_mode", "yolo"}, {"auto_approve", "false"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"effort and turns",
+         chat,
+         {{"effort", "HIGH"}, {"max_turns", "25"}},
+         plus(kBase, {"--tools", "", "--effort", "high", "--max-turns", "25", "P"}),
+         false},
+        {"ignored effort and turns",
+         chat,
+         {{"effort", "xhigh"}, {"max_turns", "0"}},
+         plus(kBase, {"--tools", "", "P"}),
          false},
         {"negative turns", chat, {{"max_turns", "-3"}}, plus(kBase, {"--tools", "", "P"}), false},
         {"word turns", chat, {{"max_turns", "many"}}, plus(kBase, {"--tools", "", "P"}), false},
@@ -89,7 +115,8 @@ TEST(ClaudeCodeDriverTest, ModelAndResume) {
     AgentProfile a = claude(false);
     a.defaultModel = "opus";
     PylonSession s = sessionIn("/w");
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments, plus(kBase, {"--tools", "", "--model", "opus", "P"}));
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
+              plus(kBase, {"--tools", "", "--model", "opus", "P"}));
     s.model = "default";
     EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments, plus(kBase, {"--tools", "", "P"}));
     s.model = "sonnet";
@@ -97,13 +124,16 @@ TEST(ClaudeCodeDriverTest, ModelAndResume) {
     EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
               plus(kBase, {"--tools", "", "--model", "sonnet", "--resume", "abc-123", "P"}));
     s.externalSessionID = "";
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments, plus(kBase, {"--tools", "", "--model", "sonnet", "P"}));
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
+              plus(kBase, {"--tools", "", "--model", "sonnet", "P"}));
 }
 
 TEST(ClaudeCodeDriverTest, RemoteCommandKeepsArgumentsIntact) {
     std::string noFolder = ClaudeCodeDriver::remoteCommand({"-p", "x"}, std::nullopt);
-    EXPECT_EQ(noFolder, "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
-                        "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; cd \"$HOME\"; claude '-p' 'x'");
+    EXPECT_EQ(
+        noFolder,
+        "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
+        "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; cd \"$HOME\"; claude '-p' 'x'");
 
     // Played through a shell with a `claude` that prints its arguments, as the remote side would.
     testing::TempHome home;
@@ -139,11 +169,14 @@ TEST(ClaudeCodeDriverTest, Decisions) {
     EXPECT_EQ(ClaudeCodeDriver::approvalDecision(false, std::string(""), input),
               Json::parse(R"({"behavior":"deny","message":""})"));
 
-    Json question = Json::parse(R"({"questions":[{"question":"Q1?"},{"question":"Q2?"}],"answers":{"Q0":"old"}})");
+    Json question =
+        Json::parse(R"({"questions":[{"question":"Q1?"},{"question":"Q2?"}],"answers":{"Q0":"old"}})");
     EXPECT_EQ(ClaudeCodeDriver::questionDecision({"A", "B"}, std::string("  typed  "), question, "ignored"),
-              Json::parse(R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Q1?"},{"question":"Q2?"}],
+              Json::parse(
+                  R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Q1?"},{"question":"Q2?"}],
                               "answers":{"Q0":"old","Q1?":"A, B, typed"}}})"));
-    EXPECT_EQ(ClaudeCodeDriver::questionDecision({"A"}, std::string("   "), Json::parse(R"({"answers":{"x":1}})"), "Flat?"),
+    EXPECT_EQ(ClaudeCodeDriver::questionDecision({"A"}, std::string("   "),
+                                                 Json::parse(R"({"answers":{"x":1}})"), "Flat?"),
               Json::parse(R"({"behavior":"allow","updatedInput":{"answers":{"Flat?":"A"}}})"));
     EXPECT_EQ(ClaudeCodeDriver::questionDecision({}, std::nullopt, Json::object(), ""),
               Json::parse(R"({"behavior":"allow","updatedInput":{"answers":{}}})"));
@@ -186,7 +219,8 @@ protected:
     std::vector<Json> log() {
         std::vector<Json> entries;
         std::ifstream in(home_.path() / "fake-claude.log");
-        for (std::string line; std::getline(in, line);) entries.push_back(Json::parse(line));
+        for (std::string line; std::getline(in, line);)
+            entries.push_back(Json::parse(line));
         return entries;
     }
     std::vector<std::string> stdinLines() {
@@ -206,15 +240,17 @@ TEST_F(FakeClaudeTest, StreamedReplyWithThinkingAndATool) {
     Turn t = run(claude(true, true), "scenario:reply");
     ::unsetenv("CLAUDECODE");
     EXPECT_TRUE(t.sawSessionID);
-    EXPECT_EQ(t.events, (std::vector<E>{E::reasoningDelta("Let me look."), E::textDelta("Hello"), E::textDelta(" world"),
-                                        E::toolStart("toolu_01", "Bash"), E::toolComplete("toolu_01", "Bash", "a.txt\nb.txt"),
+    EXPECT_EQ(t.events, (std::vector<E>{E::reasoningDelta("Let me look."), E::textDelta("Hello"),
+                                        E::textDelta(" world"), E::toolStart("toolu_01", "Bash"),
+                                        E::toolComplete("toolu_01", "Bash", "a.txt\nb.txt"),
                                         E::textDelta("\n\nDone."), E(E::Usage{120, 45, 0.0123, std::nullopt}),
                                         E::completed("Hello world\n\nDone.")}));
     auto entries = log();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
               plus(kBase, {"--dangerously-skip-permissions", "scenario:reply"}));
-    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()), std::filesystem::canonical(work_.path()));
+    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
+              std::filesystem::canonical(work_.path()));
     EXPECT_TRUE(entries[0]["env"]["CLAUDECODE"].is_null());
 }
 
@@ -243,9 +279,11 @@ TEST_F(FakeClaudeTest, ApprovalRoundTripOnStandardInput) {
     }
     auto lines = stdinLines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(Json::parse(lines[0]), Json::parse(R"({"type":"user","message":{"role":"user","content":"scenario:approval"}})"));
-    EXPECT_EQ(Json::parse(lines[1]),
-              Json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_perm_1",
+    EXPECT_EQ(Json::parse(lines[0]),
+              Json::parse(R"({"type":"user","message":{"role":"user","content":"scenario:approval"}})"));
+    EXPECT_EQ(
+        Json::parse(lines[1]),
+        Json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_perm_1",
                   "response":{"behavior":"allow","updatedInput":{"command":"rm -rf build","description":"clean"}}}})"));
     EXPECT_EQ(Json::parse(lines[3])["response"]["response"]["behavior"], "deny");
     auto argv = log()[0]["argv"].get<std::vector<std::string>>();
@@ -284,7 +322,8 @@ TEST_F(FakeClaudeTest, ErrorTexts) {
         {"scenario:crash", {E::textDelta("partial"), E::failed("panic: something broke\n  at frame 1")}},
         {"scenario:silentcrash", {E::failed("Claude Code 退出码 5")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(claude(true, true), c.prompt).events, c.events) << c.prompt;
+    for (const auto& c : cases)
+        EXPECT_EQ(run(claude(true, true), c.prompt).events, c.events) << c.prompt;
 }
 
 TEST_F(FakeClaudeTest, MissingProgramAndUnsafeSshTargetStartNothing) {
@@ -294,8 +333,8 @@ TEST_F(FakeClaudeTest, MissingProgramAndUnsafeSshTargetStartNothing) {
     ::setenv("PATH", work_.path().c_str(), 1); // no claude anywhere on the search path
     Turn t = run(missing, "scenario:reply");
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(t.events,
-              std::vector<E>{E::failed("未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。")});
+    EXPECT_EQ(t.events, std::vector<E>{E::failed(
+                            "未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。")});
 
     AgentProfile remote = claude();
     RemoteTargetProfile target;
@@ -319,7 +358,8 @@ TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
               std::filesystem::canonical(home_.path() / ".claude" / "PYLON"));
-    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--tools", "", "scenario:reply"}));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
+              plus(kBase, {"--tools", "", "scenario:reply"}));
 }
 
 TEST_F(FakeClaudeTest, InterruptStopsTheTreeAndNothingFollows) {

@@ -1,8 +1,7 @@
 #include "core/adapters/ClaudeStreamParser.hpp"
+#include "platform/Random.hpp"
 
 #include <gtest/gtest.h>
-
-#include "platform/Random.hpp"
 
 namespace zerva {
 namespace {
@@ -13,23 +12,29 @@ std::vector<E> feed(const std::vector<std::string>& lines) {
     ClaudeStreamParser parser;
     std::vector<E> all;
     for (const auto& line : lines)
-        for (auto& e : parser.parseLine(line)) all.push_back(std::move(e));
+        for (auto& e : parser.parseLine(line))
+            all.push_back(std::move(e));
     return all;
 }
 
 std::string textDelta(const std::string& text) {
-    return Json{{"type", "stream_event"},
-                {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
+    return Json{
+        {"type", "stream_event"},
+        {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
         .dump();
 }
 std::string thinkingDelta(const std::string& text) {
-    return Json{{"type", "stream_event"},
-                {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}}}}
+    return Json{
+        {"type", "stream_event"},
+        {"event",
+         {{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}}}}
         .dump();
 }
 std::string toolStartEvent(const std::string& id, const std::string& name) {
     return Json{{"type", "stream_event"},
-                {"event", {{"type", "content_block_start"}, {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}}}}}}
+                {"event",
+                 {{"type", "content_block_start"},
+                  {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}}}}}}
         .dump();
 }
 std::string assistant(const Json& content, bool apiError = false) {
@@ -37,10 +42,12 @@ std::string assistant(const Json& content, bool apiError = false) {
     if (apiError) j["is_api_error_message"] = true;
     return j.dump();
 }
-Json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+Json text(const std::string& t) {
+    return {{"type", "text"}, {"text", t}};
+}
 
-const std::string kLoginText =
-    "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login 完成登录（或配置 ANTHROPIC_API_KEY）后重试。";
+const std::string kLoginText = "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login "
+                               "完成登录（或配置 ANTHROPIC_API_KEY）后重试。";
 
 TEST(ClaudeStreamParserTest, EventTable) {
     struct Case {
@@ -49,11 +56,12 @@ TEST(ClaudeStreamParserTest, EventTable) {
         std::vector<E> events;
     } cases[] = {
         {"session id on any line, padded",
-         {R"(   {"type":"system","subtype":"init","session_id":"abc"}  )", R"("type":"system","session_id":"abc"})",
-          "not json", ""},
+         {R"(   {"type":"system","subtype":"init","session_id":"abc"}  )",
+          R"("type":"system","session_id":"abc"})", "not json", ""},
          {E::externalSessionID("abc")}},
         {"streamed text is not repeated by the complete message",
-         {textDelta("Hel"), textDelta("lo"), assistant(Json::array({text("Hello")})), assistant(Json::array({text("Next")}))},
+         {textDelta("Hel"), textDelta("lo"), assistant(Json::array({text("Hello")})),
+          assistant(Json::array({text("Next")}))},
          {E::textDelta("Hel"), E::textDelta("lo"), E::textDelta("Next")}},
         {"a tool call puts a paragraph break before the next text",
          {textDelta("Before"), toolStartEvent("t1", "Bash"), textDelta("After")},
@@ -74,10 +82,11 @@ TEST(ClaudeStreamParserTest, EventTable) {
           R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"file text"},
              {"type":"TOOL_RESULT","tool_use_id":"zz","content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}]},
              {"type":"tool_result","tool_use_id":"t1","content":42}]}})"},
-         {E::toolStart("t1", "Read"), E::toolComplete("t1", "Read", "file text"), E::toolComplete("zz", "tool", "a\nb"),
-          E::toolComplete("t1", "Read", "")}},
+         {E::toolStart("t1", "Read"), E::toolComplete("t1", "Read", "file text"),
+          E::toolComplete("zz", "tool", "a\nb"), E::toolComplete("t1", "Read", "")}},
         {"thinking from the complete message only when none was streamed",
-         {thinkingDelta("hmm"), assistant(Json::array({{{"type", "thinking"}, {"thinking", "hmm"}}, text("A")})),
+         {thinkingDelta("hmm"),
+          assistant(Json::array({{{"type", "thinking"}, {"thinking", "hmm"}}, text("A")})),
           assistant(Json::array({{{"type", "thinking"}, {"thinking", "again"}}}))},
          {E::reasoningDelta("hmm"), E::textDelta("A"), E::reasoningDelta("again")}},
         {"result text without streamed text",
@@ -86,19 +95,16 @@ TEST(ClaudeStreamParserTest, EventTable) {
         {"result after streamed text completes with the streamed text",
          {textDelta("Streamed"), R"({"type":"result","is_error":false,"result":"Other"})"},
          {E::textDelta("Streamed"), E::completed("Streamed")}},
-        {"result without any text",
-         {R"({"type":"result","subtype":"success"})"},
-         {E::completed()}},
+        {"result without any text", {R"({"type":"result","subtype":"success"})"}, {E::completed()}},
         {"login error is humanised, a second error is not reported",
          {R"({"type":"result","is_error":true,"result":"Invalid API key · NOT LOGGED IN"})",
           R"({"type":"result","is_error":true,"result":"again"})"},
          {E::failed(kLoginText)}},
         {"an API error message and a later error result report once",
-         {assistant(Json::array({text("  Overloaded  ")}), true), R"({"type":"result","is_error":true,"result":"x"})"},
+         {assistant(Json::array({text("  Overloaded  ")}), true),
+          R"({"type":"result","is_error":true,"result":"x"})"},
          {E::failed("Overloaded")}},
-        {"empty error result",
-         {R"({"type":"result","is_error":true})"},
-         {E::failed("Claude Code 执行失败")}},
+        {"empty error result", {R"({"type":"result","is_error":true})"}, {E::failed("Claude Code 执行失败")}},
         {"usage with tokens, cost and model",
          {R"({"type":"result","usage":{"input_tokens":12,"output_tokens":3},"total_cost_usd":0.25,"cost_usd":9,"model":"opus","result":""})"},
          {E(E::Usage{12, 3, 0.25, "opus"}), E::completed("")}},
@@ -108,8 +114,8 @@ TEST(ClaudeStreamParserTest, EventTable) {
          {E::completed(), E(E::Usage{0, 0, 0.5, std::nullopt}), E::failed("boom")}},
         {"approval with default title and reason",
          {R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"}}})"},
-         {E(E::ApprovalRequest{"req-1", "Bash", "Bash", "Claude Code 请求调用工具 Bash，请确认是否放行。", "ls -la",
-                               R"({"command":"ls -la"})"})}},
+         {E(E::ApprovalRequest{"req-1", "Bash", "Bash", "Claude Code 请求调用工具 Bash，请确认是否放行。",
+                               "ls -la", R"({"command":"ls -la"})"})}},
         {"approval with its own title and reason",
          {R"({"type":"control_request","request_id":"r","request":{"subtype":"Permission_Request","tool":"Edit","title":"T","reason":"R","decision_reason":"D"}})"},
          {E(E::ApprovalRequest{"r", "Edit", "T", "D", "", "{}"})}},
@@ -118,19 +124,27 @@ TEST(ClaudeStreamParserTest, EventTable) {
          {}},
         {"a question",
          {R"({"type":"control_request","request_id":"q","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Choose","options":[{"label":"A"},{"label":"B","description":"bee"}],"multiSelect":true}]}}})"},
-         {E(E::QuestionPrompt{"q", "Choose", "Which?", {{"A", "A", ""}, {"B", "B", "bee"}}, true, true,
-                              R"({"questions":[{"header":"Choose","multiSelect":true,"options":[{"label":"A"},{"description":"bee","label":"B"}],"question":"Which?"}]})"})}},
+         {E(E::QuestionPrompt{
+             "q",
+             "Choose",
+             "Which?",
+             {{"A", "A", ""}, {"B", "B", "bee"}},
+             true,
+             true,
+             R"({"questions":[{"header":"Choose","multiSelect":true,"options":[{"label":"A"},{"description":"bee","label":"B"}],"question":"Which?"}]})"})}},
         {"a question without text or options becomes an approval",
          {R"({"type":"control_request","request_id":"q","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{}}})"},
          {E(E::ApprovalRequest{"q", "AskUserQuestion", "AskUserQuestion",
                                "Claude Code 请求调用工具 AskUserQuestion，请确认是否放行。", "", "{}"})}},
     };
-    for (const auto& c : cases) EXPECT_EQ(feed(c.lines), c.events) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(feed(c.lines), c.events) << c.name;
 }
 
 TEST(ClaudeStreamParserTest, MissingIdsBecomeFreshUuids) {
-    auto events = feed({R"({"type":"control_request","request":{"subtype":"can_use_tool","tool_name":"Bash"}})",
-                        R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Read"}}})"});
+    auto events = feed(
+        {R"({"type":"control_request","request":{"subtype":"can_use_tool","tool_name":"Bash"}})",
+         R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Read"}}})"});
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(Uuid::isValid(events[0].as<E::ApprovalRequest>()->id));
     EXPECT_TRUE(Uuid::isValid(events[1].as<E::ToolStart>()->id));

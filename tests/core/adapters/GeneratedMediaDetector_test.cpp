@@ -1,11 +1,10 @@
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/GeneratedMediaDetector.hpp"
+#include "support/TempHome.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "core/adapters/AgentExecutionCoordinator.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -14,11 +13,13 @@ namespace G = GeneratedMediaDetector;
 using std::chrono::seconds;
 
 const std::string kAuto = "由模型自动决定最合适的画幅比例";
-const std::string kSearchNote = "[对话设置] 当前已关闭联网搜索，请优先基于模型自身知识作答，不要主动联网查询。";
+const std::string kSearchNote =
+    "[对话设置] 当前已关闭联网搜索，请优先基于模型自身知识作答，不要主动联网查询。";
 
 std::string imageNote(const std::string& aspect, const std::string& target) {
     return "[图片生成请求] 请调用你的原生生图工具或图像生成能力为下方需求生成高质量图片（" + aspect +
-           "），务必将生成的 PNG 图片保存或复制到：" + target + " ，并在最终回复中明确附带生成图片的文件绝对路径。";
+           "），务必将生成的 PNG 图片保存或复制到：" + target +
+           " ，并在最终回复中明确附带生成图片的文件绝对路径。";
 }
 
 void setModified(const std::filesystem::path& p, Timestamp when) {
@@ -52,21 +53,37 @@ TEST(PreparePromptTest, NotesTable) {
     } cases[] = {
         {"no notes", chat, {}, std::nullopt, "draw"},
         {"image without target", chat, {{"image_gen", "true"}}, std::nullopt, "draw"},
-        {"auto ratio", chat, {{"image_gen", "true"}, {"image_aspect_ratio", "auto"}}, target,
+        {"auto ratio",
+         chat,
+         {{"image_gen", "true"}, {"image_aspect_ratio", "auto"}},
+         target,
          imageNote(kAuto, *target) + "\n\ndraw"},
-        {"empty ratio", workspace, {{"image_gen", "true"}, {"image_aspect_ratio", ""}}, target,
+        {"empty ratio",
+         workspace,
+         {{"image_gen", "true"}, {"image_aspect_ratio", ""}},
+         target,
          imageNote(kAuto, *target) + "\n\ndraw"},
-        {"given ratio", workspace, {{"image_gen", "true"}, {"image_aspect_ratio", "16:9"}}, target,
+        {"given ratio",
+         workspace,
+         {{"image_gen", "true"}, {"image_aspect_ratio", "16:9"}},
+         target,
          imageNote("画幅比例请设为 16:9", *target) + "\n\ndraw"},
-        {"both notes", chat, {{"image_gen", "true"}, {"web_search", "false"}}, target,
+        {"both notes",
+         chat,
+         {{"image_gen", "true"}, {"web_search", "false"}},
+         target,
          imageNote(kAuto, *target) + "\n" + kSearchNote + "\n\ndraw"},
-        {"search note only for chat gpt/gemini", chat, {{"web_search", "false"}}, std::nullopt,
+        {"search note only for chat gpt/gemini",
+         chat,
+         {{"web_search", "false"}},
+         std::nullopt,
          kSearchNote + "\n\ndraw"},
         {"never for workspace profiles", workspaceGpt, {{"web_search", "false"}}, std::nullopt, "draw"},
         {"image_gen must be exactly true", chat, {{"image_gen", "True"}}, target, "draw"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AgentExecutionCoordinator::preparePrompt("draw", c.agent, c.settings, c.target), c.expected) << c.name;
+        EXPECT_EQ(AgentExecutionCoordinator::preparePrompt("draw", c.agent, c.settings, c.target), c.expected)
+            << c.name;
 }
 
 TEST(GeneratedMediaDetectorTest, ExtractsExistingUploadedImagesOnce) {
@@ -74,10 +91,12 @@ TEST(GeneratedMediaDetectorTest, ExtractsExistingUploadedImagesOnce) {
     touch(home.path() / "up" / "a.PNG");
     touch(home.path() / "up" / "b.heic");
     touch(home.path() / "up" / "notes.txt");
-    std::string prompt = "look\n  [已上传文件]  ~/up/a.PNG \n[已上传文件] " + (home.path() / "up/b.heic").string() +
-                         "\n[已上传文件] ~/up/a.PNG\n[已上传文件] ~/up/missing.png\n[已上传文件] ~/up/notes.txt";
+    std::string prompt =
+        "look\n  [已上传文件]  ~/up/a.PNG \n[已上传文件] " + (home.path() / "up/b.heic").string() +
+        "\n[已上传文件] ~/up/a.PNG\n[已上传文件] ~/up/missing.png\n[已上传文件] ~/up/notes.txt";
     EXPECT_EQ(G::extractUploadedImagePaths(prompt),
-              (std::vector<std::string>{(home.path() / "up/a.PNG").string(), (home.path() / "up/b.heic").string()}));
+              (std::vector<std::string>{(home.path() / "up/a.PNG").string(),
+                                        (home.path() / "up/b.heic").string()}));
     EXPECT_TRUE(G::extractUploadedImagePaths("no marker ~/up/a.PNG").empty());
 }
 
@@ -104,10 +123,10 @@ TEST(GeneratedMediaDetectorTest, FindsImagesNamedInTheReply) {
     std::string reply = "target again " + d + "/t.png\n@image:<" + d + "/at.png>\n![x](file://" + d +
                         "/md%20file.png)\nsee `" + d + "/tick.jpg`, and " + d + "/up.png and " + d +
                         "/pic.heic and " + d + "/missing.png";
-    auto found = G::detectGeneratedImages(reply, {"wrote " + d + "/tool.webp."}, d + "/t.png", {d + "/./up.png"},
-                                          Dates::now(), false);
-    EXPECT_EQ(found, (std::vector<std::string>{d + "/t.png", d + "/at.png", d + "/md file.png", d + "/tick.jpg",
-                                               d + "/tool.webp"}));
+    auto found = G::detectGeneratedImages(reply, {"wrote " + d + "/tool.webp."}, d + "/t.png",
+                                          {d + "/./up.png"}, Dates::now(), false);
+    EXPECT_EQ(found, (std::vector<std::string>{d + "/t.png", d + "/at.png", d + "/md file.png",
+                                               d + "/tick.jpg", d + "/tool.webp"}));
 }
 
 TEST(GeneratedMediaDetectorTest, FallbackScanTakesRecentFilesOnly) {
@@ -125,7 +144,8 @@ TEST(GeneratedMediaDetectorTest, BrainFallbackLooksIntoTheTwoNewestFoldersAndTak
     testing::TempHome home;
     Timestamp start = Dates::now();
     auto brain = home.path() / ".gemini" / "antigravity" / "brain";
-    for (int i = 0; i < 5; ++i) touch(brain / "conv-new" / ("n" + std::to_string(i) + ".png"), start + seconds(i));
+    for (int i = 0; i < 5; ++i)
+        touch(brain / "conv-new" / ("n" + std::to_string(i) + ".png"), start + seconds(i));
     touch(brain / "conv-mid" / "m.png", start + seconds(10));
     touch(brain / "conv-old" / "o.png", start + seconds(20));
     // Folder times decide which conversations are looked into.
@@ -134,7 +154,8 @@ TEST(GeneratedMediaDetectorTest, BrainFallbackLooksIntoTheTwoNewestFoldersAndTak
     setDir("conv-mid", 200);
     setDir("conv-old", 100);
     auto found = G::detectGeneratedImages("", {}, std::nullopt, {}, start, true);
-    EXPECT_EQ(found, (std::vector<std::string>{(brain / "conv-mid/m.png").string(), (brain / "conv-new/n4.png").string(),
+    EXPECT_EQ(found, (std::vector<std::string>{(brain / "conv-mid/m.png").string(),
+                                               (brain / "conv-new/n4.png").string(),
                                                (brain / "conv-new/n3.png").string()}));
 }
 

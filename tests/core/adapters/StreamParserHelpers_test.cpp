@@ -13,7 +13,8 @@ TEST(StreamParserHelpersTest, ParseOptionsTable) {
         std::vector<AgentPromptOption> options;
     } cases[] = {
         {R"(["  one ", "", "two"])", {{"one", "one", ""}, {"two", "two", ""}}},
-        {R"([{"title":"T"}, {"label":"  "}, {"label":"L","value":""}])", {{"T", "T", ""}, {"opt-2", "L", ""}}},
+        {R"([{"title":"T"}, {"label":"  "}, {"label":"L","value":""}])",
+         {{"T", "T", ""}, {"opt-2", "L", ""}}},
         {R"([{"value":"v"}])", {{"v", "v", ""}}},
         {R"([{"label":" L ","id":"i","hint":"h"}])", {{"i", "L", "h"}}},
         {R"([{"label":"L","value":"v","id":"i","description":"d","hint":"h"}])", {{"v", "L", "d"}}},
@@ -23,7 +24,8 @@ TEST(StreamParserHelpersTest, ParseOptionsTable) {
         {R"(3)", {}},
         {R"(null)", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(H::parseOptions(Json::parse(c.json)), c.options) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(H::parseOptions(Json::parse(c.json)), c.options) << c.json;
 }
 
 TEST(StreamParserHelpersTest, ParseQuestionPromptTable) {
@@ -66,7 +68,8 @@ TEST(StreamParserHelpersTest, SummarizeToolInput) {
     EXPECT_EQ(summary.substr(0, 12), R"({"a":1,"cont)");
     // Characters, not bytes: a multi-byte text is cut after 400 of them.
     std::string text(300, 'x');
-    for (int i = 0; i < 300; ++i) text += "界";
+    for (int i = 0; i < 300; ++i)
+        text += "界";
     std::string wide = H::summarizeToolInput(Json{{"content", text}});
     EXPECT_EQ(wide.size(), 12u + 300u + 88u * 3u);
     EXPECT_EQ(wide.substr(wide.size() - 3), "界");

@@ -1,11 +1,10 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "platform/Text.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -17,12 +16,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:

@@ -5,19 +5,6 @@
 namespace zerva {
 namespace {
 
-TEST(ProviderSafetyGuardTest, BucketsByKind) {
-    struct Case {
-        AgentKind kind;
-        AccountBucket bucket;
-    } cases[] = {
-        {AgentKind::antigravity, AccountBucket::googleAgy}, {AgentKind::geminiCLI, AccountBucket::googleAgy},
-        {AgentKind::gpt, AccountBucket::openaiCodex},       {AgentKind::claudeAI, AccountBucket::anthropicClaude},
-        {AgentKind::claudeCode, AccountBucket::anthropicClaude}, {AgentKind::hermes, AccountBucket::hermes},
-        {AgentKind::opencode, AccountBucket::opencode},     {AgentKind::aider, AccountBucket::localCustom},
-    };
-    for (const auto& c : cases) EXPECT_EQ(accountBucketFrom(c.kind), c.bucket) << rawValue(c.kind);
-}
-
 TEST(ProviderSafetyGuardTest, GrantsAtOnceUnlessCancelled) {
     ProviderSafetyGuard guard;
     SafetyPolicy policy;

@@ -1,6 +1,8 @@
 #include "core/safety/SafetyPolicy.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace zerva;
 
@@ -37,4 +39,24 @@ TEST(SafetyPolicy, WrongTypeFailsTheRecord) {
                              R"({"maxTurnsPerMinute": 2.5})", R"({"dailyBudgetUSD": "5"})", R"([])"}) {
         EXPECT_THROW(Json::parse(text).get<SafetyPolicy>(), DecodeError) << text;
     }
+}
+
+TEST(AccountBucket, EveryKindMapsToItsVendorBucket) {
+    std::map<AccountBucket, std::vector<AgentKind>> expected = {
+        {AccountBucket::googleAgy, {AgentKind::antigravity, AgentKind::gemini, AgentKind::geminiCLI}},
+        {AccountBucket::openaiCodex, {AgentKind::codex, AgentKind::gpt}},
+        {AccountBucket::anthropicClaude, {AgentKind::claudeCode, AgentKind::claudeAI}},
+        {AccountBucket::hermes, {AgentKind::hermes}},
+        {AccountBucket::opencode, {AgentKind::opencode}},
+    };
+    size_t cloudKinds = 0;
+    for (AgentKind kind : kAllAgentKinds) {
+        AccountBucket want = AccountBucket::localCustom;
+        for (const auto& [bucket, kinds] : expected)
+            if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) want = bucket;
+        if (want != AccountBucket::localCustom) ++cloudKinds;
+        EXPECT_EQ(accountBucketFrom(kind), want) << rawValue(kind);
+    }
+    EXPECT_EQ(cloudKinds, 9u);
+    EXPECT_EQ(rawValue(AccountBucket::anthropicClaude), "anthropicClaude");
 }
