@@ -8,7 +8,9 @@ namespace zerva {
 
 namespace {
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+    return s.find(part) != std::string::npos;
+}
 
 std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys) {
     for (auto key : keys)
@@ -22,7 +24,9 @@ const Json* firstObject(const Json& obj, std::initializer_list<std::string_view>
     return nullptr;
 }
 
-std::string nonEmptyString(const Json& obj, std::string_view key) { return loose::string(obj, key).value_or(""); }
+std::string nonEmptyString(const Json& obj, std::string_view key) {
+    return loose::string(obj, key).value_or("");
+}
 
 bool isResolvedState(const std::string& state) {
     return state == "done" || state == "completed" || state == "resolved" || state == "cancelled";
@@ -68,7 +72,8 @@ void AgyStreamParser::emitThinkingTitleIfNeeded(const Json& step, int64_t stepIn
     out.push_back(AgentTurnEvent::reasoningDelta(lead + "**" + title + "**\n"));
 }
 
-void AgyStreamParser::appendThinking(int64_t stepIndex, const std::string& delta, std::vector<AgentTurnEvent>& out) {
+void AgyStreamParser::appendThinking(int64_t stepIndex, const std::string& delta,
+                                     std::vector<AgentTurnEvent>& out) {
     lastThinkingTextByStep_[stepIndex] += delta;
     out.push_back(AgentTurnEvent::reasoningDelta(delta));
 }
@@ -110,7 +115,8 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
         auto known = lastResponseTextByStep_.find(stepIndex);
         std::string previous = known != lastResponseTextByStep_.end() ? known->second : "";
         std::string separator;
-        if (previous.empty() && !accumulatedResponseText_.empty() && !Text::endsWith(accumulatedResponseText_, "\n\n"))
+        if (previous.empty() && !accumulatedResponseText_.empty() &&
+            !Text::endsWith(accumulatedResponseText_, "\n\n"))
             separator = "\n\n";
         std::string delta = nonEmptyString(step, "text_delta");
         std::string text = nonEmptyString(step, "text");
@@ -129,13 +135,14 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
     if (stepType.empty() || stepType == "user_input") return;
 
     std::string name = firstString(step, {"tool_name", "name"}).value_or(stepType);
-    std::string id =
-        firstString(step, {"request_id", "approval_id", "tool_call_id"}).value_or("step-" + std::to_string(stepIndex));
+    std::string id = firstString(step, {"request_id", "approval_id", "tool_call_id"})
+                         .value_or("step-" + std::to_string(stepIndex));
     std::string lowerName = Text::lowercase(name);
     bool questionLike = contains(lowerName, "ask_question") || contains(lowerName, "askuserquestion") ||
                         contains(stepType, "question");
-    bool approvalLike = !questionLike && (contains(stepType, "approval") || contains(stepType, "permission") ||
-                                          state == "waiting_for_approval" || state == "pending_approval");
+    bool approvalLike =
+        !questionLike && (contains(stepType, "approval") || contains(stepType, "permission") ||
+                          state == "waiting_for_approval" || state == "pending_approval");
     if (questionLike) {
         if (isResolvedState(state)) {
             out.push_back(AgentTurnEvent::questionResolved(id));
@@ -159,9 +166,10 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
         approval.id = id;
         approval.toolName = name;
         approval.title = loose::string(step, "title").value_or(name);
-        approval.reason = firstString(step, {"reason", "message"}).value_or("Antigravity 请求执行操作，请确认是否放行。");
-        approval.summary =
-            firstString(step, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(input));
+        approval.reason =
+            firstString(step, {"reason", "message"}).value_or("Antigravity 请求执行操作，请确认是否放行。");
+        approval.summary = firstString(step, {"command", "summary"})
+                               .value_or(StreamParserHelpers::summarizeToolInput(input));
         approval.rawInputJSON = StreamParserHelpers::jsonString(input);
         out.push_back(std::move(approval));
         return;
@@ -180,8 +188,9 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
 void AgyStreamParser::parseRequest(const Json& obj, std::vector<AgentTurnEvent>& out) {
     const Json* requestPtr = loose::object(obj, "request");
     const Json& request = requestPtr ? *requestPtr : obj;
-    std::string id = loose::string(obj, "request_id")
-                         .value_or(firstString(request, {"request_id", "approval_id"}).value_or(Uuid::make()));
+    std::string id =
+        loose::string(obj, "request_id")
+            .value_or(firstString(request, {"request_id", "approval_id"}).value_or(Uuid::make()));
     std::string name = firstString(request, {"tool_name", "tool", "name"}).value_or("tool");
     const Json* inputPtr = firstObject(request, {"input", "arguments"});
     const Json& input = inputPtr ? *inputPtr : request;
@@ -195,7 +204,8 @@ void AgyStreamParser::parseRequest(const Json& obj, std::vector<AgentTurnEvent>&
     approval.id = id;
     approval.toolName = name;
     approval.title = loose::string(request, "title").value_or(name);
-    approval.reason = firstString(request, {"reason", "message"}).value_or("Antigravity 请求执行此操作，请确认是否放行。");
+    approval.reason =
+        firstString(request, {"reason", "message"}).value_or("Antigravity 请求执行此操作，请确认是否放行。");
     approval.summary =
         firstString(request, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(input));
     approval.rawInputJSON = StreamParserHelpers::jsonString(input);
@@ -209,9 +219,10 @@ void AgyStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent>& 
     const Json* usage = loose::object(*res, "usage");
     if (!usage) usage = loose::object(obj, "usage");
     if (usage) {
-        int64_t input = loose::integer(*usage, "input_tokens").value_or(loose::integer(*usage, "prompt_tokens").value_or(0));
-        int64_t output =
-            loose::integer(*usage, "output_tokens").value_or(loose::integer(*usage, "completion_tokens").value_or(0));
+        int64_t input = loose::integer(*usage, "input_tokens")
+                            .value_or(loose::integer(*usage, "prompt_tokens").value_or(0));
+        int64_t output = loose::integer(*usage, "output_tokens")
+                             .value_or(loose::integer(*usage, "completion_tokens").value_or(0));
         std::optional<double> cost = loose::number(*usage, "total_cost_usd");
         if (!cost) cost = loose::number(*res, "total_cost_usd");
         if (cost || input > 0 || output > 0)
@@ -219,12 +230,15 @@ void AgyStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent>& 
     }
     std::string status = Text::lowercase(loose::string(*res, "status").value_or("SUCCESS"));
     if (status == "error" || status == "failed") {
-        out.push_back(AgentTurnEvent::failed(firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
+        out.push_back(
+            AgentTurnEvent::failed(firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
         return;
     }
     std::optional<std::string> text;
-    if (!accumulatedResponseText_.empty()) text = accumulatedResponseText_;
-    else text = loose::string(*res, "response");
+    if (!accumulatedResponseText_.empty())
+        text = accumulatedResponseText_;
+    else
+        text = loose::string(*res, "response");
     if (!text) {
         out.push_back(AgentTurnEvent::completed());
         return;

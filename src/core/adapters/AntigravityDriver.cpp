@@ -16,7 +16,9 @@ using DriverSupport::emit;
 
 const char* const kMacAppAgy = "/Applications/Gemini.app/Contents/Helpers/agy";
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+    return s.find(part) != std::string::npos;
+}
 
 bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -30,12 +32,14 @@ void writeAnswer(const std::shared_ptr<ProcessStdin>& input, const std::string& 
 
 std::vector<std::string> AntigravityDriver::arguments(const PylonSession& session, const AgentProfile& agent,
                                                       const std::map<std::string, std::string>& settings,
-                                                      bool autoApprove, const std::optional<std::string>& resumeID,
+                                                      bool autoApprove,
+                                                      const std::optional<std::string>& resumeID,
                                                       const std::string& prompt) {
     std::vector<std::string> args = {"--output-format", "stream-json"};
     if (autoApprove) args.push_back("--dangerously-skip-permissions");
     std::string effort = Text::lowercase(DriverSupport::setting(settings, "effort"));
-    if (oneOf(effort, {"low", "medium", "high", "xhigh", "max"})) args.insert(args.end(), {"--effort", effort});
+    if (oneOf(effort, {"low", "medium", "high", "xhigh", "max"}))
+        args.insert(args.end(), {"--effort", effort});
     if (agent.supportsWorkspaces) {
         std::string mode = Text::lowercase(DriverSupport::setting(settings, "mode"));
         if (oneOf(mode, {"auto", "accept-edits", "plan"})) args.insert(args.end(), {"--mode", mode});
@@ -50,8 +54,8 @@ std::vector<std::string> AntigravityDriver::arguments(const PylonSession& sessio
 
 std::string AntigravityDriver::remoteCommand(const std::vector<std::string>& arguments,
                                              const std::optional<std::string>& remoteCwd) {
-    return std::string(DriverSupport::kRemotePathExport) + DriverSupport::remoteFolderPrefix(remoteCwd) + "agy " +
-           DriverSupport::quotedWords(arguments);
+    return std::string(DriverSupport::kRemotePathExport) + DriverSupport::remoteFolderPrefix(remoteCwd) +
+           "agy " + DriverSupport::quotedWords(arguments);
 }
 
 std::string AntigravityDriver::buildAgyContinuationPrompt(const std::string& prompt,
@@ -64,7 +68,8 @@ std::string AntigravityDriver::buildAgyContinuationPrompt(const std::string& pro
     for (const auto& m : history) {
         if (m.role != PylonMessage::Role::user && m.role != PylonMessage::Role::assistant) continue;
         std::string content = Text::trim(m.content);
-        if (content.empty() || Text::startsWith(content, "出错：") || Text::startsWith(content, "出错:")) continue;
+        if (content.empty() || Text::startsWith(content, "出错：") || Text::startsWith(content, "出错:"))
+            continue;
         kept.push_back({m.role == PylonMessage::Role::user, std::move(content)});
     }
     if (!kept.empty() && kept.back().user && kept.back().content == Text::trim(prompt)) kept.pop_back();
@@ -82,7 +87,8 @@ std::string AntigravityDriver::buildAgyContinuationPrompt(const std::string& pro
         entries.push_back(std::move(entry));
     }
     std::reverse(entries.begin(), entries.end());
-    return "[会话无缝续聊上下文] 以下为当前工作区最近对话记录（原桌面会话无法直接复用轨迹 ID，已自动衔接至新轨迹继续执行）。"
+    return "[会话无缝续聊上下文] 以下为当前工作区最近对话记录（原桌面会话无法直接复用轨迹 "
+           "ID，已自动衔接至新轨迹继续执行）。"
            "请基于这些上下文直接回答用户的最新消息，不要提及或解释轨迹切换：\n\n" +
            Text::join(entries, "\n\n") + "\n\n[用户最新消息]\n" + prompt;
 }
@@ -96,12 +102,17 @@ bool AntigravityDriver::isAgyTrajectoryNotFoundError(const std::string& text) {
 std::string AntigravityDriver::approvalAnswerLine(const std::string& requestID, bool approved,
                                                   const std::optional<std::string>& choice) {
     std::string decision = "deny";
-    if (approved) decision = choice == "acceptForSession" || choice == "approve_session" ? "acceptForSession" : "approve";
-    return dumpCompact(
-        Json{{"type", "control_response"}, {"request_id", requestID}, {"approved", approved}, {"decision", decision}});
+    if (approved)
+        decision =
+            choice == "acceptForSession" || choice == "approve_session" ? "acceptForSession" : "approve";
+    return dumpCompact(Json{{"type", "control_response"},
+                            {"request_id", requestID},
+                            {"approved", approved},
+                            {"decision", decision}});
 }
 
-std::string AntigravityDriver::questionAnswerLine(const std::string& requestID, const std::vector<std::string>& selected,
+std::string AntigravityDriver::questionAnswerLine(const std::string& requestID,
+                                                  const std::vector<std::string>& selected,
                                                   const std::optional<std::string>& freeText) {
     return dumpCompact(Json{{"type", "question_response"},
                             {"request_id", requestID},
@@ -136,8 +147,9 @@ void AntigravityDriver::run(AgentTurn& turn) {
     invokeOnce(turn, autoApprove, std::nullopt, buildAgyContinuationPrompt(turn.prompt, turn.history), false);
 }
 
-bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove, const std::optional<std::string>& resumeID,
-                                   const std::string& prompt, bool allowTrajectoryFallback) {
+bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
+                                   const std::optional<std::string>& resumeID, const std::string& prompt,
+                                   bool allowTrajectoryFallback) {
     const AgentProfile& agent = turn.agent;
     const PylonSession& session = turn.session;
     RemoteTargetProfile target = agent.activeRemoteTarget();
@@ -146,8 +158,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove, const std:
     std::string program = agent.binaryPath, cwd = session.cwd;
     if (program.empty()) program = LocalAgentEnvironment::findExecutable("agy").value_or(kMacAppAgy);
     if (remote) {
-        args = AgentProcess::buildSSHArguments(target,
-                                               remoteCommand(args, AgentProcess::resolveRemoteCwd(session.cwd, target)));
+        args = AgentProcess::buildSSHArguments(
+            target, remoteCommand(args, AgentProcess::resolveRemoteCwd(session.cwd, target)));
         program = "/usr/bin/ssh";
         cwd = "~";
     }
@@ -191,8 +203,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove, const std:
             emit(turn, event);
         }
     };
-    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
-                                               input, {}, onLine);
+    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd,
+                                               turn.timeoutSeconds, {}, input, {}, onLine);
     if (turn.run->interrupted()) return false;
     if (allowTrajectoryFallback && trajectoryNotFound) return true;
     if (completed) return false;
@@ -205,6 +217,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove, const std:
     return false;
 }
 
-std::unique_ptr<AgentDriver> makeAntigravityDriver() { return std::make_unique<AntigravityDriver>(); }
+std::unique_ptr<AgentDriver> makeAntigravityDriver() {
+    return std::make_unique<AntigravityDriver>();
+}
 
 } // namespace zerva

@@ -18,20 +18,22 @@ class AntigravityDriver final : public AgentDriver {
 public:
     // The argument list of one attempt (without the program name).
     static std::vector<std::string> arguments(const PylonSession& session, const AgentProfile& agent,
-                                              const std::map<std::string, std::string>& settings, bool autoApprove,
-                                              const std::optional<std::string>& resumeID,
+                                              const std::map<std::string, std::string>& settings,
+                                              bool autoApprove, const std::optional<std::string>& resumeID,
                                               const std::string& prompt);
     // "export PATH=…; ", the change of folder, then "agy " and the quoted arguments.
     static std::string remoteCommand(const std::vector<std::string>& arguments,
                                      const std::optional<std::string>& remoteCwd);
     // The prompt of the fresh attempt: up to 12 recent messages (6000 characters) before the prompt.
-    static std::string buildAgyContinuationPrompt(const std::string& prompt, const std::vector<PylonMessage>& history);
+    static std::string buildAgyContinuationPrompt(const std::string& prompt,
+                                                  const std::vector<PylonMessage>& history);
     // Whether a text reports that the resumed conversation is missing.
     static bool isAgyTrajectoryNotFoundError(const std::string& text);
     // The answer lines written to the agent (without their line feed).
     static std::string approvalAnswerLine(const std::string& requestID, bool approved,
                                           const std::optional<std::string>& choice);
-    static std::string questionAnswerLine(const std::string& requestID, const std::vector<std::string>& selected,
+    static std::string questionAnswerLine(const std::string& requestID,
+                                          const std::vector<std::string>& selected,
                                           const std::optional<std::string>& freeText);
 
     void run(AgentTurn& turn) override;

@@ -1,12 +1,12 @@
 #include "core/adapters/CodexExecDriver.hpp"
 
-#include <mutex>
-
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/DriverSupport.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <mutex>
 
 namespace zerva {
 
@@ -16,7 +16,9 @@ using DriverSupport::emit;
 
 const char* const kMacAppCodex = "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
 
-std::string effortText(const std::string& effort) { return "model_reasoning_effort=\"" + effort + "\""; }
+std::string effortText(const std::string& effort) {
+    return "model_reasoning_effort=\"" + effort + "\"";
+}
 
 } // namespace
 
@@ -59,10 +61,13 @@ std::vector<std::string> CodexExecDriver::execArguments(const PylonSession& sess
     } else if (o.autoApprove || o.sandbox == "danger-full-access") {
         args.push_back("--dangerously-bypass-approvals-and-sandbox");
     }
-    if (o.webSearch == "true") args.insert(args.end(), {"--enable", "web_search_request"});
-    else if (o.webSearch == "false") args.insert(args.end(), {"--disable", "web_search_request"});
+    if (o.webSearch == "true")
+        args.insert(args.end(), {"--enable", "web_search_request"});
+    else if (o.webSearch == "false")
+        args.insert(args.end(), {"--disable", "web_search_request"});
     if (!o.remote)
-        for (const auto& image : uploadedImages) args.insert(args.end(), {"-i", image});
+        for (const auto& image : uploadedImages)
+            args.insert(args.end(), {"-i", image});
     args.push_back(prompt);
     return args;
 }
@@ -72,7 +77,8 @@ std::vector<std::string> CodexExecDriver::appServerArguments(const Options& o) {
     if (o.effort) args.insert(args.end(), {"-c", effortText(*o.effort)});
     if (o.sandbox == "read-only" || o.sandbox == "workspace-write" || o.sandbox == "danger-full-access")
         args.insert(args.end(), {"-c", "sandbox_mode=\"" + o.sandbox + "\""});
-    args.insert(args.end(), {"-c", o.autoApprove ? "approval_policy=\"never\"" : "approval_policy=\"on-request\""});
+    args.insert(args.end(),
+                {"-c", o.autoApprove ? "approval_policy=\"never\"" : "approval_policy=\"on-request\""});
     if (o.webSearch)
         args.insert(args.end(), {*o.webSearch == "true" ? "--enable" : "--disable", "web_search_request"});
     return args;
@@ -82,14 +88,16 @@ std::string CodexExecDriver::remoteCommand(const std::vector<std::string>& argum
     return std::string(DriverSupport::kRemotePathExport) + "codex " + DriverSupport::quotedWords(arguments);
 }
 
-CodexExecDriver::CodexExecDriver(CodexAppServerFactory appServer, CodexStreamParser::MediaCollector collectMedia)
+CodexExecDriver::CodexExecDriver(CodexAppServerFactory appServer,
+                                 CodexStreamParser::MediaCollector collectMedia)
     : appServer_(std::move(appServer)), collectMedia_(std::move(collectMedia)) {}
 
 void CodexExecDriver::run(AgentTurn& turn) {
     const AgentProfile& agent = turn.agent;
     Options o = options(turn.session, agent, turn.settings);
     std::string executable = agent.binaryPath;
-    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("codex").value_or(kMacAppCodex);
+    if (executable.empty())
+        executable = LocalAgentEnvironment::findExecutable("codex").value_or(kMacAppCodex);
     if (!o.remote && !LocalAgentEnvironment::isExecutableFile(executable)) {
         emit(turn, AgentTurnEvent::failed("找不到 codex 可执行文件：" + executable));
         return;
@@ -100,8 +108,10 @@ void CodexExecDriver::run(AgentTurn& turn) {
             return;
         }
     }
-    if (o.execPath) runExec(turn, o, executable);
-    else runAppServer(turn, o, executable);
+    if (o.execPath)
+        runExec(turn, o, executable);
+    else
+        runAppServer(turn, o, executable);
 }
 
 void CodexExecDriver::runExec(AgentTurn& turn, const Options& o, const std::string& executable) {
@@ -121,11 +131,13 @@ void CodexExecDriver::runExec(AgentTurn& turn, const Options& o, const std::stri
             emit(turn, event);
         }
     };
-    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
-                                               nullptr, {}, onLine);
+    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd,
+                                               turn.timeoutSeconds, {}, nullptr, {}, onLine);
     if (turn.run->interrupted() || completed) return;
-    if (outcome.status != 0) emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Codex")));
-    else emit(turn, AgentTurnEvent::completed());
+    if (outcome.status != 0)
+        emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Codex")));
+    else
+        emit(turn, AgentTurnEvent::completed());
 }
 
 void CodexExecDriver::runAppServer(AgentTurn& turn, const Options& o, const std::string& executable) {
@@ -159,14 +171,17 @@ void CodexExecDriver::runAppServer(AgentTurn& turn, const Options& o, const std:
         auto message = loose::parse(line);
         if (message && message->is_object()) bridge->receive(*message);
     };
-    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
-                                               bridge->input(), bridge->initializeLine(), onLine);
+    auto outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
+                                    bridge->input(), bridge->initializeLine(), onLine);
     if (turn.run->interrupted() || bridge->isDone()) return;
     std::string err = Text::trim(outcome.text);
     emit(turn, AgentTurnEvent::failed(!err.empty() ? Text::graphemePrefix(err, 400)
                                                    : "Codex app-server 在回合结束前断开"));
 }
 
-std::unique_ptr<AgentDriver> makeCodexExecDriver() { return std::make_unique<CodexExecDriver>(); }
+std::unique_ptr<AgentDriver> makeCodexExecDriver() {
+    return std::make_unique<CodexExecDriver>();
+}
 
 } // namespace zerva

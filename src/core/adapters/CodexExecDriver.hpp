@@ -44,7 +44,8 @@ public:
     virtual void setOnFinished(std::function<void()> onFinished) = 0;
 };
 
-using CodexAppServerFactory = std::function<std::unique_ptr<CodexAppServerSession>(CodexAppServerSession::Request)>;
+using CodexAppServerFactory =
+    std::function<std::unique_ptr<CodexAppServerSession>(CodexAppServerSession::Request)>;
 
 class CodexExecDriver final : public AgentDriver {
 public:

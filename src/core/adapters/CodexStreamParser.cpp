@@ -10,7 +10,9 @@ namespace zerva {
 
 namespace {
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+    return s.find(part) != std::string::npos;
+}
 
 std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys) {
     for (auto key : keys)
@@ -59,11 +61,11 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
             int64_t output = firstInteger(*usage, {"output_tokens", "completion_tokens"}).value_or(0);
             int64_t cached = loose::integer(*usage, "cached_input_tokens").value_or(0);
             if (input > 0 || output > 0)
-                out.push_back(AgentTurnEvent::Usage{std::max<int64_t>(0, input - cached / 2), output, std::nullopt,
-                                                    loose::string(obj, "model")});
+                out.push_back(AgentTurnEvent::Usage{std::max<int64_t>(0, input - cached / 2), output,
+                                                    std::nullopt, loose::string(obj, "model")});
         }
-        out.push_back(AgentTurnEvent::completed(latestAgentText_.empty() ? std::nullopt
-                                                                         : std::optional<std::string>(latestAgentText_)));
+        out.push_back(AgentTurnEvent::completed(
+            latestAgentText_.empty() ? std::nullopt : std::optional<std::string>(latestAgentText_)));
         return out;
     }
     if (contains(kind, "approval_request") || contains(kind, "permission_request")) {
@@ -71,7 +73,8 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
         approval.id = firstString(obj, {"request_id", "call_id", "id"}).value_or(Uuid::make());
         approval.toolName = firstString(obj, {"tool_name", "tool"}).value_or("codex_exec");
         approval.title = loose::string(obj, "title").value_or(approval.toolName);
-        approval.reason = firstString(obj, {"reason", "message"}).value_or("Codex 请求执行此操作，请确认是否放行。");
+        approval.reason =
+            firstString(obj, {"reason", "message"}).value_or("Codex 请求执行此操作，请确认是否放行。");
         approval.summary =
             firstString(obj, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(obj));
         approval.rawInputJSON = StreamParserHelpers::jsonString(obj);
@@ -95,7 +98,8 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
     return out;
 }
 
-void CodexStreamParser::parseItem(const Json& obj, const std::string& kind, std::vector<AgentTurnEvent>& out) {
+void CodexStreamParser::parseItem(const Json& obj, const std::string& kind,
+                                  std::vector<AgentTurnEvent>& out) {
     const Json* item = loose::object(obj, "item");
     if (!item) return;
     std::string id = loose::string(*item, "id").value_or(Uuid::make());
@@ -106,7 +110,8 @@ void CodexStreamParser::parseItem(const Json& obj, const std::string& kind, std:
         std::vector<std::string> found;
         std::set<std::string> seen;
         collectMedia_(*item, found, seen);
-        for (auto& path : found) out.push_back(AgentTurnEvent::mediaGenerated(std::move(path)));
+        for (auto& path : found)
+            out.push_back(AgentTurnEvent::mediaGenerated(std::move(path)));
     }
 
     if (itemKind == "agent_message" || itemKind == "assistant_message" || itemKind == "message") {
@@ -124,7 +129,8 @@ void CodexStreamParser::parseItem(const Json& obj, const std::string& kind, std:
     }
 }
 
-void CodexStreamParser::agentText(const std::string& id, const std::string& text, std::vector<AgentTurnEvent>& out) {
+void CodexStreamParser::agentText(const std::string& id, const std::string& text,
+                                  std::vector<AgentTurnEvent>& out) {
     if (text.empty()) return;
     auto known = itemTexts_.find(id);
     std::string previous = known != itemTexts_.end() ? known->second : "";
@@ -160,7 +166,8 @@ void CodexStreamParser::reasoning(const std::string& id, const Json& item, const
                 for (const auto& e : *summary)
                     if (auto t = loose::string(e, "text")) parts.push_back(*t);
             } else if (allStrings) {
-                for (const auto& e : *summary) parts.push_back(e.get<std::string>());
+                for (const auto& e : *summary)
+                    parts.push_back(e.get<std::string>());
             }
             reasoningText = Text::join(parts, "\n");
         }

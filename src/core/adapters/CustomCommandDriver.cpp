@@ -10,14 +10,16 @@ namespace zerva {
 
 namespace {
 
-// The shell's quoting where a placeholder stands: plain words (also inside "$(...)"), single or double quotes.
+// The shell's quoting where a placeholder stands: plain words (also inside "$(...)"), single or double
+// quotes.
 enum class Quoting { plain, single, dbl, substitution };
 
 } // namespace
 
-std::string CustomCommandDriver::shellCommand(std::string_view tmpl, const DriverSupport::Placeholders& values) {
+std::string CustomCommandDriver::shellCommand(std::string_view tmpl,
+                                              const DriverSupport::Placeholders& values) {
     const std::pair<std::string_view, const std::string*> names[] = {
-        {"{{prompt}}", &values.prompt}, {"{prompt}", &values.prompt},         {"{{model}}", &values.model},
+        {"{{prompt}}", &values.prompt}, {"{prompt}", &values.prompt},          {"{{model}}", &values.model},
         {"{{cwd}}", &values.cwd},       {"{{session_id}}", &values.sessionID},
     };
     std::vector<Quoting> stack = {Quoting::plain};
@@ -31,9 +33,15 @@ std::string CustomCommandDriver::shellCommand(std::string_view tmpl, const Drive
                 if (tmpl.substr(pos, name.size()) != name) continue;
                 std::string word = AgentProcess::shellQuote(*value);
                 switch (stack.back()) {
-                case Quoting::single: out += "'" + word + "'"; break;
-                case Quoting::dbl: out += "\"" + word + "\""; break;
-                default: out += word; break;
+                case Quoting::single:
+                    out += "'" + word + "'";
+                    break;
+                case Quoting::dbl:
+                    out += "\"" + word + "\"";
+                    break;
+                default:
+                    out += word;
+                    break;
                 }
                 pos += name.size();
                 replaced = true;
@@ -100,8 +108,9 @@ void CustomCommandDriver::run(AgentTurn& turn) {
     } else if (!direct.empty()) {
         executable = AgentProcess::resolveExecutable(direct, {});
         const std::vector<std::string> defaultTemplate = {"{{prompt}}"};
-        const auto& tmpl = agent.customArgsTemplate && !agent.customArgsTemplate->empty() ? *agent.customArgsTemplate
-                                                                                          : defaultTemplate;
+        const auto& tmpl = agent.customArgsTemplate && !agent.customArgsTemplate->empty()
+                               ? *agent.customArgsTemplate
+                               : defaultTemplate;
         arguments = renderCLIArgsTemplate(tmpl, turn.prompt, model, cwd, session.externalSessionID);
     } else {
         DriverSupport::emit(turn, AgentTurnEvent::failed("自定义 Agent 尚未配置执行命令模板"));
@@ -120,6 +129,8 @@ void CustomCommandDriver::run(AgentTurn& turn) {
     DriverSupport::emit(turn, AgentTurnEvent::completed(Text::trim(collected.text)));
 }
 
-std::unique_ptr<AgentDriver> makeCustomCommandDriver() { return std::make_unique<CustomCommandDriver>(); }
+std::unique_ptr<AgentDriver> makeCustomCommandDriver() {
+    return std::make_unique<CustomCommandDriver>();
+}
 
 } // namespace zerva

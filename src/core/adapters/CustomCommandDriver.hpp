@@ -19,7 +19,8 @@ public:
     // the program receives the value byte for byte: a bare placeholder becomes a single-quoted word; one
     // inside the template's own single or double quotes closes them around that word and reopens them.
     // Without a prompt placeholder, a blank and the quoted prompt are appended.
-    static std::string shellCommand(std::string_view commandTemplate, const DriverSupport::Placeholders& values);
+    static std::string shellCommand(std::string_view commandTemplate,
+                                    const DriverSupport::Placeholders& values);
     // "/bin/zsh", else "/bin/bash", else "/bin/sh": the first that is an executable file.
     static std::string loginShell();
 

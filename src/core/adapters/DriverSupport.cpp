@@ -1,11 +1,11 @@
 #include "core/adapters/DriverSupport.hpp"
 
-#include <curl/curl.h>
-#include <filesystem>
-
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <curl/curl.h>
+#include <filesystem>
 
 namespace zerva::DriverSupport {
 
@@ -26,7 +26,8 @@ std::string sessionModel(const PylonSession& session, const AgentProfile& agent)
 std::string quotedWords(const std::vector<std::string>& arguments) {
     std::vector<std::string> words;
     words.reserve(arguments.size());
-    for (const auto& a : arguments) words.push_back(AgentProcess::shellQuote(a));
+    for (const auto& a : arguments)
+        words.push_back(AgentProcess::shellQuote(a));
     return Text::join(words, " ");
 }
 
@@ -68,7 +69,7 @@ CollectedRun runCollectingText(AgentTurn& turn, const std::string& executable,
 std::string fillPlaceholders(std::string_view text, const Placeholders& values) {
     // At one position the longer prompt form wins, as "{{prompt}}" also holds "{prompt}".
     const std::pair<std::string_view, const std::string*> names[] = {
-        {"{{prompt}}", &values.prompt}, {"{prompt}", &values.prompt},         {"{{model}}", &values.model},
+        {"{{prompt}}", &values.prompt}, {"{prompt}", &values.prompt},          {"{{model}}", &values.model},
         {"{{cwd}}", &values.cwd},       {"{{session_id}}", &values.sessionID},
     };
     std::string out;

@@ -16,7 +16,8 @@ namespace zerva::DriverSupport {
 
 // The PATH export every remote command begins with (it ends in "; ").
 inline constexpr std::string_view kRemotePathExport =
-    "export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:"
+    "export "
+    "PATH=\"$HOME/.local/bin:/opt/homebrew/bin:/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:"
     "$PATH\"; ";
 
 // The setting's value, or "" when absent.

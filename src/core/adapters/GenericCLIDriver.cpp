@@ -17,8 +17,9 @@ bool isImplicitModel(const std::string& model) {
 
 } // namespace
 
-std::vector<std::string> renderCLIArgsTemplate(const std::vector<std::string>& tmpl, const std::string& prompt,
-                                               const std::string& model, const std::string& cwd,
+std::vector<std::string> renderCLIArgsTemplate(const std::vector<std::string>& tmpl,
+                                               const std::string& prompt, const std::string& model,
+                                               const std::string& cwd,
                                                const std::optional<std::string>& sessionID) {
     DriverSupport::Placeholders values{prompt, model, cwd, sessionID.value_or("")};
     bool dropModel = isImplicitModel(model);
@@ -42,7 +43,8 @@ std::string GenericCLIDriver::turnModel(const PylonSession& session, const Agent
 std::vector<std::string> GenericCLIDriver::candidates(const AgentProfile& agent,
                                                       const std::optional<AgentAdapterManifest>& manifest) {
     std::vector<std::string> names = manifest ? manifest->binaries : std::vector<std::string>{};
-    for (const auto& b : LocalAgentScanner::genericAgentSpec(agent.kind).binaries) names.push_back(b);
+    for (const auto& b : LocalAgentScanner::genericAgentSpec(agent.kind).binaries)
+        names.push_back(b);
     return names;
 }
 
@@ -52,29 +54,41 @@ std::vector<std::string> GenericCLIDriver::arguments(const AgentProfile& agent, 
     std::string model = turnModel(session, agent);
     std::string cwd = SessionStore::expandTilde(session.cwd);
     if (agent.customArgsTemplate && !agent.customArgsTemplate->empty())
-        return renderCLIArgsTemplate(*agent.customArgsTemplate, prompt, model, cwd, session.externalSessionID);
+        return renderCLIArgsTemplate(*agent.customArgsTemplate, prompt, model, cwd,
+                                     session.externalSessionID);
     if (manifest && agent.kind == AgentKind::customAgent)
         return manifest->renderArguments(prompt, model, cwd, session.externalSessionID);
 
     bool explicitModel = !isImplicitModel(model);
-    auto with = [&](std::vector<std::string> args, std::vector<std::string> modelPair, bool promptLast = false) {
+    auto with = [&](std::vector<std::string> args, std::vector<std::string> modelPair,
+                    bool promptLast = false) {
         if (explicitModel) args.insert(args.end(), modelPair.begin(), modelPair.end());
         if (promptLast) args.push_back(prompt);
         return args;
     };
     switch (agent.kind) {
-    case AgentKind::cursor: return with({"--print", "--output-format", "text"}, {"--model", model}, true);
-    case AgentKind::geminiCLI: return with({"-p", prompt}, {"-m", model});
-    case AgentKind::aider: return with({"--message", prompt, "--yes-always", "--no-auto-commits"}, {"--model", model});
-    case AgentKind::goose: return {"run", "--text", prompt};
+    case AgentKind::cursor:
+        return with({"--print", "--output-format", "text"}, {"--model", model}, true);
+    case AgentKind::geminiCLI:
+        return with({"-p", prompt}, {"-m", model});
+    case AgentKind::aider:
+        return with({"--message", prompt, "--yes-always", "--no-auto-commits"}, {"--model", model});
+    case AgentKind::goose:
+        return {"run", "--text", prompt};
     case AgentKind::copilotCLI:
     case AgentKind::qwenCode:
-    case AgentKind::kimiCLI: return with({"-p", prompt}, {"--model", model});
-    case AgentKind::amp: return {"-x", prompt};
-    case AgentKind::droid: return with({"exec", prompt}, {"--model", model});
-    case AgentKind::openhands: return {"--headless", "-t", prompt};
-    case AgentKind::kiro: return {"chat", "--no-interactive", prompt};
-    default: return {prompt};
+    case AgentKind::kimiCLI:
+        return with({"-p", prompt}, {"--model", model});
+    case AgentKind::amp:
+        return {"-x", prompt};
+    case AgentKind::droid:
+        return with({"exec", prompt}, {"--model", model});
+    case AgentKind::openhands:
+        return {"--headless", "-t", prompt};
+    case AgentKind::kiro:
+        return {"chat", "--no-interactive", prompt};
+    default:
+        return {prompt};
     }
 }
 
@@ -96,19 +110,24 @@ void GenericCLIDriver::run(AgentTurn& turn) {
         return;
     }
     std::map<std::string, std::string> env;
-    if (agent.customEnv) env = *agent.customEnv;
-    else if (manifest) env = manifest->env;
+    if (agent.customEnv)
+        env = *agent.customEnv;
+    else if (manifest)
+        env = manifest->env;
 
-    auto collected = DriverSupport::runCollectingText(turn, executable, arguments(agent, turn.session, turn.prompt, manifest),
-                                                      turn.session.cwd, env);
+    auto collected = DriverSupport::runCollectingText(
+        turn, executable, arguments(agent, turn.session, turn.prompt, manifest), turn.session.cwd, env);
     if (turn.run->interrupted()) return;
     if (collected.outcome.status != 0) {
-        DriverSupport::emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(collected.outcome, agent.displayName)));
+        DriverSupport::emit(turn, AgentTurnEvent::failed(
+                                      DriverSupport::exitFailureText(collected.outcome, agent.displayName)));
         return;
     }
     DriverSupport::emit(turn, AgentTurnEvent::completed(Text::trim(collected.text)));
 }
 
-std::unique_ptr<AgentDriver> makeGenericCLIDriver() { return std::make_unique<GenericCLIDriver>(); }
+std::unique_ptr<AgentDriver> makeGenericCLIDriver() {
+    return std::make_unique<GenericCLIDriver>();
+}
 
 } // namespace zerva

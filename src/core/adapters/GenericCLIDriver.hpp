@@ -3,7 +3,8 @@
 // (Cursor, Gemini CLI, Aider, Goose, Copilot CLI, Amp, Qwen Code, Kimi, Droid, OpenHands, Kiro and others).
 // Its arguments come from the user's own template, else the profile's manifest (customAgent profiles),
 // else a built-in table per kind; its standard output is the answer, streamed line by line.
-// Thread rule: run() blocks the turn's thread. Arguments go to the program as a vector, never through a shell.
+// Thread rule: run() blocks the turn's thread. Arguments go to the program as a vector, never through a
+// shell.
 #include "core/adapters/AgentAdapterManifest.hpp"
 #include "core/adapters/AgentDriver.hpp"
 
@@ -16,8 +17,9 @@ namespace zerva {
 // Fills an argument template: "--model"/"-m" followed by exactly "{{model}}" is dropped as a pair when the
 // trimmed model is empty, "default" or "auto" (any case); every other element stays one argument, with
 // its placeholders replaced in one pass (a missing session id becomes "").
-std::vector<std::string> renderCLIArgsTemplate(const std::vector<std::string>& tmpl, const std::string& prompt,
-                                               const std::string& model, const std::string& cwd,
+std::vector<std::string> renderCLIArgsTemplate(const std::vector<std::string>& tmpl,
+                                               const std::string& prompt, const std::string& model,
+                                               const std::string& cwd,
                                                const std::optional<std::string>& sessionID);
 
 class GenericCLIDriver final : public AgentDriver {
@@ -31,7 +33,8 @@ public:
                                               const std::string& prompt,
                                               const std::optional<AgentAdapterManifest>& manifest);
     // The profile's manifest by manifestID, read afresh from `manifestsDirectory`; none without an id.
-    static std::optional<AgentAdapterManifest> manifestFor(const AgentProfile& agent, const Path& manifestsDirectory);
+    static std::optional<AgentAdapterManifest> manifestFor(const AgentProfile& agent,
+                                                           const Path& manifestsDirectory);
 
     void run(AgentTurn& turn) override;
 };

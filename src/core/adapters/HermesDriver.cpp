@@ -1,14 +1,14 @@
 #include "core/adapters/HermesDriver.hpp"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "core/adapters/DriverSupport.hpp"
 #include "core/adapters/HermesTextCleaner.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+
+#include <algorithm>
+#include <filesystem>
 
 namespace zerva {
 
@@ -45,8 +45,10 @@ std::vector<std::string> HermesDriver::cliArguments(const PylonSession& session,
     if (!provider.empty() && provider != "auto") args.insert(args.end(), {"--provider", provider});
     std::string toolsets = Text::trim(DriverSupport::setting(settings, "toolsets"));
     if (!toolsets.empty() && toolsets != "default") args.insert(args.end(), {"-t", toolsets});
-    if (DriverSupport::setting(settings, "safe_mode") == "true") args.push_back("--safe-mode");
-    else if (DriverSupport::autoApprove(settings, agent)) args.push_back("--yolo");
+    if (DriverSupport::setting(settings, "safe_mode") == "true")
+        args.push_back("--safe-mode");
+    else if (DriverSupport::autoApprove(settings, agent))
+        args.push_back("--yolo");
     if (!remote && !uploadedImages.empty()) args.insert(args.end(), {"--image", uploadedImages.front()});
     if (session.externalSessionID && !session.externalSessionID->empty())
         args.insert(args.end(), {"--resume", *session.externalSessionID});
@@ -67,8 +69,10 @@ Json HermesDriver::requestBody(const std::string& model, const std::vector<Pylon
     std::string trimmedPrompt = Text::trim(prompt);
     if (!trimmedPrompt.empty()) {
         Json last = {{"role", "user"}, {"content", trimmedPrompt}};
-        if (!messages.empty() && messages.back()["role"] == "user") messages.back() = std::move(last);
-        else messages.push_back(std::move(last));
+        if (!messages.empty() && messages.back()["role"] == "user")
+            messages.back() = std::move(last);
+        else
+            messages.push_back(std::move(last));
     }
     return Json{{"model", model}, {"stream", true}, {"messages", std::move(messages)}};
 }
@@ -84,8 +88,10 @@ HermesDriver::HermesDriver(std::shared_ptr<HttpClient> http, HermesCredentialLoa
 
 void HermesDriver::run(AgentTurn& turn) {
     RemoteTargetProfile target = turn.agent.activeRemoteTarget();
-    if (target.transport == RemoteTargetProfile::TransportKind::hermesHTTP) runGateway(turn, target);
-    else runCommandLine(turn, target);
+    if (target.transport == RemoteTargetProfile::TransportKind::hermesHTTP)
+        runGateway(turn, target);
+    else
+        runCommandLine(turn, target);
 }
 
 void HermesDriver::runCommandLine(AgentTurn& turn, const RemoteTargetProfile& target) {
@@ -94,7 +100,8 @@ void HermesDriver::runCommandLine(AgentTurn& turn, const RemoteTargetProfile& ta
     bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
     std::string home = Paths::homeDirectory().string();
     std::string executable = agent.binaryPath;
-    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("hermes").value_or(home + "/.local/bin/hermes");
+    if (executable.empty())
+        executable = LocalAgentEnvironment::findExecutable("hermes").value_or(home + "/.local/bin/hermes");
     if (!remote && !LocalAgentEnvironment::isExecutableFile(executable)) {
         emit(turn, AgentTurnEvent::failed("未找到 hermes 可执行文件：" + executable));
         return;
@@ -114,17 +121,20 @@ void HermesDriver::runCommandLine(AgentTurn& turn, const RemoteTargetProfile& ta
         cliArguments(session, agent, turn.settings, turn.uploadedImages, turn.prompt, folder, remote);
     std::string program = executable, cwd = folder;
     if (remote) {
-        std::string command = std::string(DriverSupport::kRemotePathExport) + "hermes " + DriverSupport::quotedWords(args);
+        std::string command =
+            std::string(DriverSupport::kRemotePathExport) + "hermes " + DriverSupport::quotedWords(args);
         args = AgentProcess::buildSSHArguments(target, command);
         program = "/usr/bin/ssh";
         cwd = home;
     }
     // The answer is reported as one piece once the program has exited.
     std::string output;
-    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
-                                               nullptr, {}, [&](const std::string& line) { output += line + "\n"; });
+    auto outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
+                                    nullptr, {}, [&](const std::string& line) { output += line + "\n"; });
     if (turn.run->interrupted()) return;
-    if (auto id = HermesTextCleaner::extractSessionID(output)) emit(turn, AgentTurnEvent::externalSessionID(*id));
+    if (auto id = HermesTextCleaner::extractSessionID(output))
+        emit(turn, AgentTurnEvent::externalSessionID(*id));
     if (outcome.status != 0) {
         emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Hermes")));
         return;
@@ -152,10 +162,14 @@ void HermesDriver::runGateway(AgentTurn& turn, const RemoteTargetProfile& target
         if (it != credentials.end()) saved = it->second;
     }
     std::optional<std::string> token;
-    if (target.savedToken && !target.savedToken->empty()) token = target.savedToken;
-    else if (saved) token = saved->token;
-    std::string headerMode = target.authHeaderMode ? *target.authHeaderMode : saved ? saved->headerMode : "bearer";
-    std::string model = !turn.session.model.empty()      ? turn.session.model
+    if (target.savedToken && !target.savedToken->empty())
+        token = target.savedToken;
+    else if (saved)
+        token = saved->token;
+    std::string headerMode = target.authHeaderMode ? *target.authHeaderMode
+                             : saved               ? saved->headerMode
+                                                   : "bearer";
+    std::string model = !turn.session.model.empty()        ? turn.session.model
                         : !turn.agent.defaultModel.empty() ? turn.agent.defaultModel
                                                            : "default";
     forwardHermesHTTP(turn, endpoint, token, headerMode, model);
@@ -183,8 +197,8 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
     std::stop_token stop = turn.run->stopToken();
     auto stopped = [&] { return turn.run->interrupted() || stop.stop_requested(); };
     std::string answer;
-    bool ended = false;                  // "[DONE]" or an error ended the stream on purpose
-    std::optional<std::string> failure;  // a streamed error
+    bool ended = false;                 // "[DONE]" or an error ended the stream on purpose
+    std::optional<std::string> failure; // a streamed error
     auto onLine = [&](std::string_view raw) {
         if (stopped()) return false;
         std::string line = Text::trim(raw);
@@ -198,8 +212,10 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
         if (!chunk || !chunk->is_object()) return true;
         if (const Json* error = loose::member(*chunk, "error")) {
             std::optional<std::string> message;
-            if (error->is_object()) message = loose::string(*error, "message");
-            else if (error->is_string()) message = error->get<std::string>();
+            if (error->is_object())
+                message = loose::string(*error, "message");
+            else if (error->is_string())
+                message = error->get<std::string>();
             failure = message.value_or("远端 Hermes 网关返回错误");
             ended = true;
             return false;
@@ -208,8 +224,8 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
         if (!choices || choices->empty() || !(*choices)[0].is_object()) return true;
         const Json* delta = loose::object((*choices)[0], "delta");
         if (!delta) return true;
-        std::string reasoning =
-            loose::string(*delta, "reasoning_content").value_or(loose::string(*delta, "reasoning").value_or(""));
+        std::string reasoning = loose::string(*delta, "reasoning_content")
+                                    .value_or(loose::string(*delta, "reasoning").value_or(""));
         if (!reasoning.empty()) emit(turn, AgentTurnEvent::reasoningDelta(reasoning));
         if (auto content = loose::string(*delta, "content"); content && !content->empty()) {
             answer += *content;
@@ -238,12 +254,15 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
             if (Text::graphemeCount(text) > 300) break;
             text += Text::endsWith(line, "\r") ? line.substr(0, line.size() - 1) : line;
         }
-        emit(turn, AgentTurnEvent::failed("远端 Hermes 网关返回 HTTP " + std::to_string(status) + "：" + text));
+        emit(turn,
+             AgentTurnEvent::failed("远端 Hermes 网关返回 HTTP " + std::to_string(status) + "：" + text));
         return;
     }
     emit(turn, AgentTurnEvent::completed(answer.empty() ? std::nullopt : std::optional<std::string>(answer)));
 }
 
-std::unique_ptr<AgentDriver> makeHermesDriver() { return std::make_unique<HermesDriver>(); }
+std::unique_ptr<AgentDriver> makeHermesDriver() {
+    return std::make_unique<HermesDriver>();
+}
 
 } // namespace zerva

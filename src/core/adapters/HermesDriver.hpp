@@ -34,7 +34,8 @@ public:
     static std::vector<std::string> cliArguments(const PylonSession& session, const AgentProfile& agent,
                                                  const std::map<std::string, std::string>& settings,
                                                  const std::vector<std::string>& uploadedImages,
-                                                 const std::string& prompt, const std::string& folder, bool remote);
+                                                 const std::string& prompt, const std::string& folder,
+                                                 bool remote);
     // The chat request body: the kept history (user, assistant, system; trimmed, non-empty) with the prompt
     // as the final user message.
     static Json requestBody(const std::string& model, const std::vector<PylonMessage>& history,
@@ -43,11 +44,13 @@ public:
     static std::string chatURL(const std::string& endpoint);
 
     // Without a loader no saved credentials are known; without a client a libcurl one is made.
-    explicit HermesDriver(std::shared_ptr<HttpClient> http = nullptr, HermesCredentialLoader loadCredentials = {});
+    explicit HermesDriver(std::shared_ptr<HttpClient> http = nullptr,
+                          HermesCredentialLoader loadCredentials = {});
     void run(AgentTurn& turn) override;
 
-    void forwardHermesHTTP(AgentTurn& turn, const std::string& endpoint, const std::optional<std::string>& token,
-                           const std::string& headerMode, const std::string& model);
+    void forwardHermesHTTP(AgentTurn& turn, const std::string& endpoint,
+                           const std::optional<std::string>& token, const std::string& headerMode,
+                           const std::string& model);
 
 private:
     void runCommandLine(AgentTurn& turn, const RemoteTargetProfile& target);

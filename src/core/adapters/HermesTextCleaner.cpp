@@ -8,7 +8,7 @@ namespace zerva::HermesTextCleaner {
 
 namespace {
 
-constexpr std::string_view kRule = "────"; // four U+2500
+constexpr std::string_view kRule = "────";   // four U+2500
 constexpr std::string_view kCaduceus = "☤ "; // U+2624 and a blank
 
 // Lines split at LF, CR and CRLF.
@@ -42,8 +42,12 @@ bool startsWithAny(const std::string& s, std::initializer_list<std::string_view>
     return false;
 }
 
-bool isQuery(const std::string& t) { return startsWithAny(t, {"查询：", "Query:"}); }
-bool isHeader(const std::string& t) { return t == "☤ Hermes" || Text::startsWith(t, kCaduceus); }
+bool isQuery(const std::string& t) {
+    return startsWithAny(t, {"查询：", "Query:"});
+}
+bool isHeader(const std::string& t) {
+    return t == "☤ Hermes" || Text::startsWith(t, kCaduceus);
+}
 
 } // namespace
 
@@ -51,20 +55,24 @@ std::string cleanResponse(std::string_view output) {
     std::vector<std::string> lines = splitLines(output);
     std::vector<std::string> trimmed;
     trimmed.reserve(lines.size());
-    for (const auto& l : lines) trimmed.push_back(trimBlanks(l));
+    for (const auto& l : lines)
+        trimmed.push_back(trimBlanks(l));
 
     size_t start = 0;
     size_t query = 0;
-    while (query < lines.size() && !isQuery(trimmed[query])) ++query;
+    while (query < lines.size() && !isQuery(trimmed[query]))
+        ++query;
     if (query < lines.size()) {
         size_t header = query;
-        while (header < lines.size() && !isHeader(trimmed[header])) ++header;
+        while (header < lines.size() && !isHeader(trimmed[header]))
+            ++header;
         if (header < lines.size()) {
             start = header + 1;
             if (start < lines.size() && Text::startsWith(trimmed[start], kRule)) ++start;
         } else {
             size_t rule = query;
-            while (rule < lines.size() && !Text::startsWith(trimmed[rule], kRule)) ++rule;
+            while (rule < lines.size() && !Text::startsWith(trimmed[rule], kRule))
+                ++rule;
             start = rule < lines.size() ? rule + 1 : query + 1;
         }
     }
@@ -79,8 +87,8 @@ std::string cleanResponse(std::string_view output) {
             continue;
         }
         if (Text::startsWith(t, "session_id:")) continue;
-        if (footer && (t.empty() || startsWithAny(t, {"hermes --resume", "会话：", "时长：", "消息：", "Session:",
-                                                      "Duration:", "Messages:"})))
+        if (footer && (t.empty() || startsWithAny(t, {"hermes --resume", "会话：", "时长：", "消息：",
+                                                      "Session:", "Duration:", "Messages:"})))
             continue;
         kept.push_back(lines[i]);
     }

@@ -1,11 +1,11 @@
 #include "core/adapters/OpenCodeDriver.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/adapters/DriverSupport.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Text.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 namespace zerva {
 
@@ -13,7 +13,9 @@ namespace {
 
 using DriverSupport::emit;
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
+bool is2xx(long status) {
+    return status >= 200 && status <= 299;
+}
 
 Json objectOrEmpty(const std::string& body) {
     auto parsed = loose::parse(body);
@@ -62,8 +64,10 @@ OpenCodeDriver::OpenCodeDriver(std::shared_ptr<HttpClient> http)
 
 void OpenCodeDriver::run(AgentTurn& turn) {
     const std::string& binary = turn.agent.binaryPath;
-    if (!binary.empty() && LocalAgentEnvironment::isExecutableFile(binary)) runCommandLine(turn);
-    else runServer(turn);
+    if (!binary.empty() && LocalAgentEnvironment::isExecutableFile(binary))
+        runCommandLine(turn);
+    else
+        runServer(turn);
 }
 
 void OpenCodeDriver::runCommandLine(AgentTurn& turn) {
@@ -81,8 +85,9 @@ void OpenCodeDriver::runCommandLine(AgentTurn& turn) {
 void OpenCodeDriver::runServer(AgentTurn& turn) {
     std::string base = serverBase(turn.agent);
     if (!DriverSupport::isHttpURL(base + "/session")) {
-        emit(turn, AgentTurnEvent::failed("未检测到 opencode CLI，且 OpenCode 服务地址无效。请安装 opencode CLI 或启动 "
-                                          "OpenCode 本地服务。"));
+        emit(turn, AgentTurnEvent::failed(
+                       "未检测到 opencode CLI，且 OpenCode 服务地址无效。请安装 opencode CLI 或启动 "
+                       "OpenCode 本地服务。"));
         return;
     }
     std::stop_token stop = turn.run->stopToken();
@@ -101,12 +106,14 @@ void OpenCodeDriver::runServer(AgentTurn& turn) {
     HttpOutcome probe = request("GET", "/session", "", std::chrono::seconds(2));
     if (stopped()) return;
     if (!probe.ok() || !is2xx(probe.response.status)) {
-        emit(turn, AgentTurnEvent::failed("OpenCode 桌面版未暴露 HTTP 服务且未找到 opencode CLI。请在 Mac 上启动 "
-                                          "`opencode serve --port 4096` 或安装 opencode CLI 后重试。"));
+        emit(turn,
+             AgentTurnEvent::failed("OpenCode 桌面版未暴露 HTTP 服务且未找到 opencode CLI。请在 Mac 上启动 "
+                                    "`opencode serve --port 4096` 或安装 opencode CLI 后重试。"));
         return;
     }
     auto callFailed = [&](const HttpOutcome& o) {
-        if (!stopped()) emit(turn, AgentTurnEvent::failed("OpenCode 服务调用失败：" + o.error->description()));
+        if (!stopped())
+            emit(turn, AgentTurnEvent::failed("OpenCode 服务调用失败：" + o.error->description()));
     };
 
     std::string sessionID;
@@ -133,7 +140,8 @@ void OpenCodeDriver::runServer(AgentTurn& turn) {
     if (!is2xx(reply.response.status)) {
         std::string head = reply.response.body.substr(0, 300);
         if (!Text::isValidUtf8(head)) head.clear();
-        emit(turn, AgentTurnEvent::failed("OpenCode 服务返回 HTTP " + std::to_string(reply.response.status) + "：" + head));
+        emit(turn, AgentTurnEvent::failed("OpenCode 服务返回 HTTP " + std::to_string(reply.response.status) +
+                                          "：" + head));
         return;
     }
     std::vector<std::string> texts;
@@ -150,6 +158,8 @@ void OpenCodeDriver::runServer(AgentTurn& turn) {
     emit(turn, AgentTurnEvent::completed(answer));
 }
 
-std::unique_ptr<AgentDriver> makeOpenCodeDriver() { return std::make_unique<OpenCodeDriver>(); }
+std::unique_ptr<AgentDriver> makeOpenCodeDriver() {
+    return std::make_unique<OpenCodeDriver>();
+}
 
 } // namespace zerva

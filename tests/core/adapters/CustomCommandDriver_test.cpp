@@ -1,10 +1,9 @@
+#include "DriverTestSupport.hpp"
 #include "core/adapters/CustomCommandDriver.hpp"
+#include "support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "DriverTestSupport.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -26,7 +25,8 @@ TEST(CustomCommandDriverTest, ShellCommandTable) {
         {R"x(echo "$(printf %s '{{prompt}}')")x", R"x(echo "$(printf %s '''it'\''s''')")x"},
         {R"x(echo \"{{model}}\")x", R"x(echo \"'m'\" 'it'\''s')x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CustomCommandDriver::shellCommand(c.tmpl, kValues), c.command) << c.tmpl;
+    for (const auto& c : cases)
+        EXPECT_EQ(CustomCommandDriver::shellCommand(c.tmpl, kValues), c.command) << c.tmpl;
 }
 
 class CustomTurnTest : public ::testing::Test {
@@ -46,7 +46,8 @@ protected:
         a.defaultModel = "";
         return a;
     }
-    std::vector<E> run(const AgentProfile& agent, const std::string& prompt, std::optional<std::string> external = {}) {
+    std::vector<E> run(const AgentProfile& agent, const std::string& prompt,
+                       std::optional<std::string> external = {}) {
         PylonSession s;
         s.id = "s1";
         s.cwd = work_.path().string();
@@ -80,7 +81,8 @@ TEST_F(CustomTurnTest, ShellModePassesValuesUntouched) {
         a.customCommandTemplate = "  " + c.tmpl + "\n";
         auto events = run(a, prompt, "ext'1");
         std::string expected;
-        for (const auto& arg : c.args) expected += "[" + arg + "]\n";
+        for (const auto& arg : c.args)
+            expected += "[" + arg + "]\n";
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), E::completed(expected.substr(0, expected.size() - 1))) << c.tmpl;
     }
@@ -96,7 +98,8 @@ TEST_F(CustomTurnTest, DirectModeAndFailures) {
     ::chmod((bin / "direct").c_str(), 0755);
     a.binaryPath = "  ~/bin/direct ";
     EXPECT_EQ(run(a, "a 'b' $(id)").back(), E::completed("<a 'b' $(id)>"));
-    a.customArgsTemplate = std::vector<std::string>{"--model", "{{model}}", "--sid={{session_id}}", "{{prompt}}"};
+    a.customArgsTemplate =
+        std::vector<std::string>{"--model", "{{model}}", "--sid={{session_id}}", "{{prompt}}"};
     EXPECT_EQ(run(a, "p", "e1").back(), E::completed("<--sid=e1>\n<p>"));
 
     a.binaryPath = script("silent", "exit 5\n");
@@ -110,7 +113,8 @@ TEST_F(CustomTurnTest, DirectModeAndFailures) {
 TEST_F(CustomTurnTest, EnvironmentFromProfileOrManifest) {
     auto manifests = home_.dataRoot() / "manifests";
     std::filesystem::create_directories(manifests);
-    testing::writeText(manifests / "tool.json", R"({"id":"tool","name":"Tool","tagline":"","driver":"pty-generic",
+    testing::writeText(manifests / "tool.json",
+                       R"({"id":"tool","name":"Tool","tagline":"","driver":"pty-generic",
         "binaries":[],"versionArgs":[],"argsTemplate":[],"streamFormat":"text","defaultModels":[],
         "env":{"WHO":"manifest"},"supportsWorkspaces":true,"source":"user"})");
     AgentProfile a = custom();
@@ -119,6 +123,40 @@ TEST_F(CustomTurnTest, EnvironmentFromProfileOrManifest) {
     EXPECT_EQ(run(a, "x").back(), E::completed("manifest x"));
     a.customEnv = std::map<std::string, std::string>{{"WHO", "profile"}};
     EXPECT_EQ(run(a, "x").back(), E::completed("profile x"));
+}
+
+} // namespace
+} // namespace zerva
+
+namespace zerva {
+namespace {
+
+TEST(CustomCommandInterruptTest, NothingFollowsAnInterrupt) {
+    testing::TempHome home;
+    auto coordinator = AgentExecutionCoordinator::make();
+    AgentProfile a("mine", AgentKind::customAgent);
+    a.mode = AgentAdapterMode::customCommand;
+    a.customCommandTemplate = "echo working; sleep 60 # {{prompt}}";
+    PylonSession s;
+    s.id = "s1";
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<AgentTurnEvent> events;
+    coordinator->runTurn(s, a, "p", {}, SafetyPolicy{}, {}, [&](const AgentTurnEvent& e) {
+        std::lock_guard lock(m);
+        events.push_back(e);
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
+    }
+    auto started = std::chrono::steady_clock::now();
+    coordinator->interrupt("s1");
+    coordinator.reset(); // waits for the turn's thread
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    std::lock_guard lock(m);
+    EXPECT_EQ(events, std::vector<AgentTurnEvent>{AgentTurnEvent::textDelta("working\n")});
 }
 
 } // namespace

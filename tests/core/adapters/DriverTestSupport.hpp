@@ -1,6 +1,9 @@
 #pragma once
 // Helpers for the driver tests: turns run through a real coordinator (and so through real children),
 // the JSON-line logs the fake agents write, and the loopback fixture servers.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "platform/Process.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -10,19 +13,15 @@
 #include <optional>
 #include <thread>
 
-#include "core/adapters/AgentExecutionCoordinator.hpp"
-#include "platform/Process.hpp"
-
 namespace zerva::testing {
 
 inline const std::string kFixtures = ZERVA_FIXTURES_DIR;
 
 // Runs one turn and collects its events until the terminal one (or 20 s pass, which fails the test).
-inline std::vector<AgentTurnEvent> runTurn(AgentExecutionCoordinator& coordinator, const PylonSession& session,
-                                           const AgentProfile& agent, const std::string& prompt,
-                                           std::function<void(const AgentTurnEvent&)> react = {},
-                                           std::vector<PylonMessage> history = {},
-                                           std::map<std::string, std::string> options = {}) {
+inline std::vector<AgentTurnEvent>
+runTurn(AgentExecutionCoordinator& coordinator, const PylonSession& session, const AgentProfile& agent,
+        const std::string& prompt, std::function<void(const AgentTurnEvent&)> react = {},
+        std::vector<PylonMessage> history = {}, std::map<std::string, std::string> options = {}) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<AgentTurnEvent> events;
@@ -40,7 +39,8 @@ inline std::vector<AgentTurnEvent> runTurn(AgentExecutionCoordinator& coordinato
     // Wait for the turn's own end too, so that nothing of it runs on after the test returns.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     lock.unlock();
-    while (coordinator.isRunning(session.id) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (coordinator.isRunning(session.id) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     lock.lock();
     return events;
 }
@@ -65,7 +65,8 @@ inline std::vector<std::vector<std::string>> loggedArgv(const std::filesystem::p
 // One of the Python fixture servers, started on a free loopback port and stopped on destruction.
 class FixtureServer {
 public:
-    FixtureServer(const std::string& script, const std::string& mode, std::filesystem::path log) : log_(std::move(log)) {
+    FixtureServer(const std::string& script, const std::string& mode, std::filesystem::path log)
+        : log_(std::move(log)) {
         ProcessSpec spec;
         spec.executable = "/usr/bin/python3";
         spec.arguments = {kFixtures + "/" + script, mode, log_.string()};

@@ -1,10 +1,9 @@
+#include "DriverTestSupport.hpp"
 #include "core/adapters/GenericCLIDriver.hpp"
+#include "support/TempHome.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "DriverTestSupport.hpp"
-#include "support/TempHome.hpp"
 
 namespace zerva {
 namespace {
@@ -20,15 +19,35 @@ TEST(RenderCLIArgsTemplateTest, Table) {
         std::optional<std::string> sessionID;
         V args;
     } cases[] = {
-        {"auto in any case, padded, drops the model pair", {"--model", "{{model}}", "-p", "{{prompt}}"}, "  AuTo ",
-         std::nullopt, {"-p", "P {{cwd}}"}},
-        {"default and blank drop -m too", {"-m", "{{model}}", "{prompt}"}, "Default", std::nullopt, {"P {{cwd}}"}},
-        {"an explicit model stays as passed", {"--model", "{{model}}", "-p", "{{prompt}}"}, " m1 ", std::nullopt,
+        {"auto in any case, padded, drops the model pair",
+         {"--model", "{{model}}", "-p", "{{prompt}}"},
+         "  AuTo ",
+         std::nullopt,
+         {"-p", "P {{cwd}}"}},
+        {"default and blank drop -m too",
+         {"-m", "{{model}}", "{prompt}"},
+         "Default",
+         std::nullopt,
+         {"P {{cwd}}"}},
+        {"an explicit model stays as passed",
+         {"--model", "{{model}}", "-p", "{{prompt}}"},
+         " m1 ",
+         std::nullopt,
          {"--model", " m1 ", "-p", "P {{cwd}}"}},
-        {"a trailing flag and other pairs stay", {"-m", "{{cwd}}", "--model"}, "", std::nullopt, {"-m", "/w", "--model"}},
+        {"a trailing flag and other pairs stay",
+         {"-m", "{{cwd}}", "--model"},
+         "",
+         std::nullopt,
+         {"-m", "/w", "--model"}},
         {"a missing session id leaves the prefix, empty elements stay",
-         {"--resume={{session_id}}", "{{session_id}}", "x{{model}}y"}, "", std::nullopt, {"--resume=", "", "xy"}},
-        {"values are never scanned again", {"{{session_id}}:{{prompt}}"}, "", std::string("{{model}}"),
+         {"--resume={{session_id}}", "{{session_id}}", "x{{model}}y"},
+         "",
+         std::nullopt,
+         {"--resume=", "", "xy"}},
+        {"values are never scanned again",
+         {"{{session_id}}:{{prompt}}"},
+         "",
+         std::string("{{model}}"),
          {"{{model}}:P {{cwd}}"}},
         {"empty template", {}, "m", std::nullopt, {}},
     };
@@ -40,12 +59,15 @@ TEST(GenericCLIDriverTest, KindTable) {
     using V = std::vector<std::string>;
     struct Case {
         AgentKind kind;
-        V plain;    // model "default"
+        V plain;     // model "default"
         V explicit_; // model "M"
     } cases[] = {
-        {AgentKind::cursor, {"--print", "--output-format", "text", "P"}, {"--print", "--output-format", "text", "--model", "M", "P"}},
+        {AgentKind::cursor,
+         {"--print", "--output-format", "text", "P"},
+         {"--print", "--output-format", "text", "--model", "M", "P"}},
         {AgentKind::geminiCLI, {"-p", "P"}, {"-p", "P", "-m", "M"}},
-        {AgentKind::aider, {"--message", "P", "--yes-always", "--no-auto-commits"},
+        {AgentKind::aider,
+         {"--message", "P", "--yes-always", "--no-auto-commits"},
          {"--message", "P", "--yes-always", "--no-auto-commits", "--model", "M"}},
         {AgentKind::goose, {"run", "--text", "P"}, {"run", "--text", "P"}},
         {AgentKind::copilotCLI, {"-p", "P"}, {"-p", "P", "--model", "M"}},
@@ -70,7 +92,8 @@ TEST(GenericCLIDriverTest, KindTable) {
         EXPECT_EQ(GenericCLIDriver::arguments(a, s, "P", std::nullopt), c.explicit_) << rawValue(c.kind);
     }
     AgentProfile cursor("c", AgentKind::cursor);
-    EXPECT_EQ(GenericCLIDriver::candidates(cursor, std::nullopt), (std::vector<std::string>{"cursor-agent", "agent"}));
+    EXPECT_EQ(GenericCLIDriver::candidates(cursor, std::nullopt),
+              (std::vector<std::string>{"cursor-agent", "agent"}));
 }
 
 // Turns through the coordinator with small shell scripts standing in for the agents.
@@ -125,14 +148,16 @@ TEST_F(GenericTurnTest, FailureTexts) {
     a.binaryPath = "";
     auto events = run(a);
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(events, std::vector<E>{E::failed("未检测到 Aider 助手 CLI，请在 Zerva 中安装或配置可执行文件路径")});
+    EXPECT_EQ(events,
+              std::vector<E>{E::failed("未检测到 Aider 助手 CLI，请在 Zerva 中安装或配置可执行文件路径")});
 }
 
 TEST_F(GenericTurnTest, TemplateManifestAndEnvironment) {
     auto manifests = home_.dataRoot() / "manifests";
     std::filesystem::create_directories(manifests);
     std::string tool = script("tool", "echo \"$TOOL_MODE $*\"\n");
-    testing::writeText(manifests / "tool.json", R"({"id":"tool","name":"Tool","tagline":"","driver":"cli-stream",
+    testing::writeText(manifests / "tool.json",
+                       R"({"id":"tool","name":"Tool","tagline":"","driver":"cli-stream",
         "binaries":["tool"],"versionArgs":[],"argsTemplate":["ask","{{prompt}}","--model","{{model}}"],
         "streamFormat":"text","defaultModels":[],"env":{"TOOL_MODE":"manifest"},"supportsWorkspaces":true,
         "source":"user"})");

@@ -1,13 +1,12 @@
-#include "core/adapters/HermesDriver.hpp"
-
-#include <gtest/gtest.h>
-
 #include "DriverTestSupport.hpp"
 #include "SshAsLocalShell.hpp"
 #include "core/adapters/DriverSupport.hpp"
+#include "core/adapters/HermesDriver.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zerva {
 namespace {
@@ -61,17 +60,27 @@ TEST(HermesDriverTest, ArgumentTable) {
     } cases[] = {
         {"plain", {}, {}, false, base},
         {"levels, provider, toolsets",
-         {{"reasoning", "XHigh"}, {"provider", " openrouter "}, {"toolsets", " web,code "}}, {}, false,
+         {{"reasoning", "XHigh"}, {"provider", " openrouter "}, {"toolsets", " web,code "}},
+         {},
+         false,
          plus({"--reasoning", "xhigh", "--provider", "openrouter", "-t", "web,code"})},
-        {"ignored values", {{"reasoning", "default"}, {"provider", "auto"}, {"toolsets", "default"}}, {}, false, base},
-        {"safe mode wins over auto-approval", {{"safe_mode", "true"}, {"auto_approve", "true"}}, {}, false,
+        {"ignored values",
+         {{"reasoning", "default"}, {"provider", "auto"}, {"toolsets", "default"}},
+         {},
+         false,
+         base},
+        {"safe mode wins over auto-approval",
+         {{"safe_mode", "true"}, {"auto_approve", "true"}},
+         {},
+         false,
          plus({"--safe-mode"})},
         {"auto-approval", {{"auto_approve", "true"}}, {}, false, plus({"--yolo"})},
         {"only the first image, locally", {}, {"/a.png", "/b.png"}, false, plus({"--image", "/a.png"})},
         {"no image remotely", {}, {"/a.png"}, true, base},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(HermesDriver::cliArguments(s, a, c.settings, c.images, "P", "/w", c.remote), c.args) << c.name;
+        EXPECT_EQ(HermesDriver::cliArguments(s, a, c.settings, c.images, "P", "/w", c.remote), c.args)
+            << c.name;
 
     AgentProfile yolo = hermes();
     yolo.autoApprove = true;
@@ -119,7 +128,8 @@ protected:
     testing::TempHome home_;
     testing::TempDir work_;
     std::shared_ptr<testing::SshAsLocalShell> launcher_ = std::make_shared<testing::SshAsLocalShell>();
-    std::shared_ptr<AgentExecutionCoordinator> coordinator_ = AgentExecutionCoordinator::make({launcher_, nullptr, {}});
+    std::shared_ptr<AgentExecutionCoordinator> coordinator_ =
+        AgentExecutionCoordinator::make({launcher_, nullptr, {}});
 };
 
 TEST_F(HermesTurnTest, CommandLineCleansTheOutputAndKeepsTheSessionID) {
@@ -130,12 +140,14 @@ TEST_F(HermesTurnTest, CommandLineCleansTheOutputAndKeepsTheSessionID) {
                                       E::completed(answer)}));
     auto entries = testing::readJsonLines(log());
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["argv"].get<V>(), (V{"chat", "-q", "scenario:reply", "--oneshot", "--in", work_.path().string()}));
-    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()), std::filesystem::canonical(work_.path()));
+    EXPECT_EQ(entries[0]["argv"].get<V>(),
+              (V{"chat", "-q", "scenario:reply", "--oneshot", "--in", work_.path().string()}));
+    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
+              std::filesystem::canonical(work_.path()));
 
     EXPECT_EQ(run(hermes(), "scenario:empty"), std::vector<E>{E::completed()});
-    EXPECT_EQ(run(hermes(), "scenario:crash"),
-              (std::vector<E>{E::externalSessionID("20250601_crashed"), E::failed("hermes: provider error")}));
+    EXPECT_EQ(run(hermes(), "scenario:crash"), (std::vector<E>{E::externalSessionID("20250601_crashed"),
+                                                               E::failed("hermes: provider error")}));
     EXPECT_EQ(run(hermes(), "scenario:silentcrash"), std::vector<E>{E::failed("Hermes 退出码 7")});
 }
 
@@ -146,7 +158,8 @@ TEST_F(HermesTurnTest, MissingProgramFallsBackToTheUsualPlace) {
     ::setenv("PATH", work_.path().c_str(), 1);
     auto events = run(a, "p");
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(events, std::vector<E>{E::failed("未找到 hermes 可执行文件：" + home_.path().string() + "/.local/bin/hermes")});
+    EXPECT_EQ(events, std::vector<E>{E::failed("未找到 hermes 可执行文件：" + home_.path().string() +
+                                               "/.local/bin/hermes")});
 }
 
 TEST_F(HermesTurnTest, RemoteTurnOverSsh) {
@@ -170,8 +183,9 @@ TEST_F(HermesTurnTest, RemoteTurnOverSsh) {
     auto ssh = launcher_->sshArguments();
     ASSERT_EQ(ssh.size(), 1u);
     EXPECT_EQ(ssh[0][8], "me@box");
-    EXPECT_EQ(ssh[0][9], std::string(DriverSupport::kRemotePathExport) + "hermes 'chat' '-q' 'scenario:reply it'\\''s $(id)' "
-                                                                        "'--oneshot' '--in' '~' '--yolo'");
+    EXPECT_EQ(ssh[0][9], std::string(DriverSupport::kRemotePathExport) +
+                             "hermes 'chat' '-q' 'scenario:reply it'\\''s $(id)' "
+                             "'--oneshot' '--in' '~' '--yolo'");
     auto entries = testing::readJsonLines(log());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["argv"].get<V>()[2], prompt);
@@ -202,15 +216,16 @@ TEST_F(HermesGatewayTest, StreamsReasoningAndTextUntilDone) {
     using R = PylonMessage::Role;
     auto events = run(viaGateway(server_.url() + "/v1/", std::string("tok")), "  hi  ", withModel("stream"),
                       {message(R::assistant, "earlier")});
-    EXPECT_EQ(events, (std::vector<E>{E::reasoningDelta("think"), E::reasoningDelta("more"), E::textDelta("Hel"),
-                                      E::textDelta("lo"), E::completed("Hello")}));
+    EXPECT_EQ(events, (std::vector<E>{E::reasoningDelta("think"), E::reasoningDelta("more"),
+                                      E::textDelta("Hel"), E::textDelta("lo"), E::completed("Hello")}));
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
     EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer tok");
     EXPECT_FALSE(requests[0]["headers"].contains("x-session-token"));
-    EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>()),
-              Json::parse(R"({"model":"stream","stream":true,"messages":[{"role":"assistant","content":"earlier"},
+    EXPECT_EQ(
+        Json::parse(requests[0]["body"].get<std::string>()),
+        Json::parse(R"({"model":"stream","stream":true,"messages":[{"role":"assistant","content":"earlier"},
                                {"role":"user","content":"hi"}]})"));
 }
 
@@ -229,7 +244,8 @@ TEST_F(HermesGatewayTest, SavedCredentialsByTargetThenAddress) {
     std::string url = server_.url();
     auto loader = [&](const std::filesystem::path& home) {
         EXPECT_EQ(home, Paths::homeDirectory());
-        return std::map<std::string, HermesSavedCredential>{{Text::lowercase(url), {"saved", "session_token"}}};
+        return std::map<std::string, HermesSavedCredential>{
+            {Text::lowercase(url), {"saved", "session_token"}}};
     };
     AgentExecutionCoordinator::Dependencies deps;
     deps.makeDriver = [loader](AgentAdapterMode mode) -> std::unique_ptr<AgentDriver> {
@@ -246,7 +262,8 @@ TEST_F(HermesGatewayTest, SavedCredentialsByTargetThenAddress) {
 
 TEST_F(HermesGatewayTest, FailureTexts) {
     std::string long500;
-    for (int i = 0; i < 8; ++i) long500 += "line 0" + std::to_string(i) + ": " + std::string(30, 'x');
+    for (int i = 0; i < 8; ++i)
+        long500 += "line 0" + std::to_string(i) + ": " + std::string(30, 'x');
     struct Case {
         std::string endpoint, model;
         std::vector<E> events;
@@ -261,7 +278,8 @@ TEST_F(HermesGatewayTest, FailureTexts) {
         {"not a url", "x", {E::failed("无效的 Hermes 远程网关地址：not a url")}},
         {"file:///etc", "x", {E::failed("无效的 Hermes 远程网关地址：file:///etc")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(viaGateway(c.endpoint), "p", withModel(c.model)), c.events) << c.model;
+    for (const auto& c : cases)
+        EXPECT_EQ(run(viaGateway(c.endpoint), "p", withModel(c.model)), c.events) << c.model;
 
     // Nothing listens on a port that was just given back.
     std::string closed;
@@ -272,7 +290,8 @@ TEST_F(HermesGatewayTest, FailureTexts) {
     auto events = run(viaGateway(closed), "p", withModel("x"));
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0].is<E::Failed>());
-    EXPECT_TRUE(Text::startsWith(events[0].as<E::Failed>()->message, "Zerva 转发远端 Hermes 失败：")) << describe(events[0]);
+    EXPECT_TRUE(Text::startsWith(events[0].as<E::Failed>()->message, "Zerva 转发远端 Hermes 失败："))
+        << describe(events[0]);
 }
 
 TEST_F(HermesGatewayTest, InterruptStopsTheStreamSilently) {

@@ -1,10 +1,9 @@
-#include "core/adapters/OpenCodeDriver.hpp"
-
-#include <gtest/gtest.h>
-
 #include "DriverTestSupport.hpp"
+#include "core/adapters/OpenCodeDriver.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zerva {
 namespace {
@@ -23,25 +22,28 @@ AgentProfile opencode(const std::string& binary = kFakeOpenCode, const std::stri
     return a;
 }
 
-const std::string kNoServer =
-    "OpenCode 桌面版未暴露 HTTP 服务且未找到 opencode CLI。请在 Mac 上启动 `opencode serve --port 4096` 或安装 "
-    "opencode CLI 后重试。";
+const std::string kNoServer = "OpenCode 桌面版未暴露 HTTP 服务且未找到 opencode CLI。请在 Mac 上启动 "
+                              "`opencode serve --port 4096` 或安装 "
+                              "opencode CLI 后重试。";
 
 TEST(OpenCodeDriverTest, ArgumentsAndBase) {
     PylonSession s;
     s.model = "default";
     AgentProfile a = opencode();
-    EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "Plan"}}, "P"), (V{"run", "P", "--agent", "plan"}));
+    EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "Plan"}}, "P"),
+              (V{"run", "P", "--agent", "plan"}));
     s.model = "";
     a.defaultModel = "anthropic/sonnet";
-    EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "build"}}, "P"), (V{"run", "P", "-m", "anthropic/sonnet"}));
+    EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "build"}}, "P"),
+              (V{"run", "P", "-m", "anthropic/sonnet"}));
     EXPECT_EQ(OpenCodeDriver::serverBase(opencode()), "http://127.0.0.1:4096");
     EXPECT_EQ(OpenCodeDriver::serverBase(opencode("", "http://h:9/")), "http://h:9");
 }
 
 class OpenCodeTurnTest : public ::testing::Test {
 protected:
-    std::vector<E> run(const AgentProfile& agent, const std::string& prompt, std::optional<std::string> external = {}) {
+    std::vector<E> run(const AgentProfile& agent, const std::string& prompt,
+                       std::optional<std::string> external = {}) {
         PylonSession s;
         s.id = "s1";
         s.cwd = work_.path().string();
@@ -63,7 +65,8 @@ TEST_F(OpenCodeTurnTest, CommandLineStreamsEachLine) {
     auto entries = testing::readJsonLines(log("fake-opencode.log"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["argv"].get<V>(), (V{"run", "scenario:reply"}));
-    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()), std::filesystem::canonical(work_.path()));
+    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
+              std::filesystem::canonical(work_.path()));
     EXPECT_EQ(run(opencode(), "scenario:fail"), std::vector<E>{E::failed("OpenCode 退出码 2")});
 }
 
@@ -101,17 +104,20 @@ TEST_F(OpenCodeTurnTest, ServerFailureTexts) {
               std::vector<E>{E::failed("OpenCode 服务返回 HTTP 500：")});
 
     testing::FixtureServer noID("opencode_server.py", "noid", log("noid.log"));
-    EXPECT_EQ(run(opencode("", noID.url()), "p"), std::vector<E>{E::failed("OpenCode 服务未返回 session id")});
+    EXPECT_EQ(run(opencode("", noID.url()), "p"),
+              std::vector<E>{E::failed("OpenCode 服务未返回 session id")});
     testing::FixtureServer dropping("opencode_server.py", "droppost", log("drop.log"));
     auto events = run(opencode("", dropping.url()), "p");
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0].is<E::Failed>());
-    EXPECT_TRUE(Text::startsWith(events[0].as<E::Failed>()->message, "OpenCode 服务调用失败：")) << describe(events[0]);
+    EXPECT_TRUE(Text::startsWith(events[0].as<E::Failed>()->message, "OpenCode 服务调用失败："))
+        << describe(events[0]);
     testing::FixtureServer refusing("opencode_server.py", "probe500", log("probe500.log"));
     EXPECT_EQ(run(opencode("", refusing.url()), "p"), std::vector<E>{E::failed(kNoServer)});
     EXPECT_EQ(run(opencode("", "ftp://127.0.0.1:1"), "p"),
-              std::vector<E>{E::failed("未检测到 opencode CLI，且 OpenCode 服务地址无效。请安装 opencode CLI 或启动 "
-                                       "OpenCode 本地服务。")});
+              std::vector<E>{
+                  E::failed("未检测到 opencode CLI，且 OpenCode 服务地址无效。请安装 opencode CLI 或启动 "
+                            "OpenCode 本地服务。")});
 }
 
 TEST_F(OpenCodeTurnTest, ProbeGivesUpAfterTwoSeconds) {

@@ -2,9 +2,9 @@
 // A launcher for driver tests that plays the remote side of /usr/bin/ssh on this machine: the ssh
 // arguments are recorded and the remote command (the last argument) runs under /bin/sh -c with the
 // child's own environment, as the remote login would. Everything else starts unchanged.
-#include <mutex>
-
 #include "platform/Process.hpp"
+
+#include <mutex>
 
 namespace zerva::testing {
 
