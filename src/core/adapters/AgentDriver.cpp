@@ -1,24 +1,30 @@
 #include "core/adapters/AgentDriver.hpp"
 
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
+#include "core/adapters/AntigravityDriver.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
+#include "core/adapters/CodexExecDriver.hpp"
+#include "core/adapters/CustomCommandDriver.hpp"
+#include "core/adapters/GenericCLIDriver.hpp"
+#include "core/adapters/HermesDriver.hpp"
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
+#include "core/adapters/OpenCodeDriver.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 
 namespace zerva {
 
 const std::vector<AgentDriverEntry>& agentDriverTable() {
     static const std::vector<AgentDriverEntry> table = {
-        {AgentAdapterMode::agyStreamJSON, makeUnsupportedModeDriver},
-        {AgentAdapterMode::codexExec, makeUnsupportedModeDriver},
-        {AgentAdapterMode::hermesCLI, makeUnsupportedModeDriver},
-        {AgentAdapterMode::hermesProxy, makeUnsupportedModeDriver},
-        {AgentAdapterMode::openCodeServer, makeUnsupportedModeDriver},
+        {AgentAdapterMode::agyStreamJSON, makeAntigravityDriver},
+        {AgentAdapterMode::codexExec, makeCodexExecDriver},
+        {AgentAdapterMode::hermesCLI, makeHermesDriver},
+        {AgentAdapterMode::hermesProxy, makeHermesDriver},
+        {AgentAdapterMode::openCodeServer, makeOpenCodeDriver},
         {AgentAdapterMode::claudeStreamJSON, makeClaudeCodeDriver},
-        {AgentAdapterMode::genericAgentCLI, makeUnsupportedModeDriver},
+        {AgentAdapterMode::genericAgentCLI, makeGenericCLIDriver},
         {AgentAdapterMode::acpJSONRPC, makeACPJSONRPCDriver},
         {AgentAdapterMode::openAICompatible, makeOpenAICompatibleDriver},
-        {AgentAdapterMode::customCommand, makeUnsupportedModeDriver},
+        {AgentAdapterMode::customCommand, makeCustomCommandDriver},
         {AgentAdapterMode::nativeRuntime, makeNativeRuntimeStandInDriver},
     };
     return table;

@@ -77,28 +77,9 @@ OpenAICompatiblePlan openAICompatiblePlan(const AgentProfile& agent, const Pylon
     return plan;
 }
 
-std::unique_ptr<AgentDriver> makeAcpStandInDriver() {
-    return std::make_unique<FailingDriver>([](const AgentTurn& turn) {
-        return "Agent Client Protocol 适配器尚未接入此版本，暂时无法运行「" + turn.agent.displayName + "」。";
-    });
-}
-
-std::unique_ptr<AgentDriver> makeOpenAICompatibleStandInDriver() {
-    return std::make_unique<FailingDriver>([](const AgentTurn& turn) {
-        return "OpenAI 兼容接口适配器尚未接入此版本，暂时无法运行「" + turn.agent.displayName + "」。";
-    });
-}
-
 std::unique_ptr<AgentDriver> makeNativeRuntimeStandInDriver() {
     return std::make_unique<FailingDriver>(
         [](const AgentTurn&) { return std::string("内置 Agent 引擎尚未接入此版本，暂时无法运行。"); });
-}
-
-std::unique_ptr<AgentDriver> makeUnsupportedModeDriver() {
-    return std::make_unique<FailingDriver>([](const AgentTurn& turn) {
-        return "此版本尚不支持以「" + std::string(label(turn.agent.mode)) + "」方式运行「" +
-               turn.agent.displayName + "」。";
-    });
 }
 
 } // namespace zerva

@@ -1,7 +1,7 @@
 #pragma once
-// Drivers for the adapter modes whose engines this build does not carry yet. Each reports one `failed`
-// with a text that says so. The launch plans the protocol modes will need are computed here already, so
-// that the coordinator's part of those rows is in place and tested.
+// The launch plans of the protocol modes (Agent Client Protocol, OpenAI-compatible endpoints), and the
+// driver of the built-in agent engine, which this build does not carry yet: it reports one `failed` that
+// says so.
 #include "core/adapters/AgentDriver.hpp"
 
 #include <optional>
@@ -29,10 +29,6 @@ struct OpenAICompatiblePlan {
 OpenAICompatiblePlan openAICompatiblePlan(const AgentProfile& agent, const PylonSession& session,
                                           const std::map<std::string, std::string>& settings);
 
-std::unique_ptr<AgentDriver> makeAcpStandInDriver();
-std::unique_ptr<AgentDriver> makeOpenAICompatibleStandInDriver();
 std::unique_ptr<AgentDriver> makeNativeRuntimeStandInDriver();
-// For command-line agent modes whose drivers are not built yet.
-std::unique_ptr<AgentDriver> makeUnsupportedModeDriver();
 
 } // namespace zerva

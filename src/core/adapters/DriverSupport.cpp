@@ -1,0 +1,114 @@
+#include "core/adapters/DriverSupport.hpp"
+
+#include "core/storage/SessionStore.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+#include <curl/curl.h>
+#include <filesystem>
+
+namespace zerva::DriverSupport {
+
+std::string setting(const std::map<std::string, std::string>& settings, std::string_view key) {
+    auto it = settings.find(std::string(key));
+    return it == settings.end() ? std::string() : it->second;
+}
+
+bool autoApprove(const std::map<std::string, std::string>& settings, const AgentProfile& agent) {
+    auto it = settings.find("auto_approve");
+    return it != settings.end() ? it->second == "true" : agent.autoApprove;
+}
+
+std::string sessionModel(const PylonSession& session, const AgentProfile& agent) {
+    return session.model.empty() ? agent.defaultModel : session.model;
+}
+
+std::string quotedWords(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    words.reserve(arguments.size());
+    for (const auto& a : arguments)
+        words.push_back(AgentProcess::shellQuote(a));
+    return Text::join(words, " ");
+}
+
+std::string remoteFolderPrefix(const std::optional<std::string>& folder) {
+    if (!folder) return "cd \"$HOME\"; ";
+    return "cd " + AgentProcess::shellQuote(*folder) + " 2>/dev/null || cd \"$HOME\"; ";
+}
+
+std::string localWorkingFolder(std::string_view sessionCwd) {
+    std::string folder = Text::trim(sessionCwd);
+    std::string home = Paths::homeDirectory().string();
+    if (folder.empty()) return home;
+    folder = SessionStore::expandTilde(folder);
+    std::error_code ec;
+    return std::filesystem::exists(folder, ec) ? folder : home;
+}
+
+std::string exitFailureText(const AgentProcess::Outcome& outcome, std::string_view name) {
+    std::string err = Text::trim(outcome.text);
+    if (!err.empty()) return Text::graphemePrefix(err, 400);
+    return std::string(name) + " 退出码 " + std::to_string(outcome.status);
+}
+
+CollectedRun runCollectingText(AgentTurn& turn, const std::string& executable,
+                               const std::vector<std::string>& arguments, const std::string& cwd,
+                               const std::map<std::string, std::string>& extraEnv) {
+    CollectedRun result;
+    // Lines arrive on this thread, one at a time, so the text needs no lock.
+    auto onLine = [&](const std::string& line) {
+        std::string piece = line + "\n";
+        result.text += piece;
+        emit(turn, AgentTurnEvent::textDelta(std::move(piece)));
+    };
+    result.outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
+                                                 turn.timeoutSeconds, extraEnv, nullptr, {}, onLine);
+    return result;
+}
+
+std::string fillPlaceholders(std::string_view text, const Placeholders& values) {
+    // At one position the longer prompt form wins, as "{{prompt}}" also holds "{prompt}".
+    const std::pair<std::string_view, const std::string*> names[] = {
+        {"{{prompt}}", &values.prompt}, {"{prompt}", &values.prompt},          {"{{model}}", &values.model},
+        {"{{cwd}}", &values.cwd},       {"{{session_id}}", &values.sessionID},
+    };
+    std::string out;
+    out.reserve(text.size() + values.prompt.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        bool replaced = false;
+        if (text[pos] == '{') {
+            for (const auto& [name, value] : names) {
+                if (text.substr(pos, name.size()) == name) {
+                    out += *value;
+                    pos += name.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out.push_back(text[pos++]);
+    }
+    return out;
+}
+
+bool isHttpURL(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = false;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
+            std::string s = Text::asciiLower(scheme);
+            ok = s == "http" || s == "https";
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+} // namespace zerva::DriverSupport
