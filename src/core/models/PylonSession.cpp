@@ -1,0 +1,116 @@
+#include "core/models/PylonSession.hpp"
+
+namespace zerva {
+
+namespace {
+
+Timestamp reqDate(const Json& j, std::string_view key) {
+    std::string text = strict::reqString(j, key);
+    auto t = Dates::parseIso8601(text);
+    if (!t) throw DecodeError("key \"" + std::string(key) + "\": not a whole-second UTC date: " + text);
+    return *t;
+}
+
+void putOptional(Json& j, const char* key, const std::optional<std::string>& value) {
+    if (value) j[key] = *value;
+}
+
+} // namespace
+
+std::string_view PylonMessage::roleText(Role role) {
+    switch (role) {
+    case Role::user:
+        return "user";
+    case Role::assistant:
+        return "assistant";
+    case Role::reasoning:
+        return "reasoning";
+    case Role::tool:
+        return "tool";
+    case Role::system:
+        return "system";
+    }
+    return "user";
+}
+
+std::optional<PylonMessage::Role> PylonMessage::roleFrom(std::string_view raw) {
+    for (Role r : {Role::user, Role::assistant, Role::reasoning, Role::tool, Role::system})
+        if (roleText(r) == raw) return r;
+    return std::nullopt;
+}
+
+void to_json(Json& j, const PylonMessage& m) {
+    j = Json::object();
+    j["id"] = m.id;
+    j["role"] = PylonMessage::roleText(m.role);
+    j["content"] = m.content;
+    putOptional(j, "reasoning", m.reasoning);
+    putOptional(j, "toolName", m.toolName);
+    putOptional(j, "toolCallID", m.toolCallID);
+    putOptional(j, "toolStatus", m.toolStatus);
+    j["createdAt"] = Dates::toIso8601(m.createdAt);
+}
+
+void from_json(const Json& j, PylonMessage& m) {
+    PylonMessage out;
+    out.id = strict::reqString(j, "id");
+    std::string role = strict::reqString(j, "role");
+    auto parsed = PylonMessage::roleFrom(role);
+    if (!parsed) throw DecodeError("key \"role\": unknown role " + role);
+    out.role = *parsed;
+    out.content = strict::reqString(j, "content");
+    out.reasoning = strict::optString(j, "reasoning");
+    out.toolName = strict::optString(j, "toolName");
+    out.toolCallID = strict::optString(j, "toolCallID");
+    out.toolStatus = strict::optString(j, "toolStatus");
+    out.createdAt = reqDate(j, "createdAt");
+    m = std::move(out);
+}
+
+void to_json(Json& j, const PylonSession& s) {
+    j = Json::object();
+    j["id"] = s.id;
+    j["agentID"] = s.agentID;
+    j["title"] = s.title;
+    j["cwd"] = s.cwd;
+    j["model"] = s.model;
+    j["provider"] = s.provider;
+    putOptional(j, "externalSessionID", s.externalSessionID);
+    j["createdAt"] = Dates::toIso8601(s.createdAt);
+    j["updatedAt"] = Dates::toIso8601(s.updatedAt);
+    j["revision"] = s.revision;
+    j["generation"] = s.generation;
+    Json messages = Json::array();
+    for (const auto& m : s.messages)
+        messages.push_back(Json(m));
+    j["messages"] = std::move(messages);
+}
+
+void from_json(const Json& j, PylonSession& s) {
+    PylonSession out;
+    out.id = strict::reqString(j, "id");
+    out.agentID = strict::reqString(j, "agentID");
+    out.title = strict::reqString(j, "title");
+    out.cwd = strict::reqString(j, "cwd");
+    out.model = strict::reqString(j, "model");
+    out.provider = strict::reqString(j, "provider");
+    out.externalSessionID = strict::optString(j, "externalSessionID");
+    out.createdAt = reqDate(j, "createdAt");
+    out.updatedAt = reqDate(j, "updatedAt");
+    out.revision = strict::reqInt(j, "revision");
+    out.generation = strict::reqInt(j, "generation");
+    const Json* messages = strict::optArray(j, "messages");
+    if (!messages) throw DecodeError("key \"messages\": missing");
+    out.messages.reserve(messages->size());
+    for (size_t i = 0; i < messages->size(); ++i) {
+        out.messages.push_back(strict::decodeAs((*messages)[i], "messages[" + std::to_string(i) + "]",
+                                                [](const Json& e) { return e.get<PylonMessage>(); }));
+    }
+    s = std::move(out);
+}
+
+PylonSession decodePylonSession(const Json& j) {
+    return strict::decodeAs(j, "session", [](const Json& e) { return e.get<PylonSession>(); });
+}
+
+} // namespace zerva

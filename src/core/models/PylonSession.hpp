@@ -1,0 +1,64 @@
+#pragma once
+// A stored conversation of the gateway with one agent (PylonSession) and one entry of its history
+// (PylonMessage). Plain values: copy freely, share between threads only as copies.
+//
+// Disk form (to_json / from_json): camelCase keys named after the fields, dates as ISO-8601 text in whole
+// seconds UTC ("2026-01-02T03:04:05Z"). Decoding is strict: a required key that is missing or of the wrong
+// type, an unknown role or a date in another form (fractions of a second included) throws DecodeError naming
+// the key, and the whole session fails. Optional keys may be absent or null and are written only when set.
+#include "platform/Dates.hpp"
+#include "platform/Json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerva {
+
+struct PylonMessage {
+    enum class Role { user, assistant, reasoning, tool, system };
+
+    std::string id;
+    Role role = Role::user;
+    std::string content;
+    std::optional<std::string> reasoning;
+    std::optional<std::string> toolName;
+    std::optional<std::string> toolCallID; // the key by which a tool message is found again
+    std::optional<std::string> toolStatus;
+    Timestamp createdAt;
+
+    static std::string_view roleText(Role role);
+    // Exact, case-sensitive raw value; nullopt for anything else.
+    static std::optional<Role> roleFrom(std::string_view raw);
+
+    bool operator==(const PylonMessage&) const = default;
+};
+
+struct PylonSession {
+    std::string id;
+    std::string agentID;
+    std::string title;
+    std::string cwd;
+    std::string model; // empty means the agent's default
+    std::string provider;
+    std::optional<std::string> externalSessionID; // the agent program's own id, used to resume
+    Timestamp createdAt;
+    Timestamp updatedAt;
+    int64_t revision = 1;               // grows with every change made through the session store
+    int64_t generation = 1;             // changed only by whoever replaces the session whole
+    std::vector<PylonMessage> messages; // oldest first
+
+    bool operator==(const PylonSession&) const = default;
+};
+
+void to_json(Json& j, const PylonMessage& m);
+void from_json(const Json& j, PylonMessage& m);
+void to_json(Json& j, const PylonSession& s);
+void from_json(const Json& j, PylonSession& s);
+
+// Decodes a session from its disk form; throws DecodeError naming the offending key.
+PylonSession decodePylonSession(const Json& j);
+
+} // namespace zerva

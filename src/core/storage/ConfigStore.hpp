@@ -1,0 +1,63 @@
+#pragma once
+// Owns config.json in the data root: one live ZervaConfig in memory, handed out as copies; every change
+// rewrites the whole file atomically, pretty-printed with sorted keys and readable by its owner only.
+// A file that cannot be read or decoded is saved as "config.json.bak.<unix seconds>" (".1", ".2", … when
+// that name is taken) and replaced by a fresh document; its bytes are never overwritten unless saved first.
+//
+// Thread rule: any thread may call; one mutex serialises current/update/replace and every file write.
+// No operation throws or returns an error: file failures leave the live document ahead of the file until a
+// later write succeeds. The store does not coordinate with other processes (the later writer wins).
+#include "core/models/ZervaConfig.hpp"
+#include "platform/FileSystem.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zerva {
+
+class ConfigStore {
+public:
+    // Works in `baseDirectory`, else in defaultDirectory(); creates the folder (failure ignored), then loads
+    // config.json, or writes a fresh document when there is none or it is damaged. Built-in agent profiles
+    // missing from a loaded file are appended in memory only; they reach the file with the next change.
+    explicit ConfigStore(std::optional<Path> baseDirectory = std::nullopt,
+                         std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem());
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    // The data root ($XDG_CONFIG_HOME/Zerva, else ~/.config/Zerva). Creates nothing.
+    static Path defaultDirectory();
+
+    const Path& baseDirectory() const { return baseDirectory_; }
+    const Path& configURL() const { return configURL_; }
+
+    // A copy of the live document.
+    ZervaConfig current() const;
+    // Runs `mutation` on the live document under the store's lock, writes the file (also when nothing
+    // changed) and returns a copy of the result. The mutation must not call the store: the lock is not
+    // re-entrant. The change is kept in memory even when the write fails.
+    ZervaConfig update(const std::function<void(ZervaConfig&)>& mutation);
+    // Makes `config` the live document and writes the file.
+    void replace(ZervaConfig config);
+
+private:
+    // Creates the folder (failure ignored), then loads or creates the document.
+    ZervaConfig loadOrCreate();
+    // Saves the bytes of config.json under a free backup name: a copy, else the file itself moved aside.
+    // True when they are saved (or there is no file any more).
+    bool saveDamagedFile();
+    void write(const ZervaConfig& config);
+
+    std::shared_ptr<FileSystem> fs_;
+    Path baseDirectory_;
+    Path configURL_;
+    mutable std::mutex mutex_;
+    // config.json still holds damaged bytes that could not be saved; no write may replace them until they
+    // are. Guarded by mutex_; declared before cached_, which the constructor loads.
+    bool unsavedDamagedFile_ = false;
+    ZervaConfig cached_; // guarded by mutex_
+};
+
+} // namespace zerva

@@ -1,0 +1,146 @@
+#pragma once
+// SessionStore: the gateway's own conversations, one JSON file per session in "<base>/sessions" and a cache
+// of all of them in memory, filled once at construction.
+//
+// Thread rule: any thread may call any operation; one non-recursive mutex guards the cache and every file
+// write, so operations on different sessions are serialised too. No callback is ever called.
+// Failure rule: file errors (folder, listing, reading, decoding, writing, removing) are never reported; the
+// cache stays authoritative for the running process. A file that does not decode is skipped at load and
+// left untouched on disk. A session whose id fails NativeSessionReader::isSafeSessionID lives in the cache
+// only: no path is ever built from it. Version checks and unknown ids are reported through Outcome.
+#include "core/models/PylonSession.hpp"
+#include "platform/FileSystem.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zerva {
+
+class SessionStore {
+public:
+    struct StoreError {
+        enum class Kind { conflict, notFound };
+        Kind kind = Kind::notFound;
+        // The session's current counters (conflict only).
+        int64_t revision = 0;
+        int64_t generation = 0;
+
+        static StoreError conflict(int64_t revision, int64_t generation) {
+            return {Kind::conflict, revision, generation};
+        }
+        static StoreError notFound() { return {Kind::notFound, 0, 0}; }
+        std::string description() const;
+        bool operator==(const StoreError&) const = default;
+    };
+
+    // A value, or the StoreError that explains why there is none.
+    template <typename T> class Outcome {
+    public:
+        Outcome(T value) : state_(std::move(value)) {}
+        Outcome(StoreError error) : state_(std::move(error)) {}
+        bool ok() const { return std::holds_alternative<T>(state_); }
+        explicit operator bool() const { return ok(); }
+        const T& value() const { return std::get<T>(state_); }
+        const T& operator*() const { return value(); }
+        const T* operator->() const { return &value(); }
+        const StoreError& error() const { return std::get<StoreError>(state_); }
+
+    private:
+        std::variant<T, StoreError> state_;
+    };
+    struct Done {};
+
+    struct Versions {
+        int64_t revision = 0;
+        int64_t generation = 0;
+        bool operator==(const Versions&) const = default;
+    };
+    struct ListPage {
+        std::vector<PylonSession> items;
+        int64_t total = 0;
+        bool hasMore = false;
+    };
+    struct SearchHit {
+        PylonSession session;
+        std::string snippet;
+    };
+    struct MessagePage {
+        std::vector<PylonMessage> rows;
+        int64_t total = 0;
+        std::string appliedOrder; // "latest" or "oldest"
+    };
+
+    // `baseDirectory` absent: the data root (Paths::dataRoot()). `fileSystem` absent: the real one.
+    // Creates "<base>/sessions" (a failure is ignored) and loads every "*.json" file in it.
+    explicit SessionStore(std::optional<Path> baseDirectory = std::nullopt,
+                          std::shared_ptr<FileSystem> fileSystem = nullptr);
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    const Path& sessionsDirectory() const { return sessionsDirectory_; }
+
+    // A new session with a random lower-case id, revision 1 and generation 1. `cwd` is trimmed, and with
+    // `expandLocalTilde` a leading "~" is expanded.
+    PylonSession create(const std::string& agentID, std::string_view cwd, const std::string& model,
+                        const std::string& provider, const std::string& title, bool expandLocalTilde);
+    std::optional<PylonSession> get(const std::string& id) const;
+    // Newest first. An absent or empty agent id or folder prefix means no filter; the prefix matches the
+    // folder itself and folders below it, both sides normalised. `limit` below 1 counts as 1.
+    ListPage list(const std::optional<std::string>& agentID, const std::optional<std::string>& cwdPrefix,
+                  int64_t limit, int64_t offset) const;
+    // Case-insensitive search of titles and message contents, newest session first, at most `limit` hits
+    // (at least one when anything matches). A blank query gives no hits.
+    std::vector<SearchHit> search(std::string_view query, const std::optional<std::string>& agentID,
+                                  int64_t limit) const;
+    Outcome<Versions> snapshot(const std::string& id) const;
+    // An absent expectation is not checked. On conflict nothing changes.
+    Outcome<PylonSession> rename(const std::string& id, std::string_view title,
+                                 std::optional<int64_t> expectedRevision,
+                                 std::optional<int64_t> expectedGeneration);
+    Outcome<Done> remove(const std::string& id, std::optional<int64_t> expectedRevision,
+                         std::optional<int64_t> expectedGeneration);
+    // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
+    // title is blank after its first non-empty line (36 characters, then "…").
+    std::optional<PylonSession> appendMessage(const std::string& id, const PylonMessage& message,
+                                              bool autoTitleFromFirstUser);
+    // Updates the last tool message with this non-empty call id, else appends a new tool message.
+    std::optional<PylonSession> upsertToolMessage(const std::string& id, const std::string& toolCallID,
+                                                  const std::string& toolName, const std::string& content,
+                                                  const std::string& status);
+    // Does nothing for an unknown id, an empty external id or the value already stored.
+    void setExternalSessionID(const std::string& id, const std::string& externalID);
+    void setModel(const std::string& id, const std::string& provider, const std::string& model);
+    Outcome<MessagePage> messagesPage(const std::string& id, int64_t limit, int64_t offset,
+                                      std::string_view order) const;
+    // Stores the session whole, counters and dates as given.
+    void upsert(const PylonSession& session);
+
+    // "latest": the `limit` messages that end `offset` before the end; anything else: from `offset` on.
+    // Rows stay oldest first either way.
+    static MessagePage paginateMessages(const std::vector<PylonMessage>& messages, int64_t limit,
+                                        int64_t offset, std::string_view order);
+    // Trimmed; "", "~" and "~/rest" become the home folder (plus "/rest"); anything else is returned trimmed.
+    static std::string expandTilde(std::string_view path);
+
+private:
+    Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
+                                std::optional<int64_t> expectedGeneration) const;
+    void saveLocked(const PylonSession& s);
+    std::optional<Path> fileFor(const std::string& id) const;
+    std::vector<const PylonSession*> sortedLocked() const;
+
+    std::shared_ptr<FileSystem> fs_;
+    Path sessionsDirectory_;
+    mutable std::mutex mutex_;
+    std::map<std::string, PylonSession> sessions_; // guarded by mutex_
+};
+
+} // namespace zerva

@@ -1,0 +1,273 @@
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Dates.hpp"
+#include "support/TempHome.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace zerva;
+using zerva::testing::readText;
+using zerva::testing::TempHome;
+using zerva::testing::writeText;
+
+namespace {
+
+mode_t modeOf(const Path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> backups(const Path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("config.json.bak.", 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Fails the chosen operations on config.json, as a file we may not read or move would.
+class FaultyFileSystem : public FileSystemWrapper {
+public:
+    explicit FaultyFileSystem(Path target)
+        : FileSystemWrapper(makePosixFileSystem()), target_(std::move(target)) {}
+    std::atomic<bool> failRead{false}, failCopy{false}, failRename{false}, failWrite{false};
+
+    Result<std::string> readFile(const Path& p) override {
+        if (failRead && p == target_) return denied(p);
+        return FileSystemWrapper::readFile(p);
+    }
+    Status copyFileExclusive(const Path& f, const Path& t, mode_t m) override {
+        if (failCopy && f == target_) return denied(f);
+        return FileSystemWrapper::copyFileExclusive(f, t, m);
+    }
+    Status rename(const Path& f, const Path& t) override {
+        if (failRename && f == target_) return denied(f);
+        return FileSystemWrapper::rename(f, t);
+    }
+    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
+        if (failWrite && p == target_) return denied(p);
+        return FileSystemWrapper::writeFileAtomic(p, d, m);
+    }
+
+private:
+    static Status denied(const Path& p) {
+        return Status::error(Status::Code::permissionDenied, "open " + p.string() + ": Permission denied");
+    }
+    Path target_;
+};
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    TempHome home;
+    Path root = home.dataRoot();
+    Path file = root / "config.json";
+};
+
+} // namespace
+
+TEST_F(ConfigStoreTest, FirstStartWritesAFreshOwnerOnlyDocument) {
+    ConfigStore store;
+    EXPECT_EQ(store.baseDirectory(), root);
+    EXPECT_EQ(store.configURL(), file);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_TRUE(backups(root).empty());
+
+    std::string text = readText(file);
+    Json j = Json::parse(text);
+    EXPECT_EQ(text, j.dump(2) + "\n"); // indented, one member per line, keys sorted at every level
+    EXPECT_EQ(j.size(), 16u);
+    EXPECT_EQ(j["port"], 18787);
+    EXPECT_EQ(j["pairingToken"].get<std::string>().size(), 28u);
+    EXPECT_EQ(j["e2eePrivateKeyBase64"].get<std::string>().size(), 44u);
+    EXPECT_EQ(j["safetyPolicy"].get<SafetyPolicy>(), SafetyPolicy{});
+    EXPECT_EQ(j["mcpServerExpose"]["exposedToolNames"], Json(ZervaMCPServerExposeConfig::allToolNames()));
+    EXPECT_EQ(j["agents"].size(), AgentProfile::defaultProfiles().size());
+
+    ZervaConfig first = store.current();
+    EXPECT_FALSE(first.e2eePublicKeyBase64().empty());
+    EXPECT_EQ(ConfigStore().current(), first); // a restart reads back the same document
+}
+
+TEST_F(ConfigStoreTest, DamagedFileIsBackedUpAndReplaced) {
+    const std::string oldToken = "OLDTOKENOLDTOKENOLDTOKENOLDT";
+    const std::string cases[] = {
+        "{ this is not json",
+        R"({"pairingToken": ")" + oldToken + R"(", "port": "18787"})",
+        R"({"pairingToken": ")" + oldToken + R"(", "accountSync": {"hasPassword": "yes"}})",
+        "[1, 2, 3]",
+        "\xff\xfe not text",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        std::filesystem::remove_all(root);
+        writeText(file, bytes);
+        ConfigStore store;
+        auto saved = backups(root);
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(readText(root / saved[0]), bytes);
+        EXPECT_EQ(modeOf(root / saved[0]), 0600u);
+        ZervaConfig fresh = store.current();
+        EXPECT_NE(fresh.pairingToken, oldToken);
+        EXPECT_EQ(fresh.pairingToken.size(), 28u);
+        EXPECT_EQ(ZervaConfig::fromJson(Json::parse(readText(file))), fresh);
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
+}
+
+TEST_F(ConfigStoreTest, BackupNameTakenInTheSameSecondUsesTheNextFreeName) {
+    // Earlier backups for every second this test can run in, so the store's name is always taken.
+    const int64_t now = Dates::unixWholeSeconds(Dates::now());
+    for (int64_t s = now; s < now + 60; ++s)
+        writeText(root / ("config.json.bak." + std::to_string(s)), "earlier");
+    writeText(file, "damaged");
+    ConfigStore store;
+    auto saved = backups(root);
+    ASSERT_EQ(saved.size(), 61u);
+    std::vector<std::string> numbered;
+    for (const auto& name : saved) {
+        if (readText(root / name) == "earlier") continue;
+        numbered.push_back(name);
+    }
+    ASSERT_EQ(numbered.size(), 1u);
+    EXPECT_EQ(numbered[0].substr(numbered[0].size() - 2), ".1");
+    EXPECT_EQ(readText(root / numbered[0]), "damaged");
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileIsMovedAsideBeforeTheReset) {
+    writeText(file, R"({"pairingToken": "mine"})");
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    auto fs = std::make_shared<FaultyFileSystem>(file);
+    fs->failRead = true;
+    fs->failCopy = true;
+    ConfigStore store(std::nullopt, fs);
+    auto saved = backups(root);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(readText(root / saved[0]), R"({"pairingToken": "mine"})");
+    EXPECT_EQ(modeOf(root / saved[0]), 0600u);
+    EXPECT_NE(store.current().pairingToken, "mine");
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(ConfigStoreTest, FileIsNeverReplacedUntilItsBytesAreSaved) {
+    writeText(file, "unreadable bytes");
+    auto fs = std::make_shared<FaultyFileSystem>(file);
+    fs->failRead = true;
+    fs->failCopy = true;
+    fs->failRename = true;
+    ConfigStore store(std::nullopt, fs);
+    store.update([](ZervaConfig& c) { c.port = 9100; });
+    EXPECT_EQ(readText(file), "unreadable bytes");
+    EXPECT_TRUE(backups(root).empty());
+    EXPECT_EQ(store.current().port, 9100); // the live document moves on regardless
+
+    fs->failCopy = false;
+    fs->failRead = false;
+    store.update([](ZervaConfig& c) { c.port = 9200; });
+    auto saved = backups(root);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(readText(root / saved[0]), "unreadable bytes");
+    EXPECT_EQ(Json::parse(readText(file))["port"], 9200);
+}
+
+TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemory) {
+    ConfigStore store;
+    std::string before = readText(file);
+    auto fs = std::make_shared<FaultyFileSystem>(file);
+    ConfigStore faulty(std::nullopt, fs);
+    fs->failWrite = true;
+    ZervaConfig changed = faulty.update([](ZervaConfig& c) { c.workspaces.push_back("/w"); });
+    EXPECT_EQ(changed.workspaces, std::vector<std::string>{"/w"});
+    EXPECT_EQ(faulty.current().workspaces, std::vector<std::string>{"/w"});
+    EXPECT_EQ(readText(file), before);
+    fs->failWrite = false;
+    faulty.update([](ZervaConfig&) {});
+    EXPECT_EQ(Json::parse(readText(file))["workspaces"], Json::array({"/w"}));
+}
+
+TEST_F(ConfigStoreTest, MissingBuiltInProfilesAreMergedInMemoryOnly) {
+    const auto builtIns = AgentProfile::defaultProfiles();
+    ASSERT_GE(builtIns.size(), 3u);
+    Json custom = Json{{"id", "mine"}, {"kind", "customAgent"}};
+    Json renamed = builtIns[2];
+    renamed["displayName"] = "Renamed";
+    Json doc = {{"agents", Json::array({custom, renamed})}, {"pairingToken", "tok"}};
+    const std::string bytes = doc.dump(2);
+    writeText(file, bytes);
+
+    ConfigStore store;
+    auto agents = store.current().agents;
+    ASSERT_EQ(agents.size(), builtIns.size() + 1);
+    EXPECT_EQ(agents[0].id, "mine");
+    EXPECT_EQ(agents[1].id, builtIns[2].id);
+    EXPECT_EQ(agents[1].displayName, "Renamed");
+    std::vector<std::string> rest, expected;
+    for (size_t i = 2; i < agents.size(); ++i)
+        rest.push_back(agents[i].id);
+    for (size_t i = 0; i < builtIns.size(); ++i)
+        if (i != 2) expected.push_back(builtIns[i].id);
+    EXPECT_EQ(rest, expected);
+    EXPECT_EQ(readText(file), bytes); // not written until the next change
+    EXPECT_TRUE(backups(root).empty());
+
+    store.update([](ZervaConfig&) {});
+    EXPECT_EQ(Json::parse(readText(file))["agents"].size(), builtIns.size() + 1);
+}
+
+TEST_F(ConfigStoreTest, MissingKeysGetNewValuesOnEveryStartUntilWritten) {
+    writeText(file, R"({"port": 9000})");
+    ZervaConfig a = ConfigStore().current();
+    ZervaConfig b = ConfigStore().current();
+    EXPECT_EQ(a.port, 9000);
+    EXPECT_NE(a.pairingToken, b.pairingToken);
+    EXPECT_NE(a.pylonID, b.pylonID);
+    EXPECT_EQ(a.agents, AgentProfile::defaultProfiles()); // no key: the built-ins once each
+    EXPECT_EQ(readText(file), R"({"port": 9000})");
+}
+
+TEST_F(ConfigStoreTest, UpdateRewritesAndNarrowsTheFileEvenWithoutChange) {
+    ConfigStore store;
+    writeText(file, readText(file) + "\n\n");
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    ZervaConfig result = store.update([](ZervaConfig&) {});
+    EXPECT_EQ(readText(file), dumpPretty(result.toJson()));
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(ConfigStoreTest, CopiesAreIndependentAndReplaceWrites) {
+    ConfigStore store;
+    ZervaConfig copy = store.current();
+    copy.port = 1;
+    EXPECT_EQ(store.current().port, 18787);
+    store.replace(copy);
+    EXPECT_EQ(store.current().port, 1);
+    EXPECT_EQ(ConfigStore().current(), copy);
+}
+
+TEST_F(ConfigStoreTest, ConcurrentUpdatesAreSerialised) {
+    ConfigStore store;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i)
+                store.update([&](ZervaConfig& c) { c.workspaces.push_back(std::to_string(t * 100 + i)); });
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store.current().workspaces.size(), 100u);
+    EXPECT_EQ(ConfigStore().current().workspaces.size(), 100u);
+}
+
+TEST_F(ConfigStoreTest, GivenFolderIsCreatedAndUsed) {
+    Path other = home.path() / "elsewhere" / "deep";
+    ConfigStore store(other);
+    EXPECT_EQ(store.configURL(), other / "config.json");
+    EXPECT_TRUE(std::filesystem::exists(other / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(ConfigStore::defaultDirectory(), root);
+}

@@ -1,0 +1,416 @@
+#include "core/storage/SessionStore.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace zerva;
+using zerva::testing::readText;
+using zerva::testing::TempDir;
+using zerva::testing::TempHome;
+using zerva::testing::writeText;
+
+namespace {
+
+using Role = PylonMessage::Role;
+
+// Counts atomic writes and fails them while `failWrites` is set.
+class FlakyFileSystem : public FileSystemWrapper {
+public:
+    FlakyFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
+        ++writes;
+        if (failWrites) return Status::error(Status::Code::ioError, "write " + p.string() + ": injected");
+        return FileSystemWrapper::writeFileAtomic(p, d, m);
+    }
+    std::atomic<int> writes{0};
+    std::atomic<bool> failWrites{false};
+};
+
+PylonMessage message(Role role, std::string content) {
+    PylonMessage m;
+    m.id = Uuid::makeLower();
+    m.role = role;
+    m.content = std::move(content);
+    m.createdAt = Dates::wholeSeconds(Dates::now());
+    return m;
+}
+
+PylonSession stored(std::string id, std::string agent, std::string cwd, const char* updatedAt) {
+    PylonSession s;
+    s.id = std::move(id);
+    s.agentID = std::move(agent);
+    s.cwd = std::move(cwd);
+    s.createdAt = s.updatedAt = *Dates::parseIso8601(updatedAt);
+    return s;
+}
+
+std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions)
+        out.push_back(s.id);
+    return out;
+}
+
+class SessionStoreTest : public ::testing::Test {
+protected:
+    TempHome home;
+    Path base = home.path() / "data";
+    Path sessionFile(const std::string& id) const { return base / "sessions" / (id + ".json"); }
+};
+
+} // namespace
+
+TEST_F(SessionStoreTest, CreateWritesOneOwnerOnlyFileThatReloads) {
+    SessionStore store(base);
+    PylonSession s = store.create("codex", "  ~/proj  ", "gpt-5", "openai", "", true);
+    EXPECT_EQ(s.cwd, home.path().string() + "/proj");
+    EXPECT_EQ(s.id.size(), 36u);
+    EXPECT_EQ(s.id, Text::lowercase(s.id));
+    EXPECT_EQ(s.revision, 1);
+    EXPECT_EQ(s.generation, 1);
+    EXPECT_EQ(store.create("codex", "  ~/proj  ", "", "", "", false).cwd, "~/proj");
+    EXPECT_EQ(store.create("codex", "   ", "", "", "", true).cwd, "");
+
+    struct stat st;
+    ASSERT_EQ(::stat(sessionFile(s.id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = readText(sessionFile(s.id));
+    EXPECT_NE(text.find("\n  \"agentID\": \"codex\""), std::string::npos) << text; // pretty-printed
+
+    store.appendMessage(s.id, message(Role::user, "hello"), false);
+    SessionStore reopened(base);
+    auto back = reopened.get(s.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->messages.size(), 1u);
+    EXPECT_EQ(back->updatedAt, Dates::wholeSeconds(store.get(s.id)->updatedAt));
+    EXPECT_EQ(reopened.list(std::nullopt, std::nullopt, 100, 0).total, 3);
+}
+
+TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
+    SessionStore store;
+    EXPECT_EQ(store.sessionsDirectory(), Paths::dataRoot() / "sessions");
+    PylonSession s = store.create("codex", "", "", "", "t", false);
+    EXPECT_TRUE(std::filesystem::exists(home.dataRoot() / "sessions" / (s.id + ".json")));
+}
+
+TEST_F(SessionStoreTest, RevisionAndGenerationChecks) {
+    SessionStore store(base);
+    std::string id = store.create("codex", "/p", "", "", "old", false).id;
+    store.appendMessage(id, message(Role::user, "a"), false);
+    store.appendMessage(id, message(Role::assistant, "b"), false);
+    store.setModel(id, "anthropic", "opus");
+    store.setExternalSessionID(id, "ext-1");
+    ASSERT_TRUE(store.rename(id, "  new  ", std::nullopt, std::nullopt));
+    EXPECT_EQ(*store.snapshot(id), (SessionStore::Versions{4, 1}));
+    EXPECT_EQ(store.get(id)->title, "new");
+
+    std::string before = readText(sessionFile(id));
+    auto stale = store.rename(id, "x", 3, std::nullopt);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), SessionStore::StoreError::conflict(4, 1));
+    EXPECT_EQ(stale.error().description(), "Session revision conflict");
+    EXPECT_FALSE(store.rename(id, "x", 4, 2)); // right revision, wrong generation
+    EXPECT_FALSE(store.remove(id, std::nullopt, 9));
+    EXPECT_EQ(store.get(id)->title, "new");
+    EXPECT_EQ(readText(sessionFile(id)), before);
+
+    // A whole replacement carries the caller's counters.
+    PylonSession replaced = *store.get(id);
+    replaced.generation = 2;
+    replaced.revision = 10;
+    store.upsert(replaced);
+    EXPECT_EQ(*store.snapshot(id), (SessionStore::Versions{10, 2}));
+    EXPECT_TRUE(store.rename(id, "x", 10, 2));
+
+    ASSERT_TRUE(store.remove(id, 11, 2));
+    EXPECT_FALSE(std::filesystem::exists(sessionFile(id)));
+    EXPECT_EQ(store.get(id), std::nullopt);
+    EXPECT_EQ(store.remove(id, std::nullopt, std::nullopt).error().kind,
+              SessionStore::StoreError::Kind::notFound);
+    EXPECT_EQ(store.rename(id, "y", std::nullopt, std::nullopt).error().description(), "Session not found");
+    EXPECT_FALSE(store.snapshot(id));
+    EXPECT_FALSE(store.messagesPage(id, 10, 0, "latest"));
+    EXPECT_EQ(store.appendMessage(id, message(Role::user, "a"), true), std::nullopt);
+    EXPECT_EQ(store.upsertToolMessage(id, "c", "t", "x", "running"), std::nullopt);
+}
+
+TEST_F(SessionStoreTest, AutoTitleFromFirstUserLine) {
+    std::string forty = "abcdefghij0123456789abcdefghij0123456789";
+    struct Case {
+        const char* what;
+        std::string title;
+        Role role;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"first non-empty line", "", Role::user, "\n\n  Fix the login page\nmore\nlines",
+         "Fix the login page"},
+        {"long line cut", " ", Role::user, forty, forty.substr(0, 36) + "\u2026"},
+        {"exactly 36 kept", "", Role::user, forty.substr(0, 36), forty.substr(0, 36)},
+        {"blank first line", "", Role::user, "   \nlater text", ""},
+        {"CR LF does not cut", "", Role::user, "a\r\nb", "a\r\nb"},
+        {"counted by character", "", Role::user, std::string(40, 'x').replace(0, 0, "中文"),
+         "中文" + std::string(34, 'x') + "\u2026"},
+        {"assistant sets none", "", Role::assistant, "hello", ""},
+        {"existing title kept", "Mine", Role::user, "hello", "Mine"},
+    };
+    SessionStore store(base);
+    for (const auto& c : cases) {
+        std::string id = store.create("codex", "", "", "", c.title, false).id;
+        auto s = store.appendMessage(id, message(c.role, c.content), true);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->title, c.expected) << c.what;
+        EXPECT_EQ(s->revision, 2) << c.what;
+    }
+    std::string id = store.create("codex", "", "", "", "", false).id;
+    EXPECT_EQ(store.appendMessage(id, message(Role::user, "hello"), false)->title, "");
+}
+
+TEST_F(SessionStoreTest, UpsertToolMessage) {
+    SessionStore store(base);
+    std::string id = store.create("codex", "", "", "", "t", false).id;
+    store.appendMessage(id, message(Role::user, "run it"), false);
+    auto first = store.upsertToolMessage(id, "call-1", "shell", "started", "running");
+    auto second = store.upsertToolMessage(id, "call-1", "shell", "done", "completed");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(second->messages.size(), 2u);
+    const PylonMessage& tool = second->messages[1];
+    EXPECT_EQ(tool.id, first->messages[1].id);
+    EXPECT_EQ(tool.role, Role::tool);
+    EXPECT_EQ(tool.content, "done");
+    EXPECT_EQ(tool.toolStatus, "completed");
+    EXPECT_EQ(tool.toolCallID, "call-1");
+    EXPECT_EQ(second->revision, 4);
+
+    store.upsertToolMessage(id, "", "read", "a", "completed");
+    auto s = store.upsertToolMessage(id, "", "read", "b", "completed");
+    ASSERT_EQ(s->messages.size(), 4u);
+    EXPECT_EQ(s->messages[3].toolCallID, std::nullopt);
+    EXPECT_EQ(s->messages[2].content, "a");
+}
+
+TEST_F(SessionStoreTest, UnchangedExternalIDWritesNothing) {
+    auto fs = std::make_shared<FlakyFileSystem>();
+    SessionStore store(base, fs);
+    std::string id = store.create("codex", "", "", "", "t", false).id;
+    store.setExternalSessionID(id, "ext");
+    Timestamp updated = store.get(id)->updatedAt;
+    int writes = fs->writes;
+    store.setExternalSessionID(id, "ext");
+    store.setExternalSessionID(id, "");
+    store.setExternalSessionID("unknown", "ext");
+    store.setModel("unknown", "p", "m");
+    EXPECT_EQ(fs->writes, writes);
+    EXPECT_EQ(store.get(id)->updatedAt, updated);
+    EXPECT_EQ(store.get(id)->revision, 1);
+}
+
+TEST_F(SessionStoreTest, ListFiltersByAgentAndNormalisedFolder) {
+    SessionStore store(base);
+    store.upsert(stored("proj", "codex", "/a/proj", "2025-01-01T00:00:05Z"));
+    store.upsert(stored("sub", "codex", "file:///a/proj/sub/", "2025-01-01T00:00:04Z"));
+    store.upsert(stored("project", "codex", "/a/project", "2025-01-01T00:00:03Z"));
+    store.upsert(stored("claude", "claude-code", "/a/proj", "2025-01-01T00:00:06Z"));
+    store.upsert(stored("home", "codex", "~/x", "2025-01-01T00:00:01Z"));
+
+    auto page = store.list(std::string("codex"), std::string(" /a/proj/ "), 10, 0);
+    EXPECT_EQ(ids(page.items), (std::vector<std::string>{"proj", "sub"}));
+    EXPECT_EQ(store.list(std::nullopt, std::string("/a/proj"), 10, 0).total, 3);
+    EXPECT_EQ(ids(store.list(std::string("codex"), std::string("~"), 10, 0).items),
+              (std::vector<std::string>{"home"}));
+    EXPECT_EQ(store.list(std::string(""), std::string("  "), 10, 0).total, 5);
+
+    auto all = store.list(std::nullopt, std::nullopt, 2, 1);
+    EXPECT_EQ(ids(all.items), (std::vector<std::string>{"proj", "sub"}));
+    EXPECT_EQ(all.total, 5);
+    EXPECT_TRUE(all.hasMore);
+    auto one = store.list(std::nullopt, std::nullopt, 0, -3);
+    EXPECT_EQ(ids(one.items), (std::vector<std::string>{"claude"}));
+    auto past = store.list(std::nullopt, std::nullopt, 10, 99);
+    EXPECT_TRUE(past.items.empty());
+    EXPECT_EQ(past.total, 5);
+    EXPECT_FALSE(past.hasMore);
+
+    store.upsert(stored("relative", "codex", "rel/x", "2025-01-01T00:00:00Z"));
+    EXPECT_EQ(store.list(std::nullopt, std::string("///"), 10, 0).total, 5); // every absolute folder
+}
+
+TEST_F(SessionStoreTest, SearchIgnoresCaseNewestFirst) {
+    SessionStore store(base);
+    PylonSession titled = stored("titled", "codex", "/p", "2025-01-01T00:00:01Z");
+    titled.title = "Login page";
+    store.upsert(titled);
+    PylonSession chat = stored("chat", "claude-code", "/p", "2025-01-01T00:00:02Z");
+    chat.title = "Other";
+    chat.messages = {message(Role::user, "the LOGIN form breaks"), message(Role::assistant, "fixed")};
+    store.upsert(chat);
+    store.appendMessage("titled", message(Role::assistant, std::string(200, 'z')), false);
+
+    auto hits = store.search("  LOGIN ", std::nullopt, 10);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].session.id, "titled"); // appended to last, so newest
+    EXPECT_EQ(hits[0].snippet, std::string(120, 'z'));
+    EXPECT_EQ(hits[1].snippet, "the LOGIN form breaks");
+    EXPECT_EQ(store.search("login", std::string("claude-code"), 10).size(), 1u);
+    EXPECT_EQ(store.search("login", std::nullopt, 0).size(), 1u);
+    EXPECT_TRUE(store.search("   ", std::nullopt, 10).empty());
+    EXPECT_TRUE(store.search("absent", std::nullopt, 10).empty());
+
+    PylonSession bare = stored("bare", "codex", "/p", "2025-01-01T00:00:09Z");
+    bare.title = "Login again";
+    store.upsert(bare);
+    EXPECT_EQ(store.search("again", std::nullopt, 10)[0].snippet, "Login again");
+}
+
+TEST(SessionStorePaging, PaginateMessages) {
+    std::vector<PylonMessage> ten;
+    for (int i = 1; i <= 10; ++i)
+        ten.push_back(message(Role::user, std::to_string(i)));
+    struct Case {
+        int64_t limit, offset;
+        const char* order;
+        std::vector<std::string> rows;
+        const char* applied;
+    } cases[] = {
+        {3, 0, "latest", {"8", "9", "10"}, "latest"},
+        {3, 9, "latest", {"1"}, "latest"},
+        {3, 10, "latest", {}, "latest"},
+        {3, -5, "LATEST", {"8", "9", "10"}, "latest"},
+        {0, 0, "latest", {"10"}, "latest"},
+        {3, 8, "oldest", {"9", "10"}, "oldest"},
+        {3, 0, "", {"1", "2", "3"}, "oldest"},
+        {3, 42, "newest", {}, "oldest"},
+        {INT64_MAX, 0, "latest", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, "latest"},
+        {INT64_MAX, 9, "oldest", {"10"}, "oldest"},
+    };
+    for (const auto& c : cases) {
+        auto page = SessionStore::paginateMessages(ten, c.limit, c.offset, c.order);
+        std::vector<std::string> rows;
+        for (const auto& m : page.rows)
+            rows.push_back(m.content);
+        EXPECT_EQ(rows, c.rows) << c.order << " " << c.limit << " " << c.offset;
+        EXPECT_EQ(page.appliedOrder, c.applied);
+        EXPECT_EQ(page.total, 10);
+    }
+}
+
+TEST_F(SessionStoreTest, LoadSkipsForeignAndBrokenFilesWithoutTouchingThem) {
+    Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    Json good = stored("good", "codex", "/p", "2025-01-01T00:00:00Z");
+    Json fractional = stored("frac", "codex", "/p", "2025-01-01T00:00:00Z");
+    fractional["updatedAt"] = "2025-01-01T00:00:00.500Z";
+    Json renamed = stored("inside", "codex", "/p", "2025-01-01T00:00:00Z");
+    Json upper = stored("upper", "codex", "/p", "2025-01-01T00:00:00Z");
+    Json noRevision = stored("norev", "codex", "/p", "2025-01-01T00:00:00Z");
+    noRevision.erase("revision");
+    std::map<std::string, std::string> files = {
+        {"good.json", good.dump(2)},       {"frac.json", fractional.dump()},
+        {"outside.json", renamed.dump()},  {"x.JSON", upper.dump()},
+        {"notes.txt", good.dump()},        {"broken.json", "{\"id\": \"broken\", "},
+        {"norev.json", noRevision.dump()}, {"array.json", "[1, 2]"},
+    };
+    for (const auto& [name, text] : files)
+        writeText(dir / name, text);
+
+    SessionStore store(base);
+    auto all = store.list(std::nullopt, std::nullopt, 100, 0);
+    std::vector<std::string> got = ids(all.items);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"good", "inside"})); // cached under the id the file holds
+
+    // Nothing was repaired, rewritten or removed, even after changes to other sessions.
+    store.appendMessage("good", message(Role::user, "x"), true);
+    store.create("codex", "", "", "", "", false);
+    for (const auto& [name, text] : files) {
+        if (name == "good.json") continue;
+        EXPECT_EQ(readText(dir / name), text) << name;
+    }
+}
+
+TEST_F(SessionStoreTest, UnsafeIdsNeverBecomePaths) {
+    SessionStore store(base);
+    for (std::string id : std::vector<std::string>{"../escape", "..", "a/b", "a\\b", " "}) {
+        store.upsert(stored(id, "codex", "/p", "2025-01-01T00:00:00Z"));
+        EXPECT_TRUE(store.appendMessage(id, message(Role::user, "x"), true)) << id;
+        EXPECT_TRUE(store.rename(id, "t", std::nullopt, std::nullopt)) << id;
+        EXPECT_TRUE(store.remove(id, std::nullopt, std::nullopt)) << id;
+    }
+    PylonSession kept = stored("../escape", "codex", "/p", "2025-01-01T00:00:00Z");
+    store.upsert(kept);
+    EXPECT_EQ(store.get("../escape"), kept);
+    EXPECT_TRUE(std::filesystem::is_empty(base / "sessions"));
+    EXPECT_FALSE(std::filesystem::exists(base / "escape.json"));
+
+    // An unsafe id read from a file stays in memory and is never written back.
+    writeText(base / "sessions" / "evil.json",
+              Json(stored("../../evil", "codex", "/p", "2025-01-01T00:00:00Z")).dump());
+    SessionStore reopened(base);
+    EXPECT_TRUE(reopened.appendMessage("../../evil", message(Role::user, "x"), false));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "evil.json"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base / "sessions"), {}), 1);
+}
+
+TEST_F(SessionStoreTest, FailedSaveKeepsMemoryAuthoritative) {
+    auto fs = std::make_shared<FlakyFileSystem>();
+    SessionStore store(base, fs);
+    fs->failWrites = true;
+    PylonSession s = store.create("codex", "/p", "", "", "", false);
+    auto appended = store.appendMessage(s.id, message(Role::user, "kept in memory"), true);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(appended->title, "kept in memory");
+    EXPECT_EQ(store.get(s.id)->messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(sessionFile(s.id)));
+
+    fs->failWrites = false;
+    store.appendMessage(s.id, message(Role::assistant, "reply"), false);
+    SessionStore reopened(base);
+    ASSERT_TRUE(reopened.get(s.id));
+    EXPECT_EQ(reopened.get(s.id)->messages.size(), 2u);
+    EXPECT_EQ(reopened.get(s.id)->revision, 3);
+}
+
+TEST_F(SessionStoreTest, RecreatesARemovedFolder) {
+    SessionStore store(base);
+    std::filesystem::remove_all(base / "sessions");
+    PylonSession s = store.create("codex", "", "", "", "", false);
+    EXPECT_TRUE(std::filesystem::exists(sessionFile(s.id)));
+}
+
+TEST(SessionStoreTilde, ExpandTilde) {
+    TempHome home;
+    const std::string h = home.path().string();
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"~", h}, {"", h}, {"  ", h}, {" ~/a ", h + "/a"}, {"~bob/x", "~bob/x"}, {"/abs/~/x", "/abs/~/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionStore::expandTilde(c.in), c.out) << c.in;
+}
+
+TEST_F(SessionStoreTest, ConcurrentAppendsAreAllKept) {
+    SessionStore store(base);
+    std::string id = store.create("codex", "", "", "", "", false).id;
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                store.appendMessage(id, message(Role::user, std::to_string(t)), true);
+                store.list(std::nullopt, std::string("/"), 5, 0);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(store.get(id)->messages.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(store.snapshot(id)->revision, 1 + kThreads * kEach);
+    EXPECT_EQ(SessionStore(base).get(id)->messages.size(), size_t(kThreads * kEach));
+}
