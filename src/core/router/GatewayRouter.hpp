@@ -1,0 +1,53 @@
+#pragma once
+// The narrow interface through which the local server (and the relay) reach the application layer.
+// ZervaRouter implements it; tests use small routers of their own.
+//
+// Thread rule: every member may be called from any thread and concurrently. The server calls handleHTTP,
+// the upgrade checks, registerWebSocket and handleWebSocketText on its worker pool, never on its I/O
+// threads, and for one connection always one call after another. No member throws.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/models/PylonLogEntry.hpp"
+#include "core/router/HTTPRequestData.hpp"
+#include "core/router/HTTPResponseKind.hpp"
+#include "core/router/WebSocketClientSink.hpp"
+
+namespace zerva {
+
+struct WSTicketResult {
+    bool valid = false;
+    std::optional<std::string> agentID;
+    std::optional<std::string> targetID;
+    bool operator==(const WSTicketResult&) const = default;
+};
+
+class GatewayRouter {
+public:
+    virtual ~GatewayRouter() = default;
+
+    // Answers every request, unknown paths included. May block (it runs on a worker thread).
+    virtual HTTPResponseKind handleHTTP(const HTTPRequestData& request) = 0;
+    // Whether the request may use the protected routes (token, cookie or LAN trust).
+    virtual bool isAuthorized(const HTTPRequestData& request) = 0;
+    // Consumes a one-shot ticket (the query item "ticket", else a ticket-carrying subprotocol); a present
+    // ticket is removed whether or not it is still valid. Without a valid ticket the result is valid only
+    // under LAN trust for a direct LAN peer.
+    virtual WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
+                                           const std::vector<std::string>& protocols,
+                                           const HTTPRequestData* request) = 0;
+    // Records the sink weakly by its connection id; may call sink->sendJSON before returning.
+    virtual void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
+                                   const std::optional<std::string>& agentID,
+                                   const std::optional<std::string>& targetID) = 0;
+    // One complete text message of that socket; starts the work and returns at once.
+    virtual void handleWebSocketText(const std::string& text, const std::string& connectionID) = 0;
+    // Forgets the socket; nothing happens for an unknown id.
+    virtual void unregisterWebSocket(const std::string& connectionID) = 0;
+    // The router's onLog path: passes the entry to onLog when one is set, else drops it.
+    virtual void emitLog(const PylonLogEntry& entry) = 0;
+};
+
+} // namespace zerva

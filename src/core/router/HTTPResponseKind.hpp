@@ -1,0 +1,109 @@
+#pragma once
+// The router's answer to one HTTP request: a buffered reply, or an event stream whose chunks the router
+// produces on threads of its own and the connection writes unchanged, in order, as they arrive.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/router/HTTPRequestData.hpp"
+
+namespace zerva {
+
+// Thread-safe chunk queue between one producer (the router) and one consumer (a connection or the relay).
+// Closing either end ends the stream: the producer's finish() (or dropping its Producer), or the consumer's
+// cancel(). cancel() requests stop on the producer's token exactly once, and only if the producer had not
+// finished; stop callbacks run on the cancelling thread and must not block.
+class SSEChunkStream {
+public:
+    // The producer's end. Move-only; its destructor finishes the stream, so a producer that goes away
+    // never leaves a connection waiting.
+    class Producer {
+    public:
+        Producer() = default;
+        explicit Producer(std::shared_ptr<SSEChunkStream> stream) : stream_(std::move(stream)) {}
+        Producer(Producer&&) noexcept = default;
+        Producer& operator=(Producer&& other) noexcept;
+        Producer(const Producer&) = delete;
+        Producer& operator=(const Producer&) = delete;
+        ~Producer() { finish(); }
+
+        // Queues one chunk (a complete event-stream record). False once the stream is cancelled or finished.
+        bool send(std::string chunk) const;
+        // Ends the stream after the queued chunks. Idempotent.
+        void finish() const;
+        // Stopped when the consumer went away.
+        std::stop_token stopToken() const;
+        bool cancelled() const;
+
+    private:
+        std::shared_ptr<SSEChunkStream> stream_;
+    };
+
+    // A new stream and its producer end.
+    static std::pair<std::shared_ptr<SSEChunkStream>, Producer> make();
+
+    // Consumer: `handler` receives the next chunk, or none when the stream ended. At most one request may
+    // be outstanding. The handler runs on the calling thread when a chunk is already queued, else on the
+    // producer's thread; it runs with no lock held. Never called after cancel().
+    void next(std::function<void(std::optional<std::string>)> handler);
+    // Consumer went away: drops queued chunks and any outstanding request, stops the producer's token
+    // (once, and not after a normal finish).
+    void cancel();
+
+    // Producer side, also reachable through Producer.
+    bool push(std::string chunk);
+    void finish();
+    std::stop_token stopToken() const { return stop_.get_token(); }
+    bool cancelled() const;
+
+private:
+    SSEChunkStream() = default;
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> chunks_;
+    std::function<void(std::optional<std::string>)> waiter_;
+    bool finished_ = false;
+    bool cancelled_ = false;
+    std::stop_source stop_;
+};
+
+class HTTPResponseKind {
+public:
+    struct Buffered {
+        int status = 200;
+        std::string statusText;
+        HTTPHeaderMap headers; // the router supplies "Content-Length"
+        std::string body;
+    };
+    struct SSE {
+        int status = 200;
+        HTTPHeaderMap headers;
+        std::shared_ptr<SSEChunkStream> stream;
+    };
+
+    static HTTPResponseKind buffered(int status, std::string statusText, HTTPHeaderMap headers,
+                                     std::string body) {
+        return HTTPResponseKind(Buffered{status, std::move(statusText), std::move(headers), std::move(body)});
+    }
+    static HTTPResponseKind sse(int status, HTTPHeaderMap headers, std::shared_ptr<SSEChunkStream> stream) {
+        return HTTPResponseKind(SSE{status, std::move(headers), std::move(stream)});
+    }
+
+    explicit HTTPResponseKind(Buffered b) : value_(std::move(b)) {}
+    explicit HTTPResponseKind(SSE s) : value_(std::move(s)) {}
+
+    const Buffered* asBuffered() const { return std::get_if<Buffered>(&value_); }
+    const SSE* asSSE() const { return std::get_if<SSE>(&value_); }
+    const std::variant<Buffered, SSE>& value() const { return value_; }
+
+private:
+    std::variant<Buffered, SSE> value_;
+};
+
+} // namespace zerva

@@ -1,0 +1,22 @@
+#pragma once
+// A connected live-channel peer as the router sees it: the local server's connection or the relay's
+// virtual socket. The router holds sinks weakly (std::weak_ptr) and may call sendJSON from any thread.
+#include <string>
+
+#include "platform/Json.hpp"
+
+namespace zerva {
+
+class WebSocketClientSink {
+public:
+    virtual ~WebSocketClientSink() = default;
+
+    // Upper-case UUID text; fixed for the sink's life.
+    virtual const std::string& connectionID() const = 0;
+    // Sends `object` as one text message. Any thread; returns at once; never fails towards the caller
+    // (a value that cannot be serialised, or a peer that has gone, drops the message silently). Messages
+    // sent from one thread leave in the order of the calls.
+    virtual void sendJSON(const Json& object) = 0;
+};
+
+} // namespace zerva

@@ -1,0 +1,538 @@
+#include "server/ClientConnection.hpp"
+
+#include <sys/socket.h>
+
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+#include "server/HTTPWebSocketServer.hpp"
+#include "server/WebSocketCodec.hpp"
+
+namespace zerva {
+namespace {
+
+constexpr size_t kMaxReceive = 262144;
+constexpr size_t kKeptBufferCapacity = 65536;
+constexpr std::string_view kPreflightReply =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization, X-Zerva-Agent, X-Zerva-Target\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+constexpr std::string_view kAlwaysEchoedProtocol = "raduzo-redarud-u1";
+constexpr std::string_view kTicketProtocolPrefix = "hermes-gateway-ticket.";
+
+// Cancels an event stream that never reached a connection (its reply was dropped on the way).
+class StreamGuard {
+public:
+    explicit StreamGuard(std::shared_ptr<SSEChunkStream> stream) : stream_(std::move(stream)) {}
+    StreamGuard(StreamGuard&& other) noexcept : stream_(std::move(other.stream_)) {}
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+    StreamGuard& operator=(StreamGuard&&) = delete;
+    ~StreamGuard() {
+        if (stream_) stream_->cancel();
+    }
+    void release() { stream_.reset(); }
+
+private:
+    std::shared_ptr<SSEChunkStream> stream_;
+};
+
+// The router's view of an upgraded connection. It holds the connection weakly, so a sink the router keeps
+// alive never keeps a socket (or the server's I/O context) alive.
+class ConnectionSink final : public WebSocketClientSink {
+public:
+    ConnectionSink(std::string id, std::weak_ptr<ClientConnection> connection, std::shared_ptr<IoGate> gate)
+        : id_(std::move(id)), connection_(std::move(connection)), gate_(std::move(gate)) {}
+
+    const std::string& connectionID() const override { return id_; }
+
+    void sendJSON(const Json& object) override {
+        std::string text;
+        try {
+            text = object.dump(); // throws on invalid UTF-8: such a message is dropped
+        } catch (const Json::exception&) {
+            return;
+        }
+        ClientConnection::post(connection_, gate_, [frame = WebSocketCodec::encodeText(text)](
+                                                        ClientConnection& c) mutable {
+            c.sendWebSocketFrame(std::move(frame));
+        });
+    }
+
+private:
+    const std::string id_;
+    std::weak_ptr<ClientConnection> connection_;
+    std::shared_ptr<IoGate> gate_;
+};
+
+std::optional<std::string> firstNonEmptySegmentAfterAgentPrefix(const std::string& path) {
+    if (!Text::startsWith(path, "/a/")) return std::nullopt;
+    for (const std::string& segment : Text::split(std::string_view(path).substr(3), '/'))
+        if (!segment.empty()) return segment;
+    return std::nullopt;
+}
+
+std::string bigEndianCode(uint16_t code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+} // namespace
+
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
+                                   std::function<void(const std::string&)> onClose)
+    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(strand)),
+      workerStrand_(asio::make_strand(*context.workers)), context_(std::move(context)),
+      onClose_(std::move(onClose)) {
+    asio::error_code error;
+    auto endpoint = socket_.remote_endpoint(error);
+    if (!error) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(endpoint.address().to_string());
+}
+
+ClientConnection::~ClientConnection() {
+    if (sseStream_) sseStream_->cancel();
+}
+
+void ClientConnection::start() {
+    asio::post(strand_, [self = shared_from_this()] {
+        asio::error_code ignored;
+        self->socket_.non_blocking(true, ignored);
+        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->receiveNextChunk();
+    });
+}
+
+void ClientConnection::close() {
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->closeNow(CloseMode::abort);
+    });
+}
+
+// ---- receiving ------------------------------------------------------------------------------------------
+
+void ClientConnection::receiveNextChunk() {
+    if (closed_ || readPending_ || upgrading_ || (drainingClose_ && !isSSEActive_)) return;
+    readPending_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
+}
+
+void ClientConnection::onReadable(const asio::error_code& waitError) {
+    readPending_ = false;
+    if (closed_) return;
+    if (waitError) {
+        closeNow(CloseMode::abort);
+        return;
+    }
+    asio::error_code error;
+    size_t available = std::min(std::max<size_t>(socket_.available(error), 1), kMaxReceive);
+    const bool keep = !drainingClose_ && !isSSEActive_;
+    size_t received = 0;
+    if (keep) {
+        size_t old = readBuffer_.size();
+        readBuffer_.resize(old + available);
+        received = socket_.read_some(asio::buffer(readBuffer_.data() + old, available), error);
+        readBuffer_.resize(old + received);
+    } else {
+        char scratch[16384];
+        received = socket_.read_some(asio::buffer(scratch, std::min(available, sizeof(scratch))), error);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        receiveNextChunk();
+        return;
+    }
+    if (error) { // end of stream or a receive error
+        closeNow(CloseMode::abort);
+        return;
+    }
+    if (keep && received > 0) {
+        if (isWebSocket_) drainWebSocketFrames();
+        else tryParseHTTPRequest();
+    }
+    // An end of stream that came with these bytes still counts, even when no further read will be issued.
+    if (!closed_ && (upgrading_ || (drainingClose_ && !isSSEActive_)) && peerHasEnded()) {
+        closeNow(CloseMode::abort);
+        return;
+    }
+    receiveNextChunk();
+}
+
+bool ClientConnection::peerHasEnded() {
+    char probe;
+    return ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// ---- HTTP -----------------------------------------------------------------------------------------------
+
+void ClientConnection::tryParseHTTPRequest() {
+    if (isWebSocket_ || upgrading_) return;
+    while (!closed_ && !drainingClose_) {
+        auto result = parser_.parse(readBuffer_);
+        if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) return;
+        if (auto* error = std::get_if<HTTPRequestParser::TerminalError>(&result)) {
+            sendTerminalHTTPError(error->status, error->statusText, "");
+            return;
+        }
+        if (std::holds_alternative<HTTPRequestParser::CloseWithoutReply>(result)) {
+            // Preflight replies already queued still go out first.
+            drainingClose_ = true;
+            sendRaw(std::string(), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            return;
+        }
+        auto& parsed = std::get<HTTPRequestParser::Request>(result);
+        HTTPRequestData request(parsed.method, std::move(parsed.rawTarget), parsed.headers,
+                                std::move(parsed.body), remoteHost_);
+        if (auto upgrade = request.header("upgrade"); upgrade && Text::asciiLower(*upgrade) == "websocket") {
+            handleWebSocketUpgrade(std::move(request));
+            return;
+        }
+        if (request.method == "OPTIONS") {
+            sendRaw(std::string(kPreflightReply), nullptr);
+            continue;
+        }
+        routeRequest(std::move(request));
+        return;
+    }
+}
+
+void ClientConnection::routeRequest(HTTPRequestData request) {
+    // One routed request per connection: nothing behind it is parsed and no further read is issued.
+    drainingClose_ = true;
+    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        HTTPResponseKind answer = router->handleHTTP(request);
+        StreamGuard guard(answer.asSSE() ? answer.asSSE()->stream : nullptr);
+        Strand strand = self->strand_;
+        asio::post(strand, [self = std::move(self), answer = std::move(answer), guard = std::move(guard)]() mutable {
+            guard.release();
+            self->writeHTTPResponse(std::move(answer));
+        });
+    });
+}
+
+void ClientConnection::sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body) {
+    drainingClose_ = true;
+    readBuffer_.clear();
+    writeHTTPResponse(
+        HTTPResponseKind::buffered(status, statusText, {{"Content-Length", std::to_string(body.size())}}, body));
+}
+
+void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
+    if (closed_) {
+        if (auto* sse = answer.asSSE(); sse && sse->stream) sse->stream->cancel();
+        return;
+    }
+    if (auto* buffered = answer.asBuffered()) {
+        std::string out = "HTTP/1.1 " + std::to_string(buffered->status) + " " + buffered->statusText + "\r\n";
+        if (!buffered->headers.contains("Connection")) out += "Connection: close\r\n";
+        for (const auto& [name, value] : buffered->headers) out += name + ": " + value + "\r\n";
+        out += "\r\n";
+        out += buffered->body;
+        sendRaw(std::move(out), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        return;
+    }
+    const auto& sse = *answer.asSSE();
+    isSSEActive_ = true;
+    sseStream_ = sse.stream;
+    receiveNextChunk(); // notices the peer leaving; what it sends is discarded
+    std::string head = "HTTP/1.1 " + std::to_string(sse.status) + " OK\r\n";
+    for (const auto& [name, value] : sse.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    sendRaw(std::move(head), nullptr);
+    pumpEventStream();
+}
+
+void ClientConnection::pumpEventStream() {
+    if (closed_ || !sseStream_) return;
+    sseStream_->next([weak = weak_from_this(), gate = context_.gate](std::optional<std::string> chunk) {
+        ClientConnection::post(weak, gate, [chunk = std::move(chunk)](ClientConnection& c) mutable {
+            c.onEventStreamChunk(std::move(chunk));
+        });
+    });
+}
+
+void ClientConnection::onEventStreamChunk(std::optional<std::string> chunk) {
+    if (closed_) return;
+    if (!chunk) {
+        sseStream_.reset(); // ended by its producer: nothing to cancel
+        sendRaw(std::string(), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        return;
+    }
+    // The next chunk is asked for once this one is on its way, so a slow peer holds the producer's queue,
+    // not ours.
+    sendRaw(std::move(*chunk), [self = shared_from_this()] { self->pumpEventStream(); });
+}
+
+// ---- sending and closing --------------------------------------------------------------------------------
+
+void ClientConnection::sendRaw(std::string bytes, std::function<void()> completion) {
+    if (closed_) return;
+    writes_.push_back({std::move(bytes), std::move(completion)});
+    if (writesInFlight_ == 0) writeQueued();
+}
+
+void ClientConnection::writeQueued() {
+    constexpr size_t kMaxGather = 64;
+    std::vector<asio::const_buffer> buffers;
+    writesInFlight_ = std::min(writes_.size(), kMaxGather);
+    buffers.reserve(writesInFlight_);
+    for (size_t i = 0; i < writesInFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].bytes));
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, size_t) {
+        size_t done = self->writesInFlight_;
+        self->writesInFlight_ = 0;
+        if (self->closed_) {
+            self->writes_.clear();
+            return;
+        }
+        if (error) {
+            self->closeNow(CloseMode::abort);
+            return;
+        }
+        std::vector<std::function<void()>> completions;
+        for (size_t i = 0; i < done; ++i) {
+            if (self->writes_.front().completion) completions.push_back(std::move(self->writes_.front().completion));
+            self->writes_.pop_front();
+        }
+        for (auto& completion : completions) {
+            if (self->closed_) break;
+            completion();
+        }
+        if (!self->closed_ && !self->writes_.empty() && self->writesInFlight_ == 0) self->writeQueued();
+    });
+}
+
+void ClientConnection::closeNow(CloseMode mode) {
+    if (closed_.exchange(true)) return;
+    if (sseStream_) {
+        sseStream_->cancel();
+        sseStream_.reset();
+    }
+    if (isWebSocket_) {
+        // Ordered after the registration, which runs on the same worker strand.
+        asio::post(workerStrand_, [self = shared_from_this()] {
+            if (self->registered_) self->context_.router->unregisterWebSocket(self->connectionID_);
+            self->registered_ = false;
+        });
+    }
+    // Buffers of a write in flight must live until its handler runs.
+    writes_.erase(writes_.begin() + static_cast<std::ptrdiff_t>(writesInFlight_), writes_.end());
+    readBuffer_.clear();
+    readBuffer_.shrink_to_fit();
+    fragmentedTextData_.clear();
+    readOffset_ = 0;
+
+    asio::error_code ignored;
+    if (mode == CloseMode::graceful && writesInFlight_ == 0) {
+        // Shut down our sending side and read what the peer still sends, so the kernel does not answer
+        // unread input with a reset that would destroy the reply.
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        lingerTimer_.emplace(strand_);
+        lingerTimer_->expires_after(context_.lingerTimeout);
+        lingerTimer_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) self->finishLinger();
+        });
+        lingerRead();
+    } else {
+        socket_.close(ignored);
+    }
+    if (onClose_) onClose_(connectionID_);
+}
+
+void ClientConnection::lingerRead() {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+        if (error) {
+            self->finishLinger();
+            return;
+        }
+        char scratch[16384];
+        asio::error_code readError;
+        self->socket_.read_some(asio::buffer(scratch), readError);
+        if (readError && readError != asio::error::would_block && readError != asio::error::try_again) {
+            self->finishLinger();
+            return;
+        }
+        self->lingerRead();
+    });
+}
+
+void ClientConnection::finishLinger() {
+    if (lingerTimer_) lingerTimer_->cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+// ---- WebSocket ------------------------------------------------------------------------------------------
+
+void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
+    auto key = request.header("sec-websocket-key");
+    if (!key || key->empty()) {
+        drainingClose_ = true;
+        readBuffer_.clear();
+        writeHTTPResponse(HTTPResponseKind::buffered(400, "Bad Request", {{"Content-Length", "0"}}, ""));
+        return;
+    }
+    std::vector<std::string> protocols;
+    for (const std::string& piece : Text::split(request.header("sec-websocket-protocol").value_or(""), ','))
+        if (std::string trimmed = Text::trim(piece); !trimmed.empty()) protocols.push_back(std::move(trimmed));
+
+    // The checks go through the router, which may take its locks: they run on the worker strand. No
+    // reads meanwhile; bytes already behind the request wait in the buffer for the frame loop.
+    upgrading_ = true;
+    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router, request = std::move(request),
+                               protocols = std::move(protocols), key = std::move(*key)] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
+        bool authorized = router->isAuthorized(request);
+        Strand strand = self->strand_;
+        asio::post(strand, [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
+                            key = std::move(key), ticket = std::move(ticket), authorized] {
+            self->finishWebSocketUpgrade(request, protocols, key, ticket, authorized);
+        });
+    });
+}
+
+void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
+                                              const std::vector<std::string>& protocols, const std::string& key,
+                                              const WSTicketResult& ticket, bool authorized) {
+    if (closed_) return;
+    if (!ticket.valid && !authorized) {
+        upgrading_ = false;
+        drainingClose_ = true;
+        readBuffer_.clear();
+        writeHTTPResponse(
+            HTTPResponseKind::buffered(401, "Unauthorized", {{"Content-Length", "12"}}, "Unauthorized"));
+        return;
+    }
+
+    std::optional<std::string> agentID = ticket.agentID;
+    if (!agentID) agentID = request.header("x-zerva-agent");
+    if (!agentID) agentID = request.query("agent");
+    if (!agentID) agentID = firstNonEmptySegmentAfterAgentPrefix(request.path);
+    std::optional<std::string> targetID = ticket.targetID;
+    if (!targetID) targetID = request.header("x-zerva-target");
+    if (!targetID) targetID = request.query("target");
+
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                        WebSocketCodec::acceptKey(key) + "\r\n";
+    if (std::find(protocols.begin(), protocols.end(), kAlwaysEchoedProtocol) != protocols.end()) {
+        reply += "Sec-WebSocket-Protocol: " + std::string(kAlwaysEchoedProtocol) + "\r\n";
+    } else {
+        auto other = std::find_if(protocols.begin(), protocols.end(),
+                                  [](const std::string& p) { return !Text::startsWith(p, kTicketProtocolPrefix); });
+        if (other != protocols.end()) reply += "Sec-WebSocket-Protocol: " + *other + "\r\n";
+    }
+    reply += "\r\n";
+
+    isWebSocket_ = true;
+    sink_ = std::make_shared<ConnectionSink>(connectionID_, weak_from_this(), context_.gate);
+    // The 101 is queued before the router can push anything, so it always leads on the wire.
+    sendRaw(std::move(reply), nullptr);
+    asio::post(workerStrand_, [self = shared_from_this(), sink = sink_, agentID, targetID] {
+        if (self->closed_) return;
+        self->context_.router->registerWebSocket(sink, agentID, targetID);
+        self->registered_ = true;
+        asio::post(self->strand_, [self] {
+            self->upgrading_ = false;
+            if (self->closed_) return;
+            if (self->readBuffer_.size() > self->readOffset_) self->drainWebSocketFrames();
+            self->receiveNextChunk();
+        });
+    });
+}
+
+void ClientConnection::sendWebSocketFrame(std::string frame) {
+    // Nothing may follow our close frame.
+    if (closed_ || drainingClose_) return;
+    sendRaw(std::move(frame), nullptr);
+}
+
+void ClientConnection::drainWebSocketFrames() {
+    using namespace WebSocketCodec;
+    while (!closed_ && !drainingClose_) {
+        DecodeResult result = decodeFrameAt(readBuffer_, readOffset_);
+        if (std::holds_alternative<Incomplete>(result)) break;
+        if (auto* error = std::get_if<ProtocolError>(&result)) {
+            failChannel(error->code);
+            return;
+        }
+        Frame& frame = std::get<Frame>(result);
+        switch (frame.opcode) {
+        case Opcode::text:
+            if (inFragmentedText_) {
+                failChannel(kCloseProtocolError);
+                return;
+            }
+            if (frame.fin) {
+                if (Text::isValidUtf8(frame.payload))
+                    asio::post(workerStrand_, [router = context_.router, id = connectionID_,
+                                               text = std::move(frame.payload)] {
+                        router->handleWebSocketText(text, id);
+                    });
+            } else {
+                if (frame.payload.size() > kMaxFragmentedMessage) {
+                    failChannel(kCloseMessageTooBig);
+                    return;
+                }
+                inFragmentedText_ = true;
+                fragmentedTextData_ = std::move(frame.payload);
+            }
+            break;
+        case Opcode::continuation:
+            if (!inFragmentedText_) {
+                failChannel(kCloseProtocolError);
+                return;
+            }
+            if (fragmentedTextData_.size() + frame.payload.size() > kMaxFragmentedMessage) {
+                failChannel(kCloseMessageTooBig);
+                return;
+            }
+            fragmentedTextData_ += frame.payload;
+            if (frame.fin) {
+                std::string text = std::move(fragmentedTextData_);
+                fragmentedTextData_.clear();
+                inFragmentedText_ = false;
+                if (Text::isValidUtf8(text))
+                    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
+                        router->handleWebSocketText(text, id);
+                    });
+            }
+            break;
+        case Opcode::binary:
+        case Opcode::pong:
+            break;
+        case Opcode::ping:
+            sendRaw(encodeFrame(Opcode::pong, frame.payload), nullptr);
+            break;
+        case Opcode::close:
+            drainingClose_ = true;
+            readBuffer_.clear();
+            readOffset_ = 0;
+            sendRaw(encodeFrame(Opcode::close, ""), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            return;
+        }
+    }
+    compactReadBuffer();
+}
+
+void ClientConnection::failChannel(uint16_t code) {
+    drainingClose_ = true;
+    readBuffer_.clear();
+    readOffset_ = 0;
+    inFragmentedText_ = false;
+    fragmentedTextData_.clear();
+    sendRaw(WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(code)),
+            [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+}
+
+void ClientConnection::compactReadBuffer() {
+    if (readOffset_ == 0) return;
+    readBuffer_.erase(0, readOffset_);
+    readOffset_ = 0;
+    if (readBuffer_.empty() && readBuffer_.capacity() > kKeptBufferCapacity) std::string().swap(readBuffer_);
+}
+
+} // namespace zerva

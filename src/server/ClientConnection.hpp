@@ -1,0 +1,128 @@
+#pragma once
+// One accepted TCP connection of the gateway port (private to the server): HTTP request parsing, the
+// reply writer, the event-stream pump, the WebSocket upgrade and frame loop.
+//
+// Thread rule: every member function and field below runs or is touched on the connection's strand only,
+// except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
+// on the connection's worker strand; results are posted back to the I/O strand.
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/router/GatewayRouter.hpp"
+#include "server/HTTPRequestParser.hpp"
+
+namespace zerva {
+
+// Lets threads outside the server post to connection strands only while the I/O context still exists.
+struct IoGate {
+    std::shared_mutex mutex;
+    bool open = true;
+};
+
+struct ConnectionContext {
+    std::shared_ptr<GatewayRouter> router;
+    asio::thread_pool* workers = nullptr;
+    std::shared_ptr<IoGate> gate;
+    std::chrono::milliseconds lingerTimeout{5000};
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    // `socket` must run on `strand`. `onClose` runs once, on the strand, when the connection closes.
+    ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
+                     std::function<void(const std::string&)> onClose);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    const std::string& connectionID() const { return connectionID_; }
+    const std::optional<std::string>& remoteHost() const { return remoteHost_; }
+
+    // Both may be called from any thread; the work is posted to the strand.
+    void start();
+    void close();
+
+    // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
+    template <typename F>
+    static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate, F&& fn);
+
+    // On the strand: queues one encoded WebSocket frame unless the channel is closing.
+    void sendWebSocketFrame(std::string frame);
+
+private:
+    enum class CloseMode { graceful, abort };
+
+    void receiveNextChunk();
+    void onReadable(const asio::error_code& error);
+    bool peerHasEnded();
+    void tryParseHTTPRequest();
+    void routeRequest(HTTPRequestData request);
+    void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
+    void writeHTTPResponse(HTTPResponseKind answer);
+    void pumpEventStream();
+    void onEventStreamChunk(std::optional<std::string> chunk);
+    void sendRaw(std::string bytes, std::function<void()> completion);
+    void writeQueued();
+    void closeNow(CloseMode mode);
+    void lingerRead();
+    void finishLinger();
+
+    void handleWebSocketUpgrade(HTTPRequestData request);
+    void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
+                                const std::string& key, const WSTicketResult& ticket, bool authorized);
+    void drainWebSocketFrames();
+    void failChannel(uint16_t code);
+    void compactReadBuffer();
+
+    const std::string connectionID_;
+    asio::ip::tcp::socket socket_;
+    Strand strand_;
+    asio::strand<asio::thread_pool::executor_type> workerStrand_;
+    ConnectionContext context_;
+    std::function<void(const std::string&)> onClose_;
+    std::optional<std::string> remoteHost_;
+
+    std::string readBuffer_;
+    size_t readOffset_ = 0; // bytes of readBuffer_ already consumed by the frame loop
+    HTTPRequestParser parser_;
+    bool readPending_ = false;
+    bool drainingClose_ = false;
+    bool upgrading_ = false;
+    bool isWebSocket_ = false;
+    bool isSSEActive_ = false;
+    bool inFragmentedText_ = false;
+    std::string fragmentedTextData_;
+    std::atomic<bool> closed_{false};
+    bool registered_ = false; // worker strand only
+    std::shared_ptr<SSEChunkStream> sseStream_;
+    std::shared_ptr<WebSocketClientSink> sink_;
+
+    struct PendingWrite {
+        std::string bytes;
+        std::function<void()> completion;
+    };
+    std::deque<PendingWrite> writes_;
+    size_t writesInFlight_ = 0;
+    std::optional<asio::steady_timer> lingerTimer_;
+};
+
+template <typename F>
+void ClientConnection::post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
+                            F&& fn) {
+    std::shared_lock lock(gate->mutex);
+    if (!gate->open) return;
+    auto self = weak.lock();
+    if (!self) return;
+    Strand strand = self->strand_;
+    asio::post(strand, [self = std::move(self), fn = std::forward<F>(fn)]() mutable { fn(*self); });
+}
+
+} // namespace zerva

@@ -1,0 +1,229 @@
+#include "server/HTTPWebSocketServer.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Text.hpp"
+#include "server/ClientConnection.hpp"
+
+namespace zerva {
+
+uint16_t HTTPWebSocketServer::clampPort(int port) { return static_cast<uint16_t>(std::clamp(port, 0, 65535)); }
+
+std::string HTTPWebSocketServer::normalizeRemoteHost(std::string_view address) {
+    std::string host(address.substr(0, address.find('%')));
+    if (Text::asciiStartsWithIgnoringCase(host, "::ffff:")) host.erase(0, 7);
+    return Text::trim(host);
+}
+
+namespace {
+
+using asio::ip::tcp;
+
+// One listening socket. The acceptor is touched only under `mutex`, so stop() can close it from any thread
+// and the port is free again when stop() returns.
+struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
+    std::mutex mutex;
+    tcp::acceptor acceptor;
+    asio::steady_timer retryTimer;
+    bool closed = false;
+};
+
+class Server final : public HTTPWebSocketServer {
+public:
+    Server(std::shared_ptr<GatewayRouter> router, Options options)
+        : router_(std::move(router)), options_(options), work_(asio::make_work_guard(io_)),
+          workers_(std::max<size_t>(options.workerThreads, 1)), gate_(std::make_shared<IoGate>()) {
+        for (size_t i = 0; i < std::max<size_t>(options_.ioThreads, 1); ++i)
+            ioThreads_.emplace_back([this] { io_.run(); });
+    }
+
+    ~Server() override {
+        setOnStatusChange(nullptr);
+        stop();
+        // Router calls in flight finish first; what they post back is dropped with the I/O context.
+        workers_.join();
+        {
+            std::unique_lock lock(gate_->mutex);
+            gate_->open = false;
+        }
+        work_.reset();
+        io_.stop();
+        for (auto& thread : ioThreads_) thread.join();
+        std::lock_guard lock(lock_);
+        connections_.clear();
+    }
+
+    void start(int requestedPort) override {
+        stop();
+        const uint16_t port = clampPort(requestedPort);
+        auto listener = std::make_shared<Listener>(io_);
+        asio::error_code error = openAndListen(listener->acceptor, port);
+        if (error) {
+            std::string message = "bind :" + std::to_string(port) + ": " + error.message();
+            log(PylonLogEntry::Level::error, "网关启动失败：" + message);
+            reportStatus(false, message);
+            return;
+        }
+        uint16_t bound = listener->acceptor.local_endpoint(error).port();
+        if (error || bound == 0) bound = port;
+        {
+            std::lock_guard lock(stateLock_);
+            listener_ = listener;
+            isRunning_ = true;
+            boundPort_ = bound;
+        }
+        {
+            std::lock_guard lock(listener->mutex);
+            acceptNext(listener);
+        }
+        log(PylonLogEntry::Level::success, "网关已启动，监听端口 :" + std::to_string(bound));
+        reportStatus(true, std::nullopt);
+    }
+
+    void stop() override {
+        std::shared_ptr<Listener> listener;
+        {
+            std::lock_guard lock(stateLock_);
+            listener = std::move(listener_);
+            listener_.reset();
+            isRunning_ = false;
+            boundPort_ = 0;
+        }
+        if (listener) {
+            std::lock_guard lock(listener->mutex);
+            listener->closed = true;
+            asio::error_code ignored;
+            listener->acceptor.close(ignored);
+            listener->retryTimer.cancel();
+        }
+        std::unordered_map<std::string, std::shared_ptr<ClientConnection>> snapshot;
+        {
+            std::lock_guard lock(lock_);
+            snapshot.swap(connections_);
+        }
+        for (auto& [id, connection] : snapshot) connection->close();
+        reportStatus(false, std::nullopt);
+    }
+
+    bool isRunning() const override {
+        std::lock_guard lock(stateLock_);
+        return isRunning_;
+    }
+
+    uint16_t boundPort() const override {
+        std::lock_guard lock(stateLock_);
+        return boundPort_;
+    }
+
+    void setOnStatusChange(StatusCallback callback) override {
+        std::lock_guard lock(stateLock_);
+        onStatusChange_ = std::move(callback);
+    }
+
+private:
+    // Dual-stack "[::]" with v6_only off; plain IPv4 where the host has no IPv6.
+    static asio::error_code openAndListen(tcp::acceptor& acceptor, uint16_t port) {
+        asio::error_code error;
+        tcp::endpoint endpoint(tcp::v6(), port);
+        acceptor.open(endpoint.protocol(), error);
+        if (error) {
+            endpoint = tcp::endpoint(tcp::v4(), port);
+            error = {};
+            acceptor.open(endpoint.protocol(), error);
+            if (error) return error;
+        } else {
+            acceptor.set_option(asio::ip::v6_only(false), error);
+            if (error) return error;
+        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            asio::error_code ignored;
+            acceptor.close(ignored);
+        }
+        return error;
+    }
+
+    // Called with listener->mutex held.
+    void acceptNext(const std::shared_ptr<Listener>& listener) {
+        if (listener->closed) return;
+        auto strand = asio::make_strand(io_);
+        listener->acceptor.async_accept(strand, [this, listener, strand](const asio::error_code& error,
+                                                                         tcp::socket socket) mutable {
+            std::lock_guard lock(listener->mutex);
+            if (listener->closed) return;
+            if (error) {
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                listener->retryTimer.expires_after(std::chrono::milliseconds(50));
+                listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
+                    if (timerError) return;
+                    std::lock_guard relock(listener->mutex);
+                    acceptNext(listener);
+                });
+                return;
+            }
+            accept(std::move(socket), std::move(strand));
+            acceptNext(listener);
+        });
+    }
+
+    void accept(tcp::socket socket, ClientConnection::Strand strand) {
+        ConnectionContext context{router_, &workers_, gate_, options_.lingerTimeout};
+        auto connection = std::make_shared<ClientConnection>(
+            std::move(socket), std::move(strand), std::move(context), [this](const std::string& id) {
+                std::lock_guard lock(lock_);
+                connections_.erase(id);
+            });
+        {
+            std::lock_guard lock(lock_);
+            connections_.emplace(connection->connectionID(), connection);
+        }
+        connection->start();
+    }
+
+    void reportStatus(bool running, const std::optional<std::string>& error) {
+        StatusCallback callback;
+        {
+            std::lock_guard lock(stateLock_);
+            callback = onStatusChange_;
+        }
+        if (callback) callback(running, error);
+    }
+
+    void log(PylonLogEntry::Level level, std::string message) {
+        router_->emitLog(PylonLogEntry::make(level, "Server", std::move(message)));
+    }
+
+    std::shared_ptr<GatewayRouter> router_;
+    Options options_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> ioThreads_;
+    // Declared after io_ so it is destroyed first: tasks it still holds may own connections and their sockets.
+    asio::thread_pool workers_;
+    std::shared_ptr<IoGate> gate_;
+
+    mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_
+    bool isRunning_ = false;
+    uint16_t boundPort_ = 0;
+    std::shared_ptr<Listener> listener_;
+    StatusCallback onStatusChange_;
+
+    std::mutex lock_; // guards connections_; never held together with stateLock_
+    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
+};
+
+} // namespace
+
+std::unique_ptr<HTTPWebSocketServer> makeHTTPWebSocketServer(std::shared_ptr<GatewayRouter> router,
+                                                             HTTPWebSocketServer::Options options) {
+    return std::make_unique<Server>(std::move(router), options);
+}
+
+} // namespace zerva

@@ -1,0 +1,61 @@
+#pragma once
+// The gateway's front door: one dual-stack TCP listener speaking a small HTTP/1.1 subset (one routed
+// request per connection, CORS preflights, buffered and event-stream replies) and the RFC 6455 live
+// channel. Every request goes to the GatewayRouter; the server holds no application logic.
+//
+// Threads: socket I/O runs on the server's own I/O threads, each connection on a strand of its own; router
+// calls run on a worker pool, never on the I/O threads, one at a time per connection and in arrival order.
+// start(), stop() and the accessors may be called from any thread. Destroying the server stops it, waits
+// for router calls in flight and drops every connection.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/router/GatewayRouter.hpp"
+
+namespace zerva {
+
+class HTTPWebSocketServer {
+public:
+    static constexpr uint16_t kFallbackPort = 18787;
+
+    struct Options {
+        size_t ioThreads = 2;
+        size_t workerThreads = 32; // routed requests may block for a whole agent turn
+        // After our last reply: how long unread input is drained before the socket closes, so that a
+        // refusal is not lost to a reset.
+        std::chrono::milliseconds lingerTimeout{5000};
+    };
+
+    // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)
+    // when stopped.
+    using StatusCallback = std::function<void(bool running, const std::optional<std::string>& error)>;
+
+    virtual ~HTTPWebSocketServer() = default;
+
+    // (Re)starts the listener on `port` clamped into 0...65535 (0 picks a free port). Stops first, which
+    // reports (false, none). Binding happens before start returns: success logs "网关已启动，监听端口 :<port>"
+    // and reports (true, none); failure (port in use, ...) logs "网关启动失败：<reason>" at level error and
+    // reports (false, reason). Never throws. Callbacks run on the calling thread, after start's own locks.
+    virtual void start(int port) = 0;
+    // Closes the listener and every connection; reports (false, none) even when already stopped.
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+    virtual uint16_t boundPort() const = 0; // 0 when not running
+    virtual void setOnStatusChange(StatusCallback callback) = 0;
+
+    static uint16_t clampPort(int port);
+    // The peer address as the router sees it: the interface zone ("%eth0") and an IPv4-mapped prefix
+    // ("::ffff:") dropped, white space trimmed.
+    static std::string normalizeRemoteHost(std::string_view address);
+};
+
+// The router is kept for the server's life. Log lines go to router->emitLog with the source "Server".
+std::unique_ptr<HTTPWebSocketServer> makeHTTPWebSocketServer(std::shared_ptr<GatewayRouter> router,
+                                                             HTTPWebSocketServer::Options options = {});
+
+} // namespace zerva

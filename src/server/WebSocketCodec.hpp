@@ -1,0 +1,54 @@
+#pragma once
+// RFC 6455 framing, server side: pure functions that turn bytes into frames or a close code, and frames
+// into bytes. No state, no I/O, no thread rule. Client frames may come masked or unmasked; server frames
+// are never masked.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zerva::WebSocketCodec {
+
+enum class Opcode : uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+
+struct Frame {
+    bool fin = true;
+    Opcode opcode = Opcode::text;
+    std::string payload; // unmasked
+    bool operator==(const Frame&) const = default;
+};
+
+inline constexpr std::string_view kHandshakeGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+inline constexpr uint64_t kMaxFramePayload = 67108864;        // 64 MiB; larger gives 1009
+inline constexpr uint64_t kMaxFragmentedMessage = 16777216;   // 16 MiB in total; larger gives 1009
+inline constexpr uint16_t kCloseProtocolError = 1002;
+inline constexpr uint16_t kCloseMessageTooBig = 1009;
+
+struct Incomplete {
+    bool operator==(const Incomplete&) const = default;
+};
+struct ProtocolError {
+    uint16_t code;
+    bool operator==(const ProtocolError&) const = default;
+};
+using DecodeResult = std::variant<Frame, ProtocolError, Incomplete>;
+
+// Base64 of SHA-1 over the trimmed key followed by the handshake GUID.
+std::string acceptKey(std::string_view key);
+
+// Decodes the frame at `offset` of `buffer`. On a frame, advances `offset` past it; on a protocol error,
+// the caller must discard the whole buffer; on Incomplete nothing is consumed. A 64-bit length above
+// 64 MiB is refused from the header alone, before its payload arrives.
+DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset);
+// The same on a buffer that is consumed from the front: a decoded frame's bytes are removed, a protocol
+// error empties the buffer.
+DecodeResult decodeNextFrameStrict(std::string& buffer);
+// Frames only: none for both Incomplete and errors.
+std::optional<Frame> decodeNextFrame(std::string& buffer);
+
+// Header and payload of one unmasked frame, shortest length form.
+std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin = true);
+inline std::string encodeText(std::string_view text) { return encodeFrame(Opcode::text, text, true); }
+
+} // namespace zerva::WebSocketCodec

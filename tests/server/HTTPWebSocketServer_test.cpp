@@ -1,0 +1,321 @@
+// The HTTP side of the gateway port over real loopback sockets: limits, preflights, routed and streamed
+// replies, connection handling, listener status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "server/ServerFixture.hpp"
+
+namespace zerva::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+size_t countOf(const std::string& text, std::string_view needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class HTTPServerTest : public ServerFixture {};
+
+TEST_F(HTTPServerTest, RoutesOneRequestAndClosesAfterTheReply) {
+    std::string reply = exchange("get /health?x=1 HTTP/1.1\r\nHost: a\r\nX-Zerva-Agent: codex\r\nx-dup: 1\r\n"
+                                 "X-Dup: 2\r\n\r\n");
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    auto requests = router->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/health");
+    EXPECT_EQ(requests[0].rawTarget, "/health?x=1");
+    EXPECT_EQ(requests[0].header("X-ZERVA-AGENT"), "codex");
+    EXPECT_EQ(requests[0].header("x-dup"), "2");
+    EXPECT_EQ(requests[0].remoteHost, "127.0.0.1"); // IPv4 peer of a dual-stack listener
+}
+
+TEST_F(HTTPServerTest, IPv6PeerKeepsItsAddress) {
+    LoopbackClient client(port, /*ipv6=*/true);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.readUntilClosed();
+    ASSERT_EQ(router->requests().size(), 1u);
+    EXPECT_EQ(router->requests()[0].remoteHost, "::1");
+}
+
+TEST(RemoteHost, NormalisedForLANTrust) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"::ffff:192.168.1.5", "192.168.1.5"}, {"::FFFF:10.0.0.1", "10.0.0.1"}, {"fe80::1%en0", "fe80::1"},
+        {"fe80::1%eth0", "fe80::1"},           {" 10.0.0.2 ", "10.0.0.2"},      {"2001:db8::5", "2001:db8::5"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(HTTPWebSocketServer::normalizeRemoteHost(in), out) << in;
+}
+
+TEST_F(HTTPServerTest, HeaderBlockLimit) {
+    const std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+    auto requestWithBlock = [&](size_t blockSize) { return head + std::string(blockSize - head.size(), 'a') + "\r\n\r\n"; };
+
+    EXPECT_THAT(exchange(requestWithBlock(65536)), StartsWith("HTTP/1.1 200 OK\r\n"));
+    std::string refused = exchange(requestWithBlock(65537));
+    EXPECT_THAT(refused, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_THAT(refused, HasSubstr("Content-Length: 0\r\n"));
+    EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(router->requests().size(), 1u);
+
+    // No terminator yet: refused as soon as more than the limit is buffered.
+    LoopbackClient client(port);
+    client.send(head + std::string(65537 - head.size(), 'a'));
+    EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 431 "));
+}
+
+TEST_F(HTTPServerTest, ContentLengthRules) {
+    struct Case {
+        std::string value;
+        std::string expectedStatus;
+    };
+    const Case refused[] = {
+        {"-1", "400 Bad Request"},       {"abc", "400 Bad Request"},         {"", "400 Bad Request"},
+        {"1 2", "400 Bad Request"},      {"++1", "400 Bad Request"},         {"99999999999999999999", "400 Bad Request"},
+        {"52428801", "413 Payload Too Large"},
+    };
+    for (const auto& c : refused) {
+        std::string reply = exchange("POST /x HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n");
+        EXPECT_EQ(reply, "HTTP/1.1 " + c.expectedStatus + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+            << "content-length \"" << c.value << "\"";
+    }
+    EXPECT_TRUE(router->requests().empty());
+
+    const std::pair<std::string, std::string> accepted[] = {{"  12  ", "hello world!"}, {"+5", "abcde"}, {"-0", ""}};
+    for (const auto& [value, body] : accepted)
+        EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nContent-Length:" + value + "\r\n\r\n" + body),
+                    StartsWith("HTTP/1.1 200 OK"));
+    auto requests = router->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, "hello world!");
+    EXPECT_EQ(requests[1].body, "abcde");
+    EXPECT_EQ(requests[2].body, "");
+}
+
+TEST_F(HTTPServerTest, LargestBodyIsWaitedForAndDelivered) {
+    const size_t size = 52428800;
+    LoopbackClient client(port);
+    client.send("PUT /upload HTTP/1.1\r\ncontent-length: 52428800\r\n\r\n");
+    client.send(std::string(size - 1, 'z'));
+    client.send("!");
+    EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    ASSERT_EQ(router->requests().size(), 1u);
+    EXPECT_EQ(router->requests()[0].body.size(), size);
+    EXPECT_EQ(router->requests()[0].body.back(), '!');
+}
+
+TEST_F(HTTPServerTest, ChunkedIsNotImplementedEvenWithALength) {
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nabc"),
+              "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(router->requests().empty());
+}
+
+TEST_F(HTTPServerTest, RefusalSurvivesUnreadBody) {
+    // The refusal comes while much of the body is still unread; the reply must not be lost to a reset.
+    LoopbackClient client(port);
+    client.send("POST /x HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n" + std::string(4 << 20, 'b'));
+    EXPECT_THAT(client.readUntil("\r\n\r\n").value_or(""), StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+}
+
+TEST_F(HTTPServerTest, PreflightThenRequestOnTheSameConnection) {
+    const std::string preflight =
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type, Authorization, X-Zerva-Agent, X-Zerva-Target\r\n"
+        "Content-Length: 0\r\n\r\n";
+    LoopbackClient client(port);
+    client.send("OPTIONS /api/x HTTP/1.1\r\nOrigin: y\r\n\r\n");
+    EXPECT_EQ(client.readExactly(preflight.size()), preflight); // answered while the connection stays open
+    client.send("GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_EQ(router->requests().size(), 1u); // the router never sees a preflight
+    EXPECT_EQ(router->requests()[0].path, "/after");
+
+    // Pipelined behind a preflight in one write.
+    EXPECT_EQ(exchange("OPTIONS / HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n"),
+              preflight + "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST_F(HTTPServerTest, OnlyTheFirstOfTwoRequestsIsAnswered) {
+    std::string reply = exchange("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1u);
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    EXPECT_EQ(router->requests().size(), 1u);
+    EXPECT_EQ(router->requests()[0].path, "/one");
+}
+
+TEST_F(HTTPServerTest, ConnectionHeaderOfTheRouterIsKept) {
+    router->setHTTPHandler([](const HTTPRequestData& request) {
+        HTTPHeaderMap headers{{"Content-Length", "0"}};
+        if (request.path == "/upper") headers["Connection"] = "keep-alive";
+        else headers["connection"] = "x";
+        return HTTPResponseKind::buffered(418, "Error", headers, "");
+    });
+    std::string upper = exchange("GET /upper HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(countOf(upper, "onnection:"), 1u);
+    EXPECT_THAT(upper, HasSubstr("Connection: keep-alive\r\n"));
+    std::string lower = exchange("GET /lower HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(lower, StartsWith("HTTP/1.1 418 Error\r\n"));
+    EXPECT_THAT(lower, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(lower, HasSubstr("connection: x\r\n"));
+}
+
+TEST_F(HTTPServerTest, BadRequestLinesCloseWithoutReply) {
+    const std::string bad[] = {"GET\r\n\r\n", "   \r\n\r\n", "\r\n\r\n", std::string("GET /\xff HTTP/1.1\r\n\r\n")};
+    for (const auto& request : bad) {
+        LoopbackClient client(port);
+        client.send(request);
+        EXPECT_TRUE(client.closesWithoutMoreBytes()) << request;
+    }
+    EXPECT_TRUE(router->requests().empty());
+}
+
+TEST_F(HTTPServerTest, PeerThatEndsItsSideGetsNoReply) {
+    LoopbackClient client(port);
+    client.cork(); // request and end of stream leave in one segment
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.shutdownWrite();
+    EXPECT_TRUE(client.closesWithoutMoreBytes());
+}
+
+TEST_F(HTTPServerTest, SlowRouteDoesNotHoldOtherConnections) {
+    startServer({.ioThreads = 1, .workerThreads = 4});
+    std::latch release(1);
+    router->setHTTPHandler([&](const HTTPRequestData& request) {
+        if (request.path == "/slow") release.wait();
+        return TestRouter::ok(request.path);
+    });
+    LoopbackClient slow(port);
+    slow.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    EXPECT_THAT(exchange("GET /fast HTTP/1.1\r\n\r\n"), HasSubstr("\r\n\r\n/fast"));
+    release.count_down();
+    EXPECT_THAT(slow.readUntilClosed(), HasSubstr("\r\n\r\n/slow"));
+}
+
+// ---- event streams ----
+
+class EventStreamTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        router->setHTTPHandler([this](const HTTPRequestData&) {
+            auto [stream, producer] = SSEChunkStream::make();
+            {
+                std::lock_guard lock(producerMutex);
+                cancelWatch.emplace(producer.stopToken(), [this] { cancellations.add(); });
+                this->producer = std::move(producer);
+            }
+            return HTTPResponseKind::sse(404, {{"Content-Type", "text/event-stream"}}, stream);
+        });
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        std::lock_guard lock(producerMutex);
+        cancelWatch.reset();
+    }
+
+    std::mutex producerMutex;
+    SSEChunkStream::Producer producer;
+    std::optional<std::stop_callback<std::function<void()>>> cancelWatch;
+    Counter cancellations;
+};
+
+TEST_F(EventStreamTest, StatusLineAndChunksAsProduced) {
+    LoopbackClient client(port);
+    client.send("GET /events HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 404 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    const std::string chunks[] = {"data: one\n\n", ": keep-alive\n\n", "event: x\r\ndata: \xe4\xb8\xad\n\n"};
+    for (const auto& chunk : chunks) {
+        std::lock_guard lock(producerMutex);
+        EXPECT_TRUE(producer.send(chunk));
+    }
+    EXPECT_EQ(client.readExactly(chunks[0].size() + chunks[1].size() + chunks[2].size()),
+              chunks[0] + chunks[1] + chunks[2]);
+    client.send("ignored while streaming");
+    {
+        std::lock_guard lock(producerMutex);
+        producer.send("data: last\n\n");
+        producer.finish();
+    }
+    EXPECT_EQ(client.readUntilClosed(), "data: last\n\n");
+    server.reset();
+    EXPECT_EQ(cancellations.value(), 0); // a stream its producer ended is not cancelled
+}
+
+TEST_F(EventStreamTest, ClientLeavingCancelsTheProducerOnce) {
+    {
+        LoopbackClient client(port);
+        client.send("GET /events HTTP/1.1\r\n\r\n");
+        client.readUntil("\r\n\r\n");
+    }
+    ASSERT_TRUE(cancellations.waitFor(1));
+    {
+        std::lock_guard lock(producerMutex);
+        EXPECT_FALSE(producer.send("data: late\n\n"));
+        EXPECT_TRUE(producer.cancelled());
+    }
+    server->stop();
+    server.reset();
+    EXPECT_EQ(cancellations.value(), 1);
+}
+
+// ---- listener ----
+
+TEST_F(HTTPServerTest, StatusReportsAndLogLines) {
+    EXPECT_EQ(statusesSoFar(), (std::vector<Status>{{false, std::nullopt}, {true, std::nullopt}}));
+    auto logs = router->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, PylonLogEntry::Level::success);
+    EXPECT_EQ(logs[0].source, "Server");
+    EXPECT_EQ(logs[0].message, "网关已启动，监听端口 :" + std::to_string(port));
+
+    server->stop();
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->boundPort(), 0);
+    EXPECT_EQ(statusesSoFar().size(), 4u);
+    EXPECT_EQ(statusesSoFar().back(), (Status{false, std::nullopt}));
+
+    // The port is free again as soon as stop returns.
+    server->start(port);
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(server->boundPort(), port);
+}
+
+TEST_F(HTTPServerTest, PortInUseIsReportedNotThrown) {
+    auto otherRouter = std::make_shared<TestRouter>();
+    auto other = makeHTTPWebSocketServer(otherRouter, {.ioThreads = 1, .workerThreads = 1});
+    std::vector<Status> reported;
+    other->setOnStatusChange([&](bool running, const std::optional<std::string>& error) {
+        reported.emplace_back(running, error);
+    });
+    other->start(port);
+    EXPECT_FALSE(other->isRunning());
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0], (Status{false, std::nullopt}));
+    EXPECT_FALSE(reported[1].first);
+    ASSERT_TRUE(reported[1].second.has_value());
+    EXPECT_THAT(*reported[1].second, HasSubstr("in use"));
+    auto logs = otherRouter->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, PylonLogEntry::Level::error);
+    EXPECT_EQ(logs[0].message, "网关启动失败：" + *reported[1].second);
+    // The first server is untouched.
+    EXPECT_THAT(exchange("GET / HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(HTTPServerPort, ClampedIntoRange) {
+    EXPECT_EQ(HTTPWebSocketServer::clampPort(70000), 65535);
+    EXPECT_EQ(HTTPWebSocketServer::clampPort(-3), 0);
+    EXPECT_EQ(HTTPWebSocketServer::clampPort(18787), 18787);
+}
+
+} // namespace
+} // namespace zerva::testing

@@ -1,0 +1,271 @@
+// The live channel over real loopback sockets: the upgrade and its refusals, default agent and target,
+// subprotocol echo, frame rules at their exact limits, ping/pong, close replies and the router calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/ServerFixture.hpp"
+
+namespace zerva::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Opcode = WebSocketCodec::Opcode;
+using Frame = WebSocketCodec::Frame;
+
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string upgradeRequest(std::string_view target = "/ws", std::string_view extraHeaders = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" +
+           std::string(extraHeaders) + "\r\n";
+}
+
+Frame closeFrame(uint16_t code) {
+    return Frame{true, Opcode::close, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}};
+}
+
+class WebSocketTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        router->setAuthorized(true);
+    }
+
+    // A connected channel; the 101 head is checked and returned.
+    std::unique_ptr<LoopbackClient> connect(std::string_view target = "/ws", std::string_view headers = "",
+                                            std::string* head = nullptr) {
+        auto client = std::make_unique<LoopbackClient>(port);
+        client->send(upgradeRequest(target, headers));
+        auto reply = client->readUntil("\r\n\r\n");
+        EXPECT_THAT(reply.value_or(""), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+        if (head) *head = reply.value_or("");
+        return client;
+    }
+
+    bool waitForTexts(size_t n) {
+        return router->waitFor([n](TestRouter& r) { return r.texts_.size() >= n; });
+    }
+};
+
+TEST_F(WebSocketTest, UpgradeReplyAndRegistration) {
+    std::string head;
+    auto client = connect("/ws", "", &head);
+    EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto id = router->registrations()[0].sink->connectionID();
+    EXPECT_TRUE(router->requests().empty()); // an upgrade is not a routed request
+
+    client->send(clientFrame(1, "{\"jsonrpc\":\"2.0\"}"));
+    ASSERT_TRUE(waitForTexts(1));
+    EXPECT_EQ(router->texts()[0], "{\"jsonrpc\":\"2.0\"}");
+
+    client.reset();
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.unregistered_.empty(); }));
+    EXPECT_EQ(router->unregistered(), std::vector<std::string>{id});
+}
+
+TEST_F(WebSocketTest, UpgradeIsDecidedByTheHeaderAloneInAnyCase) {
+    auto client = std::make_unique<LoopbackClient>(port);
+    client->send("POST /anything HTTP/1.1\r\nupgrade: WebSocket\r\nsec-websocket-key: " + std::string(kKey) +
+                 "\r\n\r\n");
+    EXPECT_THAT(client->readUntil("\r\n\r\n").value_or(""), StartsWith("HTTP/1.1 101 "));
+}
+
+TEST_F(WebSocketTest, RefusedUpgrades) {
+    EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    router->setAuthorized(false);
+    EXPECT_EQ(exchange(upgradeRequest("/ws?ticket=unknown")),
+              "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 12\r\n\r\nUnauthorized");
+    EXPECT_TRUE(router->registrations().empty());
+}
+
+TEST_F(WebSocketTest, TicketOrAuthorisationAdmits) {
+    router->setAuthorized(false);
+    router->addTicket("T1", {true, "codex", "ssh-box"});
+    auto client = connect("/ws?ticket=T1&agent=ignored", "Sec-WebSocket-Protocol: raduzo-redarud-u1, chat\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto registration = router->registrations()[0];
+    EXPECT_EQ(registration.agentID, "codex");
+    EXPECT_EQ(registration.targetID, "ssh-box");
+    auto calls = router->ticketCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ticket, "T1");
+    EXPECT_EQ(calls[0].protocols, (std::vector<std::string>{"raduzo-redarud-u1", "chat"}));
+
+    // The ticket is used up: the same one again is refused.
+    EXPECT_THAT(exchange(upgradeRequest("/ws?ticket=T1")), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    router->setAuthorized(true);
+    connect("/ws?ticket=T1");
+}
+
+TEST_F(WebSocketTest, DefaultAgentAndTarget) {
+    router->addTicket("T2", {true, "from-ticket", std::nullopt});
+    struct Case {
+        std::string target, headers;
+        std::optional<std::string> agent, targetID;
+    };
+    const Case cases[] = {
+        {"/a/claude/ws", "", "claude", std::nullopt},
+        {"/a//gemini/x", "", "gemini", std::nullopt},
+        {"/a/claude/ws?agent=q", "", "q", std::nullopt},
+        {"/a/claude/ws?agent=q&target=t", "X-Zerva-Agent: h\r\nX-Zerva-Target: ht\r\n", "h", "ht"},
+        {"/ws?ticket=T2&target=t", "X-Zerva-Agent: h\r\n", "from-ticket", "t"},
+        {"/ws", "", std::nullopt, std::nullopt},
+        {"/a/", "", std::nullopt, std::nullopt},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        auto client = connect(c.target, c.headers);
+        ++n;
+        ASSERT_TRUE(router->waitFor([n](TestRouter& r) { return r.registrations_.size() == n; })) << c.target;
+        auto registration = router->registrations().back();
+        EXPECT_EQ(registration.agentID, c.agent) << c.target;
+        EXPECT_EQ(registration.targetID, c.targetID) << c.target;
+    }
+}
+
+TEST_F(WebSocketTest, SubprotocolEcho) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc, chat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
+        {"Sec-WebSocket-Protocol: a, b, raduzo-redarud-u1\r\n", "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
+        {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc , \r\n", ""},
+        {"", ""},
+    };
+    for (const auto& [offered, echoed] : cases) {
+        std::string head;
+        auto client = connect("/ws", offered, &head);
+        if (echoed.empty()) EXPECT_THAT(head, Not(HasSubstr("Sec-WebSocket-Protocol"))) << offered;
+        else EXPECT_THAT(head, HasSubstr(echoed)) << offered;
+    }
+}
+
+TEST_F(WebSocketTest, RouterMessagesFollowThe101) {
+    router->setGreeting(Json{{"type", "settings.snapshot"}, {"n", 1}});
+    auto client = connect();
+    auto frame = client->readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, (Frame{true, Opcode::text, "{\"n\":1,\"type\":\"settings.snapshot\"}"}));
+}
+
+TEST_F(WebSocketTest, FramesSentWithTheUpgradeRequest) {
+    auto client = std::make_unique<LoopbackClient>(port);
+    client->send(upgradeRequest() + clientFrame(1, "first") + clientFrame(1, "second", true, false));
+    EXPECT_THAT(client->readUntil("\r\n\r\n").value_or(""), StartsWith("HTTP/1.1 101 "));
+    ASSERT_TRUE(waitForTexts(2));
+    EXPECT_EQ(router->texts(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(WebSocketTest, MessagesKeepTheirOrderAndEchoThroughSendJSON) {
+    router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
+        r.registrations().back().sink->sendJSON(Json{{"echo", text}});
+    });
+    auto client = connect();
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += clientFrame(1, std::to_string(i), true, i % 2 == 0);
+    client->send(burst);
+    for (int i = 0; i < 200; ++i) {
+        auto frame = client->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, Json({{"echo", std::to_string(i)}}).dump());
+    }
+}
+
+TEST_F(WebSocketTest, InvalidUTF8IsDroppedAndTheChannelStaysOpen) {
+    auto client = connect();
+    client->send(clientFrame(1, "\xc3\x28") + clientFrame(1, "a", false) + clientFrame(0, "\xff", true) +
+                 clientFrame(1, "fine"));
+    ASSERT_TRUE(waitForTexts(1));
+    EXPECT_EQ(router->texts(), std::vector<std::string>{"fine"});
+}
+
+TEST_F(WebSocketTest, PingIsAnsweredWithItsPayload) {
+    auto client = connect();
+    client->send(clientFrame(9, std::string(125, 'q')) + clientFrame(10, "ignored") + clientFrame(2, "bin"));
+    EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::pong, std::string(125, 'q')}));
+    client->send(clientFrame(1, "still open"));
+    ASSERT_TRUE(waitForTexts(1));
+}
+
+TEST_F(WebSocketTest, CloseIsAnsweredWithAnEmptyClose) {
+    auto client = connect();
+    client->send(clientFrame(8, std::string("\x03\xe8", 2)) + clientFrame(1, "after close"));
+    EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::close, ""}));
+    EXPECT_TRUE(client->closesWithoutMoreBytes());
+    EXPECT_TRUE(router->texts().empty());
+}
+
+TEST_F(WebSocketTest, ProtocolViolationsCloseWithTheirCode) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"ping in the 16-bit length form", clientFrame(9, std::string(126, 'p')), 1002},
+        {"ping without FIN", clientFrame(9, "p", false), 1002},
+        {"reserved bit", clientFrame(1, "x", true, true, 0x4), 1002},
+        {"opcode 3", clientFrame(3, "x"), 1002},
+        {"text inside a fragmented text", clientFrame(1, "a", false) + clientFrame(1, "b"), 1002},
+        {"continuation with none open", clientFrame(0, "x"), 1002},
+        {"fragmented binary", clientFrame(2, "a", false) + clientFrame(0, "b"), 1002},
+        {"64-bit length 67108865, header only",
+         std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10), 1009},
+    };
+    for (const auto& c : cases) {
+        auto client = connect();
+        client->send(c.bytes);
+        EXPECT_EQ(client->readFrame(), closeFrame(c.code)) << c.what;
+        EXPECT_TRUE(client->closesWithoutMoreBytes()) << c.what;
+    }
+    EXPECT_TRUE(router->texts().empty());
+}
+
+TEST_F(WebSocketTest, LargestFrameIsWaitedForAndDelivered) {
+    auto client = connect();
+    client->send(clientFrame(1, std::string(WebSocketCodec::kMaxFramePayload, 'm'), true, false));
+    EXPECT_TRUE(router->waitFor([](TestRouter& r) {
+        return r.texts_.size() == 1 && r.texts_[0].size() == WebSocketCodec::kMaxFramePayload;
+    }));
+}
+
+TEST_F(WebSocketTest, FragmentedTextUpToSixteenMiB) {
+    const size_t half = WebSocketCodec::kMaxFragmentedMessage / 2;
+    {
+        auto client = connect();
+        client->send(clientFrame(1, std::string(half, 'a'), false) + clientFrame(0, "", false) +
+                     clientFrame(9, "mid") + clientFrame(0, std::string(half, 'b'), true));
+        EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::pong, "mid"})); // control frames may interleave
+        ASSERT_TRUE(waitForTexts(1));
+        auto text = router->texts()[0];
+        EXPECT_EQ(text.size(), WebSocketCodec::kMaxFragmentedMessage);
+        EXPECT_EQ(text.front(), 'a');
+        EXPECT_EQ(text.back(), 'b');
+    }
+    {
+        auto client = connect();
+        client->send(clientFrame(1, std::string(half, 'a'), false) + clientFrame(0, std::string(half + 1, 'b')));
+        EXPECT_EQ(client->readFrame(), closeFrame(1009));
+    }
+    {
+        auto client = connect();
+        client->send(clientFrame(1, std::string(WebSocketCodec::kMaxFragmentedMessage + 1, 'a'), false));
+        EXPECT_EQ(client->readFrame(), closeFrame(1009));
+    }
+    EXPECT_EQ(router->texts().size(), 1u);
+}
+
+TEST_F(WebSocketTest, SendJSONAfterTheServerIsGoneIsHarmless) {
+    auto client = connect();
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto sink = router->registrations()[0].sink;
+    server.reset();
+    sink->sendJSON(Json{{"late", true}});
+    EXPECT_TRUE(client->closesWithoutMoreBytes());
+}
+
+} // namespace
+} // namespace zerva::testing
