@@ -13,7 +13,10 @@ struct TerminationSignals::State {
 
 TerminationSignals::TerminationSignals() : state_(std::make_unique<State>()) {}
 
-TerminationSignals::~TerminationSignals() = default;
+TerminationSignals::~TerminationSignals() {
+    // The process is shutting down: keep catching until it ends (deliberately never freed).
+    if (received_) (void)state_.release();
+}
 
 int TerminationSignals::wait() {
     int received = 0;
@@ -22,6 +25,7 @@ int TerminationSignals::wait() {
     });
     state_->io.restart();
     state_->io.run();
+    received_ = true;
     // Further signals are queued by the set and never delivered, so they change nothing.
     return received;
 }
