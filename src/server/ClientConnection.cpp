@@ -1,11 +1,11 @@
 #include "server/ClientConnection.hpp"
 
-#include <sys/socket.h>
-
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/WebSocketCodec.hpp"
+
+#include <sys/socket.h>
 
 namespace zerva {
 namespace {
@@ -55,10 +55,10 @@ public:
         } catch (const Json::exception&) {
             return;
         }
-        ClientConnection::post(connection_, gate_, [frame = WebSocketCodec::encodeText(text)](
-                                                        ClientConnection& c) mutable {
-            c.sendWebSocketFrame(std::move(frame));
-        });
+        ClientConnection::post(connection_, gate_,
+                               [frame = WebSocketCodec::encodeText(text)](ClientConnection& c) mutable {
+                                   c.sendWebSocketFrame(std::move(frame));
+                               });
     }
 
 private:
@@ -72,6 +72,15 @@ std::optional<std::string> firstNonEmptySegmentAfterAgentPrefix(const std::strin
     for (const std::string& segment : Text::split(std::string_view(path).substr(3), '/'))
         if (!segment.empty()) return segment;
     return std::nullopt;
+}
+
+// The router promises not to throw; should it anyway, the peer gets a 500 instead of the process ending.
+HTTPResponseKind routeGuarded(GatewayRouter& router, const HTTPRequestData& request) {
+    try {
+        return router.handleHTTP(request);
+    } catch (const std::exception&) {
+        return HTTPResponseKind::buffered(500, "Internal Server Error", {{"Content-Length", "0"}}, "");
+    }
 }
 
 std::string bigEndianCode(uint16_t code) {
@@ -103,6 +112,13 @@ void ClientConnection::start() {
     });
 }
 
+void ClientConnection::close(std::function<void()> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+        self->closeNow(CloseMode::abort);
+        done();
+    });
+}
+
 void ClientConnection::close() {
     asio::post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->closeNow(CloseMode::abort);
@@ -114,8 +130,9 @@ void ClientConnection::close() {
 void ClientConnection::receiveNextChunk() {
     if (closed_ || readPending_ || upgrading_ || (drainingClose_ && !isSSEActive_)) return;
     readPending_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
 }
 
 void ClientConnection::onReadable(const asio::error_code& waitError) {
@@ -147,11 +164,14 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     if (keep && received > 0) {
-        if (isWebSocket_) drainWebSocketFrames();
-        else tryParseHTTPRequest();
+        if (isWebSocket_)
+            drainWebSocketFrames();
+        else
+            tryParseHTTPRequest();
     }
-    // An end of stream that came with these bytes still counts, even when no further read will be issued.
-    if (!closed_ && (upgrading_ || (drainingClose_ && !isSSEActive_)) && peerHasEnded()) {
+    // A peer that ended its side together with its request has gone: its routed request or upgrade gets
+    // no answer. Refusals already queued still go out.
+    if (!closed_ && (upgrading_ || routing_) && peerHasEnded()) {
         closeNow(CloseMode::abort);
         return;
     }
@@ -199,24 +219,28 @@ void ClientConnection::tryParseHTTPRequest() {
 void ClientConnection::routeRequest(HTTPRequestData request) {
     // One routed request per connection: nothing behind it is parsed and no further read is issued.
     drainingClose_ = true;
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        HTTPResponseKind answer = router->handleHTTP(request);
-        StreamGuard guard(answer.asSSE() ? answer.asSSE()->stream : nullptr);
-        Strand strand = self->strand_;
-        asio::post(strand, [self = std::move(self), answer = std::move(answer), guard = std::move(guard)]() mutable {
-            guard.release();
-            self->writeHTTPResponse(std::move(answer));
-        });
-    });
+    routing_ = true;
+    asio::post(workerStrand_,
+               [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
+                   auto self = weak.lock();
+                   if (!self || self->closed_) return;
+                   HTTPResponseKind answer = routeGuarded(*router, request);
+                   StreamGuard guard(answer.asSSE() ? answer.asSSE()->stream : nullptr);
+                   Strand strand = self->strand_;
+                   asio::post(strand, [self = std::move(self), answer = std::move(answer),
+                                       guard = std::move(guard)]() mutable {
+                       guard.release();
+                       self->writeHTTPResponse(std::move(answer));
+                   });
+               });
 }
 
-void ClientConnection::sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body) {
+void ClientConnection::sendTerminalHTTPError(int status, const std::string& statusText,
+                                             const std::string& body) {
     drainingClose_ = true;
     readBuffer_.clear();
-    writeHTTPResponse(
-        HTTPResponseKind::buffered(status, statusText, {{"Content-Length", std::to_string(body.size())}}, body));
+    writeHTTPResponse(HTTPResponseKind::buffered(status, statusText,
+                                                 {{"Content-Length", std::to_string(body.size())}}, body));
 }
 
 void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
@@ -225,9 +249,11 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
         return;
     }
     if (auto* buffered = answer.asBuffered()) {
-        std::string out = "HTTP/1.1 " + std::to_string(buffered->status) + " " + buffered->statusText + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(buffered->status) + " " + buffered->statusText + "\r\n";
         if (!buffered->headers.contains("Connection")) out += "Connection: close\r\n";
-        for (const auto& [name, value] : buffered->headers) out += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : buffered->headers)
+            out += name + ": " + value + "\r\n";
         out += "\r\n";
         out += buffered->body;
         sendRaw(std::move(out), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
@@ -238,7 +264,8 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
     sseStream_ = sse.stream;
     receiveNextChunk(); // notices the peer leaving; what it sends is discarded
     std::string head = "HTTP/1.1 " + std::to_string(sse.status) + " OK\r\n";
-    for (const auto& [name, value] : sse.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : sse.headers)
+        head += name + ": " + value + "\r\n";
     head += "\r\n";
     sendRaw(std::move(head), nullptr);
     pumpEventStream();
@@ -278,7 +305,8 @@ void ClientConnection::writeQueued() {
     std::vector<asio::const_buffer> buffers;
     writesInFlight_ = std::min(writes_.size(), kMaxGather);
     buffers.reserve(writesInFlight_);
-    for (size_t i = 0; i < writesInFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].bytes));
+    for (size_t i = 0; i < writesInFlight_; ++i)
+        buffers.push_back(asio::buffer(writes_[i].bytes));
     asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, size_t) {
         size_t done = self->writesInFlight_;
         self->writesInFlight_ = 0;
@@ -292,7 +320,8 @@ void ClientConnection::writeQueued() {
         }
         std::vector<std::function<void()>> completions;
         for (size_t i = 0; i < done; ++i) {
-            if (self->writes_.front().completion) completions.push_back(std::move(self->writes_.front().completion));
+            if (self->writes_.front().completion)
+                completions.push_back(std::move(self->writes_.front().completion));
             self->writes_.pop_front();
         }
         for (auto& completion : completions) {
@@ -341,20 +370,21 @@ void ClientConnection::closeNow(CloseMode mode) {
 }
 
 void ClientConnection::lingerRead() {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-        if (error) {
-            self->finishLinger();
-            return;
-        }
-        char scratch[16384];
-        asio::error_code readError;
-        self->socket_.read_some(asio::buffer(scratch), readError);
-        if (readError && readError != asio::error::would_block && readError != asio::error::try_again) {
-            self->finishLinger();
-            return;
-        }
-        self->lingerRead();
-    });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            if (error) {
+                self->finishLinger();
+                return;
+            }
+            char scratch[16384];
+            asio::error_code readError;
+            self->socket_.read_some(asio::buffer(scratch), readError);
+            if (readError && readError != asio::error::would_block && readError != asio::error::try_again) {
+                self->finishLinger();
+                return;
+            }
+            self->lingerRead();
+        });
 }
 
 void ClientConnection::finishLinger() {
@@ -375,28 +405,32 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
     }
     std::vector<std::string> protocols;
     for (const std::string& piece : Text::split(request.header("sec-websocket-protocol").value_or(""), ','))
-        if (std::string trimmed = Text::trim(piece); !trimmed.empty()) protocols.push_back(std::move(trimmed));
+        if (std::string trimmed = Text::trim(piece); !trimmed.empty())
+            protocols.push_back(std::move(trimmed));
 
     // The checks go through the router, which may take its locks: they run on the worker strand. No
     // reads meanwhile; bytes already behind the request wait in the buffer for the frame loop.
     upgrading_ = true;
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router, request = std::move(request),
-                               protocols = std::move(protocols), key = std::move(*key)] {
+    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
+                               request = std::move(request), protocols = std::move(protocols),
+                               key = std::move(*key)] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
         bool authorized = router->isAuthorized(request);
         Strand strand = self->strand_;
-        asio::post(strand, [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
-                            key = std::move(key), ticket = std::move(ticket), authorized] {
-            self->finishWebSocketUpgrade(request, protocols, key, ticket, authorized);
-        });
+        asio::post(strand,
+                   [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
+                    key = std::move(key), ticket = std::move(ticket), authorized] {
+                       self->finishWebSocketUpgrade(request, protocols, key, ticket, authorized);
+                   });
     });
 }
 
 void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
-                                              const std::vector<std::string>& protocols, const std::string& key,
-                                              const WSTicketResult& ticket, bool authorized) {
+                                              const std::vector<std::string>& protocols,
+                                              const std::string& key, const WSTicketResult& ticket,
+                                              bool authorized) {
     if (closed_) return;
     if (!ticket.valid && !authorized) {
         upgrading_ = false;
@@ -421,8 +455,9 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     if (std::find(protocols.begin(), protocols.end(), kAlwaysEchoedProtocol) != protocols.end()) {
         reply += "Sec-WebSocket-Protocol: " + std::string(kAlwaysEchoedProtocol) + "\r\n";
     } else {
-        auto other = std::find_if(protocols.begin(), protocols.end(),
-                                  [](const std::string& p) { return !Text::startsWith(p, kTicketProtocolPrefix); });
+        auto other = std::find_if(protocols.begin(), protocols.end(), [](const std::string& p) {
+            return !Text::startsWith(p, kTicketProtocolPrefix);
+        });
         if (other != protocols.end()) reply += "Sec-WebSocket-Protocol: " + *other + "\r\n";
     }
     reply += "\r\n";
@@ -441,6 +476,17 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
             if (self->readBuffer_.size() > self->readOffset_) self->drainWebSocketFrames();
             self->receiveNextChunk();
         });
+    });
+}
+
+void ClientConnection::deliverText(std::string text) {
+    // On the worker strand, so the router sees one connection's messages one after another, in order.
+    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
+        try {
+            router->handleWebSocketText(text, id);
+        } catch (const std::exception&) {
+            // The router answers malformed messages itself; a throw breaks its contract, not our channel.
+        }
     });
 }
 
@@ -467,11 +513,7 @@ void ClientConnection::drainWebSocketFrames() {
                 return;
             }
             if (frame.fin) {
-                if (Text::isValidUtf8(frame.payload))
-                    asio::post(workerStrand_, [router = context_.router, id = connectionID_,
-                                               text = std::move(frame.payload)] {
-                        router->handleWebSocketText(text, id);
-                    });
+                if (Text::isValidUtf8(frame.payload)) deliverText(std::move(frame.payload));
             } else {
                 if (frame.payload.size() > kMaxFragmentedMessage) {
                     failChannel(kCloseMessageTooBig);
@@ -495,10 +537,7 @@ void ClientConnection::drainWebSocketFrames() {
                 std::string text = std::move(fragmentedTextData_);
                 fragmentedTextData_.clear();
                 inFragmentedText_ = false;
-                if (Text::isValidUtf8(text))
-                    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
-                        router->handleWebSocketText(text, id);
-                    });
+                if (Text::isValidUtf8(text)) deliverText(std::move(text));
             }
             break;
         case Opcode::binary:
@@ -511,7 +550,8 @@ void ClientConnection::drainWebSocketFrames() {
             drainingClose_ = true;
             readBuffer_.clear();
             readOffset_ = 0;
-            sendRaw(encodeFrame(Opcode::close, ""), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            sendRaw(encodeFrame(Opcode::close, ""),
+                    [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
             return;
         }
     }

@@ -5,6 +5,9 @@
 // Thread rule: every member function and field below runs or is touched on the connection's strand only,
 // except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
 // on the connection's worker strand; results are posted back to the I/O strand.
+#include "core/router/GatewayRouter.hpp"
+#include "server/HTTPRequestParser.hpp"
+
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
@@ -13,9 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include "core/router/GatewayRouter.hpp"
-#include "server/HTTPRequestParser.hpp"
 
 namespace zerva {
 
@@ -49,10 +49,13 @@ public:
     // Both may be called from any thread; the work is posted to the strand.
     void start();
     void close();
+    // Closes on the strand, then runs `done` there; `done` runs even when the connection was closed already.
+    void close(std::function<void()> done);
 
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>
-    static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate, F&& fn);
+    static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
+                     F&& fn);
 
     // On the strand: queues one encoded WebSocket frame unless the channel is closing.
     void sendWebSocketFrame(std::string frame);
@@ -79,6 +82,7 @@ private:
     void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
                                 const std::string& key, const WSTicketResult& ticket, bool authorized);
     void drainWebSocketFrames();
+    void deliverText(std::string text);
     void failChannel(uint16_t code);
     void compactReadBuffer();
 
@@ -96,6 +100,7 @@ private:
     bool readPending_ = false;
     bool drainingClose_ = false;
     bool upgrading_ = false;
+    bool routing_ = false; // a routed request awaits its answer
     bool isWebSocket_ = false;
     bool isSSEActive_ = false;
     bool inFragmentedText_ = false;

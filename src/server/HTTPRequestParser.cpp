@@ -1,10 +1,10 @@
 #include "server/HTTPRequestParser.hpp"
 
+#include "platform/Text.hpp"
+
 #include <charconv>
 #include <string_view>
 #include <vector>
-
-#include "platform/Text.hpp"
 
 namespace zerva {
 namespace {
@@ -65,7 +65,8 @@ HTTPRequestParser::parseHead(const std::string& buffer) {
     std::vector<std::string_view> lines;
     for (size_t start = 0;;) {
         size_t end = block.find("\r\n", start);
-        lines.push_back(block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        lines.push_back(
+            block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 2;
     }

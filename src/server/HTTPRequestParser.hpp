@@ -2,18 +2,18 @@
 // The HTTP/1.1 request subset of the gateway port: one request at the front of a byte buffer becomes a
 // parsed request, a terminal refusal (431, 501, 400, 413) or a silent close. Limits are checked before any
 // body is buffered. One parser per connection; not thread-safe; no I/O.
+#include "core/router/HTTPRequestData.hpp"
+
 #include <cstdint>
 #include <string>
 #include <variant>
-
-#include "core/router/HTTPRequestData.hpp"
 
 namespace zerva {
 
 class HTTPRequestParser {
 public:
-    static constexpr size_t kMaxHeaderBlock = 65536;  // bytes before CR LF CR LF
-    static constexpr int64_t kMaxBody = 52428800;     // largest accepted content-length
+    static constexpr size_t kMaxHeaderBlock = 65536; // bytes before CR LF CR LF
+    static constexpr int64_t kMaxBody = 52428800;    // largest accepted content-length
 
     struct NeedMore {};
     struct Request {
@@ -43,7 +43,7 @@ private:
     };
     std::variant<NeedMore, Head, TerminalError, CloseWithoutReply> parseHead(const std::string& buffer);
 
-    size_t scanned_ = 0;      // bytes already searched for the terminator
+    size_t scanned_ = 0;       // bytes already searched for the terminator
     std::optional<Head> head_; // parsed head waiting for its body
 };
 

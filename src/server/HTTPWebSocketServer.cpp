@@ -1,17 +1,20 @@
 #include "server/HTTPWebSocketServer.hpp"
 
+#include "platform/Text.hpp"
+#include "server/ClientConnection.hpp"
+
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Text.hpp"
-#include "server/ClientConnection.hpp"
-
 namespace zerva {
 
-uint16_t HTTPWebSocketServer::clampPort(int port) { return static_cast<uint16_t>(std::clamp(port, 0, 65535)); }
+uint16_t HTTPWebSocketServer::clampPort(int port) {
+    return static_cast<uint16_t>(std::clamp(port, 0, 65535));
+}
 
 std::string HTTPWebSocketServer::normalizeRemoteHost(std::string_view address) {
     std::string host(address.substr(0, address.find('%')));
@@ -33,29 +36,54 @@ struct Listener {
     bool closed = false;
 };
 
+class Countdown {
+public:
+    explicit Countdown(size_t count) : left_(count) {}
+    void countDown() {
+        std::lock_guard lock(mutex_);
+        if (left_ > 0 && --left_ == 0) done_.notify_all();
+    }
+    void waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, timeout, [&] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    size_t left_;
+};
+
 class Server final : public HTTPWebSocketServer {
 public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
-        : router_(std::move(router)), options_(options), work_(asio::make_work_guard(io_)),
-          workers_(std::max<size_t>(options.workerThreads, 1)), gate_(std::make_shared<IoGate>()) {
+        : router_(std::move(router)), options_(options), workers_(std::max<size_t>(options.workerThreads, 1)),
+          work_(asio::make_work_guard(io_)), gate_(std::make_shared<IoGate>()) {
         for (size_t i = 0; i < std::max<size_t>(options_.ioThreads, 1); ++i)
             ioThreads_.emplace_back([this] { io_.run(); });
     }
 
     ~Server() override {
         setOnStatusChange(nullptr);
-        stop();
-        // Router calls in flight finish first; what they post back is dropped with the I/O context.
-        workers_.join();
+        // Close every connection on its strand (unregistering sockets from the router) before the I/O threads
+        // stop; a connection stuck behind a busy strand is given up after a bound.
+        auto closing = stopListenerAndTakeConnections();
+        auto left = std::make_shared<Countdown>(closing.size());
+        for (auto& [id, connection] : closing)
+            connection->close([left] { left->countDown(); });
+        left->waitFor(std::chrono::seconds(2));
+        closing.clear();
         {
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
         }
         work_.reset();
         io_.stop();
-        for (auto& thread : ioThreads_) thread.join();
-        std::lock_guard lock(lock_);
-        connections_.clear();
+        for (auto& thread : ioThreads_)
+            thread.join();
+        // Router calls in flight finish; what they post back is dropped with the I/O context, which goes
+        // before the pool (connections it still holds own strands of the pool).
+        workers_.join();
     }
 
     void start(int requestedPort) override {
@@ -86,6 +114,12 @@ public:
     }
 
     void stop() override {
+        for (auto& [id, connection] : stopListenerAndTakeConnections())
+            connection->close();
+        reportStatus(false, std::nullopt);
+    }
+
+    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
         std::shared_ptr<Listener> listener;
         {
             std::lock_guard lock(stateLock_);
@@ -106,8 +140,7 @@ public:
             std::lock_guard lock(lock_);
             snapshot.swap(connections_);
         }
-        for (auto& [id, connection] : snapshot) connection->close();
-        reportStatus(false, std::nullopt);
+        return snapshot;
     }
 
     bool isRunning() const override {
@@ -154,23 +187,23 @@ private:
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
         auto strand = asio::make_strand(io_);
-        listener->acceptor.async_accept(strand, [this, listener, strand](const asio::error_code& error,
-                                                                         tcp::socket socket) mutable {
-            std::lock_guard lock(listener->mutex);
-            if (listener->closed) return;
-            if (error) {
-                // Out of descriptors and the like: try again shortly instead of spinning.
-                listener->retryTimer.expires_after(std::chrono::milliseconds(50));
-                listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
-                    if (timerError) return;
-                    std::lock_guard relock(listener->mutex);
-                    acceptNext(listener);
-                });
-                return;
-            }
-            accept(std::move(socket), std::move(strand));
-            acceptNext(listener);
-        });
+        listener->acceptor.async_accept(
+            strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
+                std::lock_guard lock(listener->mutex);
+                if (listener->closed) return;
+                if (error) {
+                    // Out of descriptors and the like: try again shortly instead of spinning.
+                    listener->retryTimer.expires_after(std::chrono::milliseconds(50));
+                    listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
+                        if (timerError) return;
+                        std::lock_guard relock(listener->mutex);
+                        acceptNext(listener);
+                    });
+                    return;
+                }
+                accept(std::move(socket), std::move(strand));
+                acceptNext(listener);
+            });
     }
 
     void accept(tcp::socket socket, ClientConnection::Strand strand) {
@@ -202,11 +235,11 @@ private:
 
     std::shared_ptr<GatewayRouter> router_;
     Options options_;
+    // Declared before io_ so it outlives it: connections that die with the I/O context hold pool strands.
+    asio::thread_pool workers_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> ioThreads_;
-    // Declared after io_ so it is destroyed first: tasks it still holds may own connections and their sockets.
-    asio::thread_pool workers_;
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_

@@ -5,8 +5,10 @@
 //
 // Threads: socket I/O runs on the server's own I/O threads, each connection on a strand of its own; router
 // calls run on a worker pool, never on the I/O threads, one at a time per connection and in arrival order.
-// start(), stop() and the accessors may be called from any thread. Destroying the server stops it, waits
-// for router calls in flight and drops every connection.
+// start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
+// status report), waits for router calls in flight and drops every connection.
+#include "core/router/GatewayRouter.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/router/GatewayRouter.hpp"
 
 namespace zerva {
 
@@ -38,9 +38,10 @@ public:
     virtual ~HTTPWebSocketServer() = default;
 
     // (Re)starts the listener on `port` clamped into 0...65535 (0 picks a free port). Stops first, which
-    // reports (false, none). Binding happens before start returns: success logs "网关已启动，监听端口 :<port>"
-    // and reports (true, none); failure (port in use, ...) logs "网关启动失败：<reason>" at level error and
-    // reports (false, reason). Never throws. Callbacks run on the calling thread, after start's own locks.
+    // reports (false, none). Binding happens before start returns: success logs "网关已启动，监听端口
+    // :<port>" and reports (true, none); failure (port in use, ...) logs "网关启动失败：<reason>" at level
+    // error and reports (false, reason). Never throws. Callbacks run on the calling thread, after start's own
+    // locks.
     virtual void start(int port) = 0;
     // Closes the listener and every connection; reports (false, none) even when already stopped.
     virtual void stop() = 0;

@@ -1,9 +1,9 @@
 #include "server/WebSocketCodec.hpp"
 
-#include <cstring>
-
 #include "platform/Crypto.hpp"
 #include "platform/Text.hpp"
+
+#include <cstring>
 
 namespace zerva::WebSocketCodec {
 namespace {
@@ -24,7 +24,8 @@ void unmask(char* data, size_t size, const unsigned char key[4]) {
         chunk ^= wide;
         std::memcpy(data + i, &chunk, 8);
     }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+    for (; i < size; ++i)
+        data[i] = static_cast<char>(data[i] ^ key[i % 4]);
 }
 
 } // namespace
@@ -57,7 +58,8 @@ DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset) {
     } else if (shortLength == 127) {
         if (data.size() < 10) return Incomplete{};
         length = 0;
-        for (size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+        for (size_t i = 2; i < 10; ++i)
+            length = (length << 8) | byte(i);
         if (length >> 63) return ProtocolError{kCloseProtocolError};
         if (length > kMaxFramePayload) return ProtocolError{kCloseMessageTooBig};
         header = 10;
@@ -83,8 +85,10 @@ DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset) {
 DecodeResult decodeNextFrameStrict(std::string& buffer) {
     size_t offset = 0;
     DecodeResult result = decodeFrameAt(buffer, offset);
-    if (std::holds_alternative<ProtocolError>(result)) buffer.clear();
-    else if (offset > 0) buffer.erase(0, offset);
+    if (std::holds_alternative<ProtocolError>(result))
+        buffer.clear();
+    else if (offset > 0)
+        buffer.erase(0, offset);
     return result;
 }
 
@@ -107,7 +111,8 @@ std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
         out.push_back(static_cast<char>(size & 0xFF));
     } else {
         out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     out.append(payload);
     return out;

@@ -20,8 +20,8 @@ struct Frame {
 };
 
 inline constexpr std::string_view kHandshakeGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-inline constexpr uint64_t kMaxFramePayload = 67108864;        // 64 MiB; larger gives 1009
-inline constexpr uint64_t kMaxFragmentedMessage = 16777216;   // 16 MiB in total; larger gives 1009
+inline constexpr uint64_t kMaxFramePayload = 67108864;      // 64 MiB; larger gives 1009
+inline constexpr uint64_t kMaxFragmentedMessage = 16777216; // 16 MiB in total; larger gives 1009
 inline constexpr uint16_t kCloseProtocolError = 1002;
 inline constexpr uint16_t kCloseMessageTooBig = 1009;
 
@@ -49,6 +49,8 @@ std::optional<Frame> decodeNextFrame(std::string& buffer);
 
 // Header and payload of one unmasked frame, shortest length form.
 std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin = true);
-inline std::string encodeText(std::string_view text) { return encodeFrame(Opcode::text, text, true); }
+inline std::string encodeText(std::string_view text) {
+    return encodeFrame(Opcode::text, text, true);
+}
 
 } // namespace zerva::WebSocketCodec

@@ -1,7 +1,7 @@
 // How a raw request target becomes a path and query items, and the lookups the router uses.
-#include <gtest/gtest.h>
-
 #include "core/router/HTTPRequestData.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zerva {
 namespace {
@@ -39,8 +39,8 @@ TEST(HTTPRequestData, TargetParsing) {
 }
 
 TEST(HTTPRequestData, LookupsAndNormalisation) {
-    HTTPRequestData request("post", "/x?limit=1&limit=2&bare", {{"X-Zerva-Agent", "codex"}, {"cookie", "a=b"}},
-                            "body", "10.0.0.2");
+    HTTPRequestData request("post", "/x?limit=1&limit=2&bare",
+                            {{"X-Zerva-Agent", "codex"}, {"cookie", "a=b"}}, "body", "10.0.0.2");
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.query("limit"), "1");
     EXPECT_EQ(request.query("Limit"), std::nullopt);

@@ -1,13 +1,12 @@
 // The HTTP side of the gateway port over real loopback sockets: limits, preflights, routed and streamed
 // replies, connection handling, listener status.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "server/ServerFixture.hpp"
 
 #include <atomic>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <latch>
 #include <thread>
-
-#include "server/ServerFixture.hpp"
 
 namespace zerva::testing {
 namespace {
@@ -17,7 +16,8 @@ using ::testing::StartsWith;
 
 size_t countOf(const std::string& text, std::string_view needle) {
     size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
     return count;
 }
 
@@ -47,15 +47,22 @@ TEST_F(HTTPServerTest, IPv6PeerKeepsItsAddress) {
 
 TEST(RemoteHost, NormalisedForLANTrust) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"::ffff:192.168.1.5", "192.168.1.5"}, {"::FFFF:10.0.0.1", "10.0.0.1"}, {"fe80::1%en0", "fe80::1"},
-        {"fe80::1%eth0", "fe80::1"},           {" 10.0.0.2 ", "10.0.0.2"},      {"2001:db8::5", "2001:db8::5"},
+        {"::ffff:192.168.1.5", "192.168.1.5"},
+        {"::FFFF:10.0.0.1", "10.0.0.1"},
+        {"fe80::1%en0", "fe80::1"},
+        {"fe80::1%eth0", "fe80::1"},
+        {" 10.0.0.2 ", "10.0.0.2"},
+        {"2001:db8::5", "2001:db8::5"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(HTTPWebSocketServer::normalizeRemoteHost(in), out) << in;
+    for (auto [in, out] : cases)
+        EXPECT_EQ(HTTPWebSocketServer::normalizeRemoteHost(in), out) << in;
 }
 
 TEST_F(HTTPServerTest, HeaderBlockLimit) {
     const std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
-    auto requestWithBlock = [&](size_t blockSize) { return head + std::string(blockSize - head.size(), 'a') + "\r\n\r\n"; };
+    auto requestWithBlock = [&](size_t blockSize) {
+        return head + std::string(blockSize - head.size(), 'a') + "\r\n\r\n";
+    };
 
     EXPECT_THAT(exchange(requestWithBlock(65536)), StartsWith("HTTP/1.1 200 OK\r\n"));
     std::string refused = exchange(requestWithBlock(65537));
@@ -76,18 +83,24 @@ TEST_F(HTTPServerTest, ContentLengthRules) {
         std::string expectedStatus;
     };
     const Case refused[] = {
-        {"-1", "400 Bad Request"},       {"abc", "400 Bad Request"},         {"", "400 Bad Request"},
-        {"1 2", "400 Bad Request"},      {"++1", "400 Bad Request"},         {"99999999999999999999", "400 Bad Request"},
+        {"-1", "400 Bad Request"},
+        {"abc", "400 Bad Request"},
+        {"", "400 Bad Request"},
+        {"1 2", "400 Bad Request"},
+        {"++1", "400 Bad Request"},
+        {"99999999999999999999", "400 Bad Request"},
         {"52428801", "413 Payload Too Large"},
     };
     for (const auto& c : refused) {
         std::string reply = exchange("POST /x HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n");
-        EXPECT_EQ(reply, "HTTP/1.1 " + c.expectedStatus + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+        EXPECT_EQ(reply,
+                  "HTTP/1.1 " + c.expectedStatus + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
             << "content-length \"" << c.value << "\"";
     }
     EXPECT_TRUE(router->requests().empty());
 
-    const std::pair<std::string, std::string> accepted[] = {{"  12  ", "hello world!"}, {"+5", "abcde"}, {"-0", ""}};
+    const std::pair<std::string, std::string> accepted[] = {
+        {"  12  ", "hello world!"}, {"+5", "abcde"}, {"-0", ""}};
     for (const auto& [value, body] : accepted)
         EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nContent-Length:" + value + "\r\n\r\n" + body),
                     StartsWith("HTTP/1.1 200 OK"));
@@ -111,8 +124,9 @@ TEST_F(HTTPServerTest, LargestBodyIsWaitedForAndDelivered) {
 }
 
 TEST_F(HTTPServerTest, ChunkedIsNotImplementedEvenWithALength) {
-    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nabc"),
-              "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        exchange("POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nabc"),
+        "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(router->requests().empty());
 }
 
@@ -133,7 +147,8 @@ TEST_F(HTTPServerTest, PreflightThenRequestOnTheSameConnection) {
     client.send("OPTIONS /api/x HTTP/1.1\r\nOrigin: y\r\n\r\n");
     EXPECT_EQ(client.readExactly(preflight.size()), preflight); // answered while the connection stays open
     client.send("GET /after HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.readUntilClosed(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(client.readUntilClosed(),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_EQ(router->requests().size(), 1u); // the router never sees a preflight
     EXPECT_EQ(router->requests()[0].path, "/after");
 
@@ -153,8 +168,10 @@ TEST_F(HTTPServerTest, OnlyTheFirstOfTwoRequestsIsAnswered) {
 TEST_F(HTTPServerTest, ConnectionHeaderOfTheRouterIsKept) {
     router->setHTTPHandler([](const HTTPRequestData& request) {
         HTTPHeaderMap headers{{"Content-Length", "0"}};
-        if (request.path == "/upper") headers["Connection"] = "keep-alive";
-        else headers["connection"] = "x";
+        if (request.path == "/upper")
+            headers["Connection"] = "keep-alive";
+        else
+            headers["connection"] = "x";
         return HTTPResponseKind::buffered(418, "Error", headers, "");
     });
     std::string upper = exchange("GET /upper HTTP/1.1\r\n\r\n");
@@ -166,8 +183,19 @@ TEST_F(HTTPServerTest, ConnectionHeaderOfTheRouterIsKept) {
     EXPECT_THAT(lower, HasSubstr("connection: x\r\n"));
 }
 
+TEST_F(HTTPServerTest, ThrowingRouteGetsA500AndTheServerRunsOn) {
+    router->setHTTPHandler([](const HTTPRequestData& request) -> HTTPResponseKind {
+        if (request.path == "/throw") throw std::runtime_error("route bug");
+        return TestRouter::ok();
+    });
+    EXPECT_EQ(exchange("GET /throw HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_THAT(exchange("GET /fine HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(HTTPServerTest, BadRequestLinesCloseWithoutReply) {
-    const std::string bad[] = {"GET\r\n\r\n", "   \r\n\r\n", "\r\n\r\n", std::string("GET /\xff HTTP/1.1\r\n\r\n")};
+    const std::string bad[] = {"GET\r\n\r\n", "   \r\n\r\n", "\r\n\r\n",
+                               std::string("GET /\xff HTTP/1.1\r\n\r\n")};
     for (const auto& request : bad) {
         LoopbackClient client(port);
         client.send(request);
@@ -182,6 +210,13 @@ TEST_F(HTTPServerTest, PeerThatEndsItsSideGetsNoReply) {
     client.send("GET / HTTP/1.1\r\n\r\n");
     client.shutdownWrite();
     EXPECT_TRUE(client.closesWithoutMoreBytes());
+
+    // A refusal is not a routed answer: it still reaches a peer that has ended its side.
+    LoopbackClient refused(port);
+    refused.cork();
+    refused.send("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+    refused.shutdownWrite();
+    EXPECT_THAT(refused.readUntilClosed(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
 }
 
 TEST_F(HTTPServerTest, SlowRouteDoesNotHoldOtherConnections) {

@@ -1,22 +1,21 @@
 #pragma once
 // A blocking TCP client for the server's tests, loopback only. Every read waits with a deadline (poll), so a
 // server that fails to answer fails the test instead of hanging it.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "server/WebSocketCodec.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
-
-#include "server/WebSocketCodec.hpp"
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zerva::testing {
 
@@ -145,7 +144,8 @@ public:
 private:
     bool waitFor(short events, Clock::time_point deadline) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
             pollfd p{fd_, events, 0};
             int rc = ::poll(&p, 1, static_cast<int>(left));
@@ -195,14 +195,16 @@ inline std::string clientFrame(uint8_t opcode, std::string_view payload, bool fi
         out.push_back(static_cast<char>(size & 0xFF));
     } else {
         out.push_back(static_cast<char>(maskBit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
     if (masked) out.append(reinterpret_cast<const char*>(key), 4);
     size_t start = out.size();
     out.append(payload);
     if (masked)
-        for (size_t i = 0; i < size; ++i) out[start + i] = static_cast<char>(out[start + i] ^ key[i % 4]);
+        for (size_t i = 0; i < size; ++i)
+            out[start + i] = static_cast<char>(out[start + i] ^ key[i % 4]);
     return out;
 }
 

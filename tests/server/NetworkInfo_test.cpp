@@ -1,9 +1,8 @@
 // Which LAN address the gateway announces: filtering and ranking of interface entries.
-#include <net/if.h>
+#include "core/net/NetworkInfo.hpp"
 
 #include <gtest/gtest.h>
-
-#include "core/net/NetworkInfo.hpp"
+#include <net/if.h>
 
 namespace zerva {
 namespace {
@@ -13,7 +12,8 @@ constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
 std::vector<std::string> ids(const std::vector<NetworkAddressInfo>& list) {
     std::vector<std::string> out;
-    for (const auto& a : list) out.push_back(a.id);
+    for (const auto& a : list)
+        out.push_back(a.id);
     return out;
 }
 
@@ -26,8 +26,8 @@ TEST(NetworkInfo, RankedLANAddresses) {
         {"wlp2s0", "192.168.8.20", kUp},
         {"en0", "10.0.0.4", kUp},
         {"lo", "127.0.0.1", kUp | IFF_LOOPBACK},
-        {"eth1", "10.1.1.1", 0},            // down
-        {"eth0", "169.254.3.7", kUp},       // link-local
+        {"eth1", "10.1.1.1", 0},      // down
+        {"eth0", "169.254.3.7", kUp}, // link-local
         {"tailscale0", "100.64.0.1", kUp},
     });
     EXPECT_EQ(ids(ranked), (std::vector<std::string>{"en0-10.0.0.4", "en1-192.168.1.5", "wlp2s0-192.168.8.20",
@@ -50,8 +50,10 @@ TEST(NetworkInfo, TailscaleBlock) {
 TEST(NetworkInfo, PreferredHostIsTheFirstAddressOrLoopback) {
     auto addresses = NetworkInfo::localIPv4Addresses();
     std::string host = NetworkInfo::preferredLANHost();
-    if (addresses.empty()) EXPECT_EQ(host, "127.0.0.1");
-    else EXPECT_EQ(host, addresses.front().ip);
+    if (addresses.empty())
+        EXPECT_EQ(host, "127.0.0.1");
+    else
+        EXPECT_EQ(host, addresses.front().ip);
     for (const auto& a : addresses) {
         EXPECT_NE(a.ip.rfind("127.", 0), 0u) << a.id;
         EXPECT_NE(a.ip.rfind("169.254.", 0), 0u) << a.id;

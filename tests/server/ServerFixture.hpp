@@ -1,12 +1,11 @@
 #pragma once
 // A started server on a free loopback port with a TestRouter behind it, and the status reports it gave.
-#include <gtest/gtest.h>
-
-#include <mutex>
-
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/LoopbackClient.hpp"
 #include "server/TestRouter.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace zerva::testing {
 

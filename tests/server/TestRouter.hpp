@@ -1,14 +1,14 @@
 #pragma once
 // A small router for the server's tests: answers through a settable handler, keeps a ticket table and an
 // authorisation flag, and records every call so a test can wait for it with a deadline.
+#include "core/router/GatewayRouter.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include "core/router/GatewayRouter.hpp"
 
 namespace zerva::testing {
 
@@ -56,14 +56,22 @@ public:
         return HTTPResponseKind::buffered(200, "OK", {{"Content-Length", length}}, std::move(body));
     }
 
-    void setHTTPHandler(HTTPHandler handler) { locked([&] { httpHandler_ = std::move(handler); }); }
-    void setTextHandler(TextHandler handler) { locked([&] { textHandler_ = std::move(handler); }); }
-    void setAuthorized(bool value) { locked([&] { authorized_ = value; }); }
+    void setHTTPHandler(HTTPHandler handler) {
+        locked([&] { httpHandler_ = std::move(handler); });
+    }
+    void setTextHandler(TextHandler handler) {
+        locked([&] { textHandler_ = std::move(handler); });
+    }
+    void setAuthorized(bool value) {
+        locked([&] { authorized_ = value; });
+    }
     void addTicket(const std::string& ticket, WSTicketResult result) {
         locked([&] { tickets_[ticket] = std::move(result); });
     }
     // Sent through the sink from inside registerWebSocket, as the real router does with its snapshot.
-    void setGreeting(std::optional<Json> greeting) { locked([&] { greeting_ = std::move(greeting); }); }
+    void setGreeting(std::optional<Json> greeting) {
+        locked([&] { greeting_ = std::move(greeting); });
+    }
 
     HTTPResponseKind handleHTTP(const HTTPRequestData& request) override {
         HTTPHandler handler;
@@ -81,7 +89,8 @@ public:
         return authorized_;
     }
 
-    WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket, const std::vector<std::string>& protocols,
+    WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
+                                   const std::vector<std::string>& protocols,
                                    const HTTPRequestData*) override {
         std::lock_guard lock(mutex_);
         ticketCalls_.push_back({ticket, protocols});
@@ -93,7 +102,8 @@ public:
         return result;
     }
 
-    void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink, const std::optional<std::string>& agentID,
+    void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
+                           const std::optional<std::string>& agentID,
                            const std::optional<std::string>& targetID) override {
         std::optional<Json> greeting;
         {
@@ -125,7 +135,8 @@ public:
     }
 
     // Waits until `predicate` holds over the router's state; false when the deadline passes first.
-    template <typename P> bool waitFor(P predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    template <typename P>
+    bool waitFor(P predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return predicate(*this); });
     }

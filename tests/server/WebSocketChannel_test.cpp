@@ -1,9 +1,9 @@
 // The live channel over real loopback sockets: the upgrade and its refusals, default agent and target,
 // subprotocol echo, frame rules at their exact limits, ping/pong, close replies and the router calls.
+#include "server/ServerFixture.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "server/ServerFixture.hpp"
 
 namespace zerva::testing {
 namespace {
@@ -17,13 +17,15 @@ using Frame = WebSocketCodec::Frame;
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 std::string upgradeRequest(std::string_view target = "/ws", std::string_view extraHeaders = "") {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" +
-           std::string(extraHeaders) + "\r\n";
+    return "GET " + std::string(target) +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " +
+           std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" + std::string(extraHeaders) + "\r\n";
 }
 
 Frame closeFrame(uint16_t code) {
-    return Frame{true, Opcode::close, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}};
+    return Frame{true, Opcode::close,
+                 std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}};
 }
 
 class WebSocketTest : public ServerFixture {
@@ -86,7 +88,8 @@ TEST_F(WebSocketTest, RefusedUpgrades) {
 TEST_F(WebSocketTest, TicketOrAuthorisationAdmits) {
     router->setAuthorized(false);
     router->addTicket("T1", {true, "codex", "ssh-box"});
-    auto client = connect("/ws?ticket=T1&agent=ignored", "Sec-WebSocket-Protocol: raduzo-redarud-u1, chat\r\n");
+    auto client =
+        connect("/ws?ticket=T1&agent=ignored", "Sec-WebSocket-Protocol: raduzo-redarud-u1, chat\r\n");
     ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
     auto registration = router->registrations()[0];
     EXPECT_EQ(registration.agentID, "codex");
@@ -131,15 +134,18 @@ TEST_F(WebSocketTest, DefaultAgentAndTarget) {
 TEST_F(WebSocketTest, SubprotocolEcho) {
     const std::pair<std::string, std::string> cases[] = {
         {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc, chat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
-        {"Sec-WebSocket-Protocol: a, b, raduzo-redarud-u1\r\n", "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
+        {"Sec-WebSocket-Protocol: a, b, raduzo-redarud-u1\r\n",
+         "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
         {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc , \r\n", ""},
         {"", ""},
     };
     for (const auto& [offered, echoed] : cases) {
         std::string head;
         auto client = connect("/ws", offered, &head);
-        if (echoed.empty()) EXPECT_THAT(head, Not(HasSubstr("Sec-WebSocket-Protocol"))) << offered;
-        else EXPECT_THAT(head, HasSubstr(echoed)) << offered;
+        if (echoed.empty())
+            EXPECT_THAT(head, Not(HasSubstr("Sec-WebSocket-Protocol"))) << offered;
+        else
+            EXPECT_THAT(head, HasSubstr(echoed)) << offered;
     }
 }
 
@@ -165,7 +171,8 @@ TEST_F(WebSocketTest, MessagesKeepTheirOrderAndEchoThroughSendJSON) {
     });
     auto client = connect();
     std::string burst;
-    for (int i = 0; i < 200; ++i) burst += clientFrame(1, std::to_string(i), true, i % 2 == 0);
+    for (int i = 0; i < 200; ++i)
+        burst += clientFrame(1, std::to_string(i), true, i % 2 == 0);
     client->send(burst);
     for (int i = 0; i < 200; ++i) {
         auto frame = client->readFrame();
@@ -212,8 +219,8 @@ TEST_F(WebSocketTest, ProtocolViolationsCloseWithTheirCode) {
         {"text inside a fragmented text", clientFrame(1, "a", false) + clientFrame(1, "b"), 1002},
         {"continuation with none open", clientFrame(0, "x"), 1002},
         {"fragmented binary", clientFrame(2, "a", false) + clientFrame(0, "b"), 1002},
-        {"64-bit length 67108865, header only",
-         std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10), 1009},
+        {"64-bit length 67108865, header only", std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10),
+         1009},
     };
     for (const auto& c : cases) {
         auto client = connect();
@@ -247,7 +254,8 @@ TEST_F(WebSocketTest, FragmentedTextUpToSixteenMiB) {
     }
     {
         auto client = connect();
-        client->send(clientFrame(1, std::string(half, 'a'), false) + clientFrame(0, std::string(half + 1, 'b')));
+        client->send(clientFrame(1, std::string(half, 'a'), false) +
+                     clientFrame(0, std::string(half + 1, 'b')));
         EXPECT_EQ(client->readFrame(), closeFrame(1009));
     }
     {

@@ -1,8 +1,8 @@
 // Frame decoding and encoding as pure functions: tables of bytes to frames or close codes.
-#include <gtest/gtest.h>
-
 #include "server/LoopbackClient.hpp"
 #include "server/WebSocketCodec.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zerva::testing {
 namespace {
@@ -11,7 +11,8 @@ using namespace WebSocketCodec;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -24,7 +25,8 @@ TEST(WebSocketCodec, DecodesMaskedAndUnmaskedFramesAlike) {
     for (bool masked : {true, false}) {
         for (size_t size : {0u, 125u, 126u, 65535u, 65536u}) {
             std::string payload(size, 'x');
-            for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
+            for (size_t i = 0; i < size; ++i)
+                payload[i] = static_cast<char>(i * 7);
             std::string buffer = clientFrame(1, payload, true, masked) + "tail";
             auto result = decodeNextFrameStrict(buffer);
             ASSERT_TRUE(std::holds_alternative<Frame>(result)) << size << " masked=" << masked;
@@ -43,7 +45,8 @@ TEST(WebSocketCodec, LongerLengthFormsThanNeededAreAccepted) {
 
 TEST(WebSocketCodec, IncompleteConsumesNothing) {
     const std::string full = clientFrame(1, std::string(300, 'a'));
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{100}, full.size() - 1}) {
+    for (size_t cut :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{100}, full.size() - 1}) {
         std::string buffer = full.substr(0, cut);
         EXPECT_EQ(decodeNextFrameStrict(buffer), DecodeResult(Incomplete{})) << cut;
         EXPECT_EQ(buffer.size(), cut);
@@ -54,19 +57,20 @@ TEST(WebSocketCodec, IncompleteConsumesNothing) {
 
 TEST(WebSocketCodec, ProtocolErrorsEmptyTheBuffer) {
     const std::pair<std::string, uint16_t> cases[] = {
-        {bytes({0xC1, 0x00}), 1002},                                      // reserved bit 6
-        {bytes({0x91, 0x00}), 1002},                                      // reserved bit 4
-        {bytes({0x83, 0x00}), 1002},                                      // opcode 3
-        {bytes({0x8B, 0x00}), 1002},                                      // opcode 11
-        {bytes({0x09, 0x00}), 1002},                                      // ping without FIN
-        {bytes({0x89, 126, 0, 126}), 1002},                               // ping in the 16-bit length form
-        {bytes({0x88, 127, 0, 0, 0, 0, 0, 0, 0, 1}), 1002},               // close in the 64-bit form
-        {bytes({0x81, 127, 0x80, 0, 0, 0, 0, 0, 0, 1}), 1002},            // 64-bit length with the top bit
-        {bytes({0x81, 127, 0, 0, 0, 0, 0x04, 0, 0, 0x01}), 1009},         // 67108865: refused from the header
+        {bytes({0xC1, 0x00}), 1002},                              // reserved bit 6
+        {bytes({0x91, 0x00}), 1002},                              // reserved bit 4
+        {bytes({0x83, 0x00}), 1002},                              // opcode 3
+        {bytes({0x8B, 0x00}), 1002},                              // opcode 11
+        {bytes({0x09, 0x00}), 1002},                              // ping without FIN
+        {bytes({0x89, 126, 0, 126}), 1002},                       // ping in the 16-bit length form
+        {bytes({0x88, 127, 0, 0, 0, 0, 0, 0, 0, 1}), 1002},       // close in the 64-bit form
+        {bytes({0x81, 127, 0x80, 0, 0, 0, 0, 0, 0, 1}), 1002},    // 64-bit length with the top bit
+        {bytes({0x81, 127, 0, 0, 0, 0, 0x04, 0, 0, 0x01}), 1009}, // 67108865: refused from the header
     };
     for (const auto& [input, code] : cases) {
         std::string buffer = input + "more";
-        EXPECT_EQ(decodeNextFrameStrict(buffer), DecodeResult(ProtocolError{code})) << ::testing::PrintToString(input);
+        EXPECT_EQ(decodeNextFrameStrict(buffer), DecodeResult(ProtocolError{code}))
+            << ::testing::PrintToString(input);
         EXPECT_TRUE(buffer.empty());
     }
     // Exactly 64 MiB is waited for.
@@ -84,7 +88,8 @@ TEST(WebSocketCodec, EncodesTheShortestLengthFormUnmasked) {
     EXPECT_EQ(encodeFrame(Opcode::continuation, "", false), bytes({0x00, 0}));
     EXPECT_EQ(encodeFrame(Opcode::close, bytes({0x03, 0xE9})), bytes({0x88, 2, 0x03, 0xE9}));
     EXPECT_EQ(encodeFrame(Opcode::binary, std::string(126, 'b')).substr(0, 4), bytes({0x82, 126, 0, 126}));
-    EXPECT_EQ(encodeFrame(Opcode::text, std::string(65535, 'b')).substr(0, 4), bytes({0x81, 126, 0xFF, 0xFF}));
+    EXPECT_EQ(encodeFrame(Opcode::text, std::string(65535, 'b')).substr(0, 4),
+              bytes({0x81, 126, 0xFF, 0xFF}));
     EXPECT_EQ(encodeFrame(Opcode::text, std::string(65536, 'b')).substr(0, 10),
               bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
     std::string round = encodeText("héllo");

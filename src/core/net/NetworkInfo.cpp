@@ -1,15 +1,14 @@
 #include "core/net/NetworkInfo.hpp"
 
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <charconv>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-#include <charconv>
-
-#include "platform/Text.hpp"
 
 namespace zerva::NetworkInfo {
 namespace {
@@ -17,7 +16,8 @@ namespace {
 int rank(const NetworkAddressInfo& address) {
     const std::string& name = address.interfaceName;
     if (name == "en0") return 0;
-    if (Text::startsWith(name, "en") || Text::startsWith(name, "eth") || Text::startsWith(name, "wl")) return 1;
+    if (Text::startsWith(name, "en") || Text::startsWith(name, "eth") || Text::startsWith(name, "wl"))
+        return 1;
     if (address.isTailscale) return 2;
     return 3;
 }
@@ -25,7 +25,8 @@ int rank(const NetworkAddressInfo& address) {
 } // namespace
 
 bool isTailscale(std::string_view interfaceName, std::string_view ip) {
-    if (!Text::startsWith(interfaceName, "utun") && !Text::startsWith(interfaceName, "tailscale")) return false;
+    if (!Text::startsWith(interfaceName, "utun") && !Text::startsWith(interfaceName, "tailscale"))
+        return false;
     std::vector<int> numbers;
     for (const std::string& piece : Text::split(ip, '.')) {
         if (piece.empty()) continue;
@@ -43,8 +44,9 @@ std::vector<NetworkAddressInfo> rankLANAddresses(const std::vector<InterfaceEntr
         if (Text::startsWith(entry.ip, "169.254.")) continue;
         result.emplace_back(entry.interfaceName, entry.ip, isTailscale(entry.interfaceName, entry.ip));
     }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const NetworkAddressInfo& a, const NetworkAddressInfo& b) { return rank(a) < rank(b); });
+    std::stable_sort(
+        result.begin(), result.end(),
+        [](const NetworkAddressInfo& a, const NetworkAddressInfo& b) { return rank(a) < rank(b); });
     return result;
 }
 
@@ -55,10 +57,11 @@ std::vector<NetworkAddressInfo> localIPv4Addresses() {
     for (ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
         char host[1025] = {};
-        if (getnameinfo(it->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+        if (getnameinfo(it->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0, NI_NUMERICHOST) !=
+            0)
             continue;
-        entries.push_back({Text::sanitizeUtf8(it->ifa_name ? it->ifa_name : ""), Text::sanitizeUtf8(host),
-                           it->ifa_flags});
+        entries.push_back(
+            {Text::sanitizeUtf8(it->ifa_name ? it->ifa_name : ""), Text::sanitizeUtf8(host), it->ifa_flags});
     }
     freeifaddrs(list);
     return rankLANAddresses(entries);

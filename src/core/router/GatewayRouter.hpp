@@ -5,15 +5,15 @@
 // Thread rule: every member may be called from any thread and concurrently. The server calls handleHTTP,
 // the upgrade checks, registerWebSocket and handleWebSocketText on its worker pool, never on its I/O
 // threads, and for one connection always one call after another. No member throws.
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/models/PylonLogEntry.hpp"
 #include "core/router/HTTPRequestData.hpp"
 #include "core/router/HTTPResponseKind.hpp"
 #include "core/router/WebSocketClientSink.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zerva {
 

@@ -5,7 +5,9 @@
 namespace zerva {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -16,10 +18,25 @@ int hexValue(char c) {
 bool isURLChar(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '-': case '.': case '_': case '~':                                         // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': // sub-delims
-    case ',': case ';': case '=':
-    case ':': case '@': case '/': case '?':
+    case '-':
+    case '.':
+    case '_':
+    case '~': // unreserved
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+': // sub-delims
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
         return true;
     default:
         return false;
@@ -139,7 +156,8 @@ HTTPRequestData::HTTPRequestData(std::string_view method, std::string rawTarget,
     Target target = parseTarget(this->rawTarget);
     path = std::move(target.path);
     queryItems = std::move(target.queryItems);
-    for (const auto& [name, value] : headers) this->headers[Text::lowercase(name)] = value;
+    for (const auto& [name, value] : headers)
+        this->headers[Text::lowercase(name)] = value;
 }
 
 std::optional<std::string> HTTPRequestData::header(std::string_view name) const {

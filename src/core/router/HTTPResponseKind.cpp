@@ -22,7 +22,9 @@ std::stop_token SSEChunkStream::Producer::stopToken() const {
     return stream_ ? stream_->stopToken() : std::stop_token();
 }
 
-bool SSEChunkStream::Producer::cancelled() const { return stream_ && stream_->cancelled(); }
+bool SSEChunkStream::Producer::cancelled() const {
+    return stream_ && stream_->cancelled();
+}
 
 std::pair<std::shared_ptr<SSEChunkStream>, SSEChunkStream::Producer> SSEChunkStream::make() {
     std::shared_ptr<SSEChunkStream> stream(new SSEChunkStream());

@@ -1,6 +1,8 @@
 #pragma once
 // The router's answer to one HTTP request: a buffered reply, or an event stream whose chunks the router
 // produces on threads of its own and the connection writes unchanged, in order, as they arrive.
+#include "core/router/HTTPRequestData.hpp"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-
-#include "core/router/HTTPRequestData.hpp"
 
 namespace zerva {
 

@@ -1,9 +1,9 @@
 #pragma once
 // A connected live-channel peer as the router sees it: the local server's connection or the relay's
 // virtual socket. The router holds sinks weakly (std::weak_ptr) and may call sendJSON from any thread.
-#include <string>
-
 #include "platform/Json.hpp"
+
+#include <string>
 
 namespace zerva {
 

@@ -1,0 +1,262 @@
+// WebSocket round trips through the gateway server over loopback: a text message goes in, the router echoes
+// it back through sendJSON. Prints median and p99 latency with 1 and with 100 connected sockets, and the
+// resident memory per idle connected socket. Figures are for comparing runs on one machine.
+#include "server/HTTPWebSocketServer.hpp"
+#include "server/WebSocketCodec.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace zerva;
+using SteadyClock = std::chrono::steady_clock;
+
+class EchoRouter final : public GatewayRouter {
+public:
+    HTTPResponseKind handleHTTP(const HTTPRequestData&) override {
+        return HTTPResponseKind::buffered(404, "Not Found", {{"Content-Length", "0"}}, "");
+    }
+    bool isAuthorized(const HTTPRequestData&) override { return true; }
+    WSTicketResult consumeWSTicket(const std::optional<std::string>&, const std::vector<std::string>&,
+                                   const HTTPRequestData*) override {
+        return {};
+    }
+    void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
+                           const std::optional<std::string>&, const std::optional<std::string>&) override {
+        {
+            std::lock_guard lock(mutex_);
+            sinks_[sink->connectionID()] = sink;
+            ++registered_;
+        }
+        changed_.notify_all();
+    }
+    void handleWebSocketText(const std::string& text, const std::string& id) override {
+        std::shared_ptr<WebSocketClientSink> sink;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sinks_.find(id);
+            if (it != sinks_.end()) sink = it->second.lock();
+        }
+        if (sink) sink->sendJSON(Json{{"echo", text}});
+    }
+    void unregisterWebSocket(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        sinks_.erase(id);
+    }
+    void emitLog(const PylonLogEntry&) override {}
+
+    bool waitForRegistered(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return registered_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::weak_ptr<WebSocketClientSink>> sinks_;
+    size_t registered_ = 0;
+};
+
+// A blocking client socket that has done the upgrade.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (!ok_) return;
+        sendAll("GET /ws HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        while (ok_ && buffer_.find("\r\n\r\n") == std::string::npos)
+            ok_ = fill();
+        if (ok_) buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+
+    void sendText(const std::string& text) {
+        std::string frame;
+        frame.push_back(static_cast<char>(0x81));
+        frame.push_back(static_cast<char>(0x80 | text.size())); // short messages only
+        const char key[4] = {1, 2, 3, 4};
+        frame.append(key, 4);
+        for (size_t i = 0; i < text.size(); ++i)
+            frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
+        sendAll(frame);
+    }
+    // Reads what is there and returns whether a whole frame is now buffered (and consumes it).
+    bool pollFrame() {
+        if (!tryTake()) {
+            if (!fill()) return false;
+        }
+        return tryTake();
+    }
+    bool readFrame() {
+        while (!tryTake())
+            if (!fill()) return false;
+        return true;
+    }
+
+private:
+    bool tryTake() {
+        size_t offset = 0;
+        auto result = WebSocketCodec::decodeFrameAt(buffer_, offset);
+        if (!std::holds_alternative<WebSocketCodec::Frame>(result)) return false;
+        buffer_.erase(0, offset);
+        return true;
+    }
+    void sendAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                ok_ = false;
+                return;
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
+void report(const char* label, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    };
+    std::printf("%-26s samples %6zu  median %8.1f us  p99 %8.1f us\n", label, micros.size(), at(0.5),
+                at(0.99));
+}
+
+double residentKiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+} // namespace
+
+int main() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    auto router = std::make_shared<EchoRouter>();
+    auto server = makeHTTPWebSocketServer(router);
+    server->start(0);
+    if (!server->isRunning()) return 1;
+    const uint16_t port = server->boundPort();
+    const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    size_t expectedRegistrations = 0;
+
+    {
+        Client client(port);
+        if (!client.ok() || !router->waitForRegistered(++expectedRegistrations)) return 1;
+        std::vector<double> samples;
+        for (int i = 0; i < 6000; ++i) {
+            auto start = SteadyClock::now();
+            client.sendText(message);
+            if (!client.readFrame()) return 1;
+            if (i >= 1000)
+                samples.push_back(
+                    std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+        }
+        report("round trip, 1 socket", samples);
+    }
+
+    {
+        const size_t count = 100;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            if (!clients.back()->ok()) return 1;
+        }
+        expectedRegistrations += count;
+        if (!router->waitForRegistered(expectedRegistrations)) return 1;
+        std::vector<double> samples;
+        for (int round = 0; round < 300; ++round) {
+            std::vector<SteadyClock::time_point> sent(count);
+            std::vector<bool> done(count, false);
+            for (size_t i = 0; i < count; ++i) {
+                sent[i] = SteadyClock::now();
+                clients[i]->sendText(message);
+            }
+            size_t left = count;
+            std::vector<pollfd> fds(count);
+            while (left > 0) {
+                for (size_t i = 0; i < count; ++i)
+                    fds[i] = {done[i] ? -1 : clients[i]->fd(), POLLIN, 0};
+                if (::poll(fds.data(), fds.size(), 10000) <= 0) return 1;
+                for (size_t i = 0; i < count; ++i) {
+                    if (done[i] || !(fds[i].revents & POLLIN)) continue;
+                    if (clients[i]->pollFrame()) {
+                        done[i] = true;
+                        --left;
+                        if (round >= 50)
+                            samples.push_back(
+                                std::chrono::duration<double, std::micro>(SteadyClock::now() - sent[i])
+                                    .count());
+                    }
+                }
+            }
+        }
+        report("round trip, 100 sockets", samples);
+    }
+
+    {
+        const size_t count = 2000;
+        double before = residentKiB();
+        std::vector<std::unique_ptr<Client>> idle;
+        for (size_t i = 0; i < count; ++i) {
+            idle.push_back(std::make_unique<Client>(port));
+            if (!idle.back()->ok()) return 1;
+        }
+        expectedRegistrations += count;
+        if (!router->waitForRegistered(expectedRegistrations)) return 1;
+        double after = residentKiB();
+        std::printf("idle sockets %zu: resident +%.0f KiB, %.2f KiB per connection (server and client in one "
+                    "process; client side holds only a descriptor and an empty buffer)\n",
+                    count, after - before, (after - before) / static_cast<double>(count));
+    }
+    server.reset();
+    return 0;
+}

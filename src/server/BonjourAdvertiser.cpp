@@ -1,0 +1,381 @@
+#include "server/BonjourAdvertiser.hpp"
+
+#include "core/net/NetworkInfo.hpp"
+#include "platform/Random.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace zerva {
+namespace {
+
+constexpr const char* kAvahiType = "_zerva._tcp"; // Avahi takes type and domain without the final dot
+constexpr const char* kLogSource = "Bonjour";
+
+std::string describeAvahiError(int code) {
+    return std::string(avahi_strerror(code)) + " (Avahi error " + std::to_string(code) + ")";
+}
+
+} // namespace
+
+std::map<std::string, std::string> BonjourAdvertiser::txtRecord(const Announcement& announcement, int port,
+                                                                const std::string& host) {
+    return {
+        {"pylon_id", Uuid::normalized(announcement.pylonID).value_or(announcement.pylonID)},
+        {"name", announcement.machineName},
+        {"version", "1.0"},
+        {"port", std::to_string(port)},
+        {"auth", announcement.allowLANNoAuth ? "none" : "token"},
+        {"agents", std::to_string(announcement.enabledAgentCount)},
+        {"host", host},
+    };
+}
+
+struct BonjourAdvertiser::Impl {
+    Impl();
+    ~Impl();
+
+    // Any thread: queues `command` for the advertiser thread.
+    void post(std::function<void()> command);
+
+    // ---- advertiser thread only ----
+    void run();
+    void runCommands();
+    void deliverEvents();
+    void publish(const Announcement& announcement, std::optional<int> portOverride);
+    void withdraw();
+    void createService();
+    void published();
+    void failed(int code);
+    void log(PylonLogEntry::Level level, std::string message) {
+        events.push_back({PylonLogEntry::make(level, kLogSource, std::move(message)), std::nullopt});
+    }
+    void report(bool isPublished, std::optional<int> code) {
+        events.push_back({std::nullopt, std::make_pair(isPublished, code)});
+    }
+    static void onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*);
+    static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
+    static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
+
+    // Guarded by stateLock.
+    mutable std::mutex stateLock;
+    bool isPublishing = false;
+    std::optional<int> lastErrorCode;
+    LogCallback onLog;
+    PublishStateCallback onPublishStateChange;
+
+    // Guarded by queueMutex.
+    std::mutex queueMutex;
+    std::deque<std::function<void()>> commands;
+
+    // Advertiser thread only.
+    struct Event {
+        std::optional<PylonLogEntry> log;
+        std::optional<std::pair<bool, std::optional<int>>> state;
+    };
+    std::vector<Event> events;
+    AvahiSimplePoll* poll = nullptr;
+    AvahiWatch* wakeWatch = nullptr;
+    AvahiClient* client = nullptr;
+    bool clientDead = false; // freed after the callback that reported it returns
+    AvahiEntryGroup* group = nullptr;
+    bool wantPublish = false;
+    std::string serviceName;
+    int servicePort = 0;
+    std::map<std::string, std::string> txt;
+    bool quit = false;
+
+    int wakeFd = -1;
+    std::thread thread;
+};
+
+BonjourAdvertiser::Impl::Impl() {
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    poll = avahi_simple_poll_new();
+    if (poll && wakeFd >= 0) {
+        const AvahiPoll* api = avahi_simple_poll_get(poll);
+        wakeWatch = api->watch_new(api, wakeFd, AVAHI_WATCH_IN, &Impl::onWake, this);
+    }
+    thread = std::thread([this] { run(); });
+}
+
+BonjourAdvertiser::Impl::~Impl() {
+    post([this] {
+        withdraw();
+        quit = true;
+    });
+    thread.join();
+    if (poll) avahi_simple_poll_free(poll);
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void BonjourAdvertiser::Impl::post(std::function<void()> command) {
+    {
+        std::lock_guard lock(queueMutex);
+        commands.push_back(std::move(command));
+    }
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+}
+
+void BonjourAdvertiser::Impl::onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*) {
+    uint64_t count;
+    (void)!::read(fd, &count, sizeof(count));
+}
+
+void BonjourAdvertiser::Impl::run() {
+    for (;;) {
+        runCommands();
+        deliverEvents();
+        if (quit) break;
+        if (!poll || !wakeWatch) {
+            // Without a poll loop nothing can be published; commands still run and report their failure.
+            std::unique_lock lock(queueMutex);
+            if (!commands.empty()) continue;
+            lock.unlock();
+            uint64_t count;
+            pollfd p{wakeFd, POLLIN, 0};
+            if (wakeFd < 0 || ::poll(&p, 1, -1) < 0) break;
+            (void)!::read(wakeFd, &count, sizeof(count));
+            continue;
+        }
+        if (avahi_simple_poll_iterate(poll, -1) != 0) break;
+        if (clientDead) {
+            avahi_client_free(client); // frees its entry groups too
+            client = nullptr;
+            group = nullptr;
+            clientDead = false;
+        }
+        deliverEvents();
+    }
+    if (client) avahi_client_free(client);
+    client = nullptr;
+    group = nullptr;
+}
+
+void BonjourAdvertiser::Impl::runCommands() {
+    for (;;) {
+        std::function<void()> command;
+        {
+            std::lock_guard lock(queueMutex);
+            if (commands.empty()) return;
+            command = std::move(commands.front());
+            commands.pop_front();
+        }
+        command();
+    }
+}
+
+void BonjourAdvertiser::Impl::deliverEvents() {
+    std::vector<Event> ready;
+    ready.swap(events);
+    for (auto& event : ready) {
+        LogCallback logCallback;
+        PublishStateCallback stateCallback;
+        {
+            std::lock_guard lock(stateLock);
+            logCallback = onLog;
+            stateCallback = onPublishStateChange;
+        }
+        if (event.log && logCallback) logCallback(*event.log);
+        if (event.state && stateCallback) stateCallback(event.state->first, event.state->second);
+    }
+}
+
+void BonjourAdvertiser::Impl::publish(const Announcement& announcement, std::optional<int> portOverride) {
+    withdraw();
+    {
+        std::lock_guard lock(stateLock);
+        lastErrorCode.reset();
+    }
+    servicePort = portOverride && *portOverride > 0 ? *portOverride : announcement.port;
+    serviceName = announcement.machineName;
+    txt = txtRecord(announcement, servicePort, NetworkInfo::preferredLANHost());
+    wantPublish = true;
+    if (!poll || !wakeWatch) {
+        failed(AVAHI_ERR_NO_MEMORY);
+        return;
+    }
+    if (!client) {
+        int error = 0;
+        // The state callback may already run inside this call and publish.
+        AvahiClient* created = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
+                                                &Impl::onClientState, this, &error);
+        if (!created) {
+            failed(error);
+            return;
+        }
+        client = created;
+    }
+    if (!group && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) createService();
+}
+
+void BonjourAdvertiser::Impl::withdraw() {
+    wantPublish = false;
+    if (group) {
+        avahi_entry_group_free(group);
+        group = nullptr;
+    }
+    {
+        std::lock_guard lock(stateLock);
+        isPublishing = false;
+        lastErrorCode.reset();
+    }
+    report(false, std::nullopt);
+}
+
+void BonjourAdvertiser::Impl::createService() {
+    if (!wantPublish || !client) return;
+    if (!group) {
+        group = avahi_entry_group_new(client, &Impl::onGroupState, this);
+        if (!group) {
+            failed(avahi_client_errno(client));
+            return;
+        }
+    }
+    if (serviceName.empty()) {
+        const char* hostName = avahi_client_get_host_name(client);
+        serviceName = hostName ? hostName : "Zerva";
+    }
+    AvahiStringList* list = nullptr;
+    for (const auto& [key, value] : txt)
+        list = avahi_string_list_add_pair(list, key.c_str(), value.c_str());
+    int result;
+    for (;;) {
+        result = avahi_entry_group_add_service_strlst(
+            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), serviceName.c_str(), kAvahiType,
+            nullptr, nullptr, static_cast<uint16_t>(servicePort), list);
+        if (result != AVAHI_ERR_COLLISION) break;
+        char* alternative = avahi_alternative_service_name(serviceName.c_str());
+        serviceName = alternative;
+        avahi_free(alternative);
+    }
+    avahi_string_list_free(list);
+    if (result >= 0) result = avahi_entry_group_commit(group);
+    if (result < 0) failed(result);
+}
+
+void BonjourAdvertiser::Impl::published() {
+    {
+        std::lock_guard lock(stateLock);
+        isPublishing = true;
+        lastErrorCode.reset();
+    }
+    log(PylonLogEntry::Level::info,
+        "已发布局域网广播 _zerva._tcp (" + serviceName + ":" + std::to_string(servicePort) + ")");
+    report(true, std::nullopt);
+}
+
+void BonjourAdvertiser::Impl::failed(int code) {
+    {
+        std::lock_guard lock(stateLock);
+        isPublishing = false;
+        lastErrorCode = code;
+    }
+    log(PylonLogEntry::Level::warning, "广播未成功：" + describeAvahiError(code));
+    report(false, code);
+}
+
+void BonjourAdvertiser::Impl::onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (!self->client) self->client = c; // the first call comes from inside avahi_client_new
+    switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+        if (self->wantPublish && !self->group) self->createService();
+        break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+        // The host name is being (re)registered; our records follow once the client runs again.
+        if (self->group) {
+            avahi_entry_group_free(self->group);
+            self->group = nullptr;
+        }
+        break;
+    case AVAHI_CLIENT_FAILURE:
+        if (self->wantPublish) self->failed(avahi_client_errno(c));
+        self->group = nullptr;
+        self->clientDead = true;
+        break;
+    case AVAHI_CLIENT_CONNECTING:
+        break;
+    }
+}
+
+void BonjourAdvertiser::Impl::onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (g != self->group) return;
+    switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        self->published();
+        break;
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+        // Someone else on the link has the name: take the next alternative, as a platform publisher does.
+        char* alternative = avahi_alternative_service_name(self->serviceName.c_str());
+        self->serviceName = alternative;
+        avahi_free(alternative);
+        avahi_entry_group_reset(g);
+        self->createService();
+        break;
+    }
+    case AVAHI_ENTRY_GROUP_FAILURE:
+        self->failed(avahi_client_errno(avahi_entry_group_get_client(g)));
+        break;
+    case AVAHI_ENTRY_GROUP_UNCOMMITED:
+    case AVAHI_ENTRY_GROUP_REGISTERING:
+        break;
+    }
+}
+
+BonjourAdvertiser::BonjourAdvertiser() : impl_(std::make_unique<Impl>()) {}
+
+BonjourAdvertiser::~BonjourAdvertiser() {
+    {
+        std::lock_guard lock(impl_->stateLock);
+        impl_->onLog = nullptr;
+        impl_->onPublishStateChange = nullptr;
+    }
+    impl_.reset();
+}
+
+void BonjourAdvertiser::start(Announcement announcement, std::optional<int> portOverride) {
+    impl_->post([impl = impl_.get(), announcement = std::move(announcement), portOverride] {
+        impl->publish(announcement, portOverride);
+    });
+}
+
+void BonjourAdvertiser::stop() {
+    impl_->post([impl = impl_.get()] { impl->withdraw(); });
+}
+
+bool BonjourAdvertiser::isPublishing() const {
+    std::lock_guard lock(impl_->stateLock);
+    return impl_->isPublishing;
+}
+
+std::optional<int> BonjourAdvertiser::lastErrorCode() const {
+    std::lock_guard lock(impl_->stateLock);
+    return impl_->lastErrorCode;
+}
+
+void BonjourAdvertiser::setOnLog(LogCallback callback) {
+    std::lock_guard lock(impl_->stateLock);
+    impl_->onLog = std::move(callback);
+}
+
+void BonjourAdvertiser::setOnPublishStateChange(PublishStateCallback callback) {
+    std::lock_guard lock(impl_->stateLock);
+    impl_->onPublishStateChange = std::move(callback);
+}
+
+} // namespace zerva

@@ -1,0 +1,94 @@
+#pragma once
+// A system D-Bus and an avahi-daemon confined to the loopback interface for the advertiser's tests. Starts
+// only what is not already there, stops only what it started. An Avahi daemon that already runs is not
+// ours to confine, so the tests skip rather than publish on real interfaces.
+#include "server/ChildProgram.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zerva::testing {
+
+class AvahiEnvironment {
+public:
+    static constexpr const char* kBusSocket = "/run/dbus/system_bus_socket";
+    static constexpr const char* kBusPidFile = "/run/dbus/pid";
+    static constexpr const char* kAvahiPidFile = "/run/avahi-daemon/pid";
+
+    // Empty when the environment is up; otherwise why the tests cannot run here.
+    std::string start() {
+        if (::geteuid() != 0) return "avahi-daemon needs root";
+        for (const char* program : {"dbus-daemon", "avahi-daemon", "avahi-browse"})
+            if (runProgram({"sh", "-c", std::string("command -v ") + program}).exitStatus != 0)
+                return std::string(program) + " is not installed";
+        if (runProgram({"avahi-daemon", "--check"}, std::chrono::seconds(10), false).exitStatus == 0)
+            return "an Avahi daemon already runs; it may publish on real interfaces";
+
+        if (!busAnswers()) {
+            std::filesystem::create_directories("/run/dbus");
+            std::error_code ignored;
+            std::filesystem::remove(kBusPidFile, ignored); // left by a bus that is gone
+            std::filesystem::remove(kBusSocket, ignored);
+            if (runProgram({"dbus-daemon", "--system", "--fork"}, std::chrono::seconds(20), false)
+                    .exitStatus != 0)
+                return "dbus-daemon --system --fork failed";
+            busPid_ = readPid(kBusPidFile);
+        }
+        const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
+        if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
+                       std::chrono::seconds(20), false)
+                .exitStatus != 0)
+            return "avahi-daemon did not start";
+        avahiPid_ = readPid(kAvahiPidFile);
+        return {};
+    }
+
+    void stop() {
+        if (avahiPid_ > 0) {
+            runProgram({"avahi-daemon", "-k"}, std::chrono::seconds(10), false);
+            if (!waitForExit(avahiPid_, std::chrono::seconds(10))) ::kill(avahiPid_, SIGKILL);
+            avahiPid_ = 0;
+        }
+        if (busPid_ > 0) {
+            ::kill(busPid_, SIGTERM);
+            if (!waitForExit(busPid_, std::chrono::seconds(10))) ::kill(busPid_, SIGKILL);
+            std::error_code ignored;
+            std::filesystem::remove(kBusPidFile, ignored);
+            std::filesystem::remove(kBusSocket, ignored);
+            busPid_ = 0;
+        }
+    }
+
+    // Resolved services of type _zerva._tcp, in avahi-browse's parsable form.
+    static std::string browse() {
+        return runProgram({"avahi-browse", "-rtp", "_zerva._tcp"}, std::chrono::seconds(20)).output;
+    }
+
+private:
+    static bool busAnswers() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kBusSocket, sizeof(addr.sun_path) - 1);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    static pid_t readPid(const char* path) {
+        std::ifstream in(path);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+
+    pid_t busPid_ = 0;
+    pid_t avahiPid_ = 0;
+};
+
+} // namespace zerva::testing
