@@ -12,6 +12,7 @@
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Text.hpp"
+#include "server/BonjourAdvertiser.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
 #include <csignal>
@@ -83,6 +84,8 @@ int run(const std::vector<std::string>& arguments) {
     }
 
     std::unique_ptr<HTTPWebSocketServer> server = makeHTTPWebSocketServer(router);
+    auto advertiser = std::make_unique<BonjourAdvertiser>();
+    advertiser->setOnLog(printer);
     std::promise<std::optional<std::string>> started;
     std::once_flag gate;
     server->setOnStatusChange([&](bool running, const std::optional<std::string>& error) {
@@ -101,12 +104,21 @@ int run(const std::vector<std::string>& arguments) {
     // A stored port outside 1...65535 is clamped by the server; announce the port it really listens on.
     effective.port = server->boundPort();
 
-    const std::string host = NetworkInfo::preferredLANHost();
-    for (const std::string& line : ZervaCLI::banner(effective, host))
-        ZervaCLI::writeLine(stdout, line);
+    BonjourAdvertiser::Announcement announcement;
+    announcement.pylonID = effective.pylonID;
+    announcement.machineName = effective.machineName;
+    announcement.port = static_cast<int>(effective.port);
+    announcement.allowLANNoAuth = effective.allowLANNoAuth;
+    announcement.enabledAgentCount = static_cast<int>(std::count_if(
+        effective.agents.begin(), effective.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
+    advertiser->start(announcement);
+
+    // One write: the advertiser logs from its own thread and must not split the banner.
+    ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
 
     signals.wait();
     relay->stop();
+    advertiser->stop();
     server->stop();
     return 0;
 }

@@ -75,7 +75,13 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
 }
 
 void writeLine(std::FILE* stream, const std::string& line) {
-    std::string text = line + "\n";
+    writeLines(stream, {line});
+}
+
+void writeLines(std::FILE* stream, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }

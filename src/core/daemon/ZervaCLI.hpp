@@ -45,5 +45,7 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
 
 // Writes `line` and a line feed with one call, so lines from several threads never interleave.
 void writeLine(std::FILE* stream, const std::string& line);
+// Writes all lines with one call, so no other thread's line lands between them.
+void writeLines(std::FILE* stream, const std::vector<std::string>& lines);
 
 } // namespace zerva::ZervaCLI
