@@ -1,6 +1,9 @@
 // The dispatch chain and its front-door routes, through handleHTTP.
 #include "RouterFixture.hpp"
+#include "core/account/AccountSyncStore.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
+#include "core/safety/UsageCostTracker.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
 
 #include <algorithm>
 
@@ -304,9 +307,10 @@ TEST_F(ZervaRouterFrontDoor, MCPEndpointMethods) {
 }
 
 TEST_F(ZervaRouterFrontDoor, BuildsItsOwnCollaboratorsAndOneMCPServer) {
-    EXPECT_NE(router->spaceOrchestrator(), nullptr);
-    EXPECT_NE(router->accountSyncStore(), nullptr);
-    EXPECT_NE(router->usageTracker(), nullptr);
+    EXPECT_EQ(router->spaceOrchestrator()->baseDirectory(), home.dataRoot());
+    EXPECT_EQ(router->accountSyncStore()->baseDirectory(), configStore->baseDirectory());
+    EXPECT_EQ(router->usageTracker()->baseDirectory(), configStore->baseDirectory());
+    EXPECT_FALSE(std::filesystem::exists(configStore->baseDirectory() / "usage_costs.json"));
     auto first = router->mcpServer();
     EXPECT_EQ(first, router->mcpServer());
 }
