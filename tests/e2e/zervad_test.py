@@ -5,6 +5,7 @@ port and talks HTTP and WebSocket to it over 127.0.0.1 only.
 Usage: zervad_test.py <path to zervad> [unittest arguments]
 """
 import base64
+import errno
 import http.client
 import json
 import os
@@ -34,8 +35,9 @@ def free_port():
         try:
             with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
                 s6.bind(("::1", port))
-        except OSError:
-            continue
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                continue  # taken on the other family
         return port
     raise RuntimeError("no free port")
 
@@ -250,9 +252,9 @@ class PortOptions(ZervadCase):
         self.assertEqual(self.read_config()["port"], configured)
 
     def test_a_taken_port_fails_with_exit_1(self):
-        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        blocker.bind(("::", 0))
+        # A loopback listener is enough: the daemon's wildcard bind overlaps it.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
         port = blocker.getsockname()[1]
         try:
