@@ -1,0 +1,60 @@
+#pragma once
+// One driver per adapter mode runs an agent's turn. The coordinator makes a fresh driver per turn from the
+// table in agentDriverTable() (one line per mode) and calls run() on the turn's own thread.
+// Drivers never throw: every outcome of a turn that was not interrupted reaches `onEvent`, ending with
+// exactly one `completed` or `failed`; once the run is interrupted they emit nothing.
+#include "core/adapters/ActiveRun.hpp"
+#include "core/adapters/AgentTurnEvent.hpp"
+#include "core/mcp/ZervaMCPModels.hpp"
+#include "core/models/AgentProfile.hpp"
+#include "core/models/PylonSession.hpp"
+#include "core/safety/SafetyPolicy.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Process.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zerva {
+
+class AgentExecutionCoordinator;
+
+// Everything a driver may use for one turn; each driver reads what its mode needs.
+struct AgentTurn {
+    std::shared_ptr<AgentExecutionCoordinator> coordinator; // absent when it was already gone
+    std::shared_ptr<ActiveRun> run;
+    PylonSession session;
+    AgentProfile agent;
+    std::string prompt; // prepared
+    std::vector<PylonMessage> history;
+    std::map<std::string, std::string> settings; // effective settings with the turn's options on top
+    std::vector<std::string> uploadedImages;
+    int64_t timeoutSeconds = 30;
+    SafetyPolicy policy;
+    std::vector<ZervaMCPServerConfig> mcpServers; // filled for the native engine only
+    Path manifestsDirectory;
+    std::shared_ptr<ProcessLauncher> launcher;
+    std::function<void(const AgentTurnEvent&)> onEvent;
+};
+
+class AgentDriver {
+public:
+    virtual ~AgentDriver() = default;
+    virtual void run(AgentTurn& turn) = 0;
+};
+
+using AgentDriverFactory = std::unique_ptr<AgentDriver> (*)();
+
+struct AgentDriverEntry {
+    AgentAdapterMode mode;
+    AgentDriverFactory make;
+};
+
+// Exactly one entry per adapter mode.
+const std::vector<AgentDriverEntry>& agentDriverTable();
+std::unique_ptr<AgentDriver> makeAgentDriver(AgentAdapterMode mode);
+
+} // namespace zerva

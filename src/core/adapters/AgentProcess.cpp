@@ -1,0 +1,145 @@
+#include "core/adapters/AgentProcess.hpp"
+
+#include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace zerva::AgentProcess {
+
+namespace {
+
+// Timers far beyond any turn behave as "none"; this keeps the millisecond count in range.
+constexpr int64_t kMaxTimeoutSeconds = 100LL * 24 * 3600;
+
+bool hasBlankOrControl(std::string_view text) {
+    for (char32_t c : Text::codepoints(text)) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || Text::isWhitespaceCodepoint(c)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string timeoutText(int64_t timeoutSeconds) {
+    return "执行超时（超过 " + std::to_string(timeoutSeconds) + " 秒），已安全终止子进程以防卡死锁冲突\n";
+}
+
+Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
+                      const std::vector<std::string>& arguments, const std::string& cwd,
+                      int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
+                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      const std::function<void(const std::string&)>& onLine) {
+    ProcessSpec spec;
+    spec.executable = executable;
+    spec.arguments = arguments;
+    spec.environment = LocalAgentEnvironment::enrichedEnvironment();
+    // An agent started from inside a Claude Code session would otherwise believe it is nested.
+    spec.environment.erase("CLAUDECODE");
+    spec.environment.erase("CLAUDE_CODE_ENTRYPOINT");
+    for (const auto& [key, value] : extraEnv) {
+        std::string k = Text::trim(key);
+        if (!k.empty()) spec.environment[k] = value;
+    }
+    std::string folder = SessionStore::expandTilde(cwd);
+    std::error_code ec;
+    spec.workingDirectory =
+        std::filesystem::is_directory(folder, ec) ? folder : Paths::homeDirectory().string();
+    spec.pipeStdin = stdinPipe != nullptr;
+
+    ActiveRun::Launch launch = run.launch(launcher, spec, stdinPipe);
+    if (launch.interrupted) return {-1, "已中断"};
+    if (!launch.process) return {-1, launch.error.message()};
+    // The first input is written beside the reading, so a child that prints before it reads a long prompt
+    // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks).
+    std::thread initialWriter;
+    if (stdinPipe && !initialStdinData.empty())
+        initialWriter =
+            std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
+
+    ProcessWaitOptions options;
+    if (timeoutSeconds >= 1)
+        options.timeout = std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
+    ProcessExit exit = launch.process->wait(onLine, options);
+    launch.process->closeStdin(); // nothing reads it any more; also ends a write stuck on a grandchild
+    if (initialWriter.joinable()) initialWriter.join();
+    std::string text = exit.timedOut ? timeoutText(timeoutSeconds) + exit.stderrText : exit.stderrText;
+    return {exit.status, std::move(text)};
+}
+
+std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
+                                           const std::string& remoteCommand) {
+    std::vector<std::string> args = {
+        "-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",
+        "-o", "ServerAliveInterval=15", "-o", "StrictHostKeyChecking=accept-new"};
+    if (target.sshPort) {
+        args.push_back("-p");
+        args.push_back(std::to_string(*target.sshPort));
+    }
+    args.push_back(target.sshDestination());
+    args.push_back(remoteCommand);
+    return args;
+}
+
+std::optional<std::string> sshDestinationProblem(const RemoteTargetProfile& target) {
+    std::string destination = target.sshDestination();
+    auto at = destination.rfind('@');
+    std::string_view host = at == std::string::npos ? std::string_view(destination)
+                                                    : std::string_view(destination).substr(at + 1);
+    if (Text::startsWith(destination, "-") || Text::startsWith(host, "-") || hasBlankOrControl(destination))
+        return "SSH 目标无效：主机名或用户名不能以“-”开头，也不能包含空白或控制字符，已拒绝启动 ssh。";
+    return std::nullopt;
+}
+
+bool isLocalUserFolder(std::string_view path) {
+    if (Text::startsWith(path, "/Users/") || Text::startsWith(path, "/home/")) return true;
+    std::string home = Paths::homeDirectory().string();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (home.empty() || home == "/") return false;
+    return path == home || Text::startsWith(path, home + "/");
+}
+
+std::optional<std::string> resolveRemoteCwd(std::string_view sessionCwd, const RemoteTargetProfile& target) {
+    std::string folder = Text::trim(sessionCwd);
+    if (!folder.empty() && folder != "~" && !isLocalUserFolder(folder)) return folder;
+    if (target.defaultCwd) {
+        std::string fallback = Text::trim(*target.defaultCwd);
+        if (!fallback.empty()) return fallback;
+    }
+    return std::nullopt;
+}
+
+std::string resolveExecutable(std::string_view preferred,
+                              const std::vector<std::string>& fallbackCandidates) {
+    std::string trimmed = Text::trim(preferred);
+    if (!trimmed.empty()) {
+        std::string expanded = SessionStore::expandTilde(trimmed);
+        if (Text::startsWith(expanded, "/")) return expanded;
+        if (auto found = LocalAgentEnvironment::findExecutable(expanded)) return *found;
+        return expanded;
+    }
+    for (const auto& candidate : fallbackCandidates) {
+        if (candidate.empty()) continue;
+        if (auto found = LocalAgentEnvironment::findExecutable(candidate)) return *found;
+    }
+    return "";
+}
+
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+} // namespace zerva::AgentProcess

@@ -1,0 +1,244 @@
+#include "core/adapters/ClaudeCodeDriver.hpp"
+
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/AgentProcess.hpp"
+#include "core/adapters/ClaudeStreamParser.hpp"
+#include "core/discovery/LocalAgentEnvironment.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+
+namespace zerva {
+
+namespace {
+
+std::string settingOf(const std::map<std::string, std::string>& settings, const char* key) {
+    auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+std::optional<int64_t> parseDecimalInteger(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+Json objectFromJSONText(const std::string& text) {
+    auto parsed = loose::parse(text);
+    return parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+void writeReply(const std::shared_ptr<ProcessStdin>& input, const std::string& requestID,
+                const Json& decision) {
+    if (!input) return; // a non-interactive turn has nowhere to send answers
+    (void)input->write(ClaudeCodeDriver::controlResponseLine(requestID, decision) + "\n");
+}
+
+struct ClaudeAcc {
+    std::mutex mutex;
+    ClaudeStreamParser parser;
+    bool completed = false;
+};
+
+} // namespace
+
+ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const AgentProfile& agent,
+                                              const std::map<std::string, std::string>& settings,
+                                              const std::string& prompt) {
+    bool autoApprove =
+        settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
+    std::string mode = settingOf(settings, "permission_mode");
+    bool namedMode = mode == "acceptEdits" || mode == "plan" || mode == "default";
+    Plan p;
+    p.interactive = agent.supportsWorkspaces && !autoApprove && mode != "bypassPermissions";
+    auto& args = p.arguments;
+    args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
+    if (agent.supportsWorkspaces && p.interactive) {
+        args.insert(args.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"});
+        if (namedMode) args.insert(args.end(), {"--permission-mode", mode});
+    } else if (agent.supportsWorkspaces) {
+        if (namedMode)
+            args.insert(args.end(), {"--permission-mode", mode});
+        else if (autoApprove || mode == "bypassPermissions")
+            args.push_back("--dangerously-skip-permissions");
+    } else {
+        args.insert(args.end(), {"--tools", ""});
+    }
+    std::string effort = Text::lowercase(settingOf(settings, "effort"));
+    if (effort == "low" || effort == "medium" || effort == "high" || effort == "max")
+        args.insert(args.end(), {"--effort", effort});
+    if (auto turns = parseDecimalInteger(settingOf(settings, "max_turns")); turns && *turns > 0)
+        args.insert(args.end(), {"--max-turns", std::to_string(*turns)});
+    std::string model = session.model.empty() ? agent.defaultModel : session.model;
+    if (!model.empty() && model != "default") args.insert(args.end(), {"--model", model});
+    if (session.externalSessionID && !session.externalSessionID->empty())
+        args.insert(args.end(), {"--resume", *session.externalSessionID});
+    if (!p.interactive) args.push_back(prompt);
+    return p;
+}
+
+std::string ClaudeCodeDriver::remoteCommand(const std::vector<std::string>& arguments,
+                                            const std::optional<std::string>& remoteCwd) {
+    std::string command =
+        "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
+        "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; ";
+    command += remoteCwd ? "cd " + AgentProcess::shellQuote(*remoteCwd) + " 2>/dev/null || cd \"$HOME\"; "
+                         : "cd \"$HOME\"; ";
+    command += "claude";
+    for (const auto& a : arguments)
+        command += " " + AgentProcess::shellQuote(a);
+    return command;
+}
+
+Json ClaudeCodeDriver::approvalDecision(bool approved, const std::optional<std::string>& message,
+                                        const Json& input) {
+    if (approved) return Json{{"behavior", "allow"}, {"updatedInput", input}};
+    return Json{{"behavior", "deny"}, {"message", message.value_or("用户拒绝了此操作")}};
+}
+
+Json ClaudeCodeDriver::questionDecision(const std::vector<std::string>& selectedValues,
+                                        const std::optional<std::string>& freeText, Json input,
+                                        const std::string& questionText) {
+    std::vector<std::string> parts = selectedValues;
+    if (freeText) {
+        std::string trimmed = Text::trim(*freeText);
+        if (!trimmed.empty()) parts.push_back(trimmed);
+    }
+    std::string answer = Text::join(parts, ", ");
+    if (!input.is_object()) input = Json::object();
+    Json answers = Json::object();
+    if (const Json* existing = loose::object(input, "answers")) {
+        bool allStrings =
+            std::all_of(existing->begin(), existing->end(), [](const Json& v) { return v.is_string(); });
+        if (allStrings) answers = *existing;
+    }
+    std::string key;
+    const Json* questions = loose::array(input, "questions");
+    if (questions && !questions->empty() &&
+        std::all_of(questions->begin(), questions->end(), [](const Json& q) { return q.is_object(); }))
+        key = loose::string(questions->front(), "question").value_or("");
+    if (key.empty()) key = questionText;
+    if (!key.empty()) answers[key] = answer;
+    input["answers"] = std::move(answers);
+    return Json{{"behavior", "allow"}, {"updatedInput", std::move(input)}};
+}
+
+std::string ClaudeCodeDriver::controlResponseLine(const std::string& requestID, const Json& decision) {
+    Json line{{"type", "control_response"},
+              {"response", {{"subtype", "success"}, {"request_id", requestID}, {"response", decision}}}};
+    return dumpCompact(line);
+}
+
+void ClaudeCodeDriver::run(AgentTurn& turn) {
+    const PylonSession& session = turn.session;
+    const AgentProfile& agent = turn.agent;
+    auto emit = [&](const AgentTurnEvent& event) {
+        if (!turn.run->interrupted()) turn.onEvent(event);
+    };
+
+    RemoteTargetProfile target = agent.activeRemoteTarget();
+    bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
+    std::string executable = agent.binaryPath;
+    if (executable.empty() || !LocalAgentEnvironment::isExecutableFile(executable))
+        executable = LocalAgentEnvironment::findClaudeBinary().value_or(agent.binaryPath);
+    if (!remote && (executable.empty() || !LocalAgentEnvironment::isExecutableFile(executable))) {
+        emit(AgentTurnEvent::failed(
+            "未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。"));
+        return;
+    }
+
+    Plan p = plan(session, agent, turn.settings, turn.prompt);
+    std::vector<std::string> arguments = p.arguments;
+    std::string cwd;
+    if (remote) {
+        if (auto problem = AgentProcess::sshDestinationProblem(target)) {
+            emit(AgentTurnEvent::failed(*problem));
+            return;
+        }
+        executable = "/usr/bin/ssh";
+        arguments = AgentProcess::buildSSHArguments(
+            target, remoteCommand(p.arguments, AgentProcess::resolveRemoteCwd(session.cwd, target)));
+        cwd = Paths::homeDirectory().string();
+    } else if (agent.supportsWorkspaces) {
+        cwd = session.cwd;
+    } else {
+        auto folder = Paths::homeDirectory() / ".claude" / "PYLON";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        cwd = folder.string();
+    }
+
+    std::shared_ptr<ProcessStdin> input;
+    std::string initial;
+    if (p.interactive) {
+        input = std::make_shared<ProcessStdin>();
+        Json first{{"type", "user"}, {"message", {{"role", "user"}, {"content", turn.prompt}}}};
+        initial = dumpCompact(first) + "\n";
+    }
+
+    auto acc = std::make_shared<ClaudeAcc>();
+    auto coordinator = turn.coordinator;
+    auto onLine = [&](const std::string& line) {
+        std::vector<AgentTurnEvent> events;
+        {
+            std::lock_guard lock(acc->mutex);
+            events = acc->parser.parseLine(line);
+            for (const auto& e : events) {
+                if (!e.isTerminal()) continue;
+                acc->completed = true;
+                if (input) input->close();
+            }
+        }
+        for (const auto& event : events) {
+            if (const auto* a = event.as<AgentTurnEvent::ApprovalRequest>(); a && coordinator) {
+                Json toolInput = objectFromJSONText(a->rawInputJSON);
+                coordinator->registerPendingApproval(
+                    a->id, session.id, agent.id, a->toolName, a->title, a->reason, a->summary,
+                    [input, id = a->id, toolInput](bool approved, const std::optional<std::string>& message) {
+                        writeReply(input, id, approvalDecision(approved, message, toolInput));
+                    });
+            } else if (const auto* q = event.as<AgentTurnEvent::QuestionPrompt>(); q && coordinator) {
+                Json toolInput = objectFromJSONText(q->rawInputJSON);
+                coordinator->registerPendingQuestion(
+                    q->id, session.id, agent.id, q->title, q->question, q->options, q->allowMultiple,
+                    q->allowFreeText,
+                    [input, id = q->id, toolInput,
+                     question = q->question](const std::vector<std::string>& selected,
+                                             const std::optional<std::string>& freeText) {
+                        writeReply(input, id, questionDecision(selected, freeText, toolInput, question));
+                    });
+            }
+            emit(event);
+        }
+    };
+
+    AgentProcess::Outcome outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
+                                    turn.timeoutSeconds, {}, input, initial, onLine);
+    if (turn.run->interrupted()) return;
+    {
+        std::lock_guard lock(acc->mutex);
+        if (acc->completed) return;
+    }
+    if (outcome.status != 0) {
+        std::string err = Text::trim(outcome.text);
+        emit(AgentTurnEvent::failed(!err.empty() ? Text::graphemePrefix(err, 400)
+                                                 : "Claude Code 退出码 " + std::to_string(outcome.status)));
+        return;
+    }
+    emit(AgentTurnEvent::completed());
+}
+
+std::unique_ptr<AgentDriver> makeClaudeCodeDriver() {
+    return std::make_unique<ClaudeCodeDriver>();
+}
+
+} // namespace zerva

@@ -1,0 +1,224 @@
+#include "core/adapters/ClaudeStreamParser.hpp"
+
+#include "core/adapters/StreamParserHelpers.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+namespace zerva {
+
+namespace {
+
+std::string lowerType(const Json& obj) {
+    return Text::lowercase(loose::string(obj, "type").value_or(""));
+}
+
+// The "content" array when every element is an object.
+const Json* objectArray(const Json& obj, std::string_view key) {
+    const Json* a = loose::array(obj, key);
+    if (!a) return nullptr;
+    for (const auto& e : *a)
+        if (!e.is_object()) return nullptr;
+    return a;
+}
+
+} // namespace
+
+std::string ClaudeStreamParser::humanizeClaudeError(std::string_view text) {
+    std::string trimmed = Text::trim(text);
+    std::string lower = Text::lowercase(trimmed);
+    if (lower.find("not logged in") != std::string::npos ||
+        lower.find("please run /login") != std::string::npos ||
+        lower.find("authentication_failed") != std::string::npos)
+        return "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login 完成登录（或配置 "
+               "ANTHROPIC_API_KEY）后重试。";
+    if (!trimmed.empty()) return trimmed;
+    return "Claude Code 执行失败";
+}
+
+std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line) {
+    std::vector<AgentTurnEvent> out;
+    std::string trimmed = Text::trim(line);
+    if (trimmed.empty() || trimmed.front() != '{') return out;
+    auto parsed = loose::parse(trimmed);
+    if (!parsed || !parsed->is_object()) return out;
+    const Json& obj = *parsed;
+    if (auto sid = loose::string(obj, "session_id"); sid && !sid->empty())
+        out.push_back(AgentTurnEvent::externalSessionID(*sid));
+    std::string kind = lowerType(obj);
+    if (kind == "control_request")
+        parseControlRequest(obj, out);
+    else if (kind == "stream_event")
+        parseStreamEvent(obj, out);
+    else if (kind == "assistant")
+        parseAssistant(obj, out);
+    else if (kind == "user")
+        parseUser(obj, out);
+    else if (kind == "result")
+        parseResult(obj, out);
+    return out;
+}
+
+void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    const Json* request = loose::object(obj, "request");
+    if (!request) return;
+    std::string requestID = loose::string(obj, "request_id").value_or(Uuid::make());
+    std::string subtype = Text::lowercase(loose::string(*request, "subtype").value_or(""));
+    if (subtype != "can_use_tool" && subtype.find("permission") == std::string::npos &&
+        subtype.find("approval") == std::string::npos)
+        return;
+    std::string toolName =
+        loose::string(*request, "tool_name").value_or(loose::string(*request, "tool").value_or("tool"));
+    const Json* inputPtr = loose::object(*request, "input");
+    Json input = inputPtr ? *inputPtr : Json::object();
+    std::string lowerTool = Text::lowercase(toolName);
+    if (lowerTool == "askuserquestion" || lowerTool == "ask_question") {
+        if (auto question = StreamParserHelpers::parseQuestionPrompt(requestID, input, "Claude Code 询问")) {
+            out.push_back(std::move(*question));
+            return;
+        }
+    }
+    AgentTurnEvent::ApprovalRequest approval;
+    approval.id = requestID;
+    approval.toolName = toolName;
+    approval.title = loose::string(*request, "title").value_or(toolName);
+    if (auto r = loose::string(*request, "decision_reason"))
+        approval.reason = *r;
+    else if (auto r2 = loose::string(*request, "reason"))
+        approval.reason = *r2;
+    else
+        approval.reason = "Claude Code 请求调用工具 " + toolName + "，请确认是否放行。";
+    approval.summary = StreamParserHelpers::summarizeToolInput(input);
+    approval.rawInputJSON = StreamParserHelpers::jsonString(input);
+    out.push_back(std::move(approval));
+}
+
+void ClaudeStreamParser::emitText(const std::string& text, std::vector<AgentTurnEvent>& out) {
+    std::string prefix;
+    if (needsParagraphBreak_ && !streamedText_.empty() && !Text::endsWith(streamedText_, "\n\n"))
+        prefix = "\n\n";
+    needsParagraphBreak_ = false;
+    std::string piece = prefix + text;
+    streamedText_ += piece;
+    out.push_back(AgentTurnEvent::textDelta(std::move(piece)));
+}
+
+void ClaudeStreamParser::startTool(const Json& block, std::vector<AgentTurnEvent>& out) {
+    auto name = loose::string(block, "name");
+    if (!name) return;
+    needsParagraphBreak_ = true;
+    std::string id = loose::string(block, "id").value_or(Uuid::make());
+    if (emittedToolNames_.emplace(id, *name).second) out.push_back(AgentTurnEvent::toolStart(id, *name));
+}
+
+void ClaudeStreamParser::parseStreamEvent(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    const Json* event = loose::object(obj, "event");
+    if (!event) return;
+    std::string kind = lowerType(*event);
+    if (kind == "content_block_delta") {
+        const Json* delta = loose::object(*event, "delta");
+        if (!delta) return;
+        std::string deltaKind = lowerType(*delta);
+        if (deltaKind == "text_delta") {
+            auto text = loose::string(*delta, "text");
+            if (!text || text->empty()) return;
+            sawStreamDelta_ = true;
+            emitText(*text, out);
+        } else if (deltaKind == "thinking_delta") {
+            auto thinking = loose::string(*delta, "thinking");
+            if (!thinking || thinking->empty()) return;
+            sawThinkingDelta_ = true;
+            out.push_back(AgentTurnEvent::reasoningDelta(*thinking));
+        }
+    } else if (kind == "content_block_start") {
+        const Json* block = loose::object(*event, "content_block");
+        if (block && loose::string(*block, "type") == "tool_use") startTool(*block, out);
+    }
+}
+
+void ClaudeStreamParser::parseAssistant(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    const Json* message = loose::object(obj, "message");
+    if (!message) return;
+    bool apiError = false;
+    if (const Json* flag = loose::member(obj, "is_api_error_message"); flag && flag->is_boolean())
+        apiError = flag->get<bool>();
+    std::string text;
+    if (const Json* blocks = objectArray(*message, "content")) {
+        for (const auto& block : *blocks) {
+            std::string type = lowerType(block);
+            if (type == "thinking") {
+                if (sawThinkingDelta_) continue;
+                auto thinking = loose::string(block, "thinking");
+                if (thinking && !thinking->empty()) out.push_back(AgentTurnEvent::reasoningDelta(*thinking));
+            } else if (type == "text") {
+                if (auto t = loose::string(block, "text")) text += *t;
+            } else if (type == "tool_use") {
+                startTool(block, out);
+            }
+        }
+    }
+    if (apiError) {
+        if (!failedEmitted_) {
+            failedEmitted_ = true;
+            out.push_back(AgentTurnEvent::failed(humanizeClaudeError(text)));
+        }
+    } else if (!sawStreamDelta_ && !text.empty()) {
+        emitText(text, out);
+    }
+    sawStreamDelta_ = false;
+    sawThinkingDelta_ = false;
+}
+
+void ClaudeStreamParser::parseUser(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    const Json* message = loose::object(obj, "message");
+    const Json* blocks = message ? objectArray(*message, "content") : nullptr;
+    if (!blocks) return;
+    for (const auto& block : *blocks) {
+        if (lowerType(block) != "tool_result") continue;
+        std::string id = loose::string(block, "tool_use_id").value_or(Uuid::make());
+        auto known = emittedToolNames_.find(id);
+        std::string name = known != emittedToolNames_.end() ? known->second : "tool";
+        std::string output;
+        if (auto s = loose::string(block, "content")) {
+            output = *s;
+        } else if (const Json* parts = objectArray(block, "content")) {
+            std::vector<std::string> texts;
+            for (const auto& part : *parts)
+                if (auto t = loose::string(part, "text")) texts.push_back(*t);
+            output = Text::join(texts, "\n");
+        }
+        out.push_back(AgentTurnEvent::toolComplete(std::move(id), std::move(name), std::move(output)));
+    }
+}
+
+void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    std::optional<double> cost = loose::number(obj, "total_cost_usd");
+    if (!cost) cost = loose::number(obj, "cost_usd");
+    std::optional<std::string> model = loose::string(obj, "model");
+    if (const Json* usage = loose::object(obj, "usage")) {
+        int64_t input = loose::integer(*usage, "input_tokens").value_or(0);
+        int64_t output = loose::integer(*usage, "output_tokens").value_or(0);
+        if (!(input < 1 && output < 1 && !cost))
+            out.push_back(AgentTurnEvent::Usage{input, output, cost, model});
+    } else if (cost) {
+        out.push_back(AgentTurnEvent::Usage{0, 0, cost, model});
+    }
+    bool isError = false;
+    if (const Json* flag = loose::member(obj, "is_error"); flag && flag->is_boolean())
+        isError = flag->get<bool>();
+    std::optional<std::string> result = loose::string(obj, "result");
+    if (!isError) {
+        if (result && !result->empty() && streamedText_.empty()) {
+            streamedText_ = *result;
+            out.push_back(AgentTurnEvent::textDelta(*result));
+        }
+        out.push_back(AgentTurnEvent::completed(
+            !streamedText_.empty() ? std::optional<std::string>(streamedText_) : result));
+        return;
+    }
+    if (!failedEmitted_) {
+        failedEmitted_ = true;
+        out.push_back(AgentTurnEvent::failed(humanizeClaudeError(result.value_or(""))));
+    }
+}
+
+} // namespace zerva

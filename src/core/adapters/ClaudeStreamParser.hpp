@@ -1,0 +1,42 @@
+#pragma once
+// Turns the newline-delimited JSON that Claude Code prints in its streaming mode into turn events. One
+// parser lives for one turn and is fed every standard-output line in order; it keeps just enough state to
+// stream text without doubling it, to put paragraph breaks around tool calls, to name tool results after
+// their tools and to report an error once. Pure: never throws, never logs; an unknown line gives nothing.
+// Thread rule: not synchronised; the owner feeds it under its own lock.
+#include "core/adapters/AgentTurnEvent.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerva {
+
+class ClaudeStreamParser {
+public:
+    std::vector<AgentTurnEvent> parseLine(std::string_view line);
+
+    // The user-facing text of an error result: the login hint for authentication errors, else the
+    // trimmed text, else a generic failure text.
+    static std::string humanizeClaudeError(std::string_view text);
+
+private:
+    void parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void parseStreamEvent(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void parseAssistant(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void parseUser(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void parseResult(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void startTool(const Json& block, std::vector<AgentTurnEvent>& out);
+    // Appends text to the reply, after a blank line when a tool call came since the last text.
+    void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
+
+    std::string streamedText_;    // every textDelta emitted, breaks included
+    bool sawStreamDelta_ = false; // a text delta came since the last complete assistant message
+    bool sawThinkingDelta_ = false;
+    bool needsParagraphBreak_ = false;
+    bool failedEmitted_ = false;
+    std::map<std::string, std::string> emittedToolNames_; // tool-use id -> name
+};
+
+} // namespace zerva

@@ -1,0 +1,378 @@
+#include "platform/HttpClient.hpp"
+
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace zerva {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string lower = Text::asciiLower(name);
+    for (const auto& [k, v] : headers)
+        if (k == lower) return v;
+    return std::nullopt;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool isSuccess(long status) {
+    return status >= 200 && status < 300;
+}
+
+bool isLoopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = Text::asciiLower(host);
+    return host == "localhost" || host == "::1" || Text::startsWith(host, "127.") ||
+           Text::endsWith(host, ".localhost");
+}
+
+std::optional<std::string> urlHost(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> host;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* h = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
+        curl_free(h);
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+enum class Mode { buffered, lines, file };
+
+struct Transfer {
+    CURL* easy = nullptr;
+    Mode mode = Mode::buffered;
+    const HttpClient::LineSink* sink = nullptr;
+    int fd = -1;
+    size_t maxBody = 0;
+    HttpResponse response;
+    std::string lineBuf;
+    bool tooLarge = false, sinkStopped = false, writeFailed = false;
+    std::string writeError;
+    SteadyClock::time_point lastByte = SteadyClock::now();
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    bool deliverLines(size_t from) {
+        size_t start = 0;
+        for (size_t lf; (lf = lineBuf.find('\n', from)) != std::string::npos; from = start) {
+            std::string_view line = std::string_view(lineBuf).substr(start, lf - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            start = lf + 1;
+            if (!(*sink)(line)) {
+                sinkStopped = true;
+                return false;
+            }
+        }
+        lineBuf.erase(0, start);
+        return true;
+    }
+
+    size_t onBody(const char* data, size_t size) {
+        lastByte = SteadyClock::now();
+        if (mode == Mode::buffered || !isSuccess(status())) {
+            if (response.body.size() + size > maxBody) {
+                if (mode == Mode::buffered) {
+                    tooLarge = true;
+                    return 0;
+                }
+                size =
+                    maxBody - std::min(maxBody, response.body.size()); // an error body is only kept in part
+            }
+            response.body.append(data, size);
+            return size;
+        }
+        if (mode == Mode::lines) {
+            size_t from = lineBuf.size();
+            lineBuf.append(data, size);
+            return deliverLines(from) ? size : 0;
+        }
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                writeFailed = true;
+                writeError = std::strerror(errno);
+                return 0;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return size;
+    }
+
+    void onHeader(std::string_view line) {
+        lastByte = SteadyClock::now();
+        if (Text::startsWith(line, "HTTP/")) {
+            response.headers.clear(); // a new response (after 100 Continue or a redirect)
+            return;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string name = Text::asciiLower(Text::trim(line.substr(0, colon)));
+        std::string value = Text::trim(line.substr(colon + 1));
+        if (!name.empty()) response.headers.emplace_back(std::move(name), std::move(value));
+    }
+};
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+    return static_cast<Transfer*>(user)->onBody(data, size * count);
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->onHeader(std::string_view(data, size * count));
+    return size * count;
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    HttpOutcome send(const HttpRequest& request, std::stop_token stop) override {
+        Transfer t;
+        t.mode = Mode::buffered;
+        return perform(request, t, stop);
+    }
+
+    HttpOutcome streamLines(const HttpRequest& request, const LineSink& onLine,
+                            std::stop_token stop) override {
+        Transfer t;
+        t.mode = Mode::lines;
+        t.sink = &onLine;
+        HttpOutcome out = perform(request, t, stop);
+        if (out.ok() && isSuccess(out.response.status) && !t.lineBuf.empty()) {
+            std::string_view rest = t.lineBuf;
+            if (rest.back() == '\r') rest.remove_suffix(1);
+            onLine(rest);
+        }
+        return out;
+    }
+
+    HttpOutcome download(const HttpRequest& request, const std::filesystem::path& destination,
+                         std::stop_token stop) override {
+        std::filesystem::path temp = destination.parent_path() / ("." + destination.filename().string() +
+                                                                  ".part-" + Uuid::makeLower().substr(0, 8));
+        Transfer t;
+        t.mode = Mode::file;
+        t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (t.fd < 0)
+            return failure(HttpError::Kind::io, "download " + request.url + ": create " + temp.string() +
+                                                    ": " + std::strerror(errno));
+        HttpOutcome out = perform(request, t, stop);
+        bool keep = out.ok() && isSuccess(out.response.status);
+        if (keep && ::fsync(t.fd) != 0) {
+            out.error = HttpError{HttpError::Kind::io, "download " + request.url + ": fsync " +
+                                                           temp.string() + ": " + std::strerror(errno)};
+            keep = false;
+        }
+        ::close(t.fd);
+        if (keep && ::rename(temp.c_str(), destination.c_str()) != 0) {
+            out.error =
+                HttpError{HttpError::Kind::io, "download " + request.url + ": rename " +
+                                                   destination.string() + ": " + std::strerror(errno)};
+            keep = false;
+        }
+        if (!keep) ::unlink(temp.c_str());
+        return out;
+    }
+
+private:
+    static HttpOutcome failure(HttpError::Kind kind, std::string message) {
+        HttpOutcome out;
+        out.error = HttpError{kind, std::move(message)};
+        return out;
+    }
+
+    HttpOutcome perform(const HttpRequest& request, Transfer& t, std::stop_token stop) {
+        const std::string context = request.method + " " + request.url;
+        if (stop.stop_requested()) return failure(HttpError::Kind::cancelled, context + ": cancelled");
+        auto host = urlHost(request.url);
+        if (!host) return failure(HttpError::Kind::invalidRequest, context + ": not a valid URL");
+
+        CURL* easy = curl_easy_init();
+        CURLM* multi = curl_multi_init();
+        if (!easy || !multi) {
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
+            return failure(HttpError::Kind::io, context + ": libcurl could not start");
+        }
+        t.easy = easy;
+        t.maxBody = request.maxBodyBytes;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_slist* headers = nullptr;
+        for (const auto& [k, v] : request.headers)
+            headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        headers = curl_slist_append(headers, "Expect:");
+
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+        if (request.totalTimeout.count() > 0)
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+        if (request.followRedirects) {
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        }
+        // A proxy from the environment must not see (or break) traffic to this machine.
+        if (isLoopbackHost(*host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (request.method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.method != "GET" || !request.body.empty()) {
+            if (request.method != "POST")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (!request.body.empty() || request.method == "POST") {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+            }
+        }
+        curl_multi_add_handle(multi, easy);
+
+        std::optional<HttpError> error;
+        CURLcode result = CURLE_OK;
+        {
+            std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+            t.lastByte = SteadyClock::now();
+            for (;;) {
+                if (stop.stop_requested()) {
+                    error = HttpError{HttpError::Kind::cancelled, context + ": cancelled"};
+                    break;
+                }
+                int running = 0;
+                CURLMcode mc = curl_multi_perform(multi, &running);
+                if (mc != CURLM_OK) {
+                    error = HttpError{HttpError::Kind::io, context + ": " + curl_multi_strerror(mc)};
+                    break;
+                }
+                if (running == 0) {
+                    int left = 0;
+                    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+                    break;
+                }
+                int waitMs = 1000;
+                if (request.idleTimeout.count() > 0) {
+                    auto idle = SteadyClock::now() - t.lastByte;
+                    if (idle >= request.idleTimeout) {
+                        error = HttpError{HttpError::Kind::idleTimedOut,
+                                          context + ": no data for " +
+                                              std::to_string(request.idleTimeout.count()) + " ms"};
+                        break;
+                    }
+                    auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(request.idleTimeout - idle).count();
+                    waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
+                }
+                curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+            }
+        }
+        HttpOutcome out;
+        out.response = std::move(t.response);
+        out.response.status = t.status();
+        if (!error && result != CURLE_OK) {
+            std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+            if (t.tooLarge)
+                error =
+                    HttpError{HttpError::Kind::tooLarge, context + ": body larger than " +
+                                                             std::to_string(request.maxBodyBytes) + " bytes"};
+            else if (t.sinkStopped)
+                error = HttpError{HttpError::Kind::cancelled, context + ": stopped by the reader"};
+            else if (t.writeFailed)
+                error = HttpError{HttpError::Kind::io, context + ": write: " + t.writeError};
+            else if (result == CURLE_OPERATION_TIMEDOUT)
+                error = HttpError{HttpError::Kind::timedOut, context + ": " + detail};
+            else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
+                error = HttpError{HttpError::Kind::invalidRequest, context + ": " + detail};
+            else
+                error = HttpError{HttpError::Kind::connection, context + ": " + detail};
+        }
+        out.error = std::move(error);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+        return out;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<HttpClient> makeCurlHttpClient() {
+    static std::once_flag initOnce;
+    std::call_once(initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return std::make_shared<CurlHttpClient>();
+}
+
+std::optional<SseEvent> SseParser::feed(std::string_view line) {
+    if (line.empty()) {
+        std::optional<SseEvent> out;
+        if (hasData_) {
+            out = std::move(pending_);
+            if (!out->data.empty() && out->data.back() == '\n') out->data.pop_back();
+        }
+        pending_ = SseEvent{};
+        hasData_ = false;
+        return out;
+    }
+    if (line.front() == ':') return std::nullopt;
+    auto colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+        pending_.data.append(value);
+        pending_.data.push_back('\n');
+        hasData_ = true;
+    } else if (field == "event") {
+        pending_.event = std::string(value);
+    } else if (field == "id") {
+        pending_.id = std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<SseEvent> SseParser::finish() {
+    return feed("");
+}
+
+HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
+                         const std::function<bool(const SseEvent&)>& onEvent, std::stop_token stop) {
+    SseParser parser;
+    bool stopped = false;
+    HttpOutcome out = client.streamLines(
+        request,
+        [&](std::string_view line) {
+            if (auto event = parser.feed(line)) {
+                if (!onEvent(*event)) {
+                    stopped = true;
+                    return false;
+                }
+            }
+            return true;
+        },
+        stop);
+    if (!stopped && out.ok() && isSuccess(out.response.status))
+        if (auto event = parser.finish()) onEvent(*event);
+    return out;
+}
+
+} // namespace zerva

@@ -1,0 +1,423 @@
+#include "platform/Process.hpp"
+
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zerva {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kStdoutReadSize = 16384;
+constexpr size_t kStderrReadSize = 8192;
+
+// glibc 2.36 declares these without C linkage, so go through the system calls.
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSendSignal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+template <typename F> auto retryEintr(F&& f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not kill us: block SIGPIPE for this thread
+// and swallow the one the write raised (unless one was pending before).
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeSet, oldMask, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+    ssize_t n = retryEintr([&] { return ::write(fd, data, size); });
+    int err = errno;
+    if (n < 0 && err == EPIPE && !wasPending) {
+        struct timespec zero {};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    errno = err;
+    return n;
+}
+
+struct Scheduled {
+    SteadyClock::time_point at;
+    int signal;
+};
+
+class PosixProcess final : public Process {
+public:
+    PosixProcess(pid_t pid, int pidfd, int stdinFd, int stdoutFd, int stderrFd, int wakeFd,
+                 std::string program)
+        : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd), stdoutFd_(stdoutFd), stderrFd_(stderrFd),
+          wakeFd_(wakeFd), program_(std::move(program)) {}
+
+    ~PosixProcess() override {
+        // A child that was never waited for must not linger as a zombie or keep running unowned.
+        {
+            std::lock_guard lock(mutex_);
+            if (!reaped_) {
+                signalGroupLocked(SIGKILL);
+                siginfo_t info{};
+                retryEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED); });
+                reaped_ = true;
+            }
+        }
+        closeStdin();
+        closeFd(stdoutFd_);
+        closeFd(stderrFd_);
+        closeFd(wakeFd_);
+        closeFd(pidfd_);
+    }
+
+    pid_t pid() const override { return pid_; }
+
+    bool running() override {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return false;
+        return !exitedLocked();
+    }
+
+    void interrupt() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return;
+            signalGroupLocked(SIGINT);
+            auto now = SteadyClock::now();
+            schedule_.push_back({now + milliseconds(400), SIGTERM});
+            schedule_.push_back({now + milliseconds(1400), SIGKILL});
+        }
+        wake();
+    }
+
+    void terminateGracefully(milliseconds delay) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return;
+            auto at = SteadyClock::now() + std::max(delay, milliseconds(0));
+            schedule_.push_back({at, SIGTERM});
+            schedule_.push_back({at + milliseconds(1000), SIGKILL});
+        }
+        wake();
+    }
+
+    Status writeStdin(std::string_view data, milliseconds limit) override {
+        std::lock_guard writer(writeMutex_);
+        auto deadline = SteadyClock::now() + limit;
+        size_t done = 0;
+        while (done < data.size()) {
+            // The descriptor lock is held only for short slices so that closeStdin() never waits long.
+            std::lock_guard lock(stdinMutex_);
+            if (stdinFd_ < 0)
+                return Status::error(Status::Code::ioError, "stdin of " + program_ + ": closed");
+            ssize_t n = writeWithoutSigpipe(stdinFd_, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) return Status::fromErrno(errno, "write stdin of " + program_);
+            auto now = SteadyClock::now();
+            if (now >= deadline)
+                return Status::error(Status::Code::ioError,
+                                     "write stdin of " + program_ + ": the child does not read");
+            auto slice = std::min<milliseconds>(
+                milliseconds(50), std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+            struct pollfd p {
+                stdinFd_, POLLOUT, 0
+            };
+            retryEintr([&] { return ::poll(&p, 1, static_cast<int>(slice.count())); });
+        }
+        return Status::success();
+    }
+
+    void closeStdin() override {
+        std::lock_guard lock(stdinMutex_);
+        closeFd(stdinFd_);
+    }
+
+    ProcessExit wait(const LineCallback& onLine, const ProcessWaitOptions& options,
+                     std::stop_token stop) override {
+        std::stop_callback onStop(stop, [this] { interrupt(); });
+        ProcessExit result;
+        const auto started = SteadyClock::now();
+        std::optional<SteadyClock::time_point> deadline;
+        if (options.timeout.count() > 0) deadline = started + options.timeout;
+
+        std::string outBuf, errBuf; // outBuf never holds a line feed between reads
+        bool exited = false;
+        SteadyClock::time_point exitedAt{};
+
+        // Hands out every complete line of outBuf; `from` is where new bytes begin.
+        auto deliverLines = [&](size_t from) {
+            size_t start = 0;
+            for (size_t lf; (lf = outBuf.find('\n', from)) != std::string::npos; from = start) {
+                std::string line = Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
+                start = lf + 1;
+                if (onLine) onLine(line);
+            }
+            outBuf.erase(0, start);
+        };
+
+        for (;;) {
+            auto now = SteadyClock::now();
+            if (deadline && !result.timedOut && !exited && now >= *deadline) {
+                result.timedOut = true;
+                closeStdin();
+                std::lock_guard lock(mutex_);
+                signalGroupLocked(SIGINT);
+                schedule_.push_back({now + milliseconds(500), SIGTERM});
+                schedule_.push_back({now + milliseconds(1500), SIGKILL});
+            }
+            std::optional<SteadyClock::time_point> nextEvent;
+            {
+                std::lock_guard lock(mutex_);
+                auto due = std::stable_partition(schedule_.begin(), schedule_.end(),
+                                                 [&](const Scheduled& s) { return s.at > now; });
+                for (auto it = due; it != schedule_.end(); ++it)
+                    signalGroupLocked(it->signal);
+                schedule_.erase(due, schedule_.end());
+                for (const auto& s : schedule_)
+                    if (!nextEvent || s.at < *nextEvent) nextEvent = s.at;
+            }
+            if (exited && ((stdoutFd_ < 0 && stderrFd_ < 0) || now >= exitedAt + options.drainAfterExit))
+                break;
+            if (deadline && !result.timedOut && !exited && (!nextEvent || *deadline < *nextEvent))
+                nextEvent = *deadline;
+            if (exited) {
+                auto drainEnd = exitedAt + options.drainAfterExit;
+                if (!nextEvent || drainEnd < *nextEvent) nextEvent = drainEnd;
+            }
+            int timeoutMs = -1;
+            if (nextEvent) {
+                auto left = std::chrono::ceil<milliseconds>(*nextEvent - now).count();
+                timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+            }
+
+            struct pollfd fds[4];
+            int count = 0, outIdx = -1, errIdx = -1, pidIdx = -1;
+            if (stdoutFd_ >= 0) fds[outIdx = count++] = {stdoutFd_, POLLIN, 0};
+            if (stderrFd_ >= 0) fds[errIdx = count++] = {stderrFd_, POLLIN, 0};
+            if (!exited) fds[pidIdx = count++] = {pidfd_, POLLIN, 0};
+            int wakeIdx = count++;
+            fds[wakeIdx] = {wakeFd_, POLLIN, 0};
+            int rc = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                break; // cannot happen with valid descriptors; the child is killed below
+            }
+            if (fds[wakeIdx].revents) {
+                uint64_t v;
+                (void)::read(wakeFd_, &v, sizeof v);
+            }
+            if (outIdx >= 0 && fds[outIdx].revents) {
+                char buf[kStdoutReadSize];
+                ssize_t n = retryEintr([&] { return ::read(stdoutFd_, buf, sizeof buf); });
+                if (n > 0) {
+                    size_t from = outBuf.size();
+                    outBuf.append(buf, static_cast<size_t>(n));
+                    deliverLines(from);
+                } else if (n == 0 || errno != EAGAIN) {
+                    closeFd(stdoutFd_);
+                }
+            }
+            if (errIdx >= 0 && fds[errIdx].revents) {
+                char buf[kStderrReadSize];
+                ssize_t n = retryEintr([&] { return ::read(stderrFd_, buf, sizeof buf); });
+                if (n > 0) {
+                    if (errBuf.size() < options.stderrKeepLimit) errBuf.append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EAGAIN) {
+                    closeFd(stderrFd_);
+                }
+            }
+            if (pidIdx >= 0 && fds[pidIdx].revents) {
+                std::lock_guard lock(mutex_);
+                if (exitedLocked()) {
+                    exited = true;
+                    exitedAt = SteadyClock::now();
+                }
+            }
+        }
+
+        if (!outBuf.empty()) {
+            std::string rest = Text::sanitizeUtf8(outBuf);
+            outBuf.clear();
+            if (!rest.empty() && onLine) onLine(rest);
+        }
+        closeFd(stdoutFd_);
+        closeFd(stderrFd_);
+        {
+            std::lock_guard lock(mutex_);
+            // A tree we began to stop is finished off now that its leader is gone.
+            if (!schedule_.empty() || !exited) signalGroupLocked(SIGKILL);
+            schedule_.clear();
+            siginfo_t info{};
+            retryEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED); });
+            reaped_ = true;
+            result.status = info.si_status;
+            result.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        }
+        result.stderrText = Text::sanitizeUtf8(errBuf);
+        return result;
+    }
+
+private:
+    // Whether the child has exited, without reaping it (the zombie keeps its pid and group id reserved).
+    bool exitedLocked() {
+        siginfo_t info{};
+        int rc = retryEintr(
+            [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT); });
+        return rc == 0 && info.si_pid != 0;
+    }
+
+    void signalGroupLocked(int sig) {
+        if (reaped_) return;
+        if (::kill(-pid_, sig) != 0) pidfdSendSignal(pidfd_, sig);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        (void)::write(wakeFd_, &one, sizeof one);
+    }
+
+    const pid_t pid_;
+    int pidfd_;
+    std::mutex writeMutex_; // serialises writers so lines do not interleave
+    std::mutex stdinMutex_; // guards stdinFd_
+    int stdinFd_;
+    int stdoutFd_, stderrFd_; // touched only by the thread in wait() and the destructor
+    int wakeFd_;
+    const std::string program_;
+    std::mutex mutex_; // guards schedule_ and reaped_
+    std::vector<Scheduled> schedule_;
+    bool reaped_ = false;
+};
+
+class PosixProcessLauncher final : public ProcessLauncher {
+public:
+    Result<std::shared_ptr<Process>> spawn(const ProcessSpec& spec) override {
+        const std::string context = "spawn " + spec.executable;
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        auto closeAll = [&] {
+            for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
+                closeFd(*fd);
+        };
+        if (spec.pipeStdin) {
+            if (::pipe2(in, O_CLOEXEC) != 0) return Status::fromErrno(errno, context);
+        } else {
+            in[0] = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+            if (in[0] < 0) return Status::fromErrno(errno, context + ": /dev/null");
+        }
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            int e = errno;
+            closeAll();
+            return Status::fromErrno(e, context);
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Descriptors some library opened without close-on-exec must not leak into agents either.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (!spec.workingDirectory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t mask, defaults;
+        sigemptyset(&mask);
+        posix_spawnattr_setsigmask(&attr, &mask);
+        // The daemon ignores SIGPIPE and may ignore or block others; children start with defaults.
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+
+        std::vector<std::string> envStrings;
+        envStrings.reserve(spec.environment.size());
+        for (const auto& [k, v] : spec.environment)
+            envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        argv.push_back(const_cast<char*>(spec.executable.c_str()));
+        for (const auto& a : spec.arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        closeFd(in[0]);
+        closeFd(out[1]);
+        closeFd(err[1]);
+        if (rc != 0) {
+            closeAll();
+            return Status::fromErrno(rc, context);
+        }
+
+        int pidfd = pidfdOpen(pid);
+        int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pidfd < 0 || wakeFd < 0) {
+            int e = errno;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            retryEintr([&] { return ::waitpid(pid, nullptr, 0); });
+            if (pidfd >= 0) ::close(pidfd);
+            if (wakeFd >= 0) ::close(wakeFd);
+            closeAll();
+            return Status::fromErrno(e, context + ": pidfd");
+        }
+        if (in[1] >= 0) setNonBlocking(in[1]);
+        setNonBlocking(out[0]);
+        setNonBlocking(err[0]);
+        return std::shared_ptr<Process>(
+            std::make_shared<PosixProcess>(pid, pidfd, in[1], out[0], err[0], wakeFd, spec.executable));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<ProcessLauncher> makePosixProcessLauncher() {
+    return std::make_shared<PosixProcessLauncher>();
+}
+
+} // namespace zerva

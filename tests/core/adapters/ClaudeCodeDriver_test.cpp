@@ -1,0 +1,408 @@
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/ClaudeCodeDriver.hpp"
+#include "platform/Text.hpp"
+#include "support/TempHome.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace zerva {
+namespace {
+
+using E = AgentTurnEvent;
+using std::chrono::seconds;
+
+const std::string kFakeClaude = std::string(ZERVA_FIXTURES_DIR) + "/fake-claude";
+const std::vector<std::string> kBase = {"-p", "--output-format", "stream-json", "--verbose",
+                                        "--include-partial-messages"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+AgentProfile claude(bool workspaces = true, bool autoApprove = true) {
+    AgentProfile a("claude-code", AgentKind::claudeCode);
+    a.mode = AgentAdapterMode::claudeStreamJSON;
+    a.supportsWorkspaces = workspaces;
+    a.autoApprove = autoApprove;
+    a.defaultModel = "";
+    a.binaryPath = kFakeClaude;
+    return a;
+}
+
+PylonSession sessionIn(const std::string& cwd, const std::string& id = "s1") {
+    PylonSession s;
+    s.id = id;
+    s.agentID = "claude-code";
+    s.cwd = cwd;
+    return s;
+}
+
+TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
+    PylonSession s = sessionIn("/w");
+    AgentProfile ws = claude(true, false);
+    AgentProfile wsAuto = claude(true, true);
+    AgentProfile chat = claude(false, true);
+    struct Case {
+        const char* name;
+        const AgentProfile& agent;
+        std::map<std::string, std::string> settings;
+        std::vector<std::string> args;
+        bool interactive;
+    } cases[] = {
+        {"no workspaces", chat, {}, plus(kBase, {"--tools", "", "P"}), false},
+        {"interactive plan",
+         ws,
+         {{"auto_approve", "false"}, {"permission_mode", "plan"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+                      "--permission-mode", "plan"}),
+         true},
+        {"auto_approve other than true overrides the profile",
+         wsAuto,
+         {{"auto_approve", "yes"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"absent auto_approve falls back to the profile",
+         wsAuto,
+         {},
+         plus(kBase, {"--dangerously-skip-permissions", "P"}),
+         false},
+        {"auto with acceptEdits",
+         wsAuto,
+         {{"auto_approve", "true"}, {"permission_mode", "acceptEdits"}},
+         plus(kBase, {"--permission-mode", "acceptEdits", "P"}),
+         false},
+        {"bypass makes it non-interactive",
+         ws,
+         {{"permission_mode", "bypassPermissions"}},
+         plus(kBase, {"--dangerously-skip-permissions", "P"}),
+         false},
+        {"unknown mode on an interactive turn",
+         ws,
+         {{"permission_mode", "yolo"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"refusing without a named mode passes nothing",
+         ws,
+         {{"permission_mode", "yolo"}, {"auto_approve", "false"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true},
+        {"effort and turns",
+         chat,
+         {{"effort", "HIGH"}, {"max_turns", "25"}},
+         plus(kBase, {"--tools", "", "--effort", "high", "--max-turns", "25", "P"}),
+         false},
+        {"ignored effort and turns",
+         chat,
+         {{"effort", "xhigh"}, {"max_turns", "0"}},
+         plus(kBase, {"--tools", "", "P"}),
+         false},
+        {"negative turns", chat, {{"max_turns", "-3"}}, plus(kBase, {"--tools", "", "P"}), false},
+        {"word turns", chat, {{"max_turns", "many"}}, plus(kBase, {"--tools", "", "P"}), false},
+    };
+    for (const auto& c : cases) {
+        auto plan = ClaudeCodeDriver::plan(s, c.agent, c.settings, "P");
+        EXPECT_EQ(plan.arguments, c.args) << c.name;
+        EXPECT_EQ(plan.interactive, c.interactive) << c.name;
+    }
+}
+
+TEST(ClaudeCodeDriverTest, ModelAndResume) {
+    AgentProfile a = claude(false);
+    a.defaultModel = "opus";
+    PylonSession s = sessionIn("/w");
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
+              plus(kBase, {"--tools", "", "--model", "opus", "P"}));
+    s.model = "default";
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments, plus(kBase, {"--tools", "", "P"}));
+    s.model = "sonnet";
+    s.externalSessionID = "abc-123";
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
+              plus(kBase, {"--tools", "", "--model", "sonnet", "--resume", "abc-123", "P"}));
+    s.externalSessionID = "";
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
+              plus(kBase, {"--tools", "", "--model", "sonnet", "P"}));
+}
+
+TEST(ClaudeCodeDriverTest, RemoteCommandKeepsArgumentsIntact) {
+    std::string noFolder = ClaudeCodeDriver::remoteCommand({"-p", "x"}, std::nullopt);
+    EXPECT_EQ(
+        noFolder,
+        "unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT; export PATH=\"$HOME/.local/bin:/opt/homebrew/bin:"
+        "/usr/local/bin:$HOME/.bun/bin:$HOME/.opencode/bin:/usr/bin:$PATH\"; cd \"$HOME\"; claude '-p' 'x'");
+
+    // Played through a shell with a `claude` that prints its arguments, as the remote side would.
+    testing::TempHome home;
+    testing::TempDir work;
+    auto bin = home.path() / ".local" / "bin";
+    std::filesystem::create_directories(bin);
+    testing::writeText(bin / "claude", "#!/bin/sh\npwd\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+    ::chmod((bin / "claude").c_str(), 0755);
+    std::string tricky = "it's a \"test\" $HOME `x`";
+    std::string command = ClaudeCodeDriver::remoteCommand({"-p", tricky, ""}, work.path().string() + "/it's");
+    std::filesystem::create_directories(work.path() / "it's");
+    ProcessSpec spec;
+    spec.executable = "/bin/sh";
+    spec.arguments = {"-c", command};
+    spec.environment = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    ASSERT_TRUE(child.ok());
+    std::vector<std::string> lines;
+    child.value()->wait([&](const std::string& l) { lines.push_back(l); }, {});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(std::filesystem::canonical(lines[0]), std::filesystem::canonical(work.path() / "it's"));
+    EXPECT_EQ(lines[1], "[-p]");
+    EXPECT_EQ(lines[2], "[" + tricky + "]");
+    EXPECT_EQ(lines[3], "[]");
+}
+
+TEST(ClaudeCodeDriverTest, Decisions) {
+    Json input = Json::parse(R"({"command":"ls","n":1})");
+    EXPECT_EQ(ClaudeCodeDriver::approvalDecision(true, std::nullopt, input),
+              Json::parse(R"({"behavior":"allow","updatedInput":{"command":"ls","n":1}})"));
+    EXPECT_EQ(ClaudeCodeDriver::approvalDecision(false, std::nullopt, input),
+              Json::parse(R"({"behavior":"deny","message":"用户拒绝了此操作"})"));
+    EXPECT_EQ(ClaudeCodeDriver::approvalDecision(false, std::string(""), input),
+              Json::parse(R"({"behavior":"deny","message":""})"));
+
+    Json question =
+        Json::parse(R"({"questions":[{"question":"Q1?"},{"question":"Q2?"}],"answers":{"Q0":"old"}})");
+    EXPECT_EQ(ClaudeCodeDriver::questionDecision({"A", "B"}, std::string("  typed  "), question, "ignored"),
+              Json::parse(
+                  R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Q1?"},{"question":"Q2?"}],
+                              "answers":{"Q0":"old","Q1?":"A, B, typed"}}})"));
+    EXPECT_EQ(ClaudeCodeDriver::questionDecision({"A"}, std::string("   "),
+                                                 Json::parse(R"({"answers":{"x":1}})"), "Flat?"),
+              Json::parse(R"({"behavior":"allow","updatedInput":{"answers":{"Flat?":"A"}}})"));
+    EXPECT_EQ(ClaudeCodeDriver::questionDecision({}, std::nullopt, Json::object(), ""),
+              Json::parse(R"({"behavior":"allow","updatedInput":{"answers":{}}})"));
+    EXPECT_EQ(Json::parse(ClaudeCodeDriver::controlResponseLine("r1", Json{{"behavior", "allow"}})),
+              Json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"r1",
+                              "response":{"behavior":"allow"}}})"));
+}
+
+// Runs turns against fake-claude on a real child process and reads what it logged.
+class FakeClaudeTest : public ::testing::Test {
+protected:
+    struct Turn {
+        std::vector<E> events; // without the repeated externalSessionID events
+        bool sawSessionID = false;
+    };
+
+    Turn run(const AgentProfile& agent, const std::string& prompt, std::function<void(const E&)> react = {},
+             PylonSession session = {}) {
+        if (session.id.empty()) session = sessionIn(work_.path().string());
+        std::mutex m;
+        std::condition_variable cv;
+        Turn turn;
+        bool done = false;
+        coordinator_->runTurn(session, agent, prompt, {}, SafetyPolicy{}, {}, [&](const E& e) {
+            if (react) react(e);
+            std::lock_guard lock(m);
+            if (e.is<E::ExternalSessionID>()) {
+                turn.sawSessionID = true;
+                return;
+            }
+            turn.events.push_back(e);
+            done = done || e.isTerminal();
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, seconds(20), [&] { return done; })) << prompt;
+        return turn;
+    }
+
+    std::vector<Json> log() {
+        std::vector<Json> entries;
+        std::ifstream in(home_.path() / "fake-claude.log");
+        for (std::string line; std::getline(in, line);)
+            entries.push_back(Json::parse(line));
+        return entries;
+    }
+    std::vector<std::string> stdinLines() {
+        std::vector<std::string> out;
+        for (const auto& e : log())
+            if (e.contains("stdin")) out.push_back(e["stdin"]);
+        return out;
+    }
+
+    testing::TempHome home_;
+    testing::TempDir work_;
+    std::shared_ptr<AgentExecutionCoordinator> coordinator_ = AgentExecutionCoordinator::make();
+};
+
+TEST_F(FakeClaudeTest, StreamedReplyWithThinkingAndATool) {
+    ::setenv("CLAUDECODE", "1", 1);
+    Turn t = run(claude(true, true), "scenario:reply");
+    ::unsetenv("CLAUDECODE");
+    EXPECT_TRUE(t.sawSessionID);
+    EXPECT_EQ(t.events, (std::vector<E>{E::reasoningDelta("Let me look."), E::textDelta("Hello"),
+                                        E::textDelta(" world"), E::toolStart("toolu_01", "Bash"),
+                                        E::toolComplete("toolu_01", "Bash", "a.txt\nb.txt"),
+                                        E::textDelta("\n\nDone."), E(E::Usage{120, 45, 0.0123, std::nullopt}),
+                                        E::completed("Hello world\n\nDone.")}));
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
+              plus(kBase, {"--dangerously-skip-permissions", "scenario:reply"}));
+    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
+              std::filesystem::canonical(work_.path()));
+    EXPECT_TRUE(entries[0]["env"]["CLAUDECODE"].is_null());
+}
+
+TEST_F(FakeClaudeTest, ApprovalRoundTripOnStandardInput) {
+    for (bool approve : {true, false}) {
+        std::vector<PendingInteractionSnapshot> listed;
+        Turn t = run(claude(true, false), "scenario:approval", [&](const E& e) {
+            if (const auto* a = e.as<E::ApprovalRequest>()) {
+                listed = coordinator_->listPendingInteractions(std::string("s1"));
+                coordinator_->resolveApproval(a->id, approve, std::nullopt);
+            }
+        });
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, "req_perm_1");
+        EXPECT_EQ(listed[0].summary, "rm -rf build");
+        EXPECT_EQ(listed[0].reason, "Claude Code 请求调用工具 Bash，请确认是否放行。");
+        EXPECT_TRUE(coordinator_->listPendingInteractions().empty());
+        ASSERT_FALSE(t.events.empty());
+        EXPECT_TRUE(t.events.front().is<E::ApprovalRequest>());
+        if (approve) {
+            EXPECT_EQ(t.events.back(), E::completed("allowed"));
+            EXPECT_EQ(t.events[1], E::toolComplete("toolu_rm", "tool", "ran rm -rf build"));
+        } else {
+            EXPECT_EQ(t.events.back(), E::completed("denied: 用户拒绝了此操作"));
+        }
+    }
+    auto lines = stdinLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(Json::parse(lines[0]),
+              Json::parse(R"({"type":"user","message":{"role":"user","content":"scenario:approval"}})"));
+    EXPECT_EQ(
+        Json::parse(lines[1]),
+        Json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_perm_1",
+                  "response":{"behavior":"allow","updatedInput":{"command":"rm -rf build","description":"clean"}}}})"));
+    EXPECT_EQ(Json::parse(lines[3])["response"]["response"]["behavior"], "deny");
+    auto argv = log()[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv, plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+                                 "--permission-mode", "default"}));
+}
+
+TEST_F(FakeClaudeTest, QuestionAnsweredWithSelectionsAndText) {
+    Turn t = run(claude(true, false), "scenario:question", [&](const E& e) {
+        if (const auto* q = e.as<E::QuestionPrompt>()) {
+            auto listed = coordinator_->listPendingInteractions();
+            EXPECT_EQ(listed.size(), 1u);
+            coordinator_->resolveQuestion(q->id, {"Red", "Blue"}, std::string("  also green "));
+        }
+    });
+    ASSERT_EQ(t.events.size(), 3u);
+    const auto* q = t.events[0].as<E::QuestionPrompt>();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->title, "Colour");
+    EXPECT_EQ(q->question, "Which colour?");
+    EXPECT_TRUE(q->allowMultiple);
+    EXPECT_EQ(q->options, (std::vector<AgentPromptOption>{{"Red", "Red", ""}, {"Blue", "Blue", ""}}));
+    std::string expected = R"(answers {"Which colour?": "Red, Blue, also green", "earlier": "kept"})";
+    EXPECT_EQ(t.events[1], E::textDelta(expected));
+    EXPECT_EQ(t.events[2], E::completed(expected));
+}
+
+TEST_F(FakeClaudeTest, ErrorTexts) {
+    struct Case {
+        const char* prompt;
+        std::vector<E> events;
+    } cases[] = {
+        {"scenario:notloggedin",
+         {E::failed("Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login 完成登录（或配置 "
+                    "ANTHROPIC_API_KEY）后重试。")}},
+        {"scenario:crash", {E::textDelta("partial"), E::failed("panic: something broke\n  at frame 1")}},
+        {"scenario:silentcrash", {E::failed("Claude Code 退出码 5")}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(claude(true, true), c.prompt).events, c.events) << c.prompt;
+}
+
+TEST_F(FakeClaudeTest, MissingProgramAndUnsafeSshTargetStartNothing) {
+    AgentProfile missing = claude();
+    missing.binaryPath = work_.path().string() + "/no-claude";
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", work_.path().c_str(), 1); // no claude anywhere on the search path
+    Turn t = run(missing, "scenario:reply");
+    ::setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(t.events, std::vector<E>{E::failed(
+                            "未找到 Claude Code CLI 可执行文件，请先安装 Claude Code 或 Claude Desktop。")});
+
+    AgentProfile remote = claude();
+    RemoteTargetProfile target;
+    target.id = "box";
+    target.transport = RemoteTargetProfile::TransportKind::ssh;
+    target.sshHost = "-oProxyCommand=touch " + work_.path().string() + "/pwned";
+    remote.remoteTargets = {target};
+    remote.activeRemoteTargetID = "box";
+    t = run(remote, "scenario:reply");
+    ASSERT_EQ(t.events.size(), 1u);
+    ASSERT_TRUE(t.events[0].is<E::Failed>());
+    EXPECT_NE(t.events[0].as<E::Failed>()->message.find("SSH 目标无效"), std::string::npos);
+    EXPECT_TRUE(log().empty());
+    EXPECT_FALSE(std::filesystem::exists(work_.path() / "pwned"));
+}
+
+TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {
+    Turn t = run(claude(false, true), "scenario:reply");
+    EXPECT_EQ(t.events.back(), E::completed("Hello world\n\nDone."));
+    auto entries = log();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
+              std::filesystem::canonical(home_.path() / ".claude" / "PYLON"));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
+              plus(kBase, {"--tools", "", "scenario:reply"}));
+}
+
+TEST_F(FakeClaudeTest, InterruptStopsTheTreeAndNothingFollows) {
+    for (const char* prompt : {"scenario:hang", "scenario:hang ignore-int"}) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<E> events;
+        bool working = false;
+        coordinator_->runTurn(sessionIn(work_.path().string()), claude(), prompt, {}, SafetyPolicy{}, {},
+                              [&](const E& e) {
+                                  if (e.is<E::ExternalSessionID>()) return;
+                                  std::lock_guard lock(m);
+                                  events.push_back(e);
+                                  working = true;
+                                  cv.notify_all();
+                              });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return working; }));
+        }
+        // The helper is logged before the program waits; give the log a bounded moment to show it.
+        std::optional<pid_t> helper;
+        for (auto deadline = std::chrono::steady_clock::now() + seconds(10);
+             !helper && std::chrono::steady_clock::now() < deadline; std::this_thread::yield())
+            for (const auto& entry : log())
+                if (entry.contains("helper_pid")) helper = entry["helper_pid"].get<pid_t>();
+        ASSERT_TRUE(helper) << prompt;
+        coordinator_->interrupt("s1");
+        coordinator_.reset(); // waits for the turn to end
+        coordinator_ = AgentExecutionCoordinator::make();
+        EXPECT_EQ(events, std::vector<E>{E::textDelta("working")}) << prompt;
+        // Gone, or a zombie waiting for its new parent.
+        bool dead = false;
+        for (auto deadline = std::chrono::steady_clock::now() + seconds(10);
+             !dead && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+            std::ifstream stat("/proc/" + std::to_string(*helper) + "/stat");
+            std::string text;
+            dead = !std::getline(stat, text) || text.find(") Z") != std::string::npos;
+        }
+        EXPECT_TRUE(dead) << prompt << ": the helper outlived the interrupt";
+        std::filesystem::remove(home_.path() / "fake-claude.log");
+    }
+}
+
+} // namespace
+} // namespace zerva

@@ -1,0 +1,161 @@
+#include "core/adapters/ClaudeStreamParser.hpp"
+#include "platform/Random.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zerva {
+namespace {
+
+using E = AgentTurnEvent;
+
+std::vector<E> feed(const std::vector<std::string>& lines) {
+    ClaudeStreamParser parser;
+    std::vector<E> all;
+    for (const auto& line : lines)
+        for (auto& e : parser.parseLine(line))
+            all.push_back(std::move(e));
+    return all;
+}
+
+std::string textDelta(const std::string& text) {
+    return Json{
+        {"type", "stream_event"},
+        {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
+        .dump();
+}
+std::string thinkingDelta(const std::string& text) {
+    return Json{
+        {"type", "stream_event"},
+        {"event",
+         {{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}}}}
+        .dump();
+}
+std::string toolStartEvent(const std::string& id, const std::string& name) {
+    return Json{{"type", "stream_event"},
+                {"event",
+                 {{"type", "content_block_start"},
+                  {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}}}}}}
+        .dump();
+}
+std::string assistant(const Json& content, bool apiError = false) {
+    Json j{{"type", "assistant"}, {"message", {{"content", content}}}};
+    if (apiError) j["is_api_error_message"] = true;
+    return j.dump();
+}
+Json text(const std::string& t) {
+    return {{"type", "text"}, {"text", t}};
+}
+
+const std::string kLoginText = "Mac 上的 Claude Code 尚未登录，请在 Mac 终端运行 claude auth login "
+                               "完成登录（或配置 ANTHROPIC_API_KEY）后重试。";
+
+TEST(ClaudeStreamParserTest, EventTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<E> events;
+    } cases[] = {
+        {"session id on any line, padded",
+         {R"(   {"type":"system","subtype":"init","session_id":"abc"}  )",
+          R"("type":"system","session_id":"abc"})", "not json", ""},
+         {E::externalSessionID("abc")}},
+        {"streamed text is not repeated by the complete message",
+         {textDelta("Hel"), textDelta("lo"), assistant(Json::array({text("Hello")})),
+          assistant(Json::array({text("Next")}))},
+         {E::textDelta("Hel"), E::textDelta("lo"), E::textDelta("Next")}},
+        {"a tool call puts a paragraph break before the next text",
+         {textDelta("Before"), toolStartEvent("t1", "Bash"), textDelta("After")},
+         {E::textDelta("Before"), E::toolStart("t1", "Bash"), E::textDelta("\n\nAfter")}},
+        {"no second break after text that ends in a blank line",
+         {textDelta("Before\n\n"), toolStartEvent("t1", "Bash"), textDelta("After")},
+         {E::textDelta("Before\n\n"), E::toolStart("t1", "Bash"), E::textDelta("After")}},
+        {"no break before the first text",
+         {toolStartEvent("t1", "Bash"), textDelta("First")},
+         {E::toolStart("t1", "Bash"), E::textDelta("First")}},
+        {"a tool id seen in the stream is not started again by the complete message",
+         {toolStartEvent("t1", "Read"),
+          assistant(Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}},
+                                 {{"type", "tool_use"}, {"id", "t2"}, {"name", "Grep"}}}))},
+         {E::toolStart("t1", "Read"), E::toolStart("t2", "Grep")}},
+        {"tool results are named after their start",
+         {toolStartEvent("t1", "Read"),
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"file text"},
+             {"type":"TOOL_RESULT","tool_use_id":"zz","content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}]},
+             {"type":"tool_result","tool_use_id":"t1","content":42}]}})"},
+         {E::toolStart("t1", "Read"), E::toolComplete("t1", "Read", "file text"),
+          E::toolComplete("zz", "tool", "a\nb"), E::toolComplete("t1", "Read", "")}},
+        {"thinking from the complete message only when none was streamed",
+         {thinkingDelta("hmm"),
+          assistant(Json::array({{{"type", "thinking"}, {"thinking", "hmm"}}, text("A")})),
+          assistant(Json::array({{{"type", "thinking"}, {"thinking", "again"}}}))},
+         {E::reasoningDelta("hmm"), E::textDelta("A"), E::reasoningDelta("again")}},
+        {"result text without streamed text",
+         {R"({"type":"result","is_error":false,"result":"Done."})"},
+         {E::textDelta("Done."), E::completed("Done.")}},
+        {"result after streamed text completes with the streamed text",
+         {textDelta("Streamed"), R"({"type":"result","is_error":false,"result":"Other"})"},
+         {E::textDelta("Streamed"), E::completed("Streamed")}},
+        {"result without any text", {R"({"type":"result","subtype":"success"})"}, {E::completed()}},
+        {"login error is humanised, a second error is not reported",
+         {R"({"type":"result","is_error":true,"result":"Invalid API key · NOT LOGGED IN"})",
+          R"({"type":"result","is_error":true,"result":"again"})"},
+         {E::failed(kLoginText)}},
+        {"an API error message and a later error result report once",
+         {assistant(Json::array({text("  Overloaded  ")}), true),
+          R"({"type":"result","is_error":true,"result":"x"})"},
+         {E::failed("Overloaded")}},
+        {"empty error result", {R"({"type":"result","is_error":true})"}, {E::failed("Claude Code 执行失败")}},
+        {"usage with tokens, cost and model",
+         {R"({"type":"result","usage":{"input_tokens":12,"output_tokens":3},"total_cost_usd":0.25,"cost_usd":9,"model":"opus","result":""})"},
+         {E(E::Usage{12, 3, 0.25, "opus"}), E::completed("")}},
+        {"zero usage without cost gives no usage; cost alone does",
+         {R"({"type":"result","usage":{"input_tokens":0,"output_tokens":0},"is_error":"no"})",
+          R"({"type":"result","cost_usd":0.5,"is_error":true,"result":"boom"})"},
+         {E::completed(), E(E::Usage{0, 0, 0.5, std::nullopt}), E::failed("boom")}},
+        {"approval with default title and reason",
+         {R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"}}})"},
+         {E(E::ApprovalRequest{"req-1", "Bash", "Bash", "Claude Code 请求调用工具 Bash，请确认是否放行。",
+                               "ls -la", R"({"command":"ls -la"})"})}},
+        {"approval with its own title and reason",
+         {R"({"type":"control_request","request_id":"r","request":{"subtype":"Permission_Request","tool":"Edit","title":"T","reason":"R","decision_reason":"D"}})"},
+         {E(E::ApprovalRequest{"r", "Edit", "T", "D", "", "{}"})}},
+        {"other control requests give nothing",
+         {R"({"type":"control_request","request_id":"r","request":{"subtype":"interrupt"}})"},
+         {}},
+        {"a question",
+         {R"({"type":"control_request","request_id":"q","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which?","header":"Choose","options":[{"label":"A"},{"label":"B","description":"bee"}],"multiSelect":true}]}}})"},
+         {E(E::QuestionPrompt{
+             "q",
+             "Choose",
+             "Which?",
+             {{"A", "A", ""}, {"B", "B", "bee"}},
+             true,
+             true,
+             R"({"questions":[{"header":"Choose","multiSelect":true,"options":[{"label":"A"},{"description":"bee","label":"B"}],"question":"Which?"}]})"})}},
+        {"a question without text or options becomes an approval",
+         {R"({"type":"control_request","request_id":"q","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{}}})"},
+         {E(E::ApprovalRequest{"q", "AskUserQuestion", "AskUserQuestion",
+                               "Claude Code 请求调用工具 AskUserQuestion，请确认是否放行。", "", "{}"})}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(feed(c.lines), c.events) << c.name;
+}
+
+TEST(ClaudeStreamParserTest, MissingIdsBecomeFreshUuids) {
+    auto events = feed(
+        {R"({"type":"control_request","request":{"subtype":"can_use_tool","tool_name":"Bash"}})",
+         R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Read"}}})"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(Uuid::isValid(events[0].as<E::ApprovalRequest>()->id));
+    EXPECT_TRUE(Uuid::isValid(events[1].as<E::ToolStart>()->id));
+}
+
+TEST(ClaudeStreamParserTest, HumanizeClaudeError) {
+    EXPECT_EQ(ClaudeStreamParser::humanizeClaudeError("  Please run /login  "), kLoginText);
+    EXPECT_EQ(ClaudeStreamParser::humanizeClaudeError("error: authentication_failed"), kLoginText);
+    EXPECT_EQ(ClaudeStreamParser::humanizeClaudeError("  Rate Limited \n"), "Rate Limited");
+    EXPECT_EQ(ClaudeStreamParser::humanizeClaudeError(" \n"), "Claude Code 执行失败");
+}
+
+} // namespace
+} // namespace zerva
