@@ -1,5 +1,6 @@
 // zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
 // over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/daemon/TerminationSignals.hpp"
 #include "core/daemon/ZervaCLI.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
@@ -29,7 +30,7 @@ int run(const std::vector<std::string>& arguments) {
     const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
     auto configStore = std::make_shared<ConfigStore>();
     auto sessionStore = std::make_shared<SessionStore>();
-    std::shared_ptr<AgentExecutionCoordinator> coordinator;
+    std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
     auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
 
     // Standard output belongs to the JSON-RPC answers in MCP mode, so log lines go to standard error there.

@@ -1,6 +1,7 @@
 #include "core/router/ZervaRouter.hpp"
 
 #include "core/account/AccountSyncStore.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/safety/UsageCostTracker.hpp"
@@ -33,7 +34,10 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
       accountSyncStore_(accountSyncStore ? std::move(accountSyncStore)
                                          : std::make_shared<AccountSyncStore>(configStore_->baseDirectory())),
       usageTracker_(std::make_shared<UsageCostTracker>(configStore_->baseDirectory())),
-      localHostName_(currentHostName()) {}
+      localHostName_(currentHostName()) {
+    // Holds the store, not the router, so the coordinator never keeps the router alive.
+    coordinator_->mcpServersProvider = [store = configStore_] { return store->current().mcpServers; };
+}
 
 ZervaRouter::~ZervaRouter() = default;
 

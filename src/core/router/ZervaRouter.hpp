@@ -70,8 +70,10 @@ public:
     static constexpr int64_t kSessionCookieLifetimeSeconds = 2'592'000; // 30 days
     static constexpr int64_t kTicketLifetimeSeconds = 60;
 
-    // Keeps the three required objects; creates a room engine at the default location and an account
-    // store over the configuration store's folder when none is given, and always its own usage tracker.
+    // Keeps the three required objects (none may be null); creates a room engine at the default location
+    // and an account store over the configuration store's folder when none is given, and always its own
+    // usage tracker. Installs the coordinator's mcpServersProvider (the configured MCP servers, read anew
+    // on every call), replacing any earlier one.
     ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_ptr<SessionStore> sessionStore,
                 std::shared_ptr<AgentExecutionCoordinator> coordinator,
                 std::shared_ptr<SpaceOrchestrator> spaceOrchestrator = nullptr,

@@ -1,5 +1,6 @@
 #pragma once
 // A router over stores in a temporary HOME, a movable clock, a log recorder and request builders.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -37,7 +38,8 @@ protected:
             c.allowLANNoAuth = false;
         });
         sessionStore = std::make_shared<SessionStore>(home.dataRoot());
-        router = std::make_shared<ZervaRouter>(configStore, sessionStore, nullptr);
+        coordinator = AgentExecutionCoordinator::make();
+        router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
         router->setTimeSource([this] {
             std::lock_guard lock(clockMutex);
             return clock;
@@ -76,6 +78,7 @@ protected:
     TempHome home;
     std::shared_ptr<ConfigStore> configStore;
     std::shared_ptr<SessionStore> sessionStore;
+    std::shared_ptr<AgentExecutionCoordinator> coordinator;
     std::shared_ptr<ZervaRouter> router;
 
     std::mutex clockMutex;

@@ -315,6 +315,23 @@ TEST_F(ZervaRouterFrontDoor, BuildsItsOwnCollaboratorsAndOneMCPServer) {
     EXPECT_EQ(first, router->mcpServer());
 }
 
+TEST_F(ZervaRouterFrontDoor, CoordinatorSeesTheCurrentMCPServers) {
+    ASSERT_TRUE(coordinator->mcpServersProvider);
+    EXPECT_TRUE(coordinator->mcpServersProvider().empty());
+    ZervaMCPServerConfig server;
+    server.id = "fs";
+    server.name = "files";
+    configure([&](ZervaConfig& c) { c.mcpServers = {server}; });
+    std::vector<ZervaMCPServerConfig> seen = coordinator->mcpServersProvider();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, "fs");
+    // The provider holds the store, not the router.
+    std::weak_ptr<ZervaRouter> weak = router;
+    router.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(coordinator->mcpServersProvider().size(), 1u);
+}
+
 TEST_F(ZervaRouterFrontDoor, AnswersConcurrentRequests) {
     std::vector<std::thread> threads;
     std::atomic<int> tickets{0};
