@@ -1,6 +1,8 @@
 #include "core/adapters/AgentDriver.hpp"
 
+#include "core/adapters/ACPJSONRPCAdapter.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
+#include "core/adapters/OpenAICompatibleAdapter.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 
 namespace zerva {
@@ -14,8 +16,8 @@ const std::vector<AgentDriverEntry>& agentDriverTable() {
         {AgentAdapterMode::openCodeServer, makeUnsupportedModeDriver},
         {AgentAdapterMode::claudeStreamJSON, makeClaudeCodeDriver},
         {AgentAdapterMode::genericAgentCLI, makeUnsupportedModeDriver},
-        {AgentAdapterMode::acpJSONRPC, makeAcpStandInDriver},
-        {AgentAdapterMode::openAICompatible, makeOpenAICompatibleStandInDriver},
+        {AgentAdapterMode::acpJSONRPC, makeACPJSONRPCDriver},
+        {AgentAdapterMode::openAICompatible, makeOpenAICompatibleDriver},
         {AgentAdapterMode::customCommand, makeUnsupportedModeDriver},
         {AgentAdapterMode::nativeRuntime, makeNativeRuntimeStandInDriver},
     };

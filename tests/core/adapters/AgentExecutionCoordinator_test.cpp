@@ -329,8 +329,7 @@ TEST(AgentExecutionCoordinatorTest, TurnEndsClearTheSessionsPendingInteractions)
 
 TEST(AgentExecutionCoordinatorTest, StandInDriversFailOnceWithAClearText) {
     auto coordinator = AgentExecutionCoordinator::make();
-    for (AgentAdapterMode mode : {AgentAdapterMode::nativeRuntime, AgentAdapterMode::acpJSONRPC,
-                                  AgentAdapterMode::openAICompatible, AgentAdapterMode::codexExec}) {
+    for (AgentAdapterMode mode : {AgentAdapterMode::nativeRuntime, AgentAdapterMode::codexExec}) {
         AgentProfile a("x", AgentKind::customAgent);
         a.displayName = "X";
         a.mode = mode;
