@@ -1,0 +1,51 @@
+#pragma once
+// What `zervad` decides and prints, kept apart from its wiring so that it can be tested: the command-line
+// options, the effective settings of a gateway run, the log line forms, the agent listing and the banner.
+// Pure functions; any thread.
+#include "core/models/AgentProfile.hpp"
+#include "core/models/PylonLogEntry.hpp"
+#include "core/models/ZervaConfig.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zerva::ZervaCLI {
+
+inline constexpr const char* kInvalidPortMessage = "Invalid --port value (must be 1..65535)";
+
+struct Options {
+    std::optional<int> port; // from the first "--port" that has a value after it
+    bool noAuth = false;
+    bool mcp = false;
+    bool scan = false;
+    bool relay = false; // accepted; the relay follows the stored cloud token alone
+    bool operator==(const Options&) const = default;
+};
+
+// Options are whole arguments in any order; unknown ones are ignored. None when the value after the first
+// "--port" is not a decimal integer in 1...65535 (a "--port" that is the last argument is ignored).
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments);
+
+// A copy of the scanned configuration with this run's port and LAN trust: the "--port" value, else the
+// stored port; LAN trust when "--no-auth" is given or allowLANNoAuth is stored. Never saved.
+ZervaConfig effectiveConfig(ZervaConfig config, const Options& options);
+
+// "[2025-03-01T08:15:30Z] [Source] message" (standard output).
+std::string logLine(const PylonLogEntry& entry);
+// "[Source] message" (standard error of the MCP mode).
+std::string mcpLogLine(const PylonLogEntry& entry);
+
+// "=== Detected Agents ===" and one line per agent: "[✓] id (Name) - enabled - note".
+std::vector<std::string> scanListing(const std::vector<AgentProfile>& agents);
+
+// The six banner lines for a gateway listening on `effective.port`, reached at `host`.
+std::vector<std::string> banner(const ZervaConfig& effective, const std::string& host);
+
+// Writes `line` and a line feed with one call, so lines from several threads never interleave.
+void writeLine(std::FILE* stream, const std::string& line);
+// Writes all lines with one call, so no other thread's line lands between them.
+void writeLines(std::FILE* stream, const std::vector<std::string>& lines);
+
+} // namespace zerva::ZervaCLI

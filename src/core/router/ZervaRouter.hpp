@@ -1,0 +1,251 @@
+#pragma once
+// ZervaRouter: the one application object behind every entry point of the gateway. The local server and
+// the relay hand it each HTTP request and each live-channel socket; it authenticates them (pairing token,
+// session cookie, one-shot tickets, LAN trust), resolves the agent and target a request addresses and
+// answers the routes it knows.
+//
+// Thread rule: every member may be called from any thread, concurrently. One mutex guards the cookie,
+// ticket and socket tables; it is held only for short table operations, never while a callback, provider,
+// store or socket is called. Callbacks run on the thread of the code that caused them. No member throws.
+// Own the router through a std::shared_ptr: the MCP server's callbacks hold it weakly.
+#include "core/models/AgentProfile.hpp"
+#include "core/models/PylonLogEntry.hpp"
+#include "core/models/ZervaConfig.hpp"
+#include "core/router/GatewayRouter.hpp"
+#include "platform/Dates.hpp"
+#include "platform/Json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerva {
+
+class AccountSyncStore;
+class AgentExecutionCoordinator;
+class ConfigStore;
+class SessionStore;
+class SpaceOrchestrator;
+class UsageCostTracker;
+class ZervaMCPServer;
+class ZeroKnowledgePushDispatcher;
+
+class ZervaRouter final : public GatewayRouter, public std::enable_shared_from_this<ZervaRouter> {
+public:
+    // What every route works on: the path with an "/a/<agent>" prefix removed, and the agent and target
+    // the request names.
+    struct RouteTarget {
+        std::string path;
+        std::optional<std::string> agentID;
+        std::optional<std::string> targetID;
+        bool operator==(const RouteTarget&) const = default;
+    };
+
+    // The reachability state, carried in its client form until the traversal subsystem provides it.
+    struct NATStatusReport {
+        std::vector<std::string> allCandidateEndpoints;
+        Json document; // the status's dictionary form, passed on unchanged
+    };
+    // A hole-punch rendezvous result: the tunnel's public endpoint in its dictionary form ("mac_ip",
+    // "mac_port", …) and the tunnel key as Base64 text.
+    struct P2PPunchAnswer {
+        Json endpoint;
+        std::string p2pKey;
+    };
+
+    using Callback = std::function<void()>;
+    using NATStatusProvider = std::function<std::optional<NATStatusReport>()>;
+    using PowerStatusProvider = std::function<std::optional<Json>()>; // the power snapshot's dictionary
+    using P2PPunchHandler = std::function<std::optional<P2PPunchAnswer>(
+        const std::string& clientIP, int64_t clientPort, const std::string& clientNAT,
+        const std::string& sessionToken)>;
+    using TimeSource = std::function<Timestamp()>;
+
+    static constexpr int64_t kSessionCookieLifetimeSeconds = 2'592'000; // 30 days
+    static constexpr int64_t kTicketLifetimeSeconds = 60;
+
+    // Keeps the three required objects (none may be null); creates a room engine at the default location
+    // and an account store over the configuration store's folder when none is given, and always its own
+    // usage tracker. Installs the coordinator's mcpServersProvider (the configured MCP servers, read anew
+    // on every call), replacing any earlier one.
+    ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_ptr<SessionStore> sessionStore,
+                std::shared_ptr<AgentExecutionCoordinator> coordinator,
+                std::shared_ptr<SpaceOrchestrator> spaceOrchestrator = nullptr,
+                std::shared_ptr<AccountSyncStore> accountSyncStore = nullptr);
+    ~ZervaRouter() override;
+    ZervaRouter(const ZervaRouter&) = delete;
+    ZervaRouter& operator=(const ZervaRouter&) = delete;
+
+    const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
+    const std::shared_ptr<SessionStore>& sessionStore() const { return sessionStore_; }
+    const std::shared_ptr<AgentExecutionCoordinator>& coordinator() const { return coordinator_; }
+    const std::shared_ptr<SpaceOrchestrator>& spaceOrchestrator() const { return spaceOrchestrator_; }
+    const std::shared_ptr<AccountSyncStore>& accountSyncStore() const { return accountSyncStore_; }
+    const std::shared_ptr<UsageCostTracker>& usageTracker() const { return usageTracker_; }
+
+    // Callbacks and providers start unset; an unset one is skipped, a provider answering none counts as
+    // not available.
+    void setOnLog(LogCallback callback);
+    void setOnSessionsChanged(Callback callback);
+    void setOnConfigChanged(Callback callback);
+    void setOnUsageChanged(Callback callback);
+    void setNATStatusProvider(NATStatusProvider provider);
+    void setPowerStatusProvider(PowerStatusProvider provider);
+    void setP2PPunchHandler(P2PPunchHandler handler);
+    void setPushDispatcher(std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher);
+    std::shared_ptr<ZeroKnowledgePushDispatcher> pushDispatcher() const;
+    // When set, replaces the configuration's allowLANNoAuth for this run.
+    void setAllowLANNoAuthOverride(std::optional<bool> value);
+    std::optional<bool> allowLANNoAuthOverride() const;
+    // The clock of cookie and ticket lifetimes (tests move it).
+    void setTimeSource(TimeSource now);
+
+    // The built-in MCP server, created on first use; its log lines go to onLog and its notifications are
+    // broadcast as "mcp.notification" while the router lives.
+    std::shared_ptr<ZervaMCPServer> mcpServer();
+    void setMCPServer(std::shared_ptr<ZervaMCPServer> server);
+
+    // GatewayRouter. handleHTTP answers every request; the upgrade checks follow the rules of the
+    // static helpers below.
+    HTTPResponseKind handleHTTP(const HTTPRequestData& request) override;
+    bool isAuthorized(const HTTPRequestData& request) override;
+    WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
+                                   const std::vector<std::string>& protocols,
+                                   const HTTPRequestData* request) override;
+    void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
+                           const std::optional<std::string>& agentID,
+                           const std::optional<std::string>& targetID) override;
+    // Requests with an id get -32601 "Method not found: <method>": no channel method is served yet.
+    void handleWebSocketText(const std::string& text, const std::string& connectionID) override;
+    void unregisterWebSocket(const std::string& connectionID) override;
+    void emitLog(const PylonLogEntry& entry) override;
+
+    // A new entry (fresh id, current time) to onLog; nothing when onLog is unset.
+    void log(PylonLogEntry::Level level, const std::string& source, const std::string& message);
+
+    // The profile a request addresses: the agent with that id (ignoring case, enabled or not), else the
+    // enabled default agent, else the first enabled one, else the first one, else a disabled placeholder
+    // "antigravity". Never fails.
+    AgentProfile resolveAgent(const std::optional<std::string>& requestedID) const;
+    // resolveAgent, with the requested target (trimmed, matched exactly among its resolved targets) made
+    // active on the returned copy only.
+    AgentProfile resolveEffectiveAgent(const std::optional<std::string>& requestedID,
+                                       const std::optional<std::string>& requestedTargetID) const;
+
+    // Sends the event to every registered socket whose default agent is unset or equals `agentID`
+    // (ignoring case), `primarySink` first when it is not among them.
+    void broadcastInteractionEvent(const std::string& type, const std::optional<std::string>& agentID,
+                                   const Json& payload,
+                                   const std::shared_ptr<WebSocketClientSink>& primarySink = nullptr);
+
+    // The one builder of JSON answers: compact body ("{}" when it cannot be serialised), "Content-Type",
+    // "Content-Length" and "Access-Control-Allow-Origin: *", then `extraHeaders` replacing defaults.
+    static HTTPResponseKind jsonResponse(int status, const Json& object,
+                                         const HTTPHeaderMap& extraHeaders = {});
+    // {"error": {"message": message}}.
+    static HTTPResponseKind errorResponse(int status, const std::string& message);
+    // 200 "OK", 201 "Created", 400 "Bad Request", 401 "Unauthorized", 403 "Forbidden", 404 "Not Found",
+    // 409 "Conflict", anything else "Error".
+    static std::string reasonPhrase(int status);
+
+    static RouteTarget resolveTarget(const HTTPRequestData& request);
+    // A direct peer on a private, link-local or carrier-grade network: no proxy header at all (even an
+    // empty one), not loopback. Only the first two numbers of an IPv4 address are examined.
+    static bool isDirectLANPeer(const HTTPRequestData* request);
+    // The remote host is 127.0.0.1, ::1 or ::ffff:127.0.0.1 and no proxy header ("x-forwarded-for",
+    // "forwarded", "x-real-ip", "cf-connecting-ip") carries a non-empty value.
+    static bool isLoopbackPeer(const HTTPRequestData& request);
+    // Trust without a credential (LAN trust, the loopback admission of "/api/mcp") is only for requests no
+    // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
+    // ending in ".local" or `localHostName` (ignoring case), with or without a port.
+    static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);
+    // The value of cookie `name` in a Cookie header (pieces split at ";", spaces and tabs trimmed).
+    static std::optional<std::string> extractCookie(std::string_view name, std::string_view header);
+    // 32 upper-case hexadecimal characters from the CSPRNG (cookies and tickets).
+    static std::string makeSecretValue();
+
+    // Route groups that take the request after the core routes; none is served yet, so each answers none.
+    std::optional<HTTPResponseKind>
+    handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, const HTTPRequestData& request,
+                                          const std::optional<std::string>& routeAgentID,
+                                          const std::optional<std::string>& routeTargetID);
+    std::optional<HTTPResponseKind> handleMCPAdminRoute(const std::string& path,
+                                                        const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleStageP6Route(const std::string& path,
+                                                       const HTTPRequestData& request,
+                                                       const std::optional<std::string>& routeAgentID,
+                                                       const std::optional<std::string>& routeTargetID);
+    // The built-in MCP server over HTTP, for admitted callers: GET a status document, POST one JSON-RPC
+    // message, anything else 405.
+    HTTPResponseKind handleOutgoingMCPEndpoint(const HTTPRequestData& request);
+
+private:
+    struct TicketEntry {
+        Timestamp expiresAt;
+        std::optional<std::string> agentID;
+        std::optional<std::string> targetID;
+    };
+    struct SocketState {
+        std::weak_ptr<WebSocketClientSink> sink;
+        std::optional<std::string> defaultAgentID;
+        std::optional<std::string> defaultTargetID;
+        std::optional<std::string> boundSessionID;
+    };
+    struct Hooks {
+        LogCallback onLog;
+        Callback onSessionsChanged, onConfigChanged, onUsageChanged;
+        NATStatusProvider natStatusProvider;
+        PowerStatusProvider powerStatusProvider;
+        P2PPunchHandler p2pPunchHandler;
+        std::shared_ptr<ZeroKnowledgePushDispatcher> pushDispatcher;
+        std::optional<bool> allowLANNoAuthOverride;
+        TimeSource now;
+    };
+
+    Hooks hooks() const;
+    Timestamp now() const;
+    bool effectiveAllowLANNoAuth(const ZervaConfig& config) const;
+    // LAN trust in force, a direct LAN peer, and a request that permits ambient trust.
+    bool hasAmbientLANTrust(const ZervaConfig& config, const HTTPRequestData* request) const;
+    bool isAuthorizedWith(const HTTPRequestData& request, const ZervaConfig& config);
+    bool checkSessionCookie(const std::string& value);
+    void issueSessionCookie(const std::string& value);
+    void issueWSTicket(const std::string& ticket, const RouteTarget& route);
+
+    HTTPResponseKind handleHealth(const HTTPRequestData& request);
+    HTTPResponseKind handlePasswordLogin(const HTTPRequestData& request);
+    HTTPResponseKind handleMCPGate(const HTTPRequestData& request);
+    HTTPResponseKind handleWSTicket(const RouteTarget& route);
+    HTTPResponseKind handleP2PPunch(const HTTPRequestData& request);
+    HTTPResponseKind dispatch(const HTTPRequestData& request);
+
+    static void sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload);
+    static void sendRPCError(WebSocketClientSink& sink, const Json* id, int code, const std::string& message);
+
+    const std::shared_ptr<ConfigStore> configStore_;
+    const std::shared_ptr<SessionStore> sessionStore_;
+    const std::shared_ptr<AgentExecutionCoordinator> coordinator_;
+    const std::shared_ptr<SpaceOrchestrator> spaceOrchestrator_;
+    const std::shared_ptr<AccountSyncStore> accountSyncStore_;
+    const std::shared_ptr<UsageCostTracker> usageTracker_;
+    const std::string localHostName_;
+
+    mutable std::mutex hooksMutex_;
+    Hooks hooks_; // guarded by hooksMutex_
+
+    std::mutex mcpMutex_;
+    std::shared_ptr<ZervaMCPServer> mcpServer_; // guarded by mcpMutex_
+
+    std::mutex mutex_;
+    std::map<std::string, Timestamp> validSessionCookies_; // guarded by mutex_
+    std::map<std::string, TicketEntry> wsTickets_;         // guarded by mutex_
+    std::map<std::string, SocketState> sockets_;           // guarded by mutex_
+};
+
+} // namespace zerva

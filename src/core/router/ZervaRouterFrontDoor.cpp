@@ -1,0 +1,180 @@
+// The HTTP dispatch chain and the routes at its front: health, password login, the gate of the built-in
+// MCP endpoint, the WebSocket ticket, the hole-punch rendezvous, and the 401 and 404 answers.
+#include "core/account/AccountSyncStore.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Crypto.hpp"
+#include "platform/DecimalInteger.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace zerva {
+namespace {
+
+// A body that is empty, not JSON or not an object counts as an empty object.
+Json bodyObject(const HTTPRequestData& request) {
+    std::optional<Json> parsed = loose::parse(request.body);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    return Json::object();
+}
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+HTTPResponseKind ZervaRouter::handleHTTP(const HTTPRequestData& request) {
+    try {
+        return dispatch(request);
+    } catch (const std::exception& error) {
+        log(PylonLogEntry::Level::error, "HTTP", "请求处理失败：" + std::string(error.what()));
+        return errorResponse(500, "Internal error");
+    }
+}
+
+HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
+    const RouteTarget route = resolveTarget(request);
+    const std::string& path = route.path;
+    const std::string& method = request.method;
+
+    if (method == "GET" && path == "/health") return handleHealth(request);
+    // The account routes read the request's own path, so they cannot be reached under "/a/<agent>".
+    if (auto answer = accountSyncStore_->handleHTTP(request)) return std::move(*answer);
+    if (method == "POST" && (path == "/auth/password-login" || path == "/api/auth/login"))
+        return handlePasswordLogin(request);
+    if (path == "/api/mcp") return handleMCPGate(request);
+
+    if (!isAuthorized(request)) {
+        log(PylonLogEntry::Level::warning, "HTTP", "401 Unauthorized " + method + " " + path);
+        return errorResponse(401, "Unauthorized: invalid or missing pairing token");
+    }
+
+    if (method == "POST" && path == "/api/auth/ws-ticket") return handleWSTicket(route);
+    if (method == "POST" && path == "/api/p2p/punch") return handleP2PPunch(request);
+    if (auto answer = handleLocalAgentsAndWorkspaceGitRoute(path, request, route.agentID, route.targetID))
+        return std::move(*answer);
+    if (auto answer = handleMCPAdminRoute(path, request)) return std::move(*answer);
+    if (auto answer = handleStageP6Route(path, request, route.agentID, route.targetID))
+        return std::move(*answer);
+    return errorResponse(404, "Not found: " + path);
+}
+
+HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
+    const ZervaConfig config = configStore_->current();
+    std::vector<AgentProfile> visible = config.visibleAgents();
+    auto enabled =
+        std::count_if(visible.begin(), visible.end(), [](const AgentProfile& a) { return a.enabled; });
+    Json document = {
+        {"ok", true},
+        {"service", "zerva"},
+        {"backend", "zerva"},
+        {"version", "1.0.0"},
+        {"pylon_id", Uuid::normalized(config.pylonID).value_or(config.pylonID)},
+        {"machine_name", config.machineName},
+        // The stored setting, not this run's override.
+        {"auth_required", !config.allowLANNoAuth},
+        {"enabled_agents", enabled},
+    };
+    if (isAuthorizedWith(request, config)) {
+        document["e2ee_public_key"] = config.e2eePublicKeyBase64();
+        Hooks current = hooks();
+        if (current.natStatusProvider) {
+            if (auto status = current.natStatusProvider()) {
+                document["endpoints"] = status->allCandidateEndpoints;
+                document["nat_traversal"] = status->document;
+            }
+        }
+        if (current.powerStatusProvider) {
+            if (auto power = current.powerStatusProvider()) document["power"] = *power;
+        }
+    }
+    return jsonResponse(200, document);
+}
+
+HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request) {
+    const Json body = bodyObject(request);
+    std::string secret;
+    if (const Json* password = member(body, "password"); password && password->is_string())
+        secret = password->get<std::string>();
+    else if (const Json* token = member(body, "token"); token && token->is_string())
+        secret = token->get<std::string>();
+
+    const ZervaConfig config = configStore_->current();
+    bool accepted = hasAmbientLANTrust(config, &request) ||
+                    (!config.pairingToken.empty() && Crypto::constantTimeEquals(secret, config.pairingToken));
+    if (!accepted) {
+        log(PylonLogEntry::Level::warning, "Auth", "登录被拒绝（令牌不匹配）");
+        return errorResponse(401, "配对令牌无效");
+    }
+    const std::string cookie = makeSecretValue();
+    issueSessionCookie(cookie);
+    log(PylonLogEntry::Level::success, "Auth", "客户端已签发 Cookie 会话");
+    return jsonResponse(200, {{"ok", true}, {"machine_name", config.machineName}},
+                        {{"Set-Cookie", "zerva_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax"}});
+}
+
+HTTPResponseKind ZervaRouter::handleMCPGate(const HTTPRequestData& request) {
+    const ZervaConfig config = configStore_->current();
+    const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
+    if (!expose.enabled) {
+        return jsonResponse(
+            403,
+            {{"jsonrpc", "2.0"},
+             {"error",
+              {{"code", -32001}, {"message", "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"}}}});
+    }
+    bool admitted =
+        (!expose.requireAuth && isLoopbackPeer(request) && permitsAmbientTrust(request, localHostName_)) ||
+        isAuthorizedWith(request, config);
+    if (!admitted) return errorResponse(401, "Unauthorized: missing or invalid pairing token");
+    return handleOutgoingMCPEndpoint(request);
+}
+
+HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route) {
+    const std::string ticket = makeSecretValue();
+    issueWSTicket(ticket, route);
+    return jsonResponse(200, {{"ticket", ticket}});
+}
+
+HTTPResponseKind ZervaRouter::handleP2PPunch(const HTTPRequestData& request) {
+    const Json body = bodyObject(request);
+    std::string clientIP;
+    if (const Json* ip = member(body, "client_ip"); ip && ip->is_string())
+        clientIP = Text::trim(ip->get<std::string>());
+    int64_t clientPort = 0;
+    if (const Json* port = member(body, "client_port")) {
+        if (port->is_number_integer())
+            clientPort = port->get<int64_t>();
+        else if (port->is_string())
+            clientPort = parseDecimalInteger(port->get<std::string>()).value_or(0);
+    }
+    std::string clientNAT = "cone";
+    if (const Json* nat = member(body, "client_nat"); nat && nat->is_string())
+        clientNAT = nat->get<std::string>();
+    std::string sessionToken;
+    if (const Json* token = member(body, "session_token"); token && token->is_string())
+        sessionToken = token->get<std::string>();
+    else
+        sessionToken = makeSecretValue();
+
+    if (clientIP.empty() || clientPort <= 0) return errorResponse(400, "Missing client_ip or client_port");
+
+    P2PPunchHandler handler = hooks().p2pPunchHandler;
+    if (handler) {
+        if (auto answer = handler(clientIP, clientPort, clientNAT, sessionToken)) {
+            Json document = answer->endpoint.is_object() ? answer->endpoint : Json::object();
+            document["ok"] = true;
+            document["session_token"] = sessionToken;
+            document["p2p_key"] = answer->p2pKey;
+            return jsonResponse(200, document);
+        }
+    }
+    return jsonResponse(503, {{"ok", false}, {"error", {{"message", "P2P UDP 打洞服务尚未就绪"}}}});
+}
+
+} // namespace zerva

@@ -1,0 +1,134 @@
+// zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
+// over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/daemon/TerminationSignals.hpp"
+#include "core/daemon/ZervaCLI.hpp"
+#include "core/discovery/LocalAgentScan.hpp"
+#include "core/mcp/ZervaMCPServer.hpp"
+#include "core/net/CloudE2EERelayClient.hpp"
+#include "core/net/NetworkInfo.hpp"
+#include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Text.hpp"
+#include "server/BonjourAdvertiser.hpp"
+#include "server/HTTPWebSocketServer.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+using namespace zerva;
+
+namespace {
+
+int run(const std::vector<std::string>& arguments) {
+    const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
+    auto configStore = std::make_shared<ConfigStore>();
+    auto sessionStore = std::make_shared<SessionStore>();
+    std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
+    auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
+
+    // Standard output belongs to the JSON-RPC answers in MCP mode, so log lines go to standard error there.
+    std::FILE* logStream = mcpMode ? stderr : stdout;
+    LogCallback printer = [logStream](const PylonLogEntry& entry) {
+        ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
+    };
+    router->setOnLog(printer);
+
+    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
+    if (!options) {
+        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
+        return 2;
+    }
+    if (options->noAuth) router->setAllowLANNoAuthOverride(true);
+
+    const ZervaConfig loaded = configStore->current();
+    LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
+    const ZervaConfig updated = configStore->update([&](ZervaConfig& config) {
+        config.agents = scanned.agents;
+        config.workspaces = scanned.workspaces;
+    });
+
+    if (options->mcp) {
+        auto rooms = std::make_shared<SpaceOrchestrator>(configStore, coordinator);
+        ZervaMCPServer server(configStore, rooms, [](const PylonLogEntry& entry) {
+            ZervaCLI::writeLine(stderr, ZervaCLI::mcpLogLine(entry));
+        });
+        server.serveStdio(std::cin, std::cout);
+        return 0;
+    }
+    if (options->scan) {
+        for (const std::string& line : ZervaCLI::scanListing(updated.agents))
+            ZervaCLI::writeLine(stdout, line);
+        return 0;
+    }
+
+    ZervaConfig effective = ZervaCLI::effectiveConfig(updated, *options);
+    // Caught from here on, so a signal during start-up ends the run cleanly once the wait begins.
+    TerminationSignals signals;
+
+    auto relay = std::make_shared<CloudE2EERelayClient>(router, configStore);
+    auto push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
+    router->setPushDispatcher(push);
+    relay->setOnLog(printer);
+    const std::string serverURL = Text::trim(effective.accountSync.serverURL);
+    const std::string accessToken = Text::trim(effective.accountSync.accessToken);
+    if (!accessToken.empty()) {
+        // An empty server URL stands for the cloud service's default address, which the clients resolve.
+        relay->start(serverURL, accessToken);
+        push->configure(serverURL, accessToken);
+    }
+
+    std::unique_ptr<HTTPWebSocketServer> server = makeHTTPWebSocketServer(router);
+    auto advertiser = std::make_unique<BonjourAdvertiser>();
+    advertiser->setOnLog(printer);
+    std::promise<std::optional<std::string>> started;
+    std::once_flag gate;
+    server->setOnStatusChange([&](bool running, const std::optional<std::string>& error) {
+        if (running)
+            std::call_once(gate, [&] { started.set_value(std::nullopt); });
+        else if (error)
+            std::call_once(gate, [&] { started.set_value(*error); });
+    });
+    server->start(static_cast<int>(effective.port));
+    std::optional<std::string> failure = started.get_future().get();
+    server->setOnStatusChange(nullptr);
+    if (failure) {
+        ZervaCLI::writeLine(stderr, "Failed to start server: " + *failure);
+        return 1;
+    }
+    // A stored port outside 1...65535 is clamped by the server; announce the port it really listens on.
+    effective.port = server->boundPort();
+
+    BonjourAdvertiser::Announcement announcement;
+    announcement.pylonID = effective.pylonID;
+    announcement.machineName = effective.machineName;
+    announcement.port = static_cast<int>(effective.port);
+    announcement.allowLANNoAuth = effective.allowLANNoAuth;
+    announcement.enabledAgentCount = static_cast<int>(std::count_if(
+        effective.agents.begin(), effective.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
+    advertiser->start(announcement);
+
+    // One write: the advertiser logs from its own thread and must not split the banner.
+    ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
+
+    signals.wait();
+    relay->stop();
+    advertiser->stop();
+    server->stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return run(arguments);
+}

@@ -1,0 +1,108 @@
+#include "core/daemon/TerminationSignals.hpp"
+#include "core/daemon/ZervaCLI.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace zerva;
+
+TEST(ZervaCLI, ParseOptions) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        std::optional<std::optional<int>> port; // outer none: refused
+    };
+    const Case cases[] = {
+        {{}, std::optional<int>()},
+        {{"--port", "8080"}, 8080},
+        {{"--port", "+8080"}, 8080},
+        {{"--port", "08080"}, 8080},
+        {{"--port", "1"}, 1},
+        {{"--port", "65535"}, 65535},
+        {{"--port", "8080", "--port", "9090"}, 8080},
+        {{"--port", "8080", "--port", "abc"}, 8080},
+        {{"--scan", "--port"}, std::optional<int>()},
+        {{"--port", "0"}, std::nullopt},
+        {{"--port", "65536"}, std::nullopt},
+        {{"--port", "-1"}, std::nullopt},
+        {{"--port", "abc"}, std::nullopt},
+        {{"--port", ""}, std::nullopt},
+        {{"--port", " 80"}, std::nullopt},
+        {{"--port", "99999999999999999999"}, std::nullopt},
+        {{"--port", "--scan"}, std::nullopt},
+        {{"--port=8080"}, std::optional<int>()},
+    };
+    for (const Case& c : cases) {
+        std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(c.args);
+        ASSERT_EQ(options.has_value(), c.port.has_value()) << ::testing::PrintToString(c.args);
+        if (options) {
+            EXPECT_EQ(options->port, *c.port) << ::testing::PrintToString(c.args);
+        }
+    }
+    ZervaCLI::Options flags =
+        *ZervaCLI::parseOptions({"x", "--relay", "--mcp", "--no-auth", "--scan", "--NO-AUTH"});
+    EXPECT_EQ(flags, (ZervaCLI::Options{std::nullopt, true, true, true, true}));
+    EXPECT_EQ(*ZervaCLI::parseOptions({"--no-authx"}), ZervaCLI::Options{});
+}
+
+TEST(ZervaCLI, EffectiveConfigOverridesPortAndLANTrustOnly) {
+    ZervaConfig stored;
+    stored.port = 18787;
+    stored.allowLANNoAuth = false;
+    ZervaConfig plain = ZervaCLI::effectiveConfig(stored, {});
+    EXPECT_EQ(plain, stored);
+    ZervaConfig changed = ZervaCLI::effectiveConfig(stored, {8080, true, false, false, false});
+    EXPECT_EQ(changed.port, 8080);
+    EXPECT_TRUE(changed.allowLANNoAuth);
+    stored.allowLANNoAuth = true;
+    EXPECT_TRUE(ZervaCLI::effectiveConfig(stored, {}).allowLANNoAuth);
+}
+
+TEST(ZervaCLI, BannerAndPairingLink) {
+    ZervaConfig config;
+    config.machineName = "Dev Box";
+    config.port = 8080;
+    config.pairingToken = "TOKEN";
+    config.pylonID = "0F3A0000-AAAA-4BBB-8CCC-123456789ABC";
+    config.agents = {AgentProfile("codex", AgentKind::codex), AgentProfile("claude", AgentKind::claudeCode),
+                     AgentProfile("aider", AgentKind::aider)};
+    config.agents[0].enabled = true;
+    config.agents[2].enabled = true;
+    const std::string pair =
+        "pylon3://pair?host=http://10.0.0.4:8080&name=Dev%20Box&pylon_id=" + config.pylonID;
+    EXPECT_EQ(ZervaCLI::banner(config, "10.0.0.4"),
+              (std::vector<std::string>{"Zerva Daemon (zervad) running", "  Machine: Dev Box",
+                                        "  LAN URL: http://10.0.0.4:8080", "  Token:   TOKEN",
+                                        "  Pair:    " + pair + "&token=TOKEN", "  Agents:  codex, aider"}));
+    config.allowLANNoAuth = true;
+    for (AgentProfile& agent : config.agents)
+        agent.enabled = false;
+    std::vector<std::string> trusted = ZervaCLI::banner(config, "10.0.0.4");
+    EXPECT_EQ(trusted[3], "  Token:   (disabled via --no-auth)");
+    EXPECT_EQ(trusted[4], "  Pair:    " + pair);
+    EXPECT_EQ(trusted[5], "  Agents:  ");
+}
+
+TEST(ZervaCLI, ScanListingAndLogLines) {
+    AgentProfile codex("codex", AgentKind::codex);
+    codex.detected = true;
+    codex.enabled = true;
+    codex.displayName = "Codex";
+    codex.statusNote = "ready";
+    AgentProfile aider("aider", AgentKind::aider);
+    aider.displayName = "Aider";
+    EXPECT_EQ(ZervaCLI::scanListing({codex, aider}),
+              (std::vector<std::string>{"=== Detected Agents ===", "[✓] codex (Codex) - enabled - ready",
+                                        "[ ] aider (Aider) - disabled - "}));
+
+    PylonLogEntry entry{"id", Dates::fromUnixSeconds(1740816930.75), PylonLogEntry::Level::warning, "Auth",
+                        "登录"};
+    EXPECT_EQ(ZervaCLI::logLine(entry), "[2025-03-01T08:15:30Z] [Auth] 登录");
+    EXPECT_EQ(ZervaCLI::mcpLogLine(entry), "[Auth] 登录");
+}
+
+TEST(TerminationSignals, ASignalCaughtBeforeTheWaitEndsIt) {
+    TerminationSignals signals;
+    std::raise(SIGTERM);
+    EXPECT_EQ(signals.wait(), SIGTERM);
+}

@@ -1,0 +1,34 @@
+#include "core/net/PairingURI.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zerva;
+
+TEST(PairingURI, ItemsAndEncoding) {
+    const std::string id = "0f3a0000-aaaa-4bbb-8ccc-123456789abc";
+    const std::string base = "pylon3://pair?host=http://"
+                             "192.168.1.5:18787&name=Dev%20Box&pylon_id=0F3A0000-AAAA-4BBB-8CCC-123456789ABC";
+    struct Case {
+        std::optional<std::string> token;
+        std::vector<std::string> endpoints;
+        std::optional<std::string> nat, key;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, std::nullopt, std::nullopt, ""},
+        {"", {}, "", "   \n", ""},
+        {"Tok3n", {" http://a:1 ", ""}, std::nullopt, std::nullopt, "&token=Tok3n"},
+        {std::nullopt,
+         {" http://a:1 ", "http://b:2"},
+         "udp://1.2.3.4:9",
+         "ab+/c=\n",
+         "&endpoints=http://a:1%2Chttp://b:2&nat_host=udp://1.2.3.4:9&e2ee_pub=ab%2B/c%3D"},
+        {"a&b=c", {}, std::nullopt, std::nullopt, "&token=a%26b%3Dc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PairingURI::make("192.168.1.5", 18787, c.token, "Dev Box", id, c.endpoints, c.nat, c.key),
+                  base + c.suffix);
+    }
+    EXPECT_EQ(PairingURI::make("h", 1, std::nullopt, "机器", "not-a-uuid", {}, std::nullopt, std::nullopt),
+              "pylon3://pair?host=http://h:1&name=%E6%9C%BA%E5%99%A8&pylon_id=not-a-uuid");
+}
