@@ -1,6 +1,8 @@
 #include "core/adapters/CodexExecDriver.hpp"
 
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/CodexAppServerSessionAdapter.hpp"
+#include "core/adapters/CodexWorkMedia.hpp"
 #include "core/adapters/DriverSupport.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Paths.hpp"
@@ -86,6 +88,13 @@ std::vector<std::string> CodexExecDriver::appServerArguments(const Options& o) {
 
 std::string CodexExecDriver::remoteCommand(const std::vector<std::string>& arguments) {
     return std::string(DriverSupport::kRemotePathExport) + "codex " + DriverSupport::quotedWords(arguments);
+}
+
+CodexStreamParser::MediaCollector CodexExecDriver::workMediaCollector() {
+    // Exec items carry no working folder, so relative paths in them are skipped.
+    return [](const Json& value, std::vector<std::string>& found, std::set<std::string>& seen) {
+        CodexWorkMedia::collectPaths(value, std::nullopt, found, seen);
+    };
 }
 
 CodexExecDriver::CodexExecDriver(CodexAppServerFactory appServer,
@@ -181,7 +190,8 @@ void CodexExecDriver::runAppServer(AgentTurn& turn, const Options& o, const std:
 }
 
 std::unique_ptr<AgentDriver> makeCodexExecDriver() {
-    return std::make_unique<CodexExecDriver>();
+    return std::make_unique<CodexExecDriver>(makeCodexAppServerFactory(),
+                                             CodexExecDriver::workMediaCollector());
 }
 
 } // namespace zerva

@@ -69,6 +69,9 @@ public:
     // "export PATH=…; codex " and the quoted arguments.
     static std::string remoteCommand(const std::vector<std::string>& arguments);
 
+    // The exec path's media collector: CodexWorkMedia over each completed item, without a working folder.
+    static CodexStreamParser::MediaCollector workMediaCollector();
+
     // Without a factory the app-server path reports that the child ended before the turn did.
     explicit CodexExecDriver(CodexAppServerFactory appServer = {},
                              CodexStreamParser::MediaCollector collectMedia = {});
