@@ -91,8 +91,10 @@ struct Transfer {
                     tooLarge = true;
                     return 0;
                 }
-                size =
-                    maxBody - std::min(maxBody, response.body.size()); // an error body is only kept in part
+                // A streamed error body is only kept in part; the rest is read and dropped, since a
+                // short return would abort the transfer and lose the status line's answer.
+                response.body.append(data, maxBody - std::min(maxBody, response.body.size()));
+                return size;
             }
             response.body.append(data, size);
             return size;

@@ -173,6 +173,21 @@ TEST(HttpClientTest, ANon2xxStreamIsBufferedNotStreamed) {
     EXPECT_EQ(lines, 0);
 }
 
+TEST(HttpClientTest, AnOversizedStreamedErrorBodyIsCutNotFailed) {
+    const std::string body(5000, 'e');
+    LoopbackServer server([&](const std::string&, tcp::socket& s, LoopbackServer&) {
+        say(s, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+    });
+    HttpRequest request;
+    request.url = server.url("/");
+    request.maxBodyBytes = 100;
+    HttpOutcome out = makeCurlHttpClient()->streamLines(request, [](std::string_view) { return true; });
+    ASSERT_TRUE(out.ok()) << out.error->message;
+    EXPECT_EQ(out.response.status, 500);
+    EXPECT_EQ(out.response.body, body.substr(0, 100));
+}
+
 TEST(HttpClientTest, IdleTimeOutIsDistinctFromTotal) {
     LoopbackServer stalls([](const std::string&, tcp::socket& s, LoopbackServer& server) {
         say(s, kStreamHead + "first\n");
