@@ -96,4 +96,7 @@ private:
 HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
                          const std::function<bool(const SseEvent&)>& onEvent, std::stop_token stop = {});
 
+// An absolute http or https URL with a host: anything else (file:, a bare word) is no web service.
+bool isHttpURL(const std::string& url);
+
 } // namespace zerva

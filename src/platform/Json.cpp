@@ -130,6 +130,12 @@ std::optional<std::string> string(const Json& obj, std::string_view key) {
     return v->get<std::string>();
 }
 
+std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys)
+        if (auto s = string(obj, key)) return s;
+    return std::nullopt;
+}
+
 std::optional<bool> asBool(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) {

@@ -6,6 +6,7 @@
 //  - loose: for agents' stream lines and outside bodies. A value of an unexpected type reads as absent;
 //    0/1 may be booleans and integral floats may be integers.
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,8 @@ std::optional<int64_t> integer(const Json& obj, std::string_view key);
 std::optional<double> number(const Json& obj, std::string_view key);
 const Json* object(const Json& obj, std::string_view key);
 const Json* array(const Json& obj, std::string_view key);
+// The first of `keys` that holds a string.
+std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys);
 
 // Value-level forms of the same rules.
 std::optional<bool> asBool(const Json& v);

@@ -8,16 +8,6 @@ namespace zerva {
 
 namespace {
 
-bool contains(const std::string& s, std::string_view part) {
-    return s.find(part) != std::string::npos;
-}
-
-std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys)
-        if (auto s = loose::string(obj, key)) return s;
-    return std::nullopt;
-}
-
 const Json* firstObject(const Json& obj, std::initializer_list<std::string_view> keys) {
     for (auto key : keys)
         if (const Json* o = loose::object(obj, key)) return o;
@@ -53,7 +43,7 @@ std::vector<AgentTurnEvent> AgyStreamParser::parseLine(std::string_view line) {
     } else if (type == "result") {
         parseResult(obj, out);
     } else if (type == "error") {
-        std::optional<std::string> message = firstString(obj, {"error", "message"});
+        std::optional<std::string> message = loose::firstString(obj, {"error", "message"});
         if (!message)
             if (const Json* error = loose::object(obj, "error")) message = loose::string(*error, "message");
         out.push_back(AgentTurnEvent::failed(message.value_or("未知错误")));
@@ -65,7 +55,7 @@ void AgyStreamParser::emitThinkingTitleIfNeeded(const Json& step, int64_t stepIn
                                                 std::vector<AgentTurnEvent>& out) {
     if (titledThinkingSteps_.count(stepIndex)) return;
     // A "title" string wins even when blank; the step then stays untitled for now.
-    std::string title = Text::trim(firstString(step, {"title", "summary"}).value_or(""));
+    std::string title = Text::trim(loose::firstString(step, {"title", "summary"}).value_or(""));
     if (title.empty()) return;
     titledThinkingSteps_.insert(stepIndex);
     std::string lead = lastThinkingTextByStep_.empty() ? "" : "\n\n";
@@ -94,7 +84,7 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
         appendThinking(stepIndex, delta, out);
         return;
     }
-    if (contains(stepType, "think") || contains(stepType, "reason")) {
+    if (Text::contains(stepType, "think") || Text::contains(stepType, "reason")) {
         if (std::string delta = nonEmptyString(step, "text_delta"); !delta.empty()) {
             emitThinkingTitleIfNeeded(step, stepIndex, out);
             appendThinking(stepIndex, delta, out);
@@ -134,14 +124,14 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
     }
     if (stepType.empty() || stepType == "user_input") return;
 
-    std::string name = firstString(step, {"tool_name", "name"}).value_or(stepType);
-    std::string id = firstString(step, {"request_id", "approval_id", "tool_call_id"})
+    std::string name = loose::firstString(step, {"tool_name", "name"}).value_or(stepType);
+    std::string id = loose::firstString(step, {"request_id", "approval_id", "tool_call_id"})
                          .value_or("step-" + std::to_string(stepIndex));
     std::string lowerName = Text::lowercase(name);
-    bool questionLike = contains(lowerName, "ask_question") || contains(lowerName, "askuserquestion") ||
-                        contains(stepType, "question");
+    bool questionLike = Text::contains(lowerName, "ask_question") || Text::contains(lowerName, "askuserquestion") ||
+                        Text::contains(stepType, "question");
     bool approvalLike =
-        !questionLike && (contains(stepType, "approval") || contains(stepType, "permission") ||
+        !questionLike && (Text::contains(stepType, "approval") || Text::contains(stepType, "permission") ||
                           state == "waiting_for_approval" || state == "pending_approval");
     if (questionLike) {
         if (isResolvedState(state)) {
@@ -167,15 +157,15 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
         approval.toolName = name;
         approval.title = loose::string(step, "title").value_or(name);
         approval.reason =
-            firstString(step, {"reason", "message"}).value_or("Antigravity 请求执行操作，请确认是否放行。");
-        approval.summary = firstString(step, {"command", "summary"})
+            loose::firstString(step, {"reason", "message"}).value_or("Antigravity 请求执行操作，请确认是否放行。");
+        approval.summary = loose::firstString(step, {"command", "summary"})
                                .value_or(StreamParserHelpers::summarizeToolInput(input));
         approval.rawInputJSON = StreamParserHelpers::jsonString(input);
         out.push_back(std::move(approval));
         return;
     }
     if (state == "done" || state == "completed" || state == "failed") {
-        std::string output = firstString(step, {"output", "result"}).value_or("");
+        std::string output = loose::firstString(step, {"output", "result"}).value_or("");
         out.push_back(AgentTurnEvent::toolComplete(id, name, std::move(output)));
         activeTools_.erase(stepIndex);
         return;
@@ -190,11 +180,11 @@ void AgyStreamParser::parseRequest(const Json& obj, std::vector<AgentTurnEvent>&
     const Json& request = requestPtr ? *requestPtr : obj;
     std::string id =
         loose::string(obj, "request_id")
-            .value_or(firstString(request, {"request_id", "approval_id"}).value_or(Uuid::make()));
-    std::string name = firstString(request, {"tool_name", "tool", "name"}).value_or("tool");
+            .value_or(loose::firstString(request, {"request_id", "approval_id"}).value_or(Uuid::make()));
+    std::string name = loose::firstString(request, {"tool_name", "tool", "name"}).value_or("tool");
     const Json* inputPtr = firstObject(request, {"input", "arguments"});
     const Json& input = inputPtr ? *inputPtr : request;
-    if (contains(Text::lowercase(name), "question")) {
+    if (Text::contains(Text::lowercase(name), "question")) {
         if (auto question = StreamParserHelpers::parseQuestionPrompt(id, input, "Antigravity 询问")) {
             out.push_back(std::move(*question));
             return;
@@ -205,9 +195,9 @@ void AgyStreamParser::parseRequest(const Json& obj, std::vector<AgentTurnEvent>&
     approval.toolName = name;
     approval.title = loose::string(request, "title").value_or(name);
     approval.reason =
-        firstString(request, {"reason", "message"}).value_or("Antigravity 请求执行此操作，请确认是否放行。");
+        loose::firstString(request, {"reason", "message"}).value_or("Antigravity 请求执行此操作，请确认是否放行。");
     approval.summary =
-        firstString(request, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(input));
+        loose::firstString(request, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(input));
     approval.rawInputJSON = StreamParserHelpers::jsonString(input);
     out.push_back(std::move(approval));
 }
@@ -231,7 +221,7 @@ void AgyStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent>& 
     std::string status = Text::lowercase(loose::string(*res, "status").value_or("SUCCESS"));
     if (status == "error" || status == "failed") {
         out.push_back(
-            AgentTurnEvent::failed(firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
+            AgentTurnEvent::failed(loose::firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
         return;
     }
     std::optional<std::string> text;

@@ -16,10 +16,6 @@ using DriverSupport::emit;
 
 const char* const kMacAppAgy = "/Applications/Gemini.app/Contents/Helpers/agy";
 
-bool contains(const std::string& s, std::string_view part) {
-    return s.find(part) != std::string::npos;
-}
-
 bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -95,8 +91,8 @@ std::string AntigravityDriver::buildAgyContinuationPrompt(const std::string& pro
 
 bool AntigravityDriver::isAgyTrajectoryNotFoundError(const std::string& text) {
     std::string lower = Text::lowercase(text);
-    return contains(lower, "trajectory not found") || contains(lower, "conversation not found") ||
-           (contains(lower, "not_found") && contains(lower, "trajectory"));
+    return Text::contains(lower, "trajectory not found") || Text::contains(lower, "conversation not found") ||
+           (Text::contains(lower, "not_found") && Text::contains(lower, "trajectory"));
 }
 
 std::string AntigravityDriver::approvalAnswerLine(const std::string& requestID, bool approved,

@@ -10,16 +10,6 @@ namespace zerva {
 
 namespace {
 
-bool contains(const std::string& s, std::string_view part) {
-    return s.find(part) != std::string::npos;
-}
-
-std::optional<std::string> firstString(const Json& obj, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys)
-        if (auto s = loose::string(obj, key)) return s;
-    return std::nullopt;
-}
-
 std::optional<int64_t> firstInteger(const Json& obj, std::initializer_list<std::string_view> keys) {
     for (auto key : keys)
         if (auto n = loose::integer(obj, key)) return n;
@@ -28,7 +18,7 @@ std::optional<int64_t> firstInteger(const Json& obj, std::initializer_list<std::
 
 bool isToolItem(const std::string& itemKind) {
     return itemKind == "command_execution" || itemKind == "mcp_tool_call" || itemKind == "web_search" ||
-           contains(itemKind, "tool");
+           Text::contains(itemKind, "tool");
 }
 
 } // namespace
@@ -68,21 +58,21 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
             latestAgentText_.empty() ? std::nullopt : std::optional<std::string>(latestAgentText_)));
         return out;
     }
-    if (contains(kind, "approval_request") || contains(kind, "permission_request")) {
+    if (Text::contains(kind, "approval_request") || Text::contains(kind, "permission_request")) {
         AgentTurnEvent::ApprovalRequest approval;
-        approval.id = firstString(obj, {"request_id", "call_id", "id"}).value_or(Uuid::make());
-        approval.toolName = firstString(obj, {"tool_name", "tool"}).value_or("codex_exec");
+        approval.id = loose::firstString(obj, {"request_id", "call_id", "id"}).value_or(Uuid::make());
+        approval.toolName = loose::firstString(obj, {"tool_name", "tool"}).value_or("codex_exec");
         approval.title = loose::string(obj, "title").value_or(approval.toolName);
         approval.reason =
-            firstString(obj, {"reason", "message"}).value_or("Codex 请求执行此操作，请确认是否放行。");
+            loose::firstString(obj, {"reason", "message"}).value_or("Codex 请求执行此操作，请确认是否放行。");
         approval.summary =
-            firstString(obj, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(obj));
+            loose::firstString(obj, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(obj));
         approval.rawInputJSON = StreamParserHelpers::jsonString(obj);
         out.push_back(std::move(approval));
         return out;
     }
-    if (contains(kind, "request_user_input") || contains(kind, "question")) {
-        std::string id = firstString(obj, {"request_id", "id"}).value_or(Uuid::make());
+    if (Text::contains(kind, "request_user_input") || Text::contains(kind, "question")) {
+        std::string id = loose::firstString(obj, {"request_id", "id"}).value_or(Uuid::make());
         if (auto question = StreamParserHelpers::parseQuestionPrompt(id, obj, "Codex 询问")) {
             out.push_back(std::move(*question));
             return out;
@@ -90,7 +80,7 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
     }
     if (kind == "response.reasoning_summary_text.delta" || kind == "agent_reasoning" ||
         kind == "item.reasoning.delta") {
-        std::string text = firstString(obj, {"delta", "text"}).value_or("");
+        std::string text = loose::firstString(obj, {"delta", "text"}).value_or("");
         if (!text.empty()) out.push_back(AgentTurnEvent::reasoningDelta(std::move(text)));
         return out;
     }
@@ -119,11 +109,11 @@ void CodexStreamParser::parseItem(const Json& obj, const std::string& kind,
     } else if (itemKind == "reasoning") {
         reasoning(id, *item, text, out);
     } else if (isToolItem(itemKind)) {
-        std::string name = firstString(*item, {"command", "tool", "name"}).value_or(itemKind);
+        std::string name = loose::firstString(*item, {"command", "tool", "name"}).value_or(itemKind);
         if (kind == "item.started") {
             out.push_back(AgentTurnEvent::toolStart(id, std::move(name)));
         } else if (kind == "item.completed") {
-            std::string output = firstString(*item, {"aggregated_output", "output"}).value_or("");
+            std::string output = loose::firstString(*item, {"aggregated_output", "output"}).value_or("");
             out.push_back(AgentTurnEvent::toolComplete(id, std::move(name), std::move(output)));
         }
     }

@@ -4,7 +4,6 @@
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
-#include <curl/curl.h>
 #include <filesystem>
 
 namespace zerva::DriverSupport {
@@ -92,23 +91,5 @@ std::string fillPlaceholders(std::string_view text, const Placeholders& values) 
     return out;
 }
 
-bool isHttpURL(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return false;
-    bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
-            std::string s = Text::asciiLower(scheme);
-            ok = s == "http" || s == "https";
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
-}
 
 } // namespace zerva::DriverSupport

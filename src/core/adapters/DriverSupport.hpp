@@ -5,6 +5,7 @@
 // Stateless; safe from any thread.
 #include "core/adapters/AgentDriver.hpp"
 #include "core/adapters/AgentProcess.hpp"
+#include "platform/HttpClient.hpp"
 
 #include <map>
 #include <optional>
@@ -58,7 +59,7 @@ struct Placeholders {
 std::string fillPlaceholders(std::string_view text, const Placeholders& values);
 
 // An absolute http or https URL with a host.
-bool isHttpURL(const std::string& url);
+using zerva::isHttpURL;
 
 // Passes events on until the run is interrupted; nothing reaches the caller after that.
 inline void emit(AgentTurn& turn, const AgentTurnEvent& event) {

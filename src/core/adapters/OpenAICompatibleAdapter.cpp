@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <curl/curl.h>
 
 namespace zerva::OpenAICompatibleAdapter {
 
@@ -15,26 +14,6 @@ constexpr std::string_view kCompletionsPath = "/chat/completions";
 constexpr size_t kErrorBodyBytes = 1025;      // "more than 1024 bytes" of an error body are read
 constexpr size_t kErrorTextCharacters = 240;  // of which this much is shown
 constexpr size_t kPlainBodyLimit = 64u << 20; // a plain JSON answer larger than this is not parsed
-
-// Only http and https, with a host: anything else (file:, a bare word) is not a chat service.
-bool isWebURL(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return false;
-    bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
-            std::string s = Text::asciiLower(scheme);
-            ok = s == "http" || s == "https";
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
-}
 
 bool hasControlCharacters(std::string_view text) {
     for (unsigned char c : text)
@@ -116,7 +95,7 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
          std::shared_ptr<HttpClient> http) {
     std::string url = completionsURL(endpointURL);
     if (url.empty()) return onEvent(AgentTurnEvent::failed("未配置 OpenAI 兼容接口地址"));
-    if (!isWebURL(url)) return onEvent(AgentTurnEvent::failed("接口地址无效：" + url));
+    if (!isHttpURL(url)) return onEvent(AgentTurnEvent::failed("接口地址无效：" + url));
     // A line break in the key would start a header of its own.
     if (hasControlCharacters(apiKey)) return onEvent(AgentTurnEvent::failed("API Key 含有换行或控制字符"));
 
