@@ -22,8 +22,12 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 } // namespace
 
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha1(std::string_view data) {
+    return digest(EVP_sha1(), data);
+}
+std::string sha256(std::string_view data) {
+    return digest(EVP_sha256(), data);
+}
 
 std::string toHex(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
@@ -92,13 +96,14 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 std::string x25519GeneratePrivateKey() {
     EVP_PKEY* raw = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) return {};
     Pkey key(raw);
     std::string out(32, '\0');
     size_t len = out.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32)
+    if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+        len != 32)
         return {};
     return out;
 }
@@ -110,7 +115,8 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey) {
     if (!key) return std::nullopt;
     std::string out(32, '\0');
     size_t len = out.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32)
+    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+        len != 32)
         return std::nullopt;
     return out;
 }

@@ -1,13 +1,13 @@
 #include "platform/FileSystem.hpp"
 
+#include "platform/Random.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/Random.hpp"
 
 namespace zerva {
 
@@ -31,7 +31,8 @@ Status writeAll(int fd, std::string_view data, const Path& path) {
 }
 
 void syncDirectory(const Path& dir) {
-    int fd = retryEintr([&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = retryEintr(
+        [&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -62,13 +63,15 @@ public:
     Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
         Path dir = path.parent_path();
         Path tmp = dir / ("." + path.filename().string() + ".tmp-" + Uuid::makeLower().substr(0, 8));
-        int fd = retryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+        int fd =
+            retryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
         if (fd < 0) return Status::fromErrno(errno, "create " + tmp.string());
         ::fchmod(fd, mode); // the umask must not widen or narrow what the caller asked for
         Status st = writeAll(fd, data, tmp);
         if (st.ok() && ::fsync(fd) != 0) st = Status::fromErrno(errno, "fsync " + tmp.string());
         if (::close(fd) != 0 && st.ok()) st = Status::fromErrno(errno, "close " + tmp.string());
-        if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = Status::fromErrno(errno, "rename " + path.string());
+        if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
+            st = Status::fromErrno(errno, "rename " + path.string());
         if (!st.ok()) {
             ::unlink(tmp.c_str());
             return st;
@@ -80,7 +83,8 @@ public:
     Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
         auto bytes = readFile(from);
         if (!bytes) return bytes.status();
-        int fd = retryEintr([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+        int fd =
+            retryEintr([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
         if (fd < 0) return Status::fromErrno(errno, "create " + to.string());
         ::fchmod(fd, mode);
         Status st = writeAll(fd, *bytes, to);
@@ -91,7 +95,8 @@ public:
     }
 
     Status rename(const Path& from, const Path& to) override {
-        if (::rename(from.c_str(), to.c_str()) != 0) return Status::fromErrno(errno, "rename " + from.string());
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return Status::fromErrno(errno, "rename " + from.string());
         syncDirectory(to.parent_path());
         return Status::success();
     }
@@ -140,6 +145,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<FileSystem> makePosixFileSystem() { return std::make_shared<PosixFileSystem>(); }
+std::shared_ptr<FileSystem> makePosixFileSystem() {
+    return std::make_shared<PosixFileSystem>();
+}
 
 } // namespace zerva

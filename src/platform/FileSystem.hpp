@@ -2,6 +2,8 @@
 // The file system behind one interface, so stores can be tested against failures (a file that cannot be
 // read, a rename that fails). Every error names its path. Descriptors are close-on-exec; EINTR is retried.
 // Thread rule: implementations are stateless and safe to call from any thread.
+#include "platform/Status.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#include "platform/Status.hpp"
 
 namespace zerva {
 
@@ -24,7 +24,8 @@ public:
     // Writes `data` to a temporary file in the same folder (created with `mode`), fsyncs it, renames it
     // over `path` and fsyncs the folder. On failure the old file is untouched and the temporary removed.
     virtual Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode = 0644) = 0;
-    // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when taken.
+    // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when
+    // taken.
     virtual Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) = 0;
     virtual Status rename(const Path& from, const Path& to) = 0;
     virtual Status removeFile(const Path& path) = 0;
@@ -56,7 +57,9 @@ public:
     Status setMode(const Path& p, mode_t m) override { return target_->setMode(p, m); }
     bool exists(const Path& p) override { return target_->exists(p); }
     bool isDirectory(const Path& p) override { return target_->isDirectory(p); }
-    Result<std::vector<std::string>> listDirectory(const Path& p) override { return target_->listDirectory(p); }
+    Result<std::vector<std::string>> listDirectory(const Path& p) override {
+        return target_->listDirectory(p);
+    }
 
 protected:
     std::shared_ptr<FileSystem> target_;

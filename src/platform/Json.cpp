@@ -7,7 +7,9 @@ namespace zerva {
 
 namespace {
 
-std::string keyText(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string keyText(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 [[noreturn]] void typeError(std::string_view key, const char* expected, const Json& v) {
     throw DecodeError("key " + keyText(key) + ": expected " + expected + ", found " + v.type_name());
@@ -15,12 +17,14 @@ std::string keyText(std::string_view key) { return "\"" + std::string(key) + "\"
 
 std::optional<int64_t> integralOf(const Json& v) {
     if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            return std::nullopt;
         return v.get<int64_t>();
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+        if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18)
+            return static_cast<int64_t>(d);
     }
     return std::nullopt;
 }
@@ -96,10 +100,18 @@ template <typename T> T required(std::optional<T> v, std::string_view key) {
     return std::move(*v);
 }
 
-std::string reqString(const Json& obj, std::string_view key) { return required(optString(obj, key), key); }
-bool reqBool(const Json& obj, std::string_view key) { return required(optBool(obj, key), key); }
-int64_t reqInt(const Json& obj, std::string_view key) { return required(optInt(obj, key), key); }
-double reqDouble(const Json& obj, std::string_view key) { return required(optDouble(obj, key), key); }
+std::string reqString(const Json& obj, std::string_view key) {
+    return required(optString(obj, key), key);
+}
+bool reqBool(const Json& obj, std::string_view key) {
+    return required(optBool(obj, key), key);
+}
+int64_t reqInt(const Json& obj, std::string_view key) {
+    return required(optInt(obj, key), key);
+}
+double reqDouble(const Json& obj, std::string_view key) {
+    return required(optDouble(obj, key), key);
+}
 
 const Json* optObject(const Json& obj, std::string_view key) {
     const Json* v = member(obj, key);
@@ -145,7 +157,9 @@ std::optional<bool> asBool(const Json& v) {
     return std::nullopt;
 }
 
-std::optional<int64_t> asInt(const Json& v) { return v.is_number() ? integralOf(v) : std::nullopt; }
+std::optional<int64_t> asInt(const Json& v) {
+    return v.is_number() ? integralOf(v) : std::nullopt;
+}
 
 std::optional<double> asDouble(const Json& v) {
     if (v.is_number()) return v.get<double>();
@@ -184,9 +198,13 @@ std::optional<Json> parse(std::string_view text) {
 }
 
 std::optional<Json> parseObjectLine(std::string_view line) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!line.empty() && isSpace(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && isSpace(line.back()))
+        line.remove_suffix(1);
     if (line.empty() || line.front() != '{') return std::nullopt;
     auto j = parse(line);
     if (!j || !j->is_object()) return std::nullopt;
@@ -195,8 +213,12 @@ std::optional<Json> parseObjectLine(std::string_view line) {
 
 } // namespace loose
 
-std::string dumpPretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string dumpPretty(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
-std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dumpCompact(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 } // namespace zerva

@@ -49,7 +49,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> optStringMap(con
                                                                              std::string_view key);
 
 // Decodes `j` with `decode`, turning library exceptions into DecodeError with `context` in front.
-template <typename F> auto decodeAs(const Json& j, std::string_view context, F&& decode) -> decltype(decode(j)) {
+template <typename F>
+auto decodeAs(const Json& j, std::string_view context, F&& decode) -> decltype(decode(j)) {
     try {
         return decode(j);
     } catch (const DecodeError& e) {
@@ -63,7 +64,8 @@ template <typename F> auto decodeAs(const Json& j, std::string_view context, F&&
 
 namespace loose {
 
-const Json* member(const Json& obj, std::string_view key); // nullptr unless obj is an object holding key (non-null)
+const Json* member(const Json& obj,
+                   std::string_view key); // nullptr unless obj is an object holding key (non-null)
 std::optional<std::string> string(const Json& obj, std::string_view key);
 std::optional<bool> boolean(const Json& obj, std::string_view key);
 std::optional<int64_t> integer(const Json& obj, std::string_view key);

@@ -18,7 +18,8 @@ std::filesystem::path homeDirectory() {
 }
 
 std::filesystem::path dataRoot() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "Zerva";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return std::filesystem::path(xdg) / "Zerva";
     return homeDirectory() / ".config" / "Zerva";
 }
 

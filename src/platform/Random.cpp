@@ -23,7 +23,8 @@ uint32_t uniform(uint32_t bound) {
     for (;;) {
         std::string b = bytes(4);
         uint32_t v = 0;
-        for (unsigned char c : b) v = (v << 8) | c;
+        for (unsigned char c : b)
+            v = (v << 8) | c;
         if (v < limit) return v % bound;
     }
 }
@@ -31,7 +32,8 @@ uint32_t uniform(uint32_t bound) {
 std::string string(size_t length, std::string_view alphabet) {
     std::string out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i) out.push_back(alphabet[uniform(static_cast<uint32_t>(alphabet.size()))]);
+    for (size_t i = 0; i < length; ++i)
+        out.push_back(alphabet[uniform(static_cast<uint32_t>(alphabet.size()))]);
     return out;
 }
 
@@ -57,8 +59,12 @@ std::string format(bool upper) {
 }
 } // namespace
 
-std::string make() { return format(true); }
-std::string makeLower() { return format(false); }
+std::string make() {
+    return format(true);
+}
+std::string makeLower() {
+    return format(false);
+}
 
 bool isValid(std::string_view t) {
     if (t.size() != 36) return false;

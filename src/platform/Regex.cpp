@@ -17,8 +17,8 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
     if (flags & dotAll) options |= PCRE2_DOTALL;
     int err = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                                     &offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                     &err, &offset, nullptr);
     if (!code) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, sizeof msg);
@@ -37,8 +37,8 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t from)
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(impl_->code, nullptr), pcre2_match_data_free);
     auto run = [&](uint32_t options) {
-        return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options,
-                           md.get(), nullptr);
+        return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                           options, md.get(), nullptr);
     };
     int rc = run(0);
     // The JIT's small stack can run out on long subjects; the interpreter keeps its frames on the heap.
@@ -59,7 +59,9 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t from)
     return m;
 }
 
-bool Regex::matches(std::string_view subject) const { return search(subject).has_value(); }
+bool Regex::matches(std::string_view subject) const {
+    return search(subject).has_value();
+}
 
 std::vector<Regex::Match> Regex::findAll(std::string_view subject) const {
     std::vector<Match> out;

@@ -1,13 +1,13 @@
 #pragma once
 // Regular expressions over PCRE2 (UTF mode, JIT when available). A compiled Regex is immutable and may be
 // shared between threads; each match call uses its own match data.
+#include "platform/Status.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/Status.hpp"
 
 namespace zerva {
 
@@ -19,7 +19,9 @@ public:
         // Group 0 is the whole match; an unset group has a nullopt entry.
         std::vector<std::optional<std::string_view>> groups;
         size_t begin = 0, end = 0; // byte offsets of group 0
-        std::string_view group(size_t i) const { return i < groups.size() && groups[i] ? *groups[i] : std::string_view(); }
+        std::string_view group(size_t i) const {
+            return i < groups.size() && groups[i] ? *groups[i] : std::string_view();
+        }
     };
 
     // Fails with invalidArgument naming the pattern and the offset of the error.

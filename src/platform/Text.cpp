@@ -48,7 +48,9 @@ std::vector<std::string_view> graphemes(std::string_view s) {
     return out;
 }
 
-size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
+size_t graphemeCount(std::string_view text) {
+    return graphemes(text).size();
+}
 
 std::string graphemePrefix(std::string_view text, size_t n) {
     auto g = graphemes(text);
@@ -83,7 +85,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
-bool isBlank(std::string_view text) { return trim(text).empty(); }
+bool isBlank(std::string_view text) {
+    return trim(text).empty();
+}
 
 std::string lowercase(std::string_view s) {
     std::string out;
@@ -110,9 +114,9 @@ std::string lowercase(std::string_view s) {
 std::string caseFold(std::string_view s) {
     std::string valid = sanitizeUtf8(s);
     utf8proc_uint8_t* mapped = nullptr;
-    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                          static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-                          static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    auto n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+        &mapped, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
     if (n < 0 || !mapped) return lowercase(valid);
     std::string out(reinterpret_cast<char*>(mapped), static_cast<size_t>(n));
     std::free(mapped);
@@ -124,7 +128,9 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     return caseFold(haystack).find(caseFold(needle)) != std::string::npos;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseFold(a) == caseFold(b); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return caseFold(a) == caseFold(b);
+}
 
 bool isValidUtf8(std::string_view s) {
     size_t pos = 0;
@@ -165,7 +171,8 @@ std::u32string codepoints(std::string_view s) {
 
 std::string fromCodepoints(std::u32string_view cps) {
     std::string out;
-    for (char32_t c : cps) appendCodepoint(out, static_cast<utf8proc_int32_t>(c));
+    for (char32_t c : cps)
+        appendCodepoint(out, static_cast<utf8proc_int32_t>(c));
     return out;
 }
 
@@ -176,9 +183,13 @@ std::string asciiLower(std::string_view s) {
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

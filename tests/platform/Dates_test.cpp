@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/Dates.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 

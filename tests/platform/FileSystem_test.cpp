@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace zerva;
 using zerva::testing::TempDir;
@@ -48,7 +48,8 @@ TEST(FileSystem, CopyExclusiveRefusesTakenName) {
     ASSERT_TRUE(fs->copyFileExclusive(dir.path() / "a", dir.path() / "b", 0600).ok());
     EXPECT_EQ(*fs->readFile(dir.path() / "b"), "bytes");
     EXPECT_EQ(modeOf(dir.path() / "b"), 0600u);
-    EXPECT_EQ(fs->copyFileExclusive(dir.path() / "a", dir.path() / "b", 0600).code(), Status::Code::alreadyExists);
+    EXPECT_EQ(fs->copyFileExclusive(dir.path() / "a", dir.path() / "b", 0600).code(),
+              Status::Code::alreadyExists);
 }
 
 TEST(Paths, FollowHomeAndXdg) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/Json.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 

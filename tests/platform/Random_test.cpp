@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-#include <set>
-
 #include "platform/Crypto.hpp"
 #include "platform/Random.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
 
 using namespace zerva;
 
@@ -18,7 +18,8 @@ TEST(Random, StringUsesOnlyAlphabetAndCoversIt) {
 }
 
 TEST(Random, UniformStaysInRange) {
-    for (int i = 0; i < 1000; ++i) EXPECT_LT(Random::uniform(57), 57u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_LT(Random::uniform(57), 57u);
 }
 
 TEST(Uuid, FormsAndValidation) {
@@ -27,10 +28,13 @@ TEST(Uuid, FormsAndValidation) {
     EXPECT_TRUE(Uuid::isValid(up));
     EXPECT_TRUE(Uuid::isValid(low));
     EXPECT_EQ(up[14], '4');
-    for (char c : up) EXPECT_FALSE(c >= 'a' && c <= 'f');
-    for (char c : low) EXPECT_FALSE(c >= 'A' && c <= 'F');
+    for (char c : up)
+        EXPECT_FALSE(c >= 'a' && c <= 'f');
+    for (char c : low)
+        EXPECT_FALSE(c >= 'A' && c <= 'F');
     EXPECT_NE(Uuid::make(), Uuid::make());
-    EXPECT_EQ(Uuid::normalized("0f8fad5b-d9cb-469f-a165-70867728950e"), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+    EXPECT_EQ(Uuid::normalized("0f8fad5b-d9cb-469f-a165-70867728950e"),
+              "0F8FAD5B-D9CB-469F-A165-70867728950E");
     EXPECT_FALSE(Uuid::isValid("0f8fad5b-d9cb-469f-a165-70867728950"));
     EXPECT_FALSE(Uuid::isValid("0f8fad5bxd9cb-469f-a165-70867728950e"));
     EXPECT_FALSE(Uuid::isValid("0g8fad5b-d9cb-469f-a165-70867728950e"));

@@ -1,7 +1,7 @@
+#include "platform/Regex.hpp"
+
 #include <gtest/gtest.h>
 #include <string>
-
-#include "platform/Regex.hpp"
 
 using namespace zerva;
 

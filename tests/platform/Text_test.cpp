@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/Text.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace zerva;
 
@@ -12,19 +12,27 @@ TEST(Text, GraphemeClusters) {
         {"", 0},
         {"abc", 3},
         {"中文标题", 4},
-        {"e\xCC\x81", 1},                                        // e + combining acute
-        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1},     // woman technologist (ZWJ sequence)
-        {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 1},                 // flag: two regional indicators
+        {"e\xCC\x81", 1},                                    // e + combining acute
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1}, // woman technologist (ZWJ sequence)
+        {"\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 1},             // flag: two regional indicators
         {"\r\n", 1},
-        {"a\xFF" "b", 3},                                        // an invalid byte counts alone
+        {"a\xFF"
+         "b",
+         3}, // an invalid byte counts alone
     };
-    for (const auto& c : cases) EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;
-    EXPECT_EQ(Text::graphemePrefix("e\xCC\x81" "xyz", 2), "e\xCC\x81" "x");
+    for (const auto& c : cases)
+        EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;
+    EXPECT_EQ(Text::graphemePrefix("e\xCC\x81"
+                                   "xyz",
+                                   2),
+              "e\xCC\x81"
+              "x");
     EXPECT_EQ(Text::graphemePrefix("ab", 5), "ab");
 }
 
 TEST(Text, TrimUnicodeWhitespace) {
-    EXPECT_EQ(Text::trim("\xE3\x80\x80 \t\n hi there \xC2\xA0\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\r"), "hi there");
+    EXPECT_EQ(Text::trim("\xE3\x80\x80 \t\n hi there \xC2\xA0\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\r"),
+              "hi there");
     EXPECT_EQ(Text::trim("   "), "");
     EXPECT_EQ(Text::trim("x"), "x");
     EXPECT_TRUE(Text::isBlank("\xE3\x80\x80\n"));
@@ -40,7 +48,10 @@ TEST(Text, CaseHandling) {
 TEST(Text, Utf8Validation) {
     EXPECT_TRUE(Text::isValidUtf8("héllo"));
     EXPECT_FALSE(Text::isValidUtf8("a\xC3"));
-    EXPECT_EQ(Text::sanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Text::sanitizeUtf8("a\xFF"
+                                 "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Text, AsciiHelpers) {

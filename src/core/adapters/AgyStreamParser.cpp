@@ -128,8 +128,8 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
     std::string id = loose::firstString(step, {"request_id", "approval_id", "tool_call_id"})
                          .value_or("step-" + std::to_string(stepIndex));
     std::string lowerName = Text::lowercase(name);
-    bool questionLike = Text::contains(lowerName, "ask_question") || Text::contains(lowerName, "askuserquestion") ||
-                        Text::contains(stepType, "question");
+    bool questionLike = Text::contains(lowerName, "ask_question") ||
+                        Text::contains(lowerName, "askuserquestion") || Text::contains(stepType, "question");
     bool approvalLike =
         !questionLike && (Text::contains(stepType, "approval") || Text::contains(stepType, "permission") ||
                           state == "waiting_for_approval" || state == "pending_approval");
@@ -156,8 +156,8 @@ void AgyStreamParser::parseStep(const Json& step, std::vector<AgentTurnEvent>& o
         approval.id = id;
         approval.toolName = name;
         approval.title = loose::string(step, "title").value_or(name);
-        approval.reason =
-            loose::firstString(step, {"reason", "message"}).value_or("Antigravity 请求执行操作，请确认是否放行。");
+        approval.reason = loose::firstString(step, {"reason", "message"})
+                              .value_or("Antigravity 请求执行操作，请确认是否放行。");
         approval.summary = loose::firstString(step, {"command", "summary"})
                                .value_or(StreamParserHelpers::summarizeToolInput(input));
         approval.rawInputJSON = StreamParserHelpers::jsonString(input);
@@ -194,10 +194,10 @@ void AgyStreamParser::parseRequest(const Json& obj, std::vector<AgentTurnEvent>&
     approval.id = id;
     approval.toolName = name;
     approval.title = loose::string(request, "title").value_or(name);
-    approval.reason =
-        loose::firstString(request, {"reason", "message"}).value_or("Antigravity 请求执行此操作，请确认是否放行。");
-    approval.summary =
-        loose::firstString(request, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(input));
+    approval.reason = loose::firstString(request, {"reason", "message"})
+                          .value_or("Antigravity 请求执行此操作，请确认是否放行。");
+    approval.summary = loose::firstString(request, {"command", "summary"})
+                           .value_or(StreamParserHelpers::summarizeToolInput(input));
     approval.rawInputJSON = StreamParserHelpers::jsonString(input);
     out.push_back(std::move(approval));
 }
@@ -220,8 +220,8 @@ void AgyStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent>& 
     }
     std::string status = Text::lowercase(loose::string(*res, "status").value_or("SUCCESS"));
     if (status == "error" || status == "failed") {
-        out.push_back(
-            AgentTurnEvent::failed(loose::firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
+        out.push_back(AgentTurnEvent::failed(
+            loose::firstString(*res, {"error", "message"}).value_or("Antigravity 执行失败")));
         return;
     }
     std::optional<std::string> text;

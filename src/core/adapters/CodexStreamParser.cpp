@@ -65,8 +65,8 @@ std::vector<AgentTurnEvent> CodexStreamParser::parseLine(std::string_view line) 
         approval.title = loose::string(obj, "title").value_or(approval.toolName);
         approval.reason =
             loose::firstString(obj, {"reason", "message"}).value_or("Codex 请求执行此操作，请确认是否放行。");
-        approval.summary =
-            loose::firstString(obj, {"command", "summary"}).value_or(StreamParserHelpers::summarizeToolInput(obj));
+        approval.summary = loose::firstString(obj, {"command", "summary"})
+                               .value_or(StreamParserHelpers::summarizeToolInput(obj));
         approval.rawInputJSON = StreamParserHelpers::jsonString(obj);
         out.push_back(std::move(approval));
         return out;

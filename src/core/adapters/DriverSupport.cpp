@@ -91,5 +91,4 @@ std::string fillPlaceholders(std::string_view text, const Placeholders& values) 
     return out;
 }
 
-
 } // namespace zerva::DriverSupport

@@ -1,12 +1,12 @@
 #pragma once
 // One line of the gateway's activity log, handed to every onLog callback. Never stored.
+#include "platform/Dates.hpp"
+#include "platform/Random.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Dates.hpp"
-#include "platform/Random.hpp"
 
 namespace zerva {
 
@@ -26,10 +26,14 @@ struct PylonLogEntry {
 
     static std::string_view levelText(Level level) {
         switch (level) {
-        case Level::info: return "info";
-        case Level::success: return "success";
-        case Level::warning: return "warning";
-        case Level::error: return "error";
+        case Level::info:
+            return "info";
+        case Level::success:
+            return "success";
+        case Level::warning:
+            return "warning";
+        case Level::error:
+            return "error";
         }
         return "info";
     }
