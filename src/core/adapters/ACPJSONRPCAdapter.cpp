@@ -1,5 +1,6 @@
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
 
+#include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/rpc/Connection.hpp"
@@ -65,14 +66,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
     ProcessSpec spec;
     spec.executable = executablePath;
     spec.arguments = arguments;
-    spec.environment = LocalAgentEnvironment::enrichedEnvironment();
-    // An agent started from inside a Claude Code session would otherwise believe it is nested.
-    spec.environment.erase("CLAUDECODE");
-    spec.environment.erase("CLAUDE_CODE_ENTRYPOINT");
-    for (const auto& [key, value] : extraEnv) {
-        std::string k = Text::trim(key);
-        if (!k.empty() && k.find('=') == std::string::npos) spec.environment[k] = value;
-    }
+    spec.environment = AgentProcess::agentEnvironment(extraEnv);
     const std::string folder = cwd.empty() ? Paths::homeDirectory().string() : SessionStore::expandTilde(cwd);
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) spec.workingDirectory = folder; // else the gateway's own

@@ -29,6 +29,18 @@ std::string timeoutText(int64_t timeoutSeconds) {
     return "执行超时（超过 " + std::to_string(timeoutSeconds) + " 秒），已安全终止子进程以防卡死锁冲突\n";
 }
 
+std::map<std::string, std::string> agentEnvironment(const std::map<std::string, std::string>& extra) {
+    auto env = LocalAgentEnvironment::enrichedEnvironment();
+    // An agent started from inside a Claude Code session would otherwise believe it is nested.
+    env.erase("CLAUDECODE");
+    env.erase("CLAUDE_CODE_ENTRYPOINT");
+    for (const auto& [key, value] : extra) {
+        std::string k = Text::trim(key);
+        if (!k.empty() && k.find('=') == std::string::npos) env[k] = value;
+    }
+    return env;
+}
+
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
@@ -37,14 +49,7 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
-    spec.environment = LocalAgentEnvironment::enrichedEnvironment();
-    // An agent started from inside a Claude Code session would otherwise believe it is nested.
-    spec.environment.erase("CLAUDECODE");
-    spec.environment.erase("CLAUDE_CODE_ENTRYPOINT");
-    for (const auto& [key, value] : extraEnv) {
-        std::string k = Text::trim(key);
-        if (!k.empty()) spec.environment[k] = value;
-    }
+    spec.environment = agentEnvironment(extraEnv);
     std::string folder = SessionStore::expandTilde(cwd);
     std::error_code ec;
     spec.workingDirectory =

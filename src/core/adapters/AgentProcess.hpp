@@ -54,6 +54,11 @@ std::optional<std::string> resolveRemoteCwd(std::string_view sessionCwd, const R
 // enriched PATH, else kept), or the first candidate found on PATH, or "".
 std::string resolveExecutable(std::string_view preferred, const std::vector<std::string>& fallbackCandidates);
 
+// The environment of an agent child: the enriched environment without the variables that make an agent
+// think it runs nested inside another session, then `extra` on top (keys trimmed; empty keys and keys
+// holding "=" are skipped, since no child could read them).
+std::map<std::string, std::string> agentEnvironment(const std::map<std::string, std::string>& extra);
+
 // One single-quoted shell word; a quote inside becomes '\''.
 std::string shellQuote(std::string_view text);
 
