@@ -3,6 +3,7 @@
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
+#include "support/TurnEventRecorder.hpp"
 
 #include <condition_variable>
 #include <csignal>
@@ -215,28 +216,7 @@ TEST_F(ACPJSONRPCAdapterTest, TimesOutAfterAtLeastTenSecondsAndIgnoresALateAnswe
     EXPECT_EQ(turn.log.back(), Json::parse(R"({"late":true})"));
 }
 
-// Events as the coordinator's caller sees them, with a bounded wait.
-class Recorder {
-public:
-    void operator()(const E& e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(e);
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool(const std::vector<E>&)>& test) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 20s, [&] { return test(events_); });
-    }
-    std::vector<E> all() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<E> events_;
-};
+using Recorder = testing::TurnEventRecorder;
 
 TEST_F(ACPJSONRPCAdapterTest, TheCoordinatorRunsAcpAgentsAndInterruptsThem) {
     auto logFile = home.path() / "coordinated.jsonl";

@@ -2,6 +2,7 @@
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
+#include "support/TurnEventRecorder.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -13,33 +14,7 @@ namespace {
 using E = AgentTurnEvent;
 using std::chrono::seconds;
 
-// Events of one turn as the caller sees them, with a bounded wait.
-class Events {
-public:
-    void operator()(const E& e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(e);
-        }
-        cv_.notify_all();
-    }
-    bool waitForTerminal(size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, seconds(20), [&] {
-            return std::count_if(events_.begin(), events_.end(), [](const E& e) { return e.isTerminal(); }) >=
-                   static_cast<long>(count);
-        });
-    }
-    std::vector<E> all() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<E> events_;
-};
+using Events = testing::TurnEventRecorder;
 
 // A driver whose behaviour each test scripts.
 using Script = std::function<void(AgentTurn&)>;

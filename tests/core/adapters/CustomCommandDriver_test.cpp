@@ -1,6 +1,7 @@
 #include "DriverTestSupport.hpp"
 #include "core/adapters/CustomCommandDriver.hpp"
 #include "support/TempHome.hpp"
+#include "support/TurnEventRecorder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,24 +140,14 @@ TEST(CustomCommandInterruptTest, NothingFollowsAnInterrupt) {
     a.customCommandTemplate = "echo working; sleep 60 # {{prompt}}";
     PylonSession s;
     s.id = "s1";
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<AgentTurnEvent> events;
-    coordinator->runTurn(s, a, "p", {}, SafetyPolicy{}, {}, [&](const AgentTurnEvent& e) {
-        std::lock_guard lock(m);
-        events.push_back(e);
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
-    }
+    testing::TurnEventRecorder events;
+    coordinator->runTurn(s, a, "p", {}, SafetyPolicy{}, {}, std::ref(events));
+    ASSERT_TRUE(events.waitFor([](const auto& all) { return !all.empty(); }));
     auto started = std::chrono::steady_clock::now();
     coordinator->interrupt("s1");
     coordinator.reset(); // waits for the turn's thread
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    std::lock_guard lock(m);
-    EXPECT_EQ(events, std::vector<AgentTurnEvent>{AgentTurnEvent::textDelta("working\n")});
+    EXPECT_EQ(events.all(), std::vector<AgentTurnEvent>{AgentTurnEvent::textDelta("working\n")});
 }
 
 } // namespace

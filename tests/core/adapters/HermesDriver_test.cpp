@@ -5,6 +5,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
+#include "support/TurnEventRecorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -295,25 +296,15 @@ TEST_F(HermesGatewayTest, FailureTexts) {
 }
 
 TEST_F(HermesGatewayTest, InterruptStopsTheStreamSilently) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<E> events;
+    testing::TurnEventRecorder events;
     PylonSession s = withModel("stall");
-    coordinator_->runTurn(s, viaGateway(server_.url()), "p", {}, SafetyPolicy{}, {}, [&](const E& e) {
-        std::lock_guard lock(m);
-        events.push_back(e);
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
-    }
+    coordinator_->runTurn(s, viaGateway(server_.url()), "p", {}, SafetyPolicy{}, {}, std::ref(events));
+    ASSERT_TRUE(events.waitFor([](const auto& all) { return !all.empty(); }));
     auto started = std::chrono::steady_clock::now();
     coordinator_->interrupt("s1");
     coordinator_.reset(); // waits for the turn's thread
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    std::lock_guard lock(m);
-    EXPECT_EQ(events, std::vector<E>{E::textDelta("working")});
+    EXPECT_EQ(events.all(), std::vector<E>{E::textDelta("working")});
 }
 
 } // namespace
