@@ -10,6 +10,7 @@
 // Own the router through a std::shared_ptr: the MCP server's callbacks hold it weakly.
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonLogEntry.hpp"
+#include "core/models/PylonSession.hpp"
 #include "core/models/ZervaConfig.hpp"
 #include "core/router/GatewayRouter.hpp"
 #include "platform/Dates.hpp"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +145,28 @@ public:
     void broadcastInteractionEvent(const std::string& type, const std::optional<std::string>& agentID,
                                    const Json& payload,
                                    const std::shared_ptr<WebSocketClientSink>& primarySink = nullptr);
+    // "settings.changed" with the profile's snapshot to every socket without a default agent or opened
+    // for this agent (ignoring case).
+    void broadcastSettingsChanged(const AgentProfile& agent);
+    // The eight keys of the "settings.changed" payload, from the profile as given.
+    static Json settingsSnapshotJSON(const AgentProfile& agent);
+
+    // ---- Sessions: dictionaries, merged histories (ZervaRouterSessionRoutes.cpp) ----
+    // The session dictionary of the HTTP routes (exactly eight keys).
+    static Json sessionJSON(const PylonSession& session);
+    // The message dictionary of the HTTP routes and the live channel; the tool call id is never sent.
+    static Json messageJSON(const PylonMessage& message);
+    // The stored and native histories of one conversation as one list; none when neither exists.
+    std::optional<std::vector<PylonMessage>> resolveMergedMessages(const std::string& sessionID,
+                                                                   const std::optional<PylonSession>& stored,
+                                                                   const AgentProfile& agent);
+    static std::vector<PylonMessage> mergeStoredAndNativeMessages(const std::vector<PylonMessage>& stored,
+                                                                  const std::vector<PylonMessage>& native,
+                                                                  bool diverged);
+
+    // ---- Prompt turns (ZervaRouterPromptTurns.cpp) ----
+    // The text of the last user message of an OpenAI-style message list that has any; "" when none has.
+    static std::string extractLastUserPrompt(const Json& messages);
 
     // The one builder of JSON answers: compact body ("{}" when it cannot be serialised), "Content-Type",
     // "Content-Length" and "Access-Control-Allow-Origin: *", then `extraHeaders` replacing defaults.
@@ -170,7 +194,8 @@ public:
     // 32 upper-case hexadecimal characters from the CSPRNG (cookies and tickets).
     static std::string makeSecretValue();
 
-    // Route groups that take the request after the core routes; none is served yet, so each answers none.
+    // Route groups that take the request after the core routes; each answers none for a path it does
+    // not serve, so the chain goes on.
     std::optional<HTTPResponseKind>
     handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, const HTTPRequestData& request,
                                           const std::optional<std::string>& routeAgentID,
@@ -184,6 +209,8 @@ public:
     // The built-in MCP server over HTTP, for admitted callers: GET a status document, POST one JSON-RPC
     // message, anything else 405.
     HTTPResponseKind handleOutgoingMCPEndpoint(const HTTPRequestData& request);
+    // Copies a stored session (up to a message when named) into a new stored session.
+    HTTPResponseKind handleForkSession(const Json& body, const std::optional<std::string>& defaultAgentID);
 
 private:
     struct TicketEntry {
@@ -197,6 +224,18 @@ private:
         std::optional<std::string> defaultTargetID;
         std::optional<std::string> boundSessionID;
     };
+public:
+    // One prompt waiting for a busy session.
+    struct QueuedWSPrompt {
+        std::string id; // lower-case UUID, the events' "queue_id"
+        std::weak_ptr<WebSocketClientSink> sink;
+        std::string text;
+        std::map<std::string, std::string> options;
+        std::optional<std::string> targetID;
+    };
+    using TurnOptions = std::map<std::string, std::string>;
+
+private:
     struct Hooks {
         LogCallback onLog;
         Callback onSessionsChanged, onConfigChanged, onUsageChanged;
@@ -226,7 +265,53 @@ private:
     HTTPResponseKind dispatch(const HTTPRequestData& request);
 
     static void sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload);
+    // Nothing is sent when `id` is null (the request carried no id).
+    static void sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result);
     static void sendRPCError(WebSocketClientSink& sink, const Json* id, int code, const std::string& message);
+    static void sendSettingsSnapshot(WebSocketClientSink& sink, const AgentProfile& agent);
+
+    // ---- Route families, in the order of the dispatch chain; each answers none for paths it does not
+    // serve. ----
+    // "/api/zerva/manifest", models, agent settings and gateways, their updates (ZervaRouterAgentRoutes.cpp)
+    std::optional<HTTPResponseKind> handleAgentRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    // "/api/chat/workspaces", the workspace matrix and the rooms (ZervaRouterWorkspaceRoutes.cpp)
+    std::optional<HTTPResponseKind> handleWorkspaceRoutes(const RouteTarget& route,
+                                                          const HTTPRequestData& request);
+    // Push registration, test push, remote interrupt (ZervaRouterPushRoutes.cpp)
+    std::optional<HTTPResponseKind> handlePushRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    // Pending approvals and questions and their answers (ZervaRouterInteractionRoutes.cpp)
+    std::optional<HTTPResponseKind> handleInteractionRoutes(const RouteTarget& route,
+                                                            const HTTPRequestData& request);
+    // Session list, search, creation and the per-session routes (ZervaRouterSessionRoutes.cpp)
+    std::optional<HTTPResponseKind> handleSessionRoutes(const RouteTarget& route,
+                                                        const HTTPRequestData& request);
+    // Workspace files (ZervaRouterFileRoutes.cpp)
+    std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    // "/api/terminal/exec" and "/api/preview/<port>" (ZervaRouterShellRoutes.cpp)
+    std::optional<HTTPResponseKind> handleShellRoutes(const std::string& path, const HTTPRequestData& request,
+                                                      const std::optional<std::string>& routeAgentID,
+                                                      const std::optional<std::string>& routeTargetID);
+    // "/v1/models" and "/v1/chat/completions" (ZervaRouterOpenAIRoutes.cpp)
+    std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route, const HTTPRequestData& request);
+
+    // ---- Live channel (ZervaRouterChannel.cpp); prompt submission (ZervaRouterPromptSubmit.cpp) ----
+    // The "prompt.submit" method; `sink` is the asking socket.
+    void handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
+                            const Json* id, const Json& params);
+
+    // ---- Prompt turns (ZervaRouterPromptTurns.cpp) ----
+    void startWSPromptTurn(const std::string& sessionID, const std::string& promptText,
+                           const TurnOptions& options, const std::optional<std::string>& targetID,
+                           const std::shared_ptr<WebSocketClientSink>& sink);
+
+    // ---- Prompt queue and desktop queue monitor (ZervaRouterPromptQueue.cpp) ----
+    void startNativeQueueMonitorIfNeeded();
+    void stopNativeQueueMonitor();
+    // The "queued_prompts" list: router-queued prompts of the session and the desktop app's own.
+    Json queuedPromptsJSON(const std::string& sessionID, const std::optional<std::string>& externalSessionID,
+                           const AgentProfile& agent);
+    void broadcastQueueSnapshot(const std::string& sessionID, const AgentProfile& agent,
+                                const std::shared_ptr<WebSocketClientSink>& primarySink);
 
     const std::shared_ptr<ConfigStore> configStore_;
     const std::shared_ptr<SessionStore> sessionStore_;
@@ -246,6 +331,8 @@ private:
     std::map<std::string, Timestamp> validSessionCookies_; // guarded by mutex_
     std::map<std::string, TicketEntry> wsTickets_;         // guarded by mutex_
     std::map<std::string, SocketState> sockets_;           // guarded by mutex_
+    std::map<std::string, std::vector<QueuedWSPrompt>> queuedPromptsBySession_; // guarded by mutex_
+    std::set<std::string> activeWSSessions_;                                  // guarded by mutex_
 };
 
 } // namespace zerva

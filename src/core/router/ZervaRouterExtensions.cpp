@@ -1,5 +1,5 @@
-// The route groups tried after the core routes. None of their routes is served yet: each group answers
-// none, so the chain goes on to its 404 answer.
+// The route groups tried after the core routes. Each answers none for a path it does not serve, so the
+// chain goes on to its 404 answer.
 #include "core/router/ZervaRouter.hpp"
 
 namespace zerva {
@@ -15,10 +15,15 @@ std::optional<HTTPResponseKind> ZervaRouter::handleMCPAdminRoute(const std::stri
     return std::nullopt;
 }
 
-std::optional<HTTPResponseKind> ZervaRouter::handleStageP6Route(const std::string&, const HTTPRequestData&,
-                                                                const std::optional<std::string>&,
-                                                                const std::optional<std::string>&) {
-    return std::nullopt;
+std::optional<HTTPResponseKind> ZervaRouter::handleStageP6Route(const std::string& path,
+                                                                const HTTPRequestData& request,
+                                                                const std::optional<std::string>& routeAgentID,
+                                                                const std::optional<std::string>& routeTargetID) {
+    if (request.method == "POST" && path == "/api/sessions/fork") {
+        std::optional<Json> body = loose::parse(request.body);
+        return handleForkSession(body && body->is_object() ? *body : Json::object(), routeAgentID);
+    }
+    return handleShellRoutes(path, request, routeAgentID, routeTargetID);
 }
 
 } // namespace zerva

@@ -56,11 +56,20 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
 
     if (method == "POST" && path == "/api/auth/ws-ticket") return handleWSTicket(route);
     if (method == "POST" && path == "/api/p2p/punch") return handleP2PPunch(request);
+    // Each family serves distinct exact paths or the listed sub-routes of its prefix, so their relative
+    // order only matters where a prefix lets a path pass on (POST "/api/sessions/fork").
+    if (auto answer = handleAgentRoutes(route, request)) return std::move(*answer);
+    if (auto answer = handleWorkspaceRoutes(route, request)) return std::move(*answer);
+    if (auto answer = handlePushRoutes(route, request)) return std::move(*answer);
+    if (auto answer = handleInteractionRoutes(route, request)) return std::move(*answer);
+    if (auto answer = handleSessionRoutes(route, request)) return std::move(*answer);
+    if (auto answer = handleFileRoutes(route, request)) return std::move(*answer);
     if (auto answer = handleLocalAgentsAndWorkspaceGitRoute(path, request, route.agentID, route.targetID))
         return std::move(*answer);
     if (auto answer = handleMCPAdminRoute(path, request)) return std::move(*answer);
     if (auto answer = handleStageP6Route(path, request, route.agentID, route.targetID))
         return std::move(*answer);
+    if (auto answer = handleOpenAIRoutes(route, request)) return std::move(*answer);
     return errorResponse(404, "Not found: " + path);
 }
 

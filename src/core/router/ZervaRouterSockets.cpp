@@ -1,5 +1,6 @@
-// The live-channel registry: sockets held weakly by connection id, the event and error shapes, and
-// broadcasting. No channel method is served yet: every request with an id is answered "Method not found".
+// Everything the router says on a socket: results, errors, events, the settings snapshot, and the two
+// broadcasts. Sinks are collected under the lock and sent to after it is released.
+#include "core/models/AgentCapabilityCatalog.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "platform/Text.hpp"
 
@@ -12,40 +13,15 @@ void ZervaRouter::sendEvent(WebSocketClientSink& sink, const std::string& type, 
         {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", {{"type", type}, {"payload", payload}}}});
 }
 
+void ZervaRouter::sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result) {
+    if (!id) return;
+    sink.sendJSON({{"jsonrpc", "2.0"}, {"id", *id}, {"result", result}});
+}
+
 void ZervaRouter::sendRPCError(WebSocketClientSink& sink, const Json* id, int code,
                                const std::string& message) {
     if (!id) return;
     sink.sendJSON({{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", code}, {"message", message}}}});
-}
-
-void ZervaRouter::registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
-                                    const std::optional<std::string>& agentID,
-                                    const std::optional<std::string>& targetID) {
-    if (!sink) return;
-    std::lock_guard lock(mutex_);
-    sockets_[sink->connectionID()] = SocketState{sink, agentID, targetID, std::nullopt};
-}
-
-void ZervaRouter::unregisterWebSocket(const std::string& connectionID) {
-    std::lock_guard lock(mutex_);
-    sockets_.erase(connectionID);
-}
-
-void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
-    std::optional<Json> message = loose::parse(text);
-    if (!message || !message->is_object()) return;
-    auto methodIt = message->find("method");
-    if (methodIt == message->end() || !methodIt->is_string()) return;
-    auto idIt = message->find("id");
-    const Json* id = idIt == message->end() ? nullptr : &*idIt;
-
-    std::shared_ptr<WebSocketClientSink> sink;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = sockets_.find(connectionID); it != sockets_.end()) sink = it->second.sink.lock();
-    }
-    if (!sink) return;
-    sendRPCError(*sink, id, -32601, "Method not found: " + methodIt->get<std::string>());
 }
 
 void ZervaRouter::broadcastInteractionEvent(const std::string& type,
@@ -69,6 +45,45 @@ void ZervaRouter::broadcastInteractionEvent(const std::string& type,
     }
     for (const auto& sink : recipients)
         sendEvent(*sink, type, payload);
+}
+
+Json ZervaRouter::settingsSnapshotJSON(const AgentProfile& agent) {
+    Json capabilities = Json::array();
+    for (const AgentCapability& capability : agent.capabilities())
+        capabilities.push_back(capability.jsonDict());
+    Json schema = Json::array();
+    for (const AgentSettingSpec& spec : agent.settingsSchema())
+        schema.push_back(spec.jsonDict());
+    Json targets = Json::array();
+    for (const RemoteTargetProfile& target : agent.resolvedRemoteTargets())
+        targets.push_back(target.jsonDict());
+    return {{"agent_id", agent.id},
+            {"default_model", agent.defaultModel},
+            {"auto_approve", agent.autoApprove},
+            {"capabilities", std::move(capabilities)},
+            {"settings_schema", std::move(schema)},
+            {"runtime_settings", agent.effectiveSettings()},
+            {"remote_targets", std::move(targets)},
+            {"active_remote_target_id", agent.activeRemoteTarget().id}};
+}
+
+void ZervaRouter::sendSettingsSnapshot(WebSocketClientSink& sink, const AgentProfile& agent) {
+    sendEvent(sink, "settings.changed", settingsSnapshotJSON(agent));
+}
+
+void ZervaRouter::broadcastSettingsChanged(const AgentProfile& agent) {
+    std::vector<std::shared_ptr<WebSocketClientSink>> recipients;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, state] : sockets_) {
+            if (state.defaultAgentID && !state.defaultAgentID->empty() &&
+                !Text::equalsIgnoringCase(*state.defaultAgentID, agent.id))
+                continue;
+            if (auto sink = state.sink.lock()) recipients.push_back(std::move(sink));
+        }
+    }
+    for (const auto& sink : recipients)
+        sendSettingsSnapshot(*sink, agent);
 }
 
 } // namespace zerva

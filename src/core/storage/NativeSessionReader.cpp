@@ -83,4 +83,24 @@ bool isSafeSessionID(std::string_view id) {
     return true;
 }
 
+// The agents' own stores are not read yet: every lookup below finds nothing.
+
+std::vector<PylonSession> listSessions(AgentKind, const std::string&, const std::optional<std::string>&) {
+    return {};
+}
+
+std::optional<PylonSession> findSession(const std::string&, AgentKind, const std::string&) { return std::nullopt; }
+
+std::optional<std::vector<PylonMessage>> loadMessages(const std::string&, AgentKind) { return std::nullopt; }
+
+bool isDesktopSessionActivelyRunning(const std::string&, AgentKind) { return false; }
+
+std::vector<std::string> discoveredWorkspaces(AgentKind) { return {}; }
+
+std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string&, AgentKind) { return {}; }
+
+std::string desktopSessionFileFingerprint(const std::string&, AgentKind) { return ""; }
+
+std::string nativeSessionIndexFingerprint(AgentKind) { return ""; }
+
 } // namespace zerva::NativeSessionReader
