@@ -1,0 +1,322 @@
+"""Shared pieces of the end-to-end tests: the real zervad with a temporary HOME on a free loopback port,
+plain HTTP requests and a small WebSocket client, all over 127.0.0.1 only.
+
+A test file imports this module, then calls main() with its groups; ctest runs one group per entry:
+    <test file> <path to zervad> <group>
+"""
+import base64
+import errno
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ZERVAD = None  # set by main()
+DEADLINE = 20.0  # seconds for any single wait
+BANNER_LABELS = ["  Machine: ", "  LAN URL: http://", "  Token:   ", "  Pair:    pylon3://pair?host=", "  Agents:  "]
+PORT_ERROR = "Invalid --port value (must be 1..65535)\n"
+
+
+def free_port():
+    """A port no socket is bound to at the moment (zervad binds it dual-stack, so check both families)."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+                s6.bind(("::1", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                continue  # taken on the other family
+        return port
+    raise RuntimeError("no free port")
+
+
+class Daemon:
+    """One zervad process with its output collected line by line."""
+
+    def __init__(self, args, home, stdin=subprocess.DEVNULL, input_text=None):
+        env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        env["HOME"] = home
+        self.proc = subprocess.Popen([ZERVAD] + args, env=env, cwd=home, stdin=subprocess.PIPE if input_text is not None else stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.errors = []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.errors), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+        if input_text is not None:
+            self.proc.stdin.write(input_text.encode())
+            self.proc.stdin.close()
+
+    def _read(self, stream, into):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                into.append(raw.decode("utf-8", "replace"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, predicate, what):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: predicate() or self.proc.poll() is not None and predicate(),
+                                    timeout=DEADLINE)
+        if not ok:
+            raise AssertionError("timed out waiting for %s; stdout=%r stderr=%r" % (what, self.lines, self.errors))
+
+    def banner(self):
+        """The six banner lines, once printed."""
+        def ready():
+            return any(l.startswith("  Agents:  ") for l in self.lines) or self.proc.poll() is not None
+        with self.cond:
+            self.cond.wait_for(ready, timeout=DEADLINE)
+            lines = [l.rstrip("\n") for l in self.lines]
+        start = lines.index("Zerva Daemon (zervad) running") if "Zerva Daemon (zervad) running" in lines else -1
+        if start < 0 or len(lines) < start + 6:
+            raise AssertionError("no banner; stdout=%r stderr=%r" % (self.lines, self.errors))
+        return lines[start:start + 6]
+
+    def finish(self, sig=None):
+        if sig is not None and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self.close()
+        return code
+
+    def close(self):
+        for reader in self.readers:
+            reader.join(DEADLINE)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+    def stdout(self):
+        with self.cond:
+            return "".join(self.lines)
+
+    def stderr(self):
+        with self.cond:
+            return "".join(self.errors)
+
+
+class ZervadCase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zervad-e2e-")
+        self.daemons = []
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            if daemon.proc.poll() is None:
+                daemon.proc.kill()
+                daemon.proc.wait()
+            daemon.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, args, **kwargs):
+        daemon = Daemon(args, self.home, **kwargs)
+        self.daemons.append(daemon)
+        return daemon
+
+    def config_path(self):
+        return os.path.join(self.home, ".config", "Zerva", "config.json")
+
+    def seed_config(self, values):
+        os.makedirs(os.path.dirname(self.config_path()), exist_ok=True)
+        with open(self.config_path(), "w") as f:
+            json.dump(values, f)
+
+    def read_config(self):
+        with open(self.config_path()) as f:
+            return json.load(f)
+
+    def serve(self, extra=(), port_arg=None):
+        """Starts the gateway on a free port; retries when another process took the port meanwhile."""
+        for _ in range(3):
+            port = free_port()
+            daemon = self.start(["--port", port_arg(port) if port_arg else str(port)] + list(extra))
+            try:
+                daemon.banner()
+                return daemon, port
+            except AssertionError:
+                if "Failed to start server" not in daemon.stderr():
+                    raise
+        self.fail("could not start zervad on a free port")
+
+
+def request(port, method, path, headers=None, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        data = body.encode() if isinstance(body, str) else body
+        conn.request(method, path, body=data, headers=headers or {})
+        response = conn.getresponse()
+        payload = response.read()
+        parsed = json.loads(payload) if payload else None
+        return response.status, dict(response.getheaders()), parsed
+    finally:
+        conn.close()
+
+
+def websocket_upgrade(port, target, headers=None):
+    """Opens a raw socket, sends an upgrade request and returns (status line, socket)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket", "Connection: Upgrade",
+             "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
+    for name, value in (headers or {}).items():
+        lines.append("%s: %s" % (name, value))
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return head.split(b"\r\n", 1)[0].decode(), sock
+
+
+def send_text_frame(sock, text):
+    payload = text.encode()
+    mask = os.urandom(4)
+    header = bytes([0x81])
+    if len(payload) < 126:
+        header += bytes([0x80 | len(payload)])
+    else:
+        header += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
+    sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def read_text_frame(sock, on_ping=None):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("socket closed")
+            data += chunk
+        return data
+    while True:
+        first, second = exact(2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack("!H", exact(2))[0]
+        elif length == 127:
+            length = struct.unpack("!Q", exact(8))[0]
+        payload = exact(length)
+        opcode = first & 0x0F
+        if opcode == 9 and on_ping is not None:
+            on_ping(payload)
+            continue
+        if opcode == 8:
+            raise AssertionError("socket closed by the server")
+        assert opcode == 1, "expected a text frame"
+        return payload.decode()
+
+
+class WSClient:
+    """One WebSocket to zervad. Frames from the server are unmasked; pings are answered."""
+
+    def __init__(self, port, target="/", headers=None):
+        status, self.sock = websocket_upgrade(port, target, headers)
+        if " 101 " not in status + " ":
+            self.sock.close()
+            raise AssertionError("upgrade refused: " + status)
+        self.next_id = 1
+
+    @classmethod
+    def with_ticket(cls, port, token, path_prefix="", agent=None):
+        """Fetches a ticket with the pairing token (for `agent` when given) and opens the socket with it."""
+        headers = {"Authorization": "Bearer " + token}
+        if agent:
+            headers["x-zerva-agent"] = agent
+        status, _, body = request(port, "POST", path_prefix + "/api/auth/ws-ticket", headers)
+        assert status == 200, (status, body)
+        return cls(port, "/?ticket=" + body["ticket"])
+
+    def send(self, message):
+        send_text_frame(self.sock, message if isinstance(message, str) else json.dumps(message))
+
+    def call(self, method, params=None):
+        """Sends a request with a fresh id and returns the id."""
+        request_id = self.next_id
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.send(message)
+        return request_id
+
+    def receive(self, timeout=DEADLINE):
+        """The next JSON message, or None when nothing arrives within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            return json.loads(read_text_frame(self.sock, on_ping=self._pong))
+        except socket.timeout:
+            return None
+
+    def _pong(self, payload):
+        mask = os.urandom(4)
+        self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                          bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def wait_for(self, predicate, what, timeout=DEADLINE):
+        """Reads messages until one satisfies `predicate`; returns it and keeps the others in `self.seen`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            message = self.receive(max(left, 0.01)) if left > 0 else None
+            if message is None:
+                raise AssertionError("timed out waiting for " + what)
+            self.seen.append(message)
+            if predicate(message):
+                return message
+
+    def result_of(self, request_id, timeout=DEADLINE):
+        """The result or error object answering `request_id`."""
+        return self.wait_for(lambda m: m.get("id") == request_id and ("result" in m or "error" in m),
+                             "answer to %r" % request_id, timeout)
+
+    def event(self, event_type, timeout=DEADLINE):
+        """The next event of this type; its params (type and payload)."""
+        message = self.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] == event_type,
+                                "event " + event_type, timeout)
+        return message["params"]["payload"]
+
+    seen = None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        self.seen = []
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def main(groups):
+    """Runs the named unittest classes; argv: <zervad> <group> [unittest arguments]."""
+    global ZERVAD
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <path to zervad> [group]" % sys.argv[0])
+    ZERVAD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__", verbosity=2)
