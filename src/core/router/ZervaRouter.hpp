@@ -164,7 +164,7 @@ public:
                                                                   const std::vector<PylonMessage>& native,
                                                                   bool diverged);
 
-    // ---- Prompt turns (ZervaRouterPromptTurns.cpp) ----
+    // ---- OpenAI-compatible endpoint (ZervaRouterOpenAIRoutes.cpp) ----
     // The text of the last user message of an OpenAI-style message list that has any; "" when none has.
     static std::string extractLastUserPrompt(const Json& messages);
 
@@ -333,6 +333,22 @@ private:
     std::map<std::string, SocketState> sockets_;           // guarded by mutex_
     std::map<std::string, std::vector<QueuedWSPrompt>> queuedPromptsBySession_; // guarded by mutex_
     std::set<std::string> activeWSSessions_;                                  // guarded by mutex_
+
+    // ---- sessions: private members and helpers ----
+
+    // ---- agents: private members and helpers ----
+
+    // ---- channel: private members and helpers ----
+
+    // ---- prompt: private members and helpers ----
+
+    // ---- files: private members and helpers ----
+
+    // ---- shell: private members and helpers ----
+
+    // ---- workspace: private members and helpers ----
+
+    // ---- openai: private members and helpers ----
 };
 
 } // namespace zerva
