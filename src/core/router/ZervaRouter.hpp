@@ -163,6 +163,10 @@ public:
     static std::vector<PylonMessage> mergeStoredAndNativeMessages(const std::vector<PylonMessage>& stored,
                                                                   const std::vector<PylonMessage>& native,
                                                                   bool diverged);
+    // The session list before paging: native sessions folded into the stored ones they continue, room
+    // sessions dropped, newest first, and only the substantive sessions unless none is.
+    static std::vector<PylonSession> foldSessionListing(const std::vector<PylonSession>& stored,
+                                                        const std::vector<PylonSession>& native);
 
     // ---- OpenAI-compatible endpoint (ZervaRouterOpenAIRoutes.cpp) ----
     // The text of the last user message of an OpenAI-style message list that has any; "" when none has.
@@ -335,6 +339,20 @@ private:
     std::set<std::string> activeWSSessions_;                                  // guarded by mutex_
 
     // ---- sessions: private members and helpers ----
+    // Per-session routes; `id` has passed NativeSessionReader::isSafeSessionID.
+    HTTPResponseKind handleRenameSession(const std::string& id, const HTTPRequestData& request,
+                                         const RouteTarget& route);
+    HTTPResponseKind handleDeleteSession(const std::string& id, const HTTPRequestData& request,
+                                         const RouteTarget& route);
+    HTTPResponseKind handleSessionMessages(const std::string& id, const HTTPRequestData& request,
+                                           const RouteTarget& route);
+    HTTPResponseKind handleSessionQueue(const std::string& id, const RouteTarget& route);
+    HTTPResponseKind handleMutationSnapshot(const std::string& id, const RouteTarget& route);
+    // List, search and creation (ZervaRouterSessionList.cpp).
+    HTTPResponseKind handleSessionList(const HTTPRequestData& request, const RouteTarget& route);
+    HTTPResponseKind handleSessionSearch(const HTTPRequestData& request, const RouteTarget& route);
+    HTTPResponseKind handleCreateChatSession(const HTTPRequestData& request, const RouteTarget& route);
+    void notifySessionsChanged();
 
     // ---- agents: private members and helpers ----
 

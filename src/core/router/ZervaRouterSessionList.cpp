@@ -1,0 +1,153 @@
+// The session list (stored and native sessions folded into one), the search and the creation route.
+#include "core/router/ZervaRouter.hpp"
+#include "core/router/ZervaRouterSessionSupport.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace zerva {
+namespace {
+
+using namespace session_routes;
+
+// The store's first 500 matching sessions take part in a listing.
+constexpr int64_t kStoredListingCap = 500;
+
+bool isSubstantive(const PylonSession& session) {
+    return !session.messages.empty() || session.externalSessionID || session.revision > 1;
+}
+
+} // namespace
+
+std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
+                                                          const std::vector<PylonSession>& native) {
+    std::vector<PylonSession> entries;
+    std::map<std::string, size_t> index; // key -> position in entries
+    std::map<std::string, std::string> alias; // external id -> stored id
+    entries.reserve(stored.size() + native.size());
+    for (const PylonSession& session : stored) {
+        auto [it, added] = index.try_emplace(session.id, entries.size());
+        if (added)
+            entries.push_back(session);
+        else
+            entries[it->second] = session;
+        if (session.externalSessionID && !session.externalSessionID->empty())
+            alias[*session.externalSessionID] = session.id;
+    }
+    for (const PylonSession& n : native) {
+        auto partner = index.find(n.id);
+        if (partner == index.end()) {
+            if (auto a = alias.find(n.id); a != alias.end()) partner = index.find(a->second);
+        }
+        if (partner == index.end()) {
+            index.emplace(n.id, entries.size());
+            entries.push_back(n);
+            continue;
+        }
+        PylonSession& p = entries[partner->second];
+        if (n.updatedAt > p.updatedAt) {
+            p.updatedAt = n.updatedAt;
+            if (!n.title.empty()) p.title = n.title;
+        } else if (p.title.empty() && !n.title.empty()) {
+            p.title = n.title;
+        }
+        p.revision = std::max(p.revision, n.revision);
+    }
+
+    std::vector<PylonSession> visible;
+    visible.reserve(entries.size());
+    for (PylonSession& session : entries)
+        if (!SpaceOrchestrator::isHiddenSpaceSession(session)) visible.push_back(std::move(session));
+    std::stable_sort(visible.begin(), visible.end(),
+                     [](const PylonSession& a, const PylonSession& b) { return a.updatedAt > b.updatedAt; });
+    if (std::none_of(visible.begin(), visible.end(), isSubstantive)) return visible;
+    std::erase_if(visible, [](const PylonSession& s) { return !isSubstantive(s); });
+    return visible;
+}
+
+HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, const RouteTarget& route) {
+    const AgentProfile agent = resolveEffectiveAgent(route.agentID, route.targetID);
+    const int64_t limit = queryInteger(request, "limit", 100);
+    const int64_t offset = queryInteger(request, "offset", 0);
+
+    std::optional<std::string> cwdPrefix;
+    bool includeNative = false;
+    if (agent.supportsWorkspaces) {
+        cwdPrefix = request.query("cwd_prefix");
+        includeNative = !isRemoteAgent(agent);
+    }
+    std::vector<PylonSession> stored =
+        sessionStore_->list(agent.id, cwdPrefix, kStoredListingCap, 0).items;
+    std::vector<PylonSession> native;
+    if (includeNative) native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix);
+
+    const std::vector<PylonSession> kept = foldSessionListing(stored, native);
+    const auto total = static_cast<int64_t>(kept.size());
+    const int64_t start = std::clamp<int64_t>(offset, 0, total);
+    const int64_t size = std::max<int64_t>(limit, 1);
+    const int64_t end = size > total - start ? total : start + size;
+    Json sessions = Json::array();
+    for (int64_t i = start; i < end; ++i)
+        sessions.push_back(sessionJSON(kept[static_cast<size_t>(i)]));
+    return jsonResponse(200, {{"sessions", std::move(sessions)}, {"total", total}, {"has_more", end < total}});
+}
+
+HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request, const RouteTarget& route) {
+    const AgentProfile agent = resolveAgent(route.agentID);
+    const std::string q = request.query("q").value_or("");
+    const std::string needle = Text::lowercase(Text::trim(q));
+    const int64_t limit = queryInteger(request, "limit", 30);
+
+    auto result = [](const PylonSession& s, const std::string& snippet) {
+        return Json{{"session_id", s.id},
+                    {"title", s.title},
+                    {"snippet", snippet},
+                    {"updated_at", Dates::toIso8601(s.updatedAt)},
+                    {"cwd", s.cwd}};
+    };
+    Json results = Json::array();
+    std::set<std::string> seen;
+    for (const SessionStore::SearchHit& hit : sessionStore_->search(q, agent.id, limit)) {
+        if (SpaceOrchestrator::isHiddenSpaceSession(hit.session)) continue;
+        results.push_back(result(hit.session, hit.snippet));
+        seen.insert(hit.session.id);
+    }
+    auto count = [&results] { return static_cast<int64_t>(results.size()); };
+    if (!needle.empty() && count() < limit) {
+        for (const PylonSession& s : NativeSessionReader::listSessions(agent.kind, agent.id, std::nullopt)) {
+            if (seen.count(s.id) || SpaceOrchestrator::isHiddenSpaceSession(s)) continue;
+            if (!Text::contains(Text::lowercase(s.title), needle) && !Text::contains(Text::lowercase(s.cwd), needle))
+                continue;
+            seen.insert(s.id);
+            results.push_back(result(s, s.cwd));
+            if (count() >= limit) break;
+        }
+    }
+    return jsonResponse(200, {{"results", std::move(results)}});
+}
+
+HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& request, const RouteTarget& route) {
+    const AgentProfile agent = resolveEffectiveAgent(route.agentID, route.targetID);
+    const bool remote = isRemoteAgent(agent);
+    std::string defaultFolder = "~";
+    if (remote) {
+        if (std::optional<std::string> targetFolder = agent.activeRemoteTarget().defaultCwd)
+            defaultFolder = *targetFolder;
+    }
+
+    std::string folder;
+    if (agent.supportsWorkspaces) {
+        std::string given = Text::trim(loose::string(bodyObject(request), "cwd").value_or(""));
+        folder = given.empty() ? defaultFolder : std::move(given);
+    }
+    PylonSession session =
+        sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "", /*expandLocalTilde=*/!remote);
+    notifySessionsChanged();
+    return jsonResponse(200, sessionJSON(session));
+}
+
+} // namespace zerva
