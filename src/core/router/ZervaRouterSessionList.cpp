@@ -26,7 +26,7 @@ bool isSubstantive(const PylonSession& session) {
 std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
                                                           const std::vector<PylonSession>& native) {
     std::vector<PylonSession> entries;
-    std::map<std::string, size_t> index; // key -> position in entries
+    std::map<std::string, size_t> index;      // key -> position in entries
     std::map<std::string, std::string> alias; // external id -> stored id
     entries.reserve(stored.size() + native.size());
     for (const PylonSession& session : stored) {
@@ -80,8 +80,7 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
         cwdPrefix = request.query("cwd_prefix");
         includeNative = !isRemoteAgent(agent);
     }
-    std::vector<PylonSession> stored =
-        sessionStore_->list(agent.id, cwdPrefix, kStoredListingCap, 0).items;
+    std::vector<PylonSession> stored = sessionStore_->list(agent.id, cwdPrefix, kStoredListingCap, 0).items;
     std::vector<PylonSession> native;
     if (includeNative) native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix);
 
@@ -93,7 +92,8 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
     Json sessions = Json::array();
     for (int64_t i = start; i < end; ++i)
         sessions.push_back(sessionJSON(kept[static_cast<size_t>(i)]));
-    return jsonResponse(200, {{"sessions", std::move(sessions)}, {"total", total}, {"has_more", end < total}});
+    return jsonResponse(200,
+                        {{"sessions", std::move(sessions)}, {"total", total}, {"has_more", end < total}});
 }
 
 HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request, const RouteTarget& route) {
@@ -120,7 +120,8 @@ HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request
     if (!needle.empty() && count() < limit) {
         for (const PylonSession& s : NativeSessionReader::listSessions(agent.kind, agent.id, std::nullopt)) {
             if (seen.count(s.id) || SpaceOrchestrator::isHiddenSpaceSession(s)) continue;
-            if (!Text::contains(Text::lowercase(s.title), needle) && !Text::contains(Text::lowercase(s.cwd), needle))
+            if (!Text::contains(Text::lowercase(s.title), needle) &&
+                !Text::contains(Text::lowercase(s.cwd), needle))
                 continue;
             seen.insert(s.id);
             results.push_back(result(s, s.cwd));
@@ -130,7 +131,8 @@ HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request
     return jsonResponse(200, {{"results", std::move(results)}});
 }
 
-HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& request, const RouteTarget& route) {
+HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& request,
+                                                      const RouteTarget& route) {
     const AgentProfile agent = resolveEffectiveAgent(route.agentID, route.targetID);
     const bool remote = isRemoteAgent(agent);
     std::string defaultFolder = "~";
@@ -144,8 +146,8 @@ HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& req
         std::string given = Text::trim(loose::string(bodyObject(request), "cwd").value_or(""));
         folder = given.empty() ? defaultFolder : std::move(given);
     }
-    PylonSession session =
-        sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "", /*expandLocalTilde=*/!remote);
+    PylonSession session = sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "",
+                                                 /*expandLocalTilde=*/!remote);
     notifySessionsChanged();
     return jsonResponse(200, sessionJSON(session));
 }

@@ -22,7 +22,9 @@ HTTPResponseKind conflictResponse(const SessionStore::StoreError& error) {
                                            {"runtime_generation", error.generation}});
 }
 
-HTTPResponseKind notFoundResponse() { return ZervaRouter::errorResponse(404, "Session not found"); }
+HTTPResponseKind notFoundResponse() {
+    return ZervaRouter::errorResponse(404, "Session not found");
+}
 
 std::optional<PylonSession> nativeSessionWithID(const AgentProfile& agent, const std::string& id) {
     for (PylonSession& session : NativeSessionReader::listSessions(agent.kind, agent.id, std::nullopt))
@@ -47,10 +49,13 @@ bool hasExternalID(const std::optional<PylonSession>& stored) {
 Json ZervaRouter::sessionJSON(const PylonSession& session) {
     int64_t count = static_cast<int64_t>(session.messages.size());
     if (count == 0 && session.externalSessionID) count = session.revision;
-    return {{"stored_session_id", session.id}, {"id", session.id},
-            {"title", session.title},          {"cwd", session.cwd},
+    return {{"stored_session_id", session.id},
+            {"id", session.id},
+            {"title", session.title},
+            {"cwd", session.cwd},
             {"updated_at", Dates::toIso8601(session.updatedAt)},
-            {"message_count", count},          {"provider", session.provider},
+            {"message_count", count},
+            {"provider", session.provider},
             {"model", session.model}};
 }
 
@@ -131,7 +136,8 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSessionRoutes(const RouteTarg
     if (rest.empty()) return std::nullopt;
     const size_t slash = rest.find('/');
     const std::string id(rest.substr(0, slash));
-    const std::string sub = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    const std::string sub =
+        slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
 
     if (!NativeSessionReader::isSafeSessionID(id)) return errorResponse(400, "Invalid session_id");
     if (sub.empty()) {
@@ -189,7 +195,8 @@ HTTPResponseKind ZervaRouter::handleDeleteSession(const std::string& id, const H
         notifySessionsChanged();
         return jsonResponse(200, {{"ok", true}});
     }
-    if (removed.error().kind == SessionStore::StoreError::Kind::conflict) return conflictResponse(removed.error());
+    if (removed.error().kind == SessionStore::StoreError::Kind::conflict)
+        return conflictResponse(removed.error());
     if (nativeSessionWithID(resolveAgent(route.agentID), id))
         return errorResponse(403, "原生历史会话由本地客户端管理，暂不支持在手机端直接删除");
     return notFoundResponse();
@@ -220,14 +227,14 @@ HTTPResponseKind ZervaRouter::handleSessionQueue(const std::string& id, const Ro
     const std::string desktopID = externalID.value_or(id);
     const bool running = NativeSessionReader::isSafeSessionID(desktopID) &&
                          NativeSessionReader::isDesktopSessionActivelyRunning(desktopID, agent.kind);
-    return jsonResponse(200,
-                        {{"session_id", id}, {"queued_prompts", std::move(queued)}, {"desktop_running", running}});
+    return jsonResponse(
+        200, {{"session_id", id}, {"queued_prompts", std::move(queued)}, {"desktop_running", running}});
 }
 
 HTTPResponseKind ZervaRouter::handleMutationSnapshot(const std::string& id, const RouteTarget& route) {
     if (auto versions = sessionStore_->snapshot(id))
-        return jsonResponse(200,
-                            {{"runtime_revision", versions->revision}, {"runtime_generation", versions->generation}});
+        return jsonResponse(
+            200, {{"runtime_revision", versions->revision}, {"runtime_generation", versions->generation}});
     if (nativeSessionWithID(resolveAgent(route.agentID), id))
         return jsonResponse(200, {{"runtime_revision", 1}, {"runtime_generation", 1}});
     return notFoundResponse();

@@ -88,7 +88,8 @@ TEST(SessionMessageMerge, Table) {
          {"nA", "A"}},
     };
     for (const MergeCase& c : cases) {
-        EXPECT_EQ(idsOf(ZervaRouter::mergeStoredAndNativeMessages(c.stored, c.native, c.diverged)), c.expected)
+        EXPECT_EQ(idsOf(ZervaRouter::mergeStoredAndNativeMessages(c.stored, c.native, c.diverged)),
+                  c.expected)
             << c.name;
     }
 }
@@ -163,18 +164,19 @@ TEST_F(SessionRouteSplit, UnsafeIdsAre400ForEveryMethodAndSubRoute) {
             EXPECT_EQ(answer.body["error"]["message"], "Invalid session_id");
         }
     }
-    EXPECT_EQ(send(request("GET", "/api/sessions/" + std::string(256, 'a') + "/messages", bearer())).status, 404);
+    EXPECT_EQ(send(request("GET", "/api/sessions/" + std::string(256, 'a') + "/messages", bearer())).status,
+              404);
 }
 
 TEST_F(SessionRouteSplit, RequestsThisFamilyDoesNotTakeGoOnDownTheChain) {
     PylonSession s = sessionStore->create("codex", "/tmp", "", "codex", "t", false);
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/sessions/" + s.id},
-             {"POST", "/api/sessions"},
-             {"PUT", "/api/chat/sessions"},
-             {"POST", "/api/sessions/" + s.id + "/messages"},
-             {"GET", "/api/sessions/" + s.id + "/unknown"},
-             {"GET", "/api/sessions/"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/sessions/" + s.id},
+                                                          {"POST", "/api/sessions"},
+                                                          {"PUT", "/api/chat/sessions"},
+                                                          {"POST", "/api/sessions/" + s.id + "/messages"},
+                                                          {"GET", "/api/sessions/" + s.id + "/unknown"},
+                                                          {"GET", "/api/sessions/"}}) {
         Answer answer = send(request(method, path, bearer()));
         EXPECT_EQ(answer.status, 404) << method << " " << path;
         EXPECT_EQ(answer.body["error"]["message"], "Not found: " + path) << method << " " << path;
