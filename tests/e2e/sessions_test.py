@@ -156,7 +156,7 @@ class SessionMutations(SessionsCase):
             status, _, answer = self.call(method, "/api/sessions/nobody" + suffix, body)
             self.assertEqual((status, answer), (404, not_found), (method, suffix))
         self.assertFalse(os.path.exists(os.path.join(self.sessions_dir, "nobody.json")))
-        # One part with GET is no route here; the chain ends in its 404.
+        # GET on the bare session path is no route here; the chain ends in its 404.
         status, _, answer = self.call("GET", "/api/sessions/snap-1")
         self.assertEqual((status, answer), (404, {"error": {"message": "Not found: /api/sessions/snap-1"}}))
 
