@@ -337,9 +337,9 @@ private:
     // ---- sessions: private members and helpers ----
 
     // ---- agents: private members and helpers ----
-    friend struct AgentRoutesTestAccess;
-    // A runtime setting and token the phone never sees: every descriptor, answer and broadcast of these
-    // routes is built from this copy (no apiKey, no runtime "api_key", no saved tokens).
+    friend struct AgentRoutesTestAccess; // unit tests reach enrichRemoteTargets through it
+    // The profile as phones may see it (no apiKey, no secret runtime setting, no saved token); every
+    // descriptor, answer and broadcast of these routes is built from it.
     static AgentProfile clientViewOf(AgentProfile agent);
     // Runtime settings holding secrets ("api_key"): stored, never sent or logged.
     static bool isSecretSettingKey(std::string_view key);

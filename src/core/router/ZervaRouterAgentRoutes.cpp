@@ -68,8 +68,9 @@ AgentProfile ZervaRouter::clientViewOf(AgentProfile agent) {
     return agent;
 }
 
-std::vector<RemoteTargetProfile> ZervaRouter::enrichRemoteTargets(const std::vector<RemoteTargetProfile>& targets,
-                                                                  const HermesSavedCredentials& savedCreds) {
+std::vector<RemoteTargetProfile>
+ZervaRouter::enrichRemoteTargets(const std::vector<RemoteTargetProfile>& targets,
+                                 const HermesSavedCredentials& savedCreds) {
     std::vector<RemoteTargetProfile> out = targets;
     for (RemoteTargetProfile& target : out) {
         if (target.transport != TransportKind::hermesHTTP) continue;
@@ -83,7 +84,8 @@ std::vector<RemoteTargetProfile> ZervaRouter::enrichRemoteTargets(const std::vec
     return out;
 }
 
-Json ZervaRouter::agentManifestJSON(const AgentProfile& agent, const std::vector<RemoteTargetProfile>& targets) {
+Json ZervaRouter::agentManifestJSON(const AgentProfile& agent,
+                                    const std::vector<RemoteTargetProfile>& targets) {
     const AgentProfile view = clientViewOf(agent);
     Json env = Json::object();
     for (const auto& [key, value] : view.customEnv.value_or(std::map<std::string, std::string>{}))
@@ -175,8 +177,8 @@ HTTPResponseKind ZervaRouter::handleManifest() {
         for (const RemoteTargetProfile& target : targets) {
             if (target.transport == TransportKind::local) continue;
             std::string address = addressKey(target.endpoint);
-            std::string key = kind + "::" + std::string(rawValue(target.transport)) + "::" +
-                              (address.empty() ? Text::lowercase(target.id) : address);
+            std::string key = kind + "::" + std::string(rawValue(target.transport)) +
+                              "::" + (address.empty() ? Text::lowercase(target.id) : address);
             if (!gatewayKeys.insert(std::move(key)).second) continue;
             Json gateway = target.jsonDict();
             gateway["agent_id"] = agent.id;

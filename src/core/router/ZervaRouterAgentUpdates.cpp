@@ -109,7 +109,8 @@ std::optional<RemoteTargetProfile> targetToAdd(const Json& body) {
     std::optional<RemoteTargetProfile> target = parseSSHTargetSpec(endpoint, kManualSource);
     if (!target) return std::nullopt;
     if (!label.empty()) target->label = label;
-    if (std::string cwd = trimmedString(*add, "default_cwd"); !cwd.empty()) target->defaultCwd = std::move(cwd);
+    if (std::string cwd = trimmedString(*add, "default_cwd"); !cwd.empty())
+        target->defaultCwd = std::move(cwd);
     return target;
 }
 
@@ -183,8 +184,8 @@ void ZervaRouter::applyGatewaySelection(ZervaConfig& config, const std::string& 
     }
 }
 
-void ZervaRouter::applyModelSelection(ZervaConfig& config, const std::string& agentID, const std::string& model,
-                                      const std::string& provider) {
+void ZervaRouter::applyModelSelection(ZervaConfig& config, const std::string& agentID,
+                                      const std::string& model, const std::string& provider) {
     AgentProfile* profile = findProfile(config, agentID);
     if (!profile) return;
     if (!model.empty()) profile->defaultModel = model;
@@ -192,13 +193,15 @@ void ZervaRouter::applyModelSelection(ZervaConfig& config, const std::string& ag
     if (!provider.empty() && provider != profile->id) profile->runtimeSettings["provider"] = provider;
 }
 
-HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route, const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route,
+                                                        const HTTPRequestData& request) {
     const Json body = bodyObject(request);
     const AgentProfile agent = resolveAgent(requestedAgentID(route, body));
     // Taken only when every value is a string.
     std::map<std::string, std::string> settings;
     if (const Json* object = loose::object(body, "settings")) {
-        bool allStrings = std::all_of(object->begin(), object->end(), [](const Json& v) { return v.is_string(); });
+        bool allStrings =
+            std::all_of(object->begin(), object->end(), [](const Json& v) { return v.is_string(); });
         if (allStrings)
             for (const auto& [key, value] : object->items())
                 settings[key] = value.get<std::string>();
@@ -225,8 +228,8 @@ HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, cons
     const std::optional<RemoteTargetProfile> newTarget = targetToAdd(body);
     if (newTarget && targetID.empty()) targetID = newTarget->id;
 
-    const ZervaConfig config =
-        configStore_->update([&](ZervaConfig& c) { applyGatewaySelection(c, agent.id, newTarget, targetID); });
+    const ZervaConfig config = configStore_->update(
+        [&](ZervaConfig& c) { applyGatewaySelection(c, agent.id, newTarget, targetID); });
     const AgentProfile updated = updatedAgent(config, agent);
     const RemoteTargetProfile active = updated.activeRemoteTarget();
 
@@ -242,7 +245,8 @@ HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTT
     std::optional<std::string> requested = route.agentID;
     if (!requested && !provider.empty()) requested = provider;
     const AgentProfile agent = resolveAgent(requested);
-    const Json answer = {{"ok", true}, {"provider", provider.empty() ? agent.id : provider}, {"model", model}};
+    const Json answer = {
+        {"ok", true}, {"provider", provider.empty() ? agent.id : provider}, {"model", model}};
     if (model.empty() && provider.empty()) return jsonResponse(200, answer);
 
     const ZervaConfig config =

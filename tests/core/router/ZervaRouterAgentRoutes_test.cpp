@@ -29,7 +29,8 @@ RemoteTargetProfile target(std::string id, TransportKind transport, std::string 
     return t;
 }
 
-AgentProfile agent(std::string id, AgentKind kind, bool enabled, std::vector<RemoteTargetProfile> targets = {}) {
+AgentProfile agent(std::string id, AgentKind kind, bool enabled,
+                   std::vector<RemoteTargetProfile> targets = {}) {
     AgentProfile p(std::move(id), kind);
     p.enabled = enabled;
     p.remoteTargets = std::move(targets);
@@ -62,7 +63,8 @@ TEST_F(AgentRoutes, ManifestListsAgentsAndDiscoversEachGatewayOnce) {
                   {target("local", TransportKind::local, ""),
                    target("hermes:a", TransportKind::hermesHTTP, "HTTP://Gw.example:8642/")}),
             // Same kind, same address up to case and slashes: nothing new.
-            agent("h2", AgentKind::hermes, false, {target("hermes:b", TransportKind::hermesHTTP, "http://gw.example:8642")}),
+            agent("h2", AgentKind::hermes, false,
+                  {target("hermes:b", TransportKind::hermesHTTP, "http://gw.example:8642")}),
             // Another kind with the same address: a second gateway.
             agent("c1", AgentKind::codex, true,
                   {target("ssh:x", TransportKind::ssh, "http://gw.example:8642"),
@@ -76,8 +78,10 @@ TEST_F(AgentRoutes, ManifestListsAgentsAndDiscoversEachGatewayOnce) {
     Answer answer = get("/api/zerva/manifest");
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(ids(answer.body["agents"]), (std::vector<std::string>{"h1", "h2", "c1", "c2", "native-on"}));
-    EXPECT_EQ(ids(answer.body["discovered_remote_gateways"]), (std::vector<std::string>{"hermes:a", "ssh:x", "ssh:EMPTY"}));
-    EXPECT_EQ(ids(answer.body["discovered_remote_gateways"], "agent_id"), (std::vector<std::string>{"h1", "c1", "c1"}));
+    EXPECT_EQ(ids(answer.body["discovered_remote_gateways"]),
+              (std::vector<std::string>{"hermes:a", "ssh:x", "ssh:EMPTY"}));
+    EXPECT_EQ(ids(answer.body["discovered_remote_gateways"], "agent_id"),
+              (std::vector<std::string>{"h1", "c1", "c1"}));
     EXPECT_EQ(answer.body["discovered_remote_gateways"][1]["kind"], "codex");
 
     const Json& h1 = answer.body["agents"][0];

@@ -72,12 +72,21 @@ TEST_F(AgentUpdates, SettingsRulesApplyInTheirOrder) {
         std::map<std::string, std::string> runtime;
     };
     const std::vector<Case> cases = {
-        {"auto in capitals", "claude", {{"auto_approve", " TRUE "}}, true,
+        {"auto in capitals",
+         "claude",
+         {{"auto_approve", " TRUE "}},
+         true,
          {{"auto_approve", "TRUE"}, {"permission_mode", "bypassPermissions"}}},
-        {"permission mode last", "claude", {{"permission_mode", "default"}, {"auto_approve", "true"}}, false,
+        {"permission mode last",
+         "claude",
+         {{"permission_mode", "default"}, {"auto_approve", "true"}},
+         false,
          {{"auto_approve", "false"}, {"permission_mode", "default"}}},
         {"blank auto", "claude", {{"auto_approve", " "}}, false, {{"permission_mode", "default"}}},
-        {"mode elsewhere", "codex", {{"permission_mode", "bypassPermissions"}}, true,
+        {"mode elsewhere",
+         "codex",
+         {{"permission_mode", "bypassPermissions"}},
+         true,
          {{"permission_mode", "bypassPermissions"}}},
         {"unknown preset", "pylon-agent", {{"provider_preset", "nope"}}, true, {{"provider_preset", "nope"}}},
     };
@@ -100,11 +109,13 @@ TEST_F(AgentUpdates, SettingsRulesApplyInTheirOrder) {
 }
 
 TEST_F(AgentUpdates, NativePresetReplacesEndpointAndModels) {
-    Answer answer = post("/a/pylon-agent/api/agent/settings", {{"agent_id", "codex"}, {"settings", {{"provider_preset", "Ollama"}}}});
+    Answer answer = post("/a/pylon-agent/api/agent/settings",
+                         {{"agent_id", "codex"}, {"settings", {{"provider_preset", "Ollama"}}}});
     EXPECT_EQ(answer.body["agent_id"], "pylon-agent"); // the route agent wins over the body
     AgentProfile p = stored("pylon-agent");
     EXPECT_EQ(p.endpointURL, "http://127.0.0.1:11434/v1");
-    EXPECT_EQ(p.availableModels, (std::vector<std::string>{"qwen2.5-coder:14b", "llama3.3:latest", "deepseek-r1:14b"}));
+    EXPECT_EQ(p.availableModels,
+              (std::vector<std::string>{"qwen2.5-coder:14b", "llama3.3:latest", "deepseek-r1:14b"}));
     EXPECT_EQ(p.defaultModel, "qwen2.5-coder:14b");
     EXPECT_EQ(p.runtimeSettings.at("provider_preset"), "Ollama");
 }
@@ -117,8 +128,9 @@ TEST_F(AgentUpdates, SettingsLogAndBroadcastReachOnlyTheAgentsSocketsAndHideTheK
     router->registerWebSocket(anyAgent, std::nullopt, std::nullopt);
     router->registerWebSocket(other, "codex", std::nullopt);
 
-    Answer answer = post("/api/agent/settings?agent=claude",
-                         {{"settings", {{"model_hint", " b "}, {"api_key", "sk-never-shown"}, {"a-b", "x"}}}});
+    Answer answer =
+        post("/api/agent/settings?agent=claude",
+             {{"settings", {{"model_hint", " b "}, {"api_key", "sk-never-shown"}, {"a-b", "x"}}}});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(stored("claude").runtimeSettings.at("api_key"), "sk-never-shown");
     EXPECT_FALSE(answer.body["runtime_settings"].contains("api_key"));
@@ -165,19 +177,34 @@ TEST_F(AgentUpdates, GatewayAdditionAndSelection) {
     const std::vector<Case> cases = {
         {"hermes with trailing slash",
          {{"add_target", {{"endpoint", " http://gw.lan:8642/ "}, {"transport", "hermesHTTP"}}}},
-         "hermes:http://gw.lan:8642", {"hermes:http://gw.lan:8642"}, "gw.lan"},
+         "hermes:http://gw.lan:8642",
+         {"hermes:http://gw.lan:8642"},
+         "gw.lan"},
         {"known id is not appended twice",
          {{"add_target", {{"endpoint", "http://gw.lan:8642"}, {"transport", "hermesHTTP"}, {"label", "X"}}}},
-         "hermes:http://gw.lan:8642", {"hermes:http://gw.lan:8642"}, "gw.lan"},
+         "hermes:http://gw.lan:8642",
+         {"hermes:http://gw.lan:8642"},
+         "gw.lan"},
         {"local transport reads as ssh, target id wins",
          {{"target_id", " local "},
-          {"add_target", {{"endpoint", "ssh://dev @box:2222"}, {"transport", "local"}, {"label", "Box"},
-                          {"default_cwd", " /srv "}}}},
-         "local", {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"}, ""},
-        {"select by id", {{"target_id", "ssh:dev@box:2222"}}, "ssh:dev@box:2222",
-         {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"}, "Box"},
-        {"unknown id keeps the selection", {{"target_id", "nope"}}, "ssh:dev@box:2222",
-         {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"}, "Box"},
+          {"add_target",
+           {{"endpoint", "ssh://dev @box:2222"},
+            {"transport", "local"},
+            {"label", "Box"},
+            {"default_cwd", " /srv "}}}},
+         "local",
+         {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"},
+         ""},
+        {"select by id",
+         {{"target_id", "ssh:dev@box:2222"}},
+         "ssh:dev@box:2222",
+         {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"},
+         "Box"},
+        {"unknown id keeps the selection",
+         {{"target_id", "nope"}},
+         "ssh:dev@box:2222",
+         {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"},
+         "Box"},
     };
     auto sink = std::make_shared<RecordingSink>("A");
     router->registerWebSocket(sink, "codex", std::nullopt);
@@ -196,8 +223,8 @@ TEST_F(AgentUpdates, GatewayAdditionAndSelection) {
         auto entries = logged();
         ASSERT_EQ(entries.size(), index + 1);
         EXPECT_EQ(entries.back().source, "Codex");
-        std::string label = c.logLabel.empty() ? answer.body["active_remote_target"]["label"].get<std::string>()
-                                               : c.logLabel;
+        std::string label =
+            c.logLabel.empty() ? answer.body["active_remote_target"]["label"].get<std::string>() : c.logLabel;
         EXPECT_EQ(entries.back().message, "网关节点切换为：" + label);
         EXPECT_EQ(sink->sent().size(), index + 1);
         ++index;
@@ -263,7 +290,8 @@ TEST_F(AgentUpdates, ModelSelection) {
     EXPECT_EQ(logged()[0].source, "Claude Code");
     EXPECT_EQ(logged()[0].message, "默认模型已切换为 （claude）");
 
-    Answer routed = post("/api/model/set", {{"model", " o3 "}, {"provider", "openai"}}, {{"x-zerva-agent", "codex"}});
+    Answer routed =
+        post("/api/model/set", {{"model", " o3 "}, {"provider", "openai"}}, {{"x-zerva-agent", "codex"}});
     EXPECT_EQ(routed.body, (Json{{"ok", true}, {"provider", "openai"}, {"model", "o3"}}));
     EXPECT_EQ(stored("codex").defaultModel, "o3");
     EXPECT_EQ(stored("codex").runtimeSettings.at("provider"), "openai");
