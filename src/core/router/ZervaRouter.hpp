@@ -355,6 +355,36 @@ private:
     void notifySessionsChanged();
 
     // ---- agents: private members and helpers ----
+    friend struct AgentRoutesTestAccess; // unit tests reach enrichRemoteTargets through it
+    // The profile as phones may see it (no apiKey, no secret runtime setting, no saved token); every
+    // descriptor, answer and broadcast of these routes is built from it.
+    static AgentProfile clientViewOf(AgentProfile agent);
+    // Runtime settings holding secrets ("api_key"): stored, never sent or logged.
+    static bool isSecretSettingKey(std::string_view key);
+    // Hermes targets without a token take a saved one (by id, else by address); nothing is stored.
+    static std::vector<RemoteTargetProfile>
+    enrichRemoteTargets(const std::vector<RemoteTargetProfile>& targets,
+                        const std::map<std::string, std::pair<std::string, std::string>>& savedCreds);
+    // The 25-key descriptor of the manifest; `targets` are the agent's enriched targets.
+    static Json agentManifestJSON(const AgentProfile& agent, const std::vector<RemoteTargetProfile>& targets);
+    // The "ok", "agent_id", capabilities, schema, settings, targets and active target of one agent.
+    static Json agentSettingsJSON(const AgentProfile& agent);
+    static Json agentGatewaysJSON(const AgentProfile& agent);
+    HTTPResponseKind handleManifest();
+    HTTPResponseKind handleModelOptions(const RouteTarget& route);
+    HTTPResponseKind handleAgentSettingsUpdate(const RouteTarget& route, const HTTPRequestData& request);
+    HTTPResponseKind handleGatewaySelect(const RouteTarget& route, const HTTPRequestData& request);
+    HTTPResponseKind handleModelSet(const RouteTarget& route, const HTTPRequestData& request);
+    // Change rules, run inside ConfigStore::update; each does nothing when no profile has `agentID`.
+    static void applyAgentSettings(ZervaConfig& config, const std::string& agentID,
+                                   const std::map<std::string, std::string>& settings);
+    static void applyGatewaySelection(ZervaConfig& config, const std::string& agentID,
+                                      const std::optional<RemoteTargetProfile>& newTarget,
+                                      const std::string& targetID);
+    static void applyModelSelection(ZervaConfig& config, const std::string& agentID, const std::string& model,
+                                    const std::string& provider);
+    // The profile `resolved.id` names in `config`, else `resolved` unchanged.
+    static AgentProfile updatedAgent(const ZervaConfig& config, const AgentProfile& resolved);
 
     // ---- channel: private members and helpers ----
 

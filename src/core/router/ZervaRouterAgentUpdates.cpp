@@ -1,0 +1,263 @@
+// The agent update routes: runtime settings, the selected gateway (optionally adding one) and the default
+// model. Each change rule runs inside ConfigStore::update; the log line and the settings broadcast follow
+// once the store's lock is released.
+#include "core/discovery/SSHTargetSpec.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/runtime/ZervaNativeProviderPreset.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+
+namespace zerva {
+namespace {
+
+using TransportKind = RemoteTargetProfile::TransportKind;
+
+constexpr const char* kManualSource = "手动添加";
+
+// A body that is empty, not JSON or not an object counts as an empty object.
+Json bodyObject(const HTTPRequestData& request) {
+    std::optional<Json> parsed = loose::parse(request.body);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    return Json::object();
+}
+
+// The trimmed string under `key`; "" when absent or not a string.
+std::string trimmedString(const Json& object, std::string_view key) {
+    return Text::trim(loose::string(object, key).value_or(""));
+}
+
+struct PresetDefaults {
+    std::string endpoint;
+    std::vector<std::string> models; // the first is the default model
+};
+
+// The built-in engine's base address and model list per provider preset.
+PresetDefaults presetDefaults(ZervaNativeProviderPreset preset) {
+    switch (preset) {
+    case ZervaNativeProviderPreset::openai:
+        return {"https://api.openai.com/v1", {"gpt-4o", "o3-mini", "gpt-4.1"}};
+    case ZervaNativeProviderPreset::anthropic:
+        return {"https://api.anthropic.com/v1",
+                {"claude-sonnet-4-5", "claude-opus-4-1", "claude-3-5-haiku-latest"}};
+    case ZervaNativeProviderPreset::gemini:
+        return {"https://generativelanguage.googleapis.com/v1beta", {"gemini-2.5-pro", "gemini-2.5-flash"}};
+    case ZervaNativeProviderPreset::deepseek:
+        return {"https://api.deepseek.com/v1", {"deepseek-chat", "deepseek-reasoner"}};
+    case ZervaNativeProviderPreset::openrouter:
+        return {"https://openrouter.ai/api/v1",
+                {"anthropic/claude-sonnet-4.5", "openai/gpt-4o", "google/gemini-2.5-pro"}};
+    case ZervaNativeProviderPreset::ollama:
+        return {"http://127.0.0.1:11434/v1", {"qwen2.5-coder:14b", "llama3.3:latest", "deepseek-r1:14b"}};
+    case ZervaNativeProviderPreset::mlx:
+        return {"http://127.0.0.1:8080/v1", {"mlx-community/Qwen2.5-Coder-7B-Instruct-4bit"}};
+    case ZervaNativeProviderPreset::custom:
+        return {"https://api.openai.com/v1", {"default"}};
+    }
+    return {};
+}
+
+AgentProfile* findProfile(ZervaConfig& config, const std::string& agentID) {
+    auto it = std::find_if(config.agents.begin(), config.agents.end(),
+                           [&](const AgentProfile& p) { return p.id == agentID; });
+    return it == config.agents.end() ? nullptr : &*it;
+}
+
+std::string trimSlashes(std::string_view text) {
+    size_t begin = text.find_first_not_of('/');
+    if (begin == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of('/');
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The host of "scheme://[user@]host[:port][/...]"; "" when the text has no scheme or no host.
+std::string urlHost(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+// The target "add_target" describes, if any.
+std::optional<RemoteTargetProfile> targetToAdd(const Json& body) {
+    const Json* add = loose::object(body, "add_target");
+    if (!add) return std::nullopt;
+    const std::string endpoint = trimmedString(*add, "endpoint");
+    if (endpoint.empty()) return std::nullopt;
+    const std::string transport = loose::string(*add, "transport").value_or("ssh");
+    const std::string label = trimmedString(*add, "label");
+
+    if (transport == "hermesHTTP") {
+        RemoteTargetProfile target;
+        target.endpoint = trimSlashes(endpoint);
+        target.id = "hermes:" + target.endpoint;
+        target.label = label;
+        if (target.label.empty()) target.label = urlHost(target.endpoint);
+        if (target.label.empty()) target.label = target.endpoint;
+        target.transport = TransportKind::hermesHTTP;
+        target.source = kManualSource;
+        return target;
+    }
+    // Refuses hosts and users that ssh would read as options or that hold blanks or control characters.
+    std::optional<RemoteTargetProfile> target = parseSSHTargetSpec(endpoint, kManualSource);
+    if (!target) return std::nullopt;
+    if (!label.empty()) target->label = label;
+    if (std::string cwd = trimmedString(*add, "default_cwd"); !cwd.empty())
+        target->defaultCwd = std::move(cwd);
+    return target;
+}
+
+std::optional<std::string> requestedAgentID(const ZervaRouter::RouteTarget& route, const Json& body) {
+    if (route.agentID) return route.agentID;
+    return loose::string(body, "agent_id");
+}
+
+} // namespace
+
+AgentProfile ZervaRouter::updatedAgent(const ZervaConfig& config, const AgentProfile& resolved) {
+    for (const AgentProfile& profile : config.agents)
+        if (profile.id == resolved.id) return profile;
+    return resolved;
+}
+
+void ZervaRouter::applyAgentSettings(ZervaConfig& config, const std::string& agentID,
+                                     const std::map<std::string, std::string>& settings) {
+    AgentProfile* profile = findProfile(config, agentID);
+    if (!profile) return;
+    std::vector<std::string> keys;
+    if (settings.count("auto_approve")) keys.push_back("auto_approve");
+    for (const auto& [key, value] : settings)
+        if (key != "auto_approve" && key != "permission_mode") keys.push_back(key);
+    if (settings.count("permission_mode")) keys.push_back("permission_mode");
+
+    const bool claude = profile->kind == AgentKind::claudeCode;
+    for (const std::string& key : keys) {
+        const std::string value = Text::trim(settings.at(key));
+        if (key == "auto_approve") {
+            const bool flag = Text::lowercase(value) == "true";
+            profile->autoApprove = flag;
+            if (claude) profile->runtimeSettings["permission_mode"] = flag ? "bypassPermissions" : "default";
+        } else if (key == "permission_mode" && claude) {
+            const bool flag = value == "bypassPermissions";
+            profile->autoApprove = flag;
+            profile->runtimeSettings["auto_approve"] = flag ? "true" : "false";
+        }
+        if (value.empty())
+            profile->runtimeSettings.erase(key);
+        else
+            profile->runtimeSettings[key] = value;
+        if (key == "provider_preset" && profile->kind == AgentKind::pylonNative) {
+            if (auto preset = zervaNativeProviderPresetFrom(Text::lowercase(value))) {
+                PresetDefaults defaults = presetDefaults(*preset);
+                profile->endpointURL = defaults.endpoint;
+                profile->availableModels = defaults.models;
+                if (!defaults.models.empty() && std::find(defaults.models.begin(), defaults.models.end(),
+                                                          profile->defaultModel) == defaults.models.end())
+                    profile->defaultModel = defaults.models.front();
+            }
+        }
+    }
+}
+
+void ZervaRouter::applyGatewaySelection(ZervaConfig& config, const std::string& agentID,
+                                        const std::optional<RemoteTargetProfile>& newTarget,
+                                        const std::string& targetID) {
+    AgentProfile* profile = findProfile(config, agentID);
+    if (!profile) return;
+    if (newTarget) {
+        bool known = std::any_of(profile->remoteTargets.begin(), profile->remoteTargets.end(),
+                                 [&](const RemoteTargetProfile& t) { return t.id == newTarget->id; });
+        if (!known) profile->remoteTargets.push_back(*newTarget);
+    }
+    for (const RemoteTargetProfile& target : profile->resolvedRemoteTargets()) {
+        if (target.id == targetID) {
+            profile->activeRemoteTargetID = targetID;
+            break;
+        }
+    }
+}
+
+void ZervaRouter::applyModelSelection(ZervaConfig& config, const std::string& agentID,
+                                      const std::string& model, const std::string& provider) {
+    AgentProfile* profile = findProfile(config, agentID);
+    if (!profile) return;
+    if (!model.empty()) profile->defaultModel = model;
+    // A provider equal to the agent's own id only selected the agent.
+    if (!provider.empty() && provider != profile->id) profile->runtimeSettings["provider"] = provider;
+}
+
+HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route,
+                                                        const HTTPRequestData& request) {
+    const Json body = bodyObject(request);
+    const AgentProfile agent = resolveAgent(requestedAgentID(route, body));
+    // Taken only when every value is a string.
+    std::map<std::string, std::string> settings;
+    if (const Json* object = loose::object(body, "settings")) {
+        bool allStrings =
+            std::all_of(object->begin(), object->end(), [](const Json& v) { return v.is_string(); });
+        if (allStrings)
+            for (const auto& [key, value] : object->items())
+                settings[key] = value.get<std::string>();
+    }
+    if (settings.empty()) return jsonResponse(200, agentSettingsJSON(agent));
+
+    const ZervaConfig config =
+        configStore_->update([&](ZervaConfig& c) { applyAgentSettings(c, agent.id, settings); });
+    const AgentProfile updated = updatedAgent(config, agent);
+
+    std::vector<std::string> pairs;
+    for (const auto& [key, value] : settings)
+        if (!isSecretSettingKey(key)) pairs.push_back(key + "=" + value);
+    std::sort(pairs.begin(), pairs.end());
+    log(PylonLogEntry::Level::info, updated.displayName, "已同步专属设置：" + Text::join(pairs, ", "));
+    broadcastSettingsChanged(clientViewOf(updated));
+    return jsonResponse(200, agentSettingsJSON(updated));
+}
+
+HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, const HTTPRequestData& request) {
+    const Json body = bodyObject(request);
+    const AgentProfile agent = resolveAgent(requestedAgentID(route, body));
+    std::string targetID = trimmedString(body, "target_id");
+    const std::optional<RemoteTargetProfile> newTarget = targetToAdd(body);
+    if (newTarget && targetID.empty()) targetID = newTarget->id;
+
+    const ZervaConfig config = configStore_->update(
+        [&](ZervaConfig& c) { applyGatewaySelection(c, agent.id, newTarget, targetID); });
+    const AgentProfile updated = updatedAgent(config, agent);
+    const RemoteTargetProfile active = updated.activeRemoteTarget();
+
+    log(PylonLogEntry::Level::info, updated.displayName, "网关节点切换为：" + active.label);
+    broadcastSettingsChanged(clientViewOf(updated));
+    return jsonResponse(200, agentGatewaysJSON(updated));
+}
+
+HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTTPRequestData& request) {
+    const Json body = bodyObject(request);
+    const std::string model = trimmedString(body, "model");
+    const std::string provider = trimmedString(body, "provider");
+    std::optional<std::string> requested = route.agentID;
+    if (!requested && !provider.empty()) requested = provider;
+    const AgentProfile agent = resolveAgent(requested);
+    const Json answer = {
+        {"ok", true}, {"provider", provider.empty() ? agent.id : provider}, {"model", model}};
+    if (model.empty() && provider.empty()) return jsonResponse(200, answer);
+
+    const ZervaConfig config =
+        configStore_->update([&](ZervaConfig& c) { applyModelSelection(c, agent.id, model, provider); });
+    const AgentProfile updated = updatedAgent(config, agent);
+
+    std::string message = "默认模型已切换为 " + model;
+    if (!provider.empty()) message += "（" + provider + "）";
+    log(PylonLogEntry::Level::info, updated.displayName, message);
+    broadcastSettingsChanged(clientViewOf(updated));
+    return jsonResponse(200, answer);
+}
+
+} // namespace zerva
