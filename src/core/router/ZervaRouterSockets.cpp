@@ -47,7 +47,9 @@ void ZervaRouter::broadcastInteractionEvent(const std::string& type,
         sendEvent(*sink, type, payload);
 }
 
-Json ZervaRouter::settingsSnapshotJSON(const AgentProfile& agent) {
+Json ZervaRouter::settingsSnapshotJSON(const AgentProfile& profile) {
+    // Every socket of the agent gets this, so it never carries a key or a saved token.
+    const AgentProfile agent = clientViewOf(profile);
     Json capabilities = Json::array();
     for (const AgentCapability& capability : agent.capabilities())
         capabilities.push_back(capability.jsonDict());
