@@ -49,23 +49,28 @@ protected:
 };
 
 TEST_F(ZervaRouterInteractions, ApprovalDecisionsAreTheSameThroughBothDoors) {
+    // A null message stands for none (a table of optionals trips a false warning of the compiler).
     struct Case {
         Json body;
-        Verdict verdict;
+        bool approved;
+        const char* message;
         std::string logged;
+        Verdict verdict() const {
+            return {approved, message ? std::optional<std::string>(message) : std::nullopt};
+        }
     };
     const std::vector<Case> cases = {
-        {{{"decision", "ACCEPT"}}, {true, std::nullopt}, "同意"},
-        {{{"decision", "approve"}, {"allow_for_session", false}}, {true, std::nullopt}, "同意"},
-        {{{"decision", "allow"}}, {false, std::nullopt}, "拒绝"},
-        {Json::object(), {false, std::nullopt}, "拒绝"},
-        {{{"decision", "acceptForSession"}}, {true, "acceptForSession"}, "本次会话允许"},
-        {{{"decision", "Allow_Session"}, {"allow_for_session", false}}, {true, "acceptForSession"}, "本次会话允许"},
-        {{{"decision", "nonsense"}, {"allow_for_session", true}}, {true, "acceptForSession"}, "本次会话允许"},
-        {{{"approved", false}, {"decision", "accept"}}, {false, std::nullopt}, "拒绝"},
-        {{{"approved", false}, {"allow_for_session", true}}, {false, "acceptForSession"}, "拒绝"},
-        {{{"approved", true}, {"message", "ok"}}, {true, "ok"}, "同意"},
-        {{{"approved", 1}, {"decision", "deny"}, {"message", 3}}, {false, std::nullopt}, "拒绝"},
+        {{{"decision", "ACCEPT"}}, true, nullptr, "同意"},
+        {{{"decision", "approve"}, {"allow_for_session", false}}, true, nullptr, "同意"},
+        {{{"decision", "allow"}}, false, nullptr, "拒绝"},
+        {Json::object(), false, nullptr, "拒绝"},
+        {{{"decision", "acceptForSession"}}, true, "acceptForSession", "本次会话允许"},
+        {{{"decision", "Allow_Session"}, {"allow_for_session", false}}, true, "acceptForSession", "本次会话允许"},
+        {{{"decision", "nonsense"}, {"allow_for_session", true}}, true, "acceptForSession", "本次会话允许"},
+        {{{"approved", false}, {"decision", "accept"}}, false, nullptr, "拒绝"},
+        {{{"approved", false}, {"allow_for_session", true}}, false, "acceptForSession", "拒绝"},
+        {{{"approved", true}, {"message", "ok"}}, true, "ok", "同意"},
+        {{{"approved", 1}, {"decision", "deny"}, {"message", 3}}, false, nullptr, "拒绝"},
     };
     for (const std::string door : {"rest", "ws"}) {
         for (const Case& c : cases) {
@@ -73,9 +78,9 @@ TEST_F(ZervaRouterInteractions, ApprovalDecisionsAreTheSameThroughBothDoors) {
             Json body = c.body;
             body["approval_id"] = "ap";
             const Json result = answer(door, "/api/approvals/resolve", "approval.resolve", body);
-            EXPECT_EQ(result, (Json{{"ok", true}, {"approval_id", "ap"}, {"approved", c.verdict.approved}, {"matched", true}}))
+            EXPECT_EQ(result, (Json{{"ok", true}, {"approval_id", "ap"}, {"approved", c.approved}, {"matched", true}}))
                 << door << " " << c.body;
-            EXPECT_EQ(*got, c.verdict) << door << " " << c.body;
+            EXPECT_EQ(*got, c.verdict()) << door << " " << c.body;
             const std::string prefix = door == "rest" ? "收到审批结果（ap）：" : "WS 审批响应（ap）：";
             EXPECT_EQ(logMessages("Approval").back(), prefix + c.logged) << door << " " << c.body;
         }
@@ -113,8 +118,8 @@ TEST_F(ZervaRouterInteractions, AnUnmatchedAnswerFallsBackToTheBodyThenOverTheCh
     auto sink = connect("S", "codex");
     call(*sink, "session.resume", {{"session_id", bound.id}});
     sink->clear();
-    call(*sink, "approval.resolve", {{"approval_id", "gone"}});
-    call(*sink, "question.respond", {{"question_id", "gone"}});
+    router->handleWebSocketText(R"({"id":1,"method":"approval.resolve","params":{"approval_id":"gone"}})", "S");
+    router->handleWebSocketText(R"({"id":2,"method":"question.respond","params":{"question_id":"gone"}})", "S");
     send(request("POST", "/api/approvals/resolve", bearer(), R"({"approval_id":"gone"})"));
     send(request("POST", "/api/questions/respond", bearer(), "not json"));
     EXPECT_EQ(sink->payloads("approval.resolved"),
@@ -133,16 +138,17 @@ TEST_F(ZervaRouterInteractions, AnUnmatchedAnswerFallsBackToTheBodyThenOverTheCh
 TEST_F(ZervaRouterInteractions, QuestionSelectionsAreTheSameThroughBothDoors) {
     struct Case {
         Json body;
-        Selection selection;
+        std::vector<std::string> selected;
+        const char* freeText; // null: none
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {{{"value", "only"}}, {{"only"}, std::nullopt}, "only"},
-        {{{"value", ""}}, {{""}, std::nullopt}, ""},
-        {{{"selected", Json::array()}, {"value", "x"}}, {{}, std::nullopt}, ""},
-        {{{"selected", {"a", 1}}, {"selected_values", {"b", "c"}}}, {{"b", "c"}, std::nullopt}, "b, c"},
-        {{{"selected", {"a"}}, {"free_text", "mine"}, {"text", "other"}}, {{"a"}, "mine"}, "a"},
-        {{{"text", "other"}}, {{}, "other"}, ""},
+        {{{"value", "only"}}, {"only"}, nullptr, "only"},
+        {{{"value", ""}}, {""}, nullptr, ""},
+        {{{"selected", Json::array()}, {"value", "x"}}, {}, nullptr, ""},
+        {{{"selected", {"a", 1}}, {"selected_values", {"b", "c"}}}, {"b", "c"}, nullptr, "b, c"},
+        {{{"selected", {"a"}}, {"free_text", "mine"}, {"text", "other"}}, {"a"}, "mine", "a"},
+        {{{"text", "other"}}, {}, "other", ""},
     };
     for (const std::string door : {"rest", "ws"}) {
         for (const Case& c : cases) {
@@ -151,7 +157,7 @@ TEST_F(ZervaRouterInteractions, QuestionSelectionsAreTheSameThroughBothDoors) {
             body["request_id"] = "q";
             const Json result = answer(door, "/api/questions/respond", "option.select", body);
             EXPECT_EQ(result, (Json{{"ok", true}, {"question_id", "q"}, {"matched", true}})) << door << " " << c.body;
-            EXPECT_EQ(*got, c.selection) << door << " " << c.body;
+            EXPECT_EQ(*got, (Selection{c.selected, c.freeText ? std::optional<std::string>(c.freeText) : std::nullopt})) << door << " " << c.body;
             const std::string prefix = door == "rest" ? "收到选项回复（q）：" : "WS 选项回复（q）：";
             EXPECT_EQ(logMessages("Question").back(), prefix + c.logged);
         }

@@ -58,12 +58,13 @@ TEST_F(ZervaRouterSockets, BroadcastFiltersByAgentAndPutsThePrimaryFirst) {
         router->registerWebSocket(gone, std::nullopt, std::nullopt);
     }
 
+    order->clear(); // registration sends each socket its settings first
     router->broadcastInteractionEvent("approval.request", "CODEX", {{"k", 1}}, primary);
     EXPECT_EQ(*order, (std::vector<std::string>{"P", "A", "B"}));
     const Json event = {{"jsonrpc", "2.0"},
                         {"method", "event"},
                         {"params", {{"type", "approval.request"}, {"payload", {{"k", 1}}}}}};
-    EXPECT_EQ(codex->sent(), std::vector<Json>{event});
+    EXPECT_EQ(codex->sent().back(), event);
 
     order->clear();
     router->broadcastInteractionEvent("agents.updated", std::nullopt, Json::object(), claude);
