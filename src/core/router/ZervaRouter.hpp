@@ -344,10 +344,12 @@ private:
     using ChannelMethod = void (ZervaRouter::*)(const std::shared_ptr<WebSocketClientSink>& sink,
                                                 const std::string& connectionID, const SocketState& state,
                                                 const Json* id, const Json& params);
-    void channelSessionCreate(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
-                              const SocketState& state, const Json* id, const Json& params);
-    void channelSessionResume(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
-                              const SocketState& state, const Json* id, const Json& params);
+    void channelSessionCreate(const std::shared_ptr<WebSocketClientSink>& sink,
+                              const std::string& connectionID, const SocketState& state, const Json* id,
+                              const Json& params);
+    void channelSessionResume(const std::shared_ptr<WebSocketClientSink>& sink,
+                              const std::string& connectionID, const SocketState& state, const Json* id,
+                              const Json& params);
     void channelSessionFork(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
                             const SocketState& state, const Json* id, const Json& params);
     void channelApprovalResolve(const std::shared_ptr<WebSocketClientSink>& sink,
@@ -381,8 +383,8 @@ private:
     };
     // An answered approval or question, after the coordinator saw it.
     struct ResolvedInteraction {
-        std::string requestID; // the matched entry's id, else the id asked for
-        std::string sessionID; // the matched entry's session, else the caller's fallback
+        std::string requestID;              // the matched entry's id, else the id asked for
+        std::string sessionID;              // the matched entry's session, else the caller's fallback
         std::optional<std::string> agentID; // the matched entry's agent, else the caller's fallback
         bool matched = false;
     };

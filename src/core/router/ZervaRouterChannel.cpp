@@ -31,9 +31,8 @@ std::string nonEmptyOr(const std::string& text, const char* fallback) {
 }
 
 Json sessionObject(const PylonSession& session, size_t messageCount) {
-    return {{"session_id", session.id},   {"stored_session_id", session.id},
-            {"cwd", session.cwd},         {"title", session.title},
-            {"model", session.model},     {"provider", session.provider},
+    return {{"session_id", session.id},     {"stored_session_id", session.id}, {"cwd", session.cwd},
+            {"title", session.title},       {"model", session.model},          {"provider", session.provider},
             {"message_count", messageCount}};
 }
 
@@ -55,7 +54,8 @@ void ZervaRouter::registerWebSocket(const std::shared_ptr<WebSocketClientSink>& 
     const std::string suffix = targetID && !targetID->empty() ? " -> " + *targetID : "";
     log(PylonLogEntry::Level::success, "WS", "手机实时通道已连接（Agent: " + agent.id + suffix + "）");
     sendSettingsSnapshot(*sink, agent);
-    for (const PendingInteractionSnapshot& pending : coordinator_->listPendingInteractions(std::nullopt, agent.id)) {
+    for (const PendingInteractionSnapshot& pending :
+         coordinator_->listPendingInteractions(std::nullopt, agent.id)) {
         const bool approval = pending.kind == PendingInteractionSnapshot::Kind::approval;
         sendEvent(*sink, approval ? "approval.request" : "question.request", pending.jsonDict());
     }
@@ -108,7 +108,8 @@ void ZervaRouter::handleWebSocketText(const std::string& text, const std::string
         {"option.select", &ZervaRouter::channelQuestionRespond},
         {"session.interrupt", &ZervaRouter::channelSessionInterrupt},
     }};
-    auto entry = std::find_if(kMethods.begin(), kMethods.end(), [&](const auto& m) { return m.first == method; });
+    auto entry =
+        std::find_if(kMethods.begin(), kMethods.end(), [&](const auto& m) { return m.first == method; });
     if (entry == kMethods.end()) {
         sendRPCError(*sink, id, kMethodNotFound, "Method not found: " + method);
         return;
@@ -122,8 +123,8 @@ void ZervaRouter::bindSession(const std::string& connectionID, const std::string
 }
 
 void ZervaRouter::channelSessionCreate(const std::shared_ptr<WebSocketClientSink>& sink,
-                                       const std::string& connectionID, const SocketState& state, const Json* id,
-                                       const Json& params) {
+                                       const std::string& connectionID, const SocketState& state,
+                                       const Json* id, const Json& params) {
     std::optional<std::string> agentID = loose::string(params, "agent_id");
     std::optional<std::string> targetID = loose::string(params, "target_id");
     const AgentProfile agent = resolveEffectiveAgent(agentID ? agentID : state.defaultAgentID,
@@ -153,14 +154,14 @@ void ZervaRouter::channelSessionCreate(const std::shared_ptr<WebSocketClientSink
     bindSession(connectionID, session.id);
     sendRPCResult(*sink, id, sessionObject(session, 0));
     log(PylonLogEntry::Level::info, agent.displayName,
-        std::string("新建") + (workspace ? "工作区" : "纯对话") + "会话 " + Text::graphemePrefix(session.id, 8) +
-            "…");
+        std::string("新建") + (workspace ? "工作区" : "纯对话") + "会话 " +
+            Text::graphemePrefix(session.id, 8) + "…");
     if (Callback changed = hooks().onSessionsChanged) changed();
 }
 
 void ZervaRouter::channelSessionResume(const std::shared_ptr<WebSocketClientSink>& sink,
-                                       const std::string& connectionID, const SocketState& state, const Json* id,
-                                       const Json& params) {
+                                       const std::string& connectionID, const SocketState& state,
+                                       const Json* id, const Json& params) {
     const std::string sessionID = loose::string(params, "session_id").value_or("");
     const bool omitMessages = boolParam(params, "omit_messages").value_or(false);
     // An id that could name a path outside the stores is never looked up: it is simply not found.
@@ -184,8 +185,8 @@ void ZervaRouter::channelSessionResume(const std::shared_ptr<WebSocketClientSink
     bindSession(connectionID, session->id);
     Json result = sessionObject(*session, messages.size());
     result["queued_prompts"] = queuedPromptsJSON(session->id, session->externalSessionID, agent);
-    result["desktop_running"] =
-        NativeSessionReader::isDesktopSessionActivelyRunning(session->externalSessionID.value_or(session->id), agent.kind);
+    result["desktop_running"] = NativeSessionReader::isDesktopSessionActivelyRunning(
+        session->externalSessionID.value_or(session->id), agent.kind);
     if (!omitMessages) {
         Json list = Json::array();
         for (const PylonMessage& message : messages)
@@ -199,7 +200,8 @@ void ZervaRouter::channelSessionFork(const std::shared_ptr<WebSocketClientSink>&
                                      const SocketState& state, const Json* id, const Json& params) {
     const HTTPResponseKind answer = handleForkSession(params, state.defaultAgentID);
     const auto* buffered = answer.asBuffered();
-    std::optional<Json> body = buffered && buffered->status == 200 ? loose::parse(buffered->body) : std::nullopt;
+    std::optional<Json> body =
+        buffered && buffered->status == 200 ? loose::parse(buffered->body) : std::nullopt;
     if (!body || !body->is_object()) {
         // The route's own error text stays on the HTTP side.
         sendRPCError(*sink, id, kSessionNotFound, "分叉会话失败");
@@ -235,16 +237,21 @@ void ZervaRouter::channelQuestionRespond(const std::shared_ptr<WebSocketClientSi
         loose::string(params, "session_id").value_or(state.boundSessionID.value_or(""));
     const ResolvedInteraction resolved = resolveQuestionAnswer(answer, fallbackSession, state.defaultAgentID);
     log(PylonLogEntry::Level::info, "Question",
-        "WS 选项回复（" + nonEmptyOr(resolved.requestID, "default") + "）：" + Text::join(answer.selected, ", "));
-    sendRPCResult(*sink, id, {{"ok", true}, {"question_id", resolved.requestID}, {"matched", resolved.matched}});
-    broadcastInteractionEvent(
-        "question.resolved", resolved.agentID,
-        {{"question_id", resolved.requestID}, {"request_id", resolved.requestID}, {"session_id", resolved.sessionID}});
+        "WS 选项回复（" + nonEmptyOr(resolved.requestID, "default") + "）：" +
+            Text::join(answer.selected, ", "));
+    sendRPCResult(*sink, id,
+                  {{"ok", true}, {"question_id", resolved.requestID}, {"matched", resolved.matched}});
+    broadcastInteractionEvent("question.resolved", resolved.agentID,
+                              {{"question_id", resolved.requestID},
+                               {"request_id", resolved.requestID},
+                               {"session_id", resolved.sessionID}});
 }
 
-void ZervaRouter::channelSessionInterrupt(const std::shared_ptr<WebSocketClientSink>& sink, const std::string&,
-                                          const SocketState& state, const Json* id, const Json& params) {
-    const std::string sessionID = loose::string(params, "session_id").value_or(state.boundSessionID.value_or(""));
+void ZervaRouter::channelSessionInterrupt(const std::shared_ptr<WebSocketClientSink>& sink,
+                                          const std::string&, const SocketState& state, const Json* id,
+                                          const Json& params) {
+    const std::string sessionID =
+        loose::string(params, "session_id").value_or(state.boundSessionID.value_or(""));
     if (!sessionID.empty()) {
         {
             std::lock_guard lock(mutex_);
@@ -260,7 +267,8 @@ void ZervaRouter::channelSessionInterrupt(const std::shared_ptr<WebSocketClientS
     sendEvent(*sink, "turn.stopped", {{"session_id", sessionID}});
 }
 
-HTTPResponseKind ZervaRouter::handleForkSession(const Json& body, const std::optional<std::string>& defaultAgentID) {
+HTTPResponseKind ZervaRouter::handleForkSession(const Json& body,
+                                                const std::optional<std::string>& defaultAgentID) {
     auto field = [&](const char* key) { return Text::trim(loose::string(body, key).value_or("")); };
     const std::string sourceID = field("session_id");
     const std::string upToMessageID = field("up_to_message_id");
@@ -273,7 +281,8 @@ HTTPResponseKind ZervaRouter::handleForkSession(const Json& body, const std::opt
     if (!source)
         return jsonResponse(404, {{"ok", false}, {"error", {{"message", "未找到原会话：" + sourceID}}}});
 
-    const std::string chosenID = !targetAgentID.empty() ? targetAgentID : defaultAgentID.value_or(source->agentID);
+    const std::string chosenID =
+        !targetAgentID.empty() ? targetAgentID : defaultAgentID.value_or(source->agentID);
     const AgentProfile agent = resolveAgent(chosenID);
 
     std::vector<PylonMessage> messages = source->messages;
@@ -297,7 +306,8 @@ HTTPResponseKind ZervaRouter::handleForkSession(const Json& body, const std::opt
 
     if (Callback changed = hooks().onSessionsChanged) changed();
     log(PylonLogEntry::Level::success, "Fork",
-        "已分叉会话至 " + agent.displayName + "（保留 " + std::to_string(fork.messages.size()) + " 条上下文）");
+        "已分叉会话至 " + agent.displayName + "（保留 " + std::to_string(fork.messages.size()) +
+            " 条上下文）");
     return jsonResponse(200, {{"ok", true},
                               {"session_id", fork.id},
                               {"stored_session_id", fork.id},

@@ -96,7 +96,8 @@ std::optional<HTTPResponseKind> ZervaRouter::handleInteractionRoutes(const Route
     return std::nullopt;
 }
 
-HTTPResponseKind ZervaRouter::handlePendingInteractions(const RouteTarget& route, const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handlePendingInteractions(const RouteTarget& route,
+                                                        const HTTPRequestData& request) {
     const std::optional<std::string> sessionID = request.query("session_id");
     const AgentProfile agent = resolveEffectiveAgent(route.agentID, route.targetID);
     const std::optional<std::string> agentFilter =
@@ -119,14 +120,15 @@ HTTPResponseKind ZervaRouter::handlePendingInteractions(const RouteTarget& route
                               {"pending", std::move(pending)}});
 }
 
-HTTPResponseKind ZervaRouter::handleApprovalResolveRoute(const RouteTarget& route, const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handleApprovalResolveRoute(const RouteTarget& route,
+                                                         const HTTPRequestData& request) {
     const Json body = bodyObject(request);
     const ApprovalAnswer answer = ApprovalAnswer::read(body);
     const ResolvedInteraction resolved =
         resolveApprovalAnswer(answer, loose::string(body, "session_id").value_or(""), route.agentID);
     log(PylonLogEntry::Level::info, "Approval",
-        "收到审批结果（" + (resolved.requestID.empty() ? std::string("default") : resolved.requestID) + "）：" +
-            answer.verdictText());
+        "收到审批结果（" + (resolved.requestID.empty() ? std::string("default") : resolved.requestID) +
+            "）：" + answer.verdictText());
     broadcastInteractionEvent("approval.resolved", resolved.agentID,
                               {{"approval_id", resolved.requestID},
                                {"request_id", resolved.requestID},
@@ -138,19 +140,22 @@ HTTPResponseKind ZervaRouter::handleApprovalResolveRoute(const RouteTarget& rout
                               {"matched", resolved.matched}});
 }
 
-HTTPResponseKind ZervaRouter::handleQuestionRespondRoute(const RouteTarget& route, const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handleQuestionRespondRoute(const RouteTarget& route,
+                                                         const HTTPRequestData& request) {
     const Json body = bodyObject(request);
     const QuestionAnswer answer = QuestionAnswer::read(body);
     const ResolvedInteraction resolved =
         resolveQuestionAnswer(answer, loose::string(body, "session_id").value_or(""), route.agentID);
     // The free text is the user's own words and stays out of the log.
     log(PylonLogEntry::Level::info, "Question",
-        "收到选项回复（" + (resolved.requestID.empty() ? std::string("default") : resolved.requestID) + "）：" +
-            Text::join(answer.selected, ", "));
-    broadcastInteractionEvent(
-        "question.resolved", resolved.agentID,
-        {{"question_id", resolved.requestID}, {"request_id", resolved.requestID}, {"session_id", resolved.sessionID}});
-    return jsonResponse(200, {{"ok", true}, {"question_id", resolved.requestID}, {"matched", resolved.matched}});
+        "收到选项回复（" + (resolved.requestID.empty() ? std::string("default") : resolved.requestID) +
+            "）：" + Text::join(answer.selected, ", "));
+    broadcastInteractionEvent("question.resolved", resolved.agentID,
+                              {{"question_id", resolved.requestID},
+                               {"request_id", resolved.requestID},
+                               {"session_id", resolved.sessionID}});
+    return jsonResponse(200,
+                        {{"ok", true}, {"question_id", resolved.requestID}, {"matched", resolved.matched}});
 }
 
 } // namespace zerva

@@ -39,7 +39,8 @@ protected:
         });
     }
 
-    std::shared_ptr<ChannelSink> connect(const std::string& id, std::optional<std::string> agent = std::nullopt,
+    std::shared_ptr<ChannelSink> connect(const std::string& id,
+                                         std::optional<std::string> agent = std::nullopt,
                                          std::optional<std::string> target = std::nullopt) {
         auto sink = std::make_shared<ChannelSink>(id);
         router->registerWebSocket(sink, agent, target);
@@ -49,8 +50,9 @@ protected:
     // Sends one request with id 1 after clearing what the socket got so far; returns its one answer.
     Json call(ChannelSink& sink, const std::string& method, const Json& params = Json::object()) {
         sink.clear();
-        router->handleWebSocketText(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump(),
-                                    sink.connectionID());
+        router->handleWebSocketText(
+            Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump(),
+            sink.connectionID());
         return sink.answer();
     }
 

@@ -17,9 +17,11 @@ TEST_F(ZervaRouterChannel, MessagesThatAreNotRequestsOrHaveNoIdGetNoAnswer) {
     auto sink = connect("S1");
     sink->clear();
     const std::vector<std::pair<std::string, std::vector<Json>>> cases = {
-        {R"({"jsonrpc":"2.0","id":7,"method":"no.such"})", {rpcError(7, -32601, "Method not found: no.such")}},
+        {R"({"jsonrpc":"2.0","id":7,"method":"no.such"})",
+         {rpcError(7, -32601, "Method not found: no.such")}},
         {R"({"id":null,"method":"x"})", {rpcError(nullptr, -32601, "Method not found: x")}},
-        {R"({"id":"a","method":"Session.Create"})", {rpcError("a", -32601, "Method not found: Session.Create")}},
+        {R"({"id":"a","method":"Session.Create"})",
+         {rpcError("a", -32601, "Method not found: Session.Create")}},
         {R"({"method":"no.such"})", {}},
         {R"({"method":"session.resume","params":{"session_id":"x"}})", {}},
         {R"({"id":1,"method":5})", {}},
@@ -45,11 +47,12 @@ TEST_F(ZervaRouterChannel, MessagesThatAreNotRequestsOrHaveNoIdGetNoAnswer) {
 TEST_F(ZervaRouterChannel, RegistrationSendsTheSettingsThenReplaysTheAgentsPendingItems) {
     coordinator->registerPendingApproval("ap-1", "s1", "CODEX", "Bash", "Run", "why", "ls", nullptr);
     coordinator->registerPendingApproval("ap-2", "s2", "claude", "Bash", "Run", "why", "rm", nullptr);
-    coordinator->registerPendingQuestion("q-1", "s1", "codex", "Pick", "Which?", {{"a", "A", ""}}, false, true,
-                                         nullptr);
+    coordinator->registerPendingQuestion("q-1", "s1", "codex", "Pick", "Which?", {{"a", "A", ""}}, false,
+                                         true, nullptr);
 
     auto codex = connect("C", "codex");
-    EXPECT_EQ(codex->eventTypes(), (std::vector<std::string>{"settings.changed", "approval.request", "question.request"}));
+    EXPECT_EQ(codex->eventTypes(),
+              (std::vector<std::string>{"settings.changed", "approval.request", "question.request"}));
     const Json settings = codex->sent()[0]["params"]["payload"];
     EXPECT_EQ(settings, ZervaRouter::settingsSnapshotJSON(router->resolveAgent("codex")));
     EXPECT_EQ(settings.size(), 8u);
@@ -72,7 +75,7 @@ TEST_F(ZervaRouterChannel, ConnectLogShowsTheGivenTargetButTheSnapshotTheResolve
     auto unknown = connect("A", "remote", "nowhere");
     auto box = connect("B", "remote", " box ");
     EXPECT_EQ(logMessages("WS"), (std::vector<std::string>{"手机实时通道已连接（Agent: remote -> nowhere）",
-                                                          "手机实时通道已连接（Agent: remote ->  box ）"}));
+                                                           "手机实时通道已连接（Agent: remote ->  box ）"}));
     EXPECT_EQ(unknown->sent()[0]["params"]["payload"]["active_remote_target_id"], "local");
     EXPECT_EQ(box->sent()[0]["params"]["payload"]["active_remote_target_id"], "box");
     connect("C", "claude", "");
@@ -88,14 +91,37 @@ TEST_F(ZervaRouterChannel, SessionCreateChoosesTheFolderByAgentAndTarget) {
     };
     const std::string home = SessionStore::expandTilde("~");
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, {{"cwd", "  /tmp/proj \n"}}, {}, "codex", "/tmp/proj", "新建工作区会话 "},
-        {std::nullopt, std::nullopt, {{"cwd", "  "}}, {"/w/first", "/w/second"}, "codex", "/w/first", "新建工作区会话 "},
+        {std::nullopt,
+         std::nullopt,
+         {{"cwd", "  /tmp/proj \n"}},
+         {},
+         "codex",
+         "/tmp/proj",
+         "新建工作区会话 "},
+        {std::nullopt,
+         std::nullopt,
+         {{"cwd", "  "}},
+         {"/w/first", "/w/second"},
+         "codex",
+         "/w/first",
+         "新建工作区会话 "},
         {std::nullopt, std::nullopt, {{"cwd", 5}}, {}, "codex", home, "新建工作区会话 "},
         {"claude", std::nullopt, Json::object(), {}, "claude", home, "新建工作区会话 "},
-        {"claude", std::nullopt, {{"agent_id", "chat"}, {"cwd", "/tmp/proj"}}, {}, "chat", "", "新建纯对话会话 "},
+        {"claude",
+         std::nullopt,
+         {{"agent_id", "chat"}, {"cwd", "/tmp/proj"}},
+         {},
+         "chat",
+         "",
+         "新建纯对话会话 "},
         {"remote", "box", Json::object(), {"/w/first"}, "remote", "/srv/work", "新建工作区会话 "},
-        {std::nullopt, std::nullopt, {{"agent_id", "remote"}, {"target_id", "box"}, {"cwd", "~/x"}}, {}, "remote",
-         "~/x", "新建工作区会话 "},
+        {std::nullopt,
+         std::nullopt,
+         {{"agent_id", "remote"}, {"target_id", "box"}, {"cwd", "~/x"}},
+         {},
+         "remote",
+         "~/x",
+         "新建工作区会话 "},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -154,10 +180,12 @@ TEST_F(ZervaRouterChannel, SessionResumeAnswersTheStoredHistory) {
     EXPECT_EQ(full["message_count"], 2);
     EXPECT_EQ(full["queued_prompts"], Json::array());
     EXPECT_EQ(full["desktop_running"], false);
-    EXPECT_EQ(full["messages"], (Json{ZervaRouter::messageJSON(s.messages[0]), ZervaRouter::messageJSON(s.messages[1])}));
+    EXPECT_EQ(full["messages"],
+              (Json{ZervaRouter::messageJSON(s.messages[0]), ZervaRouter::messageJSON(s.messages[1])}));
 
     for (const Json& omit : {Json(true), Json(1), Json("yes")}) {
-        const Json brief = call(*sink, "session.resume", {{"session_id", s.id}, {"omit_messages", omit}})["result"];
+        const Json brief =
+            call(*sink, "session.resume", {{"session_id", s.id}, {"omit_messages", omit}})["result"];
         EXPECT_EQ(brief.contains("messages"), !omit.is_boolean()) << omit;
         EXPECT_EQ(brief["message_count"], 2);
     }
@@ -167,15 +195,20 @@ TEST_F(ZervaRouterChannel, UnsafeSessionIDsAreAnsweredLikeUnknownOnes) {
     // A session the store keeps only in memory because its id could not be a file name: an unchecked
     // lookup would find it.
     PylonSession unsafe = storedSession("codex", {"m1"});
-    for (const std::string& id : {std::string("../evil"), std::string("a/b"), std::string("a\\b"), std::string("..")}) {
+    for (const std::string& id :
+         {std::string("../evil"), std::string("a/b"), std::string("a\\b"), std::string("..")}) {
         unsafe.id = id;
         sessionStore->upsert(unsafe);
     }
     auto sink = connect("S");
-    for (const std::string& id : {std::string("../evil"), std::string("a/b"), std::string("a\\b"), std::string(".."),
-                                  std::string(""), std::string("   "), std::string(257, 'x'), std::string("nope")}) {
-        EXPECT_EQ(call(*sink, "session.resume", {{"session_id", id}}), rpcError(1, -32004, "找不到会话 " + id)) << id;
-        EXPECT_EQ(call(*sink, "session.fork", {{"session_id", id}}), rpcError(1, -32004, "分叉会话失败")) << id;
+    for (const std::string& id :
+         {std::string("../evil"), std::string("a/b"), std::string("a\\b"), std::string(".."), std::string(""),
+          std::string("   "), std::string(257, 'x'), std::string("nope")}) {
+        EXPECT_EQ(call(*sink, "session.resume", {{"session_id", id}}),
+                  rpcError(1, -32004, "找不到会话 " + id))
+            << id;
+        EXPECT_EQ(call(*sink, "session.fork", {{"session_id", id}}), rpcError(1, -32004, "分叉会话失败"))
+            << id;
     }
 }
 
@@ -223,7 +256,8 @@ TEST_F(ZervaRouterChannel, TheRouterHoldsSinksWeaklyAndNeverSendsUnderItsLock) {
         call(*sink, "session.interrupt");
         router->broadcastSettingsChanged(router->resolveAgent("codex"));
     });
-    ASSERT_EQ(work.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a send happened under the lock";
+    ASSERT_EQ(work.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a send happened under the lock";
     work.get();
 
     std::weak_ptr<ChannelSink> weakSink = sink;

@@ -39,7 +39,8 @@ protected:
     }
 
     // The answer's result object through REST ("rest") or the channel ("ws").
-    Json answer(const std::string& door, const std::string& path, const std::string& method, const Json& body) {
+    Json answer(const std::string& door, const std::string& path, const std::string& method,
+                const Json& body) {
         if (door == "rest") return send(request("POST", path, bearer(), body.dump())).body;
         if (!channel) channel = connect("door");
         return call(*channel, method, body)["result"];
@@ -65,7 +66,10 @@ TEST_F(ZervaRouterInteractions, ApprovalDecisionsAreTheSameThroughBothDoors) {
         {{{"decision", "allow"}}, false, nullptr, "拒绝"},
         {Json::object(), false, nullptr, "拒绝"},
         {{{"decision", "acceptForSession"}}, true, "acceptForSession", "本次会话允许"},
-        {{{"decision", "Allow_Session"}, {"allow_for_session", false}}, true, "acceptForSession", "本次会话允许"},
+        {{{"decision", "Allow_Session"}, {"allow_for_session", false}},
+         true,
+         "acceptForSession",
+         "本次会话允许"},
         {{{"decision", "nonsense"}, {"allow_for_session", true}}, true, "acceptForSession", "本次会话允许"},
         {{{"approved", false}, {"decision", "accept"}}, false, nullptr, "拒绝"},
         {{{"approved", false}, {"allow_for_session", true}}, false, "acceptForSession", "拒绝"},
@@ -78,7 +82,9 @@ TEST_F(ZervaRouterInteractions, ApprovalDecisionsAreTheSameThroughBothDoors) {
             Json body = c.body;
             body["approval_id"] = "ap";
             const Json result = answer(door, "/api/approvals/resolve", "approval.resolve", body);
-            EXPECT_EQ(result, (Json{{"ok", true}, {"approval_id", "ap"}, {"approved", c.approved}, {"matched", true}}))
+            EXPECT_EQ(
+                result,
+                (Json{{"ok", true}, {"approval_id", "ap"}, {"approved", c.approved}, {"matched", true}}))
                 << door << " " << c.body;
             EXPECT_EQ(*got, c.verdict()) << door << " " << c.body;
             const std::string prefix = door == "rest" ? "收到审批结果（ap）：" : "WS 审批响应（ap）：";
@@ -95,19 +101,26 @@ TEST_F(ZervaRouterInteractions, AnApprovalWithoutAnIdTakesTheFirstPendingOneAndA
         auto watcher = connect("watch-" + door);
         watcher->clear();
         const Json result = answer(door, "/api/approval/resolve", "approval.respond", Json::object());
-        EXPECT_EQ(result, (Json{{"ok", true}, {"approval_id", "ap1"}, {"approved", false}, {"matched", true}}));
+        EXPECT_EQ(result,
+                  (Json{{"ok", true}, {"approval_id", "ap1"}, {"approved", false}, {"matched", true}}));
         EXPECT_EQ(*first, (Verdict{false, std::nullopt}));
         EXPECT_FALSE(*second);
-        EXPECT_EQ(logMessages("Approval").back(), (door == "rest" ? "收到审批结果（ap1）：拒绝" : "WS 审批响应（ap1）：拒绝"));
+        EXPECT_EQ(logMessages("Approval").back(),
+                  (door == "rest" ? "收到审批结果（ap1）：拒绝" : "WS 审批响应（ap1）：拒绝"));
 
         const Json again = answer(door, "/api/approvals/resolve", "approval.resolve",
                                   {{"approval_id", "ap1"}, {"approved", true}, {"session_id", "from-body"}});
-        EXPECT_EQ(again, (Json{{"ok", true}, {"approval_id", "ap1"}, {"approved", true}, {"matched", false}}));
-        EXPECT_EQ(watcher->payloads("approval.resolved"),
-                  (std::vector<Json>{
-                      {{"approval_id", "ap1"}, {"request_id", "ap1"}, {"session_id", "s-one"}, {"approved", false}},
-                      {{"approval_id", "ap1"}, {"request_id", "ap1"}, {"session_id", "from-body"}, {"approved", true}},
-                  }));
+        EXPECT_EQ(again,
+                  (Json{{"ok", true}, {"approval_id", "ap1"}, {"approved", true}, {"matched", false}}));
+        EXPECT_EQ(
+            watcher->payloads("approval.resolved"),
+            (std::vector<Json>{
+                {{"approval_id", "ap1"}, {"request_id", "ap1"}, {"session_id", "s-one"}, {"approved", false}},
+                {{"approval_id", "ap1"},
+                 {"request_id", "ap1"},
+                 {"session_id", "from-body"},
+                 {"approved", true}},
+            }));
         coordinator->interruptAll();
         router->unregisterWebSocket(watcher->connectionID());
     }
@@ -118,15 +131,18 @@ TEST_F(ZervaRouterInteractions, AnUnmatchedAnswerFallsBackToTheBodyThenOverTheCh
     auto sink = connect("S", "codex");
     call(*sink, "session.resume", {{"session_id", bound.id}});
     sink->clear();
-    router->handleWebSocketText(R"({"id":1,"method":"approval.resolve","params":{"approval_id":"gone"}})", "S");
-    router->handleWebSocketText(R"({"id":2,"method":"question.respond","params":{"question_id":"gone"}})", "S");
+    router->handleWebSocketText(R"({"id":1,"method":"approval.resolve","params":{"approval_id":"gone"}})",
+                                "S");
+    router->handleWebSocketText(R"({"id":2,"method":"question.respond","params":{"question_id":"gone"}})",
+                                "S");
     send(request("POST", "/api/approvals/resolve", bearer(), R"({"approval_id":"gone"})"));
     send(request("POST", "/api/questions/respond", bearer(), "not json"));
-    EXPECT_EQ(sink->payloads("approval.resolved"),
-              (std::vector<Json>{
-                  {{"approval_id", "gone"}, {"request_id", "gone"}, {"session_id", bound.id}, {"approved", false}},
-                  {{"approval_id", "gone"}, {"request_id", "gone"}, {"session_id", ""}, {"approved", false}},
-              }));
+    EXPECT_EQ(
+        sink->payloads("approval.resolved"),
+        (std::vector<Json>{
+            {{"approval_id", "gone"}, {"request_id", "gone"}, {"session_id", bound.id}, {"approved", false}},
+            {{"approval_id", "gone"}, {"request_id", "gone"}, {"session_id", ""}, {"approved", false}},
+        }));
     EXPECT_EQ(sink->payloads("question.resolved"),
               (std::vector<Json>{
                   {{"question_id", "gone"}, {"request_id", "gone"}, {"session_id", bound.id}},
@@ -156,14 +172,19 @@ TEST_F(ZervaRouterInteractions, QuestionSelectionsAreTheSameThroughBothDoors) {
             Json body = c.body;
             body["request_id"] = "q";
             const Json result = answer(door, "/api/questions/respond", "option.select", body);
-            EXPECT_EQ(result, (Json{{"ok", true}, {"question_id", "q"}, {"matched", true}})) << door << " " << c.body;
-            EXPECT_EQ(*got, (Selection{c.selected, c.freeText ? std::optional<std::string>(c.freeText) : std::nullopt})) << door << " " << c.body;
+            EXPECT_EQ(result, (Json{{"ok", true}, {"question_id", "q"}, {"matched", true}}))
+                << door << " " << c.body;
+            EXPECT_EQ(*got, (Selection{c.selected,
+                                       c.freeText ? std::optional<std::string>(c.freeText) : std::nullopt}))
+                << door << " " << c.body;
             const std::string prefix = door == "rest" ? "收到选项回复（q）：" : "WS 选项回复（q）：";
             EXPECT_EQ(logMessages("Question").back(), prefix + c.logged);
         }
     }
     auto got = pendQuestion("q2");
-    EXPECT_EQ(answer("ws", "", "question.resolve", {{"question_id", "q2"}, {"selected_values", {"z"}}})["matched"], true);
+    EXPECT_EQ(
+        answer("ws", "", "question.resolve", {{"question_id", "q2"}, {"selected_values", {"z"}}})["matched"],
+        true);
     EXPECT_EQ(*got, (Selection{{"z"}, std::nullopt}));
 }
 
@@ -211,7 +232,9 @@ TEST_F(ZervaRouterInteractions, PendingListFiltersByHintAndFallsBackToAllSession
     EXPECT_EQ(ids(all.body["questions"]), std::vector<std::string>{"q-c"});
     EXPECT_EQ(all.body["approvals"][0], coordinator->listPendingInteractions("s1", "codex")[0].jsonDict());
 
-    Answer claude = send(request("GET", "/api/approvals/pending?session_id=unknown", {{"x-zerva-agent", "claude"}, {"Authorization", std::string("Bearer ") + kToken}}));
+    Answer claude =
+        send(request("GET", "/api/approvals/pending?session_id=unknown",
+                     {{"x-zerva-agent", "claude"}, {"Authorization", std::string("Bearer ") + kToken}}));
     EXPECT_EQ(claude.body["agent_id"], "claude");
     EXPECT_EQ(ids(claude.body["pending"]), std::vector<std::string>{"ap-l"});
     Answer session = send(request("GET", "/a/codex/api/interactions/pending?session_id=s1", bearer()));
@@ -231,8 +254,11 @@ TEST_F(ZervaRouterInteractions, ForkCopiesTheHistoryUpToAMessage) {
         size_t copied;
     };
     const std::vector<Case> cases = {
-        {Json::object(), 4}, {{{"up_to_message_id", "nope"}}, 4}, {{{"up_to_message_id", " m1 "}}, 1},
-        {{{"up_to_message_id", "m2"}}, 2}, {{{"up_to_message_id", 7}}, 4},
+        {Json::object(), 4},
+        {{{"up_to_message_id", "nope"}}, 4},
+        {{{"up_to_message_id", " m1 "}}, 1},
+        {{{"up_to_message_id", "m2"}}, 2},
+        {{{"up_to_message_id", 7}}, 4},
     };
     for (const Case& c : cases) {
         Json body = c.extra;
@@ -242,7 +268,8 @@ TEST_F(ZervaRouterInteractions, ForkCopiesTheHistoryUpToAMessage) {
         EXPECT_EQ(a.body["message_count"], c.copied);
         auto fork = sessionStore->get(a.body["session_id"]);
         ASSERT_TRUE(fork);
-        EXPECT_EQ(fork->messages, std::vector<PylonMessage>(source.messages.begin(), source.messages.begin() + c.copied));
+        EXPECT_EQ(fork->messages,
+                  std::vector<PylonMessage>(source.messages.begin(), source.messages.begin() + c.copied));
         EXPECT_EQ(fork->revision, 1);
         EXPECT_EQ(fork->externalSessionID, std::nullopt);
     }
@@ -289,7 +316,8 @@ TEST_F(ZervaRouterInteractions, ForkChoosesAgentModelTitleAndFolder) {
         EXPECT_EQ(sessionStore->get(id)->provider, c.agent);
     }
     EXPECT_EQ(changes, static_cast<int>(cases.size()));
-    EXPECT_EQ(logMessages("Fork").back(), "已分叉会话至 " + router->resolveAgent("codex").displayName + "（保留 1 条上下文）");
+    EXPECT_EQ(logMessages("Fork").back(),
+              "已分叉会话至 " + router->resolveAgent("codex").displayName + "（保留 1 条上下文）");
 
     // A fork of a fork appends the mark again; over the channel the socket's agent is the default.
     auto sink = connect("S", "claude");
