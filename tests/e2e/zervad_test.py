@@ -200,8 +200,10 @@ class Gateway(ZervadCase):
         status, sock = websocket_upgrade(self.port, "/ws?ticket=" + ticket)
         try:
             self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
-            send_text_frame(sock, json.dumps({"jsonrpc": "2.0", "id": 9, "method": "session.create"}))
+            send_text_frame(sock, json.dumps({"jsonrpc": "2.0", "id": 9, "method": "no.such.method"}))
             answer = json.loads(read_text_frame(sock))
+            while "id" not in answer:  # the settings snapshot and replayed items come first
+                answer = json.loads(read_text_frame(sock))
             self.assertEqual(answer["id"], 9)
             self.assertEqual(answer["error"]["code"], -32601)
         finally:

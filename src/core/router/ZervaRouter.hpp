@@ -123,7 +123,8 @@ public:
     void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
                            const std::optional<std::string>& agentID,
                            const std::optional<std::string>& targetID) override;
-    // Requests with an id get -32601 "Method not found: <method>": no channel method is served yet.
+    // One JSON-RPC message of a registered socket, handled to the end on the caller's thread; answers go
+    // to that socket only for requests carrying an "id". Unreadable messages are dropped silently.
     void handleWebSocketText(const std::string& text, const std::string& connectionID) override;
     void unregisterWebSocket(const std::string& connectionID) override;
     void emitLog(const PylonLogEntry& entry) override;
@@ -387,6 +388,64 @@ private:
     static AgentProfile updatedAgent(const ZervaConfig& config, const AgentProfile& resolved);
 
     // ---- channel: private members and helpers ----
+    // One method of the live channel; `state` is the socket's entry as copied when the message arrived.
+    using ChannelMethod = void (ZervaRouter::*)(const std::shared_ptr<WebSocketClientSink>& sink,
+                                                const std::string& connectionID, const SocketState& state,
+                                                const Json* id, const Json& params);
+    void channelSessionCreate(const std::shared_ptr<WebSocketClientSink>& sink,
+                              const std::string& connectionID, const SocketState& state, const Json* id,
+                              const Json& params);
+    void channelSessionResume(const std::shared_ptr<WebSocketClientSink>& sink,
+                              const std::string& connectionID, const SocketState& state, const Json* id,
+                              const Json& params);
+    void channelSessionFork(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
+                            const SocketState& state, const Json* id, const Json& params);
+    void channelApprovalResolve(const std::shared_ptr<WebSocketClientSink>& sink,
+                                const std::string& connectionID, const SocketState& state, const Json* id,
+                                const Json& params);
+    void channelQuestionRespond(const std::shared_ptr<WebSocketClientSink>& sink,
+                                const std::string& connectionID, const SocketState& state, const Json* id,
+                                const Json& params);
+    void channelSessionInterrupt(const std::shared_ptr<WebSocketClientSink>& sink,
+                                 const std::string& connectionID, const SocketState& state, const Json* id,
+                                 const Json& params);
+    // Binds the socket to the session when it is still registered.
+    void bindSession(const std::string& connectionID, const std::string& sessionID);
+
+    // An approval or question answer as the REST routes and the channel read it from a JSON object
+    // (ZervaRouterInteractionRoutes.cpp); a value of the wrong type counts as missing.
+    struct ApprovalAnswer {
+        std::string requestID;
+        bool approved = false;
+        bool allowForSession = false;
+        std::optional<std::string> message;
+        static ApprovalAnswer read(const Json& body);
+        // "本次会话允许", "同意" or "拒绝".
+        std::string verdictText() const;
+    };
+    struct QuestionAnswer {
+        std::string requestID;
+        std::vector<std::string> selected;
+        std::optional<std::string> freeText;
+        static QuestionAnswer read(const Json& body);
+    };
+    // An answered approval or question, after the coordinator saw it.
+    struct ResolvedInteraction {
+        std::string requestID;              // the matched entry's id, else the id asked for
+        std::string sessionID;              // the matched entry's session, else the caller's fallback
+        std::optional<std::string> agentID; // the matched entry's agent, else the caller's fallback
+        bool matched = false;
+    };
+    // Hands the answer to the coordinator (which runs the waiting turn's callback before returning).
+    ResolvedInteraction resolveApprovalAnswer(const ApprovalAnswer& answer,
+                                              const std::string& fallbackSessionID,
+                                              const std::optional<std::string>& fallbackAgentID);
+    ResolvedInteraction resolveQuestionAnswer(const QuestionAnswer& answer,
+                                              const std::string& fallbackSessionID,
+                                              const std::optional<std::string>& fallbackAgentID);
+    HTTPResponseKind handlePendingInteractions(const RouteTarget& route, const HTTPRequestData& request);
+    HTTPResponseKind handleApprovalResolveRoute(const RouteTarget& route, const HTTPRequestData& request);
+    HTTPResponseKind handleQuestionRespondRoute(const RouteTarget& route, const HTTPRequestData& request);
 
     // ---- prompt: private members and helpers ----
 

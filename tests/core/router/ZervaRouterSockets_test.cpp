@@ -1,4 +1,4 @@
-// The socket registry, the channel's answer to unknown methods, and broadcasting.
+// Broadcasting over the socket registry.
 #include "RouterFixture.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 
@@ -44,30 +44,6 @@ using ZervaRouterSockets = RouterTest;
 
 } // namespace
 
-TEST_F(ZervaRouterSockets, EveryMethodIsUnknownForNow) {
-    auto sink = std::make_shared<RecordingSink>("S1");
-    router->registerWebSocket(sink, std::nullopt, std::nullopt);
-    router->handleWebSocketText(R"({"jsonrpc":"2.0","id":7,"method":"session.create","params":{}})", "S1");
-    router->handleWebSocketText(R"({"id":null,"method":"x"})", "S1");
-    router->handleWebSocketText(R"({"method":"session.create"})", "S1"); // no id: no answer
-    router->handleWebSocketText(R"({"id":1,"method":5})", "S1");
-    router->handleWebSocketText("[1,2]", "S1");
-    router->handleWebSocketText("{broken", "S1");
-    router->handleWebSocketText(R"({"id":2,"method":"session.create"})", "unknown");
-    EXPECT_EQ(sink->sent(),
-              (std::vector<Json>{
-                  {{"jsonrpc", "2.0"},
-                   {"id", 7},
-                   {"error", {{"code", -32601}, {"message", "Method not found: session.create"}}}},
-                  {{"jsonrpc", "2.0"},
-                   {"id", nullptr},
-                   {"error", {{"code", -32601}, {"message", "Method not found: x"}}}},
-              }));
-    router->unregisterWebSocket("S1");
-    router->handleWebSocketText(R"({"id":3,"method":"x"})", "S1");
-    EXPECT_EQ(sink->sent().size(), 2u);
-}
-
 TEST_F(ZervaRouterSockets, BroadcastFiltersByAgentAndPutsThePrimaryFirst) {
     auto order = std::make_shared<std::vector<std::string>>();
     auto any = std::make_shared<OrderSink>("A", order);
@@ -82,12 +58,13 @@ TEST_F(ZervaRouterSockets, BroadcastFiltersByAgentAndPutsThePrimaryFirst) {
         router->registerWebSocket(gone, std::nullopt, std::nullopt);
     }
 
+    order->clear(); // registration sends each socket its settings first
     router->broadcastInteractionEvent("approval.request", "CODEX", {{"k", 1}}, primary);
     EXPECT_EQ(*order, (std::vector<std::string>{"P", "A", "B"}));
     const Json event = {{"jsonrpc", "2.0"},
                         {"method", "event"},
                         {"params", {{"type", "approval.request"}, {"payload", {{"k", 1}}}}}};
-    EXPECT_EQ(codex->sent(), std::vector<Json>{event});
+    EXPECT_EQ(codex->sent().back(), event);
 
     order->clear();
     router->broadcastInteractionEvent("agents.updated", std::nullopt, Json::object(), claude);

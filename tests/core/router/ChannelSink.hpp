@@ -1,0 +1,70 @@
+#pragma once
+// A socket as the router sees it, recording what it is sent, with helpers to pick out answers and events.
+#include "core/router/WebSocketClientSink.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zerva::testing {
+
+class ChannelSink : public WebSocketClientSink {
+public:
+    explicit ChannelSink(std::string id) : id_(std::move(id)) {}
+    const std::string& connectionID() const override { return id_; }
+    void sendJSON(const Json& object) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(object);
+        }
+        if (onSend) onSend(object);
+    }
+
+    std::vector<Json> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+    // The answer objects (result or error) in order.
+    std::vector<Json> answers() {
+        std::vector<Json> out;
+        for (const Json& m : sent())
+            if (!m.contains("method")) out.push_back(m);
+        return out;
+    }
+    // The one answer sent; a failed expectation and null when there is not exactly one.
+    Json answer() {
+        auto all = answers();
+        EXPECT_EQ(all.size(), 1u) << Json(all).dump();
+        return all.size() == 1 ? all[0] : Json();
+    }
+    // Event types in order.
+    std::vector<std::string> eventTypes() {
+        std::vector<std::string> out;
+        for (const Json& m : sent())
+            if (m.contains("method")) out.push_back(m["params"]["type"].get<std::string>());
+        return out;
+    }
+    // Payloads of the events of that type, in order.
+    std::vector<Json> payloads(const std::string& type) {
+        std::vector<Json> out;
+        for (const Json& m : sent())
+            if (m.contains("method") && m["params"]["type"] == type) out.push_back(m["params"]["payload"]);
+        return out;
+    }
+
+    // Called after each message is recorded, on the sending thread (tests that call back in).
+    std::function<void(const Json&)> onSend;
+
+private:
+    std::string id_;
+    std::mutex mutex_;
+    std::vector<Json> sent_;
+};
+
+} // namespace zerva::testing
