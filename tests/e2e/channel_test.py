@@ -18,36 +18,6 @@ SETTINGS_KEYS = {"agent_id", "default_model", "auto_approve", "capabilities", "s
 SOURCE_ID = "0b6f3c1e-1111-4222-8333-944455556666"
 
 
-class ChannelClient(WSClient):
-    """A WSClient whose upgrade reads the answer head byte by byte, so a frame that arrives in the same
-    TCP segment as the 101 (the settings snapshot does) is not swallowed with the head."""
-
-    def __init__(self, port, target="/"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (target, port, key)).encode())
-        head = b""
-        while not head.endswith(b"\r\n\r\n"):
-            byte = self.sock.recv(1)
-            if not byte:
-                break
-            head += byte
-        if b" 101 " not in head.split(b"\r\n", 1)[0] + b" ":
-            self.sock.close()
-            raise AssertionError("upgrade refused: %r" % head)
-        self.next_id = 1
-
-    @classmethod
-    def with_ticket(cls, port, token, agent=None):
-        headers = {"Authorization": "Bearer " + token}
-        if agent:
-            headers["x-zerva-agent"] = agent
-        status, _, body = request(port, "POST", "/api/auth/ws-ticket", headers)
-        assert status == 200, (status, body)
-        return cls(port, "/?ticket=" + body["ticket"])
-
-
 def stored_session(session_id, agent, messages, title="Source"):
     stamp = "2025-01-02T03:04:05Z"
     return {"id": session_id, "agentID": agent, "title": title, "cwd": "/work/app", "model": "model-x",
@@ -100,7 +70,7 @@ class SharedDaemon(ZervadCase):
 
     def socket(self, agent=None):
         """An open channel whose settings frame has been read and checked."""
-        client = ChannelClient.with_ticket(self.port, self.token, agent=agent)
+        client = WSClient.with_ticket(self.port, self.token, agent=agent)
         client.seen = []
         first = client.receive()
         self.assertEqual(first["method"], "event", first)
@@ -121,7 +91,7 @@ class Framing(SharedDaemon):
     def test_the_first_frame_is_the_agents_settings_without_secrets(self):
         for agent in ["codex", "claude-code"]:
             with self.subTest(agent=agent):
-                client = ChannelClient.with_ticket(self.port, self.token, agent=agent)
+                client = WSClient.with_ticket(self.port, self.token, agent=agent)
                 self.addCleanup(client.close)
                 raw = client.receive()
                 self.assertEqual(raw["jsonrpc"], "2.0")

@@ -181,12 +181,13 @@ def websocket_upgrade(port, target, headers=None):
     for name, value in (headers or {}).items():
         lines.append("%s: %s" % (name, value))
     sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    # One byte at a time: the server may send its first frame in the same packet as the 101 answer.
     head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
+    while not head.endswith(b"\r\n\r\n"):
+        byte = sock.recv(1)
+        if not byte:
             break
-        head += chunk
+        head += byte
     return head.split(b"\r\n", 1)[0].decode(), sock
 
 
@@ -237,6 +238,7 @@ class WSClient:
             self.sock.close()
             raise AssertionError("upgrade refused: " + status)
         self.next_id = 1
+        self.seen = []
 
     @classmethod
     def with_ticket(cls, port, token, path_prefix="", agent=None):
@@ -297,8 +299,6 @@ class WSClient:
                                 "event " + event_type, timeout)
         return message["params"]["payload"]
 
-    seen = None
-
     def close(self):
         try:
             self.sock.close()
@@ -306,7 +306,6 @@ class WSClient:
             pass
 
     def __enter__(self):
-        self.seen = []
         return self
 
     def __exit__(self, *exc):

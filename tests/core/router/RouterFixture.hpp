@@ -74,6 +74,10 @@ protected:
         std::lock_guard lock(logMutex);
         return logs;
     }
+    void clearLogs() {
+        std::lock_guard lock(logMutex);
+        logs.clear();
+    }
 
     TempHome home;
     std::shared_ptr<ConfigStore> configStore;

@@ -24,6 +24,10 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
 
 private:
     std::string id_;
@@ -127,6 +131,10 @@ TEST_F(AgentUpdates, SettingsLogAndBroadcastReachOnlyTheAgentsSocketsAndHideTheK
     router->registerWebSocket(mine, "CLAUDE", std::nullopt);
     router->registerWebSocket(anyAgent, std::nullopt, std::nullopt);
     router->registerWebSocket(other, "codex", std::nullopt);
+    // Registration logs and sends a first snapshot of its own; only the change's traffic counts here.
+    for (const auto& sink : {mine, anyAgent, other})
+        sink->clear();
+    clearLogs();
 
     Answer answer =
         post("/api/agent/settings?agent=claude",
@@ -154,6 +162,8 @@ TEST_F(AgentUpdates, SettingsLogAndBroadcastReachOnlyTheAgentsSocketsAndHideTheK
 TEST_F(AgentUpdates, UnusableSettingsChangeNothing) {
     auto sink = std::make_shared<RecordingSink>("A");
     router->registerWebSocket(sink, std::nullopt, std::nullopt);
+    sink->clear();
+    clearLogs();
     const ZervaConfig before = configStore->current();
     for (const std::string body : {R"({"agent_id":"claude","settings":{"auto_approve":"false","n":1}})",
                                    R"({"settings":[]})", "not json", R"({"settings":{}})"}) {
@@ -208,6 +218,8 @@ TEST_F(AgentUpdates, GatewayAdditionAndSelection) {
     };
     auto sink = std::make_shared<RecordingSink>("A");
     router->registerWebSocket(sink, "codex", std::nullopt);
+    sink->clear();
+    clearLogs();
     size_t index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
