@@ -92,16 +92,16 @@ ExecResult runShellCommand(const std::string& command, const std::string& cwd, d
         return result;
     }
 
-    ProcessSpec spec;
-    spec.executable = shellProgram();
-    spec.arguments = {"-lc", kLoginScript, spec.executable, commandPath(), result.command};
+    ProcessSpec shell;
+    shell.executable = shellProgram();
+    shell.arguments = {"-lc", kLoginScript, shell.executable, commandPath(), result.command};
     std::error_code ec;
-    if (std::filesystem::exists(result.cwd, ec)) spec.workingDirectory = result.cwd;
-    spec.environment = LocalAgentEnvironment::enrichedEnvironment();
-    spec.environment["PATH"] = commandPath();
-    spec.environment["TERM"] = "dumb";
+    if (std::filesystem::exists(result.cwd, ec)) shell.workingDirectory = result.cwd;
+    shell.environment = LocalAgentEnvironment::enrichedEnvironment();
+    shell.environment["PATH"] = commandPath();
+    shell.environment["TERM"] = "dumb";
 
-    auto launched = makePosixProcessLauncher()->spawn(spec);
+    auto launched = makePosixProcessLauncher()->spawn(shell);
     if (!launched) {
         result.exitCode = -1;
         result.stderrText = launched.status().description();

@@ -80,14 +80,14 @@ std::string ZervaRouter::withoutPairingToken(const std::string& query) const {
     if (token.empty()) return query;
     std::vector<std::string> kept;
     bool dropped = false;
-    for (auto& piece : Text::split(query, '&')) {
-        size_t eq = piece.find('=');
-        if (eq != std::string::npos && percentDecoded(piece.substr(0, eq)) == "token" &&
-            percentDecoded(piece.substr(eq + 1)) == token) {
+    for (auto& item : Text::split(query, '&')) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && percentDecoded(item.substr(0, eq)) == "token" &&
+            percentDecoded(item.substr(eq + 1)) == token) {
             dropped = true;
             continue;
         }
-        kept.push_back(std::move(piece));
+        kept.push_back(std::move(item));
     }
     return dropped ? Text::join(kept, "&") : query;
 }
