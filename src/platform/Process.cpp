@@ -244,7 +244,9 @@ public:
             if (outIdx >= 0 && fds[outIdx].revents) {
                 char buf[kStdoutReadSize];
                 ssize_t n = retryEintr([&] { return ::read(stdoutFd_, buf, sizeof buf); });
-                if (n > 0) {
+                if (n > 0 && options.onChunk) {
+                    options.onChunk(1, std::string_view(buf, static_cast<size_t>(n)));
+                } else if (n > 0) {
                     size_t from = outBuf.size();
                     outBuf.append(buf, static_cast<size_t>(n));
                     deliverLines(from);
@@ -255,7 +257,9 @@ public:
             if (errIdx >= 0 && fds[errIdx].revents) {
                 char buf[kStderrReadSize];
                 ssize_t n = retryEintr([&] { return ::read(stderrFd_, buf, sizeof buf); });
-                if (n > 0) {
+                if (n > 0 && options.onChunk) {
+                    options.onChunk(2, std::string_view(buf, static_cast<size_t>(n)));
+                } else if (n > 0) {
                     if (errBuf.size() < options.stderrKeepLimit) errBuf.append(buf, static_cast<size_t>(n));
                 } else if (n == 0 || errno != EAGAIN) {
                     closeFd(stderrFd_);

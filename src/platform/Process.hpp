@@ -34,6 +34,10 @@ struct ProcessWaitOptions {
     size_t stderrKeepLimit = 65536;
     // How long output is still read after the child exited (a grandchild may hold the pipes).
     std::chrono::milliseconds drainAfterExit{450};
+    // When set, every chunk read goes here unchanged (stream 1: standard output, 2: standard error), on
+    // the thread inside wait() with no lock held, instead of to the line callback and stderrText: for
+    // callers that need the exact bytes.
+    std::function<void(int stream, std::string_view bytes)> onChunk{};
 };
 
 struct ProcessExit {

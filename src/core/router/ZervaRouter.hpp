@@ -452,6 +452,10 @@ private:
     // ---- files: private members and helpers ----
 
     // ---- shell: private members and helpers ----
+    HTTPResponseKind handleTerminalExec(const HTTPRequestData& request);
+    HTTPResponseKind handlePreview(const std::string& path, const HTTPRequestData& request);
+    // The raw query without the items "token" that carry the pairing token: the dev server never sees it.
+    std::string withoutPairingToken(const std::string& query) const;
 
     // ---- workspace: private members and helpers ----
 

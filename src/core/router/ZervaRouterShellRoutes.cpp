@@ -1,12 +1,95 @@
-// One-shot terminal commands and the loopback preview proxy. Not served yet.
+// One-shot terminal commands ("/api/terminal/exec") and the loopback dev-server preview
+// ("/api/preview/<port>/…"). Both block the request's worker thread until the child or the dev server
+// has answered; each is bounded by its own time limits.
+#include "core/adapters/LightweightTerminalManager.hpp"
+#include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/DecimalInteger.hpp"
+#include "platform/Text.hpp"
+
+#include <curl/curl.h>
 
 namespace zerva {
 
-std::optional<HTTPResponseKind> ZervaRouter::handleShellRoutes(const std::string&, const HTTPRequestData&,
+namespace {
+
+constexpr int64_t kTerminalOutputLimit = 48000;
+constexpr std::string_view kPreviewPrefix = "/api/preview/";
+
+std::string percentDecoded(std::string_view text) {
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (!decoded) return std::string(text);
+    std::string out(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return out;
+}
+
+} // namespace
+
+std::optional<HTTPResponseKind> ZervaRouter::handleShellRoutes(const std::string& path,
+                                                               const HTTPRequestData& request,
                                                                const std::optional<std::string>&,
                                                                const std::optional<std::string>&) {
+    if (request.method == "POST" && path == "/api/terminal/exec") return handleTerminalExec(request);
+    if (Text::startsWith(path, kPreviewPrefix)) return handlePreview(path, request);
     return std::nullopt;
+}
+
+HTTPResponseKind ZervaRouter::handleTerminalExec(const HTTPRequestData& request) {
+    std::optional<Json> parsed = loose::parse(request.body);
+    const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+    std::string cwd = Text::trim(loose::string(body, "cwd").value_or(""));
+    if (cwd.empty()) {
+        ZervaConfig config = configStore_->current();
+        cwd = config.workspaces.empty() ? "~" : config.workspaces.front();
+    }
+    std::string command = loose::string(body, "command").value_or("");
+    const Json* timeout = loose::member(body, "timeout_seconds");
+    double timeoutSeconds = timeout && timeout->is_number() ? timeout->get<double>() : 30.0;
+
+    auto result = LightweightTerminalManager::runShellCommand(command, cwd, timeoutSeconds, kTerminalOutputLimit);
+    log(PylonLogEntry::Level::info, "Terminal",
+        "执行命令 (" + std::to_string(result.exitCode) + "): " + Text::graphemePrefix(command, 60));
+    return jsonResponse(200, result.jsonDict());
+}
+
+HTTPResponseKind ZervaRouter::handlePreview(const std::string& path, const HTTPRequestData& request) {
+    std::string rest = path.substr(kPreviewPrefix.size());
+    size_t slash = rest.find('/');
+    std::string portText = rest.substr(0, slash);
+    std::optional<int64_t> port = portText.empty() ? std::nullopt : parseDecimalInteger(portText);
+    if (!port)
+        return jsonResponse(400, Json{{"ok", false},
+                                      {"error", {{"message", "请提供有效端口，例如 /api/preview/3000/"}}}});
+    std::string subpath = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
+
+    std::optional<std::string> query;
+    if (size_t mark = request.rawTarget.find('?'); mark != std::string::npos)
+        query = withoutPairingToken(request.rawTarget.substr(mark + 1));
+
+    auto answer = LightweightTerminalManager::proxyLoopbackDevServer(*port, subpath, query, request.method,
+                                                                      request.headers, request.body);
+    answer.headers["Content-Length"] = std::to_string(answer.body.size());
+    return HTTPResponseKind::buffered(answer.status, "OK", std::move(answer.headers), std::move(answer.body));
+}
+
+std::string ZervaRouter::withoutPairingToken(const std::string& query) const {
+    const std::string token = configStore_->current().pairingToken;
+    if (token.empty()) return query;
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (auto& item : Text::split(query, '&')) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && percentDecoded(item.substr(0, eq)) == "token" &&
+            percentDecoded(item.substr(eq + 1)) == token) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    return dropped ? Text::join(kept, "&") : query;
 }
 
 } // namespace zerva

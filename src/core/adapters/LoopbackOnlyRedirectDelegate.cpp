@@ -1,0 +1,200 @@
+#include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
+
+#include "platform/Text.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <curl/curl.h>
+
+namespace zerva {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRequestTimeout{15'000};  // without any data
+constexpr milliseconds kResourceTimeout{20'000}; // the whole exchange, redirects included
+constexpr int kMaxRedirects = 10;
+
+// Headers the dev server must not see: the gateway's own credentials, and what the HTTP client sets
+// itself. The phone's Accept-Encoding stays here too, since the body is handed back undecoded.
+bool isWithheldHeader(const std::string& name) {
+    std::string lower = Text::asciiLower(name);
+    return lower == "host" || lower == "authorization" || lower == "cookie" || lower == "connection" ||
+           lower == "content-length" || lower == "accept-encoding";
+}
+
+struct ParsedURL {
+    std::string scheme;
+    std::string host; // lower-cased, without IPv6 brackets
+    int64_t port = 80; // 80 when the URL names none, whatever the scheme
+    std::string text;  // the whole URL as the parser writes it
+};
+
+// Parses an absolute URL, or `reference` against `base` when a base is given.
+std::optional<ParsedURL> parseURL(const std::string& reference, const std::string* base = nullptr) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<ParsedURL> out;
+    bool set = (!base || curl_url_set(u, CURLUPART_URL, base->c_str(), 0) == CURLUE_OK) &&
+               curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr, *text = nullptr;
+    if (set && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && host && *host) {
+        ParsedURL parsed;
+        parsed.scheme = Text::asciiLower(scheme);
+        parsed.host = Text::asciiLower(host);
+        if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
+            parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+        if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) parsed.port = std::atoll(port);
+        parsed.text = text;
+        out = std::move(parsed);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(text);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The URL to connect to: "localhost" becomes 127.0.0.1, so that no name lookup can lead elsewhere.
+std::string connectURL(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return url;
+    std::string out = url;
+    char* text = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_HOST, "127.0.0.1", 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+        out = text;
+    curl_free(text);
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string escapeHTML(std::string_view text) {
+    std::string out = Text::replaceAll(text, "&", "&amp;");
+    out = Text::replaceAll(out, "<", "&lt;");
+    out = Text::replaceAll(out, ">", "&gt;");
+    return Text::replaceAll(out, "\"", "&quot;");
+}
+
+LightweightTerminalManager::PreviewResponse jsonRefusal(const std::string& message) {
+    return {400,
+            {{"Content-Type", "application/json; charset=utf-8"}},
+            "{\"ok\":false,\"error\":{\"message\":\"" + message + "\"}}"};
+}
+
+LightweightTerminalManager::PreviewResponse unreachablePage(int64_t port, const std::string& error) {
+    const std::string p = std::to_string(port);
+    std::string page = "<!doctype html><html><body style=\"font-family:-apple-system,sans-serif;padding:24px;"
+                       "color:#181B20;background:#F4F5F7\">\n<h3 style=\"margin-top:0\">本机端口 :" +
+                       p + " 暂未响应</h3>\n<p style=\"color:#5D6470\">请确认 Mac 上的本地开发服务器正在监听 <code>127.0.0.1:" +
+                       p + "</code>。</p>\n<pre style=\"font-size:12px;color:#666\">" + escapeHTML(error) +
+                       "</pre>\n</body></html>";
+    return {502, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(page)};
+}
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request for the next hop: 303 turns everything but HEAD into a body-less GET, 301 and 302 do so
+// for POST (as browsers do); 307 and 308 repeat the request as it was.
+void redirectRequest(HttpRequest& request, long status) {
+    bool toGet = (status == 303 && request.method != "HEAD") ||
+                 ((status == 301 || status == 302) && request.method == "POST");
+    if (!toGet) return;
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const auto& h) { return Text::asciiLower(h.first) == "content-type"; });
+}
+
+} // namespace
+
+bool LoopbackOnlyRedirectDelegate::shouldFollow(const std::string& url) const {
+    auto parsed = parseURL(url);
+    if (!parsed) return false;
+    if (parsed->scheme != "http" && parsed->scheme != "https") return false;
+    bool loopbackName = parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "::1";
+    return loopbackName && parsed->port == allowedPort_;
+}
+
+namespace LightweightTerminalManager {
+
+PreviewResponse proxyLoopbackDevServer(int64_t port, const std::string& subpath,
+                                       const std::optional<std::string>& query, const std::string& method,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::string& body) {
+    auto client = makeCurlHttpClient();
+    return proxyLoopbackDevServer(*client, port, subpath, query, method, headers, body);
+}
+
+PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const std::string& subpath,
+                                       const std::optional<std::string>& query, const std::string& method,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::string& body) {
+    if (port < 1024 || port > 65535) return jsonRefusal("预览端口仅支持 1024-65535 范围的本机开发服务");
+    std::string path = Text::startsWith(subpath, "/") ? subpath : "/" + subpath;
+    std::string tail = query && !query->empty() ? "?" + *query : "";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path + tail;
+    // The path must stay a path: nothing in it may move the request off 127.0.0.1 and this port.
+    auto parsed = parseURL(url);
+    if (!parsed || parsed->host != "127.0.0.1" || parsed->port != port) return jsonRefusal("无效的预览路径");
+
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    for (const auto& [name, value] : headers)
+        if (!isWithheldHeader(name)) request.headers.emplace_back(name, value);
+    if (!body.empty() && method != "GET" && method != "HEAD") request.body = body;
+    request.connectTimeout = kRequestTimeout;
+    request.idleTimeout = kRequestTimeout;
+    request.followRedirects = false;
+
+    const LoopbackOnlyRedirectDelegate delegate(static_cast<int>(port));
+    const auto deadline = SteadyClock::now() + kResourceTimeout;
+    std::string logicalURL = url; // the URL as the dev server named it (for relative redirects)
+    for (int hop = 0;; ++hop) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0)
+            return unreachablePage(port, request.method + " " + logicalURL + ": timed out");
+        request.totalTimeout = left;
+        HttpOutcome outcome = client.send(request);
+        if (!outcome.ok()) return unreachablePage(port, outcome.error->description());
+        const HttpResponse& answer = outcome.response;
+
+        if (auto location = answer.header("location"); location && isRedirectStatus(answer.status)) {
+            auto next = parseURL(*location, &logicalURL);
+            if (next && delegate.shouldFollow(next->text)) {
+                if (hop >= kMaxRedirects)
+                    return unreachablePage(port, request.method + " " + logicalURL + ": too many redirects");
+                redirectRequest(request, answer.status);
+                logicalURL = next->text;
+                std::erase_if(request.headers, [](const auto& h) { return Text::asciiLower(h.first) == "host"; });
+                if (next->host == "localhost") {
+                    request.url = connectURL(next->text);
+                    request.headers.emplace_back("Host", "localhost:" + std::to_string(port));
+                } else {
+                    request.url = next->text;
+                }
+                continue;
+            }
+        }
+
+        PreviewResponse out;
+        out.status = answer.status > 0 ? static_cast<int>(answer.status) : 200;
+        if (auto v = answer.header("content-type")) out.headers["Content-Type"] = *v;
+        if (auto v = answer.header("cache-control")) out.headers["Cache-Control"] = *v;
+        out.headers["X-Zerva-Preview-Port"] = std::to_string(port);
+        out.body = answer.body;
+        return out;
+    }
+}
+
+} // namespace LightweightTerminalManager
+
+} // namespace zerva
