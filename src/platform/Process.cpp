@@ -244,7 +244,9 @@ public:
             if (outIdx >= 0 && fds[outIdx].revents) {
                 char buf[kStdoutReadSize];
                 ssize_t n = retryEintr([&] { return ::read(stdoutFd_, buf, sizeof buf); });
-                if (n > 0) {
+                if (n > 0 && options.onStdoutBytes) {
+                    options.onStdoutBytes(std::string_view(buf, static_cast<size_t>(n)));
+                } else if (n > 0) {
                     size_t from = outBuf.size();
                     outBuf.append(buf, static_cast<size_t>(n));
                     deliverLines(from);

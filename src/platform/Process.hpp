@@ -34,6 +34,9 @@ struct ProcessWaitOptions {
     size_t stderrKeepLimit = 65536;
     // How long output is still read after the child exited (a grandchild may hold the pipes).
     std::chrono::milliseconds drainAfterExit{450};
+    // When set, standard output is handed here byte for byte as it arrives (binary output stays intact)
+    // and the line callback is not called. Runs on the thread inside wait().
+    std::function<void(std::string_view bytes)> onStdoutBytes{};
 };
 
 struct ProcessExit {
