@@ -147,9 +147,9 @@ WorkspacePathPolicy::WorkspacePathPolicy(const Folders& folders) {
     for (const char* sub : {"media", "uploads", "images", "artifacts", "screenshots", "image_cache"})
         media_.push_back(normalisedFolder(home + "/.hermes/" + sub));
 
-    for (const char* sub : {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/.config/gcloud", "/.codex", "/.claude",
-                            "/.claude.json", "/.hermes", "/.gemini", "/Library/Keychains",
-                            "/.local/share/keyrings", "/Library/Cookies"})
+    for (const char* sub :
+         {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/.config/gcloud", "/.codex", "/.claude", "/.claude.json",
+          "/.hermes", "/.gemini", "/Library/Keychains", "/.local/share/keyrings", "/Library/Cookies"})
         denied_.push_back(normalisedFolder(home + sub));
     denied_.push_back(dataRoot);
     for (const auto& extra : folders.extraDenied)

@@ -19,11 +19,11 @@ class WorkspacePathPolicy {
 public:
     struct Folders {
         std::string home;
-        std::string dataRoot;                   // the gateway's data root (denied, its media folder readable)
-        std::string temp;                       // the user's temporary folder
-        std::optional<std::string> tmpdir;      // $TMPDIR when set: a read root beside "/var/folders"
-        std::vector<std::string> workspaces;    // configured workspaces, "~" already expanded
-        std::vector<std::string> extraDenied;   // further folders denied after the data root
+        std::string dataRoot;                 // the gateway's data root (denied, its media folder readable)
+        std::string temp;                     // the user's temporary folder
+        std::optional<std::string> tmpdir;    // $TMPDIR when set: a read root beside "/var/folders"
+        std::vector<std::string> workspaces;  // configured workspaces, "~" already expanded
+        std::vector<std::string> extraDenied; // further folders denied after the data root
     };
 
     // Resolves every folder (one that cannot be resolved is kept as standardised text); a workspace equal

@@ -348,7 +348,8 @@ private:
     std::optional<std::string> checkedLocalFilePath(std::string_view path, bool writeOperation,
                                                     bool deleteOperation) const;
     // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set; the mutating routes are local.
-    HTTPResponseKind handleListFiles(const std::string& path, const std::optional<RemoteTargetProfile>& sshTarget);
+    HTTPResponseKind handleListFiles(const std::string& path,
+                                     const std::optional<RemoteTargetProfile>& sshTarget);
     HTTPResponseKind handleDownloadFile(const std::string& path,
                                         const std::optional<RemoteTargetProfile>& sshTarget);
     HTTPResponseKind handleUploadFile(const std::string& body);

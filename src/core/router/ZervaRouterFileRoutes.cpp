@@ -88,7 +88,8 @@ Json localEntry(const std::string& folder, const std::string& name) {
     if (::lstat(path.c_str(), &st) == 0) {
         entry["is_directory"] = S_ISDIR(st.st_mode);
         entry["size"] = static_cast<int64_t>(st.st_size);
-        entry["modified_at"] = Dates::toIso8601(Dates::fromUnixSeconds(static_cast<double>(st.st_mtim.tv_sec)));
+        entry["modified_at"] =
+            Dates::toIso8601(Dates::fromUnixSeconds(static_cast<double>(st.st_mtim.tv_sec)));
     }
     return entry;
 }
@@ -107,11 +108,16 @@ std::optional<HTTPResponseKind> ZervaRouter::handleFileRoutes(const RouteTarget&
     const std::string& method = request.method;
     const std::string& path = route.path;
     enum class Op { none, list, download, upload, mkdir, remove } op = Op::none;
-    if (method == "GET" && path == "/api/files") op = Op::list;
-    else if (method == "GET" && path == "/api/files/download") op = Op::download;
-    else if (method == "POST" && path == "/api/files/upload") op = Op::upload;
-    else if (method == "POST" && path == "/api/files/mkdir") op = Op::mkdir;
-    else if (method == "DELETE" && path == "/api/files") op = Op::remove;
+    if (method == "GET" && path == "/api/files")
+        op = Op::list;
+    else if (method == "GET" && path == "/api/files/download")
+        op = Op::download;
+    else if (method == "POST" && path == "/api/files/upload")
+        op = Op::upload;
+    else if (method == "POST" && path == "/api/files/mkdir")
+        op = Op::mkdir;
+    else if (method == "DELETE" && path == "/api/files")
+        op = Op::remove;
     if (op == Op::none) return std::nullopt;
 
     std::optional<RemoteTargetProfile> sshTarget;
@@ -143,7 +149,8 @@ HTTPResponseKind ZervaRouter::handleListFiles(const std::string& path,
     if (sshTarget) {
         std::string folder = path;
         if (folder == "~" || folder.empty())
-            folder = sshTarget->defaultCwd && !sshTarget->defaultCwd->empty() ? *sshTarget->defaultCwd : "$HOME";
+            folder =
+                sshTarget->defaultCwd && !sshTarget->defaultCwd->empty() ? *sshTarget->defaultCwd : "$HOME";
         auto launcher = makePosixProcessLauncher();
         auto output = SSHFileCommand::run(*launcher, *sshTarget, SSHFileCommand::listCommand(folder),
                                           SSHFileCommand::kListingCap);

@@ -1,5 +1,4 @@
 #include "core/router/SSHFileCommand.hpp"
-
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
@@ -59,9 +58,11 @@ protected:
     std::string script(const std::string& body) {
         std::string path = (dir.path() / "ssh").string();
         writeText(path, "#!/bin/sh\n"
-                        "printf '%s\\n' \"$@\" > '" + (dir.path() / "args").string() + "'\n"
-                        "readlink /proc/self/fd/0 > '" + (dir.path() / "stdin").string() + "'\n" +
-                            body);
+                        "printf '%s\\n' \"$@\" > '" +
+                            (dir.path() / "args").string() +
+                            "'\n"
+                            "readlink /proc/self/fd/0 > '" +
+                            (dir.path() / "stdin").string() + "'\n" + body);
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
@@ -87,7 +88,9 @@ TEST_F(FakeSSH, RunPassesTheArgumentsAndKeepsBinaryOutputUpToTheCap) {
     options.sshProgram = script("printf '\\000\\377\\376A'; head -c 300000 /dev/zero\n");
     auto out = SSHFileCommand::run(*launcher, target(), "cat -- '/x'", 6, options);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, std::string("\0\xff\xfe" "A\0\0", 6));
+    EXPECT_EQ(*out, std::string("\0\xff\xfe"
+                                "A\0\0",
+                                6));
     EXPECT_EQ(recorded("args"), "-o\nBatchMode=yes\n-o\nConnectTimeout=10\n-o\nServerAliveInterval=15\n-o\n"
                                 "StrictHostKeyChecking=accept-new\n-p\n2222\nme@devbox\ncat -- '/x'\n");
     EXPECT_EQ(recorded("stdin"), "/dev/null\n");
@@ -116,8 +119,8 @@ TEST_F(FakeSSH, ADestinationThatLooksLikeAnOptionNeverStartsSSH) {
 TEST_F(FakeSSH, ATimeOutKillsTheWholeGroupAndReapsIt) {
     SSHFileCommand::RunOptions options;
     options.timeout = std::chrono::milliseconds(300);
-    options.sshProgram = script("sleep 60 & echo $! > '" + (dir.path() / "child").string() +
-                                "'\necho early\nwait\n");
+    options.sshProgram =
+        script("sleep 60 & echo $! > '" + (dir.path() / "child").string() + "'\necho early\nwait\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(SSHFileCommand::run(*launcher, target(), "ls", 100, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));

@@ -1,5 +1,4 @@
 #include "core/router/WorkspacePathPolicy.hpp"
-
 #include "support/TempHome.hpp"
 
 #include <cstdlib>
@@ -35,8 +34,8 @@ private:
 class WorkspacePathPolicyTest : public ::testing::Test {
 protected:
     WorkspacePathPolicyTest() {
-        for (const char* sub : {"/Desktop", "/Documents", "/.ssh", "/.hermes/media", "/.config/Zerva/CodexWorkMedia",
-                                "/.local/share/keyrings"})
+        for (const char* sub : {"/Desktop", "/Documents", "/.ssh", "/.hermes/media",
+                                "/.config/Zerva/CodexWorkMedia", "/.local/share/keyrings"})
             fs::create_directories(home + sub);
         fs::create_directories(sandbox.root() + "/work");
         fs::create_directories(sandbox.root() + "/temp");
@@ -88,7 +87,8 @@ TEST_F(WorkspacePathPolicyTest, ResolvesInKernelOrderAndNormalisesOnlyTheMissing
         EXPECT_EQ(WorkspacePathPolicy::resolve(c.input), c.expected);
     }
     // A relative path is taken against the current folder.
-    EXPECT_EQ(WorkspacePathPolicy::resolve("no-such-entry-zerva/../b"), fs::canonical(fs::current_path()).string() + "/b");
+    EXPECT_EQ(WorkspacePathPolicy::resolve("no-such-entry-zerva/../b"),
+              fs::canonical(fs::current_path()).string() + "/b");
     // The entry form keeps a final link as it is.
     EXPECT_EQ(WorkspacePathPolicy::resolveEntry(h + "/Desktop/../Desktop/keys"), h + "/Desktop/keys");
     EXPECT_EQ(WorkspacePathPolicy::resolveEntry(h + "/Desktop/keys/.."), h);
