@@ -450,6 +450,18 @@ private:
     // ---- prompt: private members and helpers ----
 
     // ---- files: private members and helpers ----
+    // The path policy (WorkspacePathPolicy) over the current workspaces: the resolved path an operation
+    // must act on, or none when the policy refuses it.
+    std::optional<std::string> checkedLocalFilePath(std::string_view path, bool writeOperation,
+                                                    bool deleteOperation) const;
+    // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set; the mutating routes are local.
+    HTTPResponseKind handleListFiles(const std::string& path,
+                                     const std::optional<RemoteTargetProfile>& sshTarget);
+    HTTPResponseKind handleDownloadFile(const std::string& path,
+                                        const std::optional<RemoteTargetProfile>& sshTarget);
+    HTTPResponseKind handleUploadFile(const std::string& body);
+    HTTPResponseKind handleMkdir(const std::string& body);
+    HTTPResponseKind handleDeleteFile(const std::string& body);
 
     // ---- shell: private members and helpers ----
     HTTPResponseKind handleTerminalExec(const HTTPRequestData& request);

@@ -1,10 +1,249 @@
-// Workspace file routes. Not served yet.
+// Workspace file routes: listing, download, upload, folder creation and deletion on this machine under
+// one path policy, and listing and download on an SSH target. Every local operation acts on the path the
+// policy checked, never on the text the phone sent.
+#include "core/router/SSHFileCommand.hpp"
+#include "core/router/WorkspacePathPolicy.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Crypto.hpp"
+#include "platform/Dates.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerva {
 
-std::optional<HTTPResponseKind> ZervaRouter::handleFileRoutes(const RouteTarget&, const HTTPRequestData&) {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kAccessDenied = "Access denied: path outside allowed workspace roots";
+
+std::string parentOf(const std::string& folder) {
+    auto slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return folder.substr(0, slash);
+}
+
+std::string contentTypeFor(const std::string& requestedPath) {
+    std::string ext = Text::asciiLower(fs::path(requestedPath).extension().string());
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".webp") return "image/webp";
+    if (ext == ".gif") return "image/gif";
+    return "application/octet-stream";
+}
+
+HTTPResponseKind fileAnswer(std::string bytes, const std::string& requestedPath) {
+    HTTPHeaderMap headers = {{"Content-Type", contentTypeFor(requestedPath)},
+                             {"Content-Length", std::to_string(bytes.size())},
+                             {"Access-Control-Allow-Origin", "*"}};
+    return HTTPResponseKind::buffered(200, "OK", std::move(headers), std::move(bytes));
+}
+
+// The whole content of a regular file; none for anything else (a folder, and a FIFO or device, which
+// would block or never end).
+std::optional<std::string> readRegularFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    auto bytes = makePosixFileSystem()->readFile(path);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+}
+
+// The Base64 alphabet and padding only; everything else in the payload is skipped.
+std::optional<std::string> decodeLenientBase64(std::string_view payload) {
+    std::string kept;
+    kept.reserve(payload.size());
+    for (char c : payload) {
+        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/' || c == '=';
+        if (alphabet) kept.push_back(c);
+    }
+    return Crypto::base64Decode(kept);
+}
+
+// The body's string under `key`; none when the body is not a JSON object or the value is not a string.
+std::optional<std::string> bodyString(const std::optional<Json>& body, std::string_view key) {
+    if (!body || !body->is_object()) return std::nullopt;
+    return loose::string(*body, key);
+}
+
+Json localEntry(const std::string& folder, const std::string& name) {
+    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    Json entry = {{"name", name}, {"path", path}, {"is_directory", false}};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        entry["is_directory"] = S_ISDIR(st.st_mode);
+        entry["size"] = static_cast<int64_t>(st.st_size);
+        entry["modified_at"] =
+            Dates::toIso8601(Dates::fromUnixSeconds(static_cast<double>(st.st_mtim.tv_sec)));
+    }
+    return entry;
+}
+
+} // namespace
+
+std::optional<std::string> ZervaRouter::checkedLocalFilePath(std::string_view path, bool writeOperation,
+                                                             bool deleteOperation) const {
+    auto policy = WorkspacePathPolicy::forCurrentUser(configStore_->current().workspaces,
+                                                      configStore_->baseDirectory().string());
+    return policy.checkedPath(path, writeOperation, deleteOperation);
+}
+
+std::optional<HTTPResponseKind> ZervaRouter::handleFileRoutes(const RouteTarget& route,
+                                                              const HTTPRequestData& request) {
+    const std::string& method = request.method;
+    const std::string& path = route.path;
+    enum class Op { none, list, download, upload, mkdir, remove } op = Op::none;
+    if (method == "GET" && path == "/api/files")
+        op = Op::list;
+    else if (method == "GET" && path == "/api/files/download")
+        op = Op::download;
+    else if (method == "POST" && path == "/api/files/upload")
+        op = Op::upload;
+    else if (method == "POST" && path == "/api/files/mkdir")
+        op = Op::mkdir;
+    else if (method == "DELETE" && path == "/api/files")
+        op = Op::remove;
+    if (op == Op::none) return std::nullopt;
+
+    std::optional<RemoteTargetProfile> sshTarget;
+    RemoteTargetProfile target = resolveEffectiveAgent(route.agentID, route.targetID).activeRemoteTarget();
+    if (target.transport == RemoteTargetProfile::TransportKind::ssh) sshTarget = std::move(target);
+
+    switch (op) {
+    case Op::list:
+        return handleListFiles(request.query("path").value_or("~"), sshTarget);
+    case Op::download:
+        return handleDownloadFile(request.query("path").value_or(""), sshTarget);
+    case Op::upload:
+        if (sshTarget) return errorResponse(501, "SSH 远程目标暂不支持直接上传文件");
+        return handleUploadFile(request.body);
+    case Op::mkdir:
+        if (sshTarget) return errorResponse(501, "SSH 远程目标暂不支持直接新建目录");
+        return handleMkdir(request.body);
+    case Op::remove:
+        if (sshTarget) return errorResponse(501, "SSH 远程目标暂不支持直接删除文件");
+        return handleDeleteFile(request.body);
+    case Op::none:
+        break;
+    }
     return std::nullopt;
+}
+
+HTTPResponseKind ZervaRouter::handleListFiles(const std::string& path,
+                                              const std::optional<RemoteTargetProfile>& sshTarget) {
+    if (sshTarget) {
+        std::string folder = path;
+        if (folder == "~" || folder.empty())
+            folder =
+                sshTarget->defaultCwd && !sshTarget->defaultCwd->empty() ? *sshTarget->defaultCwd : "$HOME";
+        auto launcher = makePosixProcessLauncher();
+        auto output = SSHFileCommand::run(*launcher, *sshTarget, SSHFileCommand::listCommand(folder),
+                                          SSHFileCommand::kListingCap);
+        std::optional<Json> listing = output ? SSHFileCommand::listingJSON(*output) : std::nullopt;
+        if (!listing) return errorResponse(502, "SSH 远程目录读取失败：" + folder);
+        return jsonResponse(200, *listing);
+    }
+
+    auto folder = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
+    if (!folder) return errorResponse(403, kAccessDenied);
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return errorResponse(404, "Directory not found: " + *folder);
+    std::vector<std::string> names;
+    fs::directory_iterator it(*folder, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return errorResponse(403, "Cannot read directory");
+    Json entries = Json::array();
+    for (const auto& name : names)
+        entries.push_back(localEntry(*folder, name));
+    Json answer = {{"path", *folder}, {"entries", entries}};
+    if (*folder != "/") answer["parent"] = parentOf(*folder);
+    return jsonResponse(200, answer);
+}
+
+HTTPResponseKind ZervaRouter::handleDownloadFile(const std::string& path,
+                                                 const std::optional<RemoteTargetProfile>& sshTarget) {
+    if (sshTarget) {
+        if (path.empty()) return errorResponse(400, "Missing file path");
+        auto launcher = makePosixProcessLauncher();
+        auto bytes = SSHFileCommand::run(*launcher, *sshTarget, SSHFileCommand::downloadCommand(path),
+                                         SSHFileCommand::kDownloadCap);
+        if (!bytes) return errorResponse(404, "File not found");
+        return fileAnswer(std::move(*bytes), path);
+    }
+    if (Text::trim(path).empty()) return errorResponse(400, "Missing file path");
+    auto file = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
+    if (!file) return errorResponse(403, kAccessDenied);
+    auto bytes = readRegularFile(*file);
+    if (!bytes) return errorResponse(404, "File not found");
+    return fileAnswer(std::move(*bytes), path);
+}
+
+HTTPResponseKind ZervaRouter::handleUploadFile(const std::string& body) {
+    std::optional<Json> parsed = loose::parse(body);
+    auto path = bodyString(parsed, "path");
+    auto dataURL = bodyString(parsed, "data_url");
+    if (!path || !dataURL) return errorResponse(400, "Missing path or data_url");
+    auto file = checkedLocalFilePath(SessionStore::expandTilde(*path), true, true);
+    if (!file) return errorResponse(403, kAccessDenied);
+    auto comma = dataURL->find(',');
+    if (comma == std::string::npos) return errorResponse(400, "Invalid data_url");
+    auto bytes = decodeLenientBase64(std::string_view(*dataURL).substr(comma + 1));
+    if (!bytes) return errorResponse(400, "Invalid base64 payload");
+
+    std::error_code ec;
+    fs::create_directories(fs::path(*file).parent_path(), ec); // a failure shows in the write below
+    // A replaced file keeps its permissions.
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    Status written = makePosixFileSystem()->writeFileAtomic(*file, *bytes, mode);
+    if (!written) return errorResponse(500, written.description());
+    return jsonResponse(200, {{"ok", true}, {"path", *file}});
+}
+
+HTTPResponseKind ZervaRouter::handleMkdir(const std::string& body) {
+    auto path = bodyString(loose::parse(body), "path");
+    if (!path) return errorResponse(400, "Missing path");
+    auto folder = checkedLocalFilePath(SessionStore::expandTilde(*path), true, true);
+    if (!folder) return errorResponse(403, kAccessDenied);
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return errorResponse(500, "mkdir " + *folder + ": " + ec.message());
+    return jsonResponse(200, {{"ok", true}, {"path", *folder}});
+}
+
+HTTPResponseKind ZervaRouter::handleDeleteFile(const std::string& body) {
+    auto path = bodyString(loose::parse(body), "path");
+    if (!path) return errorResponse(400, "Missing path");
+    auto policy = WorkspacePathPolicy::forCurrentUser(configStore_->current().workspaces,
+                                                      configStore_->baseDirectory().string());
+    // The item itself is removed: a link goes, never what it points to.
+    auto item = policy.checkedEntryPath(SessionStore::expandTilde(*path));
+    if (!item) return errorResponse(403, kAccessDenied);
+    struct stat st {};
+    if (::lstat(item->c_str(), &st) != 0)
+        return errorResponse(500, Status::fromErrno(errno, "remove " + *item).description());
+    std::error_code ec;
+    fs::remove_all(*item, ec);
+    if (ec) return errorResponse(500, "remove " + *item + ": " + ec.message());
+    return jsonResponse(200, {{"ok", true}});
 }
 
 } // namespace zerva

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the file routes of the real zervad: listing, downloads, uploads, folders, deletion,
+the path policy's refusals, and listing and download on an SSH target through a fake ssh program."""
+# groups: FileRoutes FileRefusals SSHFiles
+import base64
+import http.client
+import json
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+from urllib.parse import quote
+
+from zerva_e2e import *  # noqa: F401,F403
+import zerva_e2e
+
+DENIED = {"error": {"message": "Access denied: path outside allowed workspace roots"}}
+PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+
+
+def raw_request(port, method, path, headers=None, body=None):
+    """Like request(), but the body stays bytes (downloads are not JSON)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        conn.close()
+
+
+class FilesCase(unittest.TestCase):
+    """One zervad per class over a home folder outside /tmp: "/tmp" is a writable root of its own, so a
+    home under it would let every write into the home folder through."""
+
+    @classmethod
+    def make_home(cls):
+        base = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "e2e-homes")
+        os.makedirs(base, exist_ok=True)
+        home = os.path.realpath(tempfile.mkdtemp(prefix="files-", dir=base))
+        if home.startswith("/tmp/") or home.startswith(os.path.realpath(tempfile.gettempdir()) + "/"):
+            raise unittest.SkipTest("the build tree lies in a temporary folder")
+        return home
+
+    @classmethod
+    def populate(cls, home):
+        pass
+
+    @classmethod
+    def start_daemon(cls, env_changes=None):
+        saved = {}
+        for key, value in dict(env_changes or {}, TMPDIR=None).items():
+            saved[key] = os.environ.get(key)
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        try:
+            for _ in range(3):
+                port = free_port()
+                daemon = Daemon(["--port", str(port)], cls.home)
+                try:
+                    daemon.banner()
+                    return daemon, port
+                except AssertionError:
+                    daemon.proc.kill()
+                    daemon.proc.wait()
+                    daemon.close()
+            raise RuntimeError("could not start zervad")
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = cls.make_home()
+        cls.populate(cls.home)
+        cls.daemon, cls.port = cls.start_daemon()
+        cls.read_token()
+
+    @classmethod
+    def read_token(cls):
+        with open(os.path.join(cls.home, ".config", "Zerva", "config.json")) as f:
+            cls.token = json.load(f)["pairingToken"]
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.daemon.finish(signal.SIGTERM)
+        shutil.rmtree(cls.home, ignore_errors=True)
+        assert code == 0, code
+
+    def auth(self, extra=None):
+        return dict({"Authorization": "Bearer " + self.token}, **(extra or {}))
+
+    def get(self, route, path=None, headers=None):
+        target = route if path is None else route + "?path=" + quote(path, safe="/~")
+        return raw_request(self.port, "GET", target, self.auth(headers))
+
+    def send(self, method, route, body, headers=None):
+        return request(self.port, method, route, self.auth(headers), body if isinstance(body, str) else json.dumps(body))
+
+    def at(self, *parts):
+        return os.path.join(self.home, *parts)
+
+
+def build_home(home):
+    for folder in ["Desktop", "Documents", ".ssh", ".hermes/media", ".config/Zerva/CodexWorkMedia"]:
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    files = {".ssh/id_rsa": b"PRIVATE", ".bashrc": b"export X=1\n", ".hermes/media/pic.png": PNG,
+             ".config/Zerva/CodexWorkMedia/ab.png": PNG, "Documents/keep.txt": b"keep"}
+    for name, data in files.items():
+        with open(os.path.join(home, name), "wb") as f:
+            f.write(data)
+    os.symlink("../.ssh", os.path.join(home, "Desktop", "keys"))
+    os.symlink("../.ssh/authorized_keys", os.path.join(home, "Desktop", "dangling"))
+    os.symlink("../Documents", os.path.join(home, "Desktop", "docs"))
+
+
+class FileRoutes(FilesCase):
+    @classmethod
+    def populate(cls, home):
+        build_home(home)
+        for name in ["a.JPG", "b.svg", "c.png", "d.webp", "e.gif", "f.jpeg", "g"]:
+            with open(os.path.join(home, "Desktop", name), "wb") as f:
+                f.write(b"\x00\xffbytes of " + name.encode())
+
+    def test_listing_of_home_and_of_a_folder(self):
+        status, _, raw = self.get("/api/files")
+        self.assertEqual(status, 200)
+        body = json.loads(raw)
+        self.assertEqual(body["path"], self.home)
+        self.assertEqual(body["parent"], os.path.dirname(self.home))
+        entries = {e["name"]: e for e in body["entries"]}
+        self.assertIn(".ssh", entries)  # hidden items are listed
+        desktop = entries["Desktop"]
+        self.assertEqual(desktop["path"], self.at("Desktop"))
+        self.assertTrue(desktop["is_directory"])
+        self.assertIsInstance(desktop["size"], int)
+        self.assertRegex(desktop["modified_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+        status, _, raw = self.get("/api/files", "~/Desktop")
+        entries = {e["name"]: e for e in json.loads(raw)["entries"]}
+        self.assertEqual(status, 200)
+        self.assertFalse(entries["docs"]["is_directory"])  # a link to a folder is not a folder here
+        self.assertFalse(entries["c.png"]["is_directory"])
+        self.assertEqual(entries["c.png"]["size"], len(b"\x00\xffbytes of c.png"))
+
+        status, _, raw = self.get("/api/files", "~/Desktop/nope")
+        self.assertEqual((status, json.loads(raw)),
+                         (404, {"error": {"message": "Directory not found: " + self.at("Desktop", "nope")}}))
+
+    def test_download_content_types(self):
+        table = {"a.JPG": "image/jpeg", "b.svg": "application/octet-stream", "c.png": "image/png",
+                 "d.webp": "image/webp", "e.gif": "image/gif", "f.jpeg": "image/jpeg",
+                 "g": "application/octet-stream"}
+        for name, content_type in table.items():
+            with self.subTest(name=name):
+                status, headers, data = self.get("/api/files/download", "~/Desktop/" + name)
+                self.assertEqual(status, 200)
+                self.assertEqual(data, b"\x00\xffbytes of " + name.encode())
+                self.assertEqual(headers["Content-Type"], content_type)
+                self.assertEqual(headers["Content-Length"], str(len(data)))
+                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+        # Reads of the agents' media folders pass although the folders around them are denied.
+        for path in ["~/.hermes/media/pic.png", "~/.config/Zerva/CodexWorkMedia/ab.png"]:
+            status, headers, data = self.get("/api/files/download", path)
+            self.assertEqual((status, headers["Content-Type"], data), (200, "image/png", PNG), path)
+        self.assertEqual(self.get("/api/files/download", "~/.bashrc")[2], b"export X=1\n")
+
+        for path, status, message in [(None, 400, "Missing file path"), ("  ", 400, "Missing file path"),
+                                      ("~/Desktop/missing.png", 404, "File not found"),
+                                      ("~/Desktop", 404, "File not found")]:
+            code, _, raw = self.get("/api/files/download", path)
+            self.assertEqual((code, json.loads(raw)), (status, {"error": {"message": message}}), path)
+
+    def test_upload_by_data_url_and_by_bare_base64(self):
+        target = self.at("Desktop", "up", "pic.png")
+        status, _, body = self.send("POST", "/api/files/upload",
+                                    {"path": "~/Desktop/up/pic.png",
+                                     "data_url": "data:image/png;base64," + base64.b64encode(PNG).decode()})
+        self.assertEqual((status, body), (200, {"ok": True, "path": target}))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), PNG)
+        # Anything before the first comma is ignored; characters outside the alphabet are skipped.
+        payload = base64.encodebytes(b"replaced \x00 content" * 20).decode()  # with line breaks
+        status, _, body = self.send("POST", "/api/files/upload", {"path": target, "data_url": "," + payload})
+        self.assertEqual((status, body["path"]), (200, target))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"replaced \x00 content" * 20)
+
+        for body, message in [({"path": target}, "Missing path or data_url"),
+                              ({"path": 5, "data_url": ",AAAA"}, "Missing path or data_url"),
+                              ("not json", "Missing path or data_url"),
+                              ({"path": target, "data_url": "no comma"}, "Invalid data_url"),
+                              ({"path": target, "data_url": "data:,abc"}, "Invalid base64 payload")]:
+            status, _, answer = self.send("POST", "/api/files/upload", body)
+            self.assertEqual((status, answer), (400, {"error": {"message": message}}), body)
+
+    def test_mkdir_and_delete(self):
+        status, _, body = self.send("POST", "/api/files/mkdir", {"path": "~/Documents/a/b"})
+        self.assertEqual((status, body), (200, {"ok": True, "path": self.at("Documents", "a", "b")}))
+        self.assertTrue(os.path.isdir(self.at("Documents", "a", "b")))
+        self.assertEqual(self.send("POST", "/api/files/mkdir", {"path": "~/Documents/a/b"})[0], 200)  # exists
+        status, _, body = self.send("POST", "/api/files/mkdir", {"nope": 1})
+        self.assertEqual((status, body), (400, {"error": {"message": "Missing path"}}))
+
+        status, _, body = self.send("DELETE", "/api/files", {"path": "~/Documents/a"})
+        self.assertEqual((status, body), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(self.at("Documents", "a")))
+        status, _, body = self.send("DELETE", "/api/files", {"path": "~/Documents/a"})
+        self.assertEqual(status, 500)
+        self.assertIn("message", body["error"])
+        self.assertEqual(self.send("DELETE", "/api/files", "[]")[2], {"error": {"message": "Missing path"}})
+
+    def test_deleting_a_link_removes_the_link_only(self):
+        os.symlink("../Documents", self.at("Desktop", "docs2"))
+        status, _, body = self.send("DELETE", "/api/files", {"path": "~/Desktop/docs2"})
+        self.assertEqual((status, body), (200, {"ok": True}))
+        self.assertFalse(os.path.lexists(self.at("Desktop", "docs2")))
+        self.assertTrue(os.path.exists(self.at("Documents", "keep.txt")))
+
+    def test_other_methods_fall_through(self):
+        status, _, body = self.send("PUT", "/api/files", {"path": "~/Desktop"})
+        self.assertEqual((status, body), (404, {"error": {"message": "Not found: /api/files"}}))
+
+
+class FileRefusals(FilesCase):
+    @classmethod
+    def populate(cls, home):
+        build_home(home)
+
+    def test_refusals(self):
+        upload = lambda path: ("POST", "/api/files/upload", {"path": path, "data_url": ",QUJD"})
+        mkdir = lambda path: ("POST", "/api/files/mkdir", {"path": path})
+        delete = lambda path: ("DELETE", "/api/files", {"path": path})
+        table = [
+            ("GET", "/api/files", "~/Desktop/../.ssh"),
+            ("GET", "/api/files/download", "~/Desktop/../.ssh/id_rsa"),
+            ("GET", "/api/files/download", "~/Desktop/keys/id_rsa"),  # link into ~/.ssh
+            ("GET", "/api/files", "~/Desktop/keys"),
+            ("GET", "/api/files/download", "~/.config/Zerva/config.json"),
+            ("GET", "/api/files/download", "/etc/passwd"),
+            ("GET", "/api/files/download", "~/.hermes/config.yaml"),
+            upload("~/notes.txt"),  # directly in home: a read-only root
+            upload("~/Desktop/keys/../notes.txt"),  # kernel order: lands in home, not on the Desktop
+            upload("~/Desktop/dangling"),  # would create ~/.ssh/authorized_keys
+            upload("~/.hermes/media/new.png"),  # media folders are for reads only
+            upload("~/.config/Zerva/config.json"),
+            mkdir("~/Desktop"),  # a root itself
+            mkdir("~/newfolder"),
+            delete("~/Desktop"),
+            delete("~/.bashrc"),  # dot file directly in home
+            delete("~/Desktop/keys"),  # a link whose target is denied
+            delete("~/Desktop/.."),
+        ]
+        for row in table:
+            with self.subTest(row=row):
+                if row[0] == "GET":
+                    status, _, raw = self.get(row[1], row[2])
+                    body = json.loads(raw)
+                else:
+                    status, _, body = self.send(*row)
+                self.assertEqual((status, body), (403, DENIED))
+        self.assertFalse(os.path.lexists(self.at("notes.txt")))
+        self.assertFalse(os.path.lexists(self.at(".ssh", "authorized_keys")))
+        self.assertFalse(os.path.lexists(self.at("newfolder")))
+        self.assertTrue(os.path.islink(self.at("Desktop", "keys")))
+        self.assertTrue(os.path.isfile(self.at(".bashrc")))
+        with open(self.at(".config", "Zerva", "config.json")) as f:
+            self.assertEqual(json.load(f)["pairingToken"], self.token)
+
+    def test_a_configured_workspace_outside_home_takes_writes(self):
+        work = os.path.join(os.path.dirname(self.home), os.path.basename(self.home) + "-work")
+        os.makedirs(work, exist_ok=True)
+        self.addCleanup(shutil.rmtree, work, True)
+        target = os.path.join(work, "src", "x.txt")
+        self.assertEqual(self.send(*("POST", "/api/files/upload", {"path": target, "data_url": ",QUJD"}))[0], 403)
+        self.daemon.finish(signal.SIGTERM)
+        with open(os.path.join(self.home, ".config", "Zerva", "config.json")) as f:
+            config = json.load(f)
+        config["workspaces"] = [work, "~"]
+        with open(os.path.join(self.home, ".config", "Zerva", "config.json"), "w") as f:
+            json.dump(config, f)
+        type(self).daemon, type(self).port = self.start_daemon()
+        status, _, body = self.send("POST", "/api/files/upload", {"path": target, "data_url": ",QUJD"})
+        self.assertEqual((status, body), (200, {"ok": True, "path": target}))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"ABC")
+        self.assertEqual(self.send("DELETE", "/api/files", {"path": work})[2], DENIED)
+        # "~" among the workspaces adds nothing: home stays read-only.
+        self.assertEqual(self.send("POST", "/api/files/upload", {"path": "~/n.txt", "data_url": ",QUJD"})[2], DENIED)
+
+
+FAKE_SSH = r"""#!/bin/sh
+printf '%s\n' "$@" >> "$FAKE_SSH_LOG"
+echo "stdin=$(readlink /proc/self/fd/0)" >> "$FAKE_SSH_LOG"
+for last; do :; done
+case "$last" in
+  *"'/fail'"*) exit 255 ;;
+  "cat -- '/srv/empty'") exit 0 ;;
+  "cat -- "*) printf 'REMOTE\000\377BYTES' ;;
+  *"ls -1Ap") printf '/srv/proj\n./\n../\nsrc/\nREADME.md\n\n' ;;
+esac
+"""
+
+
+class SSHFiles(FilesCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = cls.make_home()
+        bin_dir = os.path.join(cls.home, "fakebin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "ssh"), "w") as f:
+            f.write(FAKE_SSH)
+        os.chmod(os.path.join(bin_dir, "ssh"), 0o755)
+        cls.log = os.path.join(cls.home, "ssh.log")
+        env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "FAKE_SSH_LOG": cls.log}
+        # The first start writes the configuration; the target is added while the daemon is stopped.
+        cls.daemon, cls.port = cls.start_daemon(env)
+        cls.daemon.finish(signal.SIGTERM)
+        path = os.path.join(cls.home, ".config", "Zerva", "config.json")
+        with open(path) as f:
+            config = json.load(f)
+        agent = config["agents"][0]
+        cls.agent = agent["id"]
+        agent["remoteTargets"] = [{"id": "box", "label": "Box", "transport": "ssh", "endpoint": "me@devbox:2222",
+                                   "source": "test", "sshHost": "devbox", "sshUser": "me", "sshPort": 2222,
+                                   "defaultCwd": "/srv/proj"}]
+        with open(path, "w") as f:
+            json.dump(config, f)
+        cls.daemon, cls.port = cls.start_daemon(env)
+        cls.read_token()
+
+    def setUp(self):
+        open(self.log, "w").close()
+
+    def remote(self):
+        return {"x-zerva-agent": self.agent, "x-zerva-target": "box"}
+
+    def calls(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def test_listing_runs_cd_and_ls_on_the_target(self):
+        status, _, raw = self.get("/api/files", None, self.remote())
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(raw), {
+            "path": "/srv/proj", "parent": "/srv",
+            "entries": [{"name": "src", "path": "/srv/proj/src", "is_directory": True},
+                        {"name": "README.md", "path": "/srv/proj/README.md", "is_directory": False}]})
+        self.assertEqual(self.calls(),
+                         "-o\nBatchMode=yes\n-o\nConnectTimeout=10\n-o\nServerAliveInterval=15\n-o\n"
+                         "StrictHostKeyChecking=accept-new\n-p\n2222\nme@devbox\n"
+                         "cd -- '/srv/proj' && pwd && ls -1Ap\nstdin=/dev/null\n")
+        # A quote in the path stays inside one quoted word.
+        self.get("/a/%s/api/files" % self.agent, "/srv/it's", {"x-zerva-target": "box"})
+        self.assertIn("cd -- '/srv/it'\\''s' && pwd && ls -1Ap\n", self.calls())
+
+        status, _, raw = self.get("/api/files", "/fail", self.remote())
+        self.assertEqual((status, json.loads(raw)), (502, {"error": {"message": "SSH 远程目录读取失败：/fail"}}))
+
+    def test_download_runs_cat(self):
+        status, headers, data = self.get("/api/files/download", "~/pic.PNG", self.remote())
+        self.assertEqual((status, data, headers["Content-Type"]), (200, b"REMOTE\x00\xffBYTES", "image/png"))
+        self.assertIn("cat -- '~/pic.PNG'\nstdin=/dev/null\n", self.calls())
+        status, _, raw = self.get("/api/files/download", "/srv/empty", self.remote())
+        self.assertEqual((status, json.loads(raw)), (404, {"error": {"message": "File not found"}}))
+        status, _, raw = self.get("/api/files/download", None, self.remote())
+        self.assertEqual(status, 400)
+
+    def test_mutating_routes_are_refused_for_ssh_targets(self):
+        for method, route, message in [("POST", "/api/files/upload", "SSH 远程目标暂不支持直接上传文件"),
+                                       ("POST", "/api/files/mkdir", "SSH 远程目标暂不支持直接新建目录"),
+                                       ("DELETE", "/api/files", "SSH 远程目标暂不支持直接删除文件")]:
+            status, _, body = self.send(method, route, "not even json", self.remote())
+            self.assertEqual((status, body), (501, {"error": {"message": message}}))
+        self.assertEqual(self.calls(), "")
+
+
+if __name__ == "__main__":
+    main(["FileRoutes", "FileRefusals", "SSHFiles"])
