@@ -158,8 +158,7 @@ class Queue(PromptCase):
                          ("queued", 1, 1, False))
         self.assertEqual(ws.event("prompt.queued")["queue_id"], queued["queue_id"])
         self.assertEqual(self.submit(ws, sid, "gate:three")["queue_position"], 2)
-        snapshot = ws.event("queue.updated")
-        snapshot = ws.event("queue.updated")
+        snapshot = ws.event("queue.updated")  # the one after the third prompt
         self.assertEqual([p["text"] for p in snapshot["queued_prompts"]], ["gate:two", "gate:three"])
 
         self.open_gate("one")

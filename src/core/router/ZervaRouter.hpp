@@ -386,6 +386,9 @@ private:
 
     uint64_t lastWSTurnGeneration_ = 0;                        // guarded by mutex_
     std::map<std::string, CurrentWSTurn> currentWSTurns_;     // guarded by mutex_, by session id
+    // Sessions freed by the end of our own turn: the runner may still be winding that run down, which
+    // must not make the next prompt wait.
+    std::set<std::string> freedWSSessions_; // guarded by mutex_
     std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_; // guarded by mutex_
     std::shared_ptr<PromptStartWorker> promptStarter_;          // guarded by mutex_, made on first use
     std::map<std::string, std::string> lastBroadcastQueueDigest_;      // guarded by mutex_, by session id

@@ -191,6 +191,7 @@ void ZervaRouter::drainNextQueuedWSPrompt(const std::string& sessionID,
             if (it == queuedPromptsBySession_.end() || it->second.empty()) {
                 if (it != queuedPromptsBySession_.end()) queuedPromptsBySession_.erase(it);
                 activeWSSessions_.erase(sessionID);
+                freedWSSessions_.insert(sessionID);
                 return;
             }
             next = std::move(it->second.front());

@@ -139,8 +139,10 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
     size_t position = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!activeWSSessions_.count(sessionID) && !running && !desktopRunning) {
+        const bool runnerBusy = running && !freedWSSessions_.count(sessionID);
+        if (!activeWSSessions_.count(sessionID) && !runnerBusy && !desktopRunning) {
             activeWSSessions_.insert(sessionID);
+            freedWSSessions_.erase(sessionID);
             startNow = true;
         } else {
             auto& queue = queuedPromptsBySession_[sessionID];

@@ -379,6 +379,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::str
     {
         std::lock_guard lock(mutex_);
         turn->generation = ++lastWSTurnGeneration_;
+        freedWSSessions_.erase(sessionID);
         currentWSTurns_[sessionID] = CurrentWSTurn{turn->generation, turn};
     }
 

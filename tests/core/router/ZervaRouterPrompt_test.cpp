@@ -389,3 +389,20 @@ TEST_F(ZervaRouterPrompt, RemoteInterruptStopsOneOrAllTurnsAndServesTheQueue) {
     EXPECT_EQ(answer["ok"], true);
     EXPECT_TRUE(answer.contains("interrupted_count"));
 }
+
+TEST_F(ZervaRouterPrompt, APromptWhileTheRunnerRunsTheSessionWaitsAndStartsWhenItIsIdle) {
+    gated("desktop");
+    PylonSession session = newSession("t");
+    AgentProfile agent = configStore->current().agents.front();
+    coordinator->runTurn(session, agent, "desktop turn", {}, SafetyPolicy{}, {}, [](const E&) {});
+    ASSERT_TRUE(waitUntil([&] { return promptsRun().size() == 1; }));
+    auto sink = connect("S1");
+    submit(sink, 1, submitParams(session.id, "from phone"));
+    EXPECT_EQ(sink->result(1)["status"], "queued");
+    EXPECT_EQ(sink->result(1)["desktop_running"], false);
+    gates.open("desktop");
+    // No turn of ours ends here: the monitor starts the prompt once the runner is idle.
+    ASSERT_TRUE(sink->waitFor("turn.completed"));
+    EXPECT_EQ(sink->payloads("prompt.dequeued").size(), 1u);
+    EXPECT_EQ(sink->payloads("turn.completed")[0]["final_text"], "re:from phone");
+}
