@@ -41,11 +41,11 @@ void applyGoalLine(std::string& text, ZervaRouter::TurnOptions& options) {
     if (!Text::startsWith(text, "/goal ")) return;
     std::string rest = Text::trim(std::string_view(text).substr(6));
     if (!Text::startsWith(rest, "verify:")) return;
-    std::string_view spec = std::string_view(rest).substr(7);
-    size_t newline = spec.find('\n');
+    std::string_view line = std::string_view(rest).substr(7);
+    size_t newline = line.find('\n');
     if (newline == std::string_view::npos) return;
-    std::string command = Text::trim(spec.substr(0, newline));
-    std::string request = Text::trim(spec.substr(newline + 1));
+    std::string command = Text::trim(line.substr(0, newline));
+    std::string request = Text::trim(line.substr(newline + 1));
     if (!command.empty()) options["goal_verify_command"] = command;
     if (!request.empty()) text = request;
 }
