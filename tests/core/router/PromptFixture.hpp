@@ -99,21 +99,46 @@ class PromptRouterTest : public ::testing::Test {
 protected:
     using Script = std::function<void(AgentTurn&)>;
 
+    // What the scripts and the callbacks share with the test. Turn threads may outlive the test body,
+    // so they hold this, never the fixture.
+    struct Shared {
+        Gates gates;
+        std::mutex promptsMutex;
+        std::map<std::string, Script> scripts;                    // guarded by promptsMutex
+        std::vector<std::string> prompts;                         // guarded by promptsMutex
+        std::vector<std::map<std::string, std::string>> settings; // guarded by promptsMutex
+        std::mutex logMutex;
+        std::vector<PylonLogEntry> logs;            // guarded by logMutex
+        std::vector<ZeroKnowledgePushAlert> alerts; // guarded by logMutex
+        std::vector<UsageRecord> usage;             // guarded by logMutex
+
+        // The script whose key begins the prompt; by default the reply "re:<prompt>".
+        Script scriptFor(const std::string& prompt) {
+            std::lock_guard lock(promptsMutex);
+            for (const auto& [key, script] : scripts)
+                if (prompt.rfind(key, 0) == 0) return script;
+            return [](AgentTurn& turn) {
+                turn.onEvent(E::textDelta("re:" + turn.prompt));
+                turn.onEvent(E::completed());
+            };
+        }
+    };
+
     class ScriptedDriver : public AgentDriver {
     public:
-        explicit ScriptedDriver(PromptRouterTest* test) : test_(test) {}
+        explicit ScriptedDriver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
         void run(AgentTurn& turn) override {
-            Script script = test_->scriptFor(turn.prompt);
+            Script script = shared_->scriptFor(turn.prompt);
             {
-                std::lock_guard lock(test_->promptsMutex);
-                test_->prompts.push_back(turn.prompt);
-                test_->settings.push_back(turn.settings);
+                std::lock_guard lock(shared_->promptsMutex);
+                shared_->prompts.push_back(turn.prompt);
+                shared_->settings.push_back(turn.settings);
             }
             script(turn);
         }
 
     private:
-        PromptRouterTest* test_;
+        std::shared_ptr<Shared> shared_;
     };
 
     PromptRouterTest() {
@@ -128,49 +153,37 @@ protected:
         });
         sessionStore = std::make_shared<SessionStore>(home.dataRoot());
         AgentExecutionCoordinator::Dependencies deps;
-        deps.makeDriver = [this](AgentAdapterMode) { return std::make_unique<ScriptedDriver>(this); };
+        deps.makeDriver = [shared = shared](AgentAdapterMode) {
+            return std::make_unique<ScriptedDriver>(shared);
+        };
         deps.manifestsDirectory = home.path() / "manifests";
         coordinator = AgentExecutionCoordinator::make(std::move(deps));
         router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
-        router->setOnLog([this](const PylonLogEntry& entry) {
-            std::lock_guard lock(logMutex);
-            logs.push_back(entry);
+        router->setOnLog([shared = shared](const PylonLogEntry& entry) {
+            std::lock_guard lock(shared->logMutex);
+            shared->logs.push_back(entry);
         });
         push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
-        push->setDispatchObserverForTesting([this](const ZeroKnowledgePushAlert& alert) {
-            std::lock_guard lock(logMutex);
-            alerts.push_back(alert);
+        push->setDispatchObserverForTesting([shared = shared](const ZeroKnowledgePushAlert& alert) {
+            std::lock_guard lock(shared->logMutex);
+            shared->alerts.push_back(alert);
         });
         router->setPushDispatcher(push);
-        router->usageTracker()->setRecordObserverForTesting([this](const UsageRecord& record) {
-            std::lock_guard lock(logMutex);
-            usage.push_back(record);
+        router->usageTracker()->setRecordObserverForTesting([shared = shared](const UsageRecord& record) {
+            std::lock_guard lock(shared->logMutex);
+            shared->usage.push_back(record);
         });
     }
-    ~PromptRouterTest() override {
-        router.reset();
-        coordinator.reset(); // joins the turn threads while the scripts' captures still live
-    }
-
-    // The script whose key begins the prompt; by default the reply "re:<prompt>".
-    Script scriptFor(const std::string& prompt) {
-        std::lock_guard lock(promptsMutex);
-        for (const auto& [key, script] : scripts)
-            if (prompt.rfind(key, 0) == 0) return script;
-        return [](AgentTurn& turn) {
-            turn.onEvent(E::textDelta("re:" + turn.prompt));
-            turn.onEvent(E::completed());
-        };
-    }
+    ~PromptRouterTest() override { coordinator->interruptAll(); }
     void script(const std::string& key, Script s) {
         std::lock_guard lock(promptsMutex);
         scripts[key] = std::move(s);
     }
     // A turn that says "<key> working", waits at gate `key`, then completes (nothing when interrupted).
     void gated(const std::string& key) {
-        script(key, [this, key](AgentTurn& turn) {
+        script(key, [shared = shared, key](AgentTurn& turn) {
             turn.onEvent(E::textDelta(key + " working"));
-            if (gates.wait(key, turn.run->stopToken())) turn.onEvent(E::completed());
+            if (shared->gates.wait(key, turn.run->stopToken())) turn.onEvent(E::completed());
         });
     }
 
@@ -204,22 +217,22 @@ protected:
         return usage;
     }
 
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    Gates& gates = shared->gates;
+    std::mutex& promptsMutex = shared->promptsMutex;
+    std::map<std::string, Script>& scripts = shared->scripts;
+    std::vector<std::string>& prompts = shared->prompts;
+    std::vector<std::map<std::string, std::string>>& settings = shared->settings;
+    std::mutex& logMutex = shared->logMutex;
+    std::vector<PylonLogEntry>& logs = shared->logs;
+    std::vector<ZeroKnowledgePushAlert>& alerts = shared->alerts;
+    std::vector<UsageRecord>& usage = shared->usage;
     TempHome home;
-    Gates gates;
     std::shared_ptr<ConfigStore> configStore;
     std::shared_ptr<SessionStore> sessionStore;
     std::shared_ptr<AgentExecutionCoordinator> coordinator;
     std::shared_ptr<ZervaRouter> router;
     std::shared_ptr<ZeroKnowledgePushDispatcher> push;
-
-    std::mutex promptsMutex;
-    std::map<std::string, Script> scripts;                    // guarded by promptsMutex
-    std::vector<std::string> prompts;                         // guarded by promptsMutex
-    std::vector<std::map<std::string, std::string>> settings; // guarded by promptsMutex
-    std::mutex logMutex;
-    std::vector<PylonLogEntry> logs;            // guarded by logMutex
-    std::vector<ZeroKnowledgePushAlert> alerts; // guarded by logMutex
-    std::vector<UsageRecord> usage;             // guarded by logMutex
 };
 
 } // namespace zerva::testing

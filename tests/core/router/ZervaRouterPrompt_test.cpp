@@ -178,10 +178,10 @@ TEST_F(ZervaRouterPrompt, TheToolStepBreakerStopsTheTurnAndFreesTheSession) {
         c.safetyPolicy.enabled = true;
         c.safetyPolicy.maxToolStepsPerTurn = 2;
     });
-    script("loop", [this](AgentTurn& turn) {
+    script("loop", [shared = shared](AgentTurn& turn) {
         for (int i = 1; i <= 3; ++i)
             turn.onEvent(E::toolStart("t" + std::to_string(i), "Bash"));
-        if (gates.wait("never", turn.run->stopToken())) turn.onEvent(E::completed());
+        if (shared->gates.wait("never", turn.run->stopToken())) turn.onEvent(E::completed());
     });
     auto sink = connect("S1");
     PylonSession session = newSession("t");
