@@ -32,6 +32,47 @@ bool ZeroKnowledgePushDispatcher::isConfigured() const {
     return !serverURL_.empty() && !accessToken_.empty();
 }
 
-void ZeroKnowledgePushDispatcher::dispatchAsync(const ZeroKnowledgePushAlert&) {}
+namespace {
+constexpr const char* kNotSignedIn = "Zerva 尚未登录云账号";
+}
+
+void ZeroKnowledgePushDispatcher::dispatchAsync(const ZeroKnowledgePushAlert& alert) {
+    std::function<void(const ZeroKnowledgePushAlert&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(alert);
+}
+
+ZeroKnowledgePushDispatcher::RegistrationResult ZeroKnowledgePushDispatcher::registerPairedDevicePushToken(
+    const std::string& deviceID, const std::string& platform, const std::string& apnsToken,
+    const std::string& liveActivityToken, bool clearLiveActivityToken, const std::string& e2eePublicKey,
+    bool sandbox) {
+    const std::string device = Text::lowercase(Text::trim(deviceID));
+    const std::string key = Text::trim(e2eePublicKey);
+    if (device.empty() || key.empty()) return {false, "缺少 device_id 或 e2ee_pub_key"};
+    std::lock_guard lock(mutex_);
+    PushIdentity& identity = identities_[device];
+    identity.platform = Text::trim(platform).empty() ? "iOS" : Text::trim(platform);
+    identity.apnsToken = apnsToken;
+    if (clearLiveActivityToken)
+        identity.liveActivityToken.clear();
+    else if (!liveActivityToken.empty())
+        identity.liveActivityToken = liveActivityToken;
+    identity.e2eePublicKey = key;
+    identity.sandbox = sandbox;
+    return {false, kNotSignedIn};
+}
+
+ZeroKnowledgePushDispatcher::TestPushResult ZeroKnowledgePushDispatcher::sendTestPush() {
+    return {false, 0, kNotSignedIn};
+}
+
+void ZeroKnowledgePushDispatcher::setDispatchObserverForTesting(
+    std::function<void(const ZeroKnowledgePushAlert&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
 
 } // namespace zerva

@@ -1,7 +1,11 @@
 #pragma once
-// Push notifications to the paired phones through the cloud service. For now it only keeps the
-// credentials it is configured with: no notification is sent and nothing is logged.
-// Thread rule: any thread; one mutex guards the credentials.
+// Push notifications to the paired phones through the cloud service. Stand-in until the cloud push
+// transport is built: it keeps the credentials it is configured with and the phones' push identities in
+// memory, sends nothing, and answers every registration and test as not signed in ("Zerva 尚未登录云账号").
+// Thread rule: any thread; one mutex guards the credentials, the identities and the test observer.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,14 +38,45 @@ public:
     // Keeps the server URL and the token, both trimmed.
     void configure(const std::string& serverURL, const std::string& accessToken);
     bool isConfigured() const;
-    // Fire and forget. No push transport exists yet, so the alert is dropped.
+    // Fire and forget. No push transport exists yet, so the alert is dropped (after the observer saw it).
     void dispatchAsync(const ZeroKnowledgePushAlert& alert);
 
+    struct RegistrationResult {
+        bool ok = false;
+        std::string message;
+    };
+    // Keeps the identity (device id lower-cased, an empty platform taken as "iOS") and would upload it
+    // with cloud credentials; answers (false, "缺少 device_id 或 e2ee_pub_key") when either is empty,
+    // else (false, "Zerva 尚未登录云账号"). Blocks no longer than the upload would.
+    RegistrationResult registerPairedDevicePushToken(const std::string& deviceID, const std::string& platform,
+                                                     const std::string& apnsToken,
+                                                     const std::string& liveActivityToken,
+                                                     bool clearLiveActivityToken,
+                                                     const std::string& e2eePublicKey, bool sandbox);
+
+    struct TestPushResult {
+        bool ok = false;
+        int64_t delivered = 0;
+        std::string detail;
+    };
+    // Nothing can be delivered yet: (false, 0, "Zerva 尚未登录云账号").
+    TestPushResult sendTestPush();
+
+    // Test seam: called (without the lock) with every alert handed to dispatchAsync.
+    void setDispatchObserverForTesting(std::function<void(const ZeroKnowledgePushAlert&)> observer);
+
 private:
+    struct PushIdentity {
+        std::string platform, apnsToken, liveActivityToken, e2eePublicKey;
+        bool sandbox = false;
+    };
+
     std::shared_ptr<ConfigStore> configStore_;
     mutable std::mutex mutex_;
-    std::string serverURL_;   // guarded by mutex_
-    std::string accessToken_; // guarded by mutex_
+    std::string serverURL_;                                       // guarded by mutex_
+    std::string accessToken_;                                     // guarded by mutex_
+    std::map<std::string, PushIdentity> identities_;              // guarded by mutex_, by device id
+    std::function<void(const ZeroKnowledgePushAlert&)> observer_; // guarded by mutex_
 };
 
 } // namespace zerva

@@ -448,6 +448,59 @@ private:
     HTTPResponseKind handleQuestionRespondRoute(const RouteTarget& route, const HTTPRequestData& request);
 
     // ---- prompt: private members and helpers ----
+    // One WebSocket turn: its fixed context, its accumulator and its event handling
+    // (ZervaRouterPromptTurns.cpp). Holds the router and the socket weakly.
+    struct WSTurn;
+    // The repeating tick of the desktop queue monitor, and the one thread that starts drained prompts
+    // off the caller's stack (ZervaRouterPromptQueue.cpp).
+    class QueueMonitorTimer;
+    class PromptStartWorker;
+
+    // The turn context the goal verification reads; `cwd` as stored in the session.
+    struct GoalTurnContext {
+        std::string sessionID;
+        std::weak_ptr<WebSocketClientSink> sink;
+        AgentProfile agent;
+        std::string cwd;
+        TurnOptions options;
+        std::optional<std::string> targetID;
+    };
+    // nothingToDo, passed and notPassed let the completion go on; fedBack ends it (a new turn runs).
+    enum class GoalVerificationOutcome { nothingToDo, passed, notPassed, fedBack };
+    // Runs on the thread that delivered the turn's end (ZervaRouterGoalLoop.cpp).
+    GoalVerificationOutcome runGoalVerification(const GoalTurnContext& turn);
+
+    // The session's current turn, the only one whose end may drain the queue or free the session.
+    struct CurrentWSTurn {
+        uint64_t generation = 0;
+        std::shared_ptr<WSTurn> turn;
+    };
+    // True when `generation` is the session's current turn; with `release`, forgets it as well.
+    bool isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release);
+    // Ends the current turns of a session (or of every session) that the agent runner stopped without an
+    // end event: they drain their sessions like any other end.
+    void endInterruptedWSTurns(const std::optional<std::string>& sessionID);
+    // Starts the next queued prompt of the session, or frees the session when none waits.
+    void drainNextQueuedWSPrompt(const std::string& sessionID,
+                                 const std::shared_ptr<WebSocketClientSink>& fallbackSink);
+    void pollNativeDesktopQueues();
+    // The sink of a registered socket whose sink still lives.
+    std::shared_ptr<WebSocketClientSink> connectedSink(const std::weak_ptr<WebSocketClientSink>& sink);
+
+    HTTPResponseKind handlePushRegister(const HTTPRequestData& request);
+    HTTPResponseKind handlePushTest();
+    HTTPResponseKind handleRemoteInterrupt(const HTTPRequestData& request);
+
+    uint64_t lastWSTurnGeneration_ = 0;                        // guarded by mutex_
+    std::map<std::string, CurrentWSTurn> currentWSTurns_;     // guarded by mutex_, by session id
+    // Sessions freed by the end of our own turn: the runner may still be winding that run down, which
+    // must not make the next prompt wait.
+    std::set<std::string> freedWSSessions_; // guarded by mutex_
+    std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_; // guarded by mutex_
+    std::shared_ptr<PromptStartWorker> promptStarter_;          // guarded by mutex_, made on first use
+    std::map<std::string, std::string> lastBroadcastQueueDigest_;      // guarded by mutex_, by session id
+    std::map<std::string, std::string> lastBroadcastFileFingerprint_;  // guarded by mutex_, by session id
+    std::map<std::string, std::string> lastBroadcastIndexFingerprint_; // guarded by mutex_, by agent id
 
     // ---- files: private members and helpers ----
     // The path policy (WorkspacePathPolicy) over the current workspaces: the resolved path an operation

@@ -1,10 +1,406 @@
-// Prompt turns over the live channel. No turn is started yet.
+// Prompt turns over the live channel: the start of a turn (user message, title, budget, checkpoint,
+// runTurn) and the handling of every event of it (stored messages, socket events, broadcasts, usage,
+// pushes), up to the hand-over to the session's queue.
+//
+// Each turn of a session gets a generation. Only the session's current turn may drain the queue or free
+// the session when it ends; a turn replaced by a steer or an interrupt still stores, logs and records
+// its usage when its end arrives, but leaves the session to the turn that replaced it.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/safety/UsageCostTracker.hpp"
+#include "core/spaces/WorkspaceCheckpointManager.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <chrono>
+#include <filesystem>
 
 namespace zerva {
+namespace {
 
-void ZervaRouter::startWSPromptTurn(const std::string&, const std::string&, const TurnOptions&,
-                                    const std::optional<std::string>&,
-                                    const std::shared_ptr<WebSocketClientSink>&) {}
+using Category = ZeroKnowledgePushAlert::Category;
+
+PylonMessage newMessage(PylonMessage::Role role, std::string content, Timestamp at) {
+    PylonMessage m;
+    m.id = Uuid::makeLower();
+    m.role = role;
+    m.content = std::move(content);
+    m.createdAt = at;
+    return m;
+}
+
+std::string prefix(std::string_view text, size_t n) {
+    return Text::graphemePrefix(text, n);
+}
+
+int64_t count(std::string_view text) {
+    return static_cast<int64_t>(Text::graphemeCount(text));
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return std::filesystem::path(trimmed).filename().string();
+}
+
+} // namespace
+
+struct ZervaRouter::WSTurn {
+    // Fixed when the turn starts.
+    std::weak_ptr<ZervaRouter> router;
+    std::string sessionID;
+    uint64_t generation = 0;
+    std::weak_ptr<WebSocketClientSink> sink;
+    SafetyPolicy policy;
+    AgentProfile agent;
+    std::string prompt;
+    std::string model;
+    TurnOptions options;
+    std::string cwd;
+    std::optional<std::string> targetID;
+    Timestamp startedAt;
+
+    // The accumulator.
+    std::mutex mutex;
+    std::string text;                         // guarded by mutex
+    std::string reasoning;                    // guarded by mutex
+    std::vector<std::string> generatedImages; // guarded by mutex
+    bool settled = false;                     // guarded by mutex
+    bool breakerTripped = false;              // guarded by mutex
+    int64_t inputTokens = 0;                  // guarded by mutex
+    int64_t outputTokens = 0;                 // guarded by mutex
+    std::optional<double> explicitCostUSD;    // guarded by mutex
+    std::optional<std::string> usageModel;    // guarded by mutex
+    int64_t toolSteps = 0;                    // guarded by mutex
+
+    void handle(ZervaRouter& r, const AgentTurnEvent& event);
+    // Ends a turn that the agent runner stopped without an end event: no message, no event; the session
+    // is handed over like after any other end.
+    void endInterrupted(ZervaRouter& r);
+    // The budget refused the turn before it ran: "error" with the violation's kind, then the hand-over.
+    void refuseForBudget(ZervaRouter& r, const BudgetViolation& violation);
+
+private:
+    void toSocket(const std::string& type, const Json& payload) {
+        if (auto s = sink.lock()) sendEvent(*s, type, payload);
+    }
+    void broadcast(ZervaRouter& r, const std::string& type, const Json& payload) {
+        r.broadcastInteractionEvent(type, agent.id, payload, sink.lock());
+    }
+    void push(ZervaRouter& r, Category category, std::string title, std::string subtitle, std::string body,
+              std::string requestID);
+    std::string machineName(ZervaRouter& r) { return r.configStore_->current().machineName; }
+    bool settle() {
+        std::lock_guard lock(mutex);
+        if (settled) return false;
+        settled = true;
+        return true;
+    }
+    // The end of the session's current turn hands the session to its queue; any other end leaves it.
+    void handOver(ZervaRouter& r) {
+        if (r.isCurrentWSTurn(sessionID, generation, true)) r.drainNextQueuedWSPrompt(sessionID, sink.lock());
+    }
+    void onToolStart(ZervaRouter& r, const AgentTurnEvent::ToolStart& tool);
+    void onCompleted(ZervaRouter& r, const std::optional<std::string>& finalText);
+    void onFailed(ZervaRouter& r, const std::string& message);
+};
+
+void ZervaRouter::WSTurn::push(ZervaRouter& r, Category category, std::string title, std::string subtitle,
+                               std::string body, std::string requestID) {
+    std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher = r.pushDispatcher();
+    if (!dispatcher) return;
+    ZervaConfig config = r.configStore_->current();
+    ZeroKnowledgePushAlert alert;
+    alert.category = category;
+    alert.title = std::move(title);
+    alert.subtitle = std::move(subtitle);
+    alert.body = std::move(body);
+    alert.pylonID = Text::asciiLower(config.pylonID);
+    alert.machineName = config.machineName;
+    alert.agentID = agent.id;
+    alert.sessionID = sessionID;
+    alert.requestID = std::move(requestID);
+    alert.createdAt = Dates::toIso8601(Dates::now());
+    dispatcher->dispatchAsync(alert);
+}
+
+void ZervaRouter::WSTurn::handle(ZervaRouter& r, const AgentTurnEvent& event) {
+    using E = AgentTurnEvent;
+    SessionStore& store = *r.sessionStore_;
+    if (const auto* external = event.as<E::ExternalSessionID>()) {
+        store.setExternalSessionID(sessionID, external->id);
+    } else if (const auto* delta = event.as<E::ReasoningDelta>()) {
+        {
+            std::lock_guard lock(mutex);
+            reasoning += delta->text;
+        }
+        toSocket("reasoning.delta", {{"session_id", sessionID}, {"delta", delta->text}});
+    } else if (const auto* delta = event.as<E::TextDelta>()) {
+        {
+            std::lock_guard lock(mutex);
+            text += delta->text;
+        }
+        toSocket("message.delta", {{"session_id", sessionID}, {"delta", delta->text}});
+    } else if (const auto* tool = event.as<E::ToolStart>()) {
+        onToolStart(r, *tool);
+    } else if (const auto* tool = event.as<E::ToolComplete>()) {
+        std::string output = prefix(tool->output, 400);
+        store.upsertToolMessage(sessionID, tool->id, tool->name,
+                                tool->output.empty() ? tool->name : tool->name + "\n" + output, "done");
+        toSocket("tool.complete", {{"session_id", sessionID},
+                                   {"tool_call_id", tool->id},
+                                   {"name", tool->name},
+                                   {"output", output}});
+    } else if (const auto* approval = event.as<E::ApprovalRequest>()) {
+        broadcast(r, "approval.request",
+                  {{"approval_id", approval->id},
+                   {"request_id", approval->id},
+                   {"session_id", sessionID},
+                   {"agent_id", agent.id},
+                   {"tool_name", approval->toolName},
+                   {"title", approval->title},
+                   {"reason", approval->reason},
+                   {"summary", approval->summary}});
+        push(r, Category::approval, agent.displayName + " 请求审批", approval->title,
+             approval->summary.empty() ? approval->reason : prefix(approval->summary, 180), approval->id);
+    } else if (const auto* resolved = event.as<E::ApprovalResolved>()) {
+        broadcast(r, "approval.resolved",
+                  {{"approval_id", resolved->id}, {"request_id", resolved->id}, {"session_id", sessionID}});
+    } else if (const auto* question = event.as<E::QuestionPrompt>()) {
+        Json options = Json::array();
+        for (const AgentPromptOption& option : question->options)
+            options.push_back(option.jsonDict());
+        broadcast(r, "question.request",
+                  {{"question_id", question->id},
+                   {"request_id", question->id},
+                   {"session_id", sessionID},
+                   {"agent_id", agent.id},
+                   {"title", question->title},
+                   {"question", question->question},
+                   {"options", std::move(options)},
+                   {"allow_multiple", question->allowMultiple},
+                   {"allow_free_text", question->allowFreeText}});
+        push(r, Category::question, agent.displayName + " 等待回复", question->title,
+             prefix(question->question, 180), question->id);
+    } else if (const auto* resolved = event.as<E::QuestionResolved>()) {
+        broadcast(r, "question.resolved",
+                  {{"question_id", resolved->id}, {"request_id", resolved->id}, {"session_id", sessionID}});
+    } else if (const auto* media = event.as<E::MediaGenerated>()) {
+        bool thinking;
+        {
+            std::lock_guard lock(mutex);
+            if (std::find(generatedImages.begin(), generatedImages.end(), media->path) !=
+                generatedImages.end())
+                return;
+            generatedImages.push_back(media->path);
+            thinking = text.empty();
+        }
+        store.appendMessage(
+            sessionID,
+            newMessage(thinking ? PylonMessage::Role::reasoning : PylonMessage::Role::assistant,
+                       "@image:<" + media->path + ">", r.now()),
+            true);
+        broadcast(r, "media.generated",
+                  {{"session_id", sessionID}, {"path", media->path}, {"is_thinking", thinking}});
+    } else if (const auto* usage = event.as<E::Usage>()) {
+        std::lock_guard lock(mutex);
+        if (usage->inputTokens > 0) inputTokens += usage->inputTokens;
+        if (usage->outputTokens > 0) outputTokens += usage->outputTokens;
+        if (usage->explicitCostUSD) explicitCostUSD = explicitCostUSD.value_or(0) + *usage->explicitCostUSD;
+        if (usage->model && !usage->model->empty()) usageModel = usage->model;
+    } else if (const auto* completed = event.as<E::Completed>()) {
+        onCompleted(r, completed->finalText);
+    } else if (const auto* failed = event.as<E::Failed>()) {
+        onFailed(r, failed->message);
+    }
+}
+
+void ZervaRouter::WSTurn::onToolStart(ZervaRouter& r, const AgentTurnEvent::ToolStart& tool) {
+    const int64_t limit = policy.maxToolStepsPerTurn;
+    bool trip = false;
+    {
+        std::lock_guard lock(mutex);
+        if (breakerTripped) return;
+        ++toolSteps;
+        if (policy.enabled && limit >= 1 && toolSteps > limit) trip = breakerTripped = true;
+    }
+    if (!trip) {
+        r.sessionStore_->upsertToolMessage(sessionID, tool.id, tool.name, tool.name, "running");
+        toSocket("tool.start", {{"session_id", sessionID}, {"tool_call_id", tool.id}, {"name", tool.name}});
+        return;
+    }
+    const std::string message =
+        "单轮工具调用步数已超过上限（" + std::to_string(limit) + " 步），已自动硬熔断停止任务以防失控。";
+    r.log(PylonLogEntry::Level::warning, "Safety", message);
+    r.coordinator_->interrupt(sessionID);
+    push(r, Category::alert, agent.displayName + " 已步数熔断", machineName(r), message, "");
+    toSocket("error", {{"session_id", sessionID}, {"message", message}, {"code", "max_tool_steps"}});
+    // The runner ends an interrupted turn without an end event.
+    endInterrupted(r);
+}
+
+void ZervaRouter::WSTurn::endInterrupted(ZervaRouter& r) {
+    if (!settle()) return;
+    handOver(r);
+}
+
+void ZervaRouter::WSTurn::refuseForBudget(ZervaRouter& r, const BudgetViolation& violation) {
+    if (!settle()) return;
+    r.log(PylonLogEntry::Level::warning, "Budget", violation.message);
+    toSocket("error", {{"session_id", sessionID}, {"message", violation.message}, {"code", violation.kind}});
+    push(r, Category::alert, "预算熔断保护已触发", machineName(r), violation.message, "");
+    handOver(r);
+}
+
+void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::string>& finalText) {
+    std::string reply, thinking, usedModel;
+    std::vector<std::string> images;
+    int64_t input, output;
+    std::optional<double> cost;
+    {
+        std::lock_guard lock(mutex);
+        if (settled) return;
+        settled = true;
+        reply = !text.empty() ? text : finalText.value_or("");
+        thinking = reasoning;
+        images = generatedImages;
+        input = inputTokens;
+        output = outputTokens;
+        cost = explicitCostUSD;
+        usedModel = usageModel && !usageModel->empty() ? *usageModel : model;
+    }
+    if (input < 1) input = std::max<int64_t>(80, count(prompt) / 3);
+    if (output < 1) output = std::max<int64_t>(40, (count(reply) + count(thinking)) / 3);
+
+    UsageRecord record{sessionID, agent.id, agent.displayName, usedModel, input, output, cost};
+    if (auto violation = r.usageTracker_->recordUsage(record, policy)) {
+        r.log(PylonLogEntry::Level::warning, "Budget", violation->message);
+        push(r, Category::alert, "预算提醒", machineName(r), violation->message, "");
+    }
+    if (auto onUsageChanged = r.hooks().onUsageChanged) onUsageChanged();
+
+    // A superseded turn must not feed a failure back: the new turn would replace the one now running.
+    if (r.isCurrentWSTurn(sessionID, generation, false)) {
+        GoalTurnContext goal{sessionID, sink, agent, cwd, options, targetID};
+        if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) return;
+    }
+
+    if (!reply.empty() || !thinking.empty()) {
+        PylonMessage message = newMessage(PylonMessage::Role::assistant, reply, r.now());
+        if (!thinking.empty()) message.reasoning = thinking;
+        r.sessionStore_->appendMessage(sessionID, message, true);
+    }
+    Json payload = {{"session_id", sessionID}, {"final_text", reply}};
+    if (!images.empty()) payload["images"] = images;
+    toSocket("turn.completed", payload);
+    std::string summary = "回合完成（" + std::to_string(count(reply)) + " 字";
+    if (!images.empty()) summary += " · " + std::to_string(images.size()) + " 张图";
+    r.log(PylonLogEntry::Level::success, agent.displayName, summary + "）");
+
+    if (r.now() - startedAt >= std::chrono::seconds(8)) {
+        std::string body = prefix(Text::trim(Text::replaceAll(reply, "\n", " ")), 160);
+        std::string folder = lastPathComponent(cwd);
+        push(r, Category::completed, agent.displayName + " 已完成", cwd.empty() ? machineName(r) : folder,
+             body.empty() ? "任务已完成，轻点查看结果" : body, "");
+    }
+    if (auto onSessionsChanged = r.hooks().onSessionsChanged) onSessionsChanged();
+    handOver(r);
+}
+
+void ZervaRouter::WSTurn::onFailed(ZervaRouter& r, const std::string& message) {
+    if (!settle()) return;
+    r.log(PylonLogEntry::Level::error, agent.displayName, "回合失败：" + message);
+    push(r, Category::alert, agent.displayName + " 任务中断", machineName(r), prefix(message, 180), "");
+    toSocket("error", {{"session_id", sessionID}, {"message", message}});
+    handOver(r);
+}
+
+bool ZervaRouter::isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release) {
+    std::lock_guard lock(mutex_);
+    auto it = currentWSTurns_.find(sessionID);
+    bool current = it != currentWSTurns_.end() && it->second.generation == generation;
+    if (current && release) currentWSTurns_.erase(it);
+    return current;
+}
+
+void ZervaRouter::endInterruptedWSTurns(const std::optional<std::string>& sessionID) {
+    std::vector<std::shared_ptr<WSTurn>> turns;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, current] : currentWSTurns_)
+            if (current.turn && (!sessionID || id == *sessionID)) turns.push_back(current.turn);
+    }
+    for (const auto& turn : turns)
+        turn->endInterrupted(*this);
+}
+
+void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::string& promptText,
+                                    const TurnOptions& options, const std::optional<std::string>& targetID,
+                                    const std::shared_ptr<WebSocketClientSink>& sink) {
+    std::optional<PylonSession> session = sessionStore_->get(sessionID);
+    if (!session) {
+        std::lock_guard lock(mutex_);
+        activeWSSessions_.erase(sessionID);
+        currentWSTurns_.erase(sessionID);
+        return;
+    }
+    const std::string titleBefore = session->title;
+    if (auto stored = sessionStore_->appendMessage(
+            sessionID, newMessage(PylonMessage::Role::user, promptText, now()), true))
+        session = std::move(stored);
+    if (Text::isBlank(titleBefore) && !Text::isBlank(session->title)) {
+        if (sink)
+            sendEvent(
+                *sink, "session.title",
+                {{"session_id", sessionID}, {"stored_session_id", sessionID}, {"title", session->title}});
+        if (auto onSessionsChanged = hooks().onSessionsChanged) onSessionsChanged();
+    }
+
+    AgentProfile agent = resolveEffectiveAgent(
+        session->agentID.empty() ? std::nullopt : std::optional<std::string>(session->agentID), targetID);
+    const SafetyPolicy policy = configStore_->current().safetyPolicy;
+
+    auto turn = std::make_shared<WSTurn>();
+    turn->router = weak_from_this();
+    turn->sessionID = sessionID;
+    turn->sink = sink;
+    turn->policy = policy;
+    turn->agent = agent;
+    turn->prompt = promptText;
+    turn->model = session->model.empty() ? agent.defaultModel : session->model;
+    turn->options = options;
+    turn->cwd = session->cwd;
+    turn->targetID = targetID;
+    turn->startedAt = now();
+    {
+        std::lock_guard lock(mutex_);
+        turn->generation = ++lastWSTurnGeneration_;
+        freedWSSessions_.erase(sessionID);
+        currentWSTurns_[sessionID] = CurrentWSTurn{turn->generation, turn};
+    }
+
+    if (auto violation = usageTracker_->checkBudgetBeforeTurn(sessionID, policy)) {
+        turn->refuseForBudget(*this, *violation);
+        return;
+    }
+
+    if (agent.supportsWorkspaces &&
+        agent.activeRemoteTarget().transport == RemoteTargetProfile::TransportKind::local) {
+        auto checkpoint = WorkspaceCheckpointManager::createCheckpoint(
+            SessionStore::expandTilde(session->cwd), agent.displayName, prefix(Text::trim(promptText), 80),
+            false);
+        if (checkpoint) log(PylonLogEntry::Level::info, "Checkpoint", "已自动保存无痕快照 " + checkpoint->id);
+    }
+    log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(promptText, 60));
+
+    coordinator_->runTurn(*session, agent, promptText, session->messages, policy, options,
+                          [turn](const AgentTurnEvent& event) {
+                              if (auto router = turn->router.lock()) turn->handle(*router, event);
+                          });
+}
 
 } // namespace zerva
