@@ -176,6 +176,11 @@ class Sessions(SharedDaemon):
         client = self.socket("codex")
         created = self.answer(client, "session.create")["result"]["session_id"]
         request_id = client.call("session.interrupt")
+        # The emptied queue is announced first, then the answer, then the stop.
+        self.assertEqual(client.receive(), {"jsonrpc": "2.0", "method": "event",
+                                            "params": {"type": "queue.updated",
+                                                       "payload": {"session_id": created, "queued_prompts": [],
+                                                                   "desktop_running": False}}})
         self.assertEqual(client.receive(), {"jsonrpc": "2.0", "id": request_id, "result": {"ok": True}})
         self.assertEqual(client.receive(), {"jsonrpc": "2.0", "method": "event",
                                             "params": {"type": "turn.stopped", "payload": {"session_id": created}}})

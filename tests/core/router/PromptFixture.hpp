@@ -36,6 +36,10 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
     // Event types in order, optionally only those for one session.
     std::vector<std::string> types() {
         std::vector<std::string> out;
@@ -190,6 +194,7 @@ protected:
     std::shared_ptr<EventSink> connect(const std::string& id) {
         auto sink = std::make_shared<EventSink>(id);
         router->registerWebSocket(sink, std::nullopt, std::nullopt);
+        sink->clear(); // the settings snapshot every new socket gets is not part of a turn
         return sink;
     }
     PylonSession newSession(const std::string& title = "") {
