@@ -37,6 +37,7 @@ class SpaceOrchestrator;
 class UsageCostTracker;
 class ZervaMCPServer;
 class ZeroKnowledgePushDispatcher;
+struct ZeroKnowledgePushAlert;
 
 class ZervaRouter final : public GatewayRouter, public std::enable_shared_from_this<ZervaRouter> {
 public:
@@ -469,6 +470,12 @@ private:
     enum class GoalVerificationOutcome { nothingToDo, passed, notPassed, fedBack };
     // Runs on the thread that delivered the turn's end (ZervaRouterGoalLoop.cpp).
     GoalVerificationOutcome runGoalVerification(const GoalTurnContext& turn);
+    // The round limit and the number of the round that just ended, read from the turn options.
+    static int64_t goalRoundLimit(const TurnOptions& options);
+    static int64_t goalRound(const TurnOptions& options);
+    // Hands the alert to the push dispatcher, when one is set, with this gateway's and the turn's names.
+    void dispatchPushAlert(ZeroKnowledgePushAlert alert, const std::string& agentID,
+                           const std::string& sessionID);
 
     // The session's current turn, the only one whose end may drain the queue or free the session.
     struct CurrentWSTurn {

@@ -111,19 +111,24 @@ private:
 
 void ZervaRouter::WSTurn::push(ZervaRouter& r, Category category, std::string title, std::string subtitle,
                                std::string body, std::string requestID) {
-    std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher = r.pushDispatcher();
-    if (!dispatcher) return;
-    ZervaConfig config = r.configStore_->current();
     ZeroKnowledgePushAlert alert;
     alert.category = category;
     alert.title = std::move(title);
     alert.subtitle = std::move(subtitle);
     alert.body = std::move(body);
+    alert.requestID = std::move(requestID);
+    r.dispatchPushAlert(std::move(alert), agent.id, sessionID);
+}
+
+void ZervaRouter::dispatchPushAlert(ZeroKnowledgePushAlert alert, const std::string& agentID,
+                                    const std::string& sessionID) {
+    std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher = pushDispatcher();
+    if (!dispatcher) return;
+    ZervaConfig config = configStore_->current();
     alert.pylonID = Text::asciiLower(config.pylonID);
     alert.machineName = config.machineName;
-    alert.agentID = agent.id;
+    alert.agentID = agentID;
     alert.sessionID = sessionID;
-    alert.requestID = std::move(requestID);
     alert.createdAt = Dates::toIso8601(Dates::now());
     dispatcher->dispatchAsync(alert);
 }
