@@ -32,7 +32,8 @@ bool lessIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 WorkspaceAgentSummary summarize(const AgentProfile& agent, const std::string& path,
-                                const std::vector<PylonSession>& stored, const std::vector<PylonSession>& native) {
+                                const std::vector<PylonSession>& stored,
+                                const std::vector<PylonSession>& native) {
     std::set<std::string> ids;
     std::set<std::string> storedExternalIDs;
     for (const PylonSession& session : stored) {
@@ -77,7 +78,8 @@ std::vector<std::string> filterUserWorkspaces(const std::vector<std::string>& pa
     return kept;
 }
 
-std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config, const SessionStore& sessionStore) {
+std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config,
+                                                       const SessionStore& sessionStore) {
     std::vector<AgentProfile> agents;
     for (const AgentProfile& agent : config.agents)
         if (agent.enabled && agent.supportsWorkspaces) agents.push_back(agent);
@@ -125,11 +127,13 @@ std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config
         }
         entries.push_back(std::move(entry));
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const WorkspaceMatrixEntry& a, const WorkspaceMatrixEntry& b) {
-        if (a.totalSessions != b.totalSessions) return a.totalSessions > b.totalSessions;
-        if (a.detectedAgentCount != b.detectedAgentCount) return a.detectedAgentCount > b.detectedAgentCount;
-        return lessIgnoringCase(a.name, b.name);
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const WorkspaceMatrixEntry& a, const WorkspaceMatrixEntry& b) {
+                         if (a.totalSessions != b.totalSessions) return a.totalSessions > b.totalSessions;
+                         if (a.detectedAgentCount != b.detectedAgentCount)
+                             return a.detectedAgentCount > b.detectedAgentCount;
+                         return lessIgnoringCase(a.name, b.name);
+                     });
     return entries;
 }
 

@@ -47,7 +47,8 @@ std::vector<std::string> filterUserWorkspaces(const std::vector<std::string>& pa
 // One entry per user workspace with one summary per enabled workspace agent, sessions counted per agent
 // in the folder itself (not below it); entries sorted by total sessions, then agents with sessions (both
 // highest first), then name ignoring case.
-std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config, const SessionStore& sessionStore);
+std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config,
+                                                       const SessionStore& sessionStore);
 
 } // namespace WorkspaceFilter
 } // namespace zerva

@@ -147,7 +147,8 @@ HTTPResponseKind ZervaRouter::handleChatWorkspaces(const RouteTarget& route) {
                                   {"remote_target", target.jsonDict()}});
     }
 
-    const std::vector<WorkspaceMatrixEntry> matrix = WorkspaceFilter::buildWorkspaceMatrix(config, *sessionStore_);
+    const std::vector<WorkspaceMatrixEntry> matrix =
+        WorkspaceFilter::buildWorkspaceMatrix(config, *sessionStore_);
     const std::vector<std::string> native =
         WorkspaceFilter::filterUserWorkspaces(NativeSessionReader::discoveredWorkspaces(agent.kind));
     std::unordered_map<std::string, size_t> rank;
@@ -170,12 +171,13 @@ HTTPResponseKind ZervaRouter::handleChatWorkspaces(const RouteTarget& route) {
         const WorkspaceAgentSummary* mine = summaryFor(entry, agent.id);
         return mine ? mine->sessionCount : 0;
     };
-    std::stable_sort(kept.begin(), kept.end(), [&](const WorkspaceMatrixEntry& a, const WorkspaceMatrixEntry& b) {
-        if (!native.empty() && rankOf(a) != rankOf(b)) return rankOf(a) < rankOf(b);
-        if (countOf(a) != countOf(b)) return countOf(a) > countOf(b);
-        if (a.totalSessions != b.totalSessions) return a.totalSessions > b.totalSessions;
-        return Text::caseFold(a.name) < Text::caseFold(b.name);
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const WorkspaceMatrixEntry& a, const WorkspaceMatrixEntry& b) {
+                         if (!native.empty() && rankOf(a) != rankOf(b)) return rankOf(a) < rankOf(b);
+                         if (countOf(a) != countOf(b)) return countOf(a) > countOf(b);
+                         if (a.totalSessions != b.totalSessions) return a.totalSessions > b.totalSessions;
+                         return Text::caseFold(a.name) < Text::caseFold(b.name);
+                     });
 
     Json projects = Json::array();
     for (const WorkspaceMatrixEntry& entry : kept)
@@ -205,12 +207,14 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
         }
         if (method == "POST") {
             const Json body = bodyObject(request);
-            SpaceRoom room = rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
-                                              loose::string(body, "cwd").value_or(""),
-                                              stringArray(body, "member_agent_ids").value_or(std::vector<std::string>()),
-                                              loose::boolean(body, "allow_agent_handoff").value_or(true),
-                                              loose::integer(body, "max_auto_hops").value_or(12));
-            return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(room, {}, false, configStore_->current().agents));
+            SpaceRoom room =
+                rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
+                                 loose::string(body, "cwd").value_or(""),
+                                 stringArray(body, "member_agent_ids").value_or(std::vector<std::string>()),
+                                 loose::boolean(body, "allow_agent_handoff").value_or(true),
+                                 loose::integer(body, "max_auto_hops").value_or(12));
+            return jsonResponse(
+                200, SpaceOrchestrator::roomDetailJSON(room, {}, false, configStore_->current().agents));
         }
         return std::nullopt;
     }
@@ -223,7 +227,8 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
     if (rest.empty()) return std::nullopt;
     const size_t slash = rest.find('/');
     const std::string roomID(rest.substr(0, slash));
-    const std::string word = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    const std::string word =
+        slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
     auto notFound = [] { return errorResponse(404, "Space not found"); };
 
     if (word.empty()) {
@@ -236,10 +241,10 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
         }
         if (method == "PATCH") {
             const Json body = bodyObject(request);
-            std::optional<SpaceRoom> room =
-                rooms.updateRoom(roomID, loose::string(body, "name"), loose::string(body, "cwd"),
-                                 stringArray(body, "member_agent_ids"), loose::boolean(body, "allow_agent_handoff"),
-                                 loose::integer(body, "max_auto_hops"));
+            std::optional<SpaceRoom> room = rooms.updateRoom(
+                roomID, loose::string(body, "name"), loose::string(body, "cwd"),
+                stringArray(body, "member_agent_ids"), loose::boolean(body, "allow_agent_handoff"),
+                loose::integer(body, "max_auto_hops"));
             if (!room) return notFound();
             return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),
                                                                        rooms.isRoomRunning(roomID),
@@ -254,8 +259,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
 
     if (method == "POST" && word == "messages") {
         const Json body = bodyObject(request);
-        auto posted = rooms.postUserMessage(roomID, loose::string(body, "text").value_or(""),
-                                            stringArray(body, "target_agent_ids").value_or(std::vector<std::string>()));
+        auto posted =
+            rooms.postUserMessage(roomID, loose::string(body, "text").value_or(""),
+                                  stringArray(body, "target_agent_ids").value_or(std::vector<std::string>()));
         if (!posted) return errorResponse(400, "Empty message or invalid space");
         return jsonResponse(200, {{"ok", true},
                                   {"message", SpaceOrchestrator::messageJSON(posted->message)},
@@ -268,7 +274,8 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
     if (method == "POST" && word == "clear") {
         std::optional<SpaceRoom> room = rooms.clearRoom(roomID);
         if (!room) return notFound();
-        return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, {}, false, configStore_->current().agents));
+        return jsonResponse(
+            200, SpaceOrchestrator::roomDetailJSON(*room, {}, false, configStore_->current().agents));
     }
     if (method == "GET" && word == "stream") {
         if (!rooms.getRoom(roomID)) return notFound();

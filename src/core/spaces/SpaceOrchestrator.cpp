@@ -137,8 +137,8 @@ std::vector<SpaceRoom> SpaceOrchestrator::listRooms() const {
 }
 
 SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
-                                        const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
-                                        int64_t maxAutoHops) {
+                                        const std::vector<std::string>& memberAgentIDs,
+                                        bool allowAgentHandoff, int64_t maxAutoHops) {
     SpaceRoom room;
     room.id = Uuid::makeLower();
     room.name = Text::trim(name);
@@ -161,12 +161,11 @@ std::optional<SpaceRoom> SpaceOrchestrator::getRoom(const std::string& roomID) c
     return it->second;
 }
 
-std::optional<SpaceRoom> SpaceOrchestrator::updateRoom(const std::string& roomID,
-                                                       const std::optional<std::string>& name,
-                                                       const std::optional<std::string>& cwd,
-                                                       const std::optional<std::vector<std::string>>& memberAgentIDs,
-                                                       std::optional<bool> allowAgentHandoff,
-                                                       std::optional<int64_t> maxAutoHops) {
+std::optional<SpaceRoom>
+SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std::string>& name,
+                              const std::optional<std::string>& cwd,
+                              const std::optional<std::vector<std::string>>& memberAgentIDs,
+                              std::optional<bool> allowAgentHandoff, std::optional<int64_t> maxAutoHops) {
     SpaceRoom changed;
     {
         std::lock_guard lock(mutex_);
@@ -232,7 +231,8 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         it->second.updatedAt = message.createdAt;
         posted.room = it->second;
     }
-    emitEvent(roomID, {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
+    emitEvent(roomID,
+              {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
     return posted;
 }
 
@@ -255,10 +255,12 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
             }
         }
         if (notice)
-            emitEvent(roomID, {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
+            emitEvent(roomID,
+                      {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
     }
-    emitEvent(roomID,
-              {{"type", "room.idle"}, {"room_id", roomID}, {"live_agents", Json::array()}, {"is_running", false}});
+    emitEvent(
+        roomID,
+        {{"type", "room.idle"}, {"room_id", roomID}, {"live_agents", Json::array()}, {"is_running", false}});
 }
 
 std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID) {
@@ -325,7 +327,8 @@ std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& 
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->producer = std::move(producer);
     // Registered outside the lock: the callback takes it.
-    subscriber->onCancel.emplace(subscriber->producer.stopToken(), std::function<void()>([this] { wakeKeeper(); }));
+    subscriber->onCancel.emplace(subscriber->producer.stopToken(),
+                                 std::function<void()>([this] { wakeKeeper(); }));
 
     std::thread exited;
     {
@@ -430,8 +433,9 @@ Json SpaceOrchestrator::roomSummaryJSON(const SpaceRoom& room, size_t liveCount,
     return json;
 }
 
-Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room, const std::vector<SpaceLiveAgentState>& liveAgents,
-                                       bool isRunning, const std::vector<AgentProfile>&) {
+Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room,
+                                       const std::vector<SpaceLiveAgentState>& liveAgents, bool isRunning,
+                                       const std::vector<AgentProfile>&) {
     Json json = roomHeadJSON(room);
     json["member_agent_ids"] = room.memberAgentIDs;
     json["allow_agent_handoff"] = room.allowAgentHandoff;

@@ -119,7 +119,8 @@ public:
     std::optional<SpaceRoom> updateRoom(const std::string& roomID, const std::optional<std::string>& name,
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::vector<std::string>>& memberAgentIDs,
-                                        std::optional<bool> allowAgentHandoff, std::optional<int64_t> maxAutoHops);
+                                        std::optional<bool> allowAgentHandoff,
+                                        std::optional<int64_t> maxAutoHops);
     // Stops the room without a notice, removes it and ends its streams after their "room.idle" event.
     bool deleteRoom(const std::string& roomID);
     // None when the trimmed text is empty or the room is unknown; else the appended user message, announced
@@ -174,13 +175,14 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable keeperWake_;
-    std::map<std::string, SpaceRoom> rooms_;                                       // guarded by mutex_
-    std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>> subscribers_; // guarded by mutex_
-    std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval;        // guarded by mutex_
-    bool keeperRunning_ = false;                                                     // guarded by mutex_
+    std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
+    std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
+        subscribers_;                                                         // guarded by mutex_
+    std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
+    bool keeperRunning_ = false;                                              // guarded by mutex_
     bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
-    bool shuttingDown_ = false;                                                      // guarded by mutex_
-    std::thread keeper_;                                                             // guarded by mutex_
+    bool shuttingDown_ = false; // guarded by mutex_
+    std::thread keeper_;        // guarded by mutex_
 };
 
 } // namespace zerva
