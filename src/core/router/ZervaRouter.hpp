@@ -530,6 +530,10 @@ private:
     std::string withoutPairingToken(const std::string& query) const;
 
     // ---- workspace: private members and helpers ----
+    // The project list of the agent a request names ("/api/chat/workspaces").
+    HTTPResponseKind handleChatWorkspaces(const RouteTarget& route);
+    // "/api/zerva/spaces" and its room paths; none for a method or sub-path served elsewhere.
+    std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path, const HTTPRequestData& request);
 
     // ---- openai: private members and helpers ----
 };

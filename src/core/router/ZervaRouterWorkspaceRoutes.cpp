@@ -1,9 +1,286 @@
-// The workspace lists, the workspace matrix and the room routes. Not served yet.
+// The workspace matrix, the project list of one agent and the room routes with their event stream.
+#include "core/discovery/SSHWorkspaceProbe.hpp"
+#include "core/discovery/WorkspaceFilter.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <unordered_map>
 
 namespace zerva {
+namespace {
 
-std::optional<HTTPResponseKind> ZervaRouter::handleWorkspaceRoutes(const RouteTarget&, const HTTPRequestData&) {
+constexpr std::string_view kSpacesPath = "/api/zerva/spaces";
+constexpr std::string_view kRoomPrefix = "/api/zerva/spaces/";
+
+// A body that is empty, not JSON or not an object counts as an empty object.
+Json bodyObject(const HTTPRequestData& request) {
+    std::optional<Json> parsed = loose::parse(request.body);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    return Json::object();
+}
+
+// An array of strings; any other value (or an array holding a non-string) counts as absent.
+std::optional<std::vector<std::string>> stringArray(const Json& body, std::string_view key) {
+    const Json* value = loose::array(body, key);
+    if (!value) return std::nullopt;
+    std::vector<std::string> items;
+    for (const Json& item : *value) {
+        if (!item.is_string()) return std::nullopt;
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+Json agentSummaryJSON(const WorkspaceAgentSummary& summary) {
+    return {
+        {"agent_id", summary.agentID},
+        {"kind", rawValue(summary.kind)},
+        {"display_name", summary.displayName},
+        {"default_model", summary.defaultModel},
+        {"available_models", summary.availableModels},
+        {"session_count", summary.sessionCount},
+        {"has_native_sessions", summary.hasNativeSessions},
+    };
+}
+
+Json workspaceMatrixJSON(const WorkspaceMatrixEntry& entry) {
+    Json agents = Json::array();
+    for (const WorkspaceAgentSummary& summary : entry.agents)
+        agents.push_back(agentSummaryJSON(summary));
+    return {
+        {"name", entry.name},
+        {"slug", entry.name},
+        {"primary_path", entry.path},
+        {"total_sessions", entry.totalSessions},
+        {"detected_agent_count", entry.detectedAgentCount},
+        {"shared_agent_count", entry.agents.size()},
+        {"agents", std::move(agents)},
+    };
+}
+
+Json sshWorkspaceJSON(const std::string& path, const RemoteTargetProfile& target, const AgentProfile& agent) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = path;
+    WorkspaceAgentSummary summary;
+    summary.agentID = agent.id;
+    summary.kind = agent.kind;
+    summary.displayName = agent.displayName;
+    summary.defaultModel = agent.defaultModel;
+    summary.availableModels = agent.availableModels;
+    return {
+        {"name", name},
+        {"slug", name},
+        {"primary_path", path},
+        {"total_sessions", 0},
+        {"detected_agent_count", 1},
+        {"shared_agent_count", 1},
+        {"remote_host", target.label},
+        {"agents", Json::array({agentSummaryJSON(summary)})},
+    };
+}
+
+const WorkspaceAgentSummary* summaryFor(const WorkspaceMatrixEntry& entry, const std::string& agentID) {
+    for (const WorkspaceAgentSummary& summary : entry.agents)
+        if (summary.agentID == agentID) return &summary;
+    return nullptr;
+}
+
+HTTPResponseKind streamResponse(std::shared_ptr<SSEChunkStream> stream) {
+    return HTTPResponseKind::sse(200,
+                                 {{"Content-Type", "text/event-stream; charset=utf-8"},
+                                  {"Cache-Control", "no-cache"},
+                                  {"Connection", "keep-alive"}},
+                                 std::move(stream));
+}
+
+} // namespace
+
+std::optional<HTTPResponseKind> ZervaRouter::handleWorkspaceRoutes(const RouteTarget& route,
+                                                                   const HTTPRequestData& request) {
+    const std::string& path = route.path;
+    if (request.method == "GET" && path == "/api/zerva/workspaces/matrix") {
+        Json entries = Json::array();
+        for (const WorkspaceMatrixEntry& entry :
+             WorkspaceFilter::buildWorkspaceMatrix(configStore_->current(), *sessionStore_))
+            entries.push_back(workspaceMatrixJSON(entry));
+        return jsonResponse(200, {{"workspaces", std::move(entries)}});
+    }
+    if (request.method == "GET" && path == "/api/chat/workspaces") return handleChatWorkspaces(route);
+    if (path == kSpacesPath || Text::startsWith(path, kRoomPrefix)) return handleSpacesRoutes(path, request);
+    return std::nullopt;
+}
+
+HTTPResponseKind ZervaRouter::handleChatWorkspaces(const RouteTarget& route) {
+    const ZervaConfig config = configStore_->current();
+    const AgentProfile agent = resolveEffectiveAgent(route.agentID, route.targetID);
+    if (!agent.supportsWorkspaces) {
+        return jsonResponse(200, {{"projects", Json::array()},
+                                  {"repos", Json::array()},
+                                  {"home", ""},
+                                  {"default_cwd", ""},
+                                  {"supports_workspaces", false},
+                                  {"interaction_mode", "chat"}});
+    }
+
+    const RemoteTargetProfile target = agent.activeRemoteTarget();
+    if (target.transport == RemoteTargetProfile::TransportKind::ssh) {
+        std::vector<std::string> paths = SSHWorkspaceProbe::probeSSHWorkspaces(target);
+        if (target.defaultCwd && !target.defaultCwd->empty() &&
+            std::find(paths.begin(), paths.end(), *target.defaultCwd) == paths.end())
+            paths.insert(paths.begin(), *target.defaultCwd);
+        Json projects = Json::array();
+        for (const std::string& folder : paths)
+            projects.push_back(sshWorkspaceJSON(folder, target, agent));
+        std::string defaultCwd = !paths.empty() ? paths.front() : target.defaultCwd.value_or("~");
+        return jsonResponse(200, {{"projects", std::move(projects)},
+                                  {"repos", Json::array()},
+                                  {"home", ""},
+                                  {"default_cwd", defaultCwd},
+                                  {"supports_workspaces", true},
+                                  {"interaction_mode", "workspace"},
+                                  {"remote_target", target.jsonDict()}});
+    }
+
+    const std::vector<WorkspaceMatrixEntry> matrix =
+        WorkspaceFilter::buildWorkspaceMatrix(config, *sessionStore_);
+    const std::vector<std::string> native =
+        WorkspaceFilter::filterUserWorkspaces(NativeSessionReader::discoveredWorkspaces(agent.kind));
+    std::unordered_map<std::string, size_t> rank;
+    for (size_t i = 0; i < native.size(); ++i)
+        rank.emplace(native[i], i);
+
+    std::vector<WorkspaceMatrixEntry> kept;
+    for (const WorkspaceMatrixEntry& entry : matrix) {
+        const WorkspaceAgentSummary* mine = summaryFor(entry, agent.id);
+        if (rank.count(entry.path) || (mine && (mine->sessionCount > 0 || mine->hasNativeSessions)))
+            kept.push_back(entry);
+    }
+    if (kept.empty()) kept = matrix;
+
+    auto rankOf = [&](const WorkspaceMatrixEntry& entry) {
+        auto it = rank.find(entry.path);
+        return it == rank.end() ? native.size() : it->second;
+    };
+    auto countOf = [&](const WorkspaceMatrixEntry& entry) {
+        const WorkspaceAgentSummary* mine = summaryFor(entry, agent.id);
+        return mine ? mine->sessionCount : 0;
+    };
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const WorkspaceMatrixEntry& a, const WorkspaceMatrixEntry& b) {
+                         if (!native.empty() && rankOf(a) != rankOf(b)) return rankOf(a) < rankOf(b);
+                         if (countOf(a) != countOf(b)) return countOf(a) > countOf(b);
+                         if (a.totalSessions != b.totalSessions) return a.totalSessions > b.totalSessions;
+                         return Text::caseFold(a.name) < Text::caseFold(b.name);
+                     });
+
+    Json projects = Json::array();
+    for (const WorkspaceMatrixEntry& entry : kept)
+        projects.push_back(workspaceMatrixJSON(entry));
+    return jsonResponse(200, {{"projects", std::move(projects)},
+                              {"repos", Json::array()},
+                              {"home", ""},
+                              {"default_cwd", kept.empty() ? std::string() : kept.front().path},
+                              {"supports_workspaces", true},
+                              {"interaction_mode", "workspace"},
+                              {"agent_id", agent.id}});
+}
+
+std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::string& path,
+                                                                const HTTPRequestData& request) {
+    SpaceOrchestrator& rooms = *spaceOrchestrator_;
+    const std::string& method = request.method;
+
+    if (path == kSpacesPath) {
+        if (method == "GET") {
+            const std::vector<AgentProfile> agents = configStore_->current().agents;
+            Json list = Json::array();
+            for (const SpaceRoom& room : rooms.listRooms())
+                list.push_back(SpaceOrchestrator::roomSummaryJSON(room, rooms.liveAgents(room.id).size(),
+                                                                  rooms.isRoomRunning(room.id), agents));
+            return jsonResponse(200, {{"spaces", std::move(list)}});
+        }
+        if (method == "POST") {
+            const Json body = bodyObject(request);
+            SpaceRoom room =
+                rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
+                                 loose::string(body, "cwd").value_or(""),
+                                 stringArray(body, "member_agent_ids").value_or(std::vector<std::string>()),
+                                 loose::boolean(body, "allow_agent_handoff").value_or(true),
+                                 loose::integer(body, "max_auto_hops").value_or(12));
+            return jsonResponse(
+                200, SpaceOrchestrator::roomDetailJSON(room, {}, false, configStore_->current().agents));
+        }
+        return std::nullopt;
+    }
+
+    // The rest after the prefix, in at most two parts without empty ones; further segments stay in the
+    // second part, so they match no sub-route.
+    std::string_view rest = std::string_view(path).substr(kRoomPrefix.size());
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    const size_t slash = rest.find('/');
+    const std::string roomID(rest.substr(0, slash));
+    const std::string word =
+        slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    auto notFound = [] { return errorResponse(404, "Space not found"); };
+
+    if (word.empty()) {
+        if (method == "GET") {
+            std::optional<SpaceRoom> room = rooms.getRoom(roomID);
+            if (!room) return notFound();
+            return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),
+                                                                       rooms.isRoomRunning(roomID),
+                                                                       configStore_->current().agents));
+        }
+        if (method == "PATCH") {
+            const Json body = bodyObject(request);
+            std::optional<SpaceRoom> room = rooms.updateRoom(
+                roomID, loose::string(body, "name"), loose::string(body, "cwd"),
+                stringArray(body, "member_agent_ids"), loose::boolean(body, "allow_agent_handoff"),
+                loose::integer(body, "max_auto_hops"));
+            if (!room) return notFound();
+            return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),
+                                                                       rooms.isRoomRunning(roomID),
+                                                                       configStore_->current().agents));
+        }
+        if (method == "DELETE") {
+            if (!rooms.deleteRoom(roomID)) return notFound();
+            return jsonResponse(200, {{"ok", true}});
+        }
+        return std::nullopt;
+    }
+
+    if (method == "POST" && word == "messages") {
+        const Json body = bodyObject(request);
+        auto posted =
+            rooms.postUserMessage(roomID, loose::string(body, "text").value_or(""),
+                                  stringArray(body, "target_agent_ids").value_or(std::vector<std::string>()));
+        if (!posted) return errorResponse(400, "Empty message or invalid space");
+        return jsonResponse(200, {{"ok", true},
+                                  {"message", SpaceOrchestrator::messageJSON(posted->message)},
+                                  {"targets", posted->targetAgentIDs}});
+    }
+    if (method == "POST" && word == "stop") {
+        rooms.stopRoom(roomID, true);
+        return jsonResponse(200, {{"ok", true}});
+    }
+    if (method == "POST" && word == "clear") {
+        std::optional<SpaceRoom> room = rooms.clearRoom(roomID);
+        if (!room) return notFound();
+        return jsonResponse(
+            200, SpaceOrchestrator::roomDetailJSON(*room, {}, false, configStore_->current().agents));
+    }
+    if (method == "GET" && word == "stream") {
+        if (!rooms.getRoom(roomID)) return notFound();
+        return streamResponse(rooms.subscribe(roomID));
+    }
     return std::nullopt;
 }
 

@@ -1,14 +1,496 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/NativeSessionReader.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <stop_token>
 
 namespace zerva {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kKeepAliveFrame = ": keepalive\n\n";
+
+std::vector<std::string> deduplicate(const std::vector<std::string>& ids) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const std::string& id : ids)
+        if (!id.empty() && seen.insert(id).second) kept.push_back(id);
+    return kept;
+}
+
+int64_t clampHops(int64_t hops) {
+    return std::clamp<int64_t>(hops, 1, 50);
+}
+
+std::string normalizedCwd(const std::string& cwd) {
+    std::string trimmed = Text::trim(cwd);
+    return trimmed.empty() ? std::string() : NativeSessionReader::normalizePath(trimmed);
+}
+
+std::string frame(const Json& event) {
+    return "data: " + dumpCompact(event) + "\n\n";
+}
+
+// The six keys both room dictionaries start with.
+Json roomHeadJSON(const SpaceRoom& room) {
+    const bool isolated = Text::trim(room.cwd).empty();
+    std::string label = "PYLON 隔离工作区";
+    if (!isolated) {
+        size_t slash = room.cwd.find_last_of('/');
+        label = slash == std::string::npos ? room.cwd : room.cwd.substr(slash + 1);
+    }
+    return {
+        {"id", room.id},
+        {"name", room.name},
+        {"cwd", room.cwd},
+        {"workspace_mode", isolated ? "pylon_isolated" : "custom"},
+        {"workspace_label", label},
+        // The agents' isolated room workspaces are not prepared yet.
+        {"agent_pylon_workspaces", Json::object()},
+    };
+}
+
+} // namespace
+
+std::string_view rawValue(SpaceMessage::SenderType type) {
+    switch (type) {
+    case SpaceMessage::SenderType::user:
+        return "user";
+    case SpaceMessage::SenderType::agent:
+        return "agent";
+    case SpaceMessage::SenderType::system:
+        return "system";
+    }
+    return "user";
+}
+
+std::string_view rawValue(SpaceAgentPhase phase) {
+    switch (phase) {
+    case SpaceAgentPhase::idle:
+        return "idle";
+    case SpaceAgentPhase::reading:
+        return "reading";
+    case SpaceAgentPhase::writing:
+        return "writing";
+    case SpaceAgentPhase::queued:
+        return "queued";
+    }
+    return "idle";
+}
+
+// One open stream. Destroyed only with mutex_ released: the stop callback takes mutex_, and destroying a
+// registered callback waits for a run of it on another thread.
+struct SpaceOrchestrator::Subscriber {
+    SSEChunkStream::Producer producer;
+    std::chrono::milliseconds interval{0};
+    SteadyClock::time_point nextKeepAlive;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+};
 
 SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<AgentExecutionCoordinator> coordinator,
                                      std::optional<Path> baseDirectory)
     : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)),
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()) {}
+
+SpaceOrchestrator::~SpaceOrchestrator() {
+    std::thread keeper;
+    SubscriberList open;
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        keeper = std::move(keeper_);
+        for (auto& [room, subscribers] : subscribers_)
+            for (auto& [id, subscriber] : subscribers)
+                open.push_back(std::move(subscriber));
+        subscribers_.clear();
+    }
+    keeperWake_.notify_all();
+    if (keeper.joinable()) keeper.join();
+    open.clear(); // each producer finishes its stream
+}
+
+std::vector<AgentProfile> SpaceOrchestrator::configuredAgents() const {
+    return configStore_ ? configStore_->current().agents : std::vector<AgentProfile>();
+}
+
+std::vector<SpaceRoom> SpaceOrchestrator::listRooms() const {
+    std::vector<SpaceRoom> rooms;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, room] : rooms_)
+            rooms.push_back(room);
+    }
+    std::stable_sort(rooms.begin(), rooms.end(), [](const SpaceRoom& a, const SpaceRoom& b) {
+        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+        return a.createdAt > b.createdAt;
+    });
+    return rooms;
+}
+
+SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
+                                        const std::vector<std::string>& memberAgentIDs,
+                                        bool allowAgentHandoff, int64_t maxAutoHops) {
+    SpaceRoom room;
+    room.id = Uuid::makeLower();
+    room.name = Text::trim(name);
+    if (room.name.empty()) room.name = kDefaultRoomName;
+    room.cwd = normalizedCwd(cwd);
+    room.memberAgentIDs = deduplicate(memberAgentIDs);
+    room.allowAgentHandoff = allowAgentHandoff;
+    room.maxAutoHops = clampHops(maxAutoHops);
+    room.createdAt = Dates::now();
+    room.updatedAt = room.createdAt;
+    std::lock_guard lock(mutex_);
+    rooms_[room.id] = room;
+    return room;
+}
+
+std::optional<SpaceRoom> SpaceOrchestrator::getRoom(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(roomID);
+    if (it == rooms_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<SpaceRoom>
+SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std::string>& name,
+                              const std::optional<std::string>& cwd,
+                              const std::optional<std::vector<std::string>>& memberAgentIDs,
+                              std::optional<bool> allowAgentHandoff, std::optional<int64_t> maxAutoHops) {
+    SpaceRoom changed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        if (it == rooms_.end()) return std::nullopt;
+        SpaceRoom& room = it->second;
+        if (name) {
+            std::string trimmed = Text::trim(*name);
+            if (!trimmed.empty()) room.name = std::move(trimmed);
+        }
+        if (cwd) room.cwd = normalizedCwd(*cwd);
+        if (memberAgentIDs) room.memberAgentIDs = deduplicate(*memberAgentIDs);
+        if (allowAgentHandoff) room.allowAgentHandoff = *allowAgentHandoff;
+        if (maxAutoHops) room.maxAutoHops = clampHops(*maxAutoHops);
+        room.updatedAt = Dates::now();
+        changed = room;
+    }
+    broadcastSnapshot(roomID);
+    return changed;
+}
+
+bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
+    stopRoom(roomID, false);
+    SubscriberList ended;
+    bool existed = false;
+    {
+        std::lock_guard lock(mutex_);
+        existed = rooms_.erase(roomID) > 0;
+        if (existed) {
+            if (auto it = subscribers_.find(roomID); it != subscribers_.end()) {
+                for (auto& [id, subscriber] : it->second)
+                    ended.push_back(std::move(subscriber));
+                subscribers_.erase(it);
+                keeperWanted_ = true;
+            }
+        }
+    }
+    for (const auto& subscriber : ended)
+        subscriber->producer.finish();
+    ended.clear();
+    keeperWake_.notify_all();
+    return existed;
+}
+
+std::optional<SpaceOrchestrator::PostedMessage>
+SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string& text,
+                                   const std::vector<std::string>& /*explicitTargetIDs*/) {
+    const std::string content = Text::trim(text);
+    if (content.empty()) return std::nullopt;
+    PostedMessage posted;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        if (it == rooms_.end()) return std::nullopt;
+        SpaceMessage& message = posted.message;
+        message.id = Uuid::makeLower();
+        message.senderType = SpaceMessage::SenderType::user;
+        message.senderID = "user";
+        message.senderName = "你";
+        message.content = content;
+        message.createdAt = Dates::now();
+        it->second.messages.push_back(message);
+        it->second.updatedAt = message.createdAt;
+        posted.room = it->second;
+    }
+    emitEvent(roomID,
+              {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
+    return posted;
+}
+
+void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
+    if (emitSystemNotice) {
+        std::optional<SpaceMessage> notice;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = rooms_.find(roomID); it != rooms_.end()) {
+                SpaceMessage message;
+                message.id = Uuid::makeLower();
+                message.senderType = SpaceMessage::SenderType::system;
+                message.senderID = "system";
+                message.senderName = "系统";
+                message.content = "已停止当前所有正在执行的 Agent";
+                message.createdAt = Dates::now();
+                it->second.messages.push_back(message);
+                it->second.updatedAt = message.createdAt;
+                notice = std::move(message);
+            }
+        }
+        if (notice)
+            emitEvent(roomID,
+                      {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
+    }
+    emitEvent(
+        roomID,
+        {{"type", "room.idle"}, {"room_id", roomID}, {"live_agents", Json::array()}, {"is_running", false}});
+}
+
+std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID) {
+    stopRoom(roomID, false);
+    SpaceRoom cleared;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        if (it == rooms_.end()) return std::nullopt;
+        it->second.messages.clear();
+        it->second.updatedAt = Dates::now();
+        cleared = it->second;
+    }
+    broadcastSnapshot(roomID);
+    return cleared;
+}
+
+std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string&) const {
+    return {}; // no agent turn runs in a room yet
+}
+
+bool SpaceOrchestrator::isRoomRunning(const std::string&) const {
+    return false;
+}
+
+// ---- event stream ----------------------------------------------------------------------------------------
+
+std::optional<std::string> SpaceOrchestrator::snapshotFrameLocked(const std::string& roomID) const {
+    auto it = rooms_.find(roomID);
+    if (it == rooms_.end()) return std::nullopt;
+    // Lock order: this engine, then the configuration store (which never calls back here).
+    Json room = roomDetailJSON(it->second, {}, false, configuredAgents());
+    return frame({{"type", "snapshot"}, {"room", std::move(room)}});
+}
+
+void SpaceOrchestrator::broadcastSnapshot(const std::string& roomID) {
+    std::optional<std::string> snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        snapshot = snapshotFrameLocked(roomID);
+    }
+    if (snapshot) emitRaw(roomID, *snapshot);
+}
+
+void SpaceOrchestrator::emitEvent(const std::string& roomID, const Json& event) {
+    emitRaw(roomID, frame(event));
+}
+
+void SpaceOrchestrator::emitRaw(const std::string& roomID, const std::string& data) {
+    SubscriberList targets;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = subscribers_.find(roomID);
+        if (it == subscribers_.end()) return;
+        for (const auto& [id, subscriber] : it->second)
+            targets.push_back(subscriber);
+    }
+    for (const auto& subscriber : targets)
+        subscriber->producer.send(data); // a cancelled stream refuses it; the keeper drops the subscriber
+}
+
+std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& roomID) {
+    auto [stream, producer] = SSEChunkStream::make();
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->producer = std::move(producer);
+    // Registered outside the lock: the callback takes it.
+    subscriber->onCancel.emplace(subscriber->producer.stopToken(),
+                                 std::function<void()>([this] { wakeKeeper(); }));
+
+    std::thread exited;
+    {
+        std::lock_guard lock(mutex_);
+        subscriber->interval = keepAliveInterval_;
+        subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
+        // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.
+        if (auto snapshot = snapshotFrameLocked(roomID)) subscriber->producer.send(std::move(*snapshot));
+        subscribers_[roomID][Uuid::makeLower()] = subscriber;
+        keeperWanted_ = true;
+        if (!keeperRunning_ && !shuttingDown_) {
+            exited = std::move(keeper_); // a keeper that ended with the last stream, still to be joined
+            keeperRunning_ = true;
+            keeper_ = std::thread([this] { runKeeper(); });
+        }
+    }
+    keeperWake_.notify_all();
+    if (exited.joinable()) exited.join();
+    return stream;
+}
+
+void SpaceOrchestrator::setKeepAliveInterval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    keepAliveInterval_ = std::max(interval, std::chrono::milliseconds(1));
+}
+
+size_t SpaceOrchestrator::subscriberCount(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    auto it = subscribers_.find(roomID);
+    return it == subscribers_.end() ? 0 : it->second.size();
+}
+
+bool SpaceOrchestrator::keepAliveThreadRunning() const {
+    std::lock_guard lock(mutex_);
+    return keeperRunning_;
+}
+
+void SpaceOrchestrator::wakeKeeper() {
+    {
+        std::lock_guard lock(mutex_);
+        keeperWanted_ = true;
+    }
+    keeperWake_.notify_all();
+}
+
+// Sends each stream its keep-alive when due and drops the subscribers whose reader went away; ends when no
+// subscriber is left or the orchestrator shuts down.
+void SpaceOrchestrator::runKeeper() {
+    SubscriberList due, gone;
+    std::unique_lock lock(mutex_);
+    while (!shuttingDown_) {
+        keeperWanted_ = false;
+        const auto now = SteadyClock::now();
+        std::optional<SteadyClock::time_point> earliest;
+        for (auto room = subscribers_.begin(); room != subscribers_.end();) {
+            for (auto it = room->second.begin(); it != room->second.end();) {
+                Subscriber& subscriber = *it->second;
+                if (subscriber.producer.cancelled()) {
+                    gone.push_back(std::move(it->second));
+                    it = room->second.erase(it);
+                    continue;
+                }
+                if (subscriber.nextKeepAlive <= now) {
+                    due.push_back(it->second);
+                    subscriber.nextKeepAlive += subscriber.interval;
+                    if (subscriber.nextKeepAlive <= now) subscriber.nextKeepAlive = now + subscriber.interval;
+                }
+                if (!earliest || subscriber.nextKeepAlive < *earliest) earliest = subscriber.nextKeepAlive;
+                ++it;
+            }
+            room = room->second.empty() ? subscribers_.erase(room) : std::next(room);
+        }
+        if (!due.empty() || !gone.empty()) {
+            lock.unlock();
+            for (const auto& subscriber : due)
+                subscriber->producer.send(kKeepAliveFrame);
+            due.clear();
+            gone.clear();
+            lock.lock();
+            continue;
+        }
+        if (!earliest) break; // no stream left
+        keeperWake_.wait_until(lock, *earliest, [&] { return shuttingDown_ || keeperWanted_; });
+    }
+    keeperRunning_ = false;
+    lock.unlock();
+}
+
+// ---- dictionaries ----------------------------------------------------------------------------------------
+
+Json SpaceOrchestrator::roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
+                                        const std::vector<AgentProfile>&) {
+    Json json = roomHeadJSON(room);
+    json["member_agent_ids"] = room.memberAgentIDs;
+    json["allow_agent_handoff"] = room.allowAgentHandoff;
+    json["max_auto_hops"] = room.maxAutoHops;
+    json["message_count"] = room.messages.size();
+    json["last_message"] = room.messages.empty() ? std::string() : room.messages.back().content;
+    json["is_running"] = isRunning;
+    json["live_count"] = liveCount;
+    json["updated_at"] = Dates::toIso8601(room.updatedAt);
+    return json;
+}
+
+Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room,
+                                       const std::vector<SpaceLiveAgentState>& liveAgents, bool isRunning,
+                                       const std::vector<AgentProfile>&) {
+    Json json = roomHeadJSON(room);
+    json["member_agent_ids"] = room.memberAgentIDs;
+    json["allow_agent_handoff"] = room.allowAgentHandoff;
+    json["max_auto_hops"] = room.maxAutoHops;
+    json["is_running"] = isRunning;
+    json["created_at"] = Dates::toIso8601(room.createdAt);
+    json["updated_at"] = Dates::toIso8601(room.updatedAt);
+    Json messages = Json::array();
+    for (const SpaceMessage& message : room.messages)
+        messages.push_back(messageJSON(message));
+    json["messages"] = std::move(messages);
+    Json live = Json::array();
+    for (const SpaceLiveAgentState& state : liveAgents)
+        live.push_back(liveAgentJSON(state));
+    json["live_agents"] = std::move(live);
+    return json;
+}
+
+Json SpaceOrchestrator::messageJSON(const SpaceMessage& message) {
+    Json json = {
+        {"id", message.id},
+        {"sender_type", rawValue(message.senderType)},
+        {"sender_id", message.senderID},
+        {"sender_name", message.senderName},
+        {"model", message.model},
+        {"content", message.content},
+        {"mentioned_agent_ids", message.mentionedAgentIDs},
+        {"hop_depth", message.hopDepth},
+        {"created_at", Dates::toIso8601(message.createdAt)},
+        {"is_error", message.isError},
+    };
+    if (message.senderKind) json["sender_kind"] = rawValue(*message.senderKind);
+    if (message.reasoning && !message.reasoning->empty()) json["reasoning"] = *message.reasoning;
+    if (message.triggeredBySenderName && !message.triggeredBySenderName->empty())
+        json["triggered_by_sender_name"] = *message.triggeredBySenderName;
+    if (message.triggeredByMessageID && !message.triggeredByMessageID->empty())
+        json["triggered_by_message_id"] = *message.triggeredByMessageID;
+    return json;
+}
+
+Json SpaceOrchestrator::liveAgentJSON(const SpaceLiveAgentState& state) {
+    Json json = {
+        {"agent_id", state.agentID},
+        {"display_name", state.displayName},
+        {"kind", rawValue(state.kind)},
+        {"model", state.model},
+        {"partial_text", state.partialText},
+        {"partial_reasoning", state.partialReasoning},
+        {"hop_depth", state.hopDepth},
+        {"phase", rawValue(state.phase)},
+        {"started_at", Dates::toIso8601(state.startedAt)},
+    };
+    if (state.triggeredBy && !state.triggeredBy->empty()) json["triggered_by"] = *state.triggeredBy;
+    return json;
+}
 
 bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
     auto isRoomID = [](const std::string& id) { return id.rfind("space-", 0) == 0; };

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the workspace routes (matrix and per-agent project lists) and the room routes with
+their event stream, against the real zervad."""
+# groups: Workspaces Spaces
+import json
+import os
+import socket
+
+from zerva_e2e import *  # noqa: F401,F403
+
+TOKEN = "WorkspaceTokenWorkspaceToken"
+AUTH = {"Authorization": "Bearer " + TOKEN}
+
+
+def agent(agent_id, name, **extra):
+    profile = {"id": agent_id, "kind": "customAgent", "displayName": name, "enabled": True,
+               "supportsWorkspaces": True}
+    profile.update(extra)
+    return profile
+
+
+def session_file(session_id, agent_id, cwd):
+    return {"id": session_id, "agentID": agent_id, "title": "t", "cwd": cwd, "model": "", "provider": "",
+            "createdAt": "2025-01-01T00:00:00Z", "updatedAt": "2025-01-01T00:00:00Z", "revision": 1,
+            "generation": 1, "messages": []}
+
+
+class EventStream:
+    """GET of a room stream on a raw socket; yields the event-stream records one by one."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                           % (path, port, TOKEN)).encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("stream closed before its head: %r" % self.buffer)
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        self.status = lines[0]
+        self.headers = {k.lower(): v for k, v in (l.split(": ", 1) for l in lines[1:])}
+
+    def record(self):
+        """The next record without its blank line, or None when the server ended the stream."""
+        while b"\n\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        record, self.buffer = self.buffer.split(b"\n\n", 1)
+        return record.decode()
+
+    def event(self):
+        """The next event object, skipping keep-alive comments."""
+        while True:
+            record = self.record()
+            if record is None:
+                raise AssertionError("stream ended")
+            if record.startswith(":"):
+                continue
+            assert record.startswith("data: "), record
+            return json.loads(record[len("data: "):])
+
+    def close(self):
+        self.sock.close()
+
+
+class Workspaces(ZervadCase):
+    def setUp(self):
+        super().setUp()
+        self.one = os.path.join(self.home, "code", "one")
+        self.two = os.path.join(self.home, "code", "Two")
+        self.three = os.path.join(self.home, "code", "three")
+        for folder in (self.one, self.two, self.three, os.path.join(self.home, ".codex", "PYLON")):
+            os.makedirs(folder)
+        remote = {"id": "ssh:dev@box", "label": "dev@box", "transport": "ssh", "endpoint": "dev@box",
+                  "source": "manual", "sshHost": "box", "sshUser": "dev", "defaultCwd": "/srv/app"}
+        self.seed_config({
+            "pairingToken": TOKEN, "allowLANNoAuth": False,
+            "workspaces": [self.three, self.two, "~/code/one/", self.one, os.path.join(self.home, "missing"),
+                           os.path.join(self.home, ".codex", "PYLON")],
+            "agents": [agent("alpha", "Alpha", defaultModel="m1", availableModels=["m1", "m2"]),
+                       agent("beta", "Beta"),
+                       agent("off", "Off", enabled=False),
+                       agent("chatty", "Chatty", supportsWorkspaces=False),
+                       agent("remote", "Remote", remoteTargets=[remote], activeRemoteTargetID="ssh:dev@box")],
+        })
+        sessions = os.path.join(self.home, ".config", "Zerva", "sessions")
+        os.makedirs(sessions)
+        for number, (agent_id, cwd) in enumerate([("alpha", self.two), ("alpha", self.two), ("beta", self.two),
+                                                   ("alpha", self.three), ("off", self.one)]):
+            with open(os.path.join(sessions, "s%d.json" % number), "w") as f:
+                json.dump(session_file("s%d" % number, agent_id, cwd), f)
+        _, self.port = self.serve()
+
+    def get(self, path):
+        status, _, body = request(self.port, "GET", path, AUTH)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_matrix_lists_user_workspaces_with_per_agent_counts(self):
+        self.assertEqual(request(self.port, "GET", "/api/zerva/workspaces/matrix")[0], 401)
+        entries = self.get("/api/zerva/workspaces/matrix")["workspaces"]
+        self.assertEqual([e["primary_path"] for e in entries], [self.two, self.three, self.one])
+        top = entries[0]
+        self.assertEqual(set(top), {"name", "slug", "primary_path", "total_sessions", "detected_agent_count",
+                                    "shared_agent_count", "agents"})
+        self.assertEqual((top["name"], top["slug"], top["total_sessions"], top["detected_agent_count"]),
+                         ("Two", "Two", 3, 2))
+        self.assertEqual(top["shared_agent_count"], len(top["agents"]))
+        ids = [a["agent_id"] for a in top["agents"]]
+        self.assertEqual(ids[:2], ["alpha", "beta"])
+        self.assertNotIn("off", ids)
+        self.assertNotIn("chatty", ids)
+        self.assertEqual(top["agents"][0], {"agent_id": "alpha", "kind": "customAgent", "display_name": "Alpha",
+                                            "default_model": "m1", "available_models": ["m1", "m2"],
+                                            "session_count": 2, "has_native_sessions": False})
+        self.assertEqual(entries[2]["total_sessions"], 0)  # a disabled agent's sessions do not count
+
+    def test_project_list_of_an_agent_with_sessions_keeps_its_folders(self):
+        for path in ["/api/chat/workspaces?agent=alpha", "/a/alpha/api/chat/workspaces"]:
+            body = self.get(path)
+            self.assertEqual([p["primary_path"] for p in body["projects"]], [self.two, self.three])
+            self.assertEqual(body["default_cwd"], self.two)
+            self.assertEqual((body["repos"], body["home"], body["supports_workspaces"], body["interaction_mode"],
+                              body["agent_id"]), ([], "", True, "workspace", "alpha"))
+            self.assertEqual(len(body), 7)
+
+    def test_project_list_without_sessions_is_the_whole_matrix(self):
+        body = self.get("/api/chat/workspaces?agent=remote&target=local")
+        self.assertEqual([p["primary_path"] for p in body["projects"]], [self.two, self.three, self.one])
+        self.assertEqual(body["agent_id"], "remote")
+
+    def test_agent_without_workspaces_gets_the_chat_answer(self):
+        self.assertEqual(self.get("/api/chat/workspaces?agent=chatty"),
+                         {"projects": [], "repos": [], "home": "", "default_cwd": "", "supports_workspaces": False,
+                          "interaction_mode": "chat"})
+
+    def test_ssh_target_offers_its_default_folder_first(self):
+        body = self.get("/api/chat/workspaces?agent=remote")
+        self.assertEqual(body["default_cwd"], "/srv/app")
+        self.assertEqual(body["projects"], [{
+            "name": "app", "slug": "app", "primary_path": "/srv/app", "total_sessions": 0,
+            "detected_agent_count": 1, "shared_agent_count": 1, "remote_host": "dev@box",
+            "agents": [{"agent_id": "remote", "kind": "customAgent", "display_name": "Remote",
+                        "default_model": body["projects"][0]["agents"][0]["default_model"],
+                        "available_models": body["projects"][0]["agents"][0]["available_models"],
+                        "session_count": 0, "has_native_sessions": False}]}])
+        self.assertEqual(body["remote_target"]["id"], "ssh:dev@box")
+        self.assertEqual((body["interaction_mode"], body["supports_workspaces"]), ("workspace", True))
+        self.assertNotIn("agent_id", body)
+
+
+class Spaces(ZervadCase):
+    def setUp(self):
+        super().setUp()
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False})
+        _, self.port = self.serve()
+
+    def call(self, method, path, body=None):
+        data = body if isinstance(body, str) or body is None else json.dumps(body)
+        status, _, answer = request(self.port, method, path, AUTH, data)
+        return status, answer
+
+    def create(self, body):
+        status, room = self.call("POST", "/api/zerva/spaces", body)
+        self.assertEqual(status, 200, room)
+        return room
+
+    def test_create_read_change_list_and_delete(self):
+        self.assertEqual(self.call("GET", "/api/zerva/spaces"), (200, {"spaces": []}))
+        for body in [None, "not json", {"name": 5, "max_auto_hops": "7", "member_agent_ids": ["a", 3]}]:
+            room = self.create(body)
+            self.assertEqual((room["name"], room["cwd"], room["member_agent_ids"], room["allow_agent_handoff"],
+                              room["max_auto_hops"], room["messages"], room["live_agents"], room["is_running"]),
+                             ("新建协作空间", "", [], True, 12, [], [], False))
+            self.assertEqual(room["workspace_mode"], "pylon_isolated")
+
+        room = self.create({"name": " Team ", "cwd": "~/proj/", "member_agent_ids": ["a", "", "b", "a"],
+                            "max_auto_hops": 80})
+        self.assertEqual((room["name"], room["cwd"], room["member_agent_ids"], room["max_auto_hops"]),
+                         ("Team", os.path.join(self.home, "proj"), ["a", "b"], 50))
+        self.assertEqual((room["workspace_mode"], room["workspace_label"]), ("custom", "proj"))
+        path = "/api/zerva/spaces/" + room["id"]
+
+        status, changed = self.call("PATCH", path, {"allow_agent_handoff": False})
+        self.assertEqual(status, 200)
+        self.assertEqual({k: v for k, v in changed.items() if k != "updated_at"},
+                         {**{k: v for k, v in room.items() if k != "updated_at"}, "allow_agent_handoff": False})
+        self.assertEqual(self.call("GET", path + "/"), (200, self.call("GET", path)[1]))
+
+        status, listing = self.call("GET", "/api/zerva/spaces")
+        self.assertEqual(len(listing["spaces"]), 4)
+        summary = next(s for s in listing["spaces"] if s["id"] == room["id"])
+        self.assertEqual(set(summary), {"id", "name", "cwd", "workspace_mode", "workspace_label",
+                                        "agent_pylon_workspaces", "member_agent_ids", "allow_agent_handoff",
+                                        "max_auto_hops", "message_count", "last_message", "is_running",
+                                        "live_count", "updated_at"})
+        self.assertEqual(self.call("DELETE", path), (200, {"ok": True}))
+        self.assertEqual(self.call("DELETE", path), (404, {"error": {"message": "Space not found"}}))
+
+    def test_messages_stop_clear_and_unknown_rooms(self):
+        room = self.create({"name": "Chat"})
+        path = "/api/zerva/spaces/" + room["id"]
+        status, posted = self.call("POST", path + "/messages", {"text": "  hello  ", "target_agent_ids": ["a"]})
+        self.assertEqual(status, 200)
+        self.assertEqual((posted["ok"], posted["targets"]), (True, []))
+        self.assertEqual((posted["message"]["content"], posted["message"]["sender_type"],
+                          posted["message"]["sender_name"]), ("hello", "user", "你"))
+        bad = (400, {"error": {"message": "Empty message or invalid space"}})
+        self.assertEqual(self.call("POST", path + "/messages", {"text": " \t "}), bad)
+        self.assertEqual(self.call("POST", "/api/zerva/spaces/nope/messages", {"text": "hi"}), bad)
+
+        self.assertEqual(self.call("POST", path + "/stop"), (200, {"ok": True}))
+        self.assertEqual([m["content"] for m in self.call("GET", path)[1]["messages"]],
+                         ["hello", "已停止当前所有正在执行的 Agent"])
+        status, cleared = self.call("POST", path + "/clear")
+        self.assertEqual((status, cleared["messages"], cleared["name"]), (200, [], "Chat"))
+
+        missing = (404, {"error": {"message": "Space not found"}})
+        for method, suffix in [("GET", ""), ("PATCH", ""), ("DELETE", ""), ("POST", "/clear"), ("GET", "/stream")]:
+            self.assertEqual(self.call(method, "/api/zerva/spaces/nope" + suffix, {}), missing, (method, suffix))
+        self.assertEqual(self.call("POST", "/api/zerva/spaces/nope/stop"), (200, {"ok": True}))
+        for method, suffix in [("PUT", ""), ("POST", "/messages/extra"), ("GET", "/messages"), ("POST", "/other")]:
+            status, answer = self.call(method, path + suffix, {"text": "x"})
+            self.assertEqual(status, 404, (method, suffix))
+            self.assertTrue(answer["error"]["message"].startswith("Not found: "), answer)
+
+    def test_stream_sends_snapshot_then_events_and_ends_when_the_room_is_deleted(self):
+        room = self.create({"name": "Live"})
+        path = "/api/zerva/spaces/" + room["id"]
+        stream = EventStream(self.port, path + "/stream")
+        try:
+            self.assertIn(" 200 ", stream.status + " ")
+            self.assertEqual(stream.headers["content-type"], "text/event-stream; charset=utf-8")
+            self.assertEqual(stream.headers["cache-control"], "no-cache")
+            snapshot = stream.event()
+            self.assertEqual((snapshot["type"], snapshot["room"]["id"], snapshot["room"]["messages"]),
+                             ("snapshot", room["id"], []))
+
+            self.call("POST", path + "/messages", {"text": "ping"})
+            added = stream.event()
+            self.assertEqual((added["type"], added["room_id"], added["message"]["content"]),
+                             ("message.added", room["id"], "ping"))
+
+            self.call("PATCH", path, {"name": "Renamed"})
+            changed = stream.event()
+            self.assertEqual((changed["type"], changed["room"]["name"]), ("snapshot", "Renamed"))
+
+            self.assertEqual(self.call("DELETE", path), (200, {"ok": True}))
+            idle = stream.event()
+            self.assertEqual((idle["type"], idle["room_id"], idle["is_running"]), ("room.idle", room["id"], False))
+            self.assertIsNone(stream.record())  # the server ended the stream
+        finally:
+            stream.close()
+
+    def test_a_reader_that_leaves_does_not_stop_the_others(self):
+        room = self.create({"name": "Two readers"})
+        path = "/api/zerva/spaces/" + room["id"]
+        first, second = EventStream(self.port, path + "/stream"), EventStream(self.port, path + "/stream")
+        try:
+            self.assertEqual(first.event()["type"], "snapshot")
+            self.assertEqual(second.event()["type"], "snapshot")
+            first.close()
+            self.call("POST", path + "/messages", {"text": "still"})
+            self.assertEqual(second.event()["message"]["content"], "still")
+            self.assertEqual(self.call("GET", "/health")[0], 200)
+        finally:
+            first.close()
+            second.close()
+
+
+if __name__ == "__main__":
+    main([Workspaces, Spaces])
