@@ -130,7 +130,11 @@ private:
             Script s;
             {
                 std::lock_guard lock(test_->scriptMutex);
-                test_->seen_.push_back(turn);
+                AgentTurn copy = turn; // without what would keep the turn's callback alive
+                copy.onEvent = nullptr;
+                copy.coordinator = nullptr;
+                copy.run = nullptr;
+                test_->seen_.push_back(std::move(copy));
                 s = test_->script_;
             }
             s(turn);
@@ -338,7 +342,7 @@ TEST_F(OpenAIRoutes, TurnIsTransientAndCarriesTheConvertedHistory) {
     EXPECT_FALSE(turn.session.externalSessionID);
     EXPECT_EQ(turn.session.createdAt, clock);
     EXPECT_EQ(turn.session.revision, 1);
-    EXPECT_TRUE(turn.settings.count("temperature") == 0);
+    EXPECT_EQ(turn.settings, turn.agent.effectiveSettings()); // "temperature" and the like change nothing
 
     using R = PylonMessage::Role;
     const std::vector<std::pair<R, std::string>> expected = {{R::system, "Be brief."},
