@@ -173,6 +173,11 @@ public:
     // ---- OpenAI-compatible endpoint (ZervaRouterOpenAIRoutes.cpp) ----
     // The text of the last user message of an OpenAI-style message list that has any; "" when none has.
     static std::string extractLastUserPrompt(const Json& messages);
+    // One event-stream record: "data: " + a compact "chat.completion.chunk" object + two line feeds; the
+    // finish reason is JSON null when absent. None when the object cannot be serialised.
+    static std::optional<std::string> sseChunk(const std::string& id, int64_t created, const std::string& model,
+                                               const Json& delta,
+                                               const std::optional<std::string>& finishReason);
 
     // The one builder of JSON answers: compact body ("{}" when it cannot be serialised), "Content-Type",
     // "Content-Length" and "Access-Control-Allow-Origin: *", then `extraHeaders` replacing defaults.
@@ -536,6 +541,12 @@ private:
     std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path, const HTTPRequestData& request);
 
     // ---- openai: private members and helpers ----
+    HTTPResponseKind handleOpenAIModels();
+    // Runs one transient turn (in-memory session only: no file, usage record, broadcast or push) for the
+    // last user message; a buffered answer once the turn ended, or an event stream at once.
+    HTTPResponseKind handleOpenAIChatCompletions(const HTTPRequestData& request,
+                                                 const std::optional<std::string>& routeAgentID,
+                                                 const std::optional<std::string>& routeTargetID);
 };
 
 } // namespace zerva

@@ -1,8 +1,229 @@
-// The OpenAI-compatible endpoint. Not served yet.
+// The OpenAI-compatible endpoint: the enabled agents' models, and chat completions run as transient turns
+// (an in-memory session only, nothing stored, recorded, broadcast or pushed), answered whole or streamed.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
+#include <condition_variable>
+#include <stop_token>
+
 namespace zerva {
+namespace {
+
+constexpr const char* kLogSource = "OpenAI SSE";
+constexpr const char* kDoneRecord = "data: [DONE]\n\n";
+// A turn that ended without an end event (it was interrupted from elsewhere) still answers.
+constexpr const char* kInterruptedText = "已中断";
+
+// A JSON array whose elements are all objects; anything else is not one.
+bool isArrayOfObjects(const Json& value) {
+    if (!value.is_array()) return false;
+    for (const Json& element : value)
+        if (!element.is_object()) return false;
+    return true;
+}
+
+// The text of a message's content: the string itself, or the "text" strings of a list of parts joined by
+// line feeds. None for any other shape.
+std::optional<std::string> contentText(const Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    if (!isArrayOfObjects(content)) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const Json& part : content) {
+        auto text = part.find("text");
+        if (text != part.end() && text->is_string()) parts.push_back(text->get<std::string>());
+    }
+    return Text::join(parts, "\n");
+}
+
+struct ModelChoice {
+    std::optional<std::string> agentID; // none: the route's agent
+    std::string model;
+};
+
+// "<agent>/<model>" names an enabled agent and its model; anything else keeps the route's agent and passes
+// the whole text on as the model.
+ModelChoice chooseAgentAndModel(const std::string& modelText, const std::optional<std::string>& routeAgentID,
+                                const ZervaConfig& config) {
+    if (modelText.find('/') != std::string::npos) {
+        size_t start = modelText.find_first_not_of('/');
+        if (start != std::string::npos) {
+            size_t slash = modelText.find('/', start);
+            std::string first =
+                modelText.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string rest = slash == std::string::npos ? std::string() : modelText.substr(slash + 1);
+            for (const AgentProfile& agent : config.agents)
+                if (agent.enabled && agent.id == first) return {first, rest};
+        }
+    }
+    return {routeAgentID, modelText};
+}
+
+PylonMessage::Role roleFor(const std::string& role) {
+    std::string lowered = Text::lowercase(role);
+    if (lowered == "system" || lowered == "developer") return PylonMessage::Role::system;
+    if (lowered == "assistant") return PylonMessage::Role::assistant;
+    return PylonMessage::Role::user;
+}
+
+std::vector<PylonMessage> historyFrom(const Json& messages, Timestamp now) {
+    std::vector<PylonMessage> history;
+    for (const Json& message : messages) {
+        auto role = message.find("role");
+        auto content = message.find("content");
+        if (role == message.end() || !role->is_string() || content == message.end()) continue;
+        std::optional<std::string> text = contentText(*content);
+        if (!text || Text::isBlank(*text)) continue;
+        PylonMessage m;
+        m.id = Uuid::makeLower();
+        m.role = roleFor(role->get<std::string>());
+        m.content = std::move(*text);
+        m.createdAt = now;
+        history.push_back(std::move(m));
+    }
+    return history;
+}
+
+PylonSession transientSession(const AgentProfile& agent, const ZervaConfig& config, const std::string& model,
+                              const std::string& prompt, std::vector<PylonMessage> history, Timestamp now) {
+    PylonSession session;
+    session.id = "openai-" + Uuid::makeLower();
+    session.agentID = agent.id;
+    session.title = Text::graphemePrefix(prompt, 60);
+    if (agent.supportsWorkspaces) session.cwd = config.workspaces.empty() ? "~" : config.workspaces.front();
+    session.model = model;
+    session.provider = agent.id;
+    session.createdAt = now;
+    session.updatedAt = now;
+    session.revision = 1;
+    session.generation = 1;
+    session.messages = std::move(history);
+    return session;
+}
+
+// What a non-streamed request waits for: the reply text, or the failure text.
+class BufferedTurn {
+public:
+    void appendText(const std::string& delta) {
+        std::lock_guard lock(mutex_);
+        if (!settled_) text_ += delta;
+    }
+    void complete(const std::optional<std::string>& finalText) {
+        {
+            std::lock_guard lock(mutex_);
+            if (settled_) return;
+            settled_ = true;
+            reply_ = !text_.empty() ? text_ : finalText.value_or("");
+        }
+        cv_.notify_all();
+    }
+    void fail(const std::string& message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (settled_) return;
+            settled_ = true;
+            error_ = message;
+        }
+        cv_.notify_all();
+    }
+    // Returns once the turn settled; the bool is true for a reply, and the text is the reply or the error.
+    std::pair<bool, std::string> wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return settled_; });
+        if (error_) return {false, *error_};
+        return {true, reply_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string text_;
+    std::string reply_;
+    std::optional<std::string> error_;
+    bool settled_ = false; // guarded by mutex_, as are the fields above
+};
+
+// Held by every copy of the turn's callback: when the coordinator lets go of the last copy without an end
+// event (an interrupt from elsewhere), the waiting request still gets its answer.
+struct BufferedTurnRelease {
+    std::shared_ptr<BufferedTurn> turn;
+    ~BufferedTurnRelease() { turn->fail(kInterruptedText); }
+};
+
+// One streamed request: the stream's producer end and whether an end event answered. Text goes out as it
+// comes, so none is collected.
+class StreamedTurn {
+public:
+    StreamedTurn(SSEChunkStream::Producer producer, std::string completionID, int64_t created,
+                 std::string model, std::weak_ptr<AgentExecutionCoordinator> coordinator,
+                 std::string sessionID)
+        : producer_(std::move(producer)), completionID_(std::move(completionID)), created_(created),
+          model_(std::move(model)), coordinator_(std::move(coordinator)), sessionID_(std::move(sessionID)) {}
+
+    // Interrupts the turn once the client goes away (also when it already has).
+    void watchClient() {
+        std::weak_ptr<AgentExecutionCoordinator> coordinator = coordinator_;
+        std::string sessionID = sessionID_;
+        std::function<void()> onStop = [coordinator, sessionID] {
+            if (auto c = coordinator.lock()) c->interrupt(sessionID);
+        };
+        // Made outside the lock: it runs at once when the client is gone already.
+        auto watch = std::make_unique<std::stop_callback<std::function<void()>>>(producer_.stopToken(),
+                                                                                 std::move(onStop));
+        std::lock_guard lock(mutex_);
+        clientWatch_ = std::move(watch);
+    }
+
+    void onEvent(const AgentTurnEvent& event) {
+        using E = AgentTurnEvent;
+        if (const auto* reasoning = event.as<E::ReasoningDelta>()) {
+            if (!settled()) send({{"reasoning_content", reasoning->text}}, std::nullopt);
+        } else if (const auto* text = event.as<E::TextDelta>()) {
+            if (!settled()) send({{"content", text->text}}, std::nullopt);
+        } else if (event.as<E::Completed>()) {
+            end(Json::object());
+        } else if (const auto* failed = event.as<E::Failed>()) {
+            end({{"content", "\n[Error: " + failed->message + "]"}});
+        }
+    }
+
+private:
+    bool settled() {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    }
+    void send(const Json& delta, const std::optional<std::string>& finishReason) {
+        if (auto chunk = ZervaRouter::sseChunk(completionID_, created_, model_, delta, finishReason))
+            producer_.send(std::move(*chunk));
+    }
+    void end(const Json& delta) {
+        {
+            std::lock_guard lock(mutex_);
+            if (settled_) return;
+            settled_ = true;
+        }
+        send(delta, std::string("stop"));
+        producer_.send(kDoneRecord);
+        producer_.finish();
+        // The stream is over either way: nothing of this transient turn may keep running.
+        if (auto c = coordinator_.lock()) c->interrupt(sessionID_);
+    }
+
+    const SSEChunkStream::Producer producer_;
+    const std::string completionID_;
+    const int64_t created_;
+    const std::string model_;
+    const std::weak_ptr<AgentExecutionCoordinator> coordinator_;
+    const std::string sessionID_;
+
+    std::mutex mutex_;
+    bool settled_ = false;                                                   // guarded by mutex_
+    std::unique_ptr<std::stop_callback<std::function<void()>>> clientWatch_; // guarded by mutex_
+};
+
+} // namespace
 
 std::string ZervaRouter::extractLastUserPrompt(const Json& messages) {
     if (!messages.is_array()) return "";
@@ -13,23 +234,119 @@ std::string ZervaRouter::extractLastUserPrompt(const Json& messages) {
             continue;
         auto content = it->find("content");
         if (content == it->end()) continue;
-        if (content->is_string() && !content->get<std::string>().empty()) return content->get<std::string>();
-        if (content->is_array()) {
-            std::vector<std::string> parts;
-            for (const Json& part : *content) {
-                if (!part.is_object()) continue;
-                auto text = part.find("text");
-                if (text != part.end() && text->is_string()) parts.push_back(text->get<std::string>());
-            }
-            std::string joined = Text::join(parts, "\n");
-            if (!joined.empty()) return joined;
-        }
+        std::optional<std::string> text = contentText(*content);
+        if (text && !text->empty()) return *text;
     }
     return "";
 }
 
-std::optional<HTTPResponseKind> ZervaRouter::handleOpenAIRoutes(const RouteTarget&, const HTTPRequestData&) {
+std::optional<std::string> ZervaRouter::sseChunk(const std::string& id, int64_t created,
+                                                 const std::string& model, const Json& delta,
+                                                 const std::optional<std::string>& finishReason) {
+    Json choice{
+        {"index", 0}, {"delta", delta}, {"finish_reason", finishReason ? Json(*finishReason) : Json()}};
+    Json object{{"id", id},
+                {"object", "chat.completion.chunk"},
+                {"created", created},
+                {"model", model},
+                {"choices", Json::array({choice})}};
+    try {
+        return "data: " + dumpCompact(object) + "\n\n";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<HTTPResponseKind> ZervaRouter::handleOpenAIRoutes(const RouteTarget& route,
+                                                                const HTTPRequestData& request) {
+    if (route.path == "/v1/models" && request.method == "GET") return handleOpenAIModels();
+    if (route.path == "/v1/chat/completions" && request.method == "POST")
+        return handleOpenAIChatCompletions(request, route.agentID, route.targetID);
     return std::nullopt;
+}
+
+HTTPResponseKind ZervaRouter::handleOpenAIModels() {
+    const ZervaConfig config = configStore_->current();
+    Json data = Json::array();
+    for (const AgentProfile& agent : config.agents) {
+        if (!agent.enabled) continue;
+        std::vector<std::string> models = agent.availableModels;
+        if (models.empty()) models.push_back(agent.defaultModel.empty() ? "default" : agent.defaultModel);
+        for (const std::string& model : models)
+            data.push_back(
+                {{"id", agent.id + "/" + model}, {"object", "model"}, {"owned_by", agent.displayName}});
+    }
+    return jsonResponse(200, {{"object", "list"}, {"data", std::move(data)}});
+}
+
+HTTPResponseKind ZervaRouter::handleOpenAIChatCompletions(const HTTPRequestData& request,
+                                                          const std::optional<std::string>& routeAgentID,
+                                                          const std::optional<std::string>& routeTargetID) {
+    std::optional<Json> parsed = loose::parse(request.body);
+    const Json body = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+    auto field = [&](const char* key) { return body.contains(key) ? body.at(key) : Json(); };
+    const Json modelField = field("model");
+    const std::string modelText = Text::trim(modelField.is_string() ? modelField.get<std::string>() : "");
+    const Json streamField = field("stream");
+    const bool stream = streamField.is_boolean() && streamField.get<bool>(); // "true" as text is no stream
+
+    const ZervaConfig config = configStore_->current();
+    ModelChoice choice = chooseAgentAndModel(modelText, routeAgentID, config);
+    const AgentProfile agent = resolveEffectiveAgent(choice.agentID, routeTargetID);
+
+    const Json listed = field("messages");
+    const Json messages = isArrayOfObjects(listed) ? listed : Json::array();
+    const std::string prompt = extractLastUserPrompt(messages);
+    if (prompt.empty()) return errorResponse(400, "Missing user message");
+    const std::string model = choice.model.empty() ? agent.defaultModel : choice.model;
+
+    const Timestamp started = now();
+    PylonSession session =
+        transientSession(agent, config, model, prompt, historyFrom(messages, started), started);
+    const std::string completionID = "chatcmpl-" + Uuid::make().substr(0, 12);
+    const int64_t created = Dates::unixWholeSeconds(started);
+    log(PylonLogEntry::Level::info, kLogSource,
+        agent.displayName + " <- " + Text::graphemePrefix(prompt, 40));
+
+    std::vector<PylonMessage> history = session.messages;
+    if (!stream) {
+        auto turn = std::make_shared<BufferedTurn>();
+        std::shared_ptr<BufferedTurnRelease> release(new BufferedTurnRelease{turn});
+        coordinator_->runTurn(session, agent, prompt, std::move(history), config.safetyPolicy, {},
+                              [turn, release](const AgentTurnEvent& event) {
+                                  using E = AgentTurnEvent;
+                                  if (const auto* text = event.as<E::TextDelta>())
+                                      turn->appendText(text->text);
+                                  else if (const auto* completed = event.as<E::Completed>())
+                                      turn->complete(completed->finalText);
+                                  else if (const auto* failed = event.as<E::Failed>())
+                                      turn->fail(failed->message);
+                              });
+        release.reset();
+        auto [ok, text] = turn->wait();
+        if (!ok) return jsonResponse(502, {{"error", {{"message", text}, {"type", "server_error"}}}});
+        Json message{{"role", "assistant"}, {"content", text}};
+        Json answerChoice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
+        return jsonResponse(200, {{"id", completionID},
+                                  {"object", "chat.completion"},
+                                  {"created", created},
+                                  {"model", model},
+                                  {"choices", Json::array({std::move(answerChoice)})}});
+    }
+
+    auto [eventStream, producer] = SSEChunkStream::make();
+    auto turn =
+        std::make_shared<StreamedTurn>(std::move(producer), completionID, created, model,
+                                       std::weak_ptr<AgentExecutionCoordinator>(coordinator_), session.id);
+    coordinator_->runTurn(session, agent, prompt, std::move(history), config.safetyPolicy, {},
+                          [turn](const AgentTurnEvent& event) { turn->onEvent(event); });
+    // After the turn is registered, so a client that has already gone still stops it.
+    turn->watchClient();
+    HTTPHeaderMap headers{{"Content-Type", "text/event-stream; charset=utf-8"},
+                          {"Cache-Control", "no-cache"},
+                          {"Connection", "keep-alive"},
+                          {"Access-Control-Allow-Origin", "*"}};
+    return HTTPResponseKind::sse(200, std::move(headers), std::move(eventStream));
 }
 
 } // namespace zerva
