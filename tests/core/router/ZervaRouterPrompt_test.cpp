@@ -46,12 +46,13 @@ TEST_F(ZervaRouterPrompt, ParametersBecomePromptAndTurnOptions) {
         std::map<std::string, std::string> options; // expected among the turn's settings
         std::vector<std::string> absent;
     };
+    // Verify commands that pass, so no round is fed back as a prompt of its own.
     const std::vector<Case> cases = {
-        {{{"text", " /goal verify: make test \nfix it\n"}},
+        {{{"text", " /goal verify: true \nfix it\n"}},
          "fix it",
-         {{"goal_verify_command", "make test"}},
+         {{"goal_verify_command", "true"}},
          {}},
-        {{{"text", "/goal verify: make test"}}, "/goal verify: make test", {}, {"goal_verify_command"}},
+        {{{"text", "/goal verify: true"}}, "/goal verify: true", {}, {"goal_verify_command"}},
         {{{"text", "/goal build it"}}, "/goal build it", {}, {"goal_verify_command"}},
         {{{"text", "a"}, {"goal_max_rounds", 10}, {"goal_verify_command", "  ls "}},
          "a",
