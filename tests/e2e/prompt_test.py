@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the prompt pipeline: prompt.submit over a real WebSocket to zervad, turns of
 fake-claude and its slow variant, what the session file keeps, the queue, steering, push and interrupts."""
-# groups: Turns Queue Steering PushRoutes
+# groups: Turns Queue Steering PushRoutes GoalLoop
 import json
 import os
 import uuid
@@ -230,6 +230,41 @@ class Steering(PromptCase):
         self.assertNotIn("prompt.dequeued", self.events_of(ws))
 
 
+class GoalLoop(PromptCase):
+    def verify(self, ws, sid, command, rounds):
+        ws.result_of(ws.call("prompt.submit", {"session_id": sid, "text": "scenario:reply make it pass",
+                                               "goal_verify_command": command, "goal_max_rounds": rounds}))
+        ws.event("turn.completed")
+        return [m["params"]["payload"] for m in ws.seen
+                if m.get("method") == "event" and m["params"]["type"] == "tool.complete"
+                and m["params"]["payload"]["tool_call_id"].startswith("goal-verify-")]
+
+    def test_a_round_that_fails_is_fed_back_and_the_next_pass_is_stored(self):
+        sid = self.session()
+        self.start_daemon()
+        ws = self.socket()
+        command = "test -f marker || { touch marker; echo not yet; exit 1; }"
+        checks = self.verify(ws, sid, command, 3)
+        self.assertEqual([c["name"] for c in checks], ["自动验收 #1/3 (exit 1)", "自动验收 #2/3 (exit 0)"])
+        self.assertEqual(checks[0]["output"], "not yet")
+        self.assertEqual(self.events_of(ws, sid).count("turn.completed"), 1)
+        messages = self.stored(sid)["messages"]
+        users = [m["content"] for m in messages if m["role"] == "user"]
+        self.assertEqual(len(users), 2)
+        self.assertTrue(users[1].startswith("[自动验收第 1/3 轮未通过 · exit 1]\n验收命令：`" + command + "`"))
+        self.assertEqual([m["content"] for m in messages if m["role"] == "system"],
+                         ["✅ 自动验收通过（第 2/3 轮，`" + command + "` 返回 0）。"])
+
+    def test_a_command_that_never_passes_stops_at_the_round_limit(self):
+        sid = self.session()
+        self.start_daemon()
+        ws = self.socket()
+        checks = self.verify(ws, sid, "echo boom >&2; exit 3", 2)
+        self.assertEqual([c["name"] for c in checks], ["自动验收 #1/2 (exit 3)", "自动验收 #2/2 (exit 3)"])
+        self.assertEqual(checks[-1]["output"], "boom")
+        self.assertFalse([m for m in self.stored(sid)["messages"] if m["role"] == "system"])
+
+
 class PushRoutes(PromptCase):
     def post(self, path, body=None):
         data = body if isinstance(body, str) or body is None else json.dumps(body)
@@ -271,4 +306,4 @@ class PushRoutes(PromptCase):
 
 
 if __name__ == "__main__":
-    main([Turns, Queue, Steering, PushRoutes])
+    main([Turns, Queue, Steering, PushRoutes, GoalLoop])

@@ -402,14 +402,16 @@ void AgentExecutionCoordinator::registerPendingQuestion(const std::string& id, c
 }
 
 std::optional<AgentExecutionCoordinator::PendingEntry>
-AgentExecutionCoordinator::takePending(const std::string& requestID,
-                                       PendingInteractionSnapshot::Kind kindForEmpty) {
+AgentExecutionCoordinator::takePending(const std::string& requestID, PendingInteractionSnapshot::Kind kind) {
     std::lock_guard lock(mutex_);
-    auto it =
-        std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == requestID; });
+    // An entry of the other kind is left alone: taking it would drop its callback, and its turn would wait
+    // for an answer that never comes.
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) {
+        return p.first == requestID && p.second.snapshot.kind == kind;
+    });
     if (it == pending_.end() && requestID.empty())
         it = std::find_if(pending_.begin(), pending_.end(),
-                          [&](const auto& p) { return p.second.snapshot.kind == kindForEmpty; });
+                          [&](const auto& p) { return p.second.snapshot.kind == kind; });
     if (it == pending_.end()) return std::nullopt;
     PendingEntry entry = std::move(it->second);
     pending_.erase(it);

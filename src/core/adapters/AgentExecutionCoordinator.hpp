@@ -131,7 +131,7 @@ private:
     void storePending(const std::string& id, PendingEntry entry);
     void removePendingIf(const std::function<bool(const PendingEntry&, const std::string& id)>& test);
     std::optional<PendingEntry> takePending(const std::string& requestID,
-                                            PendingInteractionSnapshot::Kind kindForEmpty);
+                                            PendingInteractionSnapshot::Kind kind);
     void startThread(std::function<void()> body);
 
     std::shared_ptr<ProcessLauncher> launcher_;

@@ -249,12 +249,15 @@ TEST(AgentExecutionCoordinatorTest, PendingInteractionsAreListedAnsweredAndClear
     EXPECT_EQ(s1[1].toolName, "AskUserQuestion");
     EXPECT_EQ(s1[1].reason, "Which?");
 
-    // The question's id given to resolveApproval removes it without an answer.
-    auto wrongKind = coordinator->resolveApproval("q1", true, std::nullopt);
-    ASSERT_TRUE(wrongKind);
-    EXPECT_EQ(wrongKind->kind, PendingInteractionSnapshot::Kind::question);
+    // A question's id given to the approval path matches nothing and leaves the question to be answered.
+    EXPECT_FALSE(coordinator->resolveApproval("q1", true, std::nullopt));
+    EXPECT_FALSE(coordinator->resolveQuestion("a1", {"x"}, std::nullopt));
     EXPECT_TRUE(calls.empty());
-    EXPECT_FALSE(coordinator->resolveQuestion("", {"x"}, std::nullopt)) << "no question left";
+    auto question = coordinator->resolveQuestion("", {"x"}, std::nullopt);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->id, "q1");
+    EXPECT_EQ(calls, std::vector<std::string>{"q1:x:-"});
+    calls.clear();
     EXPECT_FALSE(coordinator->resolveApproval("unknown", true, std::nullopt));
 
     auto first = coordinator->resolveApproval("", false, std::string("no"));
