@@ -39,22 +39,7 @@ class SharedDaemon(ZervadCase):
             json.dump({"workspaces": [cls.workspace]}, f)
         with open(os.path.join(root, "sessions", SOURCE_ID + ".json"), "w") as f:
             json.dump(stored_session(SOURCE_ID, "codex", ["m1", "m2", "m3"]), f)
-        cls.daemon = None
-        for _ in range(3):
-            cls.port = free_port()
-            cls.daemon = Daemon(["--port", str(cls.port)], cls.shared_home)
-            try:
-                cls.daemon.banner()
-                break
-            except AssertionError:
-                cls.daemon.proc.kill()
-                cls.daemon.proc.wait()
-                cls.daemon.close()
-                cls.daemon = None
-        if cls.daemon is None:
-            raise RuntimeError("could not start zervad")
-        with open(os.path.join(root, "config.json")) as f:
-            cls.token = json.load(f)["pairingToken"]
+        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
 
     @classmethod
     def tearDownClass(cls):

@@ -56,22 +56,7 @@ class SessionsCase(unittest.TestCase):
         for s in cls.sessions:
             with open(os.path.join(root, "sessions", s["id"] + ".json"), "w") as f:
                 json.dump(s, f)
-        cls.daemon = None
-        for _ in range(3):
-            cls.port = free_port()
-            cls.daemon = Daemon(["--port", str(cls.port)], cls.home)
-            try:
-                cls.daemon.banner()
-                break
-            except AssertionError:
-                cls.daemon.proc.kill()
-                cls.daemon.proc.wait()
-                cls.daemon.close()
-                cls.daemon = None
-        if cls.daemon is None:
-            raise RuntimeError("could not start zervad")
-        with open(os.path.join(root, "config.json")) as f:
-            cls.token = json.load(f)["pairingToken"]
+        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.home)
         cls.sessions_dir = os.path.join(root, "sessions")
 
     @classmethod

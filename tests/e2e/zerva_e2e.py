@@ -159,6 +159,24 @@ class ZervadCase(unittest.TestCase):
         self.fail("could not start zervad on a free port")
 
 
+def start_shared_daemon(home, args=()):
+    """A zervad over `home` for a whole test class: (daemon, port, pairing token). Retries when another
+    process took the free port meanwhile."""
+    for _ in range(3):
+        port = free_port()
+        daemon = Daemon(["--port", str(port)] + list(args), home)
+        try:
+            daemon.banner()
+        except AssertionError:
+            daemon.proc.kill()
+            daemon.proc.wait()
+            daemon.close()
+            continue
+        with open(os.path.join(home, ".config", "Zerva", "config.json")) as f:
+            return daemon, port, json.load(f)["pairingToken"]
+    raise RuntimeError("could not start zervad")
+
+
 def request(port, method, path, headers=None, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
     try:

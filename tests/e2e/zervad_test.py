@@ -128,22 +128,7 @@ class Gateway(ZervadCase):
     @classmethod
     def setUpClass(cls):
         cls.shared_home = tempfile.mkdtemp(prefix="zervad-e2e-gw-")
-        cls.daemon = None
-        for _ in range(3):
-            cls.port = free_port()
-            cls.daemon = Daemon(["--port", str(cls.port)], cls.shared_home)
-            try:
-                cls.daemon.banner()
-                break
-            except AssertionError:
-                cls.daemon.proc.kill()
-                cls.daemon.proc.wait()
-                cls.daemon.close()
-                cls.daemon = None
-        if cls.daemon is None:
-            raise RuntimeError("could not start zervad")
-        with open(os.path.join(cls.shared_home, ".config", "Zerva", "config.json")) as f:
-            cls.token = json.load(f)["pairingToken"]
+        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
 
     @classmethod
     def tearDownClass(cls):

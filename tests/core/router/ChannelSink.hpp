@@ -2,6 +2,8 @@
 // A socket as the router sees it, recording what it is sent, with helpers to pick out answers and events.
 #include "core/router/WebSocketClientSink.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -19,6 +21,7 @@ public:
             std::lock_guard lock(mutex_);
             sent_.push_back(object);
         }
+        changed_.notify_all();
         if (onSend) onSend(object);
     }
 
@@ -58,12 +61,30 @@ public:
         return out;
     }
 
+    // The result or error object of request `id`; null when none was sent.
+    Json result(const Json& id) {
+        for (const Json& m : sent())
+            if (m.contains("id") && m["id"] == id) return m.contains("result") ? m["result"] : m["error"];
+        return nullptr;
+    }
+    // True when at least `n` events of `type` arrived within 20 s.
+    bool waitFor(const std::string& type, size_t n = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            size_t found = 0;
+            for (const Json& m : sent_)
+                if (m.contains("method") && m["params"]["type"] == type) ++found;
+            return found >= n;
+        });
+    }
+
     // Called after each message is recorded, on the sending thread (tests that call back in).
     std::function<void(const Json&)> onSend;
 
 private:
     std::string id_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<Json> sent_;
 };
 

@@ -16,7 +16,7 @@ Json goalParams(const std::string& sessionID, const std::string& command, int ro
             {"goal_max_rounds", rounds}};
 }
 
-std::vector<std::string> toolNames(EventSink& sink, const std::string& type) {
+std::vector<std::string> toolNames(ChannelSink& sink, const std::string& type) {
     std::vector<std::string> names;
     for (const Json& payload : sink.payloads(type))
         names.push_back(payload["name"]);

@@ -1,6 +1,7 @@
 #pragma once
 // A router whose agent turns run a scripted driver chosen by the prompt's first word, recording sinks that
 // a test waits on with deadlines, and gates a scripted turn can wait at until the test opens them.
+#include "ChannelSink.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -20,62 +21,6 @@ namespace zerva::testing {
 
 using namespace std::chrono_literals;
 using E = AgentTurnEvent;
-
-class EventSink : public WebSocketClientSink {
-public:
-    explicit EventSink(std::string id) : id_(std::move(id)) {}
-    const std::string& connectionID() const override { return id_; }
-    void sendJSON(const Json& object) override {
-        {
-            std::lock_guard lock(mutex_);
-            sent_.push_back(object);
-        }
-        changed_.notify_all();
-    }
-    std::vector<Json> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        sent_.clear();
-    }
-    // Event types in order, optionally only those for one session.
-    std::vector<std::string> types() {
-        std::vector<std::string> out;
-        for (const Json& m : sent())
-            if (m.value("method", "") == "event") out.push_back(m["params"]["type"]);
-        return out;
-    }
-    std::vector<Json> payloads(const std::string& type) {
-        std::vector<Json> out;
-        for (const Json& m : sent())
-            if (m.value("method", "") == "event" && m["params"]["type"] == type)
-                out.push_back(m["params"]["payload"]);
-        return out;
-    }
-    Json result(int id) {
-        for (const Json& m : sent())
-            if (m.contains("id") && m["id"] == id) return m.contains("result") ? m["result"] : m["error"];
-        return nullptr;
-    }
-    // True when at least `n` events of `type` arrived within 20 s.
-    bool waitFor(const std::string& type, size_t n = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] {
-            size_t found = 0;
-            for (const Json& m : sent_)
-                if (m.value("method", "") == "event" && m["params"]["type"] == type) ++found;
-            return found >= n;
-        });
-    }
-
-private:
-    std::string id_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Json> sent_;
-};
 
 // Named gates; a scripted turn waits at one until it is opened or its run is interrupted.
 class Gates {
@@ -191,8 +136,8 @@ protected:
         });
     }
 
-    std::shared_ptr<EventSink> connect(const std::string& id) {
-        auto sink = std::make_shared<EventSink>(id);
+    std::shared_ptr<ChannelSink> connect(const std::string& id) {
+        auto sink = std::make_shared<ChannelSink>(id);
         router->registerWebSocket(sink, std::nullopt, std::nullopt);
         sink->clear(); // the settings snapshot every new socket gets is not part of a turn
         return sink;
@@ -200,7 +145,7 @@ protected:
     PylonSession newSession(const std::string& title = "") {
         return sessionStore->create("fake", home.path().string(), "", "", title, false);
     }
-    void submit(const std::shared_ptr<EventSink>& sink, int id, const Json& params) {
+    void submit(const std::shared_ptr<ChannelSink>& sink, int id, const Json& params) {
         router->handleWebSocketText(
             Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "prompt.submit"}, {"params", params}}.dump(),
             sink->connectionID());

@@ -1,5 +1,6 @@
 // The agent update routes: the settings rules and their order, gateway selection and addition (refusing
 // ssh words that could act as options), the model selection, their log lines and the settings broadcast.
+#include "ChannelSink.hpp"
 #include "RouterFixture.hpp"
 #include "core/discovery/SSHTargetSpec.hpp"
 
@@ -11,29 +12,6 @@ using namespace zerva::testing;
 namespace {
 
 using TransportKind = RemoteTargetProfile::TransportKind;
-
-class RecordingSink : public WebSocketClientSink {
-public:
-    explicit RecordingSink(std::string id) : id_(std::move(id)) {}
-    const std::string& connectionID() const override { return id_; }
-    void sendJSON(const Json& object) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(object);
-    }
-    std::vector<Json> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        sent_.clear();
-    }
-
-private:
-    std::string id_;
-    std::mutex mutex_;
-    std::vector<Json> sent_;
-};
 
 class AgentUpdates : public RouterTest {
 protected:
@@ -125,9 +103,9 @@ TEST_F(AgentUpdates, NativePresetReplacesEndpointAndModels) {
 }
 
 TEST_F(AgentUpdates, SettingsLogAndBroadcastReachOnlyTheAgentsSocketsAndHideTheKey) {
-    auto mine = std::make_shared<RecordingSink>("A");
-    auto anyAgent = std::make_shared<RecordingSink>("B");
-    auto other = std::make_shared<RecordingSink>("C");
+    auto mine = std::make_shared<ChannelSink>("A");
+    auto anyAgent = std::make_shared<ChannelSink>("B");
+    auto other = std::make_shared<ChannelSink>("C");
     router->registerWebSocket(mine, "CLAUDE", std::nullopt);
     router->registerWebSocket(anyAgent, std::nullopt, std::nullopt);
     router->registerWebSocket(other, "codex", std::nullopt);
@@ -160,7 +138,7 @@ TEST_F(AgentUpdates, SettingsLogAndBroadcastReachOnlyTheAgentsSocketsAndHideTheK
 }
 
 TEST_F(AgentUpdates, UnusableSettingsChangeNothing) {
-    auto sink = std::make_shared<RecordingSink>("A");
+    auto sink = std::make_shared<ChannelSink>("A");
     router->registerWebSocket(sink, std::nullopt, std::nullopt);
     sink->clear();
     clearLogs();
@@ -216,7 +194,7 @@ TEST_F(AgentUpdates, GatewayAdditionAndSelection) {
          {"hermes:http://gw.lan:8642", "ssh:dev@box:2222"},
          "Box"},
     };
-    auto sink = std::make_shared<RecordingSink>("A");
+    auto sink = std::make_shared<ChannelSink>("A");
     router->registerWebSocket(sink, "codex", std::nullopt);
     sink->clear();
     clearLogs();

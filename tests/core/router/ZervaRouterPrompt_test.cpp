@@ -103,7 +103,7 @@ TEST_F(ZervaRouterPrompt, NoSessionOrNoTextIsRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(sink->result(4), (Json{{"status", "rejected"}}));
     EXPECT_TRUE(sessionStore->get(session.id)->messages.empty());
     EXPECT_EQ(sessionStore->list(std::nullopt, std::nullopt, 10, 0).total, 1);
-    EXPECT_TRUE(sink->types().empty());
+    EXPECT_TRUE(sink->eventTypes().empty());
 }
 
 TEST_F(ZervaRouterPrompt, ATurnStreamsStoresTitlesOnceAndRecordsEstimatedUsage) {
@@ -122,7 +122,7 @@ TEST_F(ZervaRouterPrompt, ATurnStreamsStoresTitlesOnceAndRecordsEstimatedUsage) 
     submit(sink, 1, submitParams(session.id, "full run please"));
     ASSERT_TRUE(sink->waitFor("turn.completed"));
     EXPECT_EQ(sink->result(1), (Json{{"status", "accepted"}, {"session_id", session.id}}));
-    EXPECT_EQ(sink->types(),
+    EXPECT_EQ(sink->eventTypes(),
               (std::vector<std::string>{"session.title", "reasoning.delta", "message.delta", "message.delta",
                                         "tool.start", "tool.complete", "turn.completed"}));
     EXPECT_EQ(

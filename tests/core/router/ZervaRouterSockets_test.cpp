@@ -1,4 +1,5 @@
 // Broadcasting over the socket registry.
+#include "ChannelSink.hpp"
 #include "RouterFixture.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 
@@ -7,33 +8,14 @@ using namespace zerva::testing;
 
 namespace {
 
-class RecordingSink : public WebSocketClientSink {
-public:
-    explicit RecordingSink(std::string id) : id_(std::move(id)) {}
-    const std::string& connectionID() const override { return id_; }
-    void sendJSON(const Json& object) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(object);
-    }
-    std::vector<Json> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    std::string id_;
-    std::mutex mutex_;
-    std::vector<Json> sent_;
-};
-
 // Shared log of which sink received which event, in order.
-class OrderSink : public RecordingSink {
+class OrderSink : public ChannelSink {
 public:
     OrderSink(std::string id, std::shared_ptr<std::vector<std::string>> order)
-        : RecordingSink(id), order_(std::move(order)) {}
+        : ChannelSink(id), order_(std::move(order)) {}
     void sendJSON(const Json& object) override {
         order_->push_back(connectionID());
-        RecordingSink::sendJSON(object);
+        ChannelSink::sendJSON(object);
     }
 
 private:
@@ -54,7 +36,7 @@ TEST_F(ZervaRouterSockets, BroadcastFiltersByAgentAndPutsThePrimaryFirst) {
     router->registerWebSocket(codex, "codex", std::nullopt);
     router->registerWebSocket(claude, "claude", std::nullopt);
     {
-        auto gone = std::make_shared<RecordingSink>("G");
+        auto gone = std::make_shared<ChannelSink>("G");
         router->registerWebSocket(gone, std::nullopt, std::nullopt);
     }
 
