@@ -37,11 +37,15 @@ class FilesCase(unittest.TestCase):
 
     @classmethod
     def make_home(cls):
-        base = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "e2e-homes")
+        def in_temp(path):
+            return any(path == t or path.startswith(t + "/") for t in ("/tmp", os.path.realpath(tempfile.gettempdir())))
+        base = os.path.join(os.path.realpath(os.path.dirname(zerva_e2e.ZERVAD)), "e2e-homes")
+        if in_temp(base):
+            base = "/var/tmp/zerva-e2e-homes"  # the build tree lies in a temporary folder
         os.makedirs(base, exist_ok=True)
         home = os.path.realpath(tempfile.mkdtemp(prefix="files-", dir=base))
-        if home.startswith("/tmp/") or home.startswith(os.path.realpath(tempfile.gettempdir()) + "/"):
-            raise unittest.SkipTest("the build tree lies in a temporary folder")
+        if in_temp(home):
+            raise unittest.SkipTest("no home folder outside the temporary folders")
         return home
 
     @classmethod

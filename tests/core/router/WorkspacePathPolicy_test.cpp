@@ -11,13 +11,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::writeText;
 
-// A sandbox outside /tmp (the build tree): "/tmp" is a root of its own, so a home folder under it would
-// make every write there allowed.
+// A sandbox outside /tmp: "/tmp" is a root of its own, so a home folder under it would make every write
+// there allowed. The build tree, unless it lies in /tmp itself; then /var/tmp.
+std::string sandboxBase() {
+    const std::string build = fs::weakly_canonical(ZERVA_BINARY_DIR).string();
+    const bool inTmp = build == "/tmp" || build.rfind("/tmp/", 0) == 0;
+    return inTmp ? "/var/tmp/zerva-test-sandboxes" : build + "/test-sandboxes";
+}
+
 class Sandbox {
 public:
     Sandbox() {
-        fs::create_directories(ZERVA_BINARY_DIR "/test-sandboxes");
-        std::string pattern = ZERVA_BINARY_DIR "/test-sandboxes/policy-XXXXXX";
+        const std::string base = sandboxBase();
+        fs::create_directories(base);
+        std::string pattern = base + "/policy-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         root_ = fs::canonical(pattern).string();
     }
