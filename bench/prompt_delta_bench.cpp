@@ -8,7 +8,7 @@
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
-#include "server/WebSocketCodec.hpp"
+#include "BenchSupport.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -33,115 +33,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kToken = "BenchTokenBenchTokenBenchTok";
 constexpr int kDeltasPerTurn = 300;
 
-// A blocking upgraded client socket that reads whole server frames.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        if (!ok_) return;
-        sendAll(
-            std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                        "Authorization: Bearer ") +
-            kToken + "\r\n\r\n");
-        while (ok_ && buffer_.find("\r\n\r\n") == std::string::npos)
-            ok_ = fill();
-        ok_ = ok_ && buffer_.rfind("HTTP/1.1 101", 0) == 0;
-        if (ok_) buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-
-    void sendText(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
-        if (text.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | text.size()));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(text.size() >> 8));
-            frame.push_back(static_cast<char>(text.size() & 0xFF));
-        }
-        const char key[4] = {1, 2, 3, 4};
-        frame.append(key, 4);
-        for (size_t i = 0; i < text.size(); ++i)
-            frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
-        sendAll(frame);
-    }
-    // Reads what is there; appends every whole frame's payload to `out`. False when the peer closed.
-    bool readAvailable(std::vector<std::string>& out) {
-        if (!fill()) return false;
-        for (;;) {
-            size_t offset = 0;
-            auto result = WebSocketCodec::decodeFrameAt(buffer_, offset);
-            auto* frame = std::get_if<WebSocketCodec::Frame>(&result);
-            if (!frame) return true;
-            out.push_back(std::move(frame->payload));
-            buffer_.erase(0, offset);
-        }
-    }
-
-private:
-    void sendAll(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                ok_ = false;
-                return;
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) return false;
-        char chunk[16384];
-        ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buffer_;
+// Opened with the pairing token, as a phone on the LAN would.
+struct Client : bench::WebSocketClient {
+    explicit Client(uint16_t port)
+        : bench::WebSocketClient(port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n") {}
 };
+using bench::report;
+using bench::residentKiB;
 
-double residentKiB() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
-void report(const char* label, std::vector<double>& micros) {
-    if (micros.empty()) {
-        std::printf("%-28s no samples\n", label);
-        return;
-    }
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
-    };
-    std::printf("%-28s samples %6zu  median %8.1f us  p99 %8.1f us\n", label, micros.size(), at(0.5),
-                at(0.99));
-}
-
-// Runs one turn per client at once and collects the delay of every delta; the peak resident size seen
-// while they stream goes to `peakKiB`.
 bool runTurns(std::vector<std::unique_ptr<Client>>& clients, SessionStore& store, const std::string& cwd,
               std::vector<double>& samples, double& peakKiB) {
     std::atomic<bool> streaming{true};

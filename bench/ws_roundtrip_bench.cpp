@@ -2,7 +2,7 @@
 // it back through sendJSON. Prints median and p99 latency with 1 and with 100 connected sockets, and the
 // resident memory per idle connected socket. Figures are for comparing runs on one machine.
 #include "server/HTTPWebSocketServer.hpp"
-#include "server/WebSocketCodec.hpp"
+#include "BenchSupport.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -72,105 +72,12 @@ private:
 };
 
 // A blocking client socket that has done the upgrade.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        if (!ok_) return;
-        sendAll("GET /ws HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-        while (ok_ && buffer_.find("\r\n\r\n") == std::string::npos)
-            ok_ = fill();
-        if (ok_) buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-
-    void sendText(const std::string& text) {
-        std::string frame;
-        frame.push_back(static_cast<char>(0x81));
-        frame.push_back(static_cast<char>(0x80 | text.size())); // short messages only
-        const char key[4] = {1, 2, 3, 4};
-        frame.append(key, 4);
-        for (size_t i = 0; i < text.size(); ++i)
-            frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
-        sendAll(frame);
-    }
-    // Reads what is there and returns whether a whole frame is now buffered (and consumes it).
-    bool pollFrame() {
-        if (!tryTake()) {
-            if (!fill()) return false;
-        }
-        return tryTake();
-    }
-    bool readFrame() {
-        while (!tryTake())
-            if (!fill()) return false;
-        return true;
-    }
-
-private:
-    bool tryTake() {
-        size_t offset = 0;
-        auto result = WebSocketCodec::decodeFrameAt(buffer_, offset);
-        if (!std::holds_alternative<WebSocketCodec::Frame>(result)) return false;
-        buffer_.erase(0, offset);
-        return true;
-    }
-    void sendAll(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                ok_ = false;
-                return;
-            }
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-        char chunk[16384];
-        ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buffer_;
+// The upgrade request names "/ws", which the echo router accepts like any other path.
+struct Client : bench::WebSocketClient {
+    explicit Client(uint16_t port) : bench::WebSocketClient(port, "/ws") {}
 };
-
-void report(const char* label, std::vector<double>& micros) {
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
-    };
-    std::printf("%-26s samples %6zu  median %8.1f us  p99 %8.1f us\n", label, micros.size(), at(0.5),
-                at(0.99));
-}
-
-double residentKiB() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-}
+using bench::report;
+using bench::residentKiB;
 
 } // namespace
 

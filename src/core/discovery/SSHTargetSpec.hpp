@@ -15,7 +15,7 @@ bool isSafeSSHWord(std::string_view word);
 
 // An ssh target with id "ssh:" + endpoint, label and endpoint the normalised spec (scheme removed, user
 // and host trimmed, port kept when it is a decimal number), sshHost/sshPort/sshUser from it and the given
-// source. None when the spec is blank, has no host, or its host or user fails isSafeSSHWord.
+// source. None when the text is blank, has no host, or its host or user fails isSafeSSHWord.
 std::optional<RemoteTargetProfile> parseSSHTargetSpec(std::string_view spec, const std::string& source);
 
 } // namespace zerva
