@@ -214,7 +214,9 @@ TEST_F(BonjourAdvertiserTest, PublishesRepublishesAndWithdraws) {
         ASSERT_TRUE(recorder.waitForStates(5));
         EXPECT_EQ(recorder.states().back(), (State{false, std::nullopt}));
         EXPECT_FALSE(advertiser.isPublishing());
-        EXPECT_TRUE(withdrawnWithin(name, std::chrono::seconds(15))) << "still announced after stop";
+        // Generous: while the end-to-end daemons publish to the same avahi-daemon, it can take long to
+        // process the goodbye.
+        EXPECT_TRUE(withdrawnWithin(name, std::chrono::seconds(45))) << "still announced after stop";
 
         advertiser.stop(); // nothing published: still reported
         ASSERT_TRUE(recorder.waitForStates(6));
