@@ -35,6 +35,7 @@ std::string fromCodepoints(std::u32string_view cps);
 
 // ASCII helpers used in protocol parsing.
 std::string asciiLower(std::string_view text);
+std::string asciiUpper(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);

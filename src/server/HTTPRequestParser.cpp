@@ -37,13 +37,6 @@ bool terminatorMayStillFit(std::string_view buffer) {
     return false;
 }
 
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 } // namespace
 
 std::variant<HTTPRequestParser::NeedMore, HTTPRequestParser::Head, HTTPRequestParser::TerminalError,
@@ -87,7 +80,7 @@ HTTPRequestParser::parseHead(const std::string& buffer) {
     if (tokens.size() < 2) return CloseWithoutReply{};
 
     Head head;
-    head.method = asciiUpper(tokens[0]);
+    head.method = Text::asciiUpper(tokens[0]);
     head.rawTarget = std::string(tokens[1]);
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t colon = lines[i].find(':');

@@ -98,13 +98,6 @@ std::vector<std::string_view> splitPieces(std::string_view text, char separator,
     return result;
 }
 
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 } // namespace
 
 HTTPRequestData::Target HTTPRequestData::parseTarget(std::string_view rawTarget) {
@@ -151,7 +144,7 @@ HTTPRequestData::Target HTTPRequestData::parseTarget(std::string_view rawTarget)
 
 HTTPRequestData::HTTPRequestData(std::string_view method, std::string rawTarget, const HTTPHeaderMap& headers,
                                  std::string body, std::optional<std::string> remoteHost)
-    : method(asciiUpper(method)), rawTarget(std::move(rawTarget)), body(std::move(body)),
+    : method(Text::asciiUpper(method)), rawTarget(std::move(rawTarget)), body(std::move(body)),
       remoteHost(std::move(remoteHost)) {
     Target target = parseTarget(this->rawTarget);
     path = std::move(target.path);

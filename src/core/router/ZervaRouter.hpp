@@ -476,6 +476,8 @@ private:
     // Runs on the thread that delivered the turn's end (ZervaRouterGoalLoop.cpp).
     GoalVerificationOutcome runGoalVerification(const GoalTurnContext& turn);
     // The round limit and the number of the round that just ended, read from the turn options.
+    // The folder's own name, trailing "/" ignored: the subtitle of a turn's pushes.
+    static std::string lastPathComponent(std::string path);
     static int64_t goalRoundLimit(const TurnOptions& options);
     static int64_t goalRound(const TurnOptions& options);
     // Hands the alert to the push dispatcher, when one is set, with this gateway's and the turn's names.

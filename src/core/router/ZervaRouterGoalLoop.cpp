@@ -10,7 +10,6 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace zerva {
 namespace {
@@ -22,12 +21,6 @@ std::optional<int64_t> integerOption(const ZervaRouter::TurnOptions& options, co
     auto it = options.find(key);
     if (it == options.end()) return std::nullopt;
     return parseDecimalInteger(Text::trim(it->second));
-}
-
-std::string lastPathComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return std::filesystem::path(path).filename().string();
 }
 
 } // namespace

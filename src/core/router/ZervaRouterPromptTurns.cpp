@@ -40,14 +40,13 @@ int64_t count(std::string_view text) {
     return static_cast<int64_t>(Text::graphemeCount(text));
 }
 
-std::string lastPathComponent(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return std::filesystem::path(trimmed).filename().string();
-}
-
 } // namespace
+
+std::string ZervaRouter::lastPathComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return std::filesystem::path(path).filename().string();
+}
 
 struct ZervaRouter::WSTurn {
     // Fixed when the turn starts.

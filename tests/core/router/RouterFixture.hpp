@@ -38,7 +38,12 @@ protected:
             c.allowLANNoAuth = false;
         });
         sessionStore = std::make_shared<SessionStore>(home.dataRoot());
-        coordinator = AgentExecutionCoordinator::make();
+        makeRouter(AgentExecutionCoordinator::make());
+    }
+
+    // A router over the fixture's stores and this coordinator, on the fixture's clock and log.
+    void makeRouter(std::shared_ptr<AgentExecutionCoordinator> withCoordinator) {
+        coordinator = std::move(withCoordinator);
         router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
         router->setTimeSource([this] {
             std::lock_guard lock(clockMutex);

@@ -63,16 +63,7 @@ protected:
     OpenAIRoutes() {
         AgentExecutionCoordinator::Dependencies deps;
         deps.makeDriver = [this](AgentAdapterMode) { return std::make_unique<Driver>(this); };
-        coordinator = AgentExecutionCoordinator::make(deps);
-        router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
-        router->setTimeSource([this] {
-            std::lock_guard lock(clockMutex);
-            return clock;
-        });
-        router->setOnLog([this](const PylonLogEntry& entry) {
-            std::lock_guard lock(logMutex);
-            logs.push_back(entry);
-        });
+        makeRouter(AgentExecutionCoordinator::make(deps));
         configure([](ZervaConfig& c) {
             c.safetyPolicy.enabled = false; // no pacing between the tests' turns
             c.workspaces = {"/srv/project", "/srv/other"};
