@@ -22,21 +22,31 @@ constexpr std::string_view kPreflightReply =
 constexpr std::string_view kAlwaysEchoedProtocol = "raduzo-redarud-u1";
 constexpr std::string_view kTicketProtocolPrefix = "hermes-gateway-ticket.";
 
-// Cancels an event stream that never reached a connection (its reply was dropped on the way).
-class StreamGuard {
+// Cancels an event stream or a deferred reply that never reached a connection (its answer was dropped on the
+// way).
+class AnswerGuard {
 public:
-    explicit StreamGuard(std::shared_ptr<SSEChunkStream> stream) : stream_(std::move(stream)) {}
-    StreamGuard(StreamGuard&& other) noexcept : stream_(std::move(other.stream_)) {}
-    StreamGuard(const StreamGuard&) = delete;
-    StreamGuard& operator=(const StreamGuard&) = delete;
-    StreamGuard& operator=(StreamGuard&&) = delete;
-    ~StreamGuard() {
-        if (stream_) stream_->cancel();
+    explicit AnswerGuard(const HTTPResponseKind& answer) {
+        if (auto* sse = answer.asSSE()) stream_ = sse->stream;
+        if (auto* deferred = answer.asDeferred()) deferred_ = deferred->reply;
     }
-    void release() { stream_.reset(); }
+    AnswerGuard(AnswerGuard&& other) noexcept
+        : stream_(std::move(other.stream_)), deferred_(std::move(other.deferred_)) {}
+    AnswerGuard(const AnswerGuard&) = delete;
+    AnswerGuard& operator=(const AnswerGuard&) = delete;
+    AnswerGuard& operator=(AnswerGuard&&) = delete;
+    ~AnswerGuard() {
+        if (stream_) stream_->cancel();
+        if (deferred_) deferred_->cancel();
+    }
+    void release() {
+        stream_.reset();
+        deferred_.reset();
+    }
 
 private:
     std::shared_ptr<SSEChunkStream> stream_;
+    std::shared_ptr<DeferredHTTPResponse> deferred_;
 };
 
 // The router's view of an upgraded connection. It holds the connection weakly, so a sink the router keeps
@@ -101,6 +111,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, 
 
 ClientConnection::~ClientConnection() {
     if (sseStream_) sseStream_->cancel();
+    if (deferred_) deferred_->cancel();
 }
 
 void ClientConnection::start() {
@@ -225,7 +236,7 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
                    auto self = weak.lock();
                    if (!self || self->closed_) return;
                    HTTPResponseKind answer = routeGuarded(*router, request);
-                   StreamGuard guard(answer.asSSE() ? answer.asSSE()->stream : nullptr);
+                   AnswerGuard guard(answer);
                    Strand strand = self->strand_;
                    asio::post(strand, [self = std::move(self), answer = std::move(answer),
                                        guard = std::move(guard)]() mutable {
@@ -245,7 +256,26 @@ void ClientConnection::sendTerminalHTTPError(int status, const std::string& stat
 
 void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
     if (closed_) {
-        if (auto* sse = answer.asSSE(); sse && sse->stream) sse->stream->cancel();
+        AnswerGuard dropped(answer);
+        return;
+    }
+    if (auto* deferred = answer.asDeferred()) {
+        if (!deferred->reply) {
+            writeHTTPResponse(
+                HTTPResponseKind::buffered(500, "Internal Server Error", {{"Content-Length", "0"}}, ""));
+            return;
+        }
+        deferred_ = deferred->reply;
+        deferred_->onReady([weak = weak_from_this(), gate = context_.gate](HTTPResponseKind ready) {
+            AnswerGuard guard(ready);
+            ClientConnection::post(
+                weak, gate,
+                [ready = std::move(ready), guard = std::move(guard)](ClientConnection& c) mutable {
+                    guard.release();
+                    c.deferred_.reset();
+                    c.writeHTTPResponse(std::move(ready));
+                });
+        });
         return;
     }
     if (auto* buffered = answer.asBuffered()) {
@@ -337,6 +367,10 @@ void ClientConnection::closeNow(CloseMode mode) {
     if (sseStream_) {
         sseStream_->cancel();
         sseStream_.reset();
+    }
+    if (deferred_) {
+        deferred_->cancel();
+        deferred_.reset();
     }
     if (isWebSocket_) {
         // Ordered after the registration, which runs on the same worker strand.

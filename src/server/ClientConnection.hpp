@@ -108,6 +108,7 @@ private:
     std::atomic<bool> closed_{false};
     bool registered_ = false; // worker strand only
     std::shared_ptr<SSEChunkStream> sseStream_;
+    std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;
 
     struct PendingWrite {

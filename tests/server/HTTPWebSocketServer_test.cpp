@@ -301,6 +301,74 @@ TEST_F(EventStreamTest, ClientLeavingCancelsTheProducerOnce) {
     EXPECT_EQ(cancellations.value(), 1);
 }
 
+// ---- deferred replies ----
+
+class DeferredReplyTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        router->setHTTPHandler([this](const HTTPRequestData& request) {
+            if (request.path != "/later") return TestRouter::ok(request.path);
+            auto [reply, promise] = DeferredHTTPResponse::make();
+            {
+                std::lock_guard lock(promiseMutex);
+                cancelWatch.emplace(promise.stopToken(), [this] { cancellations.add(); });
+                this->promise = std::move(promise);
+            }
+            return HTTPResponseKind::deferred(reply);
+        });
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        std::lock_guard lock(promiseMutex);
+        cancelWatch.reset();
+        promise = {};
+    }
+    template <typename F>
+    void withPromise(F&& fn) {
+        std::lock_guard lock(promiseMutex);
+        fn(promise);
+    }
+
+    std::mutex promiseMutex;
+    DeferredHTTPResponse::Promise promise;
+    std::optional<std::stop_callback<std::function<void()>>> cancelWatch;
+    Counter cancellations;
+};
+
+TEST_F(DeferredReplyTest, AnswerGivenLaterFromAnotherThreadIsWritten) {
+    LoopbackClient client(port);
+    client.send("GET /later HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    EXPECT_THAT(exchange("GET /other HTTP/1.1\r\n\r\n"), HasSubstr("\r\n\r\n/other"));
+    std::thread([&] { withPromise([](auto& p) { EXPECT_TRUE(p.fulfill(TestRouter::ok("late"))); }); }).join();
+    EXPECT_THAT(client.readUntilClosed(), HasSubstr("\r\n\r\nlate"));
+    withPromise([](auto& p) { EXPECT_FALSE(p.fulfill(TestRouter::ok("twice"))); });
+    EXPECT_EQ(cancellations.value(), 0);
+}
+
+TEST_F(DeferredReplyTest, DroppedPromiseAnswers500) {
+    LoopbackClient client(port);
+    client.send("GET /later HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    withPromise([](auto& p) { p = {}; });
+    EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+TEST_F(DeferredReplyTest, ServerStopCancelsTheProducerOnce) {
+    LoopbackClient client(port);
+    client.send("GET /later HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    server->stop();
+    ASSERT_TRUE(cancellations.waitFor(1));
+    withPromise([](auto& p) {
+        EXPECT_TRUE(p.cancelled());
+        EXPECT_FALSE(p.fulfill(TestRouter::ok("gone")));
+    });
+    server.reset();
+    EXPECT_EQ(cancellations.value(), 1);
+}
+
 // ---- listener ----
 
 TEST_F(HTTPServerTest, StatusReportsAndLogLines) {

@@ -101,4 +101,94 @@ bool SSEChunkStream::cancelled() const {
     return cancelled_;
 }
 
+// ---- DeferredHTTPResponse --------------------------------------------------------------------------------
+
+DeferredHTTPResponse::Promise& DeferredHTTPResponse::Promise::operator=(Promise&& other) noexcept {
+    if (this != &other) {
+        Promise dropped(std::move(target_)); // answers 500 if it was still open
+        target_ = std::move(other.target_);
+    }
+    return *this;
+}
+
+DeferredHTTPResponse::Promise::~Promise() {
+    if (target_)
+        target_->fulfill(
+            HTTPResponseKind::buffered(500, "Internal Server Error", {{"Content-Length", "0"}}, ""));
+}
+
+bool DeferredHTTPResponse::Promise::fulfill(HTTPResponseKind answer) const {
+    return target_ && target_->fulfill(std::move(answer));
+}
+
+std::stop_token DeferredHTTPResponse::Promise::stopToken() const {
+    return target_ ? target_->stopToken() : std::stop_token();
+}
+
+bool DeferredHTTPResponse::Promise::cancelled() const {
+    return target_ && target_->cancelled();
+}
+
+std::pair<std::shared_ptr<DeferredHTTPResponse>, DeferredHTTPResponse::Promise> DeferredHTTPResponse::make() {
+    std::shared_ptr<DeferredHTTPResponse> reply(new DeferredHTTPResponse());
+    return {reply, Promise(reply)};
+}
+
+void DeferredHTTPResponse::onReady(std::function<void(HTTPResponseKind)> handler) {
+    std::unique_ptr<HTTPResponseKind> ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || handler_) return;
+        if (!answer_) {
+            if (!fulfilled_) handler_ = std::move(handler);
+            return;
+        }
+        ready = std::move(answer_);
+    }
+    handler(std::move(*ready));
+}
+
+bool DeferredHTTPResponse::fulfill(HTTPResponseKind answer) {
+    std::function<void(HTTPResponseKind)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (fulfilled_ || cancelled_) {
+            if (auto* sse = answer.asSSE(); sse && sse->stream) sse->stream->cancel();
+            return false;
+        }
+        fulfilled_ = true;
+        if (!handler_) {
+            answer_ = std::make_unique<HTTPResponseKind>(std::move(answer));
+            return true;
+        }
+        handler = std::move(handler_);
+        handler_ = nullptr;
+    }
+    handler(std::move(answer));
+    return true;
+}
+
+void DeferredHTTPResponse::cancel() {
+    std::function<void(HTTPResponseKind)> dropped;
+    std::unique_ptr<HTTPResponseKind> droppedAnswer;
+    bool stopProducer = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        stopProducer = !fulfilled_;
+        dropped = std::move(handler_);
+        handler_ = nullptr;
+        droppedAnswer = std::move(answer_);
+    }
+    if (droppedAnswer)
+        if (auto* sse = droppedAnswer->asSSE(); sse && sse->stream) sse->stream->cancel();
+    if (stopProducer) stop_.request_stop();
+}
+
+bool DeferredHTTPResponse::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
 } // namespace zerva

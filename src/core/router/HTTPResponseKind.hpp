@@ -1,6 +1,7 @@
 #pragma once
-// The router's answer to one HTTP request: a buffered reply, or an event stream whose chunks the router
-// produces on threads of its own and the connection writes unchanged, in order, as they arrive.
+// The router's answer to one HTTP request: a buffered reply, an event stream whose chunks the router
+// produces on threads of its own and the connection writes unchanged, in order, as they arrive, or a
+// deferred reply that a thread of the router's completes later with one of the other two.
 #include "core/router/HTTPRequestData.hpp"
 
 #include <deque>
@@ -73,6 +74,60 @@ private:
     std::stop_source stop_;
 };
 
+class HTTPResponseKind;
+
+// A reply that the router completes later, from the thread that has the result (an agent turn, a child
+// process, a remote peer), so that no worker thread waits for it. One producer (the Promise) fulfils it at
+// most once; one consumer (a connection or the relay) takes the answer or cancels. Cancelling stops the
+// producer's token exactly once, and only if no answer had been given; stop callbacks run on the cancelling
+// thread and must not block.
+class DeferredHTTPResponse {
+public:
+    // The producer's end. Move-only; a Promise dropped unfulfilled answers 500, so a route that goes away
+    // never leaves a connection waiting.
+    class Promise {
+    public:
+        Promise() = default;
+        explicit Promise(std::shared_ptr<DeferredHTTPResponse> target) : target_(std::move(target)) {}
+        Promise(Promise&&) noexcept = default;
+        Promise& operator=(Promise&& other) noexcept;
+        Promise(const Promise&) = delete;
+        Promise& operator=(const Promise&) = delete;
+        ~Promise();
+
+        // The first answer wins; false when one was given already or the consumer went away.
+        bool fulfill(HTTPResponseKind answer) const;
+        // Stopped when the consumer went away.
+        std::stop_token stopToken() const;
+        bool cancelled() const;
+
+    private:
+        std::shared_ptr<DeferredHTTPResponse> target_;
+    };
+
+    static std::pair<std::shared_ptr<DeferredHTTPResponse>, Promise> make();
+
+    // Consumer: `handler` receives the answer once: on the calling thread when it is there already, else on
+    // the fulfilling thread, with no lock held. Never called after cancel(). One handler at most.
+    void onReady(std::function<void(HTTPResponseKind)> handler);
+    // Consumer went away: drops the handler and stops the producer's token (once, and not after an answer).
+    void cancel();
+
+    bool fulfill(HTTPResponseKind answer);
+    std::stop_token stopToken() const { return stop_.get_token(); }
+    bool cancelled() const;
+
+private:
+    DeferredHTTPResponse() = default;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<HTTPResponseKind> answer_; // until taken by the handler
+    std::function<void(HTTPResponseKind)> handler_;
+    bool fulfilled_ = false;
+    bool cancelled_ = false;
+    std::stop_source stop_;
+};
+
 class HTTPResponseKind {
 public:
     struct Buffered {
@@ -86,6 +141,9 @@ public:
         HTTPHeaderMap headers;
         std::shared_ptr<SSEChunkStream> stream;
     };
+    struct Deferred {
+        std::shared_ptr<DeferredHTTPResponse> reply;
+    };
 
     static HTTPResponseKind buffered(int status, std::string statusText, HTTPHeaderMap headers,
                                      std::string body) {
@@ -95,15 +153,21 @@ public:
         return HTTPResponseKind(SSE{status, std::move(headers), std::move(stream)});
     }
 
+    static HTTPResponseKind deferred(std::shared_ptr<DeferredHTTPResponse> reply) {
+        return HTTPResponseKind(Deferred{std::move(reply)});
+    }
+
     explicit HTTPResponseKind(Buffered b) : value_(std::move(b)) {}
     explicit HTTPResponseKind(SSE s) : value_(std::move(s)) {}
+    explicit HTTPResponseKind(Deferred d) : value_(std::move(d)) {}
 
     const Buffered* asBuffered() const { return std::get_if<Buffered>(&value_); }
     const SSE* asSSE() const { return std::get_if<SSE>(&value_); }
-    const std::variant<Buffered, SSE>& value() const { return value_; }
+    const Deferred* asDeferred() const { return std::get_if<Deferred>(&value_); }
+    const std::variant<Buffered, SSE, Deferred>& value() const { return value_; }
 
 private:
-    std::variant<Buffered, SSE> value_;
+    std::variant<Buffered, SSE, Deferred> value_;
 };
 
 } // namespace zerva
