@@ -35,7 +35,8 @@ struct TimedSignal {
 
 struct ProcessWaitOptions {
     // Zero or less: no time-out. When it passes, standard input is closed and the group gets
-    // `timeoutSignals`.
+    // `timeoutSignals`, each that long after it: by default SIGINT, SIGTERM 0.5 s later and SIGKILL 1 s
+    // after that.
     std::chrono::milliseconds timeout{0};
     std::vector<TimedSignal> timeoutSignals{{std::chrono::milliseconds(0), SIGINT},
                                             {std::chrono::milliseconds(500), SIGTERM},
