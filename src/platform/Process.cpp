@@ -196,9 +196,12 @@ public:
                 result.timedOut = true;
                 closeStdin();
                 std::lock_guard lock(mutex_);
-                signalGroupLocked(SIGINT);
-                schedule_.push_back({now + milliseconds(500), SIGTERM});
-                schedule_.push_back({now + milliseconds(1500), SIGKILL});
+                for (const TimedSignal& s : options.timeoutSignals) {
+                    if (s.after.count() <= 0)
+                        signalGroupLocked(s.signal);
+                    else
+                        schedule_.push_back({now + s.after, s.signal});
+                }
             }
             std::optional<SteadyClock::time_point> nextEvent;
             {
@@ -284,7 +287,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             // A tree we began to stop is finished off now that its leader is gone.
-            if (!schedule_.empty() || !exited) signalGroupLocked(SIGKILL);
+            if (!schedule_.empty() || !exited || options.killGroupOnExit) signalGroupLocked(SIGKILL);
             schedule_.clear();
             siginfo_t info{};
             retryEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED); });

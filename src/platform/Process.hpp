@@ -7,6 +7,7 @@
 #include "platform/Status.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,10 +27,23 @@ struct ProcessSpec {
     bool pipeStdin = false;                         // false: standard input is /dev/null
 };
 
+// A signal for the child's group, `after` a moment such as the time-out.
+struct TimedSignal {
+    std::chrono::milliseconds after;
+    int signal;
+};
+
 struct ProcessWaitOptions {
-    // Zero or less: no time-out. When it passes, standard input is closed and the group gets SIGINT,
-    // SIGTERM 0.5 s later and SIGKILL 1 s after that.
+    // Zero or less: no time-out. When it passes, standard input is closed and the group gets
+    // `timeoutSignals`, each that long after it: by default SIGINT, SIGTERM 0.5 s later and SIGKILL 1 s
+    // after that.
     std::chrono::milliseconds timeout{0};
+    std::vector<TimedSignal> timeoutSignals{{std::chrono::milliseconds(0), SIGINT},
+                                            {std::chrono::milliseconds(500), SIGTERM},
+                                            {std::chrono::milliseconds(1500), SIGKILL}};
+    // When set, whatever is left of the child's group (helpers that outlived it) gets SIGKILL before the
+    // child is reaped: for short commands that must leave nothing behind.
+    bool killGroupOnExit = false;
     // A standard-error chunk is kept only while fewer bytes than this are kept.
     size_t stderrKeepLimit = 65536;
     // How long output is still read after the child exited (a grandchild may hold the pipes).

@@ -132,6 +132,37 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return caseFold(a) == caseFold(b);
 }
 
+int compareNatural(std::string_view a, std::string_view b) {
+    const std::string x = caseFold(a), y = caseFold(b);
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        if (isDigit(x[i]) && isDigit(y[j])) {
+            size_t ei = i, ej = j;
+            while (ei < x.size() && isDigit(x[ei]))
+                ++ei;
+            while (ej < y.size() && isDigit(y[ej]))
+                ++ej;
+            // Leading zeros do not make a number larger; then the longer run is the larger number.
+            size_t si = i, sj = j;
+            while (si + 1 < ei && x[si] == '0')
+                ++si;
+            while (sj + 1 < ej && y[sj] == '0')
+                ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+            if (int c = x.compare(si, ei - si, y, sj, ej - sj); c != 0) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (x[i] != y[j]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i == x.size() && j == y.size()) return 0;
+    return i == x.size() ? -1 : 1;
+}
+
 bool isValidUtf8(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {

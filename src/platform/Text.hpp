@@ -24,6 +24,9 @@ std::string lowercase(std::string_view text);
 std::string caseFold(std::string_view text);
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// The order people expect of names and versions: case-folded, with runs of ASCII digits compared by their
+// numeric value ("2.9.1" before "2.10.0", "v9" before "V10"). Negative, zero or positive.
+int compareNatural(std::string_view a, std::string_view b);
 
 bool isValidUtf8(std::string_view text);
 // Replaces invalid sequences by U+FFFD.

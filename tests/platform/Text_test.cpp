@@ -59,3 +59,18 @@ TEST(Text, AsciiHelpers) {
     EXPECT_EQ(Text::replaceAll("a{{x}}b{{x}}", "{{x}}", "-"), "a-b-");
     EXPECT_TRUE(Text::asciiStartsWithIgnoringCase("Bearer abc", "bearer "));
 }
+
+TEST(Text, NaturalOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {
+        {"2.9.1", "2.10.0", -1}, {"v9", "V10", -1}, {"file007", "file7", 0}, {"abc", "ABD", -1},
+        {"1.0", "1.0.1", -1},    {"b", "a10", 1},   {"Émile", "émile", 0},   {"10", "9", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::compareNatural(c.a, c.b), c.sign) << c.a << " vs " << c.b;
+        EXPECT_EQ(Text::compareNatural(c.b, c.a), -c.sign) << c.b << " vs " << c.a;
+    }
+}

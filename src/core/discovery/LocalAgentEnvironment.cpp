@@ -1,28 +1,55 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 
+#include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Process.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
 namespace zerva::LocalAgentEnvironment {
 
+namespace {
+
+constexpr size_t kQuickOutputCap = 65536;
+
+// The desktop apps that exist for Linux, by the bundle path their macOS build has: the ".desktop" entry
+// names they install and their /opt folders. Gemini, ChatGPT, Claude and Hermes have no Linux app.
+struct LinuxApp {
+    std::string_view bundlePath;
+    std::array<std::string_view, 2> desktopEntries;
+    std::array<std::string_view, 2> optFolders;
+};
+
+constexpr std::array<LinuxApp, 7> kLinuxApps{{
+    {"/Applications/Antigravity.app", {"antigravity.desktop"}, {"/opt/Antigravity", "/opt/antigravity"}},
+    {"/Applications/Cursor.app", {"cursor.desktop"}, {"/opt/Cursor", "/opt/cursor"}},
+    {"/Applications/Goose.app", {"goose.desktop"}, {"/opt/Goose", "/opt/goose"}},
+    {"/Applications/Windsurf.app", {"windsurf.desktop"}, {"/opt/Windsurf", "/opt/windsurf"}},
+    {"/Applications/Kiro.app", {"kiro.desktop"}, {"/opt/Kiro", "/opt/kiro"}},
+    {"/Applications/Zed.app", {"dev.zed.Zed.desktop", "zed.desktop"}, {"/opt/zed"}},
+    {"/Applications/OpenCode.app", {"opencode.desktop"}, {"/opt/OpenCode", "/opt/opencode"}},
+}};
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+} // namespace
+
 std::vector<std::string> wellKnownProgramFolders() {
     std::string home = Paths::homeDirectory().string();
-    return {home + "/.local/bin",
-            home + "/.local/nodejs/bin",
-            home + "/.opencode/bin",
-            home + "/.bun/bin",
-            home + "/bin",
-            "/opt/homebrew/bin",
-            "/usr/local/bin",
-            "/Applications/Gemini.app/Contents/Helpers",
-            "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin"};
+    return {
+        home + "/.local/bin", home + "/.local/nodejs/bin",      home + "/.opencode/bin", home + "/.bun/bin",
+        home + "/bin",        "/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin"};
 }
 
 Environment enrichedEnvironment(const Environment& extra) {
@@ -65,8 +92,80 @@ std::optional<std::string> findExecutable(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> findFirstExecutable(const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates) {
+        if (candidate.find('/') == std::string::npos) {
+            if (auto found = findExecutable(candidate)) return found;
+        } else if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> findClaudeBinary() {
-    return findExecutable("claude");
+    if (auto onPath = findExecutable("claude")) return onPath;
+    const std::filesystem::path versions = Paths::homeDirectory() / ".local/share/claude/versions";
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path().filename().string());
+    std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return Text::compareNatural(a, b) > 0;
+    });
+    for (const std::string& entry : entries) {
+        std::string candidate = (versions / entry).string();
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string resolveExplicitBinary(std::string_view typed) {
+    std::string text = Text::trim(typed);
+    if (text.empty()) return {};
+    std::string expanded = SessionStore::expandTilde(text);
+    if (!Text::startsWith(expanded, "/")) return findExecutable(expanded).value_or("");
+    return isExecutableFile(expanded) ? expanded : std::string();
+}
+
+bool isAppInstalled(std::string_view bundlePath) {
+    auto app = std::find_if(kLinuxApps.begin(), kLinuxApps.end(),
+                            [&](const LinuxApp& a) { return a.bundlePath == bundlePath; });
+    if (app == kLinuxApps.end()) return false;
+    const std::filesystem::path folders[] = {"/usr/share/applications",
+                                             Paths::homeDirectory() / ".local/share/applications"};
+    for (std::string_view entry : app->desktopEntries)
+        for (const auto& folder : folders)
+            if (!entry.empty() && pathExists(folder / entry)) return true;
+    for (std::string_view folder : app->optFolders)
+        if (!folder.empty() && pathExists(folder)) return true;
+    return false;
+}
+
+std::string runQuickVersion(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout, std::stop_token stop) {
+    using std::chrono::milliseconds;
+    ProcessSpec spec;
+    spec.executable = program;
+    spec.arguments = args;
+    spec.environment = enrichedEnvironment();
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) return {};
+
+    std::string out;
+    ProcessWaitOptions options;
+    options.timeout = std::max(timeout, milliseconds(1));
+    options.timeoutSignals = {{milliseconds(0), SIGTERM}, {milliseconds(500), SIGKILL}};
+    options.drainAfterExit = milliseconds(1000);
+    options.killGroupOnExit = true;
+    // Both pipes are read to the end so a chatty child never blocks; only the head of stdout is kept.
+    options.onChunk = [&out](int stream, std::string_view bytes) {
+        if (stream == 1 && out.size() < kQuickOutputCap)
+            out.append(bytes.substr(0, kQuickOutputCap - out.size()));
+    };
+    child.value()->wait(nullptr, options, stop);
+    if (!Text::isValidUtf8(out)) return {};
+    return Text::trim(out);
 }
 
 } // namespace zerva::LocalAgentEnvironment

@@ -1,8 +1,13 @@
 #pragma once
-// The merge step of an agent scan. No installed program is probed yet: the result is the configured
-// agents unchanged and in their order, followed by every built-in profile whose id (ignoring case) none of
-// them has, and the workspace list unchanged. A configured agent is never dropped or altered.
-// Pure apart from building the built-in profiles; any thread; never fails.
+// An agent scan: the configured agents, completed with every built-in profile whose id (ignoring case)
+// none of them has, each refreshed from the probe of its product. The probes of Antigravity, Codex,
+// Claude Code, Hermes, OpenCode and Ollama run concurrently; the generic command-line kinds and the
+// manifest-backed custom agents are checked one after another. A profile takes its probe's detection,
+// program (when one was found), version, note and models (when it reported some), and the Antigravity
+// refresh time; `enabled`, keys, templates and every other field stay as configured, and the chat-only
+// kinds, the built-in engine and custom agents without a manifest are left as they are. The workspace list
+// is returned unchanged. Writes nothing; any thread; never fails; blocks for the probes' time limits at
+// most.
 #include "core/models/AgentProfile.hpp"
 
 #include <string>

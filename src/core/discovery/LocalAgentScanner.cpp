@@ -1,67 +1,11 @@
 #include "core/discovery/LocalAgentScanner.hpp"
 
-#include "platform/FileSystem.hpp"
-#include "platform/Text.hpp"
+#include "core/adapters/AgentAdapterManifest.hpp"
+#include "core/discovery/LocalAgentEnvironment.hpp"
 
-#include <algorithm>
+#include <filesystem>
 
 namespace zerva {
-
-namespace {
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-    auto begin = s.find_first_not_of(chars);
-    if (begin == std::string_view::npos) return {};
-    auto end = s.find_last_not_of(chars);
-    return s.substr(begin, end - begin + 1);
-}
-
-void appendOnce(std::vector<std::string>& list, std::string value) {
-    if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
-    list.push_back(std::move(value));
-}
-
-} // namespace
-
-LocalAgentScanner::HermesConfig LocalAgentScanner::readHermesConfig(const std::filesystem::path& hermesHome) {
-    HermesConfig out;
-    auto text = makePosixFileSystem()->readFile(hermesHome / "config.yaml");
-    if (!text.ok() || !Text::isValidUtf8(*text)) return out;
-
-    bool inProviders = false;
-    bool inModels = false;
-    size_t modelsIndent = 0;
-    for (std::string_view line : Text::split(*text, '\n')) {
-        // A file written with CRLF line ends reads the same as one with LF.
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view t = trimChars(line, " \t");
-        if (t.empty() || t.front() == '#') continue;
-        size_t indent = std::min(line.find_first_not_of(' '), line.size());
-
-        if (indent == 0) {
-            inProviders = Text::startsWith(t, "custom_providers:");
-            inModels = false;
-            continue;
-        }
-        if (!inProviders) continue;
-
-        if (Text::startsWith(t, "- name:") || Text::startsWith(t, "name:")) {
-            std::string name = Text::replaceAll(Text::replaceAll(t, "- name:", ""), "name:", "");
-            appendOnce(out.providers, std::string(trimChars(name, " \t\"'")));
-            inModels = false;
-        } else if (t == "models:") {
-            inModels = true;
-            modelsIndent = indent;
-        } else if (inModels && indent > modelsIndent) {
-            auto colon = t.find(':');
-            if (colon != std::string_view::npos && indent == modelsIndent + 2)
-                appendOnce(out.models, std::string(trimChars(t.substr(0, colon), " \t\"'-")));
-        } else {
-            inModels = false;
-        }
-    }
-    return out;
-}
 
 LocalAgentScanner::GenericAgentSpec LocalAgentScanner::genericAgentSpec(AgentKind kind) {
     using K = AgentKind;
@@ -140,6 +84,59 @@ LocalAgentScanner::GenericAgentSpec LocalAgentScanner::genericAgentSpec(AgentKin
     default:
         return {{}, {}, {"default"}, std::nullopt, "https://github.com"};
     }
+}
+
+std::string LocalAgentScanner::readyNote(const std::string& programPath, const std::string& version) {
+    std::string name = std::filesystem::path(programPath).filename().string();
+    return "已就绪（" + name + (version.empty() ? "" : " " + version) + "）";
+}
+
+LocalAgentScanner::ProbeResult LocalAgentScanner::probeGeneric(AgentKind kind, std::string_view displayName,
+                                                               std::stop_token stop) {
+    const GenericAgentSpec spec = genericAgentSpec(kind);
+    ProbeResult r;
+    if (auto program = LocalAgentEnvironment::findFirstExecutable(spec.binaries)) {
+        r.detected = true;
+        r.binaryPath = *program;
+        r.version =
+            LocalAgentEnvironment::runQuickVersion(*program, {"--version"}, std::chrono::seconds(3), stop);
+        r.note = readyNote(r.binaryPath, r.version);
+        return r;
+    }
+    for (const std::string& app : spec.appPaths) {
+        if (!LocalAgentEnvironment::isAppInstalled(app)) continue;
+        r.detected = true;
+        r.note = "检测到 " + std::filesystem::path(app).filename().string() + "（可安装对应 CLI 远程调用）";
+        return r;
+    }
+    r.note = "未检测到 " + std::string(displayName);
+    return r;
+}
+
+LocalAgentScanner::ManifestStatus
+LocalAgentScanner::resolveManifestStatus(const AgentAdapterManifest& manifest,
+                                         std::string_view preferredBinary, std::stop_token stop) {
+    ManifestStatus status;
+    std::string program = LocalAgentEnvironment::resolveExplicitBinary(preferredBinary);
+    if (program.empty()) {
+        for (const std::string& name : manifest.binaries)
+            if (auto found = LocalAgentEnvironment::findExecutable(name)) {
+                program = *found;
+                break;
+            }
+    }
+    if (program.empty()) {
+        status.statusNote =
+            "未检测到 " + (manifest.binaries.empty() ? manifest.name : manifest.binaries.front());
+        return status;
+    }
+    status.detected = true;
+    status.binaryPath = program;
+    if (!manifest.versionArgs.empty())
+        status.version = LocalAgentEnvironment::runQuickVersion(program, manifest.versionArgs,
+                                                                std::chrono::seconds(3), stop);
+    status.statusNote = readyNote(program, status.version);
+    return status;
 }
 
 } // namespace zerva
