@@ -119,17 +119,33 @@ class OpenAICase(ZervadCase):
         headers = dict(line.split(": ", 1) for line in lines[1:])
         return lines[0], headers, records_of(body)
 
-    def chunks(self, records):
-        """The chunk objects before the final "[DONE]" record, which must be there."""
+    def read_like_sdk(self, records):
+        """Reads a stream the way the official SDK does: "[DONE]" ends it, a record with an "error" key is
+        raised as an error, and the message is built from the deltas, which needs the role before the rest.
+        Returns (chunks, error object or None); the "[DONE]" record must be the last."""
         self.assertEqual(records[-1], "data: [DONE]")
-        out = []
+        out, error = [], None
         for record in records[:-1]:
             self.assertTrue(record.startswith("data: "), record)
-            out.append(json.loads(record[len("data: "):]))
+            data = json.loads(record[len("data: "):])
+            if "error" in data:
+                self.assertIsNone(error, "a second error event")
+                error = data["error"]
+                continue
+            self.assertIsNone(error, "a chunk after the error event")
+            out.append(data)
+        self.assertTrue(out, "no chunk")
+        self.assertEqual(out[0]["choices"][0]["delta"].get("role"), "assistant", out[0])
         ids = {c["id"] for c in out}
         self.assertEqual(len(ids), 1, ids)
         self.assertRegex(ids.pop(), CHUNK_ID)
         self.assertEqual({c["object"] for c in out}, {"chat.completion.chunk"})
+        return out, error
+
+    def chunks(self, records):
+        """The chunk objects of a stream that succeeded."""
+        out, error = self.read_like_sdk(records)
+        self.assertIsNone(error)
         return out
 
     def text_of(self, chunks):
@@ -183,17 +199,18 @@ class Endpoint(OpenAICase):
         self.assert_no_session_files()
 
     def test_errors(self):
-        status, _, body = self.complete("scenario:crash")
+        status, headers, body = self.complete("scenario:crash")
         self.assertEqual(status, 502)
+        self.assertEqual(headers.get("x-should-retry"), "false")
         self.assertEqual(body["error"]["type"], "server_error")
         self.assertTrue(body["error"]["message"])
 
         _, _, records = self.stream("scenario:crash")
-        chunks = self.chunks(records)
-        last = chunks[-1]["choices"][0]
-        self.assertEqual(last["finish_reason"], "stop")
-        self.assertTrue(last["delta"]["content"].startswith("\n[Error: "), last)
-        self.assertTrue(last["delta"]["content"].endswith("]"), last)
+        chunks, error = self.read_like_sdk(records)
+        self.assertEqual(error["type"], "server_error")
+        self.assertEqual(error["message"], body["error"]["message"])
+        self.assertEqual(self.text_of(chunks), "partial")  # the failure is no part of the answer
+        self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks], [None] * len(chunks))
 
         body = {"messages": [{"role": "system", "content": "s"}, {"role": "assistant", "content": "a"}]}
         status, _, answer = request(self.port, "POST", "/v1/chat/completions", self.auth(), json.dumps(body))
@@ -202,6 +219,23 @@ class Endpoint(OpenAICase):
         self.assertEqual(status, 200)
         self.assertEqual(answer["object"], "chat.completion")
         self.assert_no_session_files()
+
+    def test_a_stream_stopped_from_elsewhere_still_finishes(self):
+        sock = self.open_stream("scenario:hang")
+        try:
+            received = b""
+            while b"working" not in received:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, "stream ended early")
+                received += chunk
+            status, _, body = request(self.port, "POST", "/api/chat/interrupt", self.auth(), "{}")
+            self.assertEqual((status, body["interrupted_count"]), (200, 1))
+            received += read_until_closed(sock)
+        finally:
+            sock.close()
+        chunks = self.chunks(records_of(received.partition(b"\r\n\r\n")[2]))
+        self.assertEqual(self.text_of(chunks), "working")
+        self.assertEqual(chunks[-1]["choices"][0], {"index": 0, "delta": {}, "finish_reason": "stop"})
 
     def test_client_leaving_a_stream_ends_the_agent(self):
         log = os.path.join(self.home, "fake-claude.log")
