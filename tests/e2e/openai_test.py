@@ -2,7 +2,7 @@
 """End-to-end tests of the OpenAI-compatible endpoint of the real zervad: the model list, completions whole
 and streamed, errors, transient sessions, a client leaving a stream, and the three kinds of agents behind it
 (a Claude Code profile, an Agent Client Protocol agent and an OpenAI-compatible service, all fakes)."""
-# groups: Endpoint Agents
+# groups: Endpoint Agents OfficialSDK
 import json
 import os
 import re
@@ -14,6 +14,7 @@ import tempfile
 import time
 
 from zerva_e2e import *  # noqa: F401,F403
+import zerva_e2e
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 CHUNK_ID = re.compile(r"^chatcmpl-[0-9A-F]{8}-[0-9A-F]{3}$")
@@ -342,5 +343,47 @@ class Agents(OpenAICase):
         self.assert_no_session_files()
 
 
+class OfficialSDK(OpenAICase):
+    """The official OpenAI SDK for Node as the client: its stream helper, its error events and its retries."""
+
+    def setUp(self):
+        self.node = shutil.which("node")
+        self.modules = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "node-clients", "node_modules")
+        if not self.node:
+            self.skipTest("node is not installed")
+        if not os.path.isdir(os.path.join(self.modules, "openai")):
+            self.skipTest("the openai package is not installed in %s (scripts/test installs it with npm%s)"
+                          % (self.modules, "" if shutil.which("npm") else ", and npm is not installed"))
+        super().setUp()
+
+    def agent_runs(self):
+        with open(os.path.join(self.home, "fake-claude.log")) as f:
+            return sum(1 for line in f if "argv" in json.loads(line))
+
+    def test_the_sdk_reads_answers_streams_and_failures(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "openai_sdk_client.mjs")
+        done = subprocess.run([self.node, script, self.modules, str(self.port), self.token, "fake-claude/opus"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = json.loads(done.stdout)
+        self.assertIn("fake-claude/sonnet", out["models"])
+        self.assertEqual((out["buffered"]["role"], out["buffered"]["finish"]), ("assistant", "stop"), out)
+        self.assertIn("Hello world", out["buffered"]["content"])
+        helper = out["helper"]
+        self.assertNotIn("failed", helper, helper)  # "missing role for choice 0" without the role chunk
+        self.assertEqual((helper["role"], helper["finish"]), ("assistant", "stop"))
+        self.assertIn("Hello world", helper["content"])
+        self.assertEqual(helper["deltas"], helper["content"])
+
+        streamed, buffered = out["streamedFailure"], out["bufferedFailure"]
+        self.assertTrue(streamed.get("failed"), streamed)  # an error, not an answer with the error as text
+        self.assertEqual(streamed["name"], "APIError")
+        self.assertTrue(buffered.get("failed"), buffered)
+        self.assertEqual(buffered["status"], 502)
+        self.assertEqual(streamed["message"], buffered["message"])
+        # Four calls ran four turns: the SDK's retries of the failed one were declined.
+        self.assertEqual(self.agent_runs(), 4)
+
+
 if __name__ == "__main__":
-    main(["Endpoint", "Agents"])
+    main(["Endpoint", "Agents", "OfficialSDK"])
