@@ -531,7 +531,8 @@ private:
     // must act on, or none when the policy refuses it.
     std::optional<std::string> checkedLocalFilePath(std::string_view path, bool writeOperation,
                                                     bool deleteOperation) const;
-    // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set; the mutating routes are local.
+    // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set, answered later from
+    // blockingWork_; the mutating routes are local.
     HTTPResponseKind handleListFiles(const std::string& path,
                                      const std::optional<RemoteTargetProfile>& sshTarget);
     HTTPResponseKind handleDownloadFile(const std::string& path,
@@ -541,6 +542,7 @@ private:
     HTTPResponseKind handleDeleteFile(const std::string& body);
 
     // ---- shell: private members and helpers ----
+    // Both answer later, from blockingWork_.
     HTTPResponseKind handleTerminalExec(const HTTPRequestData& request);
     HTTPResponseKind handlePreview(const std::string& path, const HTTPRequestData& request);
     // The raw query without the items "token" that carry the pairing token: the dev server never sees it.
@@ -556,7 +558,8 @@ private:
     // ---- openai: private members and helpers ----
     HTTPResponseKind handleOpenAIModels();
     // Runs one transient turn (in-memory session only: no file, usage record, broadcast or push) for the
-    // last user message; a buffered answer once the turn ended, or an event stream at once.
+    // last user message; a deferred answer that the turn's thread gives when the turn ends, or an event
+    // stream at once. A client that goes away interrupts the turn either way.
     HTTPResponseKind handleOpenAIChatCompletions(const HTTPRequestData& request,
                                                  const std::optional<std::string>& routeAgentID,
                                                  const std::optional<std::string>& routeTargetID);
