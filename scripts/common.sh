@@ -35,3 +35,18 @@ zerva_build() {
   cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "$@"
   cmake --build "$ZERVA_BUILD_DIR" --parallel "$(nproc)"
 }
+
+# The Node client libraries some end-to-end tests drive the gateway with (tests/e2e/node/package.json),
+# installed into the build folder; without node and npm those tests skip and say why.
+zerva_install_node_clients() {
+  local target="$ZERVA_BUILD_DIR/node-clients"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "node or npm not found: the tests that use Node clients will be skipped"
+    return 0
+  fi
+  mkdir -p "$target"
+  cp "$ZERVA_ROOT/tests/e2e/node/package.json" "$target/package.json"
+  if ! (cd "$target" && npm install --no-audit --no-fund --loglevel=error); then
+    echo "npm install failed: the tests that use Node clients will be skipped"
+  fi
+}

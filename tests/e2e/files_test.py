@@ -158,6 +158,34 @@ class FileRoutes(FilesCase):
         self.assertEqual((status, json.loads(raw)),
                          (404, {"error": {"message": "Directory not found: " + self.at("Desktop", "nope")}}))
 
+    def test_answers_name_the_path_as_asked_through_links(self):
+        # ~/Desktop/docs is a link to ~/Documents: the listing stays under the link, so "parent" climbs
+        # back to the Desktop, while what is read is the link's target.
+        status, _, raw = self.get("/api/files", "~/Desktop/docs/")
+        body = json.loads(raw)
+        self.assertEqual(status, 200)
+        self.assertEqual((body["path"], body["parent"]), (self.at("Desktop", "docs"), self.at("Desktop")))
+        keep = next(e for e in body["entries"] if e["name"] == "keep.txt")
+        self.assertEqual((keep["path"], keep["size"]), (self.at("Desktop", "docs", "keep.txt"), 4))
+        self.assertEqual(self.get("/api/files/download", keep["path"])[2], b"keep")
+
+        self.addCleanup(shutil.rmtree, self.at("Documents", "made"), True)
+        uploaded = self.at("Documents", "up.txt")
+        self.addCleanup(lambda: os.path.lexists(uploaded) and os.remove(uploaded))
+        status, _, body = self.send("POST", "/api/files/upload", {"path": "~/Desktop/docs/sub/../up.txt",
+                                                                  "data_url": ",QUJD"})
+        self.assertEqual((status, body), (200, {"ok": True, "path": self.at("Desktop", "docs", "up.txt")}))
+        with open(self.at("Documents", "up.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"ABC")
+        status, _, body = self.send("POST", "/api/files/mkdir", {"path": "~/Desktop/docs/made"})
+        self.assertEqual((status, body), (200, {"ok": True, "path": self.at("Desktop", "docs", "made")}))
+        self.assertTrue(os.path.isdir(self.at("Documents", "made")))
+
+        # After a link, ".." climbs from the link's target (as the kernel walks it), so the text as typed
+        # would name another folder: the answer names the folder that was listed.
+        status, _, raw = self.get("/api/files", "~/Desktop/docs/../Desktop")
+        self.assertEqual((status, json.loads(raw)["path"]), (200, self.at("Desktop")))
+
     def test_download_content_types(self):
         table = {"a.JPG": "image/jpeg", "b.svg": "application/octet-stream", "c.png": "image/png",
                  "d.webp": "image/webp", "e.gif": "image/gif", "f.jpeg": "image/jpeg",

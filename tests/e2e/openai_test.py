@@ -2,7 +2,7 @@
 """End-to-end tests of the OpenAI-compatible endpoint of the real zervad: the model list, completions whole
 and streamed, errors, transient sessions, a client leaving a stream, and the three kinds of agents behind it
 (a Claude Code profile, an Agent Client Protocol agent and an OpenAI-compatible service, all fakes)."""
-# groups: Endpoint Agents
+# groups: Endpoint Agents OfficialSDK
 import json
 import os
 import re
@@ -14,6 +14,7 @@ import tempfile
 import time
 
 from zerva_e2e import *  # noqa: F401,F403
+import zerva_e2e
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 CHUNK_ID = re.compile(r"^chatcmpl-[0-9A-F]{8}-[0-9A-F]{3}$")
@@ -119,17 +120,33 @@ class OpenAICase(ZervadCase):
         headers = dict(line.split(": ", 1) for line in lines[1:])
         return lines[0], headers, records_of(body)
 
-    def chunks(self, records):
-        """The chunk objects before the final "[DONE]" record, which must be there."""
+    def read_like_sdk(self, records):
+        """Reads a stream the way the official SDK does: "[DONE]" ends it, a record with an "error" key is
+        raised as an error, and the message is built from the deltas, which needs the role before the rest.
+        Returns (chunks, error object or None); the "[DONE]" record must be the last."""
         self.assertEqual(records[-1], "data: [DONE]")
-        out = []
+        out, error = [], None
         for record in records[:-1]:
             self.assertTrue(record.startswith("data: "), record)
-            out.append(json.loads(record[len("data: "):]))
+            data = json.loads(record[len("data: "):])
+            if "error" in data:
+                self.assertIsNone(error, "a second error event")
+                error = data["error"]
+                continue
+            self.assertIsNone(error, "a chunk after the error event")
+            out.append(data)
+        self.assertTrue(out, "no chunk")
+        self.assertEqual(out[0]["choices"][0]["delta"].get("role"), "assistant", out[0])
         ids = {c["id"] for c in out}
         self.assertEqual(len(ids), 1, ids)
         self.assertRegex(ids.pop(), CHUNK_ID)
         self.assertEqual({c["object"] for c in out}, {"chat.completion.chunk"})
+        return out, error
+
+    def chunks(self, records):
+        """The chunk objects of a stream that succeeded."""
+        out, error = self.read_like_sdk(records)
+        self.assertIsNone(error)
         return out
 
     def text_of(self, chunks):
@@ -183,17 +200,18 @@ class Endpoint(OpenAICase):
         self.assert_no_session_files()
 
     def test_errors(self):
-        status, _, body = self.complete("scenario:crash")
+        status, headers, body = self.complete("scenario:crash")
         self.assertEqual(status, 502)
+        self.assertEqual(headers.get("x-should-retry"), "false")
         self.assertEqual(body["error"]["type"], "server_error")
         self.assertTrue(body["error"]["message"])
 
         _, _, records = self.stream("scenario:crash")
-        chunks = self.chunks(records)
-        last = chunks[-1]["choices"][0]
-        self.assertEqual(last["finish_reason"], "stop")
-        self.assertTrue(last["delta"]["content"].startswith("\n[Error: "), last)
-        self.assertTrue(last["delta"]["content"].endswith("]"), last)
+        chunks, error = self.read_like_sdk(records)
+        self.assertEqual(error["type"], "server_error")
+        self.assertEqual(error["message"], body["error"]["message"])
+        self.assertEqual(self.text_of(chunks), "partial")  # the failure is no part of the answer
+        self.assertEqual([c["choices"][0]["finish_reason"] for c in chunks], [None] * len(chunks))
 
         body = {"messages": [{"role": "system", "content": "s"}, {"role": "assistant", "content": "a"}]}
         status, _, answer = request(self.port, "POST", "/v1/chat/completions", self.auth(), json.dumps(body))
@@ -202,6 +220,23 @@ class Endpoint(OpenAICase):
         self.assertEqual(status, 200)
         self.assertEqual(answer["object"], "chat.completion")
         self.assert_no_session_files()
+
+    def test_a_stream_stopped_from_elsewhere_still_finishes(self):
+        sock = self.open_stream("scenario:hang")
+        try:
+            received = b""
+            while b"working" not in received:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, "stream ended early")
+                received += chunk
+            status, _, body = request(self.port, "POST", "/api/chat/interrupt", self.auth(), "{}")
+            self.assertEqual((status, body["interrupted_count"]), (200, 1))
+            received += read_until_closed(sock)
+        finally:
+            sock.close()
+        chunks = self.chunks(records_of(received.partition(b"\r\n\r\n")[2]))
+        self.assertEqual(self.text_of(chunks), "working")
+        self.assertEqual(chunks[-1]["choices"][0], {"index": 0, "delta": {}, "finish_reason": "stop"})
 
     def test_client_leaving_a_stream_ends_the_agent(self):
         log = os.path.join(self.home, "fake-claude.log")
@@ -308,5 +343,47 @@ class Agents(OpenAICase):
         self.assert_no_session_files()
 
 
+class OfficialSDK(OpenAICase):
+    """The official OpenAI SDK for Node as the client: its stream helper, its error events and its retries."""
+
+    def setUp(self):
+        self.node = shutil.which("node")
+        self.modules = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "node-clients", "node_modules")
+        if not self.node:
+            self.skipTest("node is not installed")
+        if not os.path.isdir(os.path.join(self.modules, "openai")):
+            self.skipTest("the openai package is not installed in %s (scripts/test installs it with npm%s)"
+                          % (self.modules, "" if shutil.which("npm") else ", and npm is not installed"))
+        super().setUp()
+
+    def agent_runs(self):
+        with open(os.path.join(self.home, "fake-claude.log")) as f:
+            return sum(1 for line in f if "argv" in json.loads(line))
+
+    def test_the_sdk_reads_answers_streams_and_failures(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "openai_sdk_client.mjs")
+        done = subprocess.run([self.node, script, self.modules, str(self.port), self.token, "fake-claude/opus"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = json.loads(done.stdout)
+        self.assertIn("fake-claude/sonnet", out["models"])
+        self.assertEqual((out["buffered"]["role"], out["buffered"]["finish"]), ("assistant", "stop"), out)
+        self.assertIn("Hello world", out["buffered"]["content"])
+        helper = out["helper"]
+        self.assertNotIn("failed", helper, helper)  # "missing role for choice 0" without the role chunk
+        self.assertEqual((helper["role"], helper["finish"]), ("assistant", "stop"))
+        self.assertIn("Hello world", helper["content"])
+        self.assertEqual(helper["deltas"], helper["content"])
+
+        streamed, buffered = out["streamedFailure"], out["bufferedFailure"]
+        self.assertTrue(streamed.get("failed"), streamed)  # an error, not an answer with the error as text
+        self.assertEqual(streamed["name"], "APIError")
+        self.assertTrue(buffered.get("failed"), buffered)
+        self.assertEqual(buffered["status"], 502)
+        self.assertEqual(streamed["message"], buffered["message"])
+        # Four calls ran four turns: the SDK's retries of the failed one were declined.
+        self.assertEqual(self.agent_runs(), 4)
+
+
 if __name__ == "__main__":
-    main(["Endpoint", "Agents"])
+    main(["Endpoint", "Agents", "OfficialSDK"])

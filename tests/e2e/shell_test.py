@@ -130,6 +130,8 @@ class FakeDevServer:
                     outer.requests.append(seen)
                 if self.path.startswith("/missing"):
                     self.answer(404, b"nope", [("Content-Type", "text/plain")])
+                elif self.path.startswith("/status/"):
+                    self.answer(int(self.path.split("/")[2]), b"s", [("Content-Type", "text/plain")])
                 elif self.path.startswith("/to-same"):
                     self.answer(302, b"", [("Location", "http://localhost:%d/echo?from=redirect" % outer.port)])
                 elif self.path.startswith("/to-other"):
@@ -212,9 +214,17 @@ class Preview(GatewayCase):
 
     def test_dev_server_errors_pass_through(self):
         status, reason, headers, body = self.preview("GET", "/missing")
-        self.assertEqual((status, reason, body), (404, "OK", b"nope"))
+        self.assertEqual((status, reason, body), (404, "Not Found", b"nope"))
         self.assertEqual(headers["x-zerva-preview-port"], str(self.dev.port))
         self.assertEqual(headers["content-type"], "text/plain")
+        # Each status with its standard reason phrase; a code without one gets an empty phrase.
+        for code, phrase in [(201, "Created"), (204, "No Content"), (401, "Unauthorized"), (410, "Gone"),
+                             (429, "Too Many Requests"), (500, "Internal Server Error"),
+                             (503, "Service Unavailable"), (599, "")]:
+            with self.subTest(code=code):
+                status, reason, headers, _ = self.preview("GET", "/status/%d" % code)
+                self.assertEqual((status, reason.strip()), (code, phrase))
+                self.assertEqual(headers["x-zerva-preview-port"], str(self.dev.port))
 
     def test_redirects_are_followed_only_to_the_same_loopback_port(self):
         status, _, _, body = self.preview("GET", "/to-same")
@@ -244,9 +254,10 @@ class Preview(GatewayCase):
 
     def test_nothing_listening_answers_the_502_page(self):
         port = free_port()
-        status, _, headers, body = raw_request(self.port, "GET", "/api/preview/%d/a?x=1&y=2" % port, self.auth)
+        status, reason, headers, body = raw_request(self.port, "GET", "/api/preview/%d/a?x=1&y=2" % port,
+                                                    self.auth)
         page = body.decode()
-        self.assertEqual(status, 502)
+        self.assertEqual((status, reason), (502, "Bad Gateway"))
         self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
         self.assertIn("本机端口 :%d 暂未响应" % port, page)
         self.assertIn("<code>127.0.0.1:%d</code>" % port, page)

@@ -27,7 +27,7 @@ bool isWithheldHeader(const std::string& name) {
 
 struct ParsedURL {
     std::string scheme;
-    std::string host; // lower-cased, without IPv6 brackets
+    std::string host;  // lower-cased, without IPv6 brackets
     int64_t port = 80; // 80 when the URL names none, whatever the scheme
     std::string text;  // the whole URL as the parser writes it
 };
@@ -90,11 +90,13 @@ LightweightTerminalManager::PreviewResponse jsonRefusal(const std::string& messa
 
 LightweightTerminalManager::PreviewResponse unreachablePage(int64_t port, const std::string& error) {
     const std::string p = std::to_string(port);
-    std::string page = "<!doctype html><html><body style=\"font-family:-apple-system,sans-serif;padding:24px;"
-                       "color:#181B20;background:#F4F5F7\">\n<h3 style=\"margin-top:0\">本机端口 :" +
-                       p + " 暂未响应</h3>\n<p style=\"color:#5D6470\">请确认 Mac 上的本地开发服务器正在监听 <code>127.0.0.1:" +
-                       p + "</code>。</p>\n<pre style=\"font-size:12px;color:#666\">" + escapeHTML(error) +
-                       "</pre>\n</body></html>";
+    std::string page =
+        "<!doctype html><html><body style=\"font-family:-apple-system,sans-serif;padding:24px;"
+        "color:#181B20;background:#F4F5F7\">\n<h3 style=\"margin-top:0\">本机端口 :" +
+        p +
+        " 暂未响应</h3>\n<p style=\"color:#5D6470\">请确认 Mac 上的本地开发服务器正在监听 <code>127.0.0.1:" +
+        p + "</code>。</p>\n<pre style=\"font-size:12px;color:#666\">" + escapeHTML(error) +
+        "</pre>\n</body></html>";
     return {502, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(page)};
 }
 
@@ -128,15 +130,15 @@ namespace LightweightTerminalManager {
 PreviewResponse proxyLoopbackDevServer(int64_t port, const std::string& subpath,
                                        const std::optional<std::string>& query, const std::string& method,
                                        const std::map<std::string, std::string>& headers,
-                                       const std::string& body) {
+                                       const std::string& body, std::stop_token stop) {
     auto client = makeCurlHttpClient();
-    return proxyLoopbackDevServer(*client, port, subpath, query, method, headers, body);
+    return proxyLoopbackDevServer(*client, port, subpath, query, method, headers, body, stop);
 }
 
 PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const std::string& subpath,
                                        const std::optional<std::string>& query, const std::string& method,
                                        const std::map<std::string, std::string>& headers,
-                                       const std::string& body) {
+                                       const std::string& body, std::stop_token stop) {
     if (port < 1024 || port > 65535) return jsonRefusal("预览端口仅支持 1024-65535 范围的本机开发服务");
     std::string path = Text::startsWith(subpath, "/") ? subpath : "/" + subpath;
     std::string tail = query && !query->empty() ? "?" + *query : "";
@@ -163,7 +165,7 @@ PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const s
         if (left.count() <= 0)
             return unreachablePage(port, request.method + " " + logicalURL + ": timed out");
         request.totalTimeout = left;
-        HttpOutcome outcome = client.send(request);
+        HttpOutcome outcome = client.send(request, stop);
         if (!outcome.ok()) return unreachablePage(port, outcome.error->description());
         const HttpResponse& answer = outcome.response;
 
@@ -174,7 +176,8 @@ PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const s
                     return unreachablePage(port, request.method + " " + logicalURL + ": too many redirects");
                 redirectRequest(request, answer.status);
                 logicalURL = next->text;
-                std::erase_if(request.headers, [](const auto& h) { return Text::asciiLower(h.first) == "host"; });
+                std::erase_if(request.headers,
+                              [](const auto& h) { return Text::asciiLower(h.first) == "host"; });
                 if (next->host == "localhost") {
                     request.url = connectURL(next->text);
                     request.headers.emplace_back("Host", "localhost:" + std::to_string(port));

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zerva {
@@ -39,16 +40,17 @@ struct PreviewResponse {
 // forwarded (the body comes back without content encoding); a body goes along unless the method is GET
 // or HEAD. A port outside 1024..65535 or an unusable path answers 400 with a JSON body; a transport
 // failure (nothing listening, time-out: 15 s without data, 20 s in all) answers 502 with an HTML page
-// naming the port and the escaped error. Never fails otherwise; blocks until the answer is complete.
+// naming the port and the escaped error. Never fails otherwise; blocks until the answer is complete
+// or `stop` is requested (then the transfer is abandoned and the answer is that 502 page).
 PreviewResponse proxyLoopbackDevServer(int64_t port, const std::string& subpath,
                                        const std::optional<std::string>& query, const std::string& method,
                                        const std::map<std::string, std::string>& headers,
-                                       const std::string& body);
+                                       const std::string& body, std::stop_token stop = {});
 // The same over a given client (tests).
 PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const std::string& subpath,
                                        const std::optional<std::string>& query, const std::string& method,
                                        const std::map<std::string, std::string>& headers,
-                                       const std::string& body);
+                                       const std::string& body, std::stop_token stop = {});
 
 } // namespace LightweightTerminalManager
 

@@ -33,7 +33,8 @@ std::string sshProgram() {
 }
 
 std::optional<std::string> run(ProcessLauncher& launcher, const RemoteTargetProfile& target,
-                               const std::string& remoteCommand, size_t maxBytes, const RunOptions& options) {
+                               const std::string& remoteCommand, size_t maxBytes, const RunOptions& options,
+                               std::stop_token stop) {
     if (AgentProcess::sshDestinationProblem(target)) return std::nullopt;
     ProcessSpec spec;
     spec.executable = options.sshProgram.empty() ? sshProgram() : options.sshProgram;
@@ -55,8 +56,9 @@ std::optional<std::string> run(ProcessLauncher& launcher, const RemoteTargetProf
             collected.append(bytes.substr(0, maxBytes - collected.size()));
     };
     // wait() stops the whole group on time-out and always reaps the child before it returns.
-    ProcessExit exit = process->wait({}, wait);
-    if (exit.timedOut || exit.signaled || exit.status != 0 || collected.empty()) return std::nullopt;
+    ProcessExit exit = process->wait({}, wait, stop);
+    if (stop.stop_requested() || exit.timedOut || exit.signaled || exit.status != 0 || collected.empty())
+        return std::nullopt;
     return collected;
 }
 

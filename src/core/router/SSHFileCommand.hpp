@@ -2,7 +2,7 @@
 // Listing and reading files on an SSH target for the file routes: the remote command lines (every path is
 // one single-quoted shell word after "--", so no path can become an option, a variable or a second
 // command), the one-shot ssh run with its output cap and time limit, and the reading of a listing.
-// Stateless; safe from any thread. run() blocks its caller for at most about 16 s.
+// Stateless; safe from any thread. run() blocks its caller for at most about 16 s, less when stopped.
 #include "core/models/RemoteTargetProfile.hpp"
 #include "platform/Json.hpp"
 #include "platform/Process.hpp"
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,10 @@ std::string sshProgram();
 // Runs ssh with the coordinator's arguments and `remoteCommand`; standard input is the null device. The
 // first `maxBytes` bytes of standard output are kept, the rest is read and dropped. None when the target's
 // destination is refused, ssh cannot start, times out (the child is killed with its group and reaped),
-// exits non-zero or prints nothing.
+// exits non-zero, prints nothing or `stop` is requested (ssh is stopped with its group like on a time-out).
 std::optional<std::string> run(ProcessLauncher& launcher, const RemoteTargetProfile& target,
                                const std::string& remoteCommand, size_t maxBytes,
-                               const RunOptions& options = {});
+                               const RunOptions& options = {}, std::stop_token stop = {});
 
 // The listing answer for the output of listCommand ("path", "entries", "parent" unless the folder is
 // "/"); none when the output is not UTF-8.

@@ -110,6 +110,10 @@ std::string normalisedFolder(const std::string& folder) {
 
 } // namespace
 
+std::string WorkspacePathPolicy::lexicalPath(std::string_view path) {
+    return standardize(absoluteText(path));
+}
+
 std::string WorkspacePathPolicy::standardize(std::string_view absolutePath) {
     std::vector<std::string> out;
     for (auto& comp : components(absolutePath)) {

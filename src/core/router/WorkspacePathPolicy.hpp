@@ -58,6 +58,9 @@ public:
     static std::optional<std::string> resolveEntry(std::string_view path);
     // Absolute path text without ".", "..", repeated or trailing "/"; ".." at the root stays at the root.
     static std::string standardize(std::string_view absolutePath);
+    // The path as its user named it: made absolute (against the current folder) and standardised, links
+    // kept. What answers show; never what the checks or the operations use.
+    static std::string lexicalPath(std::string_view path);
 
     const std::vector<std::string>& mediaFolders() const { return media_; }
     const std::vector<std::string>& deniedFolders() const { return denied_; }

@@ -4,6 +4,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -34,7 +35,8 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
       accountSyncStore_(accountSyncStore ? std::move(accountSyncStore)
                                          : std::make_shared<AccountSyncStore>(configStore_->baseDirectory())),
       usageTracker_(std::make_shared<UsageCostTracker>(configStore_->baseDirectory())),
-      localHostName_(currentHostName()) {
+      localHostName_(currentHostName()),
+      blockingWork_(std::make_unique<DeferredWorkRunner>(DeferredWorkRunner::Limits{})) {
     // Holds the store, not the router, so the coordinator never keeps the router alive.
     coordinator_->mcpServersProvider = [store = configStore_] { return store->current().mcpServers; };
 }

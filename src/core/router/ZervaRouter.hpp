@@ -32,6 +32,7 @@ namespace zerva {
 class AccountSyncStore;
 class AgentExecutionCoordinator;
 class ConfigStore;
+class DeferredWorkRunner;
 class SessionStore;
 class SpaceOrchestrator;
 class UsageCostTracker;
@@ -175,8 +176,8 @@ public:
     static std::string extractLastUserPrompt(const Json& messages);
     // One event-stream record: "data: " + a compact "chat.completion.chunk" object + two line feeds; the
     // finish reason is JSON null when absent. None when the object cannot be serialised.
-    static std::optional<std::string> sseChunk(const std::string& id, int64_t created, const std::string& model,
-                                               const Json& delta,
+    static std::optional<std::string> sseChunk(const std::string& id, int64_t created,
+                                               const std::string& model, const Json& delta,
                                                const std::optional<std::string>& finishReason);
 
     // The one builder of JSON answers: compact body ("{}" when it cannot be serialised), "Content-Type",
@@ -235,6 +236,7 @@ private:
         std::optional<std::string> defaultTargetID;
         std::optional<std::string> boundSessionID;
     };
+
 public:
     // One prompt waiting for a busy session.
     struct QueuedWSPrompt {
@@ -284,12 +286,14 @@ private:
     // ---- Route families, in the order of the dispatch chain; each answers none for paths it does not
     // serve. ----
     // "/api/zerva/manifest", models, agent settings and gateways, their updates (ZervaRouterAgentRoutes.cpp)
-    std::optional<HTTPResponseKind> handleAgentRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleAgentRoutes(const RouteTarget& route,
+                                                      const HTTPRequestData& request);
     // "/api/chat/workspaces", the workspace matrix and the rooms (ZervaRouterWorkspaceRoutes.cpp)
     std::optional<HTTPResponseKind> handleWorkspaceRoutes(const RouteTarget& route,
                                                           const HTTPRequestData& request);
     // Push registration, test push, remote interrupt (ZervaRouterPushRoutes.cpp)
-    std::optional<HTTPResponseKind> handlePushRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handlePushRoutes(const RouteTarget& route,
+                                                     const HTTPRequestData& request);
     // Pending approvals and questions and their answers (ZervaRouterInteractionRoutes.cpp)
     std::optional<HTTPResponseKind> handleInteractionRoutes(const RouteTarget& route,
                                                             const HTTPRequestData& request);
@@ -297,13 +301,15 @@ private:
     std::optional<HTTPResponseKind> handleSessionRoutes(const RouteTarget& route,
                                                         const HTTPRequestData& request);
     // Workspace files (ZervaRouterFileRoutes.cpp)
-    std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route,
+                                                     const HTTPRequestData& request);
     // "/api/terminal/exec" and "/api/preview/<port>" (ZervaRouterShellRoutes.cpp)
     std::optional<HTTPResponseKind> handleShellRoutes(const std::string& path, const HTTPRequestData& request,
                                                       const std::optional<std::string>& routeAgentID,
                                                       const std::optional<std::string>& routeTargetID);
     // "/v1/models" and "/v1/chat/completions" (ZervaRouterOpenAIRoutes.cpp)
-    std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route,
+                                                       const HTTPRequestData& request);
 
     // ---- Live channel (ZervaRouterChannel.cpp); prompt submission (ZervaRouterPromptSubmit.cpp) ----
     // The "prompt.submit" method; `sink` is the asking socket.
@@ -339,11 +345,11 @@ private:
     std::shared_ptr<ZervaMCPServer> mcpServer_; // guarded by mcpMutex_
 
     std::mutex mutex_;
-    std::map<std::string, Timestamp> validSessionCookies_; // guarded by mutex_
-    std::map<std::string, TicketEntry> wsTickets_;         // guarded by mutex_
-    std::map<std::string, SocketState> sockets_;           // guarded by mutex_
+    std::map<std::string, Timestamp> validSessionCookies_;                      // guarded by mutex_
+    std::map<std::string, TicketEntry> wsTickets_;                              // guarded by mutex_
+    std::map<std::string, SocketState> sockets_;                                // guarded by mutex_
     std::map<std::string, std::vector<QueuedWSPrompt>> queuedPromptsBySession_; // guarded by mutex_
-    std::set<std::string> activeWSSessions_;                                  // guarded by mutex_
+    std::set<std::string> activeWSSessions_;                                    // guarded by mutex_
 
     // ---- sessions: private members and helpers ----
     // Per-session routes; `id` has passed NativeSessionReader::isSafeSessionID.
@@ -505,23 +511,28 @@ private:
     HTTPResponseKind handlePushTest();
     HTTPResponseKind handleRemoteInterrupt(const HTTPRequestData& request);
 
-    uint64_t lastWSTurnGeneration_ = 0;                        // guarded by mutex_
-    std::map<std::string, CurrentWSTurn> currentWSTurns_;     // guarded by mutex_, by session id
+    uint64_t lastWSTurnGeneration_ = 0;                   // guarded by mutex_
+    std::map<std::string, CurrentWSTurn> currentWSTurns_; // guarded by mutex_, by session id
     // Sessions freed by the end of our own turn: the runner may still be winding that run down, which
     // must not make the next prompt wait.
-    std::set<std::string> freedWSSessions_; // guarded by mutex_
-    std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_; // guarded by mutex_
-    std::shared_ptr<PromptStartWorker> promptStarter_;          // guarded by mutex_, made on first use
+    std::set<std::string> freedWSSessions_;                            // guarded by mutex_
+    std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_;       // guarded by mutex_
+    std::shared_ptr<PromptStartWorker> promptStarter_;                 // guarded by mutex_, made on first use
     std::map<std::string, std::string> lastBroadcastQueueDigest_;      // guarded by mutex_, by session id
     std::map<std::string, std::string> lastBroadcastFileFingerprint_;  // guarded by mutex_, by session id
     std::map<std::string, std::string> lastBroadcastIndexFingerprint_; // guarded by mutex_, by agent id
+
+    // Routes that wait for a child process or a remote peer do it here, never on the caller's thread.
+    // Declared last: it stops and joins its jobs before anything else of the router goes.
+    const std::unique_ptr<DeferredWorkRunner> blockingWork_;
 
     // ---- files: private members and helpers ----
     // The path policy (WorkspacePathPolicy) over the current workspaces: the resolved path an operation
     // must act on, or none when the policy refuses it.
     std::optional<std::string> checkedLocalFilePath(std::string_view path, bool writeOperation,
                                                     bool deleteOperation) const;
-    // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set; the mutating routes are local.
+    // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set, answered later from
+    // blockingWork_; the mutating routes are local.
     HTTPResponseKind handleListFiles(const std::string& path,
                                      const std::optional<RemoteTargetProfile>& sshTarget);
     HTTPResponseKind handleDownloadFile(const std::string& path,
@@ -531,6 +542,7 @@ private:
     HTTPResponseKind handleDeleteFile(const std::string& body);
 
     // ---- shell: private members and helpers ----
+    // Both answer later, from blockingWork_.
     HTTPResponseKind handleTerminalExec(const HTTPRequestData& request);
     HTTPResponseKind handlePreview(const std::string& path, const HTTPRequestData& request);
     // The raw query without the items "token" that carry the pairing token: the dev server never sees it.
@@ -540,12 +552,14 @@ private:
     // The project list of the agent a request names ("/api/chat/workspaces").
     HTTPResponseKind handleChatWorkspaces(const RouteTarget& route);
     // "/api/zerva/spaces" and its room paths; none for a method or sub-path served elsewhere.
-    std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path,
+                                                       const HTTPRequestData& request);
 
     // ---- openai: private members and helpers ----
     HTTPResponseKind handleOpenAIModels();
     // Runs one transient turn (in-memory session only: no file, usage record, broadcast or push) for the
-    // last user message; a buffered answer once the turn ended, or an event stream at once.
+    // last user message; a deferred answer that the turn's thread gives when the turn ends, or an event
+    // stream at once. A client that goes away interrupts the turn either way.
     HTTPResponseKind handleOpenAIChatCompletions(const HTTPRequestData& request,
                                                  const std::optional<std::string>& routeAgentID,
                                                  const std::optional<std::string>& routeTargetID);

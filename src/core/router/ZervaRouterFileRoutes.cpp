@@ -1,6 +1,9 @@
 // Workspace file routes: listing, download, upload, folder creation and deletion on this machine under
-// one path policy, and listing and download on an SSH target. Every local operation acts on the path the
-// policy checked, never on the text the phone sent.
+// one path policy, and listing and download on an SSH target (answered later, from the blocking-work
+// runner). Every local operation acts on the path the policy checked, never on the text the phone sent;
+// answers name the path as the phone reached it, links kept, so that its "parent" climbs back the way
+// the phone came.
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/SSHFileCommand.hpp"
 #include "core/router/WorkspacePathPolicy.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -81,11 +84,25 @@ std::optional<std::string> bodyString(const std::optional<Json>& body, std::stri
     return loose::string(*body, key);
 }
 
-Json localEntry(const std::string& folder, const std::string& name) {
-    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    Json entry = {{"name", name}, {"path", path}, {"is_directory", false}};
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The path to show for `asked` (tilde expanded) whose checked form is `resolved`: the asked path made
+// absolute and standardised, unless that text leads elsewhere (a ".." after a link climbs from the link's
+// target), where only the resolved path is true.
+std::string shownPath(const std::string& asked, const std::string& resolved) {
+    std::string lexical = WorkspacePathPolicy::lexicalPath(asked);
+    if (lexical == resolved) return lexical;
+    std::optional<std::string> again = WorkspacePathPolicy::resolve(lexical);
+    return again && *again == resolved ? lexical : resolved;
+}
+
+// One item of a listing: named under the folder as shown, its attributes read under the checked folder.
+Json localEntry(const std::string& shownFolder, const std::string& checkedFolder, const std::string& name) {
+    Json entry = {{"name", name}, {"path", joined(shownFolder, name)}, {"is_directory", false}};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(joined(checkedFolder, name).c_str(), &st) == 0) {
         entry["is_directory"] = S_ISDIR(st.st_mode);
         entry["size"] = static_cast<int64_t>(st.st_size);
         entry["modified_at"] =
@@ -151,28 +168,32 @@ HTTPResponseKind ZervaRouter::handleListFiles(const std::string& path,
         if (folder == "~" || folder.empty())
             folder =
                 sshTarget->defaultCwd && !sshTarget->defaultCwd->empty() ? *sshTarget->defaultCwd : "$HOME";
-        auto launcher = makePosixProcessLauncher();
-        auto output = SSHFileCommand::run(*launcher, *sshTarget, SSHFileCommand::listCommand(folder),
-                                          SSHFileCommand::kListingCap);
-        std::optional<Json> listing = output ? SSHFileCommand::listingJSON(*output) : std::nullopt;
-        if (!listing) return errorResponse(502, "SSH 远程目录读取失败：" + folder);
-        return jsonResponse(200, *listing);
+        return blockingWork_->run([target = *sshTarget, folder](std::stop_token stop) {
+            auto launcher = makePosixProcessLauncher();
+            auto output = SSHFileCommand::run(*launcher, target, SSHFileCommand::listCommand(folder),
+                                              SSHFileCommand::kListingCap, {}, stop);
+            std::optional<Json> listing = output ? SSHFileCommand::listingJSON(*output) : std::nullopt;
+            if (!listing) return errorResponse(502, "SSH 远程目录读取失败：" + folder);
+            return jsonResponse(200, *listing);
+        });
     }
 
-    auto folder = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
-    if (!folder) return errorResponse(403, kAccessDenied);
+    const std::string expanded = SessionStore::expandTilde(path);
+    auto checked = checkedLocalFilePath(expanded, false, false);
+    if (!checked) return errorResponse(403, kAccessDenied);
+    const std::string folder = shownPath(expanded, *checked);
     std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) return errorResponse(404, "Directory not found: " + *folder);
+    if (!fs::is_directory(*checked, ec)) return errorResponse(404, "Directory not found: " + folder);
     std::vector<std::string> names;
-    fs::directory_iterator it(*folder, ec), end;
+    fs::directory_iterator it(*checked, ec), end;
     for (; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
     if (ec) return errorResponse(403, "Cannot read directory");
     Json entries = Json::array();
     for (const auto& name : names)
-        entries.push_back(localEntry(*folder, name));
-    Json answer = {{"path", *folder}, {"entries", entries}};
-    if (*folder != "/") answer["parent"] = parentOf(*folder);
+        entries.push_back(localEntry(folder, *checked, name));
+    Json answer = {{"path", folder}, {"entries", entries}};
+    if (folder != "/") answer["parent"] = parentOf(folder);
     return jsonResponse(200, answer);
 }
 
@@ -180,11 +201,13 @@ HTTPResponseKind ZervaRouter::handleDownloadFile(const std::string& path,
                                                  const std::optional<RemoteTargetProfile>& sshTarget) {
     if (sshTarget) {
         if (path.empty()) return errorResponse(400, "Missing file path");
-        auto launcher = makePosixProcessLauncher();
-        auto bytes = SSHFileCommand::run(*launcher, *sshTarget, SSHFileCommand::downloadCommand(path),
-                                         SSHFileCommand::kDownloadCap);
-        if (!bytes) return errorResponse(404, "File not found");
-        return fileAnswer(std::move(*bytes), path);
+        return blockingWork_->run([target = *sshTarget, path](std::stop_token stop) {
+            auto launcher = makePosixProcessLauncher();
+            auto bytes = SSHFileCommand::run(*launcher, target, SSHFileCommand::downloadCommand(path),
+                                             SSHFileCommand::kDownloadCap, {}, stop);
+            if (!bytes) return errorResponse(404, "File not found");
+            return fileAnswer(std::move(*bytes), path);
+        });
     }
     if (Text::trim(path).empty()) return errorResponse(400, "Missing file path");
     auto file = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
@@ -199,7 +222,8 @@ HTTPResponseKind ZervaRouter::handleUploadFile(const std::string& body) {
     auto path = bodyString(parsed, "path");
     auto dataURL = bodyString(parsed, "data_url");
     if (!path || !dataURL) return errorResponse(400, "Missing path or data_url");
-    auto file = checkedLocalFilePath(SessionStore::expandTilde(*path), true, true);
+    const std::string expanded = SessionStore::expandTilde(*path);
+    auto file = checkedLocalFilePath(expanded, true, true);
     if (!file) return errorResponse(403, kAccessDenied);
     auto comma = dataURL->find(',');
     if (comma == std::string::npos) return errorResponse(400, "Invalid data_url");
@@ -214,19 +238,21 @@ HTTPResponseKind ZervaRouter::handleUploadFile(const std::string& body) {
     if (::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     Status written = makePosixFileSystem()->writeFileAtomic(*file, *bytes, mode);
     if (!written) return errorResponse(500, written.description());
-    return jsonResponse(200, {{"ok", true}, {"path", *file}});
+    return jsonResponse(200, {{"ok", true}, {"path", shownPath(expanded, *file)}});
 }
 
 HTTPResponseKind ZervaRouter::handleMkdir(const std::string& body) {
     auto path = bodyString(loose::parse(body), "path");
     if (!path) return errorResponse(400, "Missing path");
-    auto folder = checkedLocalFilePath(SessionStore::expandTilde(*path), true, true);
+    const std::string expanded = SessionStore::expandTilde(*path);
+    auto folder = checkedLocalFilePath(expanded, true, true);
     if (!folder) return errorResponse(403, kAccessDenied);
+    const std::string shown = shownPath(expanded, *folder);
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return errorResponse(500, "mkdir " + *folder + ": " + ec.message());
-    return jsonResponse(200, {{"ok", true}, {"path", *folder}});
+    if (ec) return errorResponse(500, "mkdir " + shown + ": " + ec.message());
+    return jsonResponse(200, {{"ok", true}, {"path", shown}});
 }
 
 HTTPResponseKind ZervaRouter::handleDeleteFile(const std::string& body) {

@@ -6,7 +6,6 @@
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
-#include <condition_variable>
 #include <stop_token>
 
 namespace zerva {
@@ -103,50 +102,89 @@ PylonSession transientSession(const AgentProfile& agent, const ZervaConfig& conf
     return session;
 }
 
-// What a non-streamed request waits for: the reply text, or the failure text.
+// Interrupts a transient turn once its client goes away (also when it already has). Holds the coordinator
+// weakly: the watch lives as long as the turn's callback, which the coordinator owns.
+class ClientWatch {
+public:
+    void watch(std::stop_token clientGone, std::weak_ptr<AgentExecutionCoordinator> coordinator,
+               std::string sessionID) {
+        std::function<void()> onStop = [coordinator = std::move(coordinator),
+                                        sessionID = std::move(sessionID)] {
+            // Copies: interrupting may release the last owner of this callback.
+            std::weak_ptr<AgentExecutionCoordinator> weak = coordinator;
+            std::string id = sessionID;
+            if (auto c = weak.lock()) c->interrupt(id);
+        };
+        // Made outside the lock: it runs at once when the client is gone already.
+        auto callback =
+            std::make_unique<std::stop_callback<std::function<void()>>>(clientGone, std::move(onStop));
+        std::lock_guard lock(mutex_);
+        callback_ = std::move(callback);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> callback_; // guarded by mutex_
+};
+
+// A non-streamed request: collects the reply text and answers the deferred reply from the turn's thread
+// when the first end event arrives.
 class BufferedTurn {
 public:
+    BufferedTurn(DeferredHTTPResponse::Promise promise, std::string completionID, int64_t created,
+                 std::string model)
+        : promise_(std::move(promise)), completionID_(std::move(completionID)), created_(created),
+          model_(std::move(model)) {}
+
+    std::stop_token clientGone() const { return promise_.stopToken(); }
+    ClientWatch& clientWatch() { return watch_; }
+
     void appendText(const std::string& delta) {
         std::lock_guard lock(mutex_);
         if (!settled_) text_ += delta;
     }
     void complete(const std::optional<std::string>& finalText) {
+        std::string reply;
         {
             std::lock_guard lock(mutex_);
             if (settled_) return;
             settled_ = true;
-            reply_ = !text_.empty() ? text_ : finalText.value_or("");
+            reply = !text_.empty() ? text_ : finalText.value_or("");
         }
-        cv_.notify_all();
+        Json message{{"role", "assistant"}, {"content", std::move(reply)}};
+        Json choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
+        promise_.fulfill(ZervaRouter::jsonResponse(200, {{"id", completionID_},
+                                                         {"object", "chat.completion"},
+                                                         {"created", created_},
+                                                         {"model", model_},
+                                                         {"choices", Json::array({std::move(choice)})}}));
     }
     void fail(const std::string& message) {
         {
             std::lock_guard lock(mutex_);
             if (settled_) return;
             settled_ = true;
-            error_ = message;
         }
-        cv_.notify_all();
-    }
-    // Returns once the turn settled; the bool is true for a reply, and the text is the reply or the error.
-    std::pair<bool, std::string> wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return settled_; });
-        if (error_) return {false, *error_};
-        return {true, reply_};
+        // A retry would start the same agent turn again.
+        promise_.fulfill(
+            ZervaRouter::jsonResponse(502, {{"error", {{"message", message}, {"type", "server_error"}}}},
+                                      {{"x-should-retry", "false"}}));
     }
 
 private:
+    const DeferredHTTPResponse::Promise promise_;
+    const std::string completionID_;
+    const int64_t created_;
+    const std::string model_;
+    ClientWatch watch_;
+
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string text_;
-    std::string reply_;
-    std::optional<std::string> error_;
-    bool settled_ = false; // guarded by mutex_, as are the fields above
+    std::string text_;     // guarded by mutex_
+    bool settled_ = false; // guarded by mutex_
 };
 
 // Held by every copy of the turn's callback: when the coordinator lets go of the last copy without an end
-// event (an interrupt from elsewhere), the waiting request still gets its answer.
+// event (an interrupt from elsewhere), the request still gets its answer.
 struct BufferedTurnRelease {
     std::shared_ptr<BufferedTurn> turn;
     ~BufferedTurnRelease() { turn->fail(kInterruptedText); }
@@ -160,21 +198,13 @@ public:
                  std::string model, std::weak_ptr<AgentExecutionCoordinator> coordinator,
                  std::string sessionID)
         : producer_(std::move(producer)), completionID_(std::move(completionID)), created_(created),
-          model_(std::move(model)), coordinator_(std::move(coordinator)), sessionID_(std::move(sessionID)) {}
-
-    // Interrupts the turn once the client goes away (also when it already has).
-    void watchClient() {
-        std::weak_ptr<AgentExecutionCoordinator> coordinator = coordinator_;
-        std::string sessionID = sessionID_;
-        std::function<void()> onStop = [coordinator, sessionID] {
-            if (auto c = coordinator.lock()) c->interrupt(sessionID);
-        };
-        // Made outside the lock: it runs at once when the client is gone already.
-        auto watch = std::make_unique<std::stop_callback<std::function<void()>>>(producer_.stopToken(),
-                                                                                 std::move(onStop));
-        std::lock_guard lock(mutex_);
-        clientWatch_ = std::move(watch);
+          model_(std::move(model)), coordinator_(std::move(coordinator)), sessionID_(std::move(sessionID)) {
+        // Clients build the message from the deltas and need its role before anything else.
+        send({{"role", "assistant"}, {"content", ""}}, std::nullopt);
     }
+
+    std::stop_token clientGone() const { return producer_.stopToken(); }
+    ClientWatch& clientWatch() { return watch_; }
 
     void onEvent(const AgentTurnEvent& event) {
         using E = AgentTurnEvent;
@@ -183,11 +213,14 @@ public:
         } else if (const auto* text = event.as<E::TextDelta>()) {
             if (!settled()) send({{"content", text->text}}, std::nullopt);
         } else if (event.as<E::Completed>()) {
-            end(Json::object());
+            end(std::nullopt, true);
         } else if (const auto* failed = event.as<E::Failed>()) {
-            end({{"content", "\n[Error: " + failed->message + "]"}});
+            end(failed->message, true);
         }
     }
+    // The turn was stopped from elsewhere (it reports nothing more): the stream still ends as a stream
+    // does. The run is gone already, so nothing is interrupted.
+    void endStopped() { end(std::nullopt, false); }
 
 private:
     bool settled() {
@@ -198,16 +231,23 @@ private:
         if (auto chunk = ZervaRouter::sseChunk(completionID_, created_, model_, delta, finishReason))
             producer_.send(std::move(*chunk));
     }
-    void end(const Json& delta) {
+    // A failure is an error event, which clients raise as an error, not a finish.
+    void end(const std::optional<std::string>& failure, bool interruptRun) {
         {
             std::lock_guard lock(mutex_);
             if (settled_) return;
             settled_ = true;
         }
-        send(delta, std::string("stop"));
+        if (failure) {
+            Json error{{"error", {{"message", *failure}, {"type", "server_error"}}}};
+            producer_.send("data: " + dumpCompact(error) + "\n\n");
+        } else {
+            send(Json::object(), std::string("stop"));
+        }
         producer_.send(kDoneRecord);
         producer_.finish();
         // The stream is over either way: nothing of this transient turn may keep running.
+        if (!interruptRun) return;
         if (auto c = coordinator_.lock()) c->interrupt(sessionID_);
     }
 
@@ -217,10 +257,15 @@ private:
     const std::string model_;
     const std::weak_ptr<AgentExecutionCoordinator> coordinator_;
     const std::string sessionID_;
+    ClientWatch watch_;
 
     std::mutex mutex_;
-    bool settled_ = false;                                                   // guarded by mutex_
-    std::unique_ptr<std::stop_callback<std::function<void()>>> clientWatch_; // guarded by mutex_
+    bool settled_ = false; // guarded by mutex_
+};
+
+struct StreamedTurnRelease {
+    std::shared_ptr<StreamedTurn> turn;
+    ~StreamedTurnRelease() { turn->endStopped(); }
 };
 
 } // namespace
@@ -309,8 +354,11 @@ HTTPResponseKind ZervaRouter::handleOpenAIChatCompletions(const HTTPRequestData&
         agent.displayName + " <- " + Text::graphemePrefix(prompt, 40));
 
     std::vector<PylonMessage> history = session.messages;
+    const std::weak_ptr<AgentExecutionCoordinator> coordinator = coordinator_;
     if (!stream) {
-        auto turn = std::make_shared<BufferedTurn>();
+        // Answered from the turn's thread: no worker waits for the agent.
+        auto [reply, promise] = DeferredHTTPResponse::make();
+        auto turn = std::make_shared<BufferedTurn>(std::move(promise), completionID, created, model);
         std::shared_ptr<BufferedTurnRelease> release(new BufferedTurnRelease{turn});
         coordinator_->runTurn(session, agent, prompt, std::move(history), config.safetyPolicy, {},
                               [turn, release](const AgentTurnEvent& event) {
@@ -323,25 +371,19 @@ HTTPResponseKind ZervaRouter::handleOpenAIChatCompletions(const HTTPRequestData&
                                       turn->fail(failed->message);
                               });
         release.reset();
-        auto [ok, text] = turn->wait();
-        if (!ok) return jsonResponse(502, {{"error", {{"message", text}, {"type", "server_error"}}}});
-        Json message{{"role", "assistant"}, {"content", text}};
-        Json answerChoice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
-        return jsonResponse(200, {{"id", completionID},
-                                  {"object", "chat.completion"},
-                                  {"created", created},
-                                  {"model", model},
-                                  {"choices", Json::array({std::move(answerChoice)})}});
+        // After the turn is registered, so a client that has already gone still stops it.
+        turn->clientWatch().watch(turn->clientGone(), coordinator, session.id);
+        return HTTPResponseKind::deferred(std::move(reply));
     }
 
     auto [eventStream, producer] = SSEChunkStream::make();
-    auto turn =
-        std::make_shared<StreamedTurn>(std::move(producer), completionID, created, model,
-                                       std::weak_ptr<AgentExecutionCoordinator>(coordinator_), session.id);
+    auto turn = std::make_shared<StreamedTurn>(std::move(producer), completionID, created, model, coordinator,
+                                               session.id);
+    std::shared_ptr<StreamedTurnRelease> release(new StreamedTurnRelease{turn});
     coordinator_->runTurn(session, agent, prompt, std::move(history), config.safetyPolicy, {},
-                          [turn](const AgentTurnEvent& event) { turn->onEvent(event); });
-    // After the turn is registered, so a client that has already gone still stops it.
-    turn->watchClient();
+                          [turn, release](const AgentTurnEvent& event) { turn->onEvent(event); });
+    release.reset();
+    turn->clientWatch().watch(turn->clientGone(), coordinator, session.id);
     HTTPHeaderMap headers{{"Content-Type", "text/event-stream; charset=utf-8"},
                           {"Cache-Control", "no-cache"},
                           {"Connection", "keep-alive"},

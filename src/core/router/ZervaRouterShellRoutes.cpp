@@ -1,8 +1,10 @@
 // One-shot terminal commands ("/api/terminal/exec") and the loopback dev-server preview
-// ("/api/preview/<port>/…"). Both block the request's worker thread until the child or the dev server
-// has answered; each is bounded by its own time limits.
+// ("/api/preview/<port>/…"). Both answer later: the command or the dev-server request runs on the router's
+// blocking-work runner, bounded by its own time limits and stopped when the client goes away.
 #include "core/adapters/LightweightTerminalManager.hpp"
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
+#include "core/router/HTTPStatusText.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/DecimalInteger.hpp"
@@ -49,10 +51,16 @@ HTTPResponseKind ZervaRouter::handleTerminalExec(const HTTPRequestData& request)
     const Json* timeout = loose::member(body, "timeout_seconds");
     double timeoutSeconds = timeout && timeout->is_number() ? timeout->get<double>() : 30.0;
 
-    auto result = LightweightTerminalManager::runShellCommand(command, cwd, timeoutSeconds, kTerminalOutputLimit);
-    log(PylonLogEntry::Level::info, "Terminal",
-        "执行命令 (" + std::to_string(result.exitCode) + "): " + Text::graphemePrefix(command, 60));
-    return jsonResponse(200, result.jsonDict());
+    LogCallback onLog = hooks().onLog; // not the router: a job must never own what owns its runner
+    return blockingWork_->run([command, cwd, timeoutSeconds, onLog](std::stop_token stop) {
+        auto result = LightweightTerminalManager::runShellCommand(command, cwd, timeoutSeconds,
+                                                                  kTerminalOutputLimit, stop);
+        if (onLog)
+            onLog(PylonLogEntry::make(PylonLogEntry::Level::info, "Terminal",
+                                      "执行命令 (" + std::to_string(result.exitCode) +
+                                          "): " + Text::graphemePrefix(command, 60)));
+        return jsonResponse(200, result.jsonDict());
+    });
 }
 
 HTTPResponseKind ZervaRouter::handlePreview(const std::string& path, const HTTPRequestData& request) {
@@ -61,18 +69,22 @@ HTTPResponseKind ZervaRouter::handlePreview(const std::string& path, const HTTPR
     std::string portText = rest.substr(0, slash);
     std::optional<int64_t> port = portText.empty() ? std::nullopt : parseDecimalInteger(portText);
     if (!port)
-        return jsonResponse(400, Json{{"ok", false},
-                                      {"error", {{"message", "请提供有效端口，例如 /api/preview/3000/"}}}});
+        return jsonResponse(
+            400, Json{{"ok", false}, {"error", {{"message", "请提供有效端口，例如 /api/preview/3000/"}}}});
     std::string subpath = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
 
     std::optional<std::string> query;
     if (size_t mark = request.rawTarget.find('?'); mark != std::string::npos)
         query = withoutPairingToken(request.rawTarget.substr(mark + 1));
 
-    auto answer = LightweightTerminalManager::proxyLoopbackDevServer(*port, subpath, query, request.method,
-                                                                      request.headers, request.body);
-    answer.headers["Content-Length"] = std::to_string(answer.body.size());
-    return HTTPResponseKind::buffered(answer.status, "OK", std::move(answer.headers), std::move(answer.body));
+    return blockingWork_->run([port = *port, subpath, query, method = request.method,
+                               headers = request.headers, body = request.body](std::stop_token stop) {
+        auto answer = LightweightTerminalManager::proxyLoopbackDevServer(port, subpath, query, method,
+                                                                         headers, body, stop);
+        answer.headers["Content-Length"] = std::to_string(answer.body.size());
+        return HTTPResponseKind::buffered(answer.status, std::string(standardReasonPhrase(answer.status)),
+                                          std::move(answer.headers), std::move(answer.body));
+    });
 }
 
 std::string ZervaRouter::withoutPairingToken(const std::string& query) const {

@@ -1,7 +1,13 @@
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
@@ -65,11 +71,13 @@ TEST(LoopbackOnlyRedirectDelegate, FollowsOnlyLoopbackNamesOnTheAllowedPort) {
 }
 
 TEST(LoopbackPreviewProxy, PortOutsideTheRangeIsRefusedWithoutARequest) {
-    const std::string body = "{\"ok\":false,\"error\":{\"message\":\"预览端口仅支持 1024-65535 范围的本机开发服务\"}}";
+    const std::string body =
+        "{\"ok\":false,\"error\":{\"message\":\"预览端口仅支持 1024-65535 范围的本机开发服务\"}}";
     for (int64_t port : {80, 1023, 65536, 70000, -1}) {
         ScriptedClient client;
         auto out = LTM::proxyLoopbackDevServer(client, port, "/", std::nullopt, "GET", {}, "");
-        EXPECT_EQ(out, (LTM::PreviewResponse{400, {{"Content-Type", "application/json; charset=utf-8"}}, body}))
+        EXPECT_EQ(out,
+                  (LTM::PreviewResponse{400, {{"Content-Type", "application/json; charset=utf-8"}}, body}))
             << port;
         EXPECT_TRUE(client.seen.empty());
     }
@@ -108,9 +116,14 @@ TEST(LoopbackPreviewProxy, BuildsTheLoopbackURL) {
 
 TEST(LoopbackPreviewProxy, WithholdsCredentialsAndCarriesBodiesOnlyWhereTheyBelong) {
     const std::map<std::string, std::string> headers = {
-        {"cookie", "zerva_session=abc"}, {"authorization", "Bearer secret"}, {"host", "phone"},
-        {"connection", "keep-alive"},    {"content-length", "4"},            {"accept", "text/html"},
-        {"x-custom", "1"},               {"accept-encoding", "gzip"},
+        {"cookie", "zerva_session=abc"},
+        {"authorization", "Bearer secret"},
+        {"host", "phone"},
+        {"connection", "keep-alive"},
+        {"content-length", "4"},
+        {"accept", "text/html"},
+        {"x-custom", "1"},
+        {"accept-encoding", "gzip"},
     };
     ScriptedClient client;
     LTM::proxyLoopbackDevServer(client, 4000, "/", std::nullopt, "POST", headers, "data");
@@ -131,7 +144,8 @@ TEST(LoopbackPreviewProxy, WithholdsCredentialsAndCarriesBodiesOnlyWhereTheyBelo
 TEST(LoopbackPreviewProxy, PassesAnyStatusWithTheTwoHeadersAndThePort) {
     ScriptedClient client;
     client.script.push_back(ScriptedClient::answer(
-        404, {{"content-type", "text/plain"}, {"cache-control", "no-store"}, {"set-cookie", "a=b"}}, "missing"));
+        404, {{"content-type", "text/plain"}, {"cache-control", "no-store"}, {"set-cookie", "a=b"}},
+        "missing"));
     auto out = LTM::proxyLoopbackDevServer(client, 4001, "/x", std::nullopt, "GET", {}, "");
     EXPECT_EQ(out, (LTM::PreviewResponse{404,
                                          {{"Content-Type", "text/plain"},
@@ -143,7 +157,8 @@ TEST(LoopbackPreviewProxy, PassesAnyStatusWithTheTwoHeadersAndThePort) {
 TEST(LoopbackPreviewProxy, FollowsRedirectsOnlyToTheSameLoopbackPort) {
     {
         ScriptedClient client;
-        client.script.push_back(ScriptedClient::answer(302, {{"location", "http://localhost:4100/next"}}, ""));
+        client.script.push_back(
+            ScriptedClient::answer(302, {{"location", "http://localhost:4100/next"}}, ""));
         client.script.push_back(ScriptedClient::answer(301, {{"location", "../final?q=1"}}, ""));
         client.script.push_back(ScriptedClient::answer(200, {{"content-type", "text/html"}}, "done"));
         auto out = LTM::proxyLoopbackDevServer(client, 4100, "/a/start", std::nullopt, "POST",
@@ -174,9 +189,8 @@ TEST(LoopbackPreviewProxy, FollowsRedirectsOnlyToTheSameLoopbackPort) {
             302, {{"location", location}, {"content-type", "text/html"}, {"x-other", "1"}}, "moved"));
         auto out = LTM::proxyLoopbackDevServer(client, 4100, "/", std::nullopt, "GET", {}, "");
         EXPECT_EQ(client.seen.size(), 1u) << location;
-        EXPECT_EQ(out, (LTM::PreviewResponse{302,
-                                             {{"Content-Type", "text/html"}, {"X-Zerva-Preview-Port", "4100"}},
-                                             "moved"}))
+        EXPECT_EQ(out, (LTM::PreviewResponse{
+                           302, {{"Content-Type", "text/html"}, {"X-Zerva-Preview-Port", "4100"}}, "moved"}))
             << location;
     }
 }
@@ -199,10 +213,43 @@ TEST(LoopbackPreviewProxy, TransportFailureAnswersTheEscapedErrorPage) {
     auto out = LTM::proxyLoopbackDevServer(client, 4300, "/", std::nullopt, "GET", {}, "");
     const std::string page =
         "<!doctype html><html><body style=\"font-family:-apple-system,sans-serif;padding:24px;color:#181B20;"
-        "background:#F4F5F7\">\n<h3 style=\"margin-top:0\">本机端口 :4300 暂未响应</h3>\n<p style=\"color:#5D6470\">"
-        "请确认 Mac 上的本地开发服务器正在监听 <code>127.0.0.1:4300</code>。</p>\n<pre style=\"font-size:12px;"
+        "background:#F4F5F7\">\n<h3 style=\"margin-top:0\">本机端口 :4300 暂未响应</h3>\n<p "
+        "style=\"color:#5D6470\">"
+        "请确认 Mac 上的本地开发服务器正在监听 <code>127.0.0.1:4300</code>。</p>\n<pre "
+        "style=\"font-size:12px;"
         "color:#666\">GET &lt;x&gt; &amp; &quot;y&quot;: refused</pre>\n</body></html>";
     EXPECT_EQ(out, (LTM::PreviewResponse{502, {{"Content-Type", "text/html; charset=utf-8"}}, page}));
+}
+
+TEST(LoopbackPreviewProxy, AStopRequestAbandonsADevServerThatNeverAnswers) {
+    // A listener on loopback that takes the connection and never answers.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    if (port < 1024) GTEST_SKIP() << "the kernel gave a port below the preview's range";
+
+    std::stop_source stop;
+    int accepted = -1;
+    std::thread stopper([&] {
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); // the request is on its way
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto out = LTM::proxyLoopbackDevServer(port, "/", std::nullopt, "GET", {}, "", stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    if (accepted >= 0) ::close(accepted);
+    ::close(listener);
+    EXPECT_EQ(out.status, 502) << out.body;
+    EXPECT_NE(out.body.find(": cancelled</pre>"), std::string::npos) << out.body; // not refused or timed out
+    EXPECT_LT(took, std::chrono::seconds(5));                                     // not the 15 s without data
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "support/DeferredAnswer.hpp"
 #include "support/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@ struct Answer {
     Json body;
 };
 
-inline Answer answerOf(const HTTPResponseKind& response) {
+// A buffered answer, waited for when the route answers later.
+inline Answer answerOf(HTTPResponseKind given) {
+    const HTTPResponseKind response = settledAnswer(std::move(given));
     const auto* buffered = response.asBuffered();
     EXPECT_NE(buffered, nullptr);
     if (!buffered) return {};

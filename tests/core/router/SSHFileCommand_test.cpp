@@ -137,5 +137,24 @@ TEST_F(FakeSSH, ATimeOutKillsTheWholeGroupAndReapsIt) {
     EXPECT_TRUE(dead());
 }
 
+TEST_F(FakeSSH, AStopRequestEndsTheRunEarly) {
+    SSHFileCommand::RunOptions options;
+    const fs::path started = dir.path() / "started";
+    options.sshProgram = script("echo partial\ntouch '" + started.string() + "'\nexec sleep 60\n");
+    std::stop_source stop;
+    std::optional<std::string> out = std::string("not yet");
+    std::thread runner(
+        [&] { out = SSHFileCommand::run(*launcher, target(), "ls", 100, options, stop.get_token()); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5)); // not the 12 s limit
+    EXPECT_FALSE(out); // what was printed before the stop is not an answer
+}
+
 } // namespace
 } // namespace zerva

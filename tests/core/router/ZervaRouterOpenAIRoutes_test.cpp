@@ -291,6 +291,7 @@ TEST_F(OpenAIRoutes, FailedTurnAnswers502) {
     Answer answer = answerOf(complete(body));
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.body, Json::parse(R"({"error":{"message":"额度已用完","type":"server_error"}})"));
+    EXPECT_EQ(answer.headers["x-should-retry"], "false"); // a retry would run the agent again
 }
 
 TEST_F(OpenAIRoutes, BufferedRequestInterruptedElsewhereStillAnswers) {
@@ -306,6 +307,29 @@ TEST_F(OpenAIRoutes, BufferedRequestInterruptedElsewhereStillAnswers) {
     Answer a = answer.get();
     EXPECT_EQ(a.status, 502);
     EXPECT_EQ(a.body["error"]["message"], "已中断");
+    EXPECT_EQ(a.headers["x-should-retry"], "false");
+}
+
+TEST_F(OpenAIRoutes, BufferedAnswerComesLaterAndAClientLeavingInterruptsTheTurn) {
+    std::promise<void> started;
+    std::promise<bool> stopped;
+    script([&](AgentTurn& t) {
+        t.onEvent(E::textDelta("first"));
+        started.set_value();
+        stopped.set_value(waitUntilInterrupted(*t.run));
+    });
+    // The route returns while the agent still works: no thread of the caller waits for it.
+    HTTPResponseKind response = complete(userAsks("hi"));
+    const auto* deferred = response.asDeferred();
+    ASSERT_NE(deferred, nullptr);
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::string sessionID = turns().front().session.id;
+    EXPECT_TRUE(coordinator->isRunning(sessionID));
+    deferred->reply->cancel();
+    auto interrupted = stopped.get_future();
+    ASSERT_EQ(interrupted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(interrupted.get());
+    EXPECT_FALSE(coordinator->isRunning(sessionID));
 }
 
 TEST_F(OpenAIRoutes, TurnIsTransientAndCarriesTheConvertedHistory) {
@@ -389,9 +413,10 @@ TEST_F(OpenAIRoutes, StreamCarriesDeltasThenStopAndDone) {
                                            {"Access-Control-Allow-Origin", "*"}}));
     StreamRead read = readStream(*sse->stream);
     ASSERT_TRUE(read.ended);
-    ASSERT_EQ(read.chunks.size(), 5u);
+    ASSERT_EQ(read.chunks.size(), 6u);
     EXPECT_EQ(read.chunks.back(), "data: [DONE]\n\n");
     const std::vector<std::pair<Json, Json>> expected = {
+        {{{"role", "assistant"}, {"content", ""}}, nullptr}, // the role comes first
         {{{"reasoning_content", "think"}}, nullptr},
         {{{"content", "Hel"}}, nullptr},
         {{{"content", "lo"}}, nullptr},
@@ -424,11 +449,38 @@ TEST_F(OpenAIRoutes, StreamedFailureIsReportedInsideTheStream) {
     EXPECT_EQ(response.asSSE()->status, 200);
     StreamRead read = readStream(*response.asSSE()->stream);
     ASSERT_TRUE(read.ended);
-    ASSERT_EQ(read.chunks.size(), 3u);
-    Json error = chunkJSON(read.chunks[1]);
-    EXPECT_EQ(error["choices"][0]["delta"], Json({{"content", "\n[Error: 模型超时]"}}));
-    EXPECT_EQ(error["choices"][0]["finish_reason"], "stop");
-    EXPECT_EQ(read.chunks[2], "data: [DONE]\n\n");
+    ASSERT_EQ(read.chunks.size(), 4u);
+    EXPECT_EQ(chunkJSON(read.chunks[0])["choices"][0]["delta"]["role"], "assistant");
+    EXPECT_EQ(chunkJSON(read.chunks[1])["choices"][0]["delta"], Json({{"content", "a"}}));
+    // An error event, never a finish that would make the failure look like an answer.
+    EXPECT_EQ(chunkJSON(read.chunks[2]),
+              Json::parse(R"({"error":{"message":"模型超时","type":"server_error"}})"));
+    EXPECT_EQ(read.chunks[3], "data: [DONE]\n\n");
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(chunkJSON(read.chunks[i])["choices"][0]["finish_reason"].is_null()) << i;
+}
+
+TEST_F(OpenAIRoutes, StreamStoppedElsewhereEndsWithAFinishAndDone) {
+    std::promise<void> started;
+    script([&](AgentTurn& t) {
+        t.onEvent(E::textDelta("so far"));
+        started.set_value();
+        waitUntilInterrupted(*t.run);
+    });
+    Json body = userAsks("hi");
+    body["stream"] = true;
+    HTTPResponseKind response = complete(body);
+    ASSERT_NE(response.asSSE(), nullptr);
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(coordinator->interruptAll(), 1);
+    StreamRead read = readStream(*response.asSSE()->stream);
+    ASSERT_TRUE(read.ended);
+    ASSERT_EQ(read.chunks.size(), 4u);
+    EXPECT_EQ(chunkJSON(read.chunks[1])["choices"][0]["delta"], Json({{"content", "so far"}}));
+    Json finish = chunkJSON(read.chunks[2])["choices"][0];
+    EXPECT_EQ(finish["delta"], Json::object());
+    EXPECT_EQ(finish["finish_reason"], "stop");
+    EXPECT_EQ(read.chunks[3], "data: [DONE]\n\n");
 }
 
 TEST_F(OpenAIRoutes, ClientLeavingTheStreamInterruptsTheTurn) {
@@ -469,5 +521,5 @@ TEST_F(OpenAIRoutes, FinishedStreamEndsTheTurnItself) {
     EXPECT_TRUE(interrupted.get());
     StreamRead read = readStream(*response.asSSE()->stream);
     EXPECT_TRUE(read.ended);
-    EXPECT_EQ(read.chunks.size(), 2u);
+    EXPECT_EQ(read.chunks.size(), 3u);
 }
