@@ -40,21 +40,29 @@ public:
                 return "dbus-daemon --system --fork failed";
             busPid_ = readPid(kBusPidFile);
         }
+        return startAvahi() ? std::string() : "avahi-daemon did not start";
+    }
+
+    // The confined avahi-daemon alone, for tests of a daemon that goes away and comes back.
+    bool startAvahi() {
         const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
         if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
                        std::chrono::seconds(20), false)
                 .exitStatus != 0)
-            return "avahi-daemon did not start";
+            return false;
         avahiPid_ = readPid(kAvahiPidFile);
-        return {};
+        return avahiPid_ > 0;
     }
-
-    void stop() {
+    void stopAvahi() {
         if (avahiPid_ > 0) {
             runProgram({"avahi-daemon", "-k"}, std::chrono::seconds(10), false);
             if (!waitForExit(avahiPid_, std::chrono::seconds(10))) ::kill(avahiPid_, SIGKILL);
             avahiPid_ = 0;
         }
+    }
+
+    void stop() {
+        stopAvahi();
         if (busPid_ > 0) {
             ::kill(busPid_, SIGTERM);
             if (!waitForExit(busPid_, std::chrono::seconds(10))) ::kill(busPid_, SIGKILL);
