@@ -10,7 +10,7 @@ ZERVA_PACKAGES=(
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpcre2-dev libutf8proc-dev libavahi-client-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dbus avahi-daemon avahi-utils python3 git openssh-client
+  dbus avahi-daemon avahi-utils python3 git openssh-client curl
 )
 
 zerva_install_packages() {
@@ -29,6 +29,16 @@ zerva_install_packages() {
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# npm packages the end-to-end tests drive the gateway with (a real WebSocket client); tests that need them
+# skip with their reason when npm is missing or the install fails.
+ZERVA_NODE_PACKAGES=(ws@8)
+
+zerva_install_node_packages() {
+  command -v npm >/dev/null || { echo "npm not found: tests that use npm packages will skip"; return 0; }
+  npm install --no-audit --no-fund --prefix "$ZERVA_BUILD_DIR/node" "${ZERVA_NODE_PACKAGES[@]}" \
+    || echo "npm install failed: tests that use npm packages will skip"
 }
 
 zerva_build() {
