@@ -9,7 +9,10 @@ namespace zerva::GatewayProcess {
 
 namespace {
 constexpr int kMmapThreshold = 128 * 1024;
-}
+// Each thread that allocates could otherwise get an arena of its own, and every arena keeps what it once
+// held; a few are enough for the I/O threads and the worker pool.
+constexpr int kArenaMax = 4;
+} // namespace
 
 std::vector<std::string> prepare() {
     std::vector<std::string> problems;
@@ -22,6 +25,7 @@ std::vector<std::string> prepare() {
     // A fixed threshold also stops glibc from raising it after each large free, which is what keeps
     // freed message buffers in the heap.
     if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) problems.push_back("cannot set the mmap threshold");
+    if (::mallopt(M_ARENA_MAX, kArenaMax) != 1) problems.push_back("cannot limit the malloc arenas");
     return problems;
 }
 
