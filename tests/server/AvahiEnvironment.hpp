@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zerva::testing {
@@ -44,14 +45,21 @@ public:
     }
 
     // The confined avahi-daemon alone, for tests of a daemon that goes away and comes back.
+    // A daemon just stopped may still hold its pid file for a moment, which makes a new one refuse to start:
+    // tried again until a deadline.
     bool startAvahi() {
         const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
-        if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
-                       std::chrono::seconds(20), false)
-                .exitStatus != 0)
-            return false;
-        avahiPid_ = readPid(kAvahiPidFile);
-        return avahiPid_ > 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
+                           std::chrono::seconds(20), false)
+                    .exitStatus == 0) {
+                avahiPid_ = readPid(kAvahiPidFile);
+                if (avahiPid_ > 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
     void stopAvahi() {
         if (avahiPid_ > 0) {
