@@ -14,6 +14,7 @@
 #include "core/storage/SessionStore.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
+#include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
 #include <csignal>
@@ -127,6 +128,8 @@ int run(const std::vector<std::string>& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    for (const std::string& problem : GatewayProcess::prepare())
+        ZervaCLI::writeLine(stderr, problem);
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> arguments(argv + 1, argv + argc);

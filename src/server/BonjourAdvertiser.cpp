@@ -9,6 +9,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
+#include <avahi-common/timeval.h>
 #include <deque>
 #include <mutex>
 #include <poll.h>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kAvahiType = "_zerva._tcp"; // Avahi takes type and domain without the final dot
 constexpr const char* kLogSource = "Bonjour";
+// After the client itself failed (the system bus went away), a new one is tried this often.
+constexpr unsigned kClientRetryMilliseconds = 5000;
 
 std::string describeAvahiError(int code) {
     return std::string(avahi_strerror(code)) + " (Avahi error " + std::to_string(code) + ")";
@@ -55,6 +58,9 @@ struct BonjourAdvertiser::Impl {
     void deliverEvents();
     void publish(const Announcement& announcement, std::optional<int> portOverride);
     void withdraw();
+    void ensureClient();
+    void scheduleClientRetry();
+    void dropGroup();
     void createService();
     void published();
     void failed(int code);
@@ -65,6 +71,7 @@ struct BonjourAdvertiser::Impl {
         events.push_back({std::nullopt, std::make_pair(isPublished, code)});
     }
     static void onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*);
+    static void onRetry(AvahiTimeout*, void* userdata);
     static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
     static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
 
@@ -87,6 +94,7 @@ struct BonjourAdvertiser::Impl {
     std::vector<Event> events;
     AvahiSimplePoll* poll = nullptr;
     AvahiWatch* wakeWatch = nullptr;
+    AvahiTimeout* retryTimeout = nullptr;
     AvahiClient* client = nullptr;
     bool clientDead = false; // freed after the callback that reported it returns
     AvahiEntryGroup* group = nullptr;
@@ -156,9 +164,12 @@ void BonjourAdvertiser::Impl::run() {
             client = nullptr;
             group = nullptr;
             clientDead = false;
+            scheduleClientRetry();
         }
         deliverEvents();
     }
+    if (retryTimeout) avahi_simple_poll_get(poll)->timeout_free(retryTimeout);
+    retryTimeout = nullptr;
     if (client) avahi_client_free(client);
     client = nullptr;
     group = nullptr;
@@ -207,26 +218,55 @@ void BonjourAdvertiser::Impl::publish(const Announcement& announcement, std::opt
         failed(AVAHI_ERR_NO_MEMORY);
         return;
     }
-    if (!client) {
-        int error = 0;
-        // The state callback may already run inside this call and publish.
-        AvahiClient* created = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
-                                                &Impl::onClientState, this, &error);
-        if (!created) {
-            failed(error);
-            return;
-        }
-        client = created;
-    }
-    if (!group && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) createService();
+    ensureClient();
+    if (client && !group && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) createService();
 }
 
-void BonjourAdvertiser::Impl::withdraw() {
-    wantPublish = false;
+// With AVAHI_CLIENT_NO_FAIL the client outlives the daemon: it waits for one to appear (or come back) and
+// reports running again, which publishes again. Only a lost system bus ends it.
+void BonjourAdvertiser::Impl::ensureClient() {
+    if (client || !wantPublish) return;
+    int error = 0;
+    // The state callback may already run inside this call and publish.
+    AvahiClient* created = avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                                            &Impl::onClientState, this, &error);
+    if (!created) {
+        failed(error);
+        scheduleClientRetry();
+        return;
+    }
+    client = created;
+}
+
+void BonjourAdvertiser::Impl::scheduleClientRetry() {
+    if (!wantPublish || !poll) return;
+    timeval when;
+    avahi_elapse_time(&when, kClientRetryMilliseconds, 0);
+    const AvahiPoll* api = avahi_simple_poll_get(poll);
+    if (retryTimeout)
+        api->timeout_update(retryTimeout, &when);
+    else
+        retryTimeout = api->timeout_new(api, &when, &Impl::onRetry, this);
+}
+
+void BonjourAdvertiser::Impl::onRetry(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    avahi_simple_poll_get(self->poll)->timeout_update(timeout, nullptr); // one-shot
+    self->ensureClient();
+    if (self->client && !self->group && avahi_client_get_state(self->client) == AVAHI_CLIENT_S_RUNNING)
+        self->createService();
+}
+
+void BonjourAdvertiser::Impl::dropGroup() {
     if (group) {
         avahi_entry_group_free(group);
         group = nullptr;
     }
+}
+
+void BonjourAdvertiser::Impl::withdraw() {
+    wantPublish = false;
+    dropGroup();
     {
         std::lock_guard lock(stateLock);
         isPublishing = false;
@@ -280,6 +320,8 @@ void BonjourAdvertiser::Impl::published() {
 void BonjourAdvertiser::Impl::failed(int code) {
     {
         std::lock_guard lock(stateLock);
+        // Retries that fail the same way are not news.
+        if (!isPublishing && lastErrorCode == code) return;
         isPublishing = false;
         lastErrorCode = code;
     }
@@ -297,10 +339,7 @@ void BonjourAdvertiser::Impl::onClientState(AvahiClient* c, AvahiClientState sta
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host name is being (re)registered; our records follow once the client runs again.
-        if (self->group) {
-            avahi_entry_group_free(self->group);
-            self->group = nullptr;
-        }
+        self->dropGroup();
         break;
     case AVAHI_CLIENT_FAILURE:
         if (self->wantPublish) self->failed(avahi_client_errno(c));
@@ -308,6 +347,9 @@ void BonjourAdvertiser::Impl::onClientState(AvahiClient* c, AvahiClientState sta
         self->clientDead = true;
         break;
     case AVAHI_CLIENT_CONNECTING:
+        // No daemon (yet, or any more): what was published is gone with it. Running again republishes.
+        self->dropGroup();
+        if (self->wantPublish) self->failed(AVAHI_ERR_NO_DAEMON);
         break;
     }
 }

@@ -5,7 +5,8 @@
 // Threads: all Avahi work runs on the advertiser's own thread; start() and stop() may be called from any
 // thread and are carried out there in call order. Callbacks run on that thread with no lock held and may
 // call start() or stop(). Where no Avahi daemon (or no system bus) is reachable, the failure is reported
-// through lastErrorCode(), a warning log line and onPublishStateChange(false, code); nothing is retried.
+// through lastErrorCode(), a warning log line and onPublishStateChange(false, code). The advertiser keeps
+// trying: a daemon that starts later, or restarts, gets the service published again (reported (true, none)).
 #include "core/models/PylonLogEntry.hpp"
 
 #include <functional>

@@ -19,8 +19,12 @@ constexpr std::string_view kPreflightReply =
     "Access-Control-Allow-Headers: Content-Type, Authorization, X-Zerva-Agent, X-Zerva-Target\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
-constexpr std::string_view kAlwaysEchoedProtocol = "raduzo-redarud-u1";
-constexpr std::string_view kTicketProtocolPrefix = "hermes-gateway-ticket.";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The one subprotocol this server speaks; it is echoed when offered.
+constexpr std::string_view kSpokenProtocol = "raduzo-redarud-u1";
+constexpr std::string_view kWebSocketVersion = "13";
+constexpr uint16_t kCloseUnsupportedData = 1003;
+constexpr uint16_t kCloseInvalidPayload = 1007;
 
 // Cancels an event stream or a deferred reply that never reached a connection (its answer was dropped on the
 // way).
@@ -97,13 +101,39 @@ std::string bigEndianCode(uint16_t code) {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// RFC 7230 token characters: what a subprotocol name may be made of.
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+// Close codes a peer may send: the registered ones below 1012 (but not the three that never go on the
+// wire) and the ranges for libraries and applications.
+bool isSendableCloseCode(uint16_t code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// The router's refusal of a request without valid credentials.
+HTTPResponseKind unauthorizedAnswer() {
+    std::string body = R"({"error":{"message":"Unauthorized: invalid or missing pairing token"}})";
+    std::string length = std::to_string(body.size());
+    return HTTPResponseKind::buffered(401, "Unauthorized",
+                                      {{"Content-Type", "application/json; charset=utf-8"},
+                                       {"Content-Length", length},
+                                       {"Access-Control-Allow-Origin", "*"}},
+                                      std::move(body));
+}
+
 } // namespace
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
                                    std::function<void(const std::string&)> onClose)
     : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(strand)),
       workerStrand_(asio::make_strand(*context.workers)), context_(std::move(context)),
-      onClose_(std::move(onClose)) {
+      onClose_(std::move(onClose)), deadlineTimer_(strand_) {
     asio::error_code error;
     auto endpoint = socket_.remote_endpoint(error);
     if (!error) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(endpoint.address().to_string());
@@ -119,7 +149,16 @@ void ClientConnection::start() {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
         self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->updateDeadline(false);
         self->receiveNextChunk();
+    });
+}
+
+void ClientConnection::refuse(int status, std::string statusText) {
+    asio::post(strand_, [self = shared_from_this(), status, statusText = std::move(statusText)] {
+        asio::error_code ignored;
+        self->socket_.non_blocking(true, ignored);
+        self->sendTerminalHTTPError(status, statusText, "");
     });
 }
 
@@ -139,7 +178,9 @@ void ClientConnection::close() {
 // ---- receiving ------------------------------------------------------------------------------------------
 
 void ClientConnection::receiveNextChunk() {
-    if (closed_ || readPending_ || upgrading_ || (drainingClose_ && !isSSEActive_)) return;
+    if (closed_ || readPending_ || upgrading_ || awaitingGate_ || peerEnded_) return;
+    // While a routed answer is awaited or streamed, reading goes on only to notice the peer leaving.
+    if (drainingClose_ && !isSSEActive_ && !routing_) return;
     readPending_ = true;
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
@@ -170,7 +211,12 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         receiveNextChunk();
         return;
     }
-    if (error) { // end of stream or a receive error
+    if (error == asio::error::eof && routing_ && !deferred_ && !isSSEActive_) {
+        // A half-close after a complete request: the short route still running gets its answer out.
+        peerEnded_ = true;
+        return;
+    }
+    if (error) { // end of stream or a receive error; a pending deferred or streamed answer is cancelled
         closeNow(CloseMode::abort);
         return;
     }
@@ -180,12 +226,12 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         else
             tryParseHTTPRequest();
     }
-    // A peer that ended its side together with its request has gone: its routed request or upgrade gets
-    // no answer. Refusals already queued still go out.
-    if (!closed_ && (upgrading_ || routing_) && peerHasEnded()) {
+    // A peer that ended its side together with its upgrade request cannot use the channel.
+    if (!closed_ && upgrading_ && peerHasEnded()) {
         closeNow(CloseMode::abort);
         return;
     }
+    updateDeadline(keep && received > 0);
     receiveNextChunk();
 }
 
@@ -194,13 +240,43 @@ bool ClientConnection::peerHasEnded() {
     return ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// A head must be complete within headTimeout; a body may pause at most bodyIdleTimeout between bytes.
+// Nothing is timed once the request is routed, upgraded or being checked.
+void ClientConnection::updateDeadline(bool bodyProgressed) {
+    Deadline wanted = Deadline::none;
+    if (!closed_ && !drainingClose_ && !upgrading_ && !isWebSocket_ && !awaitingGate_)
+        wanted = parser_.readingBody() ? Deadline::body : Deadline::head;
+    if (wanted == Deadline::none) {
+        if (deadline_ != Deadline::none) deadlineTimer_.cancel();
+        deadline_ = Deadline::none;
+        return;
+    }
+    if (wanted == deadline_ && !(wanted == Deadline::body && bodyProgressed)) return;
+    deadline_ = wanted;
+    deadlineTimer_.expires_after(wanted == Deadline::head ? context_.headTimeout : context_.bodyIdleTimeout);
+    deadlineTimer_.async_wait([self = shared_from_this(), wanted](const asio::error_code& error) {
+        if (error || self->closed_ || self->deadline_ != wanted) return;
+        self->deadline_ = Deadline::none;
+        self->sendTerminalHTTPError(408, "Request Timeout", "");
+    });
+}
+
 // ---- HTTP -----------------------------------------------------------------------------------------------
 
 void ClientConnection::tryParseHTTPRequest() {
-    if (isWebSocket_ || upgrading_) return;
+    if (isWebSocket_ || upgrading_ || awaitingGate_) return;
     while (!closed_ && !drainingClose_) {
         auto result = parser_.parse(readBuffer_);
         if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) return;
+        if (auto* gate = std::get_if<HTTPRequestParser::BodyGate>(&result)) {
+            if (gate->authorize) {
+                checkBodyAuthorization(gate->sendContinue);
+                return;
+            }
+            if (gate->sendContinue) sendRaw(std::string(kContinue), nullptr);
+            parser_.openBodyGate();
+            continue;
+        }
         if (auto* error = std::get_if<HTTPRequestParser::TerminalError>(&result)) {
             sendTerminalHTTPError(error->status, error->statusText, "");
             return;
@@ -212,14 +288,18 @@ void ClientConnection::tryParseHTTPRequest() {
             return;
         }
         auto& parsed = std::get<HTTPRequestParser::Request>(result);
-        HTTPRequestData request(parsed.method, std::move(parsed.rawTarget), parsed.headers,
-                                std::move(parsed.body), remoteHost_);
+        // HEAD is answered as GET without the body.
+        headRequest_ = parsed.method == "HEAD";
+        HTTPRequestData request(headRequest_ ? "GET" : parsed.method, std::move(parsed.rawTarget),
+                                parsed.headers, std::move(parsed.body), remoteHost_);
         if (auto upgrade = request.header("upgrade"); upgrade && Text::asciiLower(*upgrade) == "websocket") {
             handleWebSocketUpgrade(std::move(request));
             return;
         }
         if (request.method == "OPTIONS") {
             sendRaw(std::string(kPreflightReply), nullptr);
+            deadline_ = Deadline::none; // the next request's head gets a fresh deadline
+            updateDeadline(false);
             continue;
         }
         routeRequest(std::move(request));
@@ -227,10 +307,48 @@ void ClientConnection::tryParseHTTPRequest() {
     }
 }
 
+// Asks the router whether the head alone is authorised before a large body is read, so a request that would
+// be refused never makes us buffer its body. No reads meanwhile.
+void ClientConnection::checkBodyAuthorization(bool sendContinue) {
+    auto head = parser_.pendingHead();
+    if (!head) return;
+    awaitingGate_ = true;
+    updateDeadline(false);
+    HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
+    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
+                               request = std::move(request), sendContinue] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        bool authorized = false;
+        try {
+            authorized = router->isAuthorized(request);
+        } catch (const std::exception&) {
+        }
+        Strand strand = self->strand_;
+        asio::post(strand, [self = std::move(self), authorized, sendContinue] {
+            self->awaitingGate_ = false;
+            if (self->closed_) return;
+            if (!authorized) {
+                self->drainingClose_ = true;
+                self->readBuffer_.clear();
+                self->writeHTTPResponse(unauthorizedAnswer());
+                return;
+            }
+            if (sendContinue) self->sendRaw(std::string(kContinue), nullptr);
+            self->parser_.openBodyGate();
+            self->tryParseHTTPRequest();
+            self->updateDeadline(true);
+            self->receiveNextChunk();
+        });
+    });
+}
+
 void ClientConnection::routeRequest(HTTPRequestData request) {
-    // One routed request per connection: nothing behind it is parsed and no further read is issued.
+    // One routed request per connection: nothing behind it is parsed; reads go on only to notice the peer
+    // leaving.
     drainingClose_ = true;
     routing_ = true;
+    updateDeadline(false);
     asio::post(workerStrand_,
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();
@@ -265,6 +383,12 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
                 HTTPResponseKind::buffered(500, "Internal Server Error", {{"Content-Length", "0"}}, ""));
             return;
         }
+        if (peerEnded_) {
+            // The peer ended its side before the answer could be given: it has left.
+            deferred->reply->cancel();
+            closeNow(CloseMode::abort);
+            return;
+        }
         deferred_ = deferred->reply;
         deferred_->onReady([weak = weak_from_this(), gate = context_.gate](HTTPResponseKind ready) {
             AnswerGuard guard(ready);
@@ -278,6 +402,7 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
         });
         return;
     }
+    routing_ = false;
     if (auto* buffered = answer.asBuffered()) {
         std::string out =
             "HTTP/1.1 " + std::to_string(buffered->status) + " " + buffered->statusText + "\r\n";
@@ -285,18 +410,27 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
         for (const auto& [name, value] : buffered->headers)
             out += name + ": " + value + "\r\n";
         out += "\r\n";
-        out += buffered->body;
+        if (!headRequest_) out += buffered->body;
         sendRaw(std::move(out), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
         return;
     }
     const auto& sse = *answer.asSSE();
-    isSSEActive_ = true;
-    sseStream_ = sse.stream;
-    receiveNextChunk(); // notices the peer leaving; what it sends is discarded
     std::string head = "HTTP/1.1 " + std::to_string(sse.status) + " OK\r\n";
     for (const auto& [name, value] : sse.headers)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
+    if (headRequest_) {
+        if (sse.stream) sse.stream->cancel();
+        sendRaw(std::move(head), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        return;
+    }
+    isSSEActive_ = true;
+    sseStream_ = sse.stream;
+    if (peerEnded_) {
+        closeNow(CloseMode::abort);
+        return;
+    }
+    receiveNextChunk(); // notices the peer leaving; what it sends is discarded
     sendRaw(std::move(head), nullptr);
     pumpEventStream();
 }
@@ -364,6 +498,8 @@ void ClientConnection::writeQueued() {
 
 void ClientConnection::closeNow(CloseMode mode) {
     if (closed_.exchange(true)) return;
+    deadlineTimer_.cancel();
+    deadline_ = Deadline::none;
     if (sseStream_) {
         sseStream_->cancel();
         sseStream_.reset();
@@ -437,9 +573,18 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
         writeHTTPResponse(HTTPResponseKind::buffered(400, "Bad Request", {{"Content-Length", "0"}}, ""));
         return;
     }
+    if (request.header("sec-websocket-version") != kWebSocketVersion) {
+        drainingClose_ = true;
+        readBuffer_.clear();
+        writeHTTPResponse(HTTPResponseKind::buffered(
+            426, "Upgrade Required",
+            {{"Content-Length", "0"}, {"Sec-WebSocket-Version", std::string(kWebSocketVersion)}}, ""));
+        return;
+    }
+    // Only well-formed names are looked at, so nothing else can reach the ticket check or the 101 head.
     std::vector<std::string> protocols;
     for (const std::string& piece : Text::split(request.header("sec-websocket-protocol").value_or(""), ','))
-        if (std::string trimmed = Text::trim(piece); !trimmed.empty())
+        if (std::string trimmed = Text::trim(piece); isToken(trimmed))
             protocols.push_back(std::move(trimmed));
 
     // The checks go through the router, which may take its locks: they run on the worker strand. No
@@ -486,14 +631,9 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Accept: " +
                         WebSocketCodec::acceptKey(key) + "\r\n";
-    if (std::find(protocols.begin(), protocols.end(), kAlwaysEchoedProtocol) != protocols.end()) {
-        reply += "Sec-WebSocket-Protocol: " + std::string(kAlwaysEchoedProtocol) + "\r\n";
-    } else {
-        auto other = std::find_if(protocols.begin(), protocols.end(), [](const std::string& p) {
-            return !Text::startsWith(p, kTicketProtocolPrefix);
-        });
-        if (other != protocols.end()) reply += "Sec-WebSocket-Protocol: " + *other + "\r\n";
-    }
+    // A ticket carrier or a protocol we do not speak is never selected.
+    if (std::find(protocols.begin(), protocols.end(), kSpokenProtocol) != protocols.end())
+        reply += "Sec-WebSocket-Protocol: " + std::string(kSpokenProtocol) + "\r\n";
     reply += "\r\n";
 
     isWebSocket_ = true;
@@ -533,7 +673,7 @@ void ClientConnection::sendWebSocketFrame(std::string frame) {
 void ClientConnection::drainWebSocketFrames() {
     using namespace WebSocketCodec;
     while (!closed_ && !drainingClose_) {
-        DecodeResult result = decodeFrameAt(readBuffer_, readOffset_);
+        DecodeResult result = decodeFrameAt(readBuffer_, readOffset_, MaskRule::required);
         if (std::holds_alternative<Incomplete>(result)) break;
         if (auto* error = std::get_if<ProtocolError>(&result)) {
             failChannel(error->code);
@@ -547,7 +687,11 @@ void ClientConnection::drainWebSocketFrames() {
                 return;
             }
             if (frame.fin) {
-                if (Text::isValidUtf8(frame.payload)) deliverText(std::move(frame.payload));
+                if (!Text::isValidUtf8(frame.payload)) {
+                    failChannel(kCloseInvalidPayload);
+                    return;
+                }
+                deliverText(std::move(frame.payload));
             } else {
                 if (frame.payload.size() > kMaxFragmentedMessage) {
                     failChannel(kCloseMessageTooBig);
@@ -571,22 +715,43 @@ void ClientConnection::drainWebSocketFrames() {
                 std::string text = std::move(fragmentedTextData_);
                 fragmentedTextData_.clear();
                 inFragmentedText_ = false;
-                if (Text::isValidUtf8(text)) deliverText(std::move(text));
+                if (!Text::isValidUtf8(text)) {
+                    failChannel(kCloseInvalidPayload);
+                    return;
+                }
+                deliverText(std::move(text));
             }
             break;
         case Opcode::binary:
+            failChannel(kCloseUnsupportedData); // the channel carries JSON text only
+            return;
         case Opcode::pong:
             break;
         case Opcode::ping:
             sendRaw(encodeFrame(Opcode::pong, frame.payload), nullptr);
             break;
-        case Opcode::close:
+        case Opcode::close: {
+            // Echo the peer's code; a malformed close is answered as a protocol error.
+            const std::string& payload = frame.payload;
+            std::string reply;
+            if (payload.size() == 1) {
+                reply = bigEndianCode(kCloseProtocolError);
+            } else if (payload.size() >= 2) {
+                uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
+                                                      static_cast<uint8_t>(payload[1]));
+                if (!isSendableCloseCode(code))
+                    code = kCloseProtocolError;
+                else if (!Text::isValidUtf8(std::string_view(payload).substr(2)))
+                    code = kCloseInvalidPayload;
+                reply = bigEndianCode(code);
+            }
             drainingClose_ = true;
             readBuffer_.clear();
             readOffset_ = 0;
-            sendRaw(encodeFrame(Opcode::close, ""),
+            sendRaw(encodeFrame(Opcode::close, reply),
                     [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
             return;
+        }
         }
     }
     compactReadBuffer();

@@ -30,6 +30,8 @@ struct ConnectionContext {
     asio::thread_pool* workers = nullptr;
     std::shared_ptr<IoGate> gate;
     std::chrono::milliseconds lingerTimeout{5000};
+    std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
+    std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -60,13 +62,20 @@ public:
     // On the strand: queues one encoded WebSocket frame unless the channel is closing.
     void sendWebSocketFrame(std::string frame);
 
+    // Instead of start(): answers `status` at once and closes, reading nothing (the server is full).
+    void refuse(int status, std::string statusText);
+
 private:
     enum class CloseMode { graceful, abort };
+
+    enum class Deadline { none, head, body };
 
     void receiveNextChunk();
     void onReadable(const asio::error_code& error);
     bool peerHasEnded();
+    void updateDeadline(bool bodyProgressed);
     void tryParseHTTPRequest();
+    void checkBodyAuthorization(bool sendContinue);
     void routeRequest(HTTPRequestData request);
     void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
     void writeHTTPResponse(HTTPResponseKind answer);
@@ -100,7 +109,10 @@ private:
     bool readPending_ = false;
     bool drainingClose_ = false;
     bool upgrading_ = false;
-    bool routing_ = false; // a routed request awaits its answer
+    bool awaitingGate_ = false; // the large-body authorisation check is running
+    bool routing_ = false;      // a routed request awaits its answer
+    bool headRequest_ = false;  // the routed request was HEAD: its answer goes without a body
+    bool peerEnded_ = false;    // the peer ended its side after its request; its answer still goes out
     bool isWebSocket_ = false;
     bool isSSEActive_ = false;
     bool inFragmentedText_ = false;
@@ -118,6 +130,8 @@ private:
     std::deque<PendingWrite> writes_;
     size_t writesInFlight_ = 0;
     std::optional<asio::steady_timer> lingerTimer_;
+    asio::steady_timer deadlineTimer_;
+    Deadline deadline_ = Deadline::none;
 };
 
 template <typename F>

@@ -26,6 +26,8 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr std::chrono::milliseconds kRefusedLinger{1000};
+
 // One listening socket. The acceptor is touched only under `mutex`, so stop() can close it from any thread
 // and the port is free again when stop() returns.
 struct Listener {
@@ -189,9 +191,14 @@ private:
         auto strand = asio::make_strand(io_);
         listener->acceptor.async_accept(
             strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
-                std::lock_guard lock(listener->mutex);
-                if (listener->closed) return;
-                if (error) {
+                {
+                    std::lock_guard lock(listener->mutex);
+                    if (listener->closed) return;
+                    if (!error) {
+                        accept(std::move(socket), std::move(strand));
+                        acceptNext(listener);
+                        return;
+                    }
                     // Out of descriptors and the like: try again shortly instead of spinning.
                     listener->retryTimer.expires_after(std::chrono::milliseconds(50));
                     listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
@@ -199,25 +206,62 @@ private:
                         std::lock_guard relock(listener->mutex);
                         acceptNext(listener);
                     });
-                    return;
                 }
-                accept(std::move(socket), std::move(strand));
-                acceptNext(listener);
+                logAcceptFailure(error);
             });
     }
 
+    // At most one line a second, however fast the failures come.
+    void logAcceptFailure(const asio::error_code& error) {
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(acceptLogLock_);
+            if (lastAcceptFailureLog_ && now - *lastAcceptFailureLog_ < std::chrono::seconds(1)) return;
+            lastAcceptFailureLog_ = now;
+        }
+        log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
+    }
+
     void accept(tcp::socket socket, ClientConnection::Strand strand) {
-        ConnectionContext context{router_, &workers_, gate_, options_.lingerTimeout};
-        auto connection = std::make_shared<ClientConnection>(
-            std::move(socket), std::move(strand), std::move(context), [this](const std::string& id) {
-                std::lock_guard lock(lock_);
-                connections_.erase(id);
-            });
+        ConnectionContext context{router_,
+                                  &workers_,
+                                  gate_,
+                                  options_.lingerTimeout,
+                                  options_.headTimeout,
+                                  options_.bodyIdleTimeout};
+        asio::error_code error;
+        auto endpoint = socket.remote_endpoint(error);
+        std::string peer = error ? std::string() : endpoint.address().to_string();
+        bool admitted;
+        {
+            std::lock_guard lock(lock_);
+            admitted = admitted_ < options_.maxConnections && perPeer_[peer] < options_.maxConnectionsPerPeer;
+            if (admitted) {
+                ++admitted_;
+                ++perPeer_[peer];
+            } else if (perPeer_[peer] == 0) {
+                perPeer_.erase(peer);
+            }
+        }
+        // A refused peer gets its answer but not the time to send much more.
+        if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
+        auto connection =
+            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context),
+                                               [this, peer, admitted](const std::string& id) {
+                                                   std::lock_guard lock(lock_);
+                                                   connections_.erase(id);
+                                                   if (!admitted) return;
+                                                   --admitted_;
+                                                   if (--perPeer_[peer] == 0) perPeer_.erase(peer);
+                                               });
         {
             std::lock_guard lock(lock_);
             connections_.emplace(connection->connectionID(), connection);
         }
-        connection->start();
+        if (admitted)
+            connection->start();
+        else
+            connection->refuse(503, "Service Unavailable");
     }
 
     void reportStatus(bool running, const std::optional<std::string>& error) {
@@ -248,8 +292,13 @@ private:
     std::shared_ptr<Listener> listener_;
     StatusCallback onStatusChange_;
 
-    std::mutex lock_; // guards connections_; never held together with stateLock_
+    std::mutex lock_; // guards connections_, admitted_, perPeer_; never held together with stateLock_
     std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
+    size_t admitted_ = 0;                             // open connections that were not refused
+    std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
+
+    std::mutex acceptLogLock_;
+    std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLog_;
 };
 
 } // namespace

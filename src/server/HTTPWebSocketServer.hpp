@@ -1,7 +1,9 @@
 #pragma once
 // The gateway's front door: one dual-stack TCP listener speaking a small HTTP/1.1 subset (one routed
-// request per connection, CORS preflights, buffered and event-stream replies) and the RFC 6455 live
-// channel. Every request goes to the GatewayRouter; the server holds no application logic.
+// request per connection, CORS preflights, buffered, event-stream and deferred replies) and the RFC 6455
+// live channel. Every request goes to the GatewayRouter; the server holds no application logic. Peers are
+// bounded: time-outs for heads and bodies, caps on connections, and large bodies read only once the head
+// is authorised.
 //
 // Threads: socket I/O runs on the server's own I/O threads, each connection on a strand of its own; router
 // calls run on a worker pool, never on the I/O threads, one at a time per connection and in arrival order.
@@ -29,6 +31,13 @@ public:
         // After our last reply: how long unread input is drained before the socket closes, so that a
         // refusal is not lost to a reset.
         std::chrono::milliseconds lingerTimeout{5000};
+        // A request head must be complete this long after the connection opened (or after a preflight).
+        std::chrono::milliseconds headTimeout{10000};
+        // A body may pause this long between two bytes. Both time-outs answer 408 and close.
+        std::chrono::milliseconds bodyIdleTimeout{30000};
+        // Connections past these (in all, and from one peer address) are answered 503 and closed.
+        size_t maxConnections = 1024;
+        size_t maxConnectionsPerPeer = 64;
     };
 
     // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)

@@ -36,7 +36,7 @@ std::string acceptKey(std::string_view key) {
     return Crypto::base64Encode(Crypto::sha1(input));
 }
 
-DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset) {
+DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset, MaskRule rule) {
     std::string_view data = buffer.substr(offset);
     if (data.size() < 2) return Incomplete{};
     auto byte = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
@@ -48,6 +48,8 @@ DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset) {
     const auto opcode = static_cast<Opcode>(rawOpcode);
     const uint8_t shortLength = byte(1) & 0x7F;
     if (rawOpcode >= 8 && (!fin || shortLength >= 126)) return ProtocolError{kCloseProtocolError};
+    const bool masked = (byte(1) & 0x80) != 0;
+    if (!masked && rule == MaskRule::required) return ProtocolError{kCloseProtocolError};
 
     uint64_t length = shortLength;
     size_t header = 2;
@@ -65,7 +67,6 @@ DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset) {
         header = 10;
     }
 
-    const bool masked = (byte(1) & 0x80) != 0;
     const size_t keySize = masked ? 4 : 0;
     if (data.size() < header + keySize + length) return Incomplete{};
 

@@ -1,7 +1,7 @@
 #pragma once
-// RFC 6455 framing, server side: pure functions that turn bytes into frames or a close code, and frames
-// into bytes. No state, no I/O, no thread rule. Client frames may come masked or unmasked; server frames
-// are never masked.
+// RFC 6455 framing: pure functions that turn bytes into frames or a close code, and frames into bytes. No
+// state, no I/O, no thread rule. A server requires its peer's frames masked (MaskRule::required); frames
+// this codec encodes are never masked.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +37,12 @@ using DecodeResult = std::variant<Frame, ProtocolError, Incomplete>;
 // Base64 of SHA-1 over the trimmed key followed by the handshake GUID.
 std::string acceptKey(std::string_view key);
 
+enum class MaskRule { any, required };
+
 // Decodes the frame at `offset` of `buffer`. On a frame, advances `offset` past it; on a protocol error,
 // the caller must discard the whole buffer; on Incomplete nothing is consumed. A 64-bit length above
-// 64 MiB is refused from the header alone, before its payload arrives.
-DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset);
+// 64 MiB, and an unmasked frame where masks are required, are refused from the header alone.
+DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset, MaskRule rule = MaskRule::any);
 // The same on a buffer that is consumed from the front: a decoded frame's bytes are removed, a protocol
 // error empties the buffer.
 DecodeResult decodeNextFrameStrict(std::string& buffer);

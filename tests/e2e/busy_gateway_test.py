@@ -85,7 +85,10 @@ class BusyGateway(ZervadCase):
         answers = {}
 
         def complete(name):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+            # The gateway caps connections per peer address: spread the callers over loopback addresses.
+            index = int(name[1:])
+            source = ("127.0.0.%d" % (2 + index // 50), 0)
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120, source_address=source)
             try:
                 conn.request("POST", "/v1/chat/completions", body=self.completion_body(name), headers=self.auth)
                 response = conn.getresponse()
@@ -141,7 +144,6 @@ class BusyGateway(ZervadCase):
                 for name in names:
                     self.open_gate(name)
 
-    @unittest.expectedFailure  # until the connection watches its socket while a request is routed
     def test_a_client_that_leaves_its_buffered_completion_ends_the_agent(self):
         data = self.completion_body("leave").encode()
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zerva::testing {
@@ -40,21 +41,36 @@ public:
                 return "dbus-daemon --system --fork failed";
             busPid_ = readPid(kBusPidFile);
         }
-        const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
-        if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
-                       std::chrono::seconds(20), false)
-                .exitStatus != 0)
-            return "avahi-daemon did not start";
-        avahiPid_ = readPid(kAvahiPidFile);
-        return {};
+        return startAvahi() ? std::string() : "avahi-daemon did not start";
     }
 
-    void stop() {
+    // The confined avahi-daemon alone, for tests of a daemon that goes away and comes back.
+    // A daemon just stopped may still hold its pid file for a moment, which makes a new one refuse to start:
+    // tried again until a deadline.
+    bool startAvahi() {
+        const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},
+                           std::chrono::seconds(20), false)
+                    .exitStatus == 0) {
+                avahiPid_ = readPid(kAvahiPidFile);
+                if (avahiPid_ > 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void stopAvahi() {
         if (avahiPid_ > 0) {
             runProgram({"avahi-daemon", "-k"}, std::chrono::seconds(10), false);
             if (!waitForExit(avahiPid_, std::chrono::seconds(10))) ::kill(avahiPid_, SIGKILL);
             avahiPid_ = 0;
         }
+    }
+
+    void stop() {
+        stopAvahi();
         if (busPid_ > 0) {
             ::kill(busPid_, SIGTERM);
             if (!waitForExit(busPid_, std::chrono::seconds(10))) ::kill(busPid_, SIGKILL);

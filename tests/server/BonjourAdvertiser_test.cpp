@@ -222,6 +222,43 @@ TEST_F(BonjourAdvertiserTest, PublishesRepublishesAndWithdraws) {
         ASSERT_TRUE(recorder.waitForStates(6));
         EXPECT_EQ(recorder.states().back(), (State{false, std::nullopt}));
     }
+    {
+        // The daemon restarts under a published service, then starts only after the advertiser did: both
+        // times the service comes back by itself.
+        BonjourAdvertiser advertiser;
+        Recorder recorder(advertiser);
+        const std::string name = uniqueName();
+        advertiser.start(announcement(name), 8081);
+        ASSERT_TRUE(recorder.waitForStates(2));
+        ASSERT_TRUE(advertiser.isPublishing());
+
+        environment_->stopAvahi();
+        ASSERT_TRUE(recorder.waitForStates(3));
+        EXPECT_FALSE(recorder.states()[2].first);
+        EXPECT_FALSE(advertiser.isPublishing());
+        ASSERT_TRUE(environment_->startAvahi());
+        ASSERT_TRUE(recorder.waitForStates(4, std::chrono::seconds(30)));
+        EXPECT_EQ(recorder.states()[3], (State{true, std::nullopt}));
+        EXPECT_TRUE(findService(AvahiEnvironment::browse(), name)) << "not announced after the restart";
+
+        environment_->stopAvahi();
+        BonjourAdvertiser late;
+        Recorder lateRecorder(late);
+        const std::string lateName = uniqueName();
+        late.start(announcement(lateName), 8082);
+        ASSERT_TRUE(lateRecorder.waitForStates(2));
+        EXPECT_FALSE(lateRecorder.states()[1].first);
+        EXPECT_TRUE(lateRecorder.states()[1].second.has_value());
+        ASSERT_TRUE(environment_->startAvahi());
+        ASSERT_TRUE(lateRecorder.waitForStates(3, std::chrono::seconds(30)));
+        EXPECT_EQ(lateRecorder.states()[2], (State{true, std::nullopt}));
+        EXPECT_TRUE(late.isPublishing());
+        auto service = findService(AvahiEnvironment::browse(), lateName);
+        ASSERT_TRUE(service) << "a daemon that started later never announced it";
+        EXPECT_EQ(service->port, 8082);
+        ASSERT_TRUE(recorder.waitForStates(6, std::chrono::seconds(30))); // the first one came back again
+        EXPECT_EQ(recorder.states().back(), (State{true, std::nullopt}));
+    }
 }
 
 } // namespace

@@ -112,6 +112,7 @@ TEST_F(HTTPServerTest, ContentLengthRules) {
 }
 
 TEST_F(HTTPServerTest, LargestBodyIsWaitedForAndDelivered) {
+    router->setAuthorized(true);
     const size_t size = 52428800;
     LoopbackClient client(port);
     client.send("PUT /upload HTTP/1.1\r\ncontent-length: 52428800\r\n\r\n");
@@ -128,6 +129,178 @@ TEST_F(HTTPServerTest, ChunkedIsNotImplementedEvenWithALength) {
         exchange("POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nabc"),
         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(router->requests().empty());
+}
+
+TEST_F(HTTPServerTest, ChunkedBodiesAreDecoded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n", "hello, world"},
+        {"A \r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n", "0123456789"},
+        {"0\r\n\r\n", ""},
+    };
+    for (const auto& [chunks, body] : cases) {
+        LoopbackClient client(port);
+        client.send("POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        // Byte by byte: every state of the decoder meets the end of the buffer once.
+        for (char c : chunks)
+            client.send(std::string_view(&c, 1));
+        EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK")) << chunks;
+        ASSERT_FALSE(router->requests().empty());
+        EXPECT_EQ(router->requests().back().body, body);
+    }
+    EXPECT_EQ(router->requests().size(), std::size(cases));
+}
+
+TEST_F(HTTPServerTest, MalformedChunkedBodiesAreRefused) {
+    router->setAuthorized(true);
+    const std::pair<std::string, std::string> cases[] = {
+        {"zz\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
+        {"\r\n", "400 Bad Request"},
+        {"-1\r\n", "400 Bad Request"},
+        {"2\r\nabc\r\n", "400 Bad Request"}, // data longer than its size
+        {std::string(5000, '1'), "400 Bad Request"},
+        {"FFFFFFFFFFFFFFFFFFFF\r\n", "413 Payload Too Large"},
+        {"3200001\r\n", "413 Payload Too Large"}, // one byte above the limit
+    };
+    for (const auto& [chunks, status] : cases)
+        EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
+                    StartsWith("HTTP/1.1 " + status + "\r\n"))
+            << chunks.substr(0, 40);
+    // Two framings at once are refused rather than guessed.
+    EXPECT_THAT(
+        exchange("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"),
+        StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(router->requests().empty());
+}
+
+TEST_F(HTTPServerTest, LargeBodyOfAnUnauthorisedHeadIsRefusedBeforeItIsRead) {
+    const std::string unauthorized =
+        "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n"
+        "Content-Length: 70\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
+        "{\"error\":{\"message\":\"Unauthorized: invalid or missing pairing token\"}}";
+    // Only the head is sent: the answer cannot depend on the body.
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), unauthorized);
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n"), unauthorized);
+    EXPECT_TRUE(router->requests().empty());
+
+    // Up to 1 MiB is read without the check, so the router's public routes still see their bodies.
+    EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'a')),
+                StartsWith("HTTP/1.1 200 OK"));
+    router->setAuthorized(true);
+    EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(1048577, 'b')),
+                StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(exchange("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                         std::string(0x100001, 'c') + "\r\n0\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+    auto requests = router->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].body.size(), 1048577u);
+    EXPECT_EQ(requests[2].body, std::string(0x100001, 'c'));
+}
+
+TEST_F(HTTPServerTest, ExpectContinueIsAnsweredOnceTheHeadPassesItsChecks) {
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    {
+        LoopbackClient client(port);
+        client.send("PUT /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n");
+        EXPECT_EQ(client.readExactly(kContinue.size()), kContinue);
+        client.send("hello");
+        EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    }
+    // Refused heads get their refusal, never a 100.
+    EXPECT_THAT(exchange("PUT /up HTTP/1.1\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n"),
+                StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_THAT(exchange("PUT /up HTTP/1.1\r\nContent-Length: 52428801\r\nExpect: 100-continue\r\n\r\n"),
+                StartsWith("HTTP/1.1 413 "));
+    router->setAuthorized(true);
+    {
+        LoopbackClient client(port);
+        client.send("PUT /up HTTP/1.1\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.readExactly(kContinue.size()), kContinue);
+        client.send(std::string(1048577, 'x'));
+        EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    }
+    // No body, no 100.
+    EXPECT_THAT(exchange("GET /none HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(router->requests().size(), 3u);
+    EXPECT_EQ(router->requests()[0].body, "hello");
+}
+
+TEST_F(HTTPServerTest, HeadIsRoutedAsGetAndAnsweredWithoutTheBody) {
+    EXPECT_EQ(exchange("HEAD /health HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_EQ(router->requests().size(), 1u);
+    EXPECT_EQ(router->requests()[0].method, "GET");
+}
+
+TEST_F(HTTPServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:18787/health?x=1", "/health?x=1"},
+        {"HTTPS://host", "/"},
+        {"http://host?q=1", "/?q=1"},
+        {"/plain", "/plain"},
+    };
+    for (const auto& [target, origin] : cases) {
+        EXPECT_THAT(exchange("GET " + target + " HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK")) << target;
+        EXPECT_EQ(router->requests().back().rawTarget, origin) << target;
+    }
+    EXPECT_EQ(router->requests()[0].path, "/health");
+}
+
+TEST_F(HTTPServerTest, IncompleteHeadsAndStalledBodiesTimeOut) {
+    startServer({.headTimeout = 300ms, .bodyIdleTimeout = 300ms});
+    const std::string timedOut =
+        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (std::string partial : {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+        LoopbackClient client(port);
+        client.send(partial);
+        EXPECT_EQ(client.readUntilClosed(), timedOut) << partial;
+    }
+    // A body that keeps coming, slower in all than the time-out, is waited for.
+    LoopbackClient client(port);
+    client.send("POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(60ms); // a slow client, not a wait for the server
+        client.send("b");
+    }
+    EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(router->requests().size(), 1u);
+}
+
+TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {
+    startServer({.maxConnections = 4, .maxConnectionsPerPeer = 2});
+    const std::string unavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    // Held open: each has sent half a head.
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    auto hold = [&](const char* source) {
+        held.push_back(std::make_unique<LoopbackClient>(port, false, source));
+        held.back()->send("GET / HT");
+    };
+    hold("127.0.0.1");
+    hold("127.0.0.1");
+    {
+        LoopbackClient third(port, false, "127.0.0.1");
+        EXPECT_EQ(third.readUntilClosed(), unavailable);
+    }
+    hold("127.0.0.2");
+    hold("127.0.0.3");
+    {
+        LoopbackClient fifth(port, false, "127.0.0.4");
+        EXPECT_EQ(fifth.readUntilClosed(), unavailable);
+    }
+    // A slot that frees up is given again.
+    held.front()->send("TP/1.1\r\n\r\n");
+    EXPECT_THAT(held.front()->readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string reply;
+    do {
+        LoopbackClient again(port, false, "127.0.0.1");
+        again.send("GET /again HTTP/1.1\r\n\r\n");
+        reply = again.readUntilClosed();
+    } while (reply == unavailable && std::chrono::steady_clock::now() < deadline);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST_F(HTTPServerTest, RefusalSurvivesUnreadBody) {
@@ -204,12 +377,24 @@ TEST_F(HTTPServerTest, BadRequestLinesCloseWithoutReply) {
     EXPECT_TRUE(router->requests().empty());
 }
 
-TEST_F(HTTPServerTest, PeerThatEndsItsSideGetsNoReply) {
-    LoopbackClient client(port);
-    client.cork(); // request and end of stream leave in one segment
-    client.send("GET / HTTP/1.1\r\n\r\n");
-    client.shutdownWrite();
-    EXPECT_TRUE(client.closesWithoutMoreBytes());
+TEST_F(HTTPServerTest, PeerThatEndsItsSideStillGetsItsReply) {
+    // Request and end of stream in one segment, against a route that answers at once and one that takes a
+    // moment: the end of stream comes before and after the answer, and neither order loses it.
+    std::atomic<bool> slow = false;
+    router->setHTTPHandler([&](const HTTPRequestData&) {
+        if (slow) std::this_thread::sleep_for(20ms);
+        return TestRouter::ok();
+    });
+    for (int i = 0; i < 40; ++i) {
+        slow = i % 2 == 1;
+        LoopbackClient client(port);
+        client.cork();
+        client.send("GET / HTTP/1.1\r\n\r\n");
+        client.shutdownWrite();
+        EXPECT_EQ(client.readUntilClosed(),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
+            << "round " << i;
+    }
 
     // A refusal is not a routed answer: it still reaches a peer that has ended its side.
     LoopbackClient refused(port);
@@ -324,8 +509,7 @@ protected:
         cancelWatch.reset();
         promise = {};
     }
-    template <typename F>
-    void withPromise(F&& fn) {
+    template <typename F> void withPromise(F&& fn) {
         std::lock_guard lock(promiseMutex);
         fn(promise);
     }
@@ -353,6 +537,28 @@ TEST_F(DeferredReplyTest, DroppedPromiseAnswers500) {
     ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
     withPromise([](auto& p) { p = {}; });
     EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+TEST_F(DeferredReplyTest, PeerLeavingCancelsThePendingReply) {
+    // Gone entirely, or only its sending side: while a deferred answer is pending, both mean it has left.
+    size_t round = 0;
+    for (bool halfClose : {false, true}) {
+        ++round;
+        LoopbackClient client(port);
+        client.send("GET /later HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(router->waitFor([round](TestRouter& r) { return r.requests_.size() == round; }));
+        if (halfClose) {
+            client.shutdownWrite();
+            EXPECT_TRUE(client.closesWithoutMoreBytes());
+        } else {
+            client.closeNow();
+        }
+        ASSERT_TRUE(cancellations.waitFor(static_cast<int>(round))) << "half-close " << halfClose;
+        withPromise([](auto& p) {
+            EXPECT_TRUE(p.cancelled());
+            EXPECT_FALSE(p.fulfill(TestRouter::ok("too late")));
+        });
+    }
 }
 
 TEST_F(DeferredReplyTest, ServerStopCancelsTheProducerOnce) {

@@ -25,10 +25,18 @@ class LoopbackClient {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LoopbackClient(uint16_t port, bool ipv6 = false) {
+    // `source` picks the client's own loopback address (127.0.0.0/8), so tests can act as several peers.
+    explicit LoopbackClient(uint16_t port, bool ipv6 = false, const char* source = nullptr) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (source && !ipv6) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+                ADD_FAILURE() << "bind to " << source << ": " << std::strerror(errno);
+        }
         int rc;
         if (ipv6) {
             sockaddr_in6 addr{};

@@ -72,7 +72,7 @@ TEST_F(WebSocketTest, UpgradeReplyAndRegistration) {
 TEST_F(WebSocketTest, UpgradeIsDecidedByTheHeaderAloneInAnyCase) {
     auto client = std::make_unique<LoopbackClient>(port);
     client->send("POST /anything HTTP/1.1\r\nupgrade: WebSocket\r\nsec-websocket-key: " + std::string(kKey) +
-                 "\r\n\r\n");
+                 "\r\nsec-websocket-version: 13\r\n\r\n");
     EXPECT_THAT(client->readUntil("\r\n\r\n").value_or(""), StartsWith("HTTP/1.1 101 "));
 }
 
@@ -82,6 +82,16 @@ TEST_F(WebSocketTest, RefusedUpgrades) {
     router->setAuthorized(false);
     EXPECT_EQ(exchange(upgradeRequest("/ws?ticket=unknown")),
               "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 12\r\n\r\nUnauthorized");
+    EXPECT_TRUE(router->registrations().empty());
+}
+
+TEST_F(WebSocketTest, VersionOtherThan13GetsUpgradeRequired) {
+    const std::string refusal = "HTTP/1.1 426 Upgrade Required\r\nConnection: close\r\nContent-Length: 0\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    const std::string base =
+        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + std::string(kKey);
+    for (std::string version : {"Sec-WebSocket-Version: 8\r\n", "Sec-WebSocket-Version: 13, 8\r\n", ""})
+        EXPECT_EQ(exchange(base + "\r\n" + version + "\r\n"), refusal) << version;
     EXPECT_TRUE(router->registrations().empty());
 }
 
@@ -131,22 +141,34 @@ TEST_F(WebSocketTest, DefaultAgentAndTarget) {
     }
 }
 
-TEST_F(WebSocketTest, SubprotocolEcho) {
+TEST_F(WebSocketTest, OnlyTheSpokenSubprotocolIsEchoed) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc, chat\r\n", "Sec-WebSocket-Protocol: chat\r\n"},
+        {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc, chat\r\n", ""},
         {"Sec-WebSocket-Protocol: a, b, raduzo-redarud-u1\r\n",
          "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
         {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc , \r\n", ""},
+        {"Sec-WebSocket-Protocol: chat\r\n", ""},
+        // A bare LF inside the value must not reach the 101 head.
+        {"Sec-WebSocket-Protocol: raduzo-redarud-u1\nX-Injected: 1\r\n", ""},
+        {"Sec-WebSocket-Protocol: x\ny, raduzo-redarud-u1\r\n",
+         "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
         {"", ""},
     };
     for (const auto& [offered, echoed] : cases) {
         std::string head;
         auto client = connect("/ws", offered, &head);
+        EXPECT_THAT(head, Not(HasSubstr("X-Injected"))) << offered;
+        EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), std::count(head.begin(), head.end(), '\r'));
         if (echoed.empty())
             EXPECT_THAT(head, Not(HasSubstr("Sec-WebSocket-Protocol"))) << offered;
         else
             EXPECT_THAT(head, HasSubstr(echoed)) << offered;
     }
+    // Names that are not tokens never reach the ticket check either.
+    auto calls = router->ticketCalls();
+    ASSERT_EQ(calls.size(), std::size(cases));
+    EXPECT_EQ(calls[5].protocols, std::vector<std::string>{"raduzo-redarud-u1"});
+    EXPECT_TRUE(calls[4].protocols.empty());
 }
 
 TEST_F(WebSocketTest, RouterMessagesFollowThe101) {
@@ -159,7 +181,7 @@ TEST_F(WebSocketTest, RouterMessagesFollowThe101) {
 
 TEST_F(WebSocketTest, FramesSentWithTheUpgradeRequest) {
     auto client = std::make_unique<LoopbackClient>(port);
-    client->send(upgradeRequest() + clientFrame(1, "first") + clientFrame(1, "second", true, false));
+    client->send(upgradeRequest() + clientFrame(1, "first") + clientFrame(1, "second"));
     EXPECT_THAT(client->readUntil("\r\n\r\n").value_or(""), StartsWith("HTTP/1.1 101 "));
     ASSERT_TRUE(waitForTexts(2));
     EXPECT_EQ(router->texts(), (std::vector<std::string>{"first", "second"}));
@@ -172,7 +194,7 @@ TEST_F(WebSocketTest, MessagesKeepTheirOrderAndEchoThroughSendJSON) {
     auto client = connect();
     std::string burst;
     for (int i = 0; i < 200; ++i)
-        burst += clientFrame(1, std::to_string(i), true, i % 2 == 0);
+        burst += clientFrame(1, std::to_string(i));
     client->send(burst);
     for (int i = 0; i < 200; ++i) {
         auto frame = client->readFrame();
@@ -181,27 +203,55 @@ TEST_F(WebSocketTest, MessagesKeepTheirOrderAndEchoThroughSendJSON) {
     }
 }
 
-TEST_F(WebSocketTest, InvalidUTF8IsDroppedAndTheChannelStaysOpen) {
+TEST_F(WebSocketTest, InvalidUTF8FailsTheChannelWith1007) {
+    const std::pair<const char*, std::string> invalid[] = {
+        {"one frame", clientFrame(1, "\xc3\x28")},
+        {"across fragments", clientFrame(1, "a", false) + clientFrame(0, "\xff", true)},
+        {"truncated at the end", clientFrame(1, "ok \xe4\xb8", false) + clientFrame(0, "", true)},
+    };
+    for (const auto& [what, bytes] : invalid) {
+        auto client = connect();
+        client->send(bytes + clientFrame(1, "never read"));
+        EXPECT_EQ(client->readFrame(), closeFrame(1007)) << what;
+        EXPECT_TRUE(client->closesWithoutMoreBytes()) << what;
+    }
+    EXPECT_TRUE(router->texts().empty());
+    // A character split between two fragments is valid once reassembled.
     auto client = connect();
-    client->send(clientFrame(1, "\xc3\x28") + clientFrame(1, "a", false) + clientFrame(0, "\xff", true) +
-                 clientFrame(1, "fine"));
+    client->send(clientFrame(1, "\xe4", false) + clientFrame(0, "\xb8\xad", true));
     ASSERT_TRUE(waitForTexts(1));
-    EXPECT_EQ(router->texts(), std::vector<std::string>{"fine"});
+    EXPECT_EQ(router->texts(), std::vector<std::string>{"\xe4\xb8\xad"});
 }
 
 TEST_F(WebSocketTest, PingIsAnsweredWithItsPayload) {
     auto client = connect();
-    client->send(clientFrame(9, std::string(125, 'q')) + clientFrame(10, "ignored") + clientFrame(2, "bin"));
+    client->send(clientFrame(9, std::string(125, 'q')) + clientFrame(10, "ignored"));
     EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::pong, std::string(125, 'q')}));
     client->send(clientFrame(1, "still open"));
     ASSERT_TRUE(waitForTexts(1));
 }
 
-TEST_F(WebSocketTest, CloseIsAnsweredWithAnEmptyClose) {
-    auto client = connect();
-    client->send(clientFrame(8, std::string("\x03\xe8", 2)) + clientFrame(1, "after close"));
-    EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::close, ""}));
-    EXPECT_TRUE(client->closesWithoutMoreBytes());
+TEST_F(WebSocketTest, CloseIsAnsweredWithThePeersCode) {
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"1000", std::string("\x03\xe8", 2), std::string("\x03\xe8", 2)},
+        {"4001 with a reason", std::string("\x0f\xa1", 2) + "bye", std::string("\x0f\xa1", 2)},
+        {"no code", "", ""},
+        {"one byte", "\x03", std::string("\x03\xea", 2)},
+        {"1005 never goes on the wire", std::string("\x03\xed", 2), std::string("\x03\xea", 2)},
+        {"999", std::string("\x03\xe7", 2), std::string("\x03\xea", 2)},
+        {"reason not UTF-8", std::string("\x03\xe8\xff", 3), std::string("\x03\xef", 2)},
+    };
+    for (const auto& c : cases) {
+        auto client = connect();
+        client->send(clientFrame(8, c.payload) + clientFrame(1, "after close"));
+        EXPECT_EQ(client->readFrame(), (Frame{true, Opcode::close, c.answer})) << c.what;
+        EXPECT_TRUE(client->closesWithoutMoreBytes()) << c.what;
+    }
     EXPECT_TRUE(router->texts().empty());
 }
 
@@ -218,7 +268,10 @@ TEST_F(WebSocketTest, ProtocolViolationsCloseWithTheirCode) {
         {"opcode 3", clientFrame(3, "x"), 1002},
         {"text inside a fragmented text", clientFrame(1, "a", false) + clientFrame(1, "b"), 1002},
         {"continuation with none open", clientFrame(0, "x"), 1002},
-        {"fragmented binary", clientFrame(2, "a", false) + clientFrame(0, "b"), 1002},
+        {"unmasked text", clientFrame(1, "x", true, false), 1002},
+        {"unmasked ping", clientFrame(9, "x", true, false), 1002},
+        {"binary", clientFrame(2, "bin"), 1003},
+        {"fragmented binary", clientFrame(2, "a", false) + clientFrame(0, "b"), 1003},
         {"64-bit length 67108865, header only", std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10),
          1009},
     };
@@ -233,7 +286,7 @@ TEST_F(WebSocketTest, ProtocolViolationsCloseWithTheirCode) {
 
 TEST_F(WebSocketTest, LargestFrameIsWaitedForAndDelivered) {
     auto client = connect();
-    client->send(clientFrame(1, std::string(WebSocketCodec::kMaxFramePayload, 'm'), true, false));
+    client->send(clientFrame(1, std::string(WebSocketCodec::kMaxFramePayload, 'm')));
     EXPECT_TRUE(router->waitFor([](TestRouter& r) {
         return r.texts_.size() == 1 && r.texts_[0].size() == WebSocketCodec::kMaxFramePayload;
     }));

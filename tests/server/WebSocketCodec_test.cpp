@@ -36,6 +36,20 @@ TEST(WebSocketCodec, DecodesMaskedAndUnmaskedFramesAlike) {
     }
 }
 
+TEST(WebSocketCodec, ServerRequiresMaskedFramesFromTheHeaderAlone) {
+    std::string unmasked = clientFrame(1, std::string(300, 'u'), true, false);
+    for (size_t cut : {size_t(2), size_t(4), unmasked.size()}) {
+        size_t offset = 0;
+        EXPECT_EQ(decodeFrameAt(unmasked.substr(0, cut), offset, MaskRule::required),
+                  DecodeResult(ProtocolError{1002}))
+            << cut;
+    }
+    std::string masked = clientFrame(1, "m");
+    size_t offset = 0;
+    EXPECT_EQ(decodeFrameAt(masked, offset, MaskRule::required),
+              DecodeResult(Frame{true, Opcode::text, "m"}));
+}
+
 TEST(WebSocketCodec, LongerLengthFormsThanNeededAreAccepted) {
     std::string buffer = bytes({0x81, 126, 0, 3}) + "abc";
     EXPECT_EQ(decodeNextFrame(buffer), (Frame{true, Opcode::text, "abc"}));

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Load and memory figures of the real zervad on loopback, each printed as a ratio measured in this run:
+
+  health      GET /health requests per second of zervad / of nginx (keepalive_timeout 0, so both close per
+              request), the same wrk command against both;
+  loaded      the same with 100 slow buffered /v1/chat/completions in flight (a fake agent that waits on a
+              gate file), against nginx and against the idle figure;
+  websockets  resident memory of zervad with 1,000 idle authenticated WebSocket connections;
+  storm       idle resident memory after three rounds of 16 MiB WebSocket messages and 50 MB bodies, against
+              idle resident memory at start.
+
+Usage: bench/gateway_load.py <zervad> [seconds] [figure ...]   (bench/gateway_load.sh installs nginx and wrk)
+Clients spread over 127.0.0.0/8 source addresses: the gateway admits 64 connections per peer address.
+"""
+import base64
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+DEADLINE = 60.0
+WRK_CONNECTIONS = 32  # one source address: below the per-peer cap with room for sockets still closing
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def source_address(i, per_address=50):
+    """127.0.0.(10 + i // per_address): a fresh peer address every `per_address` clients."""
+    return "127.0.0.%d" % (10 + i // per_address)
+
+
+def connect(port, source="127.0.0.1"):
+    sock = socket.socket()
+    sock.settimeout(DEADLINE)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def http(port, method, path, headers=None, body=b"", source="127.0.0.1"):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (method, path, len(body))
+    for name, value in (headers or {}).items():
+        head += "%s: %s\r\n" % (name, value)
+    with connect(port, source) as sock:
+        sock.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    status = int(data.split(b" ", 2)[1])
+    return status, data.split(b"\r\n\r\n", 1)[1]
+
+
+def masked(opcode, payload):
+    length = len(payload)
+    if length < 126:
+        header = bytes([0x80 | opcode, 0x80 | length])
+    elif length < 65536:
+        header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack("!H", length)
+    else:
+        header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack("!Q", length)
+    mask = os.urandom(4)
+    key = (mask * (length // 4 + 1))[:length]
+    data = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(length, "big") if length else b""
+    return header + mask + data
+
+
+class Gateway:
+    def __init__(self, zervad):
+        self.home = tempfile.mkdtemp(prefix="zerva-bench-")
+        self.token = "bench-token-0123456789"
+        root = os.path.join(self.home, ".config", "Zerva")
+        os.makedirs(root)
+        agent = {"id": "slow", "kind": "claudeCode", "displayName": "slow", "enabled": True, "autoApprove": True,
+                 "binaryPath": os.path.join(FIXTURES, "fake-claude-slow"), "mode": "claudeStreamJSON",
+                 "defaultModel": "sonnet", "availableModels": ["sonnet"]}
+        policy = {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 100000, "serializePerAccount": False}
+        with open(os.path.join(root, "config.json"), "w") as f:
+            json.dump({"pairingToken": self.token, "allowLANNoAuth": False, "agents": [agent],
+                       "safetyPolicy": policy}, f)
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        env["HOME"] = self.home
+        self.proc = subprocess.Popen([zervad, "--port", str(self.port)], env=env, cwd=self.home,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                if http(self.port, "GET", "/health")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise SystemExit("zervad did not start")
+            time.sleep(0.05)
+
+    def auth(self):
+        return {"Authorization": "Bearer " + self.token}
+
+    def websocket(self, source):
+        status, body = http(self.port, "POST", "/api/auth/ws-ticket", self.auth(), source=source)
+        assert status == 200, body
+        ticket = json.loads(body)["ticket"]
+        sock = connect(self.port, source)
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET /?ticket=%s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (ticket, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(4096)
+        assert b" 101 " in head.split(b"\r\n", 1)[0], head
+        return sock
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Nginx:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zerva-bench-nginx-")
+        self.port = free_port()
+        config = os.path.join(self.dir, "nginx.conf")
+        with open(config, "w") as f:
+            f.write("""daemon off; worker_processes 2; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
+events { worker_connections 4096; }
+http { access_log off; keepalive_timeout 0; client_body_temp_path %(d)s; proxy_temp_path %(d)s;
+  fastcgi_temp_path %(d)s; uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
+  server { listen 127.0.0.1:%(p)d; location /health { default_type application/json;
+    return 200 '{"ok":true,"service":"zerva"}'; } } }
+""" % {"d": self.dir, "p": self.port})
+        self.proc = subprocess.Popen(["nginx", "-c", config, "-p", self.dir], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise SystemExit("nginx did not start")
+                time.sleep(0.05)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=DEADLINE)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wrk(port, seconds):
+    out = subprocess.run(["wrk", "-t", "2", "-c", str(WRK_CONNECTIONS), "-d", "%ds" % seconds,
+                          "http://127.0.0.1:%d/health" % port], capture_output=True, text=True,
+                         timeout=seconds + 60).stdout
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not match:
+        raise SystemExit("wrk gave no figure:\n" + out)
+    return float(match.group(1))
+
+
+def health(gateway, nginx, seconds):
+    zerva_rps = wrk(gateway.port, seconds)
+    nginx_rps = wrk(nginx.port, seconds)
+    print("health: zervad %.0f req/s, nginx %.0f req/s, ratio %.3f" % (zerva_rps, nginx_rps, zerva_rps / nginx_rps))
+    return zerva_rps, nginx_rps
+
+
+def loaded(gateway, nginx, seconds, idle):
+    count = 100
+    results = []
+
+    def completion(i):
+        body = json.dumps({"model": "slow/sonnet", "stream": False,
+                           "messages": [{"role": "user", "content": "gate:b%d" % i}]}).encode()
+        try:
+            results.append(http(gateway.port, "POST", "/v1/chat/completions",
+                                dict(gateway.auth(), **{"Content-Type": "application/json"}), body,
+                                source=source_address(i))[0])
+        except OSError as error:
+            results.append(str(error))
+
+    threads = [threading.Thread(target=completion, args=(i,), daemon=True) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    log = os.path.join(gateway.home, "fake-claude-slow.log")
+    deadline = time.monotonic() + DEADLINE
+    started = 0
+    while time.monotonic() < deadline:
+        started = sum(1 for _ in open(log)) if os.path.exists(log) else 0
+        if started >= count:
+            break
+        time.sleep(0.1)
+    zerva_rps = wrk(gateway.port, seconds)
+    nginx_rps = wrk(nginx.port, seconds)
+    for i in range(count):
+        open(os.path.join(gateway.home, "gate-b%d" % i), "w").close()
+    for thread in threads:
+        thread.join(DEADLINE)
+    ok = sum(1 for r in results if r == 200)
+    print("loaded (%d of %d turns running, %d answered 200): zervad %.0f req/s, nginx %.0f req/s, "
+          "ratio to nginx %.3f, ratio to idle zervad %.3f" %
+          (started, count, ok, zerva_rps, nginx_rps, zerva_rps / nginx_rps, zerva_rps / idle))
+
+
+def websockets(gateway):
+    count = 1000
+    before = rss_kib(gateway.proc.pid)
+    sockets = [gateway.websocket(source_address(i)) for i in range(count)]
+    time.sleep(1.0)  # let the first frames and registrations settle before reading the figure
+    after = rss_kib(gateway.proc.pid)
+    print("websockets: RSS %d KiB idle, %d KiB with %d connections: %.1f KiB per connection, ratio %.3f" %
+          (before, after, count, (after - before) / count, after / before))
+    for sock in sockets:
+        sock.close()
+
+
+def storm(gateway):
+    def idle_rss():
+        time.sleep(1.5)  # connections closed and buffers freed: what stays is kept memory
+        return rss_kib(gateway.proc.pid)
+
+    start = idle_rss()
+    message = masked(1, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "no.such.method",
+                                    "params": {"pad": "m" * (16 * 1024 * 1024 - 100)}}).encode())
+    body = json.dumps({"session_id": "none", "pad": "b" * (50 * 1000 * 1000 - 40)}).encode()
+    rounds = []
+    for _ in range(3):
+        for _ in range(4):
+            sock = gateway.websocket("127.0.0.2")
+            sock.sendall(message)
+            sock.recv(65536)
+            sock.close()
+        for _ in range(3):
+            http(gateway.port, "POST", "/api/chat/interrupt", dict(gateway.auth(), **{"Content-Type": "application/json"}),
+                 body, source="127.0.0.3")
+        rounds.append(idle_rss())
+    print("storm: idle RSS %d KiB at start, after rounds %s KiB; last - start %+d KiB (goal within 2048), "
+          "ratio %.3f" % (start, ", ".join(str(r) for r in rounds), rounds[-1] - start, rounds[-1] / start))
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    zervad = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    figures = sys.argv[3:] or ["storm", "health", "loaded", "websockets"]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    gateway = Gateway(zervad)
+    nginx = Nginx() if {"health", "loaded"} & set(figures) else None
+    try:
+        idle = None
+        for figure in figures:
+            if figure == "storm":
+                storm(gateway)
+            elif figure == "health":
+                idle, _ = health(gateway, nginx, seconds)
+            elif figure == "loaded":
+                loaded(gateway, nginx, seconds, idle or health(gateway, nginx, seconds)[0])
+            elif figure == "websockets":
+                websockets(gateway)
+    finally:
+        if nginx:
+            nginx.close()
+        gateway.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+#include "server/GatewayProcess.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <malloc.h>
+#include <sys/resource.h>
+
+namespace zerva::GatewayProcess {
+
+namespace {
+constexpr int kMmapThreshold = 128 * 1024;
+// Each thread that allocates could otherwise get an arena of its own, and every arena keeps what it once
+// held; a few are enough for the I/O threads and the worker pool.
+constexpr int kArenaMax = 4;
+} // namespace
+
+std::vector<std::string> prepare() {
+    std::vector<std::string> problems;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            problems.push_back(std::string("cannot raise the open-file limit: ") + std::strerror(errno));
+    }
+    // A fixed threshold also stops glibc from raising it after each large free, which is what keeps
+    // freed message buffers in the heap.
+    if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) problems.push_back("cannot set the mmap threshold");
+    if (::mallopt(M_ARENA_MAX, kArenaMax) != 1) problems.push_back("cannot limit the malloc arenas");
+    return problems;
+}
+
+} // namespace zerva::GatewayProcess
