@@ -186,7 +186,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
                     a->id, session.id, agent.id, a->toolName, a->title, a->reason, a->summary,
                     [input, id = a->id](bool approved, const std::optional<std::string>& choice) {
                         writeAnswer(input, approvalAnswerLine(id, approved, choice));
-                    });
+                    },
+                    turn.run);
             } else if (const auto* q = event.as<AgentTurnEvent::QuestionPrompt>(); q && coordinator) {
                 coordinator->registerPendingQuestion(
                     q->id, session.id, agent.id, q->title, q->question, q->options, q->allowMultiple,
@@ -194,7 +195,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
                     [input, id = q->id](const std::vector<std::string>& selected,
                                         const std::optional<std::string>& freeText) {
                         writeAnswer(input, questionAnswerLine(id, selected, freeText));
-                    });
+                    },
+                    turn.run);
             }
             emit(turn, event);
         }

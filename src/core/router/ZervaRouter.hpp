@@ -175,8 +175,8 @@ public:
     static std::string extractLastUserPrompt(const Json& messages);
     // One event-stream record: "data: " + a compact "chat.completion.chunk" object + two line feeds; the
     // finish reason is JSON null when absent. None when the object cannot be serialised.
-    static std::optional<std::string> sseChunk(const std::string& id, int64_t created, const std::string& model,
-                                               const Json& delta,
+    static std::optional<std::string> sseChunk(const std::string& id, int64_t created,
+                                               const std::string& model, const Json& delta,
                                                const std::optional<std::string>& finishReason);
 
     // The one builder of JSON answers: compact body ("{}" when it cannot be serialised), "Content-Type",
@@ -235,6 +235,7 @@ private:
         std::optional<std::string> defaultTargetID;
         std::optional<std::string> boundSessionID;
     };
+
 public:
     // One prompt waiting for a busy session.
     struct QueuedWSPrompt {
@@ -284,12 +285,14 @@ private:
     // ---- Route families, in the order of the dispatch chain; each answers none for paths it does not
     // serve. ----
     // "/api/zerva/manifest", models, agent settings and gateways, their updates (ZervaRouterAgentRoutes.cpp)
-    std::optional<HTTPResponseKind> handleAgentRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleAgentRoutes(const RouteTarget& route,
+                                                      const HTTPRequestData& request);
     // "/api/chat/workspaces", the workspace matrix and the rooms (ZervaRouterWorkspaceRoutes.cpp)
     std::optional<HTTPResponseKind> handleWorkspaceRoutes(const RouteTarget& route,
                                                           const HTTPRequestData& request);
     // Push registration, test push, remote interrupt (ZervaRouterPushRoutes.cpp)
-    std::optional<HTTPResponseKind> handlePushRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handlePushRoutes(const RouteTarget& route,
+                                                     const HTTPRequestData& request);
     // Pending approvals and questions and their answers (ZervaRouterInteractionRoutes.cpp)
     std::optional<HTTPResponseKind> handleInteractionRoutes(const RouteTarget& route,
                                                             const HTTPRequestData& request);
@@ -297,13 +300,15 @@ private:
     std::optional<HTTPResponseKind> handleSessionRoutes(const RouteTarget& route,
                                                         const HTTPRequestData& request);
     // Workspace files (ZervaRouterFileRoutes.cpp)
-    std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route,
+                                                     const HTTPRequestData& request);
     // "/api/terminal/exec" and "/api/preview/<port>" (ZervaRouterShellRoutes.cpp)
     std::optional<HTTPResponseKind> handleShellRoutes(const std::string& path, const HTTPRequestData& request,
                                                       const std::optional<std::string>& routeAgentID,
                                                       const std::optional<std::string>& routeTargetID);
     // "/v1/models" and "/v1/chat/completions" (ZervaRouterOpenAIRoutes.cpp)
-    std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route,
+                                                       const HTTPRequestData& request);
 
     // ---- Live channel (ZervaRouterChannel.cpp); prompt submission (ZervaRouterPromptSubmit.cpp) ----
     // The "prompt.submit" method; `sink` is the asking socket.
@@ -339,11 +344,11 @@ private:
     std::shared_ptr<ZervaMCPServer> mcpServer_; // guarded by mcpMutex_
 
     std::mutex mutex_;
-    std::map<std::string, Timestamp> validSessionCookies_; // guarded by mutex_
-    std::map<std::string, TicketEntry> wsTickets_;         // guarded by mutex_
-    std::map<std::string, SocketState> sockets_;           // guarded by mutex_
+    std::map<std::string, Timestamp> validSessionCookies_;                      // guarded by mutex_
+    std::map<std::string, TicketEntry> wsTickets_;                              // guarded by mutex_
+    std::map<std::string, SocketState> sockets_;                                // guarded by mutex_
     std::map<std::string, std::vector<QueuedWSPrompt>> queuedPromptsBySession_; // guarded by mutex_
-    std::set<std::string> activeWSSessions_;                                  // guarded by mutex_
+    std::set<std::string> activeWSSessions_;                                    // guarded by mutex_
 
     // ---- sessions: private members and helpers ----
     // Per-session routes; `id` has passed NativeSessionReader::isSafeSessionID.
@@ -492,7 +497,7 @@ private:
     // True when `generation` is the session's current turn; with `release`, forgets it as well.
     bool isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release);
     // Ends the current turns of a session (or of every session) that the agent runner stopped without an
-    // end event: they drain their sessions like any other end.
+    // end event: each turn's socket gets "turn.stopped", and they drain their sessions like any other end.
     void endInterruptedWSTurns(const std::optional<std::string>& sessionID);
     // Starts the next queued prompt of the session, or frees the session when none waits.
     void drainNextQueuedWSPrompt(const std::string& sessionID,
@@ -505,13 +510,13 @@ private:
     HTTPResponseKind handlePushTest();
     HTTPResponseKind handleRemoteInterrupt(const HTTPRequestData& request);
 
-    uint64_t lastWSTurnGeneration_ = 0;                        // guarded by mutex_
-    std::map<std::string, CurrentWSTurn> currentWSTurns_;     // guarded by mutex_, by session id
+    uint64_t lastWSTurnGeneration_ = 0;                   // guarded by mutex_
+    std::map<std::string, CurrentWSTurn> currentWSTurns_; // guarded by mutex_, by session id
     // Sessions freed by the end of our own turn: the runner may still be winding that run down, which
     // must not make the next prompt wait.
-    std::set<std::string> freedWSSessions_; // guarded by mutex_
-    std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_; // guarded by mutex_
-    std::shared_ptr<PromptStartWorker> promptStarter_;          // guarded by mutex_, made on first use
+    std::set<std::string> freedWSSessions_;                            // guarded by mutex_
+    std::shared_ptr<QueueMonitorTimer> nativeQueueMonitorTimer_;       // guarded by mutex_
+    std::shared_ptr<PromptStartWorker> promptStarter_;                 // guarded by mutex_, made on first use
     std::map<std::string, std::string> lastBroadcastQueueDigest_;      // guarded by mutex_, by session id
     std::map<std::string, std::string> lastBroadcastFileFingerprint_;  // guarded by mutex_, by session id
     std::map<std::string, std::string> lastBroadcastIndexFingerprint_; // guarded by mutex_, by agent id
@@ -540,7 +545,8 @@ private:
     // The project list of the agent a request names ("/api/chat/workspaces").
     HTTPResponseKind handleChatWorkspaces(const RouteTarget& route);
     // "/api/zerva/spaces" and its room paths; none for a method or sub-path served elsewhere.
-    std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path, const HTTPRequestData& request);
+    std::optional<HTTPResponseKind> handleSpacesRoutes(const std::string& path,
+                                                       const HTTPRequestData& request);
 
     // ---- openai: private members and helpers ----
     HTTPResponseKind handleOpenAIModels();
