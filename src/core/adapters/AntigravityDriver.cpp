@@ -14,8 +14,6 @@ namespace {
 
 using DriverSupport::emit;
 
-const char* const kMacAppAgy = "/Applications/Gemini.app/Contents/Helpers/agy";
-
 bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -121,9 +119,11 @@ void AntigravityDriver::run(AgentTurn& turn) {
     RemoteTargetProfile target = agent.activeRemoteTarget();
     bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
     std::string executable = agent.binaryPath;
-    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("agy").value_or(kMacAppAgy);
+    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("agy").value_or("");
     if (!remote && !LocalAgentEnvironment::isExecutableFile(executable)) {
-        emit(turn, AgentTurnEvent::failed("找不到 agy 可执行文件：" + executable));
+        emit(turn, AgentTurnEvent::failed(
+                       "找不到 agy 可执行文件：" +
+                       (executable.empty() ? DriverSupport::searchedProgram("agy") : executable)));
         return;
     }
     if (remote) {
@@ -152,7 +152,7 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
     bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
     std::vector<std::string> args = arguments(session, agent, turn.settings, autoApprove, resumeID, prompt);
     std::string program = agent.binaryPath, cwd = session.cwd;
-    if (program.empty()) program = LocalAgentEnvironment::findExecutable("agy").value_or(kMacAppAgy);
+    if (program.empty()) program = LocalAgentEnvironment::findExecutable("agy").value_or("agy");
     if (remote) {
         args = AgentProcess::buildSSHArguments(
             target, remoteCommand(args, AgentProcess::resolveRemoteCwd(session.cwd, target)));
