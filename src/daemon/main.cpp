@@ -17,6 +17,7 @@
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -26,6 +27,9 @@
 using namespace zerva;
 
 namespace {
+
+// How long stopping waits for interrupted turns to end (their children are killed within 1.5 s).
+constexpr std::chrono::seconds kTurnStopGrace{5};
 
 int run(const std::vector<std::string>& arguments) {
     const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
@@ -61,6 +65,7 @@ int run(const std::vector<std::string>& arguments) {
             ZervaCLI::writeLine(stderr, ZervaCLI::mcpLogLine(entry));
         });
         server.serveStdio(std::cin, std::cout);
+        coordinator->shutdown(kTurnStopGrace);
         return 0;
     }
     if (options->scan) {
@@ -119,6 +124,8 @@ int run(const std::vector<std::string>& arguments) {
     ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
 
     signals.wait();
+    // Agents must not outlive the gateway: every turn is interrupted and its process group waited for.
+    coordinator->shutdown(kTurnStopGrace);
     relay->stop();
     advertiser->stop();
     server->stop();

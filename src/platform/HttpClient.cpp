@@ -325,6 +325,10 @@ std::shared_ptr<HttpClient> makeCurlHttpClient() {
 }
 
 std::optional<SseEvent> SseParser::feed(std::string_view line) {
+    if (!started_) {
+        started_ = true;
+        if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    }
     if (line.empty()) {
         std::optional<SseEvent> out;
         if (hasData_) {
@@ -352,6 +356,16 @@ std::optional<SseEvent> SseParser::feed(std::string_view line) {
     return std::nullopt;
 }
 
+std::vector<SseEvent> SseParser::feedLines(std::string_view text) {
+    std::vector<SseEvent> out;
+    for (;;) {
+        size_t cr = text.find('\r');
+        if (auto event = feed(text.substr(0, cr))) out.push_back(std::move(*event));
+        if (cr == std::string_view::npos) return out;
+        text.remove_prefix(cr + 1);
+    }
+}
+
 std::optional<SseEvent> SseParser::finish() {
     return feed("");
 }
@@ -363,8 +377,8 @@ HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
     HttpOutcome out = client.streamLines(
         request,
         [&](std::string_view line) {
-            if (auto event = parser.feed(line)) {
-                if (!onEvent(*event)) {
+            for (const SseEvent& event : parser.feedLines(line)) {
+                if (!onEvent(event)) {
                     stopped = true;
                     return false;
                 }

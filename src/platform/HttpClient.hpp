@@ -80,16 +80,22 @@ struct SseEvent {
     bool operator==(const SseEvent&) const = default;
 };
 
-// Turns event-stream lines into events: a blank line dispatches, ":" starts a comment.
+// Turns event-stream lines into events: a blank line dispatches, ":" starts a comment, several "data:"
+// lines of one event are joined by "\n", and a byte-order mark before the first line is dropped.
 class SseParser {
 public:
+    // One line without its line end.
     std::optional<SseEvent> feed(std::string_view line);
+    // A piece of the stream cut at line feeds (as HttpClient::streamLines gives it): bare carriage returns
+    // inside it end lines too. Returns the events it completed, in order.
+    std::vector<SseEvent> feedLines(std::string_view text);
     // The event still open when the stream ended without its blank line.
     std::optional<SseEvent> finish();
 
 private:
     SseEvent pending_;
     bool hasData_ = false;
+    bool started_ = false;
 };
 
 // streamLines() with an SseParser in between; returning false from onEvent ends the stream.

@@ -4,6 +4,7 @@ gateway views, their updates, the refusal of ssh targets that could pass as opti
 broadcast to the sockets of one agent."""
 # groups: Views Updates Broadcast
 import json
+import os
 import signal
 
 from zerva_e2e import *  # noqa: F401,F403
@@ -116,6 +117,36 @@ class Views(AgentsCase):
         self.assertEqual(gateways["active_remote_target"]["endpoint"], "http://GW.lan:8642/")
         # The requested target was shown, not stored.
         self.assertEqual(self.call("GET", "/api/agent/gateways")["active_remote_target_id"], "local")
+
+    def test_saved_gateway_tokens_reach_only_the_manifest_and_model_options(self):
+        folder = os.path.join(self.home, ".hermes")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "gateway-connection-tokens.json"), "w") as f:
+            json.dump({"tokens": {"two": {"accessToken": " tok-bearer-S3CRET\n"}}}, f)
+        with open(os.path.join(folder, "gateway-connections.json"), "w") as f:
+            json.dump({"connections": [{"kind": "Remote", "url": "http://GW.lan:8642/", "id": "one",
+                                        "token": "tok-session-S3CRET"}]}, f)
+
+        def auth_of(targets, target_id):
+            t = next(t for t in targets if t["id"] == target_id)
+            return t.get("saved_token"), t.get("auth_header_mode")
+
+        manifest = self.call("GET", "/api/zerva/manifest")
+        codex = next(a for a in manifest["agents"] if a["id"] == "codex")
+        self.assertEqual(auth_of(codex["remote_targets"], "hermes:one"), ("tok-session-S3CRET", "session_token"))
+        self.assertEqual(auth_of(manifest["discovered_remote_gateways"], "hermes:two"), ("tok-bearer-S3CRET", "bearer"))
+        options = self.call("GET", "/api/model/options?agent=codex")
+        self.assertEqual(auth_of(options["remote_targets"], "hermes:one"), ("tok-session-S3CRET", "session_token"))
+
+        hidden = [self.call("GET", "/api/agent/settings?agent=codex"), self.call("GET", "/api/agent/gateways?agent=codex"),
+                  self.call("GET", "/api/agent/settings?agent=hermes")]
+        for answer in hidden:
+            self.assertNotIn("S3CRET", json.dumps(answer))
+        self.assertNotIn("saved_token", json.dumps(hidden))
+        self.assertTrue(self.log_lines("[Manifest] 下发清单"))
+        with open(self.config_path()) as f:
+            self.assertNotIn("S3CRET", f.read())
+        self.assertNotIn("S3CRET", self.daemon.stdout() + self.daemon.stderr())
 
     def test_routes_need_the_token(self):
         for method, path in [("GET", "/api/zerva/manifest"), ("POST", "/api/model/set")]:

@@ -294,13 +294,15 @@ class PushRoutes(PromptCase):
                     and m["params"]["payload"]["session_id"] == two, "second turn")
         status, _, body = self.post("/api/chat/interrupt", {"session_id": " " + one + " "})
         self.assertEqual((status, body), (200, {"ok": True, "session_id": one}))
-        # The stopped session serves its queue.
+        # The socket running the turn sees it end, then the stopped session serves its queue.
+        self.assertEqual(ws.event("turn.stopped"), {"session_id": one})
         self.assertEqual(ws.event("prompt.dequeued")["text"], "name:queued")
         self.assertEqual(ws.event("turn.completed")["session_id"], one)
         # The finished run of the first session may still be winding down, so it may be counted too.
         status, _, body = self.post("/api/chat/interrupt", {"session_id": "   "})
         self.assertEqual((status, body["ok"]), (200, True))
         self.assertIn(body["interrupted_count"], (1, 2))
+        self.assertEqual(ws.event("turn.stopped"), {"session_id": two})
         self.assertEqual(self.submit(ws, two, "name:fresh")["status"], "accepted")
         self.assertEqual(ws.event("turn.completed")["session_id"], two)
 

@@ -1,6 +1,9 @@
 #pragma once
 // A temporary folder that stands in for $HOME for one test; $XDG_CONFIG_HOME is unset meanwhile.
 // Removes the folder and restores the environment on destruction.
+#include "support/ScopedEnv.hpp"
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>

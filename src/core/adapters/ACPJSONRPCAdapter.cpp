@@ -1,8 +1,11 @@
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
 
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
+#include "core/adapters/DriverSupport.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/models/ZervaVersion.hpp"
 #include "core/rpc/Connection.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
@@ -38,9 +41,106 @@ struct TurnState {
     std::condition_variable wake; // the timer waits on it
     bool finished = false;
     bool timerDone = false;
+    bool cancelRequested = false; // a stop came: "session/cancel" is out, the grace period runs
+    bool replaying = false;       // "session/load" replays the history: not this turn's output
     std::optional<std::string> sessionID;
     std::string accumulatedText;
+    std::map<std::string, std::string> toolTitles; // an update names only what changed
 };
+
+// The agent's permission requests waiting for an answer. Shared with the answer callbacks, which the
+// coordinator may still hold after the turn: once closed, every request has been answered "cancelled".
+class PermissionDesk {
+public:
+    void open(const std::string& id, rpc::Reply reply) {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            reply.result(cancelledOutcome());
+            return;
+        }
+        open_.emplace(id, std::move(reply));
+    }
+    void answer(const std::string& id, const Json& outcome) {
+        rpc::Reply reply;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = open_.find(id);
+            if (it == open_.end()) return;
+            reply = std::move(it->second);
+            open_.erase(it);
+        }
+        reply.result(outcome);
+    }
+    void closeAll() {
+        std::map<std::string, rpc::Reply> all;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            all.swap(open_);
+        }
+        for (auto& [id, reply] : all)
+            reply.result(cancelledOutcome());
+    }
+
+    static Json cancelledOutcome() { return {{"outcome", {{"outcome", "cancelled"}}}}; }
+    static Json selectedOutcome(const std::string& optionID) {
+        return {{"outcome", {{"outcome", "selected"}, {"optionId", optionID}}}};
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, rpc::Reply> open_;
+    bool closed_ = false;
+};
+
+// The first option of the first kind listed that the agent offers.
+std::optional<std::string> optionOfKind(const Json& params, std::initializer_list<std::string_view> kinds) {
+    const Json* options = loose::array(params, "options");
+    if (!options) return std::nullopt;
+    for (std::string_view kind : kinds)
+        for (const Json& option : *options)
+            if (loose::string(option, "kind") == kind)
+                if (auto id = loose::string(option, "optionId")) return id;
+    return std::nullopt;
+}
+
+AgentTurnEvent::ApprovalRequest permissionCard(const Json& params) {
+    static const Json kNone = Json::object();
+    const Json* found = loose::object(params, "toolCall");
+    const Json& toolCall = found ? *found : kNone;
+    AgentTurnEvent::ApprovalRequest card;
+    card.id = "acp-" + Uuid::makeLower();
+    card.toolName = loose::string(toolCall, "kind").value_or("tool");
+    card.title = loose::string(toolCall, "title").value_or("ACP 权限请求");
+    card.reason = "ACP Agent 请求授权";
+    const Json* rawInput = loose::member(toolCall, "rawInput");
+    if (rawInput && !rawInput->is_null()) {
+        card.rawInputJSON = dumpCompact(*rawInput);
+        card.summary = rawInput->is_string() ? rawInput->get<std::string>() : card.rawInputJSON;
+    } else {
+        card.rawInputJSON = "{}";
+    }
+    return card;
+}
+
+// The output of a finished tool call: the text blocks of its content, else its raw output.
+std::optional<std::string> toolOutputOf(const Json& update) {
+    std::vector<std::string> texts;
+    if (const Json* content = loose::array(update, "content"))
+        for (const Json& item : *content) {
+            const Json* block = loose::object(item, "content");
+            if (auto text = loose::string(block ? *block : item, "text"); text && !text->empty())
+                texts.push_back(*text);
+        }
+    if (!texts.empty()) return Text::join(texts, "\n");
+    const Json* raw = loose::member(update, "rawOutput");
+    if (!raw || raw->is_null()) return std::nullopt;
+    return raw->is_string() ? raw->get<std::string>() : dumpCompact(*raw);
+}
+
+constexpr size_t kMaxToolTitles = 4096;
+constexpr auto kCancelGrace = 2s; // for the agent to end its prompt with "cancelled"
 
 } // namespace
 
@@ -59,7 +159,8 @@ StartProcess startWith(std::shared_ptr<ProcessLauncher> launcher) {
 void runTurn(const std::string& executablePath, const std::vector<std::string>& arguments,
              const std::string& cwd, const std::string& prompt,
              const std::map<std::string, std::string>& extraEnv, int64_t timeoutSeconds,
-             const StartProcess& start, const EventSink& onEvent, std::stop_token stop) {
+             const StartProcess& start, const EventSink& onEvent, std::stop_token stop,
+             const TurnExtras& extras) {
     if (executablePath.empty() || !LocalAgentEnvironment::isExecutableFile(executablePath))
         return onEvent(AgentTurnEvent::failed("找不到 ACP 可执行文件：" + executablePath));
 
@@ -80,6 +181,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
     const std::shared_ptr<Process> child = launch.process;
 
     TurnState state;
+    auto permissions = std::make_shared<PermissionDesk>();
     rpc::Connection connection(rpc::makeProcessStdinTransport(child));
 
     // The first terminal event wins; every call (also later ones) makes sure the child goes away.
@@ -91,6 +193,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         }
         if (deliver) onEvent(event);
         if (child->running()) {
+            permissions->closeAll();
             connection.transport().close();
             child->terminateGracefully(0ms); // SIGKILL to the group follows 1 s later if it ignores this
         }
@@ -111,11 +214,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         }
         finishOnce(AgentTurnEvent::completed(text.empty() ? std::nullopt : std::optional(text)));
     };
-    auto onSession = [&](rpc::CallOutcome outcome) {
-        if (outcome.kind != rpc::CallOutcome::Kind::result) return failOnError(outcome);
-        const Json result = outcome.result.is_object() ? outcome.result : Json::object();
-        std::string id = loose::string(result, "sessionId")
-                             .value_or(loose::string(result, "session_id").value_or(Uuid::make()));
+    auto startPrompt = [&](const std::string& id) {
         {
             std::lock_guard lock(state.mutex);
             state.sessionID = id;
@@ -125,13 +224,46 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         (void)connection.call(3, "session/prompt", params,
                               onPromptAnswer); // a lost write ends by exit or time-out
     };
+    auto onSession = [&](rpc::CallOutcome outcome) {
+        if (outcome.kind != rpc::CallOutcome::Kind::result) return failOnError(outcome);
+        const Json result = outcome.result.is_object() ? outcome.result : Json::object();
+        startPrompt(loose::string(result, "sessionId")
+                        .value_or(loose::string(result, "session_id").value_or(Uuid::make())));
+    };
+    const Json newSession = {{"cwd", folder}, {"mcpServers", Json::array()}};
+    auto onLoaded = [&](rpc::CallOutcome outcome) {
+        {
+            std::lock_guard lock(state.mutex);
+            state.replaying = false;
+        }
+        if (outcome.kind == rpc::CallOutcome::Kind::result) return startPrompt(*extras.resumeSessionID);
+        if (outcome.kind != rpc::CallOutcome::Kind::error) return;
+        // The agent no longer knows that session: start a new one rather than fail the turn.
+        (void)connection.call(4, "session/new", newSession, onSession);
+    };
     auto onInitialized = [&](rpc::CallOutcome outcome) {
         if (outcome.kind != rpc::CallOutcome::Kind::result) return failOnError(outcome);
-        (void)connection.call(2, "session/new", {{"cwd", folder}, {"mcpServers", Json::array()}}, onSession);
+        const Json* capabilities = loose::object(outcome.result, "agentCapabilities");
+        const bool canLoad = capabilities && loose::boolean(*capabilities, "loadSession").value_or(false);
+        if (canLoad && extras.resumeSessionID && !extras.resumeSessionID->empty()) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.replaying = true;
+            }
+            Json params = newSession;
+            params["sessionId"] = *extras.resumeSessionID;
+            (void)connection.call(2, "session/load", params, onLoaded);
+            return;
+        }
+        (void)connection.call(2, "session/new", newSession, onSession);
     };
 
     auto onUpdate = [&](const rpc::Message& message) {
         if (message.method != "session/update" || !message.params.is_object()) return;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.replaying) return;
+        }
         const Json* nested = loose::object(message.params, "update");
         const Json& update = nested ? *nested : message.params;
         std::string kind =
@@ -155,19 +287,63 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
             std::string id = loose::string(update, "toolCallId").value_or(Uuid::make());
             std::string name =
                 loose::string(update, "title").value_or(loose::string(update, "name").value_or("tool"));
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.toolTitles.size() < kMaxToolTitles || state.toolTitles.count(id))
+                    state.toolTitles[id] = name;
+            }
             onEvent(AgentTurnEvent::toolStart(std::move(id), std::move(name)));
         } else if (kind == "tool_call_update") {
+            auto id = loose::string(update, "toolCallId");
+            std::optional<std::string> title = loose::string(update, "title");
+            {
+                std::lock_guard lock(state.mutex);
+                if (id && title && (state.toolTitles.size() < kMaxToolTitles || state.toolTitles.count(*id)))
+                    state.toolTitles[*id] = *title;
+                if (id && !title)
+                    if (auto it = state.toolTitles.find(*id); it != state.toolTitles.end())
+                        title = it->second;
+            }
             std::string status = loose::string(update, "status").value_or("");
             if (status != "completed" && status != "failed") return;
-            std::string id = loose::string(update, "toolCallId").value_or(Uuid::make());
-            std::string name = loose::string(update, "title").value_or("tool");
-            std::string output = loose::string(update, "output").value_or(status);
-            onEvent(AgentTurnEvent::toolComplete(std::move(id), std::move(name), std::move(output)));
+            onEvent(AgentTurnEvent::toolComplete(id.value_or(Uuid::make()), title.value_or("tool"),
+                                                 toolOutputOf(update).value_or(status)));
         }
     };
+    auto onPermission = [&](const rpc::Message& request, rpc::Reply reply) {
+        bool over;
+        {
+            std::lock_guard lock(state.mutex);
+            over = state.finished || state.cancelRequested;
+        }
+        const std::optional<std::string> allow = optionOfKind(request.params, {"allow_once", "allow_always"});
+        const std::optional<std::string> always =
+            optionOfKind(request.params, {"allow_always", "allow_once"});
+        if (over || (extras.autoApprove && !allow)) return reply.result(PermissionDesk::cancelledOutcome());
+        if (extras.autoApprove) return reply.result(PermissionDesk::selectedOutcome(*allow));
+        if (!extras.askPermission) return reply.result(PermissionDesk::cancelledOutcome());
+
+        const std::optional<std::string> reject =
+            optionOfKind(request.params, {"reject_once", "reject_always"});
+        AgentTurnEvent::ApprovalRequest card = permissionCard(request.params);
+        permissions->open(card.id, std::move(reply));
+        std::weak_ptr<PermissionDesk> desk = permissions;
+        bool shown = extras.askPermission(
+            card, [desk, id = card.id, allow, always, reject](bool approved, bool forSession) {
+                const auto& option = !approved ? reject : forSession ? always : allow;
+                if (auto d = desk.lock())
+                    d->answer(id, option ? PermissionDesk::selectedOutcome(*option)
+                                         : PermissionDesk::cancelledOutcome());
+            });
+        if (!shown) return permissions->answer(card.id, PermissionDesk::cancelledOutcome());
+        onEvent(AgentTurnEvent(std::move(card)));
+    };
     connection.setNotificationHandler(onUpdate);
-    // The agent's own requests (permissions, files) get no answer at all.
-    connection.setRequestHandler([](const rpc::Message&, rpc::Reply reply) { reply.abandon(); });
+    connection.setRequestHandler([&](const rpc::Message& request, rpc::Reply reply) {
+        if (request.method == "session/request_permission") return onPermission(request, std::move(reply));
+        // No file, terminal or other client service is offered; say so at once rather than let it wait.
+        reply.error(rpc::ErrorCode::methodNotFound, "Method not found: " + request.method);
+    });
     // An error reply to an id we never used (or answered twice) still ends the turn.
     connection.setUnmatchedResponseHandler([&](const rpc::Message& message) {
         if (message.kind == rpc::MessageKind::errorResponse && message.id.is_number())
@@ -175,30 +351,53 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
     });
 
     Json initialize = {{"protocolVersion", 1},
-                       {"clientInfo", {{"name", "Zerva"}, {"version", "1.0.0"}}},
+                       {"clientInfo", {{"name", "Zerva"}, {"version", std::string(kZervaVersion)}}},
                        {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}}}};
     (void)connection.call(1, "initialize", initialize, onInitialized);
 
     const int64_t waitSeconds = std::clamp(timeoutSeconds, kMinimumWaitSeconds, kMaximumWaitSeconds);
     std::thread timer([&] {
         std::unique_lock lock(state.mutex);
-        bool ended = state.wake.wait_for(lock, std::chrono::seconds(waitSeconds),
-                                         [&] { return state.finished || state.timerDone; });
-        lock.unlock();
-        if (!ended)
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        bool ended = state.wake.wait_until(
+            lock, deadline, [&] { return state.finished || state.timerDone || state.cancelRequested; });
+        if (!ended) {
+            lock.unlock();
             finishOnce(
                 AgentTurnEvent::failed("ACP 请求超时（超过 " + std::to_string(timeoutSeconds) + " 秒）"));
+            return;
+        }
+        if (state.finished || state.timerDone) return;
+        // Stopped: the agent had its "session/cancel" (when a session was open) and now its grace period.
+        const auto grace = state.sessionID ? kCancelGrace : 0s;
+        if (state.wake.wait_for(lock, grace, [&] { return state.finished || state.timerDone; })) return;
+        lock.unlock();
+        connection.transport().close();
+        child->interrupt();
+    });
+    std::stop_callback onStop(stop, [&] {
+        permissions->closeAll(); // cancelled answers come before the cancel itself
+        std::optional<std::string> session;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.finished || state.cancelRequested) return;
+            state.cancelRequested = true;
+            session = state.sessionID;
+        }
+        if (session) (void)connection.notify("session/cancel", {{"sessionId", *session}});
+        state.wake.notify_all();
     });
 
     ProcessWaitOptions options;
     options.stderrKeepLimit = kStderrKeptBytes;
     // Output is read to its end before the exit is judged, so an answer written just before exiting counts.
+    // A stop is handled above, on the agent's own terms first.
     ProcessExit exit = child->wait(
         [&](const std::string& line) {
             auto message = loose::parseObjectLine(Text::trim(line));
             if (message) connection.receive(*message);
         },
-        options, stop);
+        options);
     connection.closed();
 
     bool finished;
@@ -218,6 +417,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
             finishOnce(
                 AgentTurnEvent::failed("ACP 进程意外退出（退出码 " + std::to_string(exit.status) + "）"));
     }
+    permissions->closeAll();
     {
         std::lock_guard lock(state.mutex);
         state.timerDone = true;
@@ -240,19 +440,35 @@ public:
         auto launcher = turn.launcher ? turn.launcher : makePosixProcessLauncher();
         ACPJSONRPCAdapter::StartProcess start = ACPJSONRPCAdapter::startWith(launcher);
         std::stop_token stop;
+        ACPJSONRPCAdapter::TurnExtras extras;
+        extras.autoApprove = DriverSupport::autoApprove(turn.settings, turn.agent);
+        extras.resumeSessionID = turn.session.externalSessionID;
         if (turn.run) {
-            auto input = std::make_shared<ProcessStdin>(); // so that cancel() closes the child's input too
-            start = [&turn, launcher, input](const ProcessSpec& spec) {
-                return turn.run->launch(*launcher, spec, input);
+            // The adapter stops the child itself: the agent is asked to cancel before any signal.
+            start = [&turn, launcher](const ProcessSpec& spec) {
+                return turn.run->launch(*launcher, spec, nullptr, /*driverStops=*/true);
             };
             stop = turn.run->stopToken();
+            if (turn.coordinator)
+                extras.askPermission = [coordinator = turn.coordinator, run = turn.run,
+                                        sessionID = turn.session.id,
+                                        agentID = turn.agent.id](const AgentTurnEvent::ApprovalRequest& card,
+                                                                 ACPJSONRPCAdapter::PermissionAnswer answer) {
+                    return coordinator->registerPendingApproval(
+                        card.id, sessionID, agentID, card.toolName, card.title, card.reason, card.summary,
+                        [answer = std::move(answer)](bool approved,
+                                                     const std::optional<std::string>& message) {
+                            answer(approved, message == "acceptForSession");
+                        },
+                        run);
+                };
         }
         ACPJSONRPCAdapter::runTurn(
             plan.executable, plan.arguments, plan.cwd, turn.prompt, plan.extraEnv, turn.timeoutSeconds, start,
             [&turn](const AgentTurnEvent& event) {
                 if (!turn.run || !turn.run->interrupted()) turn.onEvent(event);
             },
-            stop);
+            stop, extras);
     }
 };
 

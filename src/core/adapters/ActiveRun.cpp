@@ -53,8 +53,10 @@ void ActiveRun::cancel() {
     {
         std::lock_guard lock(mutex_);
         interrupted_ = true;
-        process = process_;
-        input = stdin_;
+        if (!driverStops_) {
+            process = process_;
+            input = stdin_;
+        }
     }
     stop_.request_stop();
     if (input) input->close();
@@ -76,7 +78,7 @@ bool ActiveRun::interrupted() const {
 }
 
 ActiveRun::Launch ActiveRun::launch(ProcessLauncher& launcher, const ProcessSpec& spec,
-                                    std::shared_ptr<ProcessStdin> stdinPipe) {
+                                    std::shared_ptr<ProcessStdin> stdinPipe, bool driverStops) {
     Launch out;
     {
         std::lock_guard lock(mutex_);
@@ -91,6 +93,7 @@ ActiveRun::Launch ActiveRun::launch(ProcessLauncher& launcher, const ProcessSpec
         }
         process_ = started.value();
         stdin_ = stdinPipe;
+        driverStops_ = driverStops;
         out.process = process_;
     }
     // A cancel() in between has closed the input already; attaching then closes the child's side too.

@@ -43,7 +43,8 @@ public:
 
     // Marks the run interrupted (for good), cancels the turn's stop token, closes the child's standard
     // input, and sends the child's group SIGINT, SIGTERM 0.4 s later and SIGKILL 1 s after that while it
-    // lives. A second call sends the series again.
+    // lives. A second call sends the series again. A child launched with `driverStops` gets neither: its
+    // driver ends it from the stop token, on a schedule of its own.
     void cancel();
     // SIGTERM to the child's group after `delay`, SIGKILL 1 s later; the run stays not interrupted.
     void terminateProcessGracefully(std::chrono::milliseconds delay);
@@ -59,8 +60,8 @@ public:
     };
     // Starts the child unless the run is already interrupted, and records it (and its input) in the run
     // under the run's lock, so that cancel() either comes first and nothing starts, or finds the child.
-    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec,
-                  std::shared_ptr<ProcessStdin> stdinPipe);
+    Launch launch(ProcessLauncher& launcher, const ProcessSpec& spec, std::shared_ptr<ProcessStdin> stdinPipe,
+                  bool driverStops = false);
 
 private:
     mutable std::mutex mutex_;
@@ -68,6 +69,7 @@ private:
     std::shared_ptr<ProcessStdin> stdin_;
     std::stop_source stop_;
     bool interrupted_ = false;
+    bool driverStops_ = false;
 };
 
 } // namespace zerva

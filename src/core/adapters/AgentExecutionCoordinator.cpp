@@ -137,19 +137,42 @@ AgentExecutionCoordinator::AgentExecutionCoordinator(Dependencies deps)
 
 AgentExecutionCoordinator::~AgentExecutionCoordinator() {
     onActiveRunsChanged = nullptr;
-    interruptAll();
-    std::vector<TurnThread> threads;
+    shutdown();
+}
+
+int AgentExecutionCoordinator::shutdown(std::chrono::milliseconds grace) {
     {
-        std::lock_guard lock(threadsMutex_);
-        threads.swap(threads_);
+        std::lock_guard lock(mutex_);
+        closing_ = true;
     }
-    for (auto& t : threads) {
-        // The last owner may let go on a turn's own thread; that thread is about to end by itself.
-        if (t.thread.get_id() == std::this_thread::get_id())
-            t.thread.detach();
-        else if (t.thread.joinable())
-            t.thread.join();
+    const int interrupted = interruptAll();
+    const auto self = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        // A runTurn() racing with the start of the shutdown may still add one (already cancelled) turn.
+        std::vector<TurnThread> threads;
+        {
+            std::lock_guard lock(threadsMutex_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        {
+            std::unique_lock lock(threadEnds_->mutex);
+            threadEnds_->ended.wait_until(lock, deadline, [&] {
+                return std::all_of(threads.begin(), threads.end(),
+                                   [&](const TurnThread& t) { return *t.done || t.thread.get_id() == self; });
+            });
+        }
+        for (auto& t : threads) {
+            // Only an owner that let go on a turn's own thread without calling shutdown() first gets here
+            // for that thread; it ends right after this call returns and touches nothing of ours.
+            if (t.thread.get_id() == self)
+                t.thread.detach();
+            else if (t.thread.joinable())
+                t.thread.join();
+        }
     }
+    return interrupted;
 }
 
 std::string AgentExecutionCoordinator::promptPreview(std::string_view prompt) {
@@ -194,6 +217,7 @@ void AgentExecutionCoordinator::runTurn(const PylonSession& session, const Agent
                                            promptPreview(prompt));
     {
         std::lock_guard lock(mutex_);
+        if (closing_) return; // the gateway is shutting down: nothing starts any more
         activeRuns_[session.id] = run;
     }
     notifyActiveRunsChanged();
@@ -213,9 +237,11 @@ void AgentExecutionCoordinator::startThread(std::function<void()> body) {
             std::partition(threads_.begin(), threads_.end(), [](const TurnThread& t) { return !*t.done; });
         std::move(split, threads_.end(), std::back_inserter(finished));
         threads_.erase(split, threads_.end());
-        threads_.push_back({std::thread([body = std::move(body), done] {
+        threads_.push_back({std::thread([ends = threadEnds_, body = std::move(body), done] {
                                 body();
+                                std::lock_guard lock(ends->mutex);
                                 *done = true;
+                                ends->ended.notify_all();
                             }),
                             done});
     }
@@ -287,6 +313,7 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
 
 void AgentExecutionCoordinator::removeRun(const std::shared_ptr<ActiveRun>& run) {
     bool removed = false;
+    std::vector<std::pair<std::string, PendingEntry>> dropped; // callbacks die after the lock is released
     {
         std::lock_guard lock(mutex_);
         auto it = activeRuns_.find(run->sessionID);
@@ -294,6 +321,14 @@ void AgentExecutionCoordinator::removeRun(const std::shared_ptr<ActiveRun>& run)
             activeRuns_.erase(it);
             removed = true;
         }
+        // Nothing the ended run asked can be answered any more; while it was its session's current run,
+        // nothing else of that session is pending either.
+        auto keep = std::stable_partition(pending_.begin(), pending_.end(), [&](const auto& p) {
+            const PendingEntry& e = p.second;
+            return e.owner != run && !(removed && e.snapshot.sessionID == run->sessionID);
+        });
+        std::move(keep, pending_.end(), std::back_inserter(dropped));
+        pending_.erase(keep, pending_.end());
     }
     if (removed) notifyActiveRunsChanged();
 }
@@ -351,23 +386,34 @@ int AgentExecutionCoordinator::interruptAll() {
     return static_cast<int>(runs.size());
 }
 
-void AgentExecutionCoordinator::storePending(const std::string& id, PendingEntry entry) {
+bool AgentExecutionCoordinator::storePending(const std::string& id, PendingEntry entry) {
     PendingEntry replaced; // destroyed after the lock is released
     std::lock_guard lock(mutex_);
+    if (entry.owner) {
+        // interrupt() and the run's end take the run out of the table first, then drop its entries, so
+        // a registration either comes before and is dropped with them, or finds the run gone.
+        auto it = activeRuns_.find(entry.owner->sessionID);
+        if (it == activeRuns_.end() || it->second != entry.owner) {
+            replaced = std::move(entry);
+            return false;
+        }
+    }
     for (auto& [key, existing] : pending_) {
         if (key == id) {
             replaced = std::exchange(existing, std::move(entry));
-            return;
+            return true;
         }
     }
     pending_.emplace_back(id, std::move(entry));
+    return true;
 }
 
-void AgentExecutionCoordinator::registerPendingApproval(const std::string& id, const std::string& sessionID,
+bool AgentExecutionCoordinator::registerPendingApproval(const std::string& id, const std::string& sessionID,
                                                         const std::string& agentID,
                                                         const std::string& toolName, const std::string& title,
                                                         const std::string& reason, const std::string& summary,
-                                                        ApprovalCallback onResolve) {
+                                                        ApprovalCallback onResolve,
+                                                        std::shared_ptr<const ActiveRun> run) {
     PendingEntry entry;
     entry.snapshot = {id,        PendingInteractionSnapshot::Kind::approval,
                       sessionID, agentID,
@@ -376,15 +422,14 @@ void AgentExecutionCoordinator::registerPendingApproval(const std::string& id, c
                       {},        false,
                       false};
     entry.onResolveApproval = std::move(onResolve);
-    storePending(id, std::move(entry));
+    entry.owner = std::move(run);
+    return storePending(id, std::move(entry));
 }
 
-void AgentExecutionCoordinator::registerPendingQuestion(const std::string& id, const std::string& sessionID,
-                                                        const std::string& agentID, const std::string& title,
-                                                        const std::string& question,
-                                                        std::vector<AgentPromptOption> options,
-                                                        bool allowMultiple, bool allowFreeText,
-                                                        QuestionCallback onResolve) {
+bool AgentExecutionCoordinator::registerPendingQuestion(
+    const std::string& id, const std::string& sessionID, const std::string& agentID, const std::string& title,
+    const std::string& question, std::vector<AgentPromptOption> options, bool allowMultiple,
+    bool allowFreeText, QuestionCallback onResolve, std::shared_ptr<const ActiveRun> run) {
     PendingEntry entry;
     entry.snapshot = {id,
                       PendingInteractionSnapshot::Kind::question,
@@ -398,7 +443,8 @@ void AgentExecutionCoordinator::registerPendingQuestion(const std::string& id, c
                       allowMultiple,
                       allowFreeText};
     entry.onResolveQuestion = std::move(onResolve);
-    storePending(id, std::move(entry));
+    entry.owner = std::move(run);
+    return storePending(id, std::move(entry));
 }
 
 std::optional<AgentExecutionCoordinator::PendingEntry>

@@ -8,8 +8,8 @@
 //
 // Thread rule: every member may be called from any thread. One lock guards the run and pending tables; it
 // is never held while a callback (events, answers, onActiveRunsChanged) runs, so callbacks may call back
-// in. Events arrive on the turn's thread. Hold the coordinator in a shared_ptr (make()); destroying it
-// interrupts every turn and waits for their threads.
+// in. Events arrive on the turn's thread. Hold the coordinator in a shared_ptr (make()). The owner calls
+// shutdown() before it lets go (so no turn thread outlives main); destroying it does the same.
 #include "core/adapters/ActiveRun.hpp"
 #include "core/adapters/AgentDriver.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
@@ -22,6 +22,8 @@
 #include "platform/Process.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,16 +72,24 @@ public:
     void interrupt(const std::string& sessionID);
     // Stops every turn and empties both tables; returns how many runs there were.
     int interruptAll();
+    // For good: later runTurn() calls start nothing; every turn is interrupted and its thread joined. Waits
+    // up to `grace` for the turns to end by themselves (their children are killed within 1.5 s of the
+    // interrupt), then joins whatever is left. Returns how many runs were interrupted. Idempotent.
+    int shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-    // An entry with the same id is replaced.
-    void registerPendingApproval(const std::string& id, const std::string& sessionID,
+    // An entry with the same id is replaced. With `run` given, the entry belongs to that run: it is refused
+    // (false) unless the run is still its session's running turn, so nothing registered after an interrupt
+    // or after the run's end can linger, and it is dropped when the run ends.
+    bool registerPendingApproval(const std::string& id, const std::string& sessionID,
                                  const std::string& agentID, const std::string& toolName,
                                  const std::string& title, const std::string& reason,
-                                 const std::string& summary, ApprovalCallback onResolve);
-    void registerPendingQuestion(const std::string& id, const std::string& sessionID,
+                                 const std::string& summary, ApprovalCallback onResolve,
+                                 std::shared_ptr<const ActiveRun> run = nullptr);
+    bool registerPendingQuestion(const std::string& id, const std::string& sessionID,
                                  const std::string& agentID, const std::string& title,
                                  const std::string& question, std::vector<AgentPromptOption> options,
-                                 bool allowMultiple, bool allowFreeText, QuestionCallback onResolve);
+                                 bool allowMultiple, bool allowFreeText, QuestionCallback onResolve,
+                                 std::shared_ptr<const ActiveRun> run = nullptr);
     // Removes the entry of that id (of either kind; an empty id takes the oldest approval) and, after
     // unlocking, calls its approval callback. Returns the removed entry's snapshot, or none.
     std::optional<PendingInteractionSnapshot> resolveApproval(const std::string& requestID, bool approved,
@@ -117,6 +127,7 @@ private:
         PendingInteractionSnapshot snapshot;
         ApprovalCallback onResolveApproval;
         QuestionCallback onResolveQuestion;
+        std::shared_ptr<const ActiveRun> owner; // none for entries registered without a run
     };
     struct TurnThread {
         std::thread thread;
@@ -128,7 +139,7 @@ private:
                          std::shared_ptr<TurnInputs> in);
     void removeRun(const std::shared_ptr<ActiveRun>& run);
     void notifyActiveRunsChanged();
-    void storePending(const std::string& id, PendingEntry entry);
+    bool storePending(const std::string& id, PendingEntry entry);
     void removePendingIf(const std::function<bool(const PendingEntry&, const std::string& id)>& test);
     std::optional<PendingEntry> takePending(const std::string& requestID,
                                             PendingInteractionSnapshot::Kind kind);
@@ -142,7 +153,14 @@ private:
     mutable std::mutex mutex_; // guards activeRuns_ and pending_
     std::map<std::string, std::shared_ptr<ActiveRun>> activeRuns_;
     std::vector<std::pair<std::string, PendingEntry>> pending_; // registration order
+    bool closing_ = false;                                      // set by shutdown()
 
+    // Shared with the turn threads, which may end after the coordinator (see shutdown()).
+    struct ThreadEnds {
+        std::mutex mutex;
+        std::condition_variable ended;
+    };
+    std::shared_ptr<ThreadEnds> threadEnds_ = std::make_shared<ThreadEnds>();
     std::mutex threadsMutex_; // guards threads_
     std::vector<TurnThread> threads_;
 };

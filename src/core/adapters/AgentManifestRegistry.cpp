@@ -102,9 +102,12 @@ Path defaultManifestsDirectory() {
 std::string cleanManifestID(std::string_view id) {
     std::string out;
     out.reserve(id.size());
-    for (std::string_view g : Text::graphemes(id)) {
-        if (isIDCharacter(g))
-            out.append(g);
+    // One "-" per code point, so a letter with a combining accent keeps its letter.
+    for (size_t i = 0; i < id.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(id[i]);
+        if ((byte & 0xC0) == 0x80) continue; // inside a code point
+        if (isIDCharacter(id.substr(i, 1)))
+            out.push_back(id[i]);
         else
             out.push_back('-');
     }

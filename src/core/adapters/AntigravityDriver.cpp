@@ -14,8 +14,6 @@ namespace {
 
 using DriverSupport::emit;
 
-const char* const kMacAppAgy = "/Applications/Gemini.app/Contents/Helpers/agy";
-
 bool oneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -121,9 +119,11 @@ void AntigravityDriver::run(AgentTurn& turn) {
     RemoteTargetProfile target = agent.activeRemoteTarget();
     bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
     std::string executable = agent.binaryPath;
-    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("agy").value_or(kMacAppAgy);
+    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("agy").value_or("");
     if (!remote && !LocalAgentEnvironment::isExecutableFile(executable)) {
-        emit(turn, AgentTurnEvent::failed("找不到 agy 可执行文件：" + executable));
+        emit(turn, AgentTurnEvent::failed(
+                       "找不到 agy 可执行文件：" +
+                       (executable.empty() ? DriverSupport::searchedProgram("agy") : executable)));
         return;
     }
     if (remote) {
@@ -152,7 +152,7 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
     bool remote = target.transport == RemoteTargetProfile::TransportKind::ssh;
     std::vector<std::string> args = arguments(session, agent, turn.settings, autoApprove, resumeID, prompt);
     std::string program = agent.binaryPath, cwd = session.cwd;
-    if (program.empty()) program = LocalAgentEnvironment::findExecutable("agy").value_or(kMacAppAgy);
+    if (program.empty()) program = LocalAgentEnvironment::findExecutable("agy").value_or("agy");
     if (remote) {
         args = AgentProcess::buildSSHArguments(
             target, remoteCommand(args, AgentProcess::resolveRemoteCwd(session.cwd, target)));
@@ -186,7 +186,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
                     a->id, session.id, agent.id, a->toolName, a->title, a->reason, a->summary,
                     [input, id = a->id](bool approved, const std::optional<std::string>& choice) {
                         writeAnswer(input, approvalAnswerLine(id, approved, choice));
-                    });
+                    },
+                    turn.run);
             } else if (const auto* q = event.as<AgentTurnEvent::QuestionPrompt>(); q && coordinator) {
                 coordinator->registerPendingQuestion(
                     q->id, session.id, agent.id, q->title, q->question, q->options, q->allowMultiple,
@@ -194,7 +195,8 @@ bool AntigravityDriver::invokeOnce(AgentTurn& turn, bool autoApprove,
                     [input, id = q->id](const std::vector<std::string>& selected,
                                         const std::optional<std::string>& freeText) {
                         writeAnswer(input, questionAnswerLine(id, selected, freeText));
-                    });
+                    },
+                    turn.run);
             }
             emit(turn, event);
         }

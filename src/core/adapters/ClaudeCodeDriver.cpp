@@ -204,7 +204,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                     a->id, session.id, agent.id, a->toolName, a->title, a->reason, a->summary,
                     [input, id = a->id, toolInput](bool approved, const std::optional<std::string>& message) {
                         writeReply(input, id, approvalDecision(approved, message, toolInput));
-                    });
+                    },
+                    turn.run);
             } else if (const auto* q = event.as<AgentTurnEvent::QuestionPrompt>(); q && coordinator) {
                 Json toolInput = objectFromJSONText(q->rawInputJSON);
                 coordinator->registerPendingQuestion(
@@ -214,7 +215,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                      question = q->question](const std::vector<std::string>& selected,
                                              const std::optional<std::string>& freeText) {
                         writeReply(input, id, questionDecision(selected, freeText, toolInput, question));
-                    });
+                    },
+                    turn.run);
             }
             emit(event);
         }

@@ -16,8 +16,6 @@ namespace {
 
 using DriverSupport::emit;
 
-const char* const kMacAppCodex = "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
-
 std::string effortText(const std::string& effort) {
     return "model_reasoning_effort=\"" + effort + "\"";
 }
@@ -105,10 +103,11 @@ void CodexExecDriver::run(AgentTurn& turn) {
     const AgentProfile& agent = turn.agent;
     Options o = options(turn.session, agent, turn.settings);
     std::string executable = agent.binaryPath;
-    if (executable.empty())
-        executable = LocalAgentEnvironment::findExecutable("codex").value_or(kMacAppCodex);
+    if (executable.empty()) executable = LocalAgentEnvironment::findExecutable("codex").value_or("");
     if (!o.remote && !LocalAgentEnvironment::isExecutableFile(executable)) {
-        emit(turn, AgentTurnEvent::failed("找不到 codex 可执行文件：" + executable));
+        emit(turn, AgentTurnEvent::failed(
+                       "找不到 codex 可执行文件：" +
+                       (executable.empty() ? DriverSupport::searchedProgram("codex") : executable)));
         return;
     }
     if (o.remote) {

@@ -1,5 +1,6 @@
 #include "core/adapters/DriverSupport.hpp"
 
+#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -7,6 +8,11 @@
 #include <filesystem>
 
 namespace zerva::DriverSupport {
+
+std::string searchedProgram(std::string_view name) {
+    auto environment = LocalAgentEnvironment::enrichedEnvironment();
+    return std::string(name) + "（已搜索 PATH：" + environment["PATH"] + "）";
+}
 
 std::string setting(const std::map<std::string, std::string>& settings, std::string_view key) {
     auto it = settings.find(std::string(key));

@@ -36,6 +36,10 @@ std::string remoteFolderPrefix(const std::optional<std::string>& folder);
 // The session's folder trimmed and tilde-expanded; the home folder when it is empty or does not exist.
 std::string localWorkingFolder(std::string_view sessionCwd);
 
+// What a missing-program text names when nothing was configured: the program searched for and the PATH
+// folders searched, e.g. "codex（已搜索 PATH：/usr/local/bin:/usr/bin）".
+std::string searchedProgram(std::string_view name);
+
 // The first 400 characters of the trimmed standard-error text, else `name` + " 退出码 " + status.
 std::string exitFailureText(const AgentProcess::Outcome& outcome, std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include "core/adapters/DriverSupport.hpp"
 #include "core/adapters/HermesTextCleaner.hpp"
+#include "core/discovery/HermesSavedCredentials.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
@@ -262,7 +263,12 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
 }
 
 std::unique_ptr<AgentDriver> makeHermesDriver() {
-    return std::make_unique<HermesDriver>();
+    return std::make_unique<HermesDriver>(nullptr, [](const std::filesystem::path& home) {
+        std::map<std::string, HermesSavedCredential> out;
+        for (auto& [key, credential] : loadHermesSavedCredentials(home))
+            out[key] = {credential.first, credential.second};
+        return out;
+    });
 }
 
 } // namespace zerva

@@ -1,10 +1,12 @@
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 
 #include "core/adapters/UnavailableAgentDrivers.hpp"
+#include "core/models/ZervaVersion.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace zerva::OpenAICompatibleAdapter {
 
@@ -74,13 +76,12 @@ Json requestMessages(const std::vector<PylonMessage>& history, std::string_view 
         if (m.role != PylonMessage::Role::system && m.role != PylonMessage::Role::user &&
             m.role != PylonMessage::Role::assistant)
             continue;
-        std::string content = Text::trim(m.content);
-        if (content.empty()) continue;
-        messages.push_back({{"role", PylonMessage::roleText(m.role)}, {"content", std::move(content)}});
+        // Sent as typed: the indentation of pasted code is part of the message.
+        if (Text::isBlank(m.content)) continue;
+        messages.push_back({{"role", PylonMessage::roleText(m.role)}, {"content", m.content}});
     }
-    std::string text = Text::trim(prompt);
-    if (!text.empty()) {
-        Json message = {{"role", "user"}, {"content", std::move(text)}};
+    if (!Text::isBlank(prompt)) {
+        Json message = {{"role", "user"}, {"content", std::string(prompt)}};
         if (!messages.empty() && messages.back()["role"] == "user")
             messages.back() = std::move(message);
         else
@@ -113,7 +114,9 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
     }
     request.method = "POST";
     request.url = url;
-    request.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "text/event-stream"},
+                       {"User-Agent", "Zerva/" + std::string(kZervaVersion)}};
     if (!apiKey.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
     // The time limit bounds each wait for more data, not the whole answer: a long stream is fine.
     auto limit = std::chrono::seconds(std::max(timeoutSeconds, 30));
@@ -123,28 +126,28 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
     if (!http) http = makeCurlHttpClient();
 
     // The body is read as an event stream as it arrives. Whether it was one is known only from the headers
-    // at the end, so the raw text is kept too until a data line shows it is a stream.
+    // at the end, so the raw text is kept too until an event shows it is a stream.
     std::string collected, rawBody;
-    bool sawDataLine = false, rawOverflow = false, stoppedByUs = false, failedInStream = false;
-    auto onLine = [&](std::string_view rawLine) {
-        if (stop.stop_requested()) return false;
-        if (!sawDataLine) {
-            if (rawBody.size() + rawLine.size() + 1 > kPlainBodyLimit)
-                rawOverflow = true;
-            else
-                rawBody.append(rawLine).push_back('\n');
-        }
-        std::string line = Text::trim(rawLine);
-        if (!Text::startsWith(line, "data:")) return true;
-        sawDataLine = true;
-        rawBody.clear();
-        std::string payload = Text::trim(std::string_view(line).substr(5));
+    bool sawEvent = false, rawOverflow = false, stoppedByUs = false, failedInStream = false;
+    auto emitText = [&](const std::string& text) {
+        collected += text;
+        onEvent(AgentTurnEvent::textDelta(text));
+    };
+    // One event's data; false ends the reading.
+    std::function<bool(std::string_view)> onData = [&](std::string_view data) {
+        std::string payload = Text::trim(data);
         if (payload == "[DONE]") {
             stoppedByUs = true;
             return false;
         }
         auto event = loose::parse(payload);
-        if (!event || !event->is_object()) return true;
+        if (!event || !event->is_object()) {
+            // Some servers leave out the blank line between events: then each data line is one.
+            if (payload.find('\n') == std::string::npos) return true;
+            for (std::string_view part : Text::split(payload, '\n'))
+                if (!onData(part)) return false;
+            return true;
+        }
         if (const Json* error = loose::member(*event, "error")) {
             onEvent(AgentTurnEvent::failed(errorMessageOf(*error)));
             failedInStream = stoppedByUs = true;
@@ -154,19 +157,39 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
         if (!choice) return true;
         if (const Json* delta = loose::object(*choice, "delta")) {
             if (auto r = reasoningOf(*delta); r && !r->empty()) onEvent(AgentTurnEvent::reasoningDelta(*r));
-            if (auto c = nonEmptyString(*delta, "content")) {
-                collected += *c;
-                onEvent(AgentTurnEvent::textDelta(*c));
-            }
+            if (auto c = nonEmptyString(*delta, "content")) emitText(*c);
+            // A refusal is what the model answers instead: the user must see it.
+            if (auto refusal = nonEmptyString(*delta, "refusal")) emitText(*refusal);
         } else if (const Json* message = loose::object(*choice, "message")) {
-            if (auto c = nonEmptyString(*message, "content")) {
-                collected += *c;
-                onEvent(AgentTurnEvent::textDelta(*c));
-            }
+            if (auto c = nonEmptyString(*message, "content")) emitText(*c);
+            if (auto refusal = nonEmptyString(*message, "refusal")) emitText(*refusal);
+        }
+        return true;
+    };
+    SseParser parser;
+    auto onLine = [&](std::string_view rawLine) {
+        if (stop.stop_requested()) return false;
+        if (!sawEvent) {
+            if (rawBody.size() + rawLine.size() + 1 > kPlainBodyLimit)
+                rawOverflow = true;
+            else
+                rawBody.append(rawLine).push_back('\n');
+        }
+        for (const SseEvent& event : parser.feedLines(rawLine)) {
+            sawEvent = true;
+            rawBody.clear();
+            if (!onData(event.data)) return false;
         }
         return true;
     };
     HttpOutcome outcome = http->streamLines(request, onLine, stop);
+    if (stop.stop_requested()) return;
+    // A stream may end without the blank line after its last event.
+    if (!stoppedByUs && outcome.ok() && outcome.response.status >= 200 && outcome.response.status <= 299)
+        if (auto last = parser.finish()) {
+            sawEvent = true;
+            onData(last->data);
+        }
     if (stop.stop_requested() || failedInStream) return;
     const long status = outcome.response.status;
     // An error answer is reported by its status and the start of its body, also when the transfer ended
@@ -186,7 +209,7 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
             AgentTurnEvent::completed(collected.empty() ? std::nullopt : std::optional(collected)));
 
     std::optional<Json> answer;
-    if (!sawDataLine && !rawOverflow) answer = loose::parse(rawBody);
+    if (!sawEvent && !rawOverflow) answer = loose::parse(rawBody);
     if (!answer || !answer->is_object()) return onEvent(AgentTurnEvent::failed("无法解析模型 JSON 响应"));
     if (const Json* error = loose::member(*answer, "error"))
         return onEvent(AgentTurnEvent::failed(errorMessageOf(*error)));
@@ -195,6 +218,7 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
     if (!message) return onEvent(AgentTurnEvent::completed());
     if (auto r = reasoningOf(*message); r && !r->empty()) onEvent(AgentTurnEvent::reasoningDelta(*r));
     auto content = nonEmptyString(*message, "content");
+    if (!content) content = nonEmptyString(*message, "refusal");
     if (content) onEvent(AgentTurnEvent::textDelta(*content));
     onEvent(AgentTurnEvent::completed(content));
 }

@@ -130,6 +130,7 @@ LocalAgentScanner::HermesConfig LocalAgentScanner::readHermesConfig(const std::f
     bool inProviders = false;
     bool inModels = false;
     size_t modelsIndent = 0;
+    size_t itemIndent = std::string_view::npos; // where the block's own "- " entries begin
     for (std::string_view line : Text::split(*text, '\n')) {
         // A file written with CRLF line ends reads the same as one with LF.
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -140,17 +141,27 @@ LocalAgentScanner::HermesConfig LocalAgentScanner::readHermesConfig(const std::f
         if (indent == 0) {
             inProviders = Text::startsWith(t, "custom_providers:");
             inModels = false;
+            itemIndent = std::string_view::npos;
             continue;
         }
         if (!inProviders) continue;
 
-        if (Text::startsWith(t, "- name:") || Text::startsWith(t, "name:")) {
+        // Only the block's own entries name providers, not a "- name:" list nested in one of them.
+        const bool listItem = Text::startsWith(t, "- ");
+        if (listItem && itemIndent == std::string_view::npos) itemIndent = indent;
+        const bool entryLevel =
+            itemIndent != std::string_view::npos && indent == itemIndent + (listItem ? 0 : 2);
+        if (entryLevel && (Text::startsWith(t, "- name:") || Text::startsWith(t, "name:"))) {
             std::string name = Text::replaceAll(Text::replaceAll(t, "- name:", ""), "name:", "");
             appendOnce(out.providers, std::string(trimChars(name, " \t\"'")));
             inModels = false;
         } else if (t == "models:") {
             inModels = true;
             modelsIndent = indent;
+        } else if (inModels && indent > modelsIndent && Text::startsWith(t, "- name:")) {
+            // A models list of entries instead of a mapping of keys.
+            if (indent == modelsIndent + 2)
+                appendOnce(out.models, std::string(trimChars(t.substr(7), " \t\"'")));
         } else if (inModels && indent > modelsIndent) {
             auto colon = t.find(':');
             if (colon != std::string_view::npos && indent == modelsIndent + 2)

@@ -1,7 +1,9 @@
 #pragma once
-// Tokens saved for Hermes HTTP gateways, keyed by "hermes:<connection id>" or by the gateway address
-// (without leading and trailing "/", lower-cased). The Hermes app's files are not read yet, so the map
-// is always empty. Tokens are secrets: they live in memory only and are never logged or shown.
+// Tokens saved for Hermes HTTP gateways, read from the Hermes app's ".hermes/gateway-connection-tokens.json"
+// ("bearer") and ".hermes/gateway-connections.json" (a connection's own token: "session_token"), keyed by
+// "hermes:<connection id>" and by the gateway address (without leading and trailing "/", lower-cased).
+// Tokens are secrets: they live in memory only and are never logged or written; only the answers that
+// authorised clients use to reach a gateway carry them.
 #include <filesystem>
 #include <map>
 #include <string>

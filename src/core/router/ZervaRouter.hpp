@@ -498,7 +498,7 @@ private:
     // True when `generation` is the session's current turn; with `release`, forgets it as well.
     bool isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release);
     // Ends the current turns of a session (or of every session) that the agent runner stopped without an
-    // end event: they drain their sessions like any other end.
+    // end event: each turn's socket gets "turn.stopped", and they drain their sessions like any other end.
     void endInterruptedWSTurns(const std::optional<std::string>& sessionID);
     // Starts the next queued prompt of the session, or frees the session when none waits.
     void drainNextQueuedWSPrompt(const std::string& sessionID,

@@ -40,11 +40,13 @@ Json schemaJSON(const AgentProfile& agent) {
     return list;
 }
 
-// Saved tokens are never sent: a target that has one shows "has_saved_auth" only.
-Json targetsJSON(const std::vector<RemoteTargetProfile>& targets) {
+// The settings and gateways answers never carry a saved token: a target that has one shows
+// "has_saved_auth" only. The manifest and the model options, which clients use to reach the gateway
+// themselves, carry the authenticated form.
+Json targetsJSON(const std::vector<RemoteTargetProfile>& targets, bool authenticated = false) {
     Json list = Json::array();
     for (const RemoteTargetProfile& target : targets)
-        list.push_back(target.jsonDict());
+        list.push_back(authenticated ? target.authenticatedJSONDict() : target.jsonDict());
     return list;
 }
 
@@ -114,7 +116,7 @@ Json ZervaRouter::agentManifestJSON(const AgentProfile& agent,
         {"capabilities", capabilitiesJSON(view)},
         {"settings_schema", schemaJSON(view)},
         {"runtime_settings", view.effectiveSettings()},
-        {"remote_targets", targetsJSON(targets)},
+        {"remote_targets", targetsJSON(targets, /*authenticated=*/true)},
         {"active_remote_target_id", view.activeRemoteTarget().id},
     };
 }
@@ -180,7 +182,7 @@ HTTPResponseKind ZervaRouter::handleManifest() {
             std::string key = kind + "::" + std::string(rawValue(target.transport)) +
                               "::" + (address.empty() ? Text::lowercase(target.id) : address);
             if (!gatewayKeys.insert(std::move(key)).second) continue;
-            Json gateway = target.jsonDict();
+            Json gateway = target.authenticatedJSONDict();
             gateway["agent_id"] = agent.id;
             gateway["kind"] = kind;
             gateways.push_back(std::move(gateway));
@@ -258,7 +260,7 @@ HTTPResponseKind ZervaRouter::handleModelOptions(const RouteTarget& route) {
                                  {"capabilities", capabilitiesJSON(view)},
                                  {"settings_schema", schemaJSON(view)},
                                  {"runtime_settings", view.effectiveSettings()},
-                                 {"remote_targets", targetsJSON(targets)},
+                                 {"remote_targets", targetsJSON(targets, /*authenticated=*/true)},
                                  {"active_remote_target_id", view.activeRemoteTarget().id},
                              });
 }

@@ -77,9 +77,10 @@ struct ZervaRouter::WSTurn {
     int64_t toolSteps = 0;                    // guarded by mutex
 
     void handle(ZervaRouter& r, const AgentTurnEvent& event);
-    // Ends a turn that the agent runner stopped without an end event: no message, no event; the session
-    // is handed over like after any other end.
-    void endInterrupted(ZervaRouter& r);
+    // Ends a turn that the agent runner stopped without an end event: no message; with `tellSocket` the
+    // turn's socket gets "turn.stopped" as its end event. The session is handed over like after any
+    // other end.
+    void endInterrupted(ZervaRouter& r, bool tellSocket = false);
     // The budget refused the turn before it ran: "error" with the violation's kind, then the hand-over.
     void refuseForBudget(ZervaRouter& r, const BudgetViolation& violation);
 
@@ -247,8 +248,9 @@ void ZervaRouter::WSTurn::onToolStart(ZervaRouter& r, const AgentTurnEvent::Tool
     endInterrupted(r);
 }
 
-void ZervaRouter::WSTurn::endInterrupted(ZervaRouter& r) {
+void ZervaRouter::WSTurn::endInterrupted(ZervaRouter& r, bool tellSocket) {
     if (!settle()) return;
+    if (tellSocket) toSocket("turn.stopped", {{"session_id", sessionID}});
     handOver(r);
 }
 
@@ -339,7 +341,7 @@ void ZervaRouter::endInterruptedWSTurns(const std::optional<std::string>& sessio
             if (current.turn && (!sessionID || id == *sessionID)) turns.push_back(current.turn);
     }
     for (const auto& turn : turns)
-        turn->endInterrupted(*this);
+        turn->endInterrupted(*this, /*tellSocket=*/true); // else the phone shows it running for good
 }
 
 void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::string& promptText,

@@ -78,15 +78,22 @@ TEST_F(ACPJSONRPCAdapterTest, SendsTheThreeRequestsAndStreamsUpdates) {
                                E::reasoningDelta("thinking"),
                                E::toolStart("t1", "Read file"),
                                E::toolStart(unnamedTool->id, "grep"),
-                               E::toolComplete("t1", "tool", "42"),
+                               E::toolComplete("t1", "Read file", "42"),
                                E::toolComplete("t2", "tool", "failed"),
                                E::textDelta("!"),
                                E::completed("Hello!"),
                            }));
 
     std::string home = this->home.path().string();
+    // The fake does not wait for the answer to its permission request: it may be gone before reading it.
+    std::vector<Json> lines = requestLines(turn);
+    if (lines.size() == 4) {
+        EXPECT_EQ(lines.back(),
+                  Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{"outcome":{"outcome":"cancelled"}}})"));
+        lines.pop_back();
+    }
     EXPECT_EQ(
-        requestLines(turn),
+        lines,
         (std::vector<Json>{
             Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
             "protocolVersion":1,"clientInfo":{"name":"Zerva","version":"1.0.0"},

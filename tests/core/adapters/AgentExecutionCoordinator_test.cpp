@@ -305,6 +305,84 @@ TEST(AgentExecutionCoordinatorTest, TurnEndsClearTheSessionsPendingInteractions)
     }
 }
 
+TEST(AgentExecutionCoordinatorTest, ARunKeepsNoInteractionPastItsInterruptOrItsEnd) {
+    auto noAnswer = [](bool, const std::optional<std::string>&) {};
+    std::mutex m;
+    std::condition_variable cv;
+    bool registered = false, lateRefused = false, release = false;
+    auto coordinator = coordinatorWith([&](AgentTurn& turn) {
+        if (turn.session.id == "stopped") {
+            EXPECT_TRUE(turn.coordinator->registerPendingApproval("early", "stopped", "x", "Bash", "t", "r",
+                                                                  "", noAnswer, turn.run));
+            {
+                std::lock_guard lock(m);
+                registered = true;
+            }
+            cv.notify_all();
+            waitUntilInterrupted(*turn.run);
+            // What the agent prints after the interrupt is never registered.
+            bool accepted = turn.coordinator->registerPendingQuestion(
+                "late", "stopped", "x", "t", "q?", {}, false, true,
+                [](const std::vector<std::string>&, const std::optional<std::string>&) {}, turn.run);
+            std::lock_guard lock(m);
+            lateRefused = !accepted;
+            return;
+        }
+        // A run that ends without an end event still takes its entries with it.
+        turn.coordinator->registerPendingApproval("silent", turn.session.id, "x", "Bash", "t", "r", "",
+                                                  noAnswer, turn.run);
+        std::unique_lock lock(m);
+        cv.wait_for(lock, seconds(20), [&] { return release; });
+    });
+    Events a, b;
+    coordinator->runTurn(session("stopped"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(a));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return registered; }));
+    }
+    coordinator->interrupt("stopped");
+    coordinator->runTurn(session("ends"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(b));
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (coordinator->listPendingInteractions(std::string("ends")).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(coordinator->listPendingInteractions(std::string("ends")).size(), 1u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    while (coordinator->isRunning("ends") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(coordinator->isRunning("ends"));
+    EXPECT_TRUE(coordinator->listPendingInteractions().empty());
+    coordinator->shutdown();
+    std::lock_guard lock(m);
+    EXPECT_TRUE(lateRefused);
+}
+
+TEST(AgentExecutionCoordinatorTest, ShutdownInterruptsJoinsAndStartsNothingMore) {
+    std::atomic<int> started{0};
+    std::atomic<bool> driverReturned{false};
+    auto coordinator = coordinatorWith([&](AgentTurn& turn) {
+        ++started;
+        waitUntilInterrupted(*turn.run);
+        driverReturned = true;
+    });
+    Events events;
+    coordinator->runTurn(session("s1"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(events));
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (started == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(coordinator->shutdown(), 1);
+    EXPECT_TRUE(driverReturned) << "shutdown() returned before the turn's thread ended";
+    coordinator->runTurn(session("s2"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(events));
+    EXPECT_FALSE(coordinator->isRunning("s2"));
+    EXPECT_EQ(coordinator->shutdown(), 0);
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_TRUE(events.all().empty());
+}
+
 TEST(AgentExecutionCoordinatorTest, StandInDriversFailOnceWithAClearText) {
     auto coordinator = AgentExecutionCoordinator::make();
     for (AgentAdapterMode mode : {AgentAdapterMode::nativeRuntime}) {

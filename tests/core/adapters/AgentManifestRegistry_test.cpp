@@ -136,8 +136,9 @@ TEST(AgentManifestRegistry, ImportCleansTheIdAndWritesOneFile) {
     EXPECT_LT(text.find("\"argsTemplate\""), text.find("\"binaries\"")); // sorted keys
     EXPECT_EQ(Registry::loadAll(folder).back(), imported.value());
 
-    // A decomposed accent is one character, so one "-".
-    EXPECT_EQ(Registry::cleanManifestID("e\u0301x"), "-x");
+    // One "-" per code point: a combining accent after a letter, and each half of a flag.
+    EXPECT_EQ(Registry::cleanManifestID("e\u0301x"), "e-x");
+    EXPECT_EQ(Registry::cleanManifestID("a\U0001F1EF\U0001F1F5b"), "a--b");
     EXPECT_EQ(Registry::cleanManifestID("A.b_c-9"), "A.b_c-9");
     EXPECT_EQ(Registry::cleanManifestID("../.."), "..-..");
 }

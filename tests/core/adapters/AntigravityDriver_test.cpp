@@ -2,6 +2,7 @@
 #include "SshAsLocalShell.hpp"
 #include "core/adapters/AntigravityDriver.hpp"
 #include "core/adapters/DriverSupport.hpp"
+#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
@@ -272,6 +273,13 @@ TEST_F(FakeAgyTest, FailureTexts) {
     AgentProfile missing = agy();
     missing.binaryPath = work_.path().string() + "/no-agy";
     EXPECT_EQ(run(missing, "p"), std::vector<E>{E::failed("找不到 agy 可执行文件：" + missing.binaryPath)});
+
+    // Nothing configured and nothing on PATH: the text names what was searched where.
+    missing.binaryPath.clear();
+    testing::ScopedEnv path("PATH", work_.path().string());
+    const std::string searched = LocalAgentEnvironment::enrichedEnvironment()["PATH"];
+    EXPECT_EQ(run(missing, "p"),
+              std::vector<E>{E::failed("找不到 agy 可执行文件：agy（已搜索 PATH：" + searched + "）")});
 }
 
 TEST_F(FakeAgyTest, RemoteTurnQuotesTheCommandAndTheFolder) {

@@ -1,6 +1,7 @@
 #include "DriverTestSupport.hpp"
 #include "core/adapters/CodexExecDriver.hpp"
 #include "core/adapters/DriverSupport.hpp"
+#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempHome.hpp"
 
@@ -265,6 +266,14 @@ TEST_F(FakeCodexTest, ExecFailureTexts) {
     missing.binaryPath = work_.path().string() + "/no-codex";
     EXPECT_EQ(run(missing, "p", exec),
               std::vector<E>{E::failed("找不到 codex 可执行文件：" + missing.binaryPath)});
+
+    // Nothing configured and nothing on PATH: the text names what was searched where.
+    missing.binaryPath.clear();
+    testing::ScopedEnv path("PATH", work_.path().string());
+    const std::string searched = LocalAgentEnvironment::enrichedEnvironment()["PATH"];
+    EXPECT_NE(searched.find(work_.path().string()), std::string::npos);
+    EXPECT_EQ(run(missing, "p", exec),
+              std::vector<E>{E::failed("找不到 codex 可执行文件：codex（已搜索 PATH：" + searched + "）")});
 }
 
 TEST_F(FakeCodexTest, AppServerTurnGoesThroughTheSession) {

@@ -159,9 +159,10 @@ TEST(OpenAICompatibleMessages, SendsThePromptOnceAndOnlyChatRoles) {
                                          message(R::reasoning, "thinking"), message(R::tool, "ls output"),
                                          message(R::assistant, "  \n "),    message(R::assistant, "answer"),
                                          message(R::user, "second\n")};
-    EXPECT_EQ(OpenAICompatibleAdapter::requestMessages(history, " second "), Json::parse(R"([
-        {"role":"system","content":"be brief"},{"role":"user","content":"first"},
-        {"role":"assistant","content":"answer"},{"role":"user","content":"second"}])"));
+    // Content goes out as typed; only blank messages are left out.
+    EXPECT_EQ(OpenAICompatibleAdapter::requestMessages(history, "    indented();\n"), Json::parse(R"([
+        {"role":"system","content":" be brief "},{"role":"user","content":"first"},
+        {"role":"assistant","content":"answer"},{"role":"user","content":"    indented();\n"}])"));
     history.pop_back();
     EXPECT_EQ(OpenAICompatibleAdapter::requestMessages(history, "next").back(),
               Json::parse(R"({"role":"user","content":"next"})"));
@@ -183,6 +184,7 @@ TEST_F(OpenAICompatibleAdapterTest, PostsHeadersAndBody) {
     EXPECT_EQ(full["headers"]["content-type"], "application/json");
     EXPECT_EQ(full["headers"]["accept"], "text/event-stream");
     EXPECT_EQ(full["headers"]["authorization"], "Bearer sk-test "); // the key goes out untrimmed
+    EXPECT_EQ(full["headers"]["user-agent"], "Zerva/1.0.0");
     EXPECT_EQ(Json::parse(full["body"].get<std::string>()), Json::parse(R"({
         "messages":[{"role":"user","content":"q"}],"stream":true,"model":"gpt-x","temperature":0.5,"max_tokens":128})"));
     const Json& bare = requests[before + 1];
@@ -207,6 +209,12 @@ TEST_F(OpenAICompatibleAdapterTest, ReadsStreamsAndPlainAnswers) {
         {"json", {E::reasoningDelta("因为"), E::textDelta("答案"), E::completed("答案")}},
         {"json-reasoning-key", {E::reasoningDelta("r"), E::completed()}},
         {"json-empty", {E::completed()}},
+        {"sse-multiline", {E::textDelta("多行"), E::completed("多行")}},
+        {"sse-cr", {E::textDelta("a"), E::textDelta("b"), E::completed("ab")}},
+        {"sse-bom", {E::textDelta("first"), E::completed("first")}},
+        {"refusal",
+         {E::textDelta("I can't help"), E::textDelta(" with that."),
+          E::completed("I can't help with that.")}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(runScenario(c.scenario), c.events) << c.scenario;

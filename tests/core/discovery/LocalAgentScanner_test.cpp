@@ -29,6 +29,11 @@ custom_providers:
     models:
       gpt-5:
       qwen3-coder:
+  - name: listed-models
+    models:
+      - name: nested-model
+        context: 4096
+      - name: another-model
 
   - name: local-vllm
   - base_url: http://10.0.0.9/v1
@@ -48,8 +53,8 @@ TEST(LocalAgentScanner, ReadsHermesCustomProviders) {
     TempDir dir;
     writeText(dir.path() / "config.yaml", kHermesConfig);
     auto config = LocalAgentScanner::readHermesConfig(dir.path());
-    EXPECT_EQ(config.providers, (Strings{"local-vllm", "cloud", "spaced", "second-block"}));
-    EXPECT_EQ(config.models, (Strings{"qwen3-coder", "llama-3.3", "gpt-5"}));
+    EXPECT_EQ(config.providers, (Strings{"local-vllm", "cloud", "listed-models", "spaced", "second-block"}));
+    EXPECT_EQ(config.models, (Strings{"qwen3-coder", "llama-3.3", "gpt-5", "nested-model", "another-model"}));
 
     // CRLF line ends read the same.
     std::string crlf;
