@@ -497,6 +497,8 @@ private:
     };
     // True when `generation` is the session's current turn; with `release`, forgets it as well.
     bool isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release);
+    // Forgets the session's current turn `generation` and frees the session, when no prompt of ours waits.
+    void releaseIdleWSTurn(const std::string& sessionID, uint64_t generation);
     // Ends the current turns of a session (or of every session) that the agent runner stopped without an
     // end event: each turn's socket gets "turn.stopped", and they drain their sessions like any other end.
     void endInterruptedWSTurns(const std::optional<std::string>& sessionID);

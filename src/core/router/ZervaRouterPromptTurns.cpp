@@ -104,6 +104,12 @@ private:
     void handOver(ZervaRouter& r) {
         if (r.isCurrentWSTurn(sessionID, generation, true)) r.drainNextQueuedWSPrompt(sessionID, sink.lock());
     }
+    // Sends the end event, having freed the session first when no prompt waits: a phone that sends its next
+    // prompt on seeing the end must find the session free.
+    void sendEnd(ZervaRouter& r, const std::string& type, const Json& payload) {
+        r.releaseIdleWSTurn(sessionID, generation);
+        toSocket(type, payload);
+    }
     void onToolStart(ZervaRouter& r, const AgentTurnEvent::ToolStart& tool);
     void onCompleted(ZervaRouter& r, const std::optional<std::string>& finalText);
     void onFailed(ZervaRouter& r, const std::string& message);
@@ -250,7 +256,7 @@ void ZervaRouter::WSTurn::onToolStart(ZervaRouter& r, const AgentTurnEvent::Tool
 
 void ZervaRouter::WSTurn::endInterrupted(ZervaRouter& r, bool tellSocket) {
     if (!settle()) return;
-    if (tellSocket) toSocket("turn.stopped", {{"session_id", sessionID}});
+    if (tellSocket) sendEnd(r, "turn.stopped", {{"session_id", sessionID}});
     handOver(r);
 }
 
@@ -302,7 +308,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     }
     Json payload = {{"session_id", sessionID}, {"final_text", reply}};
     if (!images.empty()) payload["images"] = images;
-    toSocket("turn.completed", payload);
+    sendEnd(r, "turn.completed", payload);
     std::string summary = "回合完成（" + std::to_string(count(reply)) + " 字";
     if (!images.empty()) summary += " · " + std::to_string(images.size()) + " 张图";
     r.log(PylonLogEntry::Level::success, agent.displayName, summary + "）");
@@ -321,8 +327,21 @@ void ZervaRouter::WSTurn::onFailed(ZervaRouter& r, const std::string& message) {
     if (!settle()) return;
     r.log(PylonLogEntry::Level::error, agent.displayName, "回合失败：" + message);
     push(r, Category::alert, agent.displayName + " 任务中断", machineName(r), prefix(message, 180), "");
-    toSocket("error", {{"session_id", sessionID}, {"message", message}});
+    sendEnd(r, "error", {{"session_id", sessionID}, {"message", message}});
     handOver(r);
+}
+
+void ZervaRouter::releaseIdleWSTurn(const std::string& sessionID, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    auto it = currentWSTurns_.find(sessionID);
+    if (it == currentWSTurns_.end() || it->second.generation != generation) return;
+    if (auto queue = queuedPromptsBySession_.find(sessionID);
+        queue != queuedPromptsBySession_.end() && !queue->second.empty())
+        return;
+    currentWSTurns_.erase(it);
+    queuedPromptsBySession_.erase(sessionID);
+    activeWSSessions_.erase(sessionID);
+    freedWSSessions_.insert(sessionID);
 }
 
 bool ZervaRouter::isCurrentWSTurn(const std::string& sessionID, uint64_t generation, bool release) {
