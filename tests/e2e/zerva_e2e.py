@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import shutil
+import random
 import signal
 import socket
 import struct
@@ -27,11 +28,20 @@ PORT_ERROR = "Invalid --port value (must be 1..65535)\n"
 
 
 def free_port():
-    """A port no socket is bound to at the moment (zervad binds it dual-stack, so check both families)."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+    """A port no socket is bound to at the moment (zervad binds it dual-stack, so check both families).
+
+    Taken below the kernel's ephemeral range, so that no client socket of a test running in parallel can
+    take it between this check and the daemon's bind."""
+    low, _ = ephemeral_port_range()
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                continue
+            raise
         try:
             with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
                 s6.bind(("::1", port))
@@ -40,6 +50,15 @@ def free_port():
                 continue  # taken on the other family
         return port
     raise RuntimeError("no free port")
+
+
+def ephemeral_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
 
 
 class Daemon:
