@@ -31,11 +31,14 @@ std::optional<int64_t> integralOf(const Json& v) {
 
 // Whether the brackets outside strings open more than `limit` levels at some point. Exact for valid JSON;
 // for invalid text it agrees with the parser up to the parser's first error, which is all that is built.
+// The parser takes a NUL byte for the end of the input (inside a string it is an error), so the scan
+// stops there too.
 bool nestsDeeperThan(std::string_view text, int limit) {
     int depth = 0;
     bool inString = false;
     bool escaped = false;
     for (char c : text) {
+        if (c == '\0') break;
         if (inString) {
             if (escaped)
                 escaped = false;

@@ -96,6 +96,8 @@ TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeAnythingIsBuilt) {
         {"a million deep", nested(1000000, "[", "]"), false},
         {"unclosed and deep", std::string(1000000, '['), false},
         {"a scalar", "7", true},
+        // The parser reads up to a NUL byte; what follows is neither read nor counted.
+        {"deep text after a NUL", std::string("4\0", 2) + nested(kMaxJsonDepth + 1, "[", "]"), true},
     };
     for (const Case& c : cases) {
         loose::ParseOutcome outcome = loose::parseChecked(c.text);
