@@ -1,4 +1,5 @@
-# Shared by scripts/run and scripts/test: install what the build needs, then configure and build.
+# Shared by scripts/run, scripts/test and scripts/sanitize: install what the build needs, then configure and
+# build. ZERVA_JOBS caps the parallel jobs of the build and of ctest (default: all cores).
 set -euo pipefail
 
 ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +34,7 @@ zerva_install_packages() {
 
 zerva_build() {
   cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "$@"
-  cmake --build "$ZERVA_BUILD_DIR" --parallel "$(nproc)"
+  cmake --build "$ZERVA_BUILD_DIR" --parallel "${ZERVA_JOBS:-$(nproc)}"
 }
 
 # The Node client libraries some end-to-end tests drive the gateway with (tests/e2e/node/package.json),

@@ -44,6 +44,12 @@ int run(const std::vector<std::string>& arguments) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
     router->setOnLog(printer);
+    auto logWriteError = [printer](const Status& failure) {
+        printer(
+            PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
+    };
+    configStore->setOnWriteError(logWriteError);
+    sessionStore->setOnWriteError(logWriteError);
 
     std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
     if (!options) {

@@ -149,4 +149,22 @@ std::shared_ptr<FileSystem> makePosixFileSystem() {
     return std::make_shared<PosixFileSystem>();
 }
 
+bool isAtomicWriteTemporary(std::string_view name) {
+    constexpr std::string_view kMarker = ".tmp-";
+    constexpr size_t kSuffixDigits = 8;
+    if (name.size() < 1 + 1 + kMarker.size() + kSuffixDigits || name.front() != '.') return false;
+    std::string_view digits = name.substr(name.size() - kSuffixDigits);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    return name.substr(name.size() - kSuffixDigits - kMarker.size(), kMarker.size()) == kMarker;
+}
+
+void removeInterruptedWrites(FileSystem& fs, const Path& folder) {
+    auto names = fs.listDirectory(folder);
+    if (!names) return;
+    for (const std::string& name : *names)
+        if (isAtomicWriteTemporary(name)) (void)fs.removeFile(folder / name);
+}
+
 } // namespace zerva

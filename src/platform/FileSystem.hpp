@@ -40,6 +40,12 @@ public:
 // The real file system.
 std::shared_ptr<FileSystem> makePosixFileSystem();
 
+// Whether `name` is a temporary file of writeFileAtomic (".<target>.tmp-" and eight hex digits).
+bool isAtomicWriteTemporary(std::string_view name);
+// Removes the temporaries that interrupted atomic writes left in `folder` (not recursive); a store calls it
+// when it loads, before it writes anything. Failures are ignored: such a file is only litter.
+void removeInterruptedWrites(FileSystem& fs, const Path& folder);
+
 // Forwards every call to another file system; tests override single calls to inject faults.
 class FileSystemWrapper : public FileSystem {
 public:

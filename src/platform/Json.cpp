@@ -29,6 +29,34 @@ std::optional<int64_t> integralOf(const Json& v) {
     return std::nullopt;
 }
 
+// Whether the brackets outside strings open more than `limit` levels at some point. Exact for valid JSON;
+// for invalid text it agrees with the parser up to the parser's first error, which is all that is built.
+// The parser takes a NUL byte for the end of the input (inside a string it is an error), so the scan
+// stops there too.
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (c == '\0') break;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 namespace strict {
@@ -191,10 +219,19 @@ const Json* array(const Json& obj, std::string_view key) {
     return v && v->is_array() ? v : nullptr;
 }
 
-std::optional<Json> parse(std::string_view text) {
+ParseOutcome parseChecked(std::string_view text) {
+    ParseOutcome outcome;
+    if (nestsDeeperThan(text, kMaxJsonDepth)) {
+        outcome.tooDeep = true;
+        return outcome;
+    }
     Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    if (!j.is_discarded()) outcome.value = std::move(j);
+    return outcome;
+}
+
+std::optional<Json> parse(std::string_view text) {
+    return std::move(parseChecked(text).value);
 }
 
 std::optional<Json> parseObjectLine(std::string_view line) {

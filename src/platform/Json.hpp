@@ -5,6 +5,9 @@
 //    only from true/false; integers from integral numbers.
 //  - loose: for agents' stream lines and outside bodies. A value of an unexpected type reads as absent;
 //    0/1 may be booleans and integral floats may be integers.
+// Every text becomes JSON through loose::parseChecked (the other parse forms call it), which refuses
+// nesting deeper than kMaxJsonDepth before building a value: copying, dumping and comparing a value
+// recurse once per level, so deeper outside input would exhaust the stack of whichever thread touched it.
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,9 @@ namespace zerva {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects a parse accepts ("[[1]]" nests 2 deep, a scalar 0).
+inline constexpr int kMaxJsonDepth = 256;
 
 // A record that does not decode. `description()` names the offending key.
 class DecodeError : public std::runtime_error {
@@ -80,7 +86,13 @@ std::optional<bool> asBool(const Json& v);
 std::optional<int64_t> asInt(const Json& v);
 std::optional<double> asDouble(const Json& v);
 
-// Parses text as JSON without throwing; nullopt on any syntax error.
+struct ParseOutcome {
+    std::optional<Json> value; // absent when the text is not JSON or nests too deeply
+    bool tooDeep = false;      // the text nests deeper than kMaxJsonDepth; nothing was built
+};
+// The one parsing entry point. Never throws.
+ParseOutcome parseChecked(std::string_view text);
+// parseChecked's value: nullopt on any syntax error and on nesting deeper than kMaxJsonDepth.
 std::optional<Json> parse(std::string_view text);
 // Parses one stream line: trimmed, must begin with "{" and be a JSON object.
 std::optional<Json> parseObjectLine(std::string_view line);

@@ -234,8 +234,10 @@ def send_text_frame(sock, text):
     header = bytes([0x81])
     if len(payload) < 126:
         header += bytes([0x80 | len(payload)])
-    else:
+    elif len(payload) < 65536:
         header += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
+    else:
+        header += bytes([0x80 | 127]) + struct.pack("!Q", len(payload))
     sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
 

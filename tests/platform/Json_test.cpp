@@ -69,3 +69,46 @@ TEST(JsonDump, PrettySortedAndCompactNeverThrowsOnBadUtf8) {
     Json bad = std::string("\xff ok");
     EXPECT_NO_THROW(dumpCompact(bad));
 }
+
+TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeAnythingIsBuilt) {
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        text += "1";
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    const std::string deepString = "\"" + std::string(10000, '[') + "\"";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the limit", nested(kMaxJsonDepth, "[", "]"), true},
+        {"arrays one past the limit", nested(kMaxJsonDepth + 1, "[", "]"), false},
+        {"objects at the limit", nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+        {"objects one past the limit", nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+        {"mixed one past the limit", "{\"id\":" + nested(kMaxJsonDepth, "[", "]") + "}", false},
+        {"brackets inside strings", "[" + deepString + "]", true},
+        {"escaped quotes keep the string open", "[\"\\\"" + std::string(300, '{') + "\"]", true},
+        {"a million deep", nested(1000000, "[", "]"), false},
+        {"unclosed and deep", std::string(1000000, '['), false},
+        {"a scalar", "7", true},
+        // The parser reads up to a NUL byte; what follows is neither read nor counted.
+        {"deep text after a NUL", std::string("4\0", 2) + nested(kMaxJsonDepth + 1, "[", "]"), true},
+    };
+    for (const Case& c : cases) {
+        loose::ParseOutcome outcome = loose::parseChecked(c.text);
+        EXPECT_EQ(outcome.value.has_value(), c.accepted) << c.name;
+        EXPECT_EQ(outcome.tooDeep, !c.accepted) << c.name;
+        EXPECT_EQ(loose::parse(c.text).has_value(), c.accepted) << c.name;
+    }
+    // Syntax errors are not depth errors.
+    EXPECT_FALSE(loose::parseChecked("[1,").tooDeep);
+    EXPECT_FALSE(loose::parseChecked("[1,").value);
+    // The line form used by every agent stream parser refuses the same lines.
+    EXPECT_TRUE(loose::parseObjectLine("{\"a\":" + nested(kMaxJsonDepth - 1, "[", "]") + "}"));
+    EXPECT_FALSE(loose::parseObjectLine("{\"a\":" + nested(kMaxJsonDepth, "[", "]") + "}"));
+}

@@ -14,11 +14,11 @@ namespace zerva::testing {
 
 class TurnEventRecorder {
 public:
+    // Notifies under the lock: a test may destroy the recorder as soon as its wait returns, which it cannot
+    // do before this call has let go of the mutex, and then nothing of the recorder is touched any more.
     void operator()(const AgentTurnEvent& e) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(e);
-        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(e);
         cv_.notify_all();
     }
     // False when `test` did not hold within 20 s.

@@ -2,6 +2,8 @@
 // model. Each change rule runs inside ConfigStore::update; the log line and the settings broadcast follow
 // once the store's lock is released.
 #include "core/discovery/SSHTargetSpec.hpp"
+#include "core/router/RequestBody.hpp"
+#include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/runtime/ZervaNativeProviderPreset.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -15,13 +17,6 @@ namespace {
 using TransportKind = RemoteTargetProfile::TransportKind;
 
 constexpr const char* kManualSource = "手动添加";
-
-// A body that is empty, not JSON or not an object counts as an empty object.
-Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json::object();
-}
 
 // The trimmed string under `key`; "" when absent or not a string.
 std::string trimmedString(const Json& object, std::string_view key) {
@@ -195,7 +190,9 @@ void ZervaRouter::applyModelSelection(ZervaConfig& config, const std::string& ag
 
 HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route,
                                                         const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const AgentProfile agent = resolveAgent(requestedAgentID(route, body));
     // Taken only when every value is a string.
     std::map<std::string, std::string> settings;
@@ -218,11 +215,14 @@ HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route
     std::sort(pairs.begin(), pairs.end());
     log(PylonLogEntry::Level::info, updated.displayName, "已同步专属设置：" + Text::join(pairs, ", "));
     broadcastSettingsChanged(clientViewOf(updated));
+    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, agentSettingsJSON(updated));
 }
 
 HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const AgentProfile agent = resolveAgent(requestedAgentID(route, body));
     std::string targetID = trimmedString(body, "target_id");
     const std::optional<RemoteTargetProfile> newTarget = targetToAdd(body);
@@ -235,11 +235,14 @@ HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, cons
 
     log(PylonLogEntry::Level::info, updated.displayName, "网关节点切换为：" + active.label);
     broadcastSettingsChanged(clientViewOf(updated));
+    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, agentGatewaysJSON(updated));
 }
 
 HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const std::string model = trimmedString(body, "model");
     const std::string provider = trimmedString(body, "provider");
     std::optional<std::string> requested = route.agentID;
@@ -257,6 +260,7 @@ HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTT
     if (!provider.empty()) message += "（" + provider + "）";
     log(PylonLogEntry::Level::info, updated.displayName, message);
     broadcastSettingsChanged(clientViewOf(updated));
+    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, answer);
 }
 

@@ -3,6 +3,7 @@
 // The router lock is held only to copy or change a table entry; stores, the coordinator, logs and sends
 // all happen after it is released.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kSessionNotFound = -32004;
 constexpr int kMethodNotFound = -32601;
+constexpr int kInternalError = -32603;
 
 std::optional<bool> boolParam(const Json& params, const char* key) {
     auto it = params.find(key);
@@ -79,7 +81,8 @@ void ZervaRouter::handleWebSocketText(const std::string& text, const std::string
     auto idIt = message->find("id");
     const Json* id = idIt == message->end() ? nullptr : &*idIt;
     auto paramsIt = message->find("params");
-    const Json params = paramsIt != message->end() && paramsIt->is_object() ? *paramsIt : Json::object();
+    static const Json kNoParams = Json::object();
+    const Json& params = paramsIt != message->end() && paramsIt->is_object() ? *paramsIt : kNoParams;
 
     std::optional<SocketState> state;
     std::shared_ptr<WebSocketClientSink> sink;
@@ -152,7 +155,10 @@ void ZervaRouter::channelSessionCreate(const std::shared_ptr<WebSocketClientSink
     const PylonSession session =
         sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "", !remote);
     bindSession(connectionID, session.id);
-    sendRPCResult(*sink, id, sessionObject(session, 0));
+    if (std::optional<std::string> unsaved = unsavedSessionMessage(*sessionStore_, session.id))
+        sendRPCError(*sink, id, kInternalError, *unsaved);
+    else
+        sendRPCResult(*sink, id, sessionObject(session, 0));
     log(PylonLogEntry::Level::info, agent.displayName,
         std::string("新建") + (workspace ? "工作区" : "纯对话") + "会话 " +
             Text::graphemePrefix(session.id, 8) + "…");
@@ -305,6 +311,7 @@ HTTPResponseKind ZervaRouter::handleForkSession(const Json& body,
     sessionStore_->upsert(fork);
 
     if (Callback changed = hooks().onSessionsChanged) changed();
+    if (auto unsaved = unsavedSessionAnswer(*sessionStore_, fork.id)) return std::move(*unsaved);
     log(PylonLogEntry::Level::success, "Fork",
         "已分叉会话至 " + agent.displayName + "（保留 " + std::to_string(fork.messages.size()) +
             " 条上下文）");

@@ -1,5 +1,6 @@
 // The route groups tried after the core routes. Each answers none for a path it does not serve, so the
 // chain goes on to its 404 answer.
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 
 namespace zerva {
@@ -20,8 +21,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleStageP6Route(const std::strin
                                                                 const std::optional<std::string>& routeAgentID,
                                                                 const std::optional<std::string>& routeTargetID) {
     if (request.method == "POST" && path == "/api/sessions/fork") {
-        std::optional<Json> body = loose::parse(request.body);
-        return handleForkSession(body && body->is_object() ? *body : Json::object(), routeAgentID);
+        const Result<Json> body = requestBodyObject(request);
+        if (!body) return badRequestBody(body.status());
+        return handleForkSession(*body, routeAgentID);
     }
     return handleShellRoutes(path, request, routeAgentID, routeTargetID);
 }

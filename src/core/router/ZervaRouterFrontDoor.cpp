@@ -1,6 +1,7 @@
 // The HTTP dispatch chain and the routes at its front: health, password login, the gate of the built-in
 // MCP endpoint, the WebSocket ticket, the hole-punch rendezvous, and the 401 and 404 answers.
 #include "core/account/AccountSyncStore.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Crypto.hpp"
@@ -13,13 +14,6 @@
 
 namespace zerva {
 namespace {
-
-// A body that is empty, not JSON or not an object counts as an empty object.
-Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json::object();
-}
 
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -106,7 +100,9 @@ HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
 }
 
 HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     std::string secret;
     if (const Json* password = member(body, "password"); password && password->is_string())
         secret = password->get<std::string>();
@@ -151,7 +147,9 @@ HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route) {
 }
 
 HTTPResponseKind ZervaRouter::handleP2PPunch(const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     std::string clientIP;
     if (const Json* ip = member(body, "client_ip"); ip && ip->is_string())
         clientIP = Text::trim(ip->get<std::string>());

@@ -1,6 +1,7 @@
 // Pending approvals and questions over HTTP, and the answer reading and resolving that the live channel
 // shares. No input error is refused: a bad body counts as empty, an unknown id answers "matched" false.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "platform/Text.hpp"
 
@@ -25,12 +26,6 @@ std::optional<std::vector<std::string>> stringListMember(const Json& object, con
         values.push_back(value.get<std::string>());
     }
     return values;
-}
-
-Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json::object();
 }
 
 } // namespace
@@ -122,7 +117,9 @@ HTTPResponseKind ZervaRouter::handlePendingInteractions(const RouteTarget& route
 
 HTTPResponseKind ZervaRouter::handleApprovalResolveRoute(const RouteTarget& route,
                                                          const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const ApprovalAnswer answer = ApprovalAnswer::read(body);
     const ResolvedInteraction resolved =
         resolveApprovalAnswer(answer, loose::string(body, "session_id").value_or(""), route.agentID);
@@ -142,7 +139,9 @@ HTTPResponseKind ZervaRouter::handleApprovalResolveRoute(const RouteTarget& rout
 
 HTTPResponseKind ZervaRouter::handleQuestionRespondRoute(const RouteTarget& route,
                                                          const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const QuestionAnswer answer = QuestionAnswer::read(body);
     const ResolvedInteraction resolved =
         resolveQuestionAnswer(answer, loose::string(body, "session_id").value_or(""), route.agentID);

@@ -1,6 +1,7 @@
 // The OpenAI-compatible endpoint: the enabled agents' models, and chat completions run as transient turns
 // (an in-memory session only, nothing stored, recorded, broadcast or pushed), answered whole or streamed.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Random.hpp"
@@ -327,20 +328,26 @@ HTTPResponseKind ZervaRouter::handleOpenAIModels() {
 HTTPResponseKind ZervaRouter::handleOpenAIChatCompletions(const HTTPRequestData& request,
                                                           const std::optional<std::string>& routeAgentID,
                                                           const std::optional<std::string>& routeTargetID) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    const Json body = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-    auto field = [&](const char* key) { return body.contains(key) ? body.at(key) : Json(); };
-    const Json modelField = field("model");
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
+    static const Json kAbsent;
+    auto field = [&](const char* key) -> const Json& {
+        auto it = body.find(key);
+        return it == body.end() ? kAbsent : *it;
+    };
+    const Json& modelField = field("model");
     const std::string modelText = Text::trim(modelField.is_string() ? modelField.get<std::string>() : "");
-    const Json streamField = field("stream");
+    const Json& streamField = field("stream");
     const bool stream = streamField.is_boolean() && streamField.get<bool>(); // "true" as text is no stream
 
     const ZervaConfig config = configStore_->current();
     ModelChoice choice = chooseAgentAndModel(modelText, routeAgentID, config);
     const AgentProfile agent = resolveEffectiveAgent(choice.agentID, routeTargetID);
 
-    const Json listed = field("messages");
-    const Json messages = isArrayOfObjects(listed) ? listed : Json::array();
+    static const Json kNoMessages = Json::array();
+    const Json& listed = field("messages");
+    const Json& messages = isArrayOfObjects(listed) ? listed : kNoMessages;
     const std::string prompt = extractLastUserPrompt(messages);
     if (prompt.empty()) return errorResponse(400, "Missing user message");
     const std::string model = choice.model.empty() ? agent.defaultModel : choice.model;

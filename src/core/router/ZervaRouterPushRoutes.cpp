@@ -1,16 +1,12 @@
 // Push registration, the test push and remote interrupt of one or every running turn.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "platform/Text.hpp"
 
 namespace zerva {
 namespace {
-
-Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> body = loose::parse(request.body);
-    return body && body->is_object() ? *body : Json::object();
-}
 
 std::optional<std::string> trimmedString(const Json& body, const char* key) {
     auto it = body.find(key);
@@ -35,7 +31,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handlePushRoutes(const RouteTarget&
 }
 
 HTTPResponseKind ZervaRouter::handlePushRegister(const HTTPRequestData& request) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const std::string deviceID = trimmedString(body, "device_id").value_or("");
     const std::string publicKey = trimmedString(body, "e2ee_pub_key").value_or("");
     if (deviceID.empty() || publicKey.empty()) return errorResponse(400, "缺少 device_id 或 e2ee_pub_key");
@@ -58,7 +56,9 @@ HTTPResponseKind ZervaRouter::handlePushTest() {
 }
 
 HTTPResponseKind ZervaRouter::handleRemoteInterrupt(const HTTPRequestData& request) {
-    const std::string sessionID = trimmedString(bodyObject(request), "session_id").value_or("");
+    const Result<Json> body = requestBodyObject(request);
+    if (!body) return badRequestBody(body.status());
+    const std::string sessionID = trimmedString(*body, "session_id").value_or("");
     // The runner ends interrupted turns without an end event, so their sessions are handed over here.
     if (!sessionID.empty()) {
         coordinator_->interrupt(sessionID);

@@ -1,4 +1,6 @@
 // The session list (stored and native sessions folded into one), the search and the creation route.
+#include "core/router/RequestBody.hpp"
+#include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/router/ZervaRouterSessionSupport.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -143,12 +145,15 @@ HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& req
 
     std::string folder;
     if (agent.supportsWorkspaces) {
-        std::string given = Text::trim(loose::string(bodyObject(request), "cwd").value_or(""));
+        const Result<Json> body = requestBodyObject(request);
+        if (!body) return badRequestBody(body.status());
+        std::string given = Text::trim(loose::string(*body, "cwd").value_or(""));
         folder = given.empty() ? defaultFolder : std::move(given);
     }
     PylonSession session = sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "",
                                                  /*expandLocalTilde=*/!remote);
     notifySessionsChanged();
+    if (auto unsaved = unsavedSessionAnswer(*sessionStore_, session.id)) return std::move(*unsaved);
     return jsonResponse(200, sessionJSON(session));
 }
 

@@ -1,6 +1,8 @@
 // Session routes: the dictionaries, the merge of stored and native histories, and the routes under
 // "/api/sessions/<id>" (rename, delete, messages, queue, mutation snapshot). The list, search and creation
 // routes are in ZervaRouterSessionList.cpp.
+#include "core/router/RequestBody.hpp"
+#include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/router/ZervaRouterSessionSupport.hpp"
 #include "core/storage/NativeSessionReader.hpp"
@@ -154,7 +156,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSessionRoutes(const RouteTarg
 
 HTTPResponseKind ZervaRouter::handleRenameSession(const std::string& id, const HTTPRequestData& request,
                                                   const RouteTarget& route) {
-    const Json body = bodyObject(request);
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     const std::string title = loose::string(body, "title").value_or("");
     const std::optional<int64_t> expectedRevision = loose::integer(body, "expected_revision");
     const std::optional<int64_t> expectedGeneration = loose::integer(body, "expected_generation");
@@ -163,6 +167,7 @@ HTTPResponseKind ZervaRouter::handleRenameSession(const std::string& id, const H
         auto renamed = sessionStore_->rename(id, title, expectedRevision, expectedGeneration);
         if (renamed) {
             notifySessionsChanged();
+            if (auto unsaved = unsavedSessionAnswer(*sessionStore_, id)) return unsaved;
             return jsonResponse(200, sessionJSON(*renamed));
         }
         if (renamed.error().kind == SessionStore::StoreError::Kind::conflict)
@@ -184,6 +189,7 @@ HTTPResponseKind ZervaRouter::handleRenameSession(const std::string& id, const H
     native->revision += 1;
     sessionStore_->upsert(*native);
     notifySessionsChanged();
+    if (auto unsaved = unsavedSessionAnswer(*sessionStore_, native->id)) return std::move(*unsaved);
     return jsonResponse(200, sessionJSON(*native));
 }
 
@@ -193,6 +199,7 @@ HTTPResponseKind ZervaRouter::handleDeleteSession(const std::string& id, const H
                                          optionalQueryInteger(request, "expected_generation"));
     if (removed) {
         notifySessionsChanged();
+        if (auto unsaved = unsavedSessionAnswer(*sessionStore_, id)) return std::move(*unsaved);
         return jsonResponse(200, {{"ok", true}});
     }
     if (removed.error().kind == SessionStore::StoreError::Kind::conflict)

@@ -11,13 +11,6 @@
 
 namespace zerva::session_routes {
 
-// A body that is empty, not JSON or not an object counts as an empty object.
-inline Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json::object();
-}
-
 // A decimal query value, or `fallback` when it is missing or does not parse.
 inline int64_t queryInteger(const HTTPRequestData& request, std::string_view name, int64_t fallback) {
     std::optional<std::string> text = request.query(name);

@@ -5,6 +5,7 @@
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/HTTPStatusText.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/DecimalInteger.hpp"
@@ -40,8 +41,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleShellRoutes(const std::string
 }
 
 HTTPResponseKind ZervaRouter::handleTerminalExec(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    const Json body = parsed && parsed->is_object() ? *parsed : Json::object();
+    const Result<Json> read = requestBodyObject(request);
+    if (!read) return badRequestBody(read.status());
+    const Json& body = *read;
     std::string cwd = Text::trim(loose::string(body, "cwd").value_or(""));
     if (cwd.empty()) {
         ZervaConfig config = configStore_->current();

@@ -1,6 +1,7 @@
 // The workspace matrix, the project list of one agent and the room routes with their event stream.
 #include "core/discovery/SSHWorkspaceProbe.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kSpacesPath = "/api/zerva/spaces";
 constexpr std::string_view kRoomPrefix = "/api/zerva/spaces/";
-
-// A body that is empty, not JSON or not an object counts as an empty object.
-Json bodyObject(const HTTPRequestData& request) {
-    std::optional<Json> parsed = loose::parse(request.body);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json::object();
-}
 
 // An array of strings; any other value (or an array holding a non-string) counts as absent.
 std::optional<std::vector<std::string>> stringArray(const Json& body, std::string_view key) {
@@ -206,7 +200,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
             return jsonResponse(200, {{"spaces", std::move(list)}});
         }
         if (method == "POST") {
-            const Json body = bodyObject(request);
+            const Result<Json> read = requestBodyObject(request);
+            if (!read) return badRequestBody(read.status());
+            const Json& body = *read;
             SpaceRoom room =
                 rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
                                  loose::string(body, "cwd").value_or(""),
@@ -240,7 +236,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
                                                                        configStore_->current().agents));
         }
         if (method == "PATCH") {
-            const Json body = bodyObject(request);
+            const Result<Json> read = requestBodyObject(request);
+            if (!read) return badRequestBody(read.status());
+            const Json& body = *read;
             std::optional<SpaceRoom> room = rooms.updateRoom(
                 roomID, loose::string(body, "name"), loose::string(body, "cwd"),
                 stringArray(body, "member_agent_ids"), loose::boolean(body, "allow_agent_handoff"),
@@ -258,7 +256,9 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
     }
 
     if (method == "POST" && word == "messages") {
-        const Json body = bodyObject(request);
+        const Result<Json> read = requestBodyObject(request);
+        if (!read) return badRequestBody(read.status());
+        const Json& body = *read;
         auto posted =
             rooms.postUserMessage(roomID, loose::string(body, "text").value_or(""),
                                   stringArray(body, "target_agent_ids").value_or(std::vector<std::string>()));

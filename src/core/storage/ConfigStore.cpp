@@ -35,6 +35,42 @@ ConfigStore::ConfigStore(std::optional<Path> baseDirectory, std::shared_ptr<File
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : defaultDirectory()),
       configURL_(baseDirectory_ / "config.json"), cached_(loadOrCreate()) {}
 
+ConfigStore::~ConfigStore() {
+    (void)flush();
+}
+
+void ConfigStore::setOnWriteError(WriteErrorSink sink) {
+    std::lock_guard lock(mutex_);
+    onWriteError_ = std::move(sink);
+}
+
+Status ConfigStore::writeStatus() const {
+    std::lock_guard lock(mutex_);
+    return writeStatus_;
+}
+
+Status ConfigStore::flush() {
+    Status written;
+    {
+        std::lock_guard lock(mutex_);
+        if (writeStatus_.ok()) return writeStatus_;
+        write(cached_);
+        written = writeStatus_;
+    }
+    report(written);
+    return written;
+}
+
+void ConfigStore::report(const Status& written) {
+    if (written.ok()) return;
+    WriteErrorSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = onWriteError_;
+    }
+    if (sink) sink(written);
+}
+
 Path ConfigStore::defaultDirectory() {
     return Paths::dataRoot();
 }
@@ -45,23 +81,37 @@ ZervaConfig ConfigStore::current() const {
 }
 
 ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation) {
-    std::lock_guard lock(mutex_);
-    mutation(cached_);
-    write(cached_);
-    return cached_;
+    ZervaConfig result;
+    Status written;
+    {
+        std::lock_guard lock(mutex_);
+        mutation(cached_);
+        write(cached_);
+        result = cached_;
+        written = writeStatus_;
+    }
+    report(written);
+    return result;
 }
 
 void ConfigStore::replace(ZervaConfig config) {
-    std::lock_guard lock(mutex_);
-    cached_ = std::move(config);
-    write(cached_);
+    Status written;
+    {
+        std::lock_guard lock(mutex_);
+        cached_ = std::move(config);
+        write(cached_);
+        written = writeStatus_;
+    }
+    report(written);
 }
 
 ZervaConfig ConfigStore::loadOrCreate() {
     fs_->createDirectories(baseDirectory_);
-    if (auto bytes = fs_->readFile(configURL_)) {
+    removeInterruptedWrites(*fs_, baseDirectory_);
+    auto bytes = fs_->readFile(configURL_);
+    if (std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt) {
         try {
-            ZervaConfig config = ZervaConfig::fromJson(Json::parse(*bytes));
+            ZervaConfig config = ZervaConfig::fromJson(*json);
             appendMissingBuiltInProfiles(config);
             return config;
         } catch (const DecodeError&) {
@@ -96,17 +146,24 @@ bool ConfigStore::saveDamagedFile() {
 
 void ConfigStore::write(const ZervaConfig& config) {
     if (unsavedDamagedFile_) {
-        if (!saveDamagedFile()) return;
+        if (!saveDamagedFile()) {
+            writeStatus_ = Status::error(Status::Code::ioError,
+                                         "write " + configURL_.string() +
+                                             ": its damaged content could not be saved aside first");
+            return;
+        }
         unsavedDamagedFile_ = false;
     }
     std::string text;
     try {
         text = dumpPretty(config.toJson());
-    } catch (const Json::exception&) {
+    } catch (const Json::exception& error) {
+        writeStatus_ = Status::error(Status::Code::invalidArgument,
+                                     "encode " + configURL_.string() + ": " + error.what());
         return;
     }
-    fs_->writeFileAtomic(configURL_, text, kOwnerOnly);
-    fs_->setMode(configURL_, kOwnerOnly);
+    writeStatus_ = fs_->writeFileAtomic(configURL_, text, kOwnerOnly);
+    if (writeStatus_.ok()) fs_->setMode(configURL_, kOwnerOnly);
 }
 
 } // namespace zerva

@@ -5,8 +5,10 @@
 // that name is taken) and replaced by a fresh document; its bytes are never overwritten unless saved first.
 //
 // Thread rule: any thread may call; one mutex serialises current/update/replace and every file write.
-// No operation throws or returns an error: file failures leave the live document ahead of the file until a
-// later write succeeds. The store does not coordinate with other processes (the later writer wins).
+// No operation throws. A change always reaches the live document; a write that fails goes to the write
+// error sink (called with no lock held) and stays in writeStatus() until a later write succeeds: the next
+// change, flush() or the destructor. Temporary files of interrupted writes are removed at load. The store
+// does not coordinate with other processes (the later writer wins).
 #include "core/models/ZervaConfig.hpp"
 #include "platform/FileSystem.hpp"
 
@@ -24,6 +26,8 @@ public:
     // missing from a loaded file are appended in memory only; they reach the file with the next change.
     explicit ConfigStore(std::optional<Path> baseDirectory = std::nullopt,
                          std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem());
+    // Writes the live document once more when the file is behind it.
+    ~ConfigStore();
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -42,13 +46,24 @@ public:
     // Makes `config` the live document and writes the file.
     void replace(ZervaConfig config);
 
+    using WriteErrorSink = std::function<void(const Status& failure)>;
+    // Receives every failed write of config.json; its message names the file and the reason.
+    void setOnWriteError(WriteErrorSink sink);
+    // Ok when config.json holds the live document; else why the latest write failed.
+    Status writeStatus() const;
+    // Writes the live document when the file is behind it; the outcome.
+    Status flush();
+
 private:
     // Creates the folder (failure ignored), then loads or creates the document.
     ZervaConfig loadOrCreate();
     // Saves the bytes of config.json under a free backup name: a copy, else the file itself moved aside.
     // True when they are saved (or there is no file any more).
     bool saveDamagedFile();
+    // Writes under the lock and records the outcome in writeStatus_.
     void write(const ZervaConfig& config);
+    // Hands a failed write to the sink; called without the lock.
+    void report(const Status& written);
 
     std::shared_ptr<FileSystem> fs_;
     Path baseDirectory_;
@@ -57,7 +72,9 @@ private:
     // config.json still holds damaged bytes that could not be saved; no write may replace them until they
     // are. Guarded by mutex_; declared before cached_, which the constructor loads.
     bool unsavedDamagedFile_ = false;
-    ZervaConfig cached_; // guarded by mutex_
+    Status writeStatus_;          // guarded by mutex_; set by every write, from the constructor's on
+    WriteErrorSink onWriteError_; // guarded by mutex_
+    ZervaConfig cached_;          // guarded by mutex_
 };
 
 } // namespace zerva

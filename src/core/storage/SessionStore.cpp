@@ -56,6 +56,7 @@ SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<Fi
     : fs_(fileSystem ? std::move(fileSystem) : makePosixFileSystem()),
       sessionsDirectory_((baseDirectory ? *baseDirectory : Paths::dataRoot()) / "sessions") {
     (void)fs_->createDirectories(sessionsDirectory_);
+    removeInterruptedWrites(*fs_, sessionsDirectory_);
     auto names = fs_->listDirectory(sessionsDirectory_);
     if (!names) return;
     for (const std::string& name : *names) {
@@ -79,14 +80,82 @@ std::optional<Path> SessionStore::fileFor(const std::string& id) const {
     return sessionsDirectory_ / (id + ".json");
 }
 
-void SessionStore::saveLocked(const PylonSession& s) {
-    auto file = fileFor(s.id);
-    if (!file) return;
-    std::string data = dumpPretty(Json(s));
-    if (fs_->writeFileAtomic(*file, data, kSessionFileMode).ok()) return;
+Status SessionStore::syncFileLocked(const std::string& id) {
+    auto file = fileFor(id);
+    if (!file) return Status::success();
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+        Status removed = fs_->removeFile(*file);
+        return removed.code() == Status::Code::notFound ? Status::success() : removed;
+    }
+    std::string data = dumpPretty(Json(it->second));
+    if (fs_->writeFileAtomic(*file, data, kSessionFileMode).ok()) return Status::success();
     // The folder may have been removed while we run; put it back once before giving up.
-    if (fs_->createDirectories(sessionsDirectory_).ok())
-        (void)fs_->writeFileAtomic(*file, data, kSessionFileMode);
+    (void)fs_->createDirectories(sessionsDirectory_);
+    return fs_->writeFileAtomic(*file, data, kSessionFileMode);
+}
+
+void SessionStore::saveLocked(const std::string& id) {
+    // Files left behind by earlier failures go first, so one change that succeeds catches them all up.
+    for (auto it = behind_.begin(); it != behind_.end();) {
+        if (it->first != id && syncFileLocked(it->first).ok())
+            it = behind_.erase(it);
+        else
+            ++it;
+    }
+    Status written = syncFileLocked(id);
+    if (written.ok()) {
+        behind_.erase(id);
+        return;
+    }
+    behind_.insert_or_assign(id, written);
+    unreported_.push_back(std::move(written));
+}
+
+SessionStore::FailureReport::~FailureReport() {
+    std::vector<Status> failures;
+    WriteErrorSink sink;
+    {
+        std::lock_guard lock(store.mutex_);
+        failures.swap(store.unreported_);
+        sink = store.onWriteError_;
+    }
+    if (sink)
+        for (const Status& failure : failures)
+            sink(failure);
+}
+
+void SessionStore::setOnWriteError(WriteErrorSink sink) {
+    std::lock_guard lock(mutex_);
+    onWriteError_ = std::move(sink);
+}
+
+Status SessionStore::fileStatus(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = behind_.find(id);
+    return it == behind_.end() ? Status::success() : it->second;
+}
+
+Status SessionStore::flush() {
+    FailureReport report{*this};
+    std::lock_guard lock(mutex_);
+    Status first;
+    for (auto it = behind_.begin(); it != behind_.end();) {
+        Status written = syncFileLocked(it->first);
+        if (written.ok()) {
+            it = behind_.erase(it);
+            continue;
+        }
+        it->second = written;
+        if (first.ok()) first = written;
+        unreported_.push_back(std::move(written));
+        ++it;
+    }
+    return first;
+}
+
+SessionStore::~SessionStore() {
+    (void)flush();
 }
 
 SessionStore::Outcome<SessionStore::Done>
@@ -123,9 +192,10 @@ PylonSession SessionStore::create(const std::string& agentID, std::string_view c
     s.createdAt = s.updatedAt = Dates::now();
     s.revision = 1;
     s.generation = 1;
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     sessions_[s.id] = s;
-    saveLocked(s);
+    saveLocked(s.id);
     return s;
 }
 
@@ -199,6 +269,7 @@ SessionStore::Outcome<SessionStore::Versions> SessionStore::snapshot(const std::
 SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, std::string_view title,
                                                          std::optional<int64_t> expectedRevision,
                                                          std::optional<int64_t> expectedGeneration) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return StoreError::notFound();
@@ -208,24 +279,26 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
     s.title = Text::trim(title);
     s.updatedAt = Dates::now();
     s.revision += 1;
-    saveLocked(s);
+    saveLocked(s.id);
     return s;
 }
 
 SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string& id,
                                                                std::optional<int64_t> expectedRevision,
                                                                std::optional<int64_t> expectedGeneration) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return StoreError::notFound();
     if (auto check = checkVersions(it->second, expectedRevision, expectedGeneration); !check) return check;
     sessions_.erase(it);
-    if (auto file = fileFor(id)) (void)fs_->removeFile(*file);
+    saveLocked(id);
     return Done{};
 }
 
 std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, const PylonMessage& message,
                                                         bool autoTitleFromFirstUser) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
@@ -236,7 +309,7 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, c
     if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s.title)) {
         if (auto title = autoTitle(message.content)) s.title = std::move(*title);
     }
-    saveLocked(s);
+    saveLocked(s.id);
     return s;
 }
 
@@ -245,6 +318,7 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
                                                             const std::string& toolName,
                                                             const std::string& content,
                                                             const std::string& status) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
@@ -276,28 +350,30 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
     }
     s.updatedAt = now;
     s.revision += 1;
-    saveLocked(s);
+    saveLocked(s.id);
     return s;
 }
 
 void SessionStore::setExternalSessionID(const std::string& id, const std::string& externalID) {
     if (externalID.empty()) return;
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end() || it->second.externalSessionID == externalID) return;
     it->second.externalSessionID = externalID;
     it->second.updatedAt = Dates::now();
-    saveLocked(it->second);
+    saveLocked(it->second.id);
 }
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     it->second.provider = provider;
     it->second.model = model;
     it->second.updatedAt = Dates::now();
-    saveLocked(it->second);
+    saveLocked(it->second.id);
 }
 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,
@@ -310,9 +386,10 @@ SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(cons
 }
 
 void SessionStore::upsert(const PylonSession& session) {
+    FailureReport report{*this};
     std::lock_guard lock(mutex_);
     sessions_.insert_or_assign(session.id, session);
-    saveLocked(session);
+    saveLocked(session.id);
 }
 
 SessionStore::MessagePage SessionStore::paginateMessages(const std::vector<PylonMessage>& messages,

@@ -3,15 +3,20 @@
 // of all of them in memory, filled once at construction.
 //
 // Thread rule: any thread may call any operation; one non-recursive mutex guards the cache and every file
-// write, so operations on different sessions are serialised too. No callback is ever called.
-// Failure rule: file errors (folder, listing, reading, decoding, writing, removing) are never reported; the
-// cache stays authoritative for the running process. A file that does not decode is skipped at load and
-// left untouched on disk. A session whose id fails NativeSessionReader::isSafeSessionID lives in the cache
-// only: no path is ever built from it. Version checks and unknown ids are reported through Outcome.
+// write, so operations on different sessions are serialised too. The only callback is the write error
+// sink, called on the thread of the failed change with no lock held.
+// Failure rule: a change always reaches the cache. A write or removal that fails is reported to the write
+// error sink (outside the lock) and by fileStatus(); the session's file is written again with the next
+// change of any session, by flush() and by the destructor. Errors of the folder, the listing and reading are
+// not reported. A file that does not decode is skipped at load and left untouched on disk. Temporary files
+// of writes that a crash interrupted are removed at load. A session whose id fails
+// NativeSessionReader::isSafeSessionID lives in the cache only: no path is ever built from it. Version checks
+// and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +87,19 @@ public:
     // Creates "<base>/sessions" (a failure is ignored) and loads every "*.json" file in it.
     explicit SessionStore(std::optional<Path> baseDirectory = std::nullopt,
                           std::shared_ptr<FileSystem> fileSystem = nullptr);
+    // Writes the files still behind the cache (see flush).
+    ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
+
+    using WriteErrorSink = std::function<void(const Status& failure)>;
+    // Receives every failed write or removal; its message names the file and the reason.
+    void setOnWriteError(WriteErrorSink sink);
+    // Ok when the file of session `id` matches the cache (or the session lives in the cache only); else
+    // the failure of its latest write, until a later write succeeds.
+    Status fileStatus(const std::string& id) const;
+    // Writes again every session whose file is behind the cache; the first failure, or ok.
+    Status flush();
 
     const Path& sessionsDirectory() const { return sessionsDirectory_; }
 
@@ -133,7 +149,15 @@ public:
 private:
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
-    void saveLocked(const PylonSession& s);
+    // Brings the file of `id` in line with the cache (written, or removed when not cached), first retrying
+    // the files that earlier failures left behind. A failure is remembered and queued for the sink.
+    void saveLocked(const std::string& id);
+    Status syncFileLocked(const std::string& id);
+    // Declared before the lock in each change, so it hands queued failures to the sink after unlocking.
+    struct FailureReport {
+        SessionStore& store;
+        ~FailureReport();
+    };
     std::optional<Path> fileFor(const std::string& id) const;
     std::vector<const PylonSession*> sortedLocked() const;
 
@@ -141,6 +165,9 @@ private:
     Path sessionsDirectory_;
     mutable std::mutex mutex_;
     std::map<std::string, PylonSession> sessions_; // guarded by mutex_
+    std::map<std::string, Status> behind_;         // files whose latest write failed; guarded by mutex_
+    std::vector<Status> unreported_;               // failures not yet given to the sink; guarded by mutex_
+    WriteErrorSink onWriteError_;                  // guarded by mutex_
 };
 
 } // namespace zerva

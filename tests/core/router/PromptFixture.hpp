@@ -123,7 +123,18 @@ protected:
             shared->usage.push_back(record);
         });
     }
-    ~PromptRouterTest() override { coordinator->interruptAll(); }
+    ~PromptRouterTest() override {
+        coordinator->interruptAll();
+        // Scripts may hold `shared` (gated() does): drop them, or the map would keep its own owner alive.
+        {
+            std::lock_guard lock(promptsMutex);
+            scripts.clear();
+        }
+        // Release the router and the coordinator here: the coordinator joins the turn threads it runs, and
+        // that must happen before `home` puts HOME back, which a running turn may still read.
+        router.reset();
+        coordinator.reset();
+    }
     void script(const std::string& key, Script s) {
         std::lock_guard lock(promptsMutex);
         scripts[key] = std::move(s);

@@ -44,6 +44,14 @@ protected:
         makeRouter(AgentExecutionCoordinator::make());
     }
 
+    // The coordinator joins its turn threads when released; that must happen before `home` puts HOME back,
+    // which a running turn may still read.
+    ~RouterTest() override {
+        coordinator->interruptAll();
+        router.reset();
+        coordinator.reset();
+    }
+
     // A router over the fixture's stores and this coordinator, on the fixture's clock and log.
     void makeRouter(std::shared_ptr<AgentExecutionCoordinator> withCoordinator) {
         coordinator = std::move(withCoordinator);

@@ -190,6 +190,36 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemory) {
     EXPECT_EQ(Json::parse(readText(file))["workspaces"], Json::array({"/w"}));
 }
 
+TEST_F(ConfigStoreTest, FailedWriteIsReportedAndWrittenAgainAtDestruction) {
+    ConfigStore{};
+    auto fs = std::make_shared<FaultyFileSystem>(file);
+    std::vector<std::string> reported;
+    {
+        ConfigStore faulty(std::nullopt, fs);
+        faulty.setOnWriteError([&](const Status& failure) { reported.push_back(failure.message()); });
+        EXPECT_TRUE(faulty.writeStatus().ok());
+        fs->failWrite = true;
+        faulty.update([](ZervaConfig& c) { c.machineName = "kept"; });
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find(file.string()), std::string::npos) << reported[0];
+        EXPECT_EQ(faulty.writeStatus().message(), reported[0]);
+        EXPECT_FALSE(faulty.flush().ok());
+        EXPECT_EQ(reported.size(), 2u);
+        fs->failWrite = false;
+    }
+    EXPECT_EQ(Json::parse(readText(file))["machineName"], "kept");
+    EXPECT_EQ(reported.size(), 2u);
+}
+
+TEST_F(ConfigStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
+    ConfigStore{};
+    writeText(root / ".config.json.tmp-1a2b3c4d", "{\"pairingTo");
+    writeText(root / ".config.json.tmp-keep", "x");
+    ConfigStore store;
+    EXPECT_FALSE(std::filesystem::exists(root / ".config.json.tmp-1a2b3c4d"));
+    EXPECT_TRUE(std::filesystem::exists(root / ".config.json.tmp-keep"));
+}
+
 TEST_F(ConfigStoreTest, MissingBuiltInProfilesAreMergedInMemoryOnly) {
     const auto builtIns = AgentProfile::defaultProfiles();
     ASSERT_GE(builtIns.size(), 3u);

@@ -376,6 +376,73 @@ TEST_F(SessionStoreTest, FailedSaveKeepsMemoryAuthoritative) {
     EXPECT_EQ(reopened.get(s.id)->revision, 3);
 }
 
+TEST_F(SessionStoreTest, FailedWritesAreReportedAndCaughtUpByTheNextChangeOrTheDestructor) {
+    auto fs = std::make_shared<FlakyFileSystem>();
+    std::vector<std::string> reported;
+    std::optional<PylonSession> first, second;
+    {
+        SessionStore store(base, fs);
+        store.setOnWriteError([&](const Status& failure) { reported.push_back(failure.message()); });
+        fs->failWrites = true;
+        first = store.create("codex", "", "", "", "", false);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find(sessionFile(first->id).string()), std::string::npos) << reported[0];
+        EXPECT_EQ(store.fileStatus(first->id).message(), reported[0]);
+        EXPECT_FALSE(store.flush().ok());
+
+        // One change that succeeds writes the other file that was left behind too.
+        fs->failWrites = false;
+        second = store.create("codex", "", "", "", "", false);
+        EXPECT_TRUE(store.fileStatus(first->id).ok());
+        EXPECT_TRUE(std::filesystem::exists(sessionFile(first->id)));
+
+        fs->failWrites = true;
+        store.rename(second->id, "renamed", std::nullopt, std::nullopt);
+        EXPECT_FALSE(store.fileStatus(second->id).ok());
+        fs->failWrites = false;
+    }
+    SessionStore reopened(base);
+    EXPECT_EQ(reopened.get(second->id)->title, "renamed");
+    EXPECT_EQ(reported.size(), 3u); // create, the failed flush, rename
+}
+
+TEST_F(SessionStoreTest, AFailedRemovalIsRetriedSoTheSessionStaysDeleted) {
+    class NoRemoval : public FileSystemWrapper {
+    public:
+        NoRemoval() : FileSystemWrapper(makePosixFileSystem()) {}
+        Status removeFile(const Path& p) override {
+            if (fail) return Status::error(Status::Code::ioError, "remove " + p.string() + ": injected");
+            return FileSystemWrapper::removeFile(p);
+        }
+        std::atomic<bool> fail{true};
+    };
+    auto fs = std::make_shared<NoRemoval>();
+    SessionStore store(base, fs);
+    PylonSession s = store.create("codex", "", "", "", "", false);
+    ASSERT_TRUE(store.remove(s.id, std::nullopt, std::nullopt));
+    EXPECT_FALSE(store.fileStatus(s.id).ok());
+    fs->fail = false;
+    EXPECT_TRUE(store.flush().ok());
+    EXPECT_FALSE(std::filesystem::exists(sessionFile(s.id)));
+}
+
+TEST_F(SessionStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
+    const Path folder = base / "sessions";
+    std::filesystem::create_directories(folder);
+    const std::vector<std::string> litter = {".a.json.tmp-0123abcd", ".config.json.tmp-ffffffff"};
+    const std::vector<std::string> kept = {".a.json.tmp-0123abc", ".a.json.tmp-0123ABCD",
+                                           "a.json.tmp-0123abcd", ".tmp-01234567", "notes.txt"};
+    for (const auto& name : litter)
+        writeText(folder / name, "{\"partial");
+    for (const auto& name : kept)
+        writeText(folder / name, "keep");
+    SessionStore store(base);
+    for (const auto& name : litter)
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+}
+
 TEST_F(SessionStoreTest, RecreatesARemovedFolder) {
     SessionStore store(base);
     std::filesystem::remove_all(base / "sessions");

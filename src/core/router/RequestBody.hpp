@@ -1,0 +1,17 @@
+#pragma once
+// The one reading of an HTTP request body as a JSON object, shared by every route. Pure; any thread.
+#include "core/router/HTTPRequestData.hpp"
+#include "core/router/HTTPResponseKind.hpp"
+#include "platform/Json.hpp"
+#include "platform/Status.hpp"
+
+namespace zerva {
+
+// The body as a JSON object: a body that is empty, not JSON or not an object counts as an empty object.
+// Fails (invalidArgument) only when the body nests deeper than kMaxJsonDepth; the route then answers
+// badRequestBody() instead of acting on defaults.
+Result<Json> requestBodyObject(const HTTPRequestData& request);
+// 400 {"error": {"message": …}} with the reason of a refused body.
+HTTPResponseKind badRequestBody(const Status& refusal);
+
+} // namespace zerva

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""End-to-end tests of what bad input and a failing disk do to zervad: JSON nested far too deep on HTTP,
+on the live channel and in an agent's output, and session and configuration files that cannot be written
+(a folder replaced by a file, a file replaced by a folder, descriptors exhausted)."""
+# groups: DeepJSON FailedWrites
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import time
+import unittest
+
+from zerva_e2e import *  # noqa: F401,F403
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+TOKEN = "ReliableTokenReliableTokenRe"
+AUTH = {"Authorization": "Bearer " + TOKEN}
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+class ReliabilityCase(ZervadCase):
+    def setUp(self):
+        super().setUp()
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "claude",
+                          "agents": [{"id": "claude", "kind": "claudeCode", "displayName": "claude",
+                                      "enabled": True, "binaryPath": os.path.join(FIXTURES, "fake-claude"),
+                                      "mode": "claudeStreamJSON", "autoApprove": True,
+                                      "supportsWorkspaces": True}],
+                          "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
+                                           "serializePerAccount": False}})
+        self.daemon, self.port = self.serve()
+        self.data = os.path.join(self.home, ".config", "Zerva")
+        self.sessions = os.path.join(self.data, "sessions")
+
+    def post(self, path, body):
+        return request(self.port, "POST", path, AUTH, body if isinstance(body, str) else json.dumps(body))
+
+    def socket(self):
+        client = WSClient.with_ticket(self.port, TOKEN)
+        self.addCleanup(client.close)
+        return client
+
+    def assert_alive(self):
+        self.assertEqual(request(self.port, "GET", "/health")[0], 200)
+        self.assertIsNone(self.daemon.proc.poll())
+
+    def stored_ids(self):
+        status, _, body = request(self.port, "GET", "/api/sessions?limit=100", AUTH)
+        self.assertEqual(status, 200)
+        return [s["id"] for s in body["sessions"]]
+
+    def session_file(self, session_id):
+        return os.path.join(self.sessions, session_id + ".json")
+
+
+class DeepJSON(ReliabilityCase):
+    def test_bodies_nested_a_million_deep_answer_400_and_the_daemon_lives(self):
+        body = '{"session_id":' + nested(1000000) + '}'
+        for path in ["/api/chat/interrupt", "/api/push/register", "/api/sessions/fork", "/v1/chat/completions",
+                     "/api/approvals/resolve", "/api/chat/sessions"]:
+            status, _, answer = self.post(path, body)
+            self.assertEqual((status, answer), (400, {"error": {"message": "JSON body nested deeper than 256 levels"}}),
+                             path)
+            self.assert_alive()
+        # Nesting at the limit is still read as the body it is.
+        status, _, answer = self.post("/api/chat/interrupt", {"session_id": "s1", "x": json.loads(nested(255))})
+        self.assertEqual((status, answer), (200, {"ok": True, "session_id": "s1"}))
+
+    def test_a_deep_channel_message_is_dropped_like_unreadable_text_and_the_socket_keeps_serving(self):
+        ws = self.socket()
+        deep = nested(100000)  # 200 KB
+        ws.send('{"jsonrpc":"2.0","id":' + deep + ',"method":"session.create"}')
+        ws.send('{"jsonrpc":"2.0","id":999,"method":"session.create","params":{"cwd":' + deep + '}}')
+        answered = ws.result_of(ws.call("session.create", {}))
+        self.assertIn("session_id", answered["result"])
+        self.assertEqual([m["id"] for m in ws.seen if "id" in m], [answered["id"]])
+        self.assert_alive()
+
+    def test_a_deep_agent_line_is_skipped_and_the_turn_goes_on(self):
+        ws = self.socket()
+        session_id = ws.result_of(ws.call("session.create", {}))["result"]["session_id"]
+        ws.seen.clear()
+        submitted = ws.result_of(ws.call("prompt.submit", {"session_id": session_id, "text": "scenario:deepline"}))
+        self.assertEqual(submitted["result"]["status"], "accepted")
+        self.assertEqual(ws.event("turn.completed")["final_text"], "before after")
+        deltas = [m["params"]["payload"]["delta"] for m in ws.seen
+                  if m.get("method") == "event" and m["params"]["type"] == "message.delta"]
+        self.assertEqual(deltas, ["before", " after"])
+        self.assert_alive()
+
+
+class FailedWrites(ReliabilityCase):
+    def log_lines(self, what):
+        return [l for l in self.daemon.stdout().splitlines() if "[Storage]" in l and what in l]
+
+    def test_an_unwritable_sessions_folder_answers_500_and_is_caught_up_later_and_at_shutdown(self):
+        shutil.rmtree(self.sessions, ignore_errors=True)
+        with open(self.sessions, "w") as f:  # a file where the folder belongs stops root too
+            f.write("not a folder")
+        status, _, answer = self.post("/api/chat/sessions", {})
+        self.assertEqual(status, 500)
+        self.assertTrue(answer["error"]["message"].startswith("会话未能写入磁盘："), answer)
+        self.assertIn(self.sessions + "/", answer["error"]["message"])
+        self.daemon.wait_for(lambda: self.log_lines(self.sessions + "/"), "the failed write in the log")
+        ws = self.socket()
+        refused = ws.result_of(ws.call("session.create", {}))
+        self.assertEqual(refused["error"]["code"], -32603)
+        self.assertIn("会话未能写入磁盘", refused["error"]["message"])
+        unsaved = self.stored_ids()
+        self.assertEqual(len(unsaved), 2)  # both changes are kept in memory
+
+        os.remove(self.sessions)
+        os.mkdir(self.sessions)
+        status, _, created = self.post("/api/chat/sessions", {})
+        self.assertEqual(status, 200)
+        for session_id in unsaved + [created["id"]]:
+            self.assertTrue(os.path.exists(self.session_file(session_id)), session_id)
+
+        # A rename that fails is written when the daemon stops.
+        shutil.rmtree(self.sessions)
+        with open(self.sessions, "w") as f:
+            f.write("not a folder")
+        status, _, _ = request(self.port, "PATCH", "/api/sessions/" + created["id"], AUTH,
+                               json.dumps({"title": "kept at shutdown"}))
+        self.assertEqual(status, 500)
+        os.remove(self.sessions)
+        os.mkdir(self.sessions)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.session_file(created["id"])) as f:
+            self.assertEqual(json.load(f)["title"], "kept at shutdown")
+
+    def test_a_configuration_file_that_cannot_be_replaced_answers_500_and_is_written_at_shutdown(self):
+        config = self.config_path()
+        os.remove(config)
+        os.makedirs(os.path.join(config, "in-the-way"))  # rename cannot replace a folder that holds something
+        status, _, answer = self.post("/api/model/set", {"model": "m-2"})
+        self.assertEqual(status, 500)
+        self.assertTrue(answer["error"]["message"].startswith("配置未能写入磁盘："), answer)
+        self.assertIn(config, answer["error"]["message"])
+        self.daemon.wait_for(lambda: self.log_lines(config), "the failed write in the log")
+        shutil.rmtree(config)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(config) as f:
+            agents = {a["id"]: a for a in json.load(f)["agents"]}
+        self.assertEqual(agents["claude"]["defaultModel"], "m-2")
+        self.assertEqual([n for n in os.listdir(self.data) if ".tmp-" in n], [])
+
+    # Under the sanitizers the server itself fails once descriptors run out (a timer set up on the first
+    # connection); that belongs to the server's own descriptor handling, so this test waits for it there.
+    @unittest.skipIf(os.environ.get("ZERVA_SANITIZED"), "the server does not survive EMFILE under sanitizers yet")
+    def test_exhausted_descriptors_answer_500_and_the_session_is_written_once_they_are_back(self):
+        pid = self.daemon.proc.pid
+        fd_dir = "/proc/%d/fd" % pid
+
+        def descriptors():
+            return {int(n) for n in os.listdir(fd_dir)}
+
+        before = descriptors()
+        # One connection the daemon has accepted, its request complete but for the last byte.
+        body = b"{}"
+        head = ("POST /api/chat/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (TOKEN, len(body))).encode()
+        conn = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+        self.addCleanup(conn.close)
+        conn.sendall(head + body[:-1])
+        deadline = time.monotonic() + DEADLINE
+        while not descriptors() - before:
+            self.assertLess(time.monotonic(), deadline, "the connection was never accepted")
+            time.sleep(0.01)  # polling /proc: there is nothing to block on
+        # Lower the soft limit to the lowest free descriptor: the next open() fails with EMFILE.
+        used = descriptors()
+        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        try:
+            conn.sendall(body[-1:])
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        status_line = answer.split(b"\r\n", 1)[0].decode()
+        self.assertIn(" 500 ", status_line, answer)
+        self.assertIn("Too many open files", answer.decode("utf-8", "replace"))
+        (unsaved,) = self.stored_ids()
+        self.assertFalse(os.path.exists(self.session_file(unsaved)))
+
+        status, _, created = self.post("/api/chat/sessions", {})
+        self.assertEqual(status, 200)
+        self.assertTrue(os.path.exists(self.session_file(unsaved)))
+        self.assertTrue(os.path.exists(self.session_file(created["id"])))
+
+
+if __name__ == "__main__":
+    main([DeepJSON, FailedWrites])
