@@ -363,7 +363,10 @@ TEST_F(ZervaRouterPrompt, PushRegistrationAnswers) {
 }
 
 TEST_F(ZervaRouterPrompt, RemoteInterruptStopsOneOrAllTurnsAndServesTheQueue) {
-    configStore->update([](ZervaConfig& c) { c.pairingToken = kToken; });
+    configStore->update([](ZervaConfig& c) {
+        c.pairingToken = kToken;
+        c.safetyPolicy.serializePerAccount = false; // both sessions' turns run at once
+    });
     gated("slow");
     auto sink = connect("S1");
     PylonSession one = newSession("t1");
