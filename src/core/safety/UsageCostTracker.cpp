@@ -71,6 +71,12 @@ template <typename Counts> void encodeCounts(OrderedJson& j, const Counts& c) {
     j["turnCount"] = c.turnCount;
 }
 
+// Appends without the ordered map's search for an existing key (our keys are unique by construction), so a
+// table of n entries is built in n steps, not n²/2.
+void appendMember(OrderedJson& object, const std::string& key, OrderedJson value) {
+    object.get_ref<OrderedJson::object_t&>().emplace_back(key, std::move(value));
+}
+
 const Json& requiredObject(const Json& j, std::string_view key) {
     const Json* member = strict::optObject(j, key);
     if (!member) throw DecodeError("missing \"" + std::string(key) + "\"");
@@ -310,17 +316,17 @@ std::string UsageCostTracker::encode() const {
             a["agentID"] = agent.agentID;
             a["agentName"] = agent.agentName;
             encodeCounts(a, agent);
-            agents[agentKey] = std::move(a);
+            appendMember(agents, agentKey, std::move(a));
         }
         j["byAgent"] = std::move(agents);
-        days[key] = std::move(j);
+        appendMember(days, key, std::move(j));
     }
     OrderedJson sessions = OrderedJson::object();
     for (const auto& [key, session] : sessions_) {
         OrderedJson s;
         s["sessionID"] = session.sessionID;
         encodeCounts(s, session);
-        sessions[key] = std::move(s);
+        appendMember(sessions, key, std::move(s));
     }
     OrderedJson doc;
     doc["days"] = std::move(days);
