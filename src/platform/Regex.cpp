@@ -15,6 +15,7 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags) {
     if (flags & caseInsensitive) options |= PCRE2_CASELESS;
     if (flags & multiline) options |= PCRE2_MULTILINE;
     if (flags & dotAll) options |= PCRE2_DOTALL;
+    if (flags & unicodeProperties) options |= PCRE2_UCP;
     int err = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,

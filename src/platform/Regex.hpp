@@ -13,7 +13,8 @@ namespace zerva {
 
 class Regex {
 public:
-    enum Flags : unsigned { none = 0, caseInsensitive = 1, multiline = 2, dotAll = 4 };
+    // `unicodeProperties`: \d, \s, \w and the POSIX classes take Unicode properties, not ASCII only.
+    enum Flags : unsigned { none = 0, caseInsensitive = 1, multiline = 2, dotAll = 4, unicodeProperties = 8 };
 
     struct Match {
         // Group 0 is the whole match; an unset group has a nullopt entry.

@@ -257,7 +257,9 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
 
     std::optional<SafetyPermit> permit;
     if (guard) {
-        auto acquired = guard->acquire(in->agent.kind, in->policy, run->stopToken());
+        // A queued turn waits for its slot no longer than it would be allowed to run.
+        auto acquired = guard->acquire(in->agent.kind, in->policy, run->stopToken(),
+                                       std::chrono::seconds(turnTimeoutSeconds(in->policy)));
         if (const auto* refusal = std::get_if<SafetyError>(&acquired)) {
             if (!run->interrupted() && !run->stopToken().stop_requested())
                 in->onEvent(AgentTurnEvent::failed(refusal->description()));

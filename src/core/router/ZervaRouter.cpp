@@ -58,6 +58,7 @@ Timestamp ZervaRouter::now() const {
 }
 
 void ZervaRouter::setOnLog(LogCallback callback) {
+    usageTracker_->setOnLog(callback); // the ledger's own warnings go to the same log
     std::lock_guard lock(hooksMutex_);
     hooks_.onLog = std::move(callback);
 }

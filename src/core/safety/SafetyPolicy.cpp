@@ -33,6 +33,20 @@ void from_json(const Json& j, SafetyPolicy& out) {
     out = p;
 }
 
+Json jsonDict(const SafetyPolicy& p) {
+    return Json{
+        {"enabled", p.enabled},
+        {"serialize_per_account", p.serializePerAccount},
+        {"min_interval_seconds", p.minIntervalSeconds},
+        {"max_turns_per_minute", p.maxTurnsPerMinute},
+        {"turn_timeout_seconds", p.turnTimeoutSeconds},
+        {"auto_circuit_break_on_risk_signals", p.autoCircuitBreakOnRiskSignals},
+        {"daily_budget_usd", p.dailyBudgetUSD},
+        {"session_budget_usd", p.sessionBudgetUSD},
+        {"max_tool_steps_per_turn", p.maxToolStepsPerTurn},
+    };
+}
+
 AccountBucket accountBucketFrom(AgentKind kind) {
     switch (kind) {
     case AgentKind::antigravity:
@@ -70,6 +84,34 @@ std::string_view rawValue(AccountBucket bucket) {
         return "localCustom";
     }
     return "localCustom";
+}
+
+std::optional<AccountBucket> accountBucketFromRaw(std::string_view raw) {
+    for (AccountBucket bucket : kAllAccountBuckets)
+        if (rawValue(bucket) == raw) return bucket;
+    return std::nullopt;
+}
+
+std::string_view displayName(AccountBucket bucket) {
+    switch (bucket) {
+    case AccountBucket::googleAgy:
+        return "Google / Antigravity · Gemini";
+    case AccountBucket::openaiCodex:
+        return "OpenAI / ChatGPT · Codex";
+    case AccountBucket::anthropicClaude:
+        return "Anthropic / Claude";
+    case AccountBucket::hermes:
+        return "Hermes";
+    case AccountBucket::opencode:
+        return "OpenCode";
+    case AccountBucket::localCustom:
+        return "本地 / 自定义服务";
+    }
+    return "本地 / 自定义服务";
+}
+
+bool isCloudAccount(AccountBucket bucket) {
+    return bucket != AccountBucket::localCustom;
 }
 
 } // namespace zerva

@@ -5,7 +5,9 @@
 #include "core/models/AgentKind.hpp"
 #include "platform/Json.hpp"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zerva {
@@ -28,14 +30,24 @@ struct SafetyPolicy {
 // a present value of the wrong type throws DecodeError.
 void to_json(Json& j, const SafetyPolicy& policy);
 void from_json(const Json& j, SafetyPolicy& policy);
+// API form: the nine snake_case keys.
+Json jsonDict(const SafetyPolicy& policy);
 
 // The upstream account a turn is charged to; the five cloud buckets, then everything local or custom.
 enum class AccountBucket { googleAgy, openaiCodex, anthropicClaude, hermes, opencode, localCustom };
+inline constexpr std::array<AccountBucket, 6> kAllAccountBuckets = {
+    AccountBucket::googleAgy, AccountBucket::openaiCodex, AccountBucket::anthropicClaude,
+    AccountBucket::hermes,    AccountBucket::opencode,    AccountBucket::localCustom};
 
 // The bucket of an agent kind: Google, OpenAI and Anthropic products share their vendor's bucket; Hermes and
 // OpenCode have their own; every other kind is `localCustom`.
 AccountBucket accountBucketFrom(AgentKind kind);
 // The raw value: the case name ("googleAgy" ...).
 std::string_view rawValue(AccountBucket bucket);
+// The bucket whose raw value is exactly `raw`; none for any other text.
+std::optional<AccountBucket> accountBucketFromRaw(std::string_view raw);
+std::string_view displayName(AccountBucket bucket);
+// Every bucket but `localCustom`; only cloud buckets are spaced and capped per minute.
+bool isCloudAccount(AccountBucket bucket);
 
 } // namespace zerva

@@ -1,23 +1,37 @@
 #pragma once
-// The token and cost ledger ("usage_costs.json"). Stand-in until the ledger is built: it holds only its
-// folder, creates and reads no file, records nothing and refuses no turn. A test can make it report a
-// budget violation and watch what would have been recorded (the seam below).
-// Thread rule: any thread; one mutex guards the seam.
+// The token and cost ledger of agent turns, "usage_cost.json" in the data root: one record per local day
+// (with a breakdown per agent) and one per session, at most 14 days and 200 sessions, rewritten compactly
+// and atomically after every recorded turn. It prices a turn from its model name when the agent reported
+// no cost, and applies the daily and per-session budgets of the safety policy.
+// A ledger file that does not load is kept aside as "usage_cost.json.bak.<unix seconds>" before the first
+// write replaces it. Each process keeps its own ledger; the last writer wins.
+//
+// Thread rule: any thread. One mutex serialises every operation on the ledger, the file write included;
+// the log callback runs after it was left.
+#include "core/models/PylonLogEntry.hpp"
 #include "core/safety/SafetyPolicy.hpp"
+#include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace zerva {
 
-// A budget that has been reached: `kind` "daily_budget" or "session_budget", and a Chinese message.
+// A budget that has been reached: `kind` "daily_budget" or "session_budget", and the text for the user.
 struct BudgetViolation {
     std::string kind;
     std::string message;
+    const std::string& description() const { return message; }
     bool operator==(const BudgetViolation&) const = default;
 };
 
@@ -26,37 +40,112 @@ struct UsageRecord {
     std::string sessionID, agentID, agentName, model;
     int64_t inputTokens = 0;
     int64_t outputTokens = 0;
-    std::optional<double> explicitCostUSD;
+    std::optional<double> explicitCostUSD; // the agent's own figure; estimated from the model when absent
     bool operator==(const UsageRecord&) const = default;
 };
 
 class UsageCostTracker {
 public:
-    // `baseDirectory` absent: the data root.
-    explicit UsageCostTracker(std::optional<Path> baseDirectory = std::nullopt);
+    // Token sums saturate at the ends of the 64-bit range; USD amounts are unrounded.
+    struct AgentUsageBreakdown {
+        std::string agentID;
+        std::string agentName; // as given with the latest record of the day
+        int64_t inputTokens = 0;
+        int64_t outputTokens = 0;
+        double estimatedUSD = 0;
+        int64_t turnCount = 0;
+        bool operator==(const AgentUsageBreakdown&) const = default;
+        // API form; USD rounded to four decimals.
+        Json jsonDict() const;
+    };
+    struct DailyLedger {
+        std::string dayKey; // "yyyy-MM-dd", local time
+        int64_t inputTokens = 0;
+        int64_t outputTokens = 0;
+        double estimatedUSD = 0;
+        int64_t turnCount = 0;
+        std::map<std::string, AgentUsageBreakdown> byAgent;
+        bool operator==(const DailyLedger&) const = default;
+    };
+    struct SessionUsage {
+        std::string sessionID;
+        int64_t inputTokens = 0;
+        int64_t outputTokens = 0;
+        double estimatedUSD = 0;
+        int64_t turnCount = 0;
+        bool operator==(const SessionUsage&) const = default;
+        Json jsonDict() const;
+    };
+    struct UsageSnapshot {
+        int64_t todayInputTokens = 0;
+        int64_t todayOutputTokens = 0;
+        double todayEstimatedUSD = 0;
+        int64_t todayTurns = 0;
+        double sevenDayEstimatedUSD = 0;
+        std::vector<AgentUsageBreakdown> byAgentToday; // most expensive first
+        bool operator==(const UsageSnapshot&) const = default;
+        Json jsonDict() const;
+    };
+    using TimeSource = std::function<Timestamp()>;
+
+    static constexpr size_t kMaxDays = 14;
+    static constexpr size_t kMaxSessions = 200;
+
+    // Works in `baseDirectory`, else the data root; creates the folder and loads the ledger. Never fails: a
+    // missing or damaged file gives an empty ledger. `now` (default: the system clock) dates the turns.
+    explicit UsageCostTracker(std::optional<Path> baseDirectory = std::nullopt,
+                              std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem(),
+                              TimeSource now = {});
     UsageCostTracker(const UsageCostTracker&) = delete;
     UsageCostTracker& operator=(const UsageCostTracker&) = delete;
 
     const Path& baseDirectory() const { return baseDirectory_; }
+    const Path& fileURL() const { return fileURL_; }
 
-    // None when the policy is disabled; otherwise the injected violation, if any. Never fails.
+    // Whether a new turn of the session must not start: the daily budget is checked first. None when the
+    // policy is disabled. Reads only.
     std::optional<BudgetViolation> checkBudgetBeforeTurn(const std::string& sessionID,
                                                          const SafetyPolicy& policy);
-    // Keeps nothing; returns the injected violation, if any, when the policy is enabled.
+    // Records the turn (negative counts and costs count as 0; an empty session id counts only for the day
+    // and the agent), saves the file, and reports a budget the turn reached. A failed save is retried with
+    // the next turn; the ledger in memory stays authoritative.
     std::optional<BudgetViolation> recordUsage(const UsageRecord& record, const SafetyPolicy& policy);
+    UsageSnapshot snapshot();
+    std::optional<SessionUsage> sessionUsage(const std::string& sessionID);
 
-    // Test seam: the violations to report before a turn and after recording one (none: no violation),
-    // and an observer called (without the lock) with every record handed in.
-    void setBudgetViolationsForTesting(std::optional<BudgetViolation> beforeTurn,
-                                       std::optional<BudgetViolation> afterRecord);
-    void setRecordObserverForTesting(std::function<void(const UsageRecord&)> observer);
+    // The local date of `t`, "yyyy-MM-dd" with Western digits.
+    static std::string todayKey(Timestamp t);
+    // USD from the fixed price table; local models cost nothing.
+    static double estimateUSD(std::string_view model, int64_t inputTokens, int64_t outputTokens);
+
+    // Receives the warning that a damaged ledger file was kept aside.
+    void setOnLog(LogCallback callback);
 
 private:
-    Path baseDirectory_;
+    // Sessions in the order they were last recorded, oldest first, under their keys in the file; the index
+    // finds them.
+    struct SessionEntry {
+        std::string key;
+        SessionUsage usage;
+    };
+    using SessionList = std::list<SessionEntry>;
+
+    void load();
+    // Under mutex_. Keeps a damaged file's bytes aside first (and then returns the warning to log); while
+    // they cannot be kept, the file is not replaced.
+    std::optional<std::string> save();
+    std::string encode() const;
+
+    const std::shared_ptr<FileSystem> fs_;
+    const TimeSource now_;
+    const Path baseDirectory_;
+    const Path fileURL_;
     std::mutex mutex_;
-    std::optional<BudgetViolation> beforeTurn_;        // guarded by mutex_
-    std::optional<BudgetViolation> afterRecord_;       // guarded by mutex_
-    std::function<void(const UsageRecord&)> observer_; // guarded by mutex_
+    std::map<std::string, DailyLedger> days_;                             // guarded by mutex_
+    SessionList sessions_;                                                // guarded by mutex_
+    std::unordered_map<std::string, SessionList::iterator> sessionIndex_; // guarded by mutex_
+    bool damagedFileUnsaved_ = false;                                     // guarded by mutex_
+    LogCallback onLog_;                                                   // guarded by mutex_
 };
 
 } // namespace zerva

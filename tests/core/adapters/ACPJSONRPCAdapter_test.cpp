@@ -2,6 +2,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 #include "support/TurnEventRecorder.hpp"
 
@@ -238,14 +239,14 @@ TEST_F(ACPJSONRPCAdapterTest, TheCoordinatorRunsAcpAgentsAndInterruptsThem) {
     auto coordinator = AgentExecutionCoordinator::make();
     agent.customArgsTemplate = std::vector<std::string>{"acp", "stream"};
     Recorder done;
-    coordinator->runTurn(session, agent, "hi", {}, SafetyPolicy{}, {}, std::ref(done));
+    coordinator->runTurn(session, agent, "hi", {}, unguardedPolicy(), {}, std::ref(done));
     ASSERT_TRUE(done.waitFor([](const std::vector<E>& e) { return !e.empty() && e.back().isTerminal(); }));
     EXPECT_EQ(done.all().front(), E::externalSessionID("sess-1"));
     EXPECT_EQ(done.all().back(), E::completed("Hello!"));
 
     agent.customArgsTemplate = std::vector<std::string>{"acp", "hang"};
     Recorder stopped;
-    coordinator->runTurn(session, agent, "hi", {}, SafetyPolicy{}, {}, std::ref(stopped));
+    coordinator->runTurn(session, agent, "hi", {}, unguardedPolicy(), {}, std::ref(stopped));
     ASSERT_TRUE(stopped.waitFor([](const std::vector<E>& e) { return !e.empty(); }));
     coordinator->interrupt(session.id);
     coordinator.reset();                                                      // waits for the turn's thread

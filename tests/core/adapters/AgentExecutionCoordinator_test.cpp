@@ -1,6 +1,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "platform/Text.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 #include "support/TurnEventRecorder.hpp"
 
@@ -78,7 +79,7 @@ TEST(AgentExecutionCoordinatorTest, PassesEventsAndAddsDetectedMediaBeforeComple
         turn.onEvent(E::completed("again")); // passed on, but detection runs once
     });
     Events events;
-    coordinator->runTurn(session("s1"), agent(), "hi", {}, SafetyPolicy{}, {}, std::ref(events));
+    coordinator->runTurn(session("s1"), agent(), "hi", {}, unguardedPolicy(), {}, std::ref(events));
     ASSERT_TRUE(events.waitForTerminal(2));
     EXPECT_EQ(
         events.all(),
@@ -106,7 +107,7 @@ TEST(AgentExecutionCoordinatorTest, DriversGetThePreparedTurn) {
         int64_t policyTimeout, expected;
     } cases[] = {{0, 30}, {10, 30}, {30, 30}, {31, 31}};
     for (const auto& c : cases) {
-        SafetyPolicy policy;
+        SafetyPolicy policy = unguardedPolicy();
         policy.turnTimeoutSeconds = c.policyTimeout;
         Events events;
         coordinator->runTurn(session("s-" + std::to_string(c.policyTimeout)), agent(), "hello", {}, policy,
@@ -153,14 +154,14 @@ TEST(AgentExecutionCoordinatorTest, ASecondTurnOfTheSessionInterruptsTheFirst) {
     std::atomic<int> changes{0};
     coordinator->onActiveRunsChanged = [&] { ++changes; };
     Events first, second;
-    coordinator->runTurn(session("s1"), agent(), "one", {}, SafetyPolicy{}, {}, std::ref(first));
+    coordinator->runTurn(session("s1"), agent(), "one", {}, unguardedPolicy(), {}, std::ref(first));
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return turnsStarted == 1; }));
     }
     ASSERT_EQ(coordinator->listPendingInteractions().size(), 1u);
 
-    coordinator->runTurn(session("s1"), agent(), "two", {}, SafetyPolicy{}, {}, std::ref(second));
+    coordinator->runTurn(session("s1"), agent(), "two", {}, unguardedPolicy(), {}, std::ref(second));
     EXPECT_TRUE(coordinator->listPendingInteractions().empty()) << "the first turn's approvals are dropped";
     auto snapshots = coordinator->activeRunSnapshots();
     ASSERT_EQ(snapshots.size(), 1u);
@@ -183,7 +184,7 @@ TEST(AgentExecutionCoordinatorTest, AnInterruptedTurnReportsNothing) {
         turn.onEvent(E::failed("should not be seen"));
     });
     Events events;
-    coordinator->runTurn(session("s1"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(events));
+    coordinator->runTurn(session("s1"), agent(), "x", {}, unguardedPolicy(), {}, std::ref(events));
     EXPECT_TRUE(coordinator->isRunning("s1"));
     coordinator->interrupt("s1");
     EXPECT_FALSE(coordinator->isRunning("s1"));
@@ -201,8 +202,9 @@ TEST(AgentExecutionCoordinatorTest, SnapshotsAndRemovalOfFinishedRuns) {
         turn.onEvent(E::completed());
     });
     Events a, b;
-    coordinator->runTurn(session("s1"), agent(), "  first\nline  ", {}, SafetyPolicy{}, {}, std::ref(a));
-    coordinator->runTurn(session("s2"), agent(), std::string(150, 'x'), {}, SafetyPolicy{}, {}, std::ref(b));
+    coordinator->runTurn(session("s1"), agent(), "  first\nline  ", {}, unguardedPolicy(), {}, std::ref(a));
+    coordinator->runTurn(session("s2"), agent(), std::string(150, 'x'), {}, unguardedPolicy(), {},
+                         std::ref(b));
     auto snapshots = coordinator->activeRunSnapshots();
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_GE(snapshots[0].startedAt, snapshots[1].startedAt);
@@ -295,7 +297,7 @@ TEST(AgentExecutionCoordinatorTest, TurnEndsClearTheSessionsPendingInteractions)
             turn.onEvent(fail ? E::failed("boom") : E::completed());
         });
         Events events;
-        coordinator->runTurn(session("s1"), agent(), "x", {}, SafetyPolicy{}, {}, std::ref(events));
+        coordinator->runTurn(session("s1"), agent(), "x", {}, unguardedPolicy(), {}, std::ref(events));
         ASSERT_TRUE(events.waitForTerminal());
         EXPECT_TRUE(listedBeforeEnd) << "approvalResolved removes its entry";
         auto left = coordinator->listPendingInteractions();
@@ -391,7 +393,7 @@ TEST(AgentExecutionCoordinatorTest, StandInDriversFailOnceWithAClearText) {
         a.mode = mode;
         Events events;
         coordinator->runTurn(session(std::string("s-") + std::string(rawValue(mode))), a, "hi", {},
-                             SafetyPolicy{}, {}, std::ref(events));
+                             unguardedPolicy(), {}, std::ref(events));
         ASSERT_TRUE(events.waitForTerminal());
         auto all = events.all();
         ASSERT_EQ(all.size(), 1u) << rawValue(mode);

@@ -1,6 +1,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
 #include "platform/Text.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 
 #include <condition_variable>
@@ -200,7 +201,7 @@ protected:
         std::condition_variable cv;
         Turn turn;
         bool done = false;
-        coordinator_->runTurn(session, agent, prompt, {}, SafetyPolicy{}, {}, [&](const E& e) {
+        coordinator_->runTurn(session, agent, prompt, {}, unguardedPolicy(), {}, [&](const E& e) {
             if (react) react(e);
             std::lock_guard lock(m);
             if (e.is<E::ExternalSessionID>()) {
@@ -368,7 +369,7 @@ TEST_F(FakeClaudeTest, InterruptStopsTheTreeAndNothingFollows) {
         std::condition_variable cv;
         std::vector<E> events;
         bool working = false;
-        coordinator_->runTurn(sessionIn(work_.path().string()), claude(), prompt, {}, SafetyPolicy{}, {},
+        coordinator_->runTurn(sessionIn(work_.path().string()), claude(), prompt, {}, unguardedPolicy(), {},
                               [&](const E& e) {
                                   if (e.is<E::ExternalSessionID>()) return;
                                   std::lock_guard lock(m);

@@ -1,5 +1,6 @@
 #include "DriverTestSupport.hpp"
 #include "core/adapters/CustomCommandDriver.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 #include "support/TurnEventRecorder.hpp"
 
@@ -141,7 +142,7 @@ TEST(CustomCommandInterruptTest, NothingFollowsAnInterrupt) {
     PylonSession s;
     s.id = "s1";
     testing::TurnEventRecorder events;
-    coordinator->runTurn(s, a, "p", {}, SafetyPolicy{}, {}, std::ref(events));
+    coordinator->runTurn(s, a, "p", {}, unguardedPolicy(), {}, std::ref(events));
     ASSERT_TRUE(events.waitFor([](const auto& all) { return !all.empty(); }));
     auto started = std::chrono::steady_clock::now();
     coordinator->interrupt("s1");

@@ -3,6 +3,7 @@
 // the JSON-line logs the fake agents write, and the loopback fixture servers.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Process.hpp"
+#include "support/SafetyPolicies.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,7 @@ runTurn(AgentExecutionCoordinator& coordinator, const PylonSession& session, con
     std::condition_variable cv;
     std::vector<AgentTurnEvent> events;
     bool done = false;
-    coordinator.runTurn(session, agent, prompt, std::move(history), SafetyPolicy{}, std::move(options),
+    coordinator.runTurn(session, agent, prompt, std::move(history), unguardedPolicy(), std::move(options),
                         [&](const AgentTurnEvent& e) {
                             if (react) react(e);
                             std::lock_guard lock(m);

@@ -4,6 +4,7 @@
 #include "core/adapters/HermesDriver.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 #include "support/TurnEventRecorder.hpp"
 
@@ -298,7 +299,7 @@ TEST_F(HermesGatewayTest, FailureTexts) {
 TEST_F(HermesGatewayTest, InterruptStopsTheStreamSilently) {
     testing::TurnEventRecorder events;
     PylonSession s = withModel("stall");
-    coordinator_->runTurn(s, viaGateway(server_.url()), "p", {}, SafetyPolicy{}, {}, std::ref(events));
+    coordinator_->runTurn(s, viaGateway(server_.url()), "p", {}, unguardedPolicy(), {}, std::ref(events));
     ASSERT_TRUE(events.waitFor([](const auto& all) { return !all.empty(); }));
     auto started = std::chrono::steady_clock::now();
     coordinator_->interrupt("s1");

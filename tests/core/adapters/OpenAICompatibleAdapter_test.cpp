@@ -2,6 +2,7 @@
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 #include "platform/Process.hpp"
 #include "platform/Text.hpp"
+#include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 
 #include <arpa/inet.h>
@@ -293,7 +294,7 @@ TEST_F(OpenAICompatibleAdapterTest, TheCoordinatorRunsChatAgentsWithTheirSetting
         return cv.wait_for(lock, 20s, [&] { return test(); });
     };
     coordinator->runTurn(session, agent, "hello", {message(PylonMessage::Role::user, "hello")},
-                         SafetyPolicy{}, {{"temperature", "0.25"}, {"max_tokens", "64"}}, sink);
+                         unguardedPolicy(), {{"temperature", "0.25"}, {"max_tokens", "64"}}, sink);
     ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().isTerminal(); }));
     EXPECT_EQ(events.back(), E::completed("你好，世界!"));
     auto requests = server_->requests();
@@ -309,7 +310,7 @@ TEST_F(OpenAICompatibleAdapterTest, TheCoordinatorRunsChatAgentsWithTheirSetting
         std::lock_guard lock(m);
         events.clear();
     }
-    coordinator->runTurn(session, agent, "hello", {}, SafetyPolicy{}, {}, sink);
+    coordinator->runTurn(session, agent, "hello", {}, unguardedPolicy(), {}, sink);
     ASSERT_TRUE(waitUntil([&] { return !events.empty(); }));
     coordinator->interrupt(session.id);
     coordinator.reset(); // waits for the turn's thread, which ends with the cancelled request

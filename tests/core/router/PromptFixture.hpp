@@ -59,7 +59,6 @@ protected:
         std::mutex logMutex;
         std::vector<PylonLogEntry> logs;            // guarded by logMutex
         std::vector<ZeroKnowledgePushAlert> alerts; // guarded by logMutex
-        std::vector<UsageRecord> usage;             // guarded by logMutex
 
         // The script whose key begins the prompt; by default the reply "re:<prompt>".
         Script scriptFor(const std::string& prompt) {
@@ -118,10 +117,6 @@ protected:
             shared->alerts.push_back(alert);
         });
         router->setPushDispatcher(push);
-        router->usageTracker()->setRecordObserverForTesting([shared = shared](const UsageRecord& record) {
-            std::lock_guard lock(shared->logMutex);
-            shared->usage.push_back(record);
-        });
     }
     ~PromptRouterTest() override {
         coordinator->interruptAll();
@@ -173,9 +168,12 @@ protected:
         std::lock_guard lock(logMutex);
         return alerts;
     }
-    std::vector<UsageRecord> recorded() {
-        std::lock_guard lock(logMutex);
-        return usage;
+    // What the ledger holds for the session (none: no turn of it was recorded).
+    std::optional<UsageCostTracker::SessionUsage> usageOf(const std::string& sessionID) {
+        return router->usageTracker()->sessionUsage(sessionID);
+    }
+    void setPolicy(const std::function<void(SafetyPolicy&)>& change) {
+        configStore->update([&](ZervaConfig& c) { change(c.safetyPolicy); });
     }
 
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
@@ -187,7 +185,6 @@ protected:
     std::mutex& logMutex = shared->logMutex;
     std::vector<PylonLogEntry>& logs = shared->logs;
     std::vector<ZeroKnowledgePushAlert>& alerts = shared->alerts;
-    std::vector<UsageRecord>& usage = shared->usage;
     TempHome home;
     std::shared_ptr<ConfigStore> configStore;
     std::shared_ptr<SessionStore> sessionStore;

@@ -74,8 +74,9 @@ protected:
 TEST_F(PromptLiveChannel, ABudgetRefusalArrivesWithItsCodeAndTheNextPromptRuns) {
     ASSERT_TRUE(server->isRunning());
     PylonSession session = sessionStore->create("claude-code", home.path().string(), "", "", "", false);
-    router->usageTracker()->setBudgetViolationsForTesting(
-        BudgetViolation{"session_budget", "当前会话预算已用尽"}, std::nullopt);
+    configStore->update([](ZervaConfig& c) { c.safetyPolicy.sessionBudgetUSD = 0.25; });
+    router->usageTracker()->recordUsage({session.id, "claude-code", "Claude Code", "", 0, 0, 0.25},
+                                        SafetyPolicy{});
     auto socket = openSocket();
     auto submit = [&](int id, const std::string& text) {
         Json request = {{"jsonrpc", "2.0"},
@@ -85,12 +86,14 @@ TEST_F(PromptLiveChannel, ABudgetRefusalArrivesWithItsCodeAndTheNextPromptRuns) 
         socket->send(clientFrame(1, request.dump()));
     };
     submit(1, "scenario:reply");
-    EXPECT_EQ(
-        eventOf(*socket, "error"),
-        (Json{{"session_id", session.id}, {"message", "当前会话预算已用尽"}, {"code", "session_budget"}}));
+    EXPECT_EQ(eventOf(*socket, "error"),
+              (Json{{"session_id", session.id},
+                    {"message",
+                     "当前会话已触及单会话预算上限（$0.25 / $0.25），已熔断保护。请开启新会话或调高限额。"},
+                    {"code", "session_budget"}}));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "fake-claude.log")); // the agent never started
 
-    router->usageTracker()->setBudgetViolationsForTesting(std::nullopt, std::nullopt);
+    configStore->update([](ZervaConfig& c) { c.safetyPolicy.sessionBudgetUSD = 1; });
     submit(2, "scenario:reply");
     Json completed = eventOf(*socket, "turn.completed");
     EXPECT_EQ(completed["final_text"], "Hello world\n\nDone.");

@@ -48,10 +48,7 @@ TEST_F(ZervaRouterPrompt, ParametersBecomePromptAndTurnOptions) {
     };
     // Verify commands that pass, so no round is fed back as a prompt of its own.
     const std::vector<Case> cases = {
-        {{{"text", " /goal verify: true \nfix it\n"}},
-         "fix it",
-         {{"goal_verify_command", "true"}},
-         {}},
+        {{{"text", " /goal verify: true \nfix it\n"}}, "fix it", {{"goal_verify_command", "true"}}, {}},
         {{{"text", "/goal verify: true"}}, "/goal verify: true", {}, {"goal_verify_command"}},
         {{{"text", "/goal build it"}}, "/goal build it", {}, {"goal_verify_command"}},
         {{{"text", "a"}, {"goal_max_rounds", 10}, {"goal_verify_command", "  ls "}},
@@ -142,9 +139,11 @@ TEST_F(ZervaRouterPrompt, ATurnStreamsStoresTitlesOnceAndRecordsEstimatedUsage) 
     EXPECT_EQ(stored.messages[2].role, PylonMessage::Role::assistant);
     EXPECT_EQ(stored.messages[2].content, "Hello");
     EXPECT_EQ(stored.messages[2].reasoning, "think");
-    // No counts reported: at least 80 in and 40 out.
-    ASSERT_EQ(recorded().size(), 1u);
-    EXPECT_EQ(recorded()[0], (UsageRecord{session.id, "fake", "Fake", "m1", 80, 40, std::nullopt}));
+    // No counts reported: at least 80 in and 40 out, priced by the model's name.
+    const double cost = UsageCostTracker::estimateUSD("m1", 80, 40);
+    EXPECT_EQ(usageOf(session.id), (UsageCostTracker::SessionUsage{session.id, 80, 40, cost, 1}));
+    EXPECT_EQ(router->usageTracker()->snapshot().byAgentToday,
+              (std::vector<UsageCostTracker::AgentUsageBreakdown>{{"fake", "Fake", 80, 40, cost, 1}}));
 
     submit(sink, 2, submitParams(session.id, "second"));
     ASSERT_TRUE(sink->waitFor("turn.completed", 2));
@@ -199,23 +198,37 @@ TEST_F(ZervaRouterPrompt, TheToolStepBreakerStopsTheTurnAndFreesTheSession) {
 }
 
 TEST_F(ZervaRouterPrompt, ABudgetRefusalSendsItsCodeKeepsThePromptAndDrains) {
-    router->usageTracker()->setBudgetViolationsForTesting(BudgetViolation{"daily_budget", "今日预算已用尽"},
-                                                          std::nullopt);
+    // Today's ledger already holds 1.50 USD (another session's turn) against a budget of 1.00.
+    setPolicy([](SafetyPolicy& p) { p.dailyBudgetUSD = 1.0; });
+    router->usageTracker()->recordUsage({"earlier", "fake", "Fake", "m1", 0, 0, 1.5}, SafetyPolicy{});
     auto sink = connect("S1");
     PylonSession session = newSession("t");
     submit(sink, 1, submitParams(session.id, "expensive"));
     ASSERT_TRUE(sink->waitFor("error"));
+    const std::string refusal =
+        "已触及今日估算预算上限（$1.50 / $1.00），已硬熔断暂停自动派单。可在「安全与用量」中上调限额。";
     EXPECT_EQ(sink->payloads("error")[0],
-              (Json{{"session_id", session.id}, {"message", "今日预算已用尽"}, {"code", "daily_budget"}}));
-    EXPECT_TRUE(promptsRun().empty());
+              (Json{{"session_id", session.id}, {"message", refusal}, {"code", "daily_budget"}}));
+    EXPECT_TRUE(promptsRun().empty()); // the agent got no request
     EXPECT_EQ(sessionStore->get(session.id)->messages.size(), 1u);
+    EXPECT_EQ(usageOf(session.id), std::nullopt);
     ASSERT_EQ(pushed().size(), 1u);
     EXPECT_EQ(pushed()[0].title, "预算熔断保护已触发");
     EXPECT_EQ(pushed()[0].category, ZeroKnowledgePushAlert::Category::alert);
 
-    router->usageTracker()->setBudgetViolationsForTesting(std::nullopt, std::nullopt);
+    // A budget the next turn reaches only by its own cost lets it run and says so afterwards.
+    setPolicy([](SafetyPolicy& p) { p.dailyBudgetUSD = 1.5001; });
     submit(sink, 2, submitParams(session.id, "cheap"));
     ASSERT_TRUE(sink->waitFor("turn.completed"));
+    EXPECT_EQ(usageOf(session.id)->turnCount, 1);
+    ASSERT_EQ(pushed().size(), 2u); // sent before the turn's end
+    EXPECT_EQ(pushed()[1].title, "预算提醒");
+    EXPECT_EQ(pushed()[1].body, "本轮完成后已触及今日预算上限（$1.50 / $1.50），后续任务将暂停。");
+    bool logged = false;
+    for (const auto& entry : this->logged())
+        logged = logged || (entry.source == "Budget" && entry.level == PylonLogEntry::Level::warning &&
+                            entry.message == pushed()[1].body);
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(ZervaRouterPrompt, QuickPromptsQueueInOrderAndAQueueWhoseSocketLeftRunsOnTheFallback) {
@@ -288,7 +301,7 @@ TEST_F(ZervaRouterPrompt, TheEndOfASteeredTurnNeitherDrainsNorFreesTheSession) {
     }
     cv.notify_all();
     ASSERT_TRUE(sink->waitFor("turn.completed")); // the old turn's own end
-    EXPECT_EQ(recorded().size(), 1u);
+    EXPECT_EQ(usageOf(session.id)->turnCount, 1);
 
     // The old end left the queue alone, so the session is still busy.
     submit(sink, 4, submitParams(session.id, "later"));
@@ -363,7 +376,10 @@ TEST_F(ZervaRouterPrompt, PushRegistrationAnswers) {
 }
 
 TEST_F(ZervaRouterPrompt, RemoteInterruptStopsOneOrAllTurnsAndServesTheQueue) {
-    configStore->update([](ZervaConfig& c) { c.pairingToken = kToken; });
+    configStore->update([](ZervaConfig& c) {
+        c.pairingToken = kToken;
+        c.safetyPolicy.serializePerAccount = false; // both sessions' turns run at once
+    });
     gated("slow");
     auto sink = connect("S1");
     PylonSession one = newSession("t1");

@@ -34,6 +34,20 @@ TEST(SafetyPolicy, RoundTripWritesAllNineKeys) {
     EXPECT_NE(q, p);
 }
 
+TEST(SafetyPolicy, TheApiFormHasTheNineSnakeCaseKeys) {
+    SafetyPolicy p{false, true, 1.5, 4, 90, false, 2.25, 0.5, 3};
+    EXPECT_EQ(jsonDict(p), (Json{{"enabled", false},
+                                 {"serialize_per_account", true},
+                                 {"min_interval_seconds", 1.5},
+                                 {"max_turns_per_minute", 4},
+                                 {"turn_timeout_seconds", 90},
+                                 {"auto_circuit_break_on_risk_signals", false},
+                                 {"daily_budget_usd", 2.25},
+                                 {"session_budget_usd", 0.5},
+                                 {"max_tool_steps_per_turn", 3}}));
+    EXPECT_TRUE(jsonDict(p)["max_turns_per_minute"].is_number_integer());
+}
+
 TEST(SafetyPolicy, WrongTypeFailsTheRecord) {
     for (const char* text : {R"({"enabled": 1})", R"({"turnTimeoutSeconds": "600"})",
                              R"({"maxTurnsPerMinute": 2.5})", R"({"dailyBudgetUSD": "5"})", R"([])"}) {
@@ -58,5 +72,29 @@ TEST(AccountBucket, EveryKindMapsToItsVendorBucket) {
         EXPECT_EQ(accountBucketFrom(kind), want) << rawValue(kind);
     }
     EXPECT_EQ(cloudKinds, 9u);
-    EXPECT_EQ(rawValue(AccountBucket::anthropicClaude), "anthropicClaude");
+    EXPECT_EQ(kAllAgentKinds.size() - cloudKinds, 16u); // every other kind is local or custom
+}
+
+TEST(AccountBucket, SixBucketsInOrderWithTheirNames) {
+    struct Row {
+        const char* raw;
+        const char* display;
+        bool cloud;
+    };
+    const Row rows[] = {{"googleAgy", "Google / Antigravity · Gemini", true},
+                        {"openaiCodex", "OpenAI / ChatGPT · Codex", true},
+                        {"anthropicClaude", "Anthropic / Claude", true},
+                        {"hermes", "Hermes", true},
+                        {"opencode", "OpenCode", true},
+                        {"localCustom", "本地 / 自定义服务", false}};
+    ASSERT_EQ(kAllAccountBuckets.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        AccountBucket bucket = kAllAccountBuckets[i];
+        EXPECT_EQ(rawValue(bucket), rows[i].raw);
+        EXPECT_EQ(displayName(bucket), rows[i].display);
+        EXPECT_EQ(isCloudAccount(bucket), rows[i].cloud);
+        EXPECT_EQ(accountBucketFromRaw(rows[i].raw), bucket);
+    }
+    for (const char* raw : {"", "LocalCustom", "local_custom", "all"})
+        EXPECT_EQ(accountBucketFromRaw(raw), std::nullopt) << raw;
 }
