@@ -25,27 +25,21 @@ def stored_session(session_id, agent, messages, title="Source"):
             "messages": [{"id": m, "role": "user", "content": "text " + m, "createdAt": stamp} for m in messages]}
 
 
-class SharedDaemon(ZervadCase):
+class SharedDaemon(SharedDaemonCase):
     """One zervad per class, over a HOME seeded with a workspace and one stored session."""
 
+    home_prefix = "zervad-e2e-channel-"
+
     @classmethod
-    def setUpClass(cls):
-        cls.shared_home = tempfile.mkdtemp(prefix="zervad-e2e-channel-")
-        root = os.path.join(cls.shared_home, ".config", "Zerva")
+    def prepare_home(cls, home):
+        root = os.path.join(home, ".config", "Zerva")
         os.makedirs(os.path.join(root, "sessions"))
-        cls.workspace = os.path.join(cls.shared_home, "project")
+        cls.workspace = os.path.join(home, "project")
         os.makedirs(cls.workspace)
         with open(os.path.join(root, "config.json"), "w") as f:
             json.dump({"workspaces": [cls.workspace]}, f)
         with open(os.path.join(root, "sessions", SOURCE_ID + ".json"), "w") as f:
             json.dump(stored_session(SOURCE_ID, "codex", ["m1", "m2", "m3"]), f)
-        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.daemon.finish(signal.SIGTERM)
-        shutil.rmtree(cls.shared_home, ignore_errors=True)
-        assert code == 0, code
 
     def auth(self, agent=None):
         headers = {"Authorization": "Bearer " + self.token}

@@ -76,17 +76,8 @@ def read_frame(sock):
     return first & 0x0F, read_exactly(sock, length)
 
 
-class Gateway(ZervadCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.shared_home = tempfile.mkdtemp(prefix="zervad-e2e-server-")
-        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.daemon.finish(signal.SIGTERM)
-        shutil.rmtree(cls.shared_home, ignore_errors=True)
-        assert code == 0, code
+class Gateway(SharedDaemonCase):
+    home_prefix = "zervad-e2e-server-"
 
     def auth_line(self):
         return b"Authorization: Bearer " + self.token.encode() + b"\r\n"

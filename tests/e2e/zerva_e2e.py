@@ -196,6 +196,28 @@ def start_shared_daemon(home, args=()):
     raise RuntimeError("could not start zervad")
 
 
+class SharedDaemonCase(ZervadCase):
+    """One zervad for the whole class, over a temporary HOME that prepare_home may fill before the start."""
+
+    home_prefix = "zervad-e2e-shared-"
+
+    @classmethod
+    def prepare_home(cls, home):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared_home = tempfile.mkdtemp(prefix=cls.home_prefix)
+        cls.prepare_home(cls.shared_home)
+        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.daemon.finish(signal.SIGTERM)
+        shutil.rmtree(cls.shared_home, ignore_errors=True)
+        assert code == 0, code
+
+
 def request(port, method, path, headers=None, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
     try:

@@ -124,17 +124,8 @@ class Roads(ZervadCase):
                 self.assertEqual(daemon.stderr(), "")
 
 
-class Gateway(ZervadCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.shared_home = tempfile.mkdtemp(prefix="zervad-e2e-gw-")
-        cls.daemon, cls.port, cls.token = start_shared_daemon(cls.shared_home)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.daemon.finish(signal.SIGTERM)
-        shutil.rmtree(cls.shared_home, ignore_errors=True)
-        assert code == 0, code
+class Gateway(SharedDaemonCase):
+    home_prefix = "zervad-e2e-gw-"
 
     def auth(self):
         return {"Authorization": "Bearer " + self.token}
