@@ -1,5 +1,6 @@
 #include "core/storage/ConfigStore.hpp"
 
+#include "platform/DamagedFile.hpp"
 #include "platform/Dates.hpp"
 #include "platform/Paths.hpp"
 
@@ -11,14 +12,6 @@ namespace zerva {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
-// Backups of one second are numbered up to this; beyond it something else is filling the folder.
-constexpr int kMaxBackupsPerSecond = 1000;
-
-Path backupPath(const Path& folder, int64_t seconds, int number) {
-    std::string name = "config.json.bak." + std::to_string(seconds);
-    if (number > 0) name += "." + std::to_string(number);
-    return folder / name;
-}
 
 void appendMissingBuiltInProfiles(ZervaConfig& config) {
     std::unordered_set<std::string> ids;
@@ -125,23 +118,7 @@ ZervaConfig ConfigStore::loadOrCreate() {
 }
 
 bool ConfigStore::saveDamagedFile() {
-    if (!fs_->exists(configURL_)) return true;
-    const int64_t seconds = Dates::unixWholeSeconds(Dates::now());
-    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
-        Status copied =
-            fs_->copyFileExclusive(configURL_, backupPath(baseDirectory_, seconds, n), kOwnerOnly);
-        if (copied.ok()) return true;
-        if (copied.code() != Status::Code::alreadyExists) break;
-    }
-    // The bytes could not be copied (often because they cannot be read): move the file itself aside.
-    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
-        Path target = backupPath(baseDirectory_, seconds, n);
-        if (fs_->exists(target)) continue;
-        if (!fs_->rename(configURL_, target).ok()) return false;
-        fs_->setMode(target, kOwnerOnly);
-        return true;
-    }
-    return false;
+    return keepDamagedFileAside(*fs_, configURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly).ok();
 }
 
 void ConfigStore::write(const ZervaConfig& config) {
