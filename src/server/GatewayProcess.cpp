@@ -12,6 +12,19 @@ constexpr int kMmapThreshold = 128 * 1024;
 // Each thread that allocates could otherwise get an arena of its own, and every arena keeps what it once
 // held; a few are enough for the I/O threads and the worker pool.
 constexpr int kArenaMax = 4;
+
+// A sanitizer's allocator replaces glibc's and refuses its tuning.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
 } // namespace
 
 std::vector<std::string> prepare() {
@@ -24,6 +37,7 @@ std::vector<std::string> prepare() {
     }
     // A fixed threshold also stops glibc from raising it after each large free, which is what keeps
     // freed message buffers in the heap.
+    if (!kGlibcAllocator) return problems;
     if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) problems.push_back("cannot set the mmap threshold");
     if (::mallopt(M_ARENA_MAX, kArenaMax) != 1) problems.push_back("cannot limit the malloc arenas");
     return problems;
