@@ -500,6 +500,7 @@ protected:
                 cancelWatch.emplace(promise.stopToken(), [this] { cancellations.add(); });
                 this->promise = std::move(promise);
             }
+            promised.add();
             return HTTPResponseKind::deferred(reply);
         });
     }
@@ -518,12 +519,13 @@ protected:
     DeferredHTTPResponse::Promise promise;
     std::optional<std::stop_callback<std::function<void()>>> cancelWatch;
     Counter cancellations;
+    Counter promised; // raised once the route holds its promise
 };
 
 TEST_F(DeferredReplyTest, AnswerGivenLaterFromAnotherThreadIsWritten) {
     LoopbackClient client(port);
     client.send("GET /later HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    ASSERT_TRUE(promised.waitFor(1));
     EXPECT_THAT(exchange("GET /other HTTP/1.1\r\n\r\n"), HasSubstr("\r\n\r\n/other"));
     std::thread([&] { withPromise([](auto& p) { EXPECT_TRUE(p.fulfill(TestRouter::ok("late"))); }); }).join();
     EXPECT_THAT(client.readUntilClosed(), HasSubstr("\r\n\r\nlate"));
@@ -534,7 +536,7 @@ TEST_F(DeferredReplyTest, AnswerGivenLaterFromAnotherThreadIsWritten) {
 TEST_F(DeferredReplyTest, DroppedPromiseAnswers500) {
     LoopbackClient client(port);
     client.send("GET /later HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    ASSERT_TRUE(promised.waitFor(1));
     withPromise([](auto& p) { p = {}; });
     EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
 }
@@ -546,7 +548,7 @@ TEST_F(DeferredReplyTest, PeerLeavingCancelsThePendingReply) {
         ++round;
         LoopbackClient client(port);
         client.send("GET /later HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(router->waitFor([round](TestRouter& r) { return r.requests_.size() == round; }));
+        ASSERT_TRUE(promised.waitFor(static_cast<int>(round)));
         if (halfClose) {
             client.shutdownWrite();
             EXPECT_TRUE(client.closesWithoutMoreBytes());
@@ -564,7 +566,7 @@ TEST_F(DeferredReplyTest, PeerLeavingCancelsThePendingReply) {
 TEST_F(DeferredReplyTest, ServerStopCancelsTheProducerOnce) {
     LoopbackClient client(port);
     client.send("GET /later HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return !r.requests_.empty(); }));
+    ASSERT_TRUE(promised.waitFor(1));
     server->stop();
     ASSERT_TRUE(cancellations.waitFor(1));
     withPromise([](auto& p) {
