@@ -249,7 +249,7 @@ TEST_F(ACPJSONRPCAdapterTest, TheCoordinatorRunsAcpAgentsAndInterruptsThem) {
     coordinator->runTurn(session, agent, "hi", {}, unguardedPolicy(), {}, std::ref(stopped));
     ASSERT_TRUE(stopped.waitFor([](const std::vector<E>& e) { return !e.empty(); }));
     coordinator->interrupt(session.id);
-    coordinator.reset();                                                      // waits for the turn's thread
+    coordinator->shutdown(); // waits for the turn's thread
     EXPECT_EQ(stopped.all(), std::vector<E>{E::externalSessionID("sess-1")}); // nothing after the interrupt
 }
 

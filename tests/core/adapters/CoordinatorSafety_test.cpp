@@ -39,7 +39,7 @@ protected:
             changed.notify_all();
         });
     }
-    ~CoordinatorSafetyTest() override { coordinator->interruptAll(); }
+    ~CoordinatorSafetyTest() override { coordinator->shutdown(); }
 
     ProviderSafetyGuard& guard() { return coordinator->safetyGuard(); }
     BucketStatus row(AccountBucket bucket) { return guard().snapshot()[static_cast<size_t>(bucket)]; }

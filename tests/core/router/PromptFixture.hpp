@@ -119,7 +119,7 @@ protected:
         router->setPushDispatcher(push);
     }
     ~PromptRouterTest() override {
-        coordinator->interruptAll();
+        coordinator->shutdown(); // a turn's driver may still hold the coordinator: join its threads here
         // Scripts may hold `shared` (gated() does): drop them, or the map would keep its own owner alive.
         {
             std::lock_guard lock(promptsMutex);

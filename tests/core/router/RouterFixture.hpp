@@ -47,7 +47,7 @@ protected:
     // The coordinator joins its turn threads when released; that must happen before `home` puts HOME back,
     // which a running turn may still read.
     ~RouterTest() override {
-        coordinator->interruptAll();
+        coordinator->shutdown(); // a turn's driver may still hold the coordinator: join its threads here
         router.reset();
         coordinator.reset();
     }
