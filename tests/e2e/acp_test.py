@@ -22,26 +22,6 @@ def acp_profile(agent_id, log, mode="load", auto=False):
             "customEnv": {"ACP_AGENT_LOG": log}, "autoApprove": auto, "supportsWorkspaces": True}
 
 
-def process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    try:  # a zombie of someone else's counts as gone
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1].startswith("Z")
-    except OSError:
-        return True
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 class AcpCase(ZervadCase):
     def setUp(self):
         super().setUp()
@@ -206,7 +186,7 @@ class Cancel(AcpCase):
     def test_the_agent_is_asked_to_cancel_before_any_signal(self):
         ws, sid = self.interrupt_when_waiting("hang")
         agent = [r["start"] for r in self.records() if "start" in r][0]
-        wait_until(lambda: process_gone(agent), "the agent's end")
+        wait_until(lambda: process_ended(agent), "the agent's end")
         kinds = [k for r in self.records() for k in ("cancel", "stopped", "signal") if k in r]
         self.assertEqual(kinds[:2], ["cancel", "stopped"], kinds)
         # It ended its prompt itself, so at most it is told to go (or sees its input close), never interrupted.
@@ -222,7 +202,7 @@ class Cancel(AcpCase):
         self.assertEqual(first["signal"], signal.SIGINT)
         self.assertGreaterEqual(first["t"] - cancel, 1.5)
         helper = [r["helper"] for r in self.records() if "helper" in r][0]
-        wait_until(lambda: process_gone(helper), "the agent's helper to end")
+        wait_until(lambda: process_ended(helper), "the agent's helper to end")
 
     def test_stopping_the_daemon_ends_running_agents_and_their_helpers(self):
         ws = self.socket()
@@ -233,8 +213,8 @@ class Cancel(AcpCase):
         helper = [r["helper"] for r in self.records() if "helper" in r][0]
         self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
         # zervad waits for them before it exits, so both are gone by now.
-        self.assertTrue(process_gone(agent), "the agent outlived zervad")
-        self.assertTrue(process_gone(helper), "the agent's helper outlived zervad")
+        self.assertTrue(process_ended(agent), "the agent outlived zervad")
+        self.assertTrue(process_ended(helper), "the agent's helper outlived zervad")
 
 
 if __name__ == "__main__":

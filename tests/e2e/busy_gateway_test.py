@@ -27,14 +27,6 @@ def profile(agent_id, fixture, auto_approve):
             "supportsWorkspaces": True}
 
 
-def wait_until(predicate, what, deadline=DEADLINE):
-    until = time.monotonic() + deadline
-    while not predicate():
-        if time.monotonic() > until:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def pids_running(marker):
     """Process ids whose command line contains `marker` (zombies excluded)."""
     found = []

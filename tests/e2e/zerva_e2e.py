@@ -61,6 +61,24 @@ def ephemeral_port_range():
         return 32768, 60999
 
 
+def wait_until(predicate, what, deadline=DEADLINE):
+    """Polls `predicate` until it holds; fails naming `what` after `deadline` seconds."""
+    until = time.monotonic() + deadline
+    while not predicate():
+        if time.monotonic() > until:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def process_ended(pid):
+    """Gone, or a zombie nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 class Daemon:
     """One zervad process with its output collected line by line."""
 
