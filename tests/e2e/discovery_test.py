@@ -117,11 +117,12 @@ class Scan(ProbeCase):
         aider = self.install("aider", {"--version": "aider 0.86.1"})
         self.write(".local/share/applications/dev.zed.Zed.desktop", "[Desktop Entry]\n")
         agents, listing = self.scan()
+        # Found at the first scan: switched on. An app alone is detected but stays off.
         self.assertProbe(agents["cursor"], True, "已就绪（agent 2025.11.06）", binaryPath=agent,
-                         version="2025.11.06", enabled=False)
-        self.assertEqual(listing["cursor"], "[✓] cursor (Cursor CLI) - disabled - 已就绪（agent 2025.11.06）")
+                         version="2025.11.06", enabled=True)
+        self.assertEqual(listing["cursor"], "[✓] cursor (Cursor CLI) - enabled - 已就绪（agent 2025.11.06）")
         self.assertProbe(agents["aider"], True, "已就绪（aider aider 0.86.1）", binaryPath=aider)
-        self.assertProbe(agents["zed"], True, "检测到 Zed.app（可安装对应 CLI 远程调用）", binaryPath="")
+        self.assertProbe(agents["zed"], True, "检测到 Zed.app（可安装对应 CLI 远程调用）", binaryPath="", enabled=False)
         self.assertEqual(self.calls("agent"), [["--version"]])
 
     def test_codex_signed_out_and_signed_in(self):
