@@ -60,10 +60,10 @@ Host "quoted"
   User 'me'
 Host build
   HostName other.example.com
-Host -oProxyCommand=evil safe
-  User ok
 Host baduser
   User -lroot
+Host -oProxyCommand=evil safe
+  User ok
 Match host x
   User matched
 Include other.conf
@@ -75,9 +75,9 @@ Include other.conf
         {"ssh:portonly", "portonly", "portonly:2022", "portonly", 2022, std::nullopt},
         {"ssh:eq", "eq (eq.example.com)", "eq.example.com", "eq", std::nullopt, std::nullopt},
         {"ssh:quoted", "quoted", "me@quoted", "quoted", std::nullopt, "me"},
-        // The option-like alias is dropped; its sibling alias stays. A Match line starts no entry, so its
-        // User lands on the last Host entry, whose option-like user already dropped it.
-        {"ssh:safe", "safe", "ok@safe", "safe", std::nullopt, "ok"},
+        // An option-like user drops its entry, an option-like alias only itself. A Match line starts no
+        // entry, so its User lands on the last Host entry.
+        {"ssh:safe", "safe", "matched@safe", "safe", std::nullopt, "matched"},
     };
     EXPECT_EQ(shape(RemoteTargetDiscovery::parseSSHConfig(home.path() / ".ssh" / "config")), expected);
     EXPECT_EQ(shape(RemoteTargetDiscovery::discoverRemoteTargets(AgentKind::codex, home.path())), expected);

@@ -57,9 +57,10 @@ private:
 
 TEST(SSHWorkspaceProbe, RemoteCommandIsTheFixedListing) {
     EXPECT_EQ(SSHWorkspaceProbe::kRemoteListingCommand.size(), 237u);
-    EXPECT_EQ(SSHWorkspaceProbe::kRemoteListingCommand.substr(0, 30), "{ ls -d \"$HOME\"/code/*/ \"$HOME\"");
-    EXPECT_NE(SSHWorkspaceProbe::kRemoteListingCommand.find(R"(sed 's/^\[projects\."//;s/"\]$//'; } | head -n 40)"),
-              std::string::npos);
+    EXPECT_TRUE(SSHWorkspaceProbe::kRemoteListingCommand.starts_with(R"({ ls -d "$HOME"/code/*/ "$HOME"/projects/*/ )"));
+    EXPECT_NE(
+        SSHWorkspaceProbe::kRemoteListingCommand.find(R"(sed 's/^\[projects\."//;s/"\]$//'; } | head -n 40)"),
+        std::string::npos);
 }
 
 TEST(SSHWorkspaceProbe, ReadsListingLines) {
@@ -70,8 +71,10 @@ TEST(SSHWorkspaceProbe, ReadsListingLines) {
         bool found;
     };
     const std::vector<Case> cases = {
-        {"/home/me/code/a/\n /home/me/code/b/\r\n\t~/proj/\n/home/me/.hidden/\n\n///\n", std::nullopt,
-         {"/home/me/code/a", "/home/me/code/b", "~/proj"}, true},
+        {"/home/me/code/a/\n /home/me/code/b/\r\n\t~/proj/\n/home/me/.hidden/\n\n///\n",
+         std::nullopt,
+         {"/home/me/code/a", "/home/me/code/b", "~/proj"},
+         true},
         {"/srv/app/\n/srv/other\n", "/srv/app", {"/srv/app", "/srv/other"}, true},
         {"/srv/app/\n", "/srv/app", {"/srv/app"}, true}, // already present still counts as found
         {"relative/dir/\n", std::nullopt, {"/relative/dir"}, true},
@@ -96,9 +99,10 @@ TEST(SSHWorkspaceProbe, RunsSSHWithTheFixedArgumentsAndRemembersSuccessesOnly) {
     ssh.answer("", 255); // unreachable, refused or timed out: the default folder only
     EXPECT_EQ(SSHWorkspaceProbe::probeSSHWorkspaces(target, cache, {}, t0, ssh.program()),
               std::vector<std::string>{"/srv/app"});
-    EXPECT_EQ(ssh.log(), "-o\nBatchMode=yes\n-o\nConnectTimeout=3\n-o\nStrictHostKeyChecking=accept-new\n-p\n2222\n"
-                         "me@box\n" +
-                             SSHWorkspaceProbe::kRemoteListingCommand + "\n--END--\n");
+    EXPECT_EQ(ssh.log(),
+              "-o\nBatchMode=yes\n-o\nConnectTimeout=3\n-o\nStrictHostKeyChecking=accept-new\n-p\n2222\n"
+              "me@box\n" +
+                  SSHWorkspaceProbe::kRemoteListingCommand + "\n--END--\n");
 
     ssh.answer("/srv/app/\n/srv/web/\n");
     const std::vector<std::string> listed = {"/srv/app", "/srv/web"};
@@ -127,12 +131,15 @@ TEST(SSHWorkspaceProbe, OptionLikeDestinationsAndOtherTransportsRunNothing) {
     empty.sshHost.reset();
     EXPECT_EQ(SSHWorkspaceProbe::probeSSHWorkspaces(dashHost, cache, {}, Dates::now(), ssh.program()),
               std::vector<std::string>{"/srv/default"});
-    EXPECT_TRUE(SSHWorkspaceProbe::probeSSHWorkspaces(dashUser, cache, {}, Dates::now(), ssh.program()).empty());
+    EXPECT_TRUE(
+        SSHWorkspaceProbe::probeSSHWorkspaces(dashUser, cache, {}, Dates::now(), ssh.program()).empty());
     EXPECT_TRUE(SSHWorkspaceProbe::probeSSHWorkspaces(empty, cache, {}, Dates::now(), ssh.program()).empty());
-    for (auto transport : {RemoteTargetProfile::TransportKind::local, RemoteTargetProfile::TransportKind::hermesHTTP}) {
+    for (auto transport :
+         {RemoteTargetProfile::TransportKind::local, RemoteTargetProfile::TransportKind::hermesHTTP}) {
         RemoteTargetProfile other = sshTarget("x", "box", "/srv/default");
         other.transport = transport;
-        EXPECT_TRUE(SSHWorkspaceProbe::probeSSHWorkspaces(other, cache, {}, Dates::now(), ssh.program()).empty());
+        EXPECT_TRUE(
+            SSHWorkspaceProbe::probeSSHWorkspaces(other, cache, {}, Dates::now(), ssh.program()).empty());
     }
     EXPECT_EQ(ssh.runs(), 0u);
 }
