@@ -21,7 +21,8 @@ constexpr int kSessions = 500;
 class MatrixHome {
 public:
     MatrixHome() {
-        std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "matrix-bench-XXXXXX").string();
+        std::string pattern =
+            (fs::read_symlink("/proc/self/exe").parent_path() / "matrix-bench-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
         ::setenv("HOME", path_.c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
@@ -47,8 +48,8 @@ void BM_WorkspaceMatrix(benchmark::State& state) {
     }
     config.workspaces = LocalAgentScan::discoverWorkspaces({});
     for (int i = 0; i < kSessions; ++i)
-        sessions.create(config.agents[i % 3].id, home.path() + "/code/repo-" + std::to_string(i % kRepositories), "",
-                        "", "", true);
+        sessions.create(config.agents[i % 3].id,
+                        home.path() + "/code/repo-" + std::to_string(i % kRepositories), "", "", "", true);
     for (auto _ : state) {
         std::vector<WorkspaceMatrixEntry> matrix = WorkspaceFilter::buildWorkspaceMatrix(config, sessions);
         if (matrix.size() != static_cast<size_t>(kRepositories)) {

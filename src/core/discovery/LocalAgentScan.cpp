@@ -52,7 +52,7 @@ void fillDefaultModel(AgentProfile& agent, const std::string& fallback) {
 }
 
 // ---- The built-in engine's provider preset. ----
-// TODO(merge): the native engine's own preset resolution replaces this block once it lands.
+// Stands in for the native engine's own preset resolver until that lands; the two must agree.
 struct BuiltInProvider {
     ZervaNativeProviderPreset preset = ZervaNativeProviderPreset::openai;
     std::string apiKey;

@@ -57,7 +57,8 @@ private:
 
 TEST(SSHWorkspaceProbe, RemoteCommandIsTheFixedListing) {
     EXPECT_EQ(SSHWorkspaceProbe::kRemoteListingCommand.size(), 237u);
-    EXPECT_TRUE(SSHWorkspaceProbe::kRemoteListingCommand.starts_with(R"({ ls -d "$HOME"/code/*/ "$HOME"/projects/*/ )"));
+    EXPECT_TRUE(SSHWorkspaceProbe::kRemoteListingCommand.starts_with(
+        R"({ ls -d "$HOME"/code/*/ "$HOME"/projects/*/ )"));
     EXPECT_NE(
         SSHWorkspaceProbe::kRemoteListingCommand.find(R"(sed 's/^\[projects\."//;s/"\]$//'; } | head -n 40)"),
         std::string::npos);
