@@ -23,7 +23,7 @@ MANIFEST_KEYS = {
 
 
 def target(id, transport, endpoint, label=None):
-    return {"id": id, "label": label or id, "transport": transport, "endpoint": endpoint, "source": "seed"}
+    return {"id": id, "label": label or id, "transport": transport, "endpoint": endpoint, "source": "手动添加"}
 
 
 def seeded_agents():

@@ -3,7 +3,7 @@
 fake agent programs in $HOME/.local/bin (reached only through the enriched PATH) and fake loopback servers
 on the OpenCode and Ollama ports. Each group runs in a network namespace of its own, so those fixed
 ports are free and no server of the machine answers."""
-# groups: Scan Loopback Routes
+# groups: Scan Loopback Routes Merge Remote Workspaces
 import json
 import os
 import shutil
@@ -16,6 +16,11 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 GENERIC_IDS = ["cursor", "gemini-cli", "aider", "goose", "copilot-cli", "amp", "qwen-code", "kimi-cli", "droid",
                "openhands", "windsurf", "kiro", "zed", "cline"]
 SECRET = "sk-ant-e2e-settings-secret-7781"
+DEFAULT_IDS = ["pylon-agent", "antigravity", "gemini", "codex", "gpt", "hermes", "opencode", "claude-code", "claude"] + \
+    GENERIC_IDS + ["ollama"]
+TOKEN = "DiscoveryE2ETokenDiscovery12"
+AUTH = {"Authorization": "Bearer " + TOKEN}
+HERMES_TOKENS = ["hermes-bearer-S3CRET-1", "hermes-inline-S3CRET-2"]
 
 
 def in_own_network_namespace():
@@ -90,6 +95,20 @@ class ProbeCase(ZervadCase):
         listing = {line[4:].split(" ")[0]: line for line in lines[1:]}
         return agents, listing
 
+    def edit_config(self, change):
+        config = self.read_config()
+        change(config)
+        with open(self.config_path(), "w") as f:
+            json.dump(config, f)
+
+    def agent_ids(self):
+        return [a["id"] for a in self.read_config()["agents"]]
+
+    def call(self, port, method, path, body=None):
+        status, _, answer = request(port, method, path, AUTH, None if body is None else json.dumps(body))
+        self.assertEqual(status, 200, (method, path, answer))
+        return answer
+
     def assertProbe(self, agent, detected, note, **fields):
         self.assertEqual((agent["detected"], agent["statusNote"]), (detected, note), agent["id"])
         for key, value in fields.items():
@@ -117,11 +136,12 @@ class Scan(ProbeCase):
         aider = self.install("aider", {"--version": "aider 0.86.1"})
         self.write(".local/share/applications/dev.zed.Zed.desktop", "[Desktop Entry]\n")
         agents, listing = self.scan()
+        # Found at the first scan: switched on. An app alone is detected but stays off.
         self.assertProbe(agents["cursor"], True, "已就绪（agent 2025.11.06）", binaryPath=agent,
-                         version="2025.11.06", enabled=False)
-        self.assertEqual(listing["cursor"], "[✓] cursor (Cursor CLI) - disabled - 已就绪（agent 2025.11.06）")
+                         version="2025.11.06", enabled=True)
+        self.assertEqual(listing["cursor"], "[✓] cursor (Cursor CLI) - enabled - 已就绪（agent 2025.11.06）")
         self.assertProbe(agents["aider"], True, "已就绪（aider aider 0.86.1）", binaryPath=aider)
-        self.assertProbe(agents["zed"], True, "检测到 Zed.app（可安装对应 CLI 远程调用）", binaryPath="")
+        self.assertProbe(agents["zed"], True, "检测到 Zed.app（可安装对应 CLI 远程调用）", binaryPath="", enabled=False)
         self.assertEqual(self.calls("agent"), [["--version"]])
 
     def test_codex_signed_out_and_signed_in(self):
@@ -258,6 +278,200 @@ class Routes(ProbeCase):
             self.assertNotIn(SECRET, text)
 
 
+class Merge(ProbeCase):
+    def test_profiles_in_order_each_with_its_check_time(self):
+        agents, listing = self.scan()
+        self.assertEqual(self.agent_ids(), DEFAULT_IDS)
+        self.assertEqual(list(listing), DEFAULT_IDS)
+        self.assertTrue(all("lastCheckedAt" in a for a in agents.values()))
+        custom = [{"id": "mine-1", "kind": "customAgent", "displayName": "Mine 1"},
+                  {"id": "mine-2", "kind": "customAI", "displayName": "Mine 2", "endpointURL": "http://127.0.0.1:9"}]
+        self.seed_config({"agents": custom})
+        agents, _ = self.scan()
+        # The configuration store completes a loaded list at its end before the scan sees it, so through
+        # zervad the built-ins follow the custom profiles (the scan alone puts the built-in agent first).
+        self.assertEqual(self.agent_ids(), ["mine-1", "mine-2"] + DEFAULT_IDS)
+        self.assertEqual((agents["mine-1"]["detected"], agents["mine-2"]["detected"]), (False, True))
+
+    def test_found_agents_are_switched_on_at_their_first_scan_only(self):
+        self.install("aider", {"--version": "aider 0.86.1"})
+        self.install("claude", {"--version": "2.1.3 (Claude Code)\n", "auth status": '{"loggedIn": true}'})
+        agents, listing = self.scan()
+        self.assertEqual((agents["aider"]["enabled"], agents["claude-code"]["enabled"], agents["claude"]["enabled"]),
+                         (True, True, True))
+        self.assertTrue(listing["aider"].startswith("[✓] aider (Aider) - enabled - "))
+        self.assertEqual(agents["claude"]["statusNote"], "纯对话 · 复用 Claude 本地 CLI")
+        # The user switches aider off (what the desktop's toggle stores); goose is installed afterwards.
+        self.edit_config(lambda c: [a.update(enabled=False) for a in c["agents"] if a["id"] == "aider"])
+        self.install("goose", {"--version": "1.9.0"})
+        agents, _ = self.scan()
+        self.assertEqual((agents["aider"]["enabled"], agents["goose"]["detected"], agents["goose"]["enabled"]),
+                         (False, True, False))
+        daemon, _ = self.serve()  # a gateway start scans too
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+        stored = {a["id"]: a for a in self.read_config()["agents"]}
+        self.assertEqual((stored["aider"]["enabled"], stored["goose"]["enabled"]), (False, False))
+
+    def test_codex_gpt_and_gemini_follow_their_probes(self):
+        self.write(".codex/config.toml", 'model = "gpt-5-codex"\nmodel_reasoning_effort = "high"\n')
+        self.write(".codex/models_cache.json", json.dumps({"models": [
+            {"slug": "gpt-5-codex", "visibility": "list"}, {"slug": "gpt-5", "visibility": "list"}]}))
+        self.install("codex", {"--version": "codex-cli 0.55.0\n", "login status": "Logged in using ChatGPT\n"})
+        self.install("agy", {"--version": "1.12.0\n", "models": "gemini-3-pro\nclaude-x\ngemini-3-flash\n"})
+        self.seed_config({"agents": [
+            {"id": "codex", "kind": "codex", "displayName": "Codex", "defaultModel": "default"},
+            {"id": "gpt", "kind": "gpt", "displayName": "GPT", "defaultModel": "gpt-5", "mode": "openAICompatible",
+             "runtimeSettings": {"reasoning_effort": "low"}, "tagline": "old", "binaryPath": "/kept"},
+            {"id": "gemini", "kind": "gemini", "displayName": "Gemini", "mode": "customCommand",
+             "tagline": "old"}]})
+        agents, _ = self.scan()
+        codex, gpt, gemini = agents["codex"], agents["gpt"], agents["gemini"]
+        self.assertEqual((codex["defaultModel"], codex["availableModels"], codex["runtimeSettings"]),
+                         ("gpt-5-codex", ["gpt-5-codex", "gpt-5"], {"reasoning_effort": "high"}))
+        self.assertEqual(codex["enabled"], True)
+        # A model the Codex list holds is kept; an existing reasoning effort is never replaced.
+        self.assertEqual((gpt["defaultModel"], gpt["runtimeSettings"], gpt["detected"], gpt["enabled"]),
+                         ("gpt-5", {"reasoning_effort": "low"}, True, True))
+        self.assertEqual(gpt["statusNote"], "纯对话 · 复用 ChatGPT 登录（2 模型）")
+        self.assertEqual(gpt["binaryPath"], "/kept")  # the chat profile does not run codex exec
+        self.assertNotEqual(gpt["tagline"], "old")
+        self.assertEqual((gemini["mode"], gemini["availableModels"], gemini["defaultModel"], gemini["statusNote"]),
+                         ("agyStreamJSON", ["gemini-3-pro", "gemini-3-flash"], "gemini-3-pro", "纯对话 · 复用 Gemini/AGY 凭证"))
+        self.assertNotEqual(gemini["tagline"], "old")
+
+        self.install("codex", {"--version": "codex-cli 0.55.0\n", "login status": "Not logged in\n"})
+        agents, _ = self.scan()
+        self.assertEqual(agents["gpt"]["statusNote"], "纯对话 · 未登录（请登录 ChatGPT 账号）")
+        self.assertEqual(agents["codex"]["defaultModel"], "gpt-5-codex")
+
+
+class Remote(ProbeCase):
+    SSH_CONFIG = """Host build build-alt
+  HostName 10.0.0.8
+  Port 2200
+Host *.corp !secret wild?
+  User x
+Host later
+  User dev
+Host -oProxyCommand=touch
+"""
+
+    def targets(self, agent_id):
+        agent = next(a for a in self.read_config()["agents"] if a["id"] == agent_id)
+        return [t["id"] for t in agent.get("remoteTargets", [])], agent.get("activeRemoteTargetID", "local")
+
+    def test_ssh_config_hosts_typed_targets_and_an_unreachable_host(self):
+        self.write(".ssh/config", self.SSH_CONFIG)
+        ssh_log = install_failing_ssh(self.home)
+        self.seed_config({"pairingToken": TOKEN})
+        self.scan()
+        for agent_id in ("codex", "antigravity"):
+            self.assertEqual(self.targets(agent_id), (["ssh:build", "ssh:build-alt", "ssh:later"], "local"))
+        self.assertEqual(self.targets("claude-code"), ([], "local"))
+
+        daemon, port = self.serve()
+        typed = self.call(port, "POST", "/api/agent/gateways/select?agent=codex",
+                          {"add_target": {"endpoint": "ssh://dev@devbox.invalid:22", "default_cwd": "/srv/app"}})
+        self.assertEqual(typed["active_remote_target_id"], "ssh:dev@devbox.invalid:22")
+        for bad in ("-oProxyCommand=touch", "ssh://-lroot@box", "me@-box"):
+            self.call(port, "POST", "/api/agent/gateways/select?agent=codex", {"add_target": {"endpoint": bad}})
+        # The host is unreachable (the ssh stand-in fails): only the target's default folder is offered.
+        body = self.call(port, "GET", "/api/chat/workspaces?agent=codex")
+        self.assertEqual([p["primary_path"] for p in body["projects"]], ["/srv/app"])
+        self.assertEqual(body["default_cwd"], "/srv/app")
+        calls = read_lines(ssh_log)
+        self.assertEqual(len(calls), 1)
+        self.assertTrue(calls[0].startswith("-o BatchMode=yes -o ConnectTimeout=3 -o StrictHostKeyChecking=accept-new "
+                                            "-p 22 dev@devbox.invalid { ls -d "), calls)
+        self.call(port, "POST", "/api/agent/gateways/select?agent=codex", {"target_id": "ssh:later"})
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+
+        # Restarts keep the typed target; a host removed from the file disappears, and so does its selection.
+        self.scan()
+        self.assertEqual(self.targets("codex"),
+                         (["ssh:build", "ssh:build-alt", "ssh:later", "ssh:dev@devbox.invalid:22"], "ssh:later"))
+        self.write(".ssh/config", self.SSH_CONFIG.replace("Host later", "Host other"))
+        self.scan()
+        self.assertEqual(self.targets("codex"),
+                         (["ssh:build", "ssh:build-alt", "ssh:other", "ssh:dev@devbox.invalid:22"], "local"))
+        self.assertEqual(len(read_lines(ssh_log)), 1)  # scans run no ssh
+
+    def test_hermes_gateways_once_with_tokens_in_memory_only(self):
+        self.write(".hermes/gateway-connection-tokens.json",
+                   json.dumps({"tokens": {"one": {"accessToken": HERMES_TOKENS[0]}}}))
+        self.write(".hermes/gateway-connections.json", json.dumps({"connections": [
+            {"kind": "remote", "url": "http://GW.example.invalid:8642/", "id": "one", "label": "Office"},
+            {"kind": "Remote", "url": "http://gw.example.invalid:8642", "id": "dup"},
+            {"kind": "remote", "url": "http://other.invalid", "token": HERMES_TOKENS[1]},
+            {"kind": "local", "url": "http://local.invalid", "id": "l"}]}))
+        self.seed_config({"pairingToken": TOKEN})
+        self.scan()
+        self.assertEqual(self.targets("hermes"), (["hermes:one", "hermes:http://other.invalid"], "local"))
+        daemon, port = self.serve()
+        manifest = self.call(port, "GET", "/api/zerva/manifest")
+        hermes = next(a for a in manifest["agents"] if a["id"] == "hermes")
+        auth = {t["id"]: (t.get("saved_token"), t.get("auth_header_mode")) for t in hermes["remote_targets"]}
+        self.assertEqual(auth["hermes:one"], (HERMES_TOKENS[0], "bearer"))
+        self.assertEqual(auth["hermes:http://other.invalid"], (HERMES_TOKENS[1], "session_token"))
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+        on_disk = ""
+        for folder, _, files in os.walk(os.path.join(self.home, ".config")):
+            for name in files:
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    on_disk += f.read()
+        for token in HERMES_TOKENS:
+            for text in (on_disk, daemon.stdout(), daemon.stderr()):
+                self.assertNotIn(token, text)
+
+
+class Workspaces(ProbeCase):
+    def repo(self, relative, git="dir"):
+        path = os.path.join(self.home, relative)
+        os.makedirs(path, exist_ok=True)
+        if git == "dir":
+            os.makedirs(os.path.join(path, ".git"), exist_ok=True)
+        elif git:
+            with open(os.path.join(path, ".git"), "w") as f:
+                f.write(git)
+        return path
+
+    def test_code_folder_repositories_and_the_matrix(self):
+        beta, alpha, gamma = self.repo("code/beta"), self.repo("code/Alpha"), self.repo("code/gamma")
+        self.repo("code/.hidden")
+        self.repo("code/node_modules")
+        self.repo("code/lane", "gitdir: /elsewhere/.git/worktrees/lane\n")
+        self.repo("code/plain", git=None)
+        box_x, box_y = self.repo("box/x", git=None), self.repo("box/y", git=None)
+        box = os.path.join(self.home, "box")
+        sessions = os.path.join(self.home, ".config", "Zerva", "sessions")
+        os.makedirs(sessions)
+        for number, (agent_id, cwd) in enumerate([("a", gamma), ("a", gamma + "/"), ("b", gamma), ("a", beta),
+                                                   ("b", box_y), ("off", alpha)]):
+            with open(os.path.join(sessions, "s%d.json" % number), "w") as f:
+                json.dump({"id": "s%d" % number, "agentID": agent_id, "title": "t", "cwd": cwd, "model": "",
+                           "provider": "", "createdAt": "2025-01-01T00:00:00Z", "updatedAt": "2025-01-01T00:00:00Z",
+                           "revision": 1, "generation": 1, "messages": []}, f)
+        custom = {"kind": "customAgent", "enabled": True, "supportsWorkspaces": True}
+        self.seed_config({"pairingToken": TOKEN, "workspaces": [box, box_x, box_y, self.home, "~/Documents"],
+                          "agents": [dict(custom, id="a", displayName="Alpha agent"),
+                                     dict(custom, id="b", displayName="beta agent"),
+                                     dict(custom, id="off", displayName="Off", enabled=False)]})
+        self.scan()
+        self.assertEqual(self.read_config()["workspaces"], [box_x, box_y, alpha, beta, gamma])
+
+        daemon, port = self.serve()
+        entries = self.call(port, "GET", "/api/zerva/workspaces/matrix")["workspaces"]
+        self.assertEqual([e["primary_path"] for e in entries], [gamma, beta, box_y, alpha, box_x])
+        for entry in entries:
+            self.assertEqual(set(entry), {"name", "slug", "primary_path", "total_sessions", "detected_agent_count",
+                                          "shared_agent_count", "agents"})
+        self.assertEqual([(e["total_sessions"], e["detected_agent_count"]) for e in entries],
+                         [(3, 2), (1, 1), (1, 1), (0, 0), (0, 0)])
+        self.assertEqual([a["agent_id"] for a in entries[0]["agents"]], ["a", "b"])
+        self.assertEqual([a["agent_id"] for a in entries[2]["agents"]], ["b", "a"])
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+
+
 if __name__ == "__main__":
     in_own_network_namespace()
-    main(["Scan", "Loopback", "Routes"])
+    main(["Scan", "Loopback", "Routes", "Merge", "Remote", "Workspaces"])

@@ -361,7 +361,7 @@ class SSHFiles(FilesCase):
         agent = config["agents"][0]
         cls.agent = agent["id"]
         agent["remoteTargets"] = [{"id": "box", "label": "Box", "transport": "ssh", "endpoint": "me@devbox:2222",
-                                   "source": "test", "sshHost": "devbox", "sshUser": "me", "sshPort": 2222,
+                                   "source": "手动添加", "sshHost": "devbox", "sshUser": "me", "sshPort": 2222,
                                    "defaultCwd": "/srv/proj"}]
         with open(path, "w") as f:
             json.dump(config, f)

@@ -286,10 +286,10 @@ class SessionCreation(SessionsCase):
                           "defaultModel": "gpt-5-codex", "apiKey": "sk-secret-never-shown",
                           "remoteTargets": [
                               {"id": "ssh:dev@box", "label": "box", "transport": "ssh", "endpoint": "dev@box",
-                               "source": "manual", "sshHost": "box", "sshUser": "dev",
+                               "source": "手动添加", "sshHost": "box", "sshUser": "dev",
                                "defaultCwd": "~/remote/proj"},
                               {"id": "ssh:bare", "label": "bare", "transport": "ssh", "endpoint": "bare",
-                               "source": "manual", "sshHost": "bare"}]}]}
+                               "source": "手动添加", "sshHost": "bare"}]}]}
 
     def create(self, body, agent="codex", target=None, path="/api/chat/sessions"):
         status, _, answer = self.call("POST", path, body, agent=agent, target=target)

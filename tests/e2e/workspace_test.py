@@ -77,7 +77,7 @@ class Workspaces(ZervadCase):
         for folder in (self.one, self.two, self.three, os.path.join(self.home, ".codex", "PYLON")):
             os.makedirs(folder)
         remote = {"id": "ssh:dev@box", "label": "dev@box", "transport": "ssh", "endpoint": "dev@box",
-                  "source": "manual", "sshHost": "box", "sshUser": "dev", "defaultCwd": "/srv/app"}
+                  "source": "手动添加", "sshHost": "box", "sshUser": "dev", "defaultCwd": "/srv/app"}
         self.seed_config({
             "pairingToken": TOKEN, "allowLANNoAuth": False,
             "workspaces": [self.three, self.two, "~/code/one/", self.one, os.path.join(self.home, "missing"),
@@ -94,6 +94,7 @@ class Workspaces(ZervadCase):
                                                    ("alpha", self.three), ("off", self.one)]):
             with open(os.path.join(sessions, "s%d.json" % number), "w") as f:
                 json.dump(session_file("s%d" % number, agent_id, cwd), f)
+        self.ssh_log = install_failing_ssh(self.home)
         _, self.port = self.serve()
 
     def get(self, path):
@@ -150,6 +151,12 @@ class Workspaces(ZervadCase):
                         "available_models": body["projects"][0]["agents"][0]["available_models"],
                         "session_count": 0, "has_native_sessions": False}]}])
         self.assertEqual(body["remote_target"]["id"], "ssh:dev@box")
+        calls = read_lines(self.ssh_log)
+        self.assertEqual(len(calls), 1)
+        self.assertTrue(calls[0].startswith("-o BatchMode=yes -o ConnectTimeout=3 -o StrictHostKeyChecking=accept-new "
+                                            "dev@box { ls -d "), calls)
+        self.get("/api/chat/workspaces?agent=remote")  # a failed probe is not remembered
+        self.assertEqual(len(read_lines(self.ssh_log)), 2)
         self.assertEqual((body["interaction_mode"], body["supports_workspaces"]), ("workspace", True))
         self.assertNotIn("agent_id", body)
 

@@ -236,6 +236,34 @@ class SharedDaemonCase(ZervadCase):
         assert code == 0, code
 
 
+FAILING_SSH = """#!/bin/sh
+printf '%s\\n' "$*" >> "$HOME/ssh-calls.log"
+echo "ssh: connect to host: Network is unreachable" >&2
+exit 255
+"""
+
+
+def install_failing_ssh(home):
+    """An ssh in ~/.local/bin, found first on the gateway's enriched PATH, that reaches no host: it logs its
+    arguments to ~/ssh-calls.log and fails the way an unreachable host does. Returns the log's path."""
+    folder = os.path.join(home, ".local", "bin")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "ssh")
+    with open(path, "w") as f:
+        f.write(FAILING_SSH)
+    os.chmod(path, 0o755)
+    return os.path.join(home, "ssh-calls.log")
+
+
+def read_lines(path):
+    """The lines of a file, or [] while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def request(port, method, path, headers=None, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
     try:

@@ -8,8 +8,20 @@
 namespace zerva::testing {
 
 namespace {
+// Below the build folder unless TMPDIR says otherwise: the workspace filter rejects everything below /tmp.
+std::filesystem::path tempRoot() {
+#ifdef ZERVA_BINARY_DIR
+    if (!std::getenv("TMPDIR")) {
+        std::filesystem::path root = std::filesystem::path(ZERVA_BINARY_DIR) / "test-tmp";
+        std::filesystem::create_directories(root);
+        return root;
+    }
+#endif
+    return std::filesystem::temp_directory_path();
+}
+
 std::filesystem::path makeTempDir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string tmpl = (tempRoot() / (std::string(prefix) + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }

@@ -4,6 +4,10 @@
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 namespace zerva {
 
 namespace {
@@ -22,6 +26,39 @@ std::string withoutSlashes(std::string_view text) {
     return std::string(text.substr(begin, text.find_last_not_of('/') - begin + 1));
 }
 
+// The remote connections of the connections file; none when it is missing, malformed, or its array holds
+// anything but objects.
+std::optional<Json> readConnections(const std::filesystem::path& folder) {
+    auto file = readObject(folder / "gateway-connections.json");
+    const Json* connections = file ? loose::array(*file, "connections") : nullptr;
+    if (!connections ||
+        !std::all_of(connections->begin(), connections->end(), [](const Json& c) { return c.is_object(); }))
+        return std::nullopt;
+    return *connections;
+}
+
+bool isRemote(const Json& connection) {
+    return Text::asciiLower(loose::string(connection, "kind").value_or("")) == "remote";
+}
+
+// The host of "scheme://[user@]host[:port][/...]"; empty when the text reads as no such URL.
+std::string urlHost(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    for (char c : url.substr(0, scheme))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+    }
+    std::string host(authority.substr(0, authority.find(':')));
+    if (host.find_first_of(" \t\"<>\\^`{|}") != std::string::npos) return {};
+    return host;
+}
+
 } // namespace
 
 HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& homeDirectory) {
@@ -37,13 +74,10 @@ HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& h
                 result["hermes:" + id] = {token, "bearer"};
             }
 
-    auto file = readObject(folder / "gateway-connections.json");
-    const Json* connections = file ? loose::array(*file, "connections") : nullptr;
-    if (!connections ||
-        !std::all_of(connections->begin(), connections->end(), [](const Json& c) { return c.is_object(); }))
-        return result;
+    const std::optional<Json> connections = readConnections(folder);
+    if (!connections) return result;
     for (const Json& connection : *connections) {
-        if (Text::asciiLower(loose::string(connection, "kind").value_or("")) != "remote") continue;
+        if (!isRemote(connection)) continue;
         std::string url = Text::trim(loose::string(connection, "url").value_or(""));
         if (url.empty()) continue;
         const std::string address = Text::asciiLower(withoutSlashes(url));
@@ -61,6 +95,46 @@ HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& h
         result[address] = credential;
     }
     return result;
+}
+
+} // namespace zerva
+
+namespace zerva {
+
+std::vector<RemoteTargetProfile> discoverHermesRemoteGateways(const std::filesystem::path& homeDirectory) {
+    const std::optional<Json> connections = readConnections(homeDirectory / ".hermes");
+    if (!connections) return {};
+    const HermesSavedCredentials credentials = loadHermesSavedCredentials(homeDirectory);
+    std::vector<RemoteTargetProfile> targets;
+    std::set<std::string> seen;
+    for (const Json& connection : *connections) {
+        if (!isRemote(connection)) continue;
+        const std::string url = Text::trim(loose::string(connection, "url").value_or(""));
+        if (url.empty()) continue;
+        const std::string endpoint = withoutSlashes(url);
+        if (!seen.insert(Text::asciiLower(endpoint)).second) continue;
+        const auto givenID = loose::string(connection, "id");
+        const std::string id = givenID ? Text::trim(*givenID) : endpoint;
+        std::string label = Text::trim(loose::string(connection, "label").value_or(""));
+        if (label.empty()) label = urlHost(endpoint);
+        if (label.empty()) label = id;
+
+        RemoteTargetProfile target;
+        target.id = "hermes:" + id;
+        target.label = std::move(label);
+        target.transport = RemoteTargetProfile::TransportKind::hermesHTTP;
+        target.endpoint = endpoint;
+        target.authMode = loose::string(connection, "authMode");
+        target.source = "Hermes 远程网关";
+        auto credential = credentials.find(target.id);
+        if (credential == credentials.end()) credential = credentials.find(Text::asciiLower(endpoint));
+        if (credential != credentials.end()) {
+            target.savedToken = credential->second.first;
+            target.authHeaderMode = credential->second.second;
+        }
+        targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 } // namespace zerva

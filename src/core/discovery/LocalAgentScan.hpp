@@ -1,13 +1,14 @@
 #pragma once
-// An agent scan: the configured agents, completed with every built-in profile whose id (ignoring case)
-// none of them has, each refreshed from the probe of its product. The probes of Antigravity, Codex,
-// Claude Code, Hermes, OpenCode and Ollama run concurrently; the generic command-line kinds and the
-// manifest-backed custom agents are checked one after another. A profile takes its probe's detection,
-// program (when one was found), version, note and models (when it reported some), and the Antigravity
-// refresh time; `enabled`, keys, templates and every other field stay as configured, and the chat-only
-// kinds, the built-in engine and custom agents without a manifest are left as they are. The workspace list
-// is returned unchanged. Writes nothing; any thread; never fails; blocks for the probes' time limits at
-// most.
+// An agent scan: brings the configured agent list up to date with what is installed. The list is
+// completed with every built-in profile whose id (ignoring case) none of the configured ones has, the
+// built-in engine in front and the others at the end; the probes of Antigravity, Codex, Claude Code,
+// Hermes, OpenCode and Ollama and the workspace discovery run concurrently; then every profile, in list
+// order, is stamped with the check time and merged with its probe by its kind's rule (detection, program,
+// version, models, notes, remote targets). A profile seen for the first time (no check time yet) is
+// switched on when its agent was found; later scans leave `enabled` as the user set it. Keys, templates,
+// custom arguments and environment, manifest ids and hand-added remote targets pass through unchanged.
+// The workspace list is the given one plus the git repositories of "~/code", filtered, at most 24.
+// Writes nothing; any thread; never fails; blocks for the probes' time limits at most.
 #include "core/models/AgentProfile.hpp"
 
 #include <string>
@@ -22,8 +23,14 @@ struct LocalAgentScanResult {
 
 namespace LocalAgentScan {
 
+constexpr size_t kMaxWorkspaces = 24;
+
 LocalAgentScanResult scanAll(const std::vector<AgentProfile>& existing,
                              const std::vector<std::string>& existingWorkspaces, bool forceRefreshModels);
+
+// The given workspaces, then the "~/code" subfolders with a ".git" directory in name order (hidden names
+// skipped, each path once), all through WorkspaceFilter::filterUserWorkspaces, at most kMaxWorkspaces.
+std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& existing);
 
 } // namespace LocalAgentScan
 } // namespace zerva

@@ -6,48 +6,158 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <unistd.h>
 
-namespace zerva::WorkspaceFilter {
+namespace zerva {
 namespace {
 
+using Text::startsWith;
+
 constexpr int64_t kRecentStoredSessions = 500;
+
+// Standard folders of the home folder; Videos and Templates are the Linux desktop's own.
+constexpr std::array<std::string_view, 13> kHomeStandardFolders = {
+    "/Desktop",         "/Documents", "/Downloads", "/Library", "/Applications",
+    "/Movies",          "/Music",     "/Pictures",  "/Public",  "/Documents/Default Project",
+    "/Documents/Codex", "/Videos",    "/Templates"};
+
+constexpr std::array<std::string_view, 15> kSystemFolders = {
+    "/tmp",    "/private/tmp", "/var",          "/private/var", "/var/tmp", "/private/var/tmp",
+    "/System", "/Library",     "/Applications", "/usr",         "/bin",     "/sbin",
+    "/opt",    "/dev",         "/etc"};
+
+// The last five hold the kernel's, the runtime's and the boot loader's files on Linux.
+constexpr std::array<std::string_view, 21> kSystemPrefixes = {
+    "/tmp/",     "/private/tmp/",  "/var/tmp/", "/private/var/tmp/",
+    "/var/run/", "/var/log/",      "/var/db/",  "/System/",
+    "/Library/", "/Applications/", "/usr/",     "/bin/",
+    "/sbin/",    "/opt/",          "/dev/",     "/etc/",
+    "/proc/",    "/sys/",          "/run/",     "/snap/",
+    "/boot/"};
+
+constexpr std::array<std::string_view, 13> kHomeDataPrefixes = {
+    "/Library/", "/.Trash/",    "/.cache/",  "/.local/",       "/.gemini/", "/.codex/",         "/.claude/",
+    "/.hermes/", "/.opencode/", "/.cursor/", "/.antigravity/", "/.zerva/",  "/Documents/Codex/"};
+
+constexpr std::array<std::string_view, 8> kAgentDataParts = {
+    "/.claude/worktrees", "/.codex/",    "/.cursor/worktrees", "/.gemini/",
+    "/.hermes/",          "/.opencode/", "/.git/worktrees",    "/.worktrees"};
+
+constexpr std::array<std::string_view, 5> kBuildFolderNames = {"node_modules", "DerivedData", "Pods",
+                                                               "__pycache__", "build"};
+
+// The isolated room workspaces every agent kind gets inside its own configuration folder.
+constexpr std::array<std::string_view, 19> kRoomFolders = {"/.gemini/antigravity/PYLON",
+                                                           "/.gemini/PYLON",
+                                                           "/.codex/PYLON",
+                                                           "/.claude/PYLON",
+                                                           "/.hermes/PYLON",
+                                                           "/.opencode/PYLON",
+                                                           "/.cursor/PYLON",
+                                                           "/.aider/PYLON",
+                                                           "/.config/goose/PYLON",
+                                                           "/.copilot/PYLON",
+                                                           "/.amp/PYLON",
+                                                           "/.qwen/PYLON",
+                                                           "/.kimi/PYLON",
+                                                           "/.factory/PYLON",
+                                                           "/.openhands/PYLON",
+                                                           "/.codeium/windsurf/PYLON",
+                                                           "/.kiro/PYLON",
+                                                           "/.config/zed/PYLON",
+                                                           "/.cline/PYLON"};
+
+template <size_t N> bool anyOf(const std::array<std::string_view, N>& list, auto&& test) {
+    return std::any_of(list.begin(), list.end(), test);
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    return path == folder || startsWith(path, folder + "/");
+}
+
+bool isRoomWorkspace(const std::string& path, const std::string& home) {
+    if (path.empty()) return false;
+    if (anyOf(kRoomFolders,
+              [&](std::string_view room) { return isAtOrBelow(path, home + std::string(room)); }))
+        return true;
+    return startsWith(path, home + "/.zerva/agents/") &&
+           (Text::endsWith(path, "/PYLON") || Text::contains(path, "/PYLON/"));
+}
 
 std::string lastComponent(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isUserWorkspace(const std::string& path, const std::string& home) {
-    if (path.empty() || path.front() != '/' || path == "/" || path == home) return false;
-    if (lastComponent(path) == "PYLON") return false; // room workspaces are the gateway's own
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
 bool lessIgnoringCase(const std::string& a, const std::string& b) {
     return Text::caseFold(a) < Text::caseFold(b);
 }
 
+std::string homeFolder(const std::optional<std::string>& homeDirectory) {
+    return NativeSessionReader::normalizePath(homeDirectory ? *homeDirectory
+                                                            : Paths::homeDirectory().string());
+}
+
+bool isUserWorkspace(const std::string& path, const std::string& home) {
+    if (path.empty()) return false;
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error) || ::access(path.c_str(), R_OK) != 0) return false;
+    if (path == "/" || path == home) return false;
+    if (anyOf(kHomeStandardFolders, [&](std::string_view f) { return path == home + std::string(f); }))
+        return false;
+    if (isRoomWorkspace(path, home)) return false;
+    if (anyOf(kSystemFolders, [&](std::string_view f) { return path == f; })) return false;
+    if (anyOf(kSystemPrefixes, [&](std::string_view p) { return startsWith(path, p); })) return false;
+    if (anyOf(kHomeDataPrefixes, [&](std::string_view p) { return startsWith(path, home + std::string(p)); }))
+        return false;
+    if (anyOf(kAgentDataParts, [&](std::string_view part) { return Text::contains(path, part); }))
+        return false;
+    const std::string name = lastComponent(path);
+    if (name.empty() || name.front() == '.') return false;
+    if (anyOf(kBuildFolderNames, [&](std::string_view n) { return name == n; })) return false;
+    return !WorkspaceFilter::isLinkedGitWorktree(path);
+}
+
+// A session with its folder normalised once, so the matrix compares plain strings.
+struct PlacedSession {
+    const PylonSession* session;
+    std::string folder;
+};
+
+std::vector<PlacedSession> placed(const std::vector<PylonSession>& sessions) {
+    std::vector<PlacedSession> out;
+    out.reserve(sessions.size());
+    for (const PylonSession& session : sessions)
+        out.push_back({&session, NativeSessionReader::normalizePath(session.cwd)});
+    return out;
+}
+
 WorkspaceAgentSummary summarize(const AgentProfile& agent, const std::string& path,
-                                const std::vector<PylonSession>& stored,
-                                const std::vector<PylonSession>& native) {
+                                const std::vector<PlacedSession>& stored,
+                                const std::vector<PlacedSession>& native) {
     std::set<std::string> ids;
     std::set<std::string> storedExternalIDs;
-    for (const PylonSession& session : stored) {
-        if (NativeSessionReader::normalizePath(session.cwd) != path) continue;
+    for (const PlacedSession& placedSession : stored) {
+        if (placedSession.folder != path) continue;
+        const PylonSession& session = *placedSession.session;
         ids.insert(session.id);
         if (session.externalSessionID && !session.externalSessionID->empty())
             storedExternalIDs.insert(*session.externalSessionID);
     }
     bool hasNative = false;
-    for (const PylonSession& session : native) {
-        if (NativeSessionReader::normalizePath(session.cwd) != path) continue;
+    for (const PlacedSession& placedSession : native) {
+        if (placedSession.folder != path) continue;
         hasNative = true;
         // A stored session that continues a native one is the same conversation.
-        if (!storedExternalIDs.count(session.id)) ids.insert(session.id);
+        if (!storedExternalIDs.count(placedSession.session->id)) ids.insert(placedSession.session->id);
     }
     WorkspaceAgentSummary summary;
     summary.agentID = agent.id;
@@ -64,10 +174,81 @@ WorkspaceAgentSummary summarize(const AgentProfile& agent, const std::string& pa
 
 } // namespace
 
+void to_json(Json& j, const WorkspaceAgentSummary& s) {
+    j = Json{{"agentID", s.agentID},
+             {"kind", std::string(rawValue(s.kind))},
+             {"displayName", s.displayName},
+             {"defaultModel", s.defaultModel},
+             {"availableModels", s.availableModels},
+             {"sessionCount", s.sessionCount},
+             {"hasNativeSessions", s.hasNativeSessions}};
+}
+
+void from_json(const Json& j, WorkspaceAgentSummary& s) {
+    WorkspaceAgentSummary out;
+    out.agentID = strict::reqString(j, "agentID");
+    const std::string kind = strict::reqString(j, "kind");
+    auto parsed = agentKindFrom(kind);
+    if (!parsed) throw DecodeError("key \"kind\": unknown agent kind \"" + kind + "\"");
+    out.kind = *parsed;
+    out.displayName = strict::reqString(j, "displayName");
+    out.defaultModel = strict::reqString(j, "defaultModel");
+    auto models = strict::optStringArray(j, "availableModels");
+    if (!models) throw DecodeError("key \"availableModels\": missing");
+    out.availableModels = std::move(*models);
+    out.sessionCount = strict::reqInt(j, "sessionCount");
+    out.hasNativeSessions = strict::reqBool(j, "hasNativeSessions");
+    s = std::move(out);
+}
+
+void to_json(Json& j, const WorkspaceMatrixEntry& e) {
+    j = Json{{"path", e.path},
+             {"name", e.name},
+             {"totalSessions", e.totalSessions},
+             {"detectedAgentCount", e.detectedAgentCount},
+             {"agents", e.agents}};
+}
+
+void from_json(const Json& j, WorkspaceMatrixEntry& e) {
+    WorkspaceMatrixEntry out;
+    out.path = strict::reqString(j, "path");
+    out.name = strict::reqString(j, "name");
+    out.totalSessions = strict::reqInt(j, "totalSessions");
+    out.detectedAgentCount = strict::reqInt(j, "detectedAgentCount");
+    const Json* agents = strict::optArray(j, "agents");
+    if (!agents) throw DecodeError("key \"agents\": missing");
+    for (const Json& agent : *agents)
+        out.agents.push_back(agent.get<WorkspaceAgentSummary>());
+    e = std::move(out);
+}
+
+namespace WorkspaceFilter {
+
+bool isValidUserWorkspace(const std::string& path, const std::optional<std::string>& homeDirectory) {
+    return isUserWorkspace(NativeSessionReader::normalizePath(path), homeFolder(homeDirectory));
+}
+
+bool isLinkedGitWorktree(const std::string& path) {
+    const std::filesystem::path git = std::filesystem::path(path) / ".git";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(git, error)) return false;
+    std::ifstream in(git, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    return Text::isValidUtf8(content) && Text::contains(content, "gitdir:") &&
+           Text::contains(content, "/worktrees/");
+}
+
+bool hasOwnGitDirectory(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::path(path) / ".git", error);
+}
+
 std::vector<std::string> filterUserWorkspaces(const std::vector<std::string>& paths,
                                               const std::optional<std::string>& homeDirectory) {
-    const std::string home =
-        NativeSessionReader::normalizePath(homeDirectory ? *homeDirectory : Paths::homeDirectory().string());
+    const std::string home = homeFolder(homeDirectory);
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (const std::string& raw : paths) {
@@ -75,46 +256,64 @@ std::vector<std::string> filterUserWorkspaces(const std::vector<std::string>& pa
         if (path.empty() || !seen.insert(path).second) continue;
         if (isUserWorkspace(path, home)) kept.push_back(std::move(path));
     }
-    return kept;
+    // A folder that only holds projects is not one itself; the count runs over the whole kept list.
+    std::vector<std::string> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> result;
+    for (const std::string& folder : kept) {
+        const std::string prefix = folder + "/";
+        auto below = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+        size_t inside = 0;
+        for (; below != sorted.end() && startsWith(*below, prefix) && inside < 2; ++below)
+            ++inside;
+        if (inside >= 2 && !hasOwnGitDirectory(folder)) continue;
+        result.push_back(folder);
+    }
+    return result;
 }
 
 std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config,
                                                        const SessionStore& sessionStore) {
-    std::vector<AgentProfile> agents;
+    std::vector<const AgentProfile*> agents;
     for (const AgentProfile& agent : config.agents)
-        if (agent.enabled && agent.supportsWorkspaces) agents.push_back(agent);
+        if (agent.enabled && agent.supportsWorkspaces) agents.push_back(&agent);
 
     const std::vector<PylonSession> recent =
         sessionStore.list(std::nullopt, std::nullopt, kRecentStoredSessions, 0).items;
     std::vector<std::string> candidates;
-    for (const AgentProfile& agent : agents) {
-        std::vector<std::string> found = NativeSessionReader::discoveredWorkspaces(agent.kind);
+    for (const AgentProfile* agent : agents) {
+        std::vector<std::string> found = NativeSessionReader::discoveredWorkspaces(agent->kind);
         candidates.insert(candidates.end(), found.begin(), found.end());
     }
     candidates.insert(candidates.end(), config.workspaces.begin(), config.workspaces.end());
-    for (const PylonSession& session : recent) {
-        bool ours = std::any_of(agents.begin(), agents.end(),
-                                [&](const AgentProfile& agent) { return agent.id == session.agentID; });
-        if (ours) candidates.push_back(session.cwd);
-    }
+    std::set<std::string> agentIDs;
+    for (const AgentProfile* agent : agents)
+        agentIDs.insert(agent->id);
+    for (const PylonSession& session : recent)
+        if (agentIDs.count(session.agentID)) candidates.push_back(session.cwd);
     const std::vector<std::string> workspaces = filterUserWorkspaces(candidates);
 
-    std::vector<std::vector<PylonSession>> storedByAgent, nativeByAgent;
-    for (const AgentProfile& agent : agents) {
-        std::vector<PylonSession> stored;
-        std::copy_if(recent.begin(), recent.end(), std::back_inserter(stored),
-                     [&](const PylonSession& session) { return session.agentID == agent.id; });
-        storedByAgent.push_back(std::move(stored));
-        nativeByAgent.push_back(NativeSessionReader::listSessions(agent.kind, agent.id, std::nullopt));
+    const std::vector<PlacedSession> recentPlaced = placed(recent);
+    std::vector<std::vector<PylonSession>> nativeByAgent;
+    std::vector<std::vector<PlacedSession>> storedPlaced, nativePlaced;
+    nativeByAgent.reserve(agents.size()); // placed sessions point into these vectors
+    for (const AgentProfile* agent : agents) {
+        std::vector<PlacedSession> mine;
+        for (const PlacedSession& session : recentPlaced)
+            if (session.session->agentID == agent->id) mine.push_back(session);
+        storedPlaced.push_back(std::move(mine));
+        nativeByAgent.push_back(NativeSessionReader::listSessions(agent->kind, agent->id, std::nullopt));
+        nativePlaced.push_back(placed(nativeByAgent.back()));
     }
 
     std::vector<WorkspaceMatrixEntry> entries;
+    entries.reserve(workspaces.size());
     for (const std::string& path : workspaces) {
         WorkspaceMatrixEntry entry;
         entry.path = path;
         entry.name = lastComponent(path);
         for (size_t i = 0; i < agents.size(); ++i)
-            entry.agents.push_back(summarize(agents[i], path, storedByAgent[i], nativeByAgent[i]));
+            entry.agents.push_back(summarize(*agents[i], path, storedPlaced[i], nativePlaced[i]));
         std::stable_sort(entry.agents.begin(), entry.agents.end(),
                          [](const WorkspaceAgentSummary& a, const WorkspaceAgentSummary& b) {
                              if (a.hasNativeSessions != b.hasNativeSessions) return a.hasNativeSessions;
@@ -137,4 +336,5 @@ std::vector<WorkspaceMatrixEntry> buildWorkspaceMatrix(const ZervaConfig& config
     return entries;
 }
 
-} // namespace zerva::WorkspaceFilter
+} // namespace WorkspaceFilter
+} // namespace zerva

@@ -2,6 +2,7 @@
 
 #include "core/account/AccountSyncStore.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/discovery/SSHWorkspaceProbe.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
@@ -35,7 +36,7 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
       accountSyncStore_(accountSyncStore ? std::move(accountSyncStore)
                                          : std::make_shared<AccountSyncStore>(configStore_->baseDirectory())),
       usageTracker_(std::make_shared<UsageCostTracker>(configStore_->baseDirectory())),
-      localHostName_(currentHostName()),
+      localHostName_(currentHostName()), sshWorkspaceCache_(std::make_shared<SSHWorkspaceCache>()),
       blockingWork_(std::make_unique<DeferredWorkRunner>(DeferredWorkRunner::Limits{})) {
     // Holds the store, not the router, so the coordinator never keeps the router alive.
     coordinator_->mcpServersProvider = [store = configStore_] { return store->current().mcpServers; };

@@ -33,6 +33,7 @@ class AccountSyncStore;
 class AgentExecutionCoordinator;
 class ConfigStore;
 class DeferredWorkRunner;
+class SSHWorkspaceCache;
 class SessionStore;
 class SpaceOrchestrator;
 class UsageCostTracker;
@@ -524,6 +525,8 @@ private:
     std::map<std::string, std::string> lastBroadcastFileFingerprint_;  // guarded by mutex_, by session id
     std::map<std::string, std::string> lastBroadcastIndexFingerprint_; // guarded by mutex_, by agent id
 
+    // Folders found on SSH targets, shared with the probes that run on blockingWork_.
+    const std::shared_ptr<SSHWorkspaceCache> sshWorkspaceCache_;
     // Routes that wait for a child process or a remote peer do it here, never on the caller's thread.
     // Declared last: it stops and joins its jobs before anything else of the router goes.
     const std::unique_ptr<DeferredWorkRunner> blockingWork_;

@@ -1,6 +1,7 @@
 // The workspace matrix, the project list of one agent and the room routes with their event stream.
 #include "core/discovery/SSHWorkspaceProbe.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -124,21 +125,22 @@ HTTPResponseKind ZervaRouter::handleChatWorkspaces(const RouteTarget& route) {
 
     const RemoteTargetProfile target = agent.activeRemoteTarget();
     if (target.transport == RemoteTargetProfile::TransportKind::ssh) {
-        std::vector<std::string> paths = SSHWorkspaceProbe::probeSSHWorkspaces(target);
-        if (target.defaultCwd && !target.defaultCwd->empty() &&
-            std::find(paths.begin(), paths.end(), *target.defaultCwd) == paths.end())
-            paths.insert(paths.begin(), *target.defaultCwd);
-        Json projects = Json::array();
-        for (const std::string& folder : paths)
-            projects.push_back(sshWorkspaceJSON(folder, target, agent));
-        std::string defaultCwd = !paths.empty() ? paths.front() : target.defaultCwd.value_or("~");
-        return jsonResponse(200, {{"projects", std::move(projects)},
-                                  {"repos", Json::array()},
-                                  {"home", ""},
-                                  {"default_cwd", defaultCwd},
-                                  {"supports_workspaces", true},
-                                  {"interaction_mode", "workspace"},
-                                  {"remote_target", target.jsonDict()}});
+        // The probe runs ssh for up to 4.5 s: off the router's pool, answered when it is done.
+        return blockingWork_->run([target, agent, cache = sshWorkspaceCache_](std::stop_token stop) {
+            const std::vector<std::string> paths =
+                SSHWorkspaceProbe::probeSSHWorkspaces(target, *cache, stop);
+            Json projects = Json::array();
+            for (const std::string& folder : paths)
+                projects.push_back(sshWorkspaceJSON(folder, target, agent));
+            std::string defaultCwd = !paths.empty() ? paths.front() : target.defaultCwd.value_or("~");
+            return jsonResponse(200, {{"projects", std::move(projects)},
+                                      {"repos", Json::array()},
+                                      {"home", ""},
+                                      {"default_cwd", defaultCwd},
+                                      {"supports_workspaces", true},
+                                      {"interaction_mode", "workspace"},
+                                      {"remote_target", target.jsonDict()}});
+        });
     }
 
     const std::vector<WorkspaceMatrixEntry> matrix =

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
 
 using testing::TempHome;
+using testing::writeText;
 
 class WorkspaceFilterTest : public ::testing::Test {
 protected:
@@ -38,6 +40,108 @@ TEST_F(WorkspaceFilterTest, KeepsExistingUserFoldersOnceInOrder) {
     // Another home folder: the real home is then an ordinary folder.
     EXPECT_EQ(WorkspaceFilter::filterUserWorkspaces({homePath}, "/nonexistent-home"),
               std::vector<std::string>{homePath});
+}
+
+TEST_F(WorkspaceFilterTest, RejectsHomeSystemAgentRoomAndBuildFolders) {
+    const std::string h = home.path().string();
+    struct Case {
+        std::string relative; // created below home; "" means the path is taken as it stands
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"Documents/project", "~/Documents/project", true},
+        {"code/app", "file://" + h + "/code/app/", true},
+        {"code/app", h + "/code/app///", true},
+        {"", h, false},
+        {"", "/", false},
+        {"Documents", "~/Documents", false},
+        {"Videos", "~/Videos", false},
+        {"Templates", "~/Templates", false},
+        {"Documents/Codex/x", "~/Documents/Codex/x", false},
+        {".claude/projects/x", "~/.claude/projects/x", false},
+        {".zerva/agents/a", "~/.zerva/agents/a", false},
+        {".zerva/agents/a/PYLON", "~/.zerva/agents/a/PYLON", false},
+        {".config/goose/PYLON/room", "~/.config/goose/PYLON/room", false},
+        {".local/share/x", "~/.local/share/x", false},
+        {"code/a/.worktrees/b", "~/code/a/.worktrees/b", false},
+        {"code/app/node_modules", "~/code/app/node_modules", false},
+        {"code/app/build", "~/code/app/build", false},
+        {"code/Build", "~/code/Build", true}, // names match case-sensitively
+        {"code/.dotted", "~/code/.dotted", false},
+        {"", "/proc/self", false},
+        {"", "/sys/kernel", false},
+        {"", "/run/user", false},
+        {"", "/etc", false},
+        {"", "/usr/share", false},
+        {"", h + "/missing", false},
+        {"", "/tmp", false},
+    };
+    for (const Case& c : cases) {
+        if (!c.relative.empty()) folder(c.relative);
+        EXPECT_EQ(WorkspaceFilter::isValidUserWorkspace(c.path), c.accepted) << c.path;
+    }
+    EXPECT_TRUE(WorkspaceFilter::isValidUserWorkspace(h, "/some/other/home"));
+
+    folder("code/locked");
+    std::filesystem::permissions(home.path() / "code/locked", std::filesystem::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(WorkspaceFilter::isValidUserWorkspace(h + "/code/locked"));
+    }
+    std::filesystem::permissions(home.path() / "code/locked", std::filesystem::perms::owner_all);
+}
+
+TEST_F(WorkspaceFilterTest, LinkedWorktreesAreRejectedSubmodulesAndReposKept) {
+    const std::string worktree = folder("code/lane"), submodule = folder("code/app/vendor/lib"),
+                      repo = folder("code/app");
+    writeText(home.path() / "code/lane/.git", "gitdir: /x/code/app/.git/worktrees/lane\n");
+    writeText(home.path() / "code/app/vendor/lib/.git", "gitdir: ../../.git/modules/vendor/lib\n");
+    std::filesystem::create_directories(home.path() / "code/app/.git");
+    EXPECT_TRUE(WorkspaceFilter::isLinkedGitWorktree(worktree));
+    EXPECT_FALSE(WorkspaceFilter::isLinkedGitWorktree(submodule));
+    EXPECT_FALSE(WorkspaceFilter::isLinkedGitWorktree(repo));
+    EXPECT_TRUE(WorkspaceFilter::hasOwnGitDirectory(repo));
+    EXPECT_FALSE(WorkspaceFilter::hasOwnGitDirectory(worktree));
+    EXPECT_FALSE(WorkspaceFilter::isValidUserWorkspace(worktree));
+    EXPECT_TRUE(WorkspaceFilter::isValidUserWorkspace(submodule));
+}
+
+TEST_F(WorkspaceFilterTest, DropsFoldersThatOnlyHoldOtherWorkspaces) {
+    const std::string box = folder("box"), a = folder("box/a"), b = folder("box/deep/b"),
+                      deep = box + "/deep";
+    EXPECT_EQ(WorkspaceFilter::filterUserWorkspaces({box, a, b}), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(WorkspaceFilter::filterUserWorkspaces({box, a}), (std::vector<std::string>{box, a}));
+    // The count runs over every kept folder, also one that is dropped itself.
+    folder("box/deep/c");
+    EXPECT_EQ(WorkspaceFilter::filterUserWorkspaces({box, deep, b, box + "/deep/c"}),
+              (std::vector<std::string>{b, box + "/deep/c"}));
+    std::filesystem::create_directories(home.path() / "box/.git");
+    EXPECT_EQ(WorkspaceFilter::filterUserWorkspaces({a, box, b}), (std::vector<std::string>{a, box, b}));
+}
+
+TEST(WorkspaceMatrixRecords, JsonFormRoundTripsAndRequiresEveryKey) {
+    WorkspaceMatrixEntry entry{"/w/p",
+                               "p",
+                               3,
+                               1,
+                               {{"x", AgentKind::pylonNative, "X", "m", {"m", "n"}, 3, true},
+                                {"y", AgentKind::codex, "Y", "default", {"default"}, 0, false}}};
+    Json j = entry;
+    EXPECT_EQ(j["agents"][0]["kind"], "pylonAgent");
+    EXPECT_EQ(j["agents"][0].size(), 7u);
+    EXPECT_EQ(j.size(), 5u);
+    EXPECT_EQ(j.get<WorkspaceMatrixEntry>(), entry);
+    for (const char* key : {"path", "name", "totalSessions", "detectedAgentCount", "agents"}) {
+        Json missing = j;
+        missing.erase(key);
+        EXPECT_THROW(missing.get<WorkspaceMatrixEntry>(), DecodeError) << key;
+    }
+    for (const char* key : {"agentID", "kind", "displayName", "defaultModel", "availableModels",
+                            "sessionCount", "hasNativeSessions"}) {
+        Json missing = j;
+        missing["agents"][1].erase(key);
+        EXPECT_THROW(missing.get<WorkspaceMatrixEntry>(), DecodeError) << key;
+    }
 }
 
 TEST_F(WorkspaceFilterTest, MatrixCountsStoredSessionsPerAgentAndSortsEntries) {
