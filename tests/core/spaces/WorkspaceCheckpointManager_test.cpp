@@ -226,5 +226,18 @@ TEST_F(CheckpointTest, RestoreNeverRemovesThroughALinkedFolderOrFollowsALink) {
     EXPECT_EQ(r->removedFilesCount, 1);
 }
 
+TEST_F(CheckpointTest, RestoreWritesATrackedFolderThatBecameALinkAsARealFolder) {
+    testing::TempDir outside;
+    auto c = WCM::createCheckpoint(repo.str(), "A", "clean", false);
+    ASSERT_TRUE(c);
+    std::filesystem::remove_all(repo.path() / "sub");
+    std::filesystem::create_directory_symlink(outside.path(), repo.path() / "sub");
+    auto r = WCM::restoreCheckpoint(repo.str(), c->id);
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_FALSE(std::filesystem::is_symlink(repo.path() / "sub"));
+    EXPECT_EQ(repo.read("sub/b.txt"), "b\n");
+}
+
 } // namespace
 } // namespace zerva
