@@ -81,5 +81,15 @@ TEST(GitRunnerTest, InvalidUtf8OutputIsNoText) {
     EXPECT_FALSE(r.stdoutText());
 }
 
+TEST(GitRunnerTest, StopRequestEndsTheRun) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto start = Clock::now();
+    GitRun r = GitRunner().program("/bin/sleep", {"30"}, "/", 60s, stop.get_token());
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
 } // namespace
 } // namespace zerva
