@@ -4,6 +4,7 @@ fake-claude and its slow variant, what the session file keeps, the queue, steeri
 # groups: Turns Queue Steering PushRoutes GoalLoop
 import json
 import os
+import subprocess
 import uuid
 
 from zerva_e2e import *  # noqa: F401,F403
@@ -29,13 +30,13 @@ class PromptCase(ZervadCase):
                           "safetyPolicy": self.policy})
         self.sessions = {}
 
-    def session(self, agent="claude", title=""):
-        """A stored session written before the daemon starts, working in HOME."""
+    def session(self, agent="claude", title="", cwd=None):
+        """A stored session written before the daemon starts, working in HOME unless `cwd` is given."""
         session_id = str(uuid.uuid4())
         folder = os.path.join(self.home, ".config", "Zerva", "sessions")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, session_id + ".json"), "w") as f:
-            json.dump({"id": session_id, "agentID": agent, "title": title, "cwd": self.home, "model": "",
+            json.dump({"id": session_id, "agentID": agent, "title": title, "cwd": cwd or self.home, "model": "",
                        "provider": "", "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z",
                        "revision": 1, "generation": 1, "messages": []}, f)
         return session_id
@@ -106,6 +107,36 @@ class Turns(PromptCase):
         self.submit(ws, sid, "scenario:reply again")
         ws.event("turn.completed")
         self.assertNotIn("session.title", self.events_of(ws))
+
+    def test_a_prompt_in_a_repository_first_takes_a_hidden_checkpoint(self):
+        repo = os.path.join(self.home, "proj")
+        os.makedirs(repo)
+
+        def git(*args):
+            return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
+
+        git("init", "-q", "-b", "main")
+        git("config", "user.name", "T")
+        git("config", "user.email", "t@example.invalid")
+        with open(os.path.join(repo, "a.txt"), "w") as f:
+            f.write("a\n")
+        git("add", "-A")
+        git("commit", "-q", "-m", "initial")
+        with open(os.path.join(repo, "wip.txt"), "w") as f:
+            f.write("unsaved work\n")
+        sid = self.session(cwd=repo)
+        self.start_daemon()
+        ws = self.socket()
+        self.submit(ws, sid, "  scenario:reply first  ")
+        ws.event("turn.completed")
+        refs = git("for-each-ref", "--format=%(objectname) %(contents:subject)", "refs/zerva/checkpoints/")
+        self.assertEqual(len(refs.splitlines()), 1, refs)
+        commit, subject = refs.split(" ", 1)
+        meta = json.loads(subject)
+        self.assertEqual((meta["agentName"], meta["label"], meta["isPreRollback"]),
+                         ("claude", "scenario:reply first", False))
+        self.assertEqual(git("show", commit + ":wip.txt"), "unsaved work\n")
+        self.assertEqual(git("status", "--porcelain"), "?? wip.txt\n")  # the user's index is untouched
 
     def test_a_failed_turn_sends_error_and_keeps_only_the_prompt(self):
         sid = self.session(title="t")

@@ -1,10 +1,304 @@
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 
-namespace zerva::WorkspaceCheckpointManager {
+#include "core/spaces/WorkspaceFiles.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
 
-Result<WorkspaceCheckpoint> createCheckpoint(const std::string& folder, const std::string&,
-                                             const std::string&, bool) {
-    return Status::error(Status::Code::notFound, "checkpoints are not available: " + folder);
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zerva {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = WorkspaceCheckpointManager::Outcome<WorkspaceCheckpoint>;
+
+// One identity for every checkpoint commit, so they never carry the user's.
+const GitRunner::Environment kIdentity = {{"GIT_AUTHOR_NAME", "Zerva Checkpoint"},
+                                          {"GIT_AUTHOR_EMAIL", "checkpoint@zerva.local"},
+                                          {"GIT_COMMITTER_NAME", "Zerva Checkpoint"},
+                                          {"GIT_COMMITTER_EMAIL", "checkpoint@zerva.local"}};
+
+WorkspaceCheckpointError failed(std::string message) {
+    return {WorkspaceCheckpointError::Kind::gitCommandFailed, std::move(message)};
+}
+WorkspaceCheckpointError notFound(std::string id) {
+    return {WorkspaceCheckpointError::Kind::checkpointNotFound, std::move(id)};
 }
 
-} // namespace zerva::WorkspaceCheckpointManager
+// A temporary index file that is gone when the scope ends.
+class TemporaryIndex {
+public:
+    explicit TemporaryIndex(const char* prefix) {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        if (ec) dir = "/tmp";
+        path_ = (dir / (std::string(prefix) + Uuid::make() + ".idx")).string();
+    }
+    ~TemporaryIndex() {
+        ::unlink(path_.c_str());
+        ::unlink((path_ + ".lock").c_str());
+    }
+    TemporaryIndex(const TemporaryIndex&) = delete;
+    TemporaryIndex& operator=(const TemporaryIndex&) = delete;
+    GitRunner::Environment environment() const { return {{"GIT_INDEX_FILE", path_}}; }
+
+private:
+    std::string path_;
+};
+
+std::string trimmedOut(const GitRun& run) {
+    return Text::trim(run.stdoutText().value_or(""));
+}
+
+std::optional<std::string> resolveRepoRoot(const GitRunner& git, const std::string& folder) {
+    const std::string path = Text::trim(SessionStore::expandTilde(folder));
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    GitRun run = git.git(path, {"rev-parse", "--show-toplevel"}, 4s);
+    std::string top = trimmedOut(run);
+    if (!run.succeeded() || top.empty()) return std::nullopt;
+    return top;
+}
+
+std::string localTimeStamp() {
+    std::time_t seconds = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return buf;
+}
+
+Json storedMeta(const WorkspaceCheckpoint& c) {
+    return {{"id", c.id},
+            {"agentName", c.agentName},
+            {"label", c.label},
+            {"branch", c.branch},
+            {"changedFileCount", c.changedFileCount},
+            {"isPreRollback", c.isPreRollback}};
+}
+
+// Fills the checkpoint's metadata from a commit subject; false when it is not a whole StoredMeta.
+bool readStoredMeta(const std::string& subject, WorkspaceCheckpoint& c) {
+    auto json = loose::parse(subject);
+    if (!json || !json->is_object()) return false;
+    try {
+        strict::reqString(*json, "id");
+        c.agentName = strict::reqString(*json, "agentName");
+        c.label = strict::reqString(*json, "label");
+        c.branch = strict::reqString(*json, "branch");
+        c.changedFileCount = strict::reqInt(*json, "changedFileCount");
+        c.isPreRollback = strict::reqBool(*json, "isPreRollback");
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+void pruneOldCheckpoints(const GitRunner& git, const std::string& root, int keep) {
+    auto all = WorkspaceCheckpointManager::listCheckpoints(root, 200, git);
+    for (size_t i = static_cast<size_t>(keep); i < all.size(); ++i)
+        git.git(root, {"update-ref", "-d", WorkspaceCheckpointManager::kRefPrefix + all[i].id}, 4s);
+}
+
+Outcome createAtRoot(const GitRunner& git, const std::string& root, const std::string& agentName,
+                     const std::string& label, bool isPreRollback) {
+    TemporaryIndex index("zerva-ckpt-");
+    const auto indexEnv = index.environment();
+    std::string parent = trimmedOut(git.git(root, {"rev-parse", "--verify", "HEAD"}, 4s));
+    if (!parent.empty()) git.git(root, {"read-tree", parent}, 4s, indexEnv);
+
+    GitRun add = git.git(root, {"add", "-A"}, 8s, indexEnv);
+    if (!add.succeeded()) {
+        std::string err = add.timedOut ? "timeout" : add.stderrTrimmed();
+        return failed(err.empty() ? "git add -A failed" : err);
+    }
+    GitRun writeTree = git.git(root, {"write-tree"}, 5s, indexEnv);
+    const std::string tree = trimmedOut(writeTree);
+    if (!writeTree.succeeded() || tree.empty()) return failed("git write-tree failed");
+
+    WorkspaceCheckpoint c;
+    c.branch = trimmedOut(git.git(root, {"rev-parse", "--abbrev-ref", "HEAD"}, 4s));
+    if (auto status = git.git(root, {"status", "--porcelain"}, 4s).stdoutText())
+        for (const auto& line : Text::split(*status, '\n'))
+            if (line.find_first_not_of(" \t") != std::string::npos) ++c.changedFileCount;
+    c.id = localTimeStamp() + "-" + Text::asciiLower(Uuid::make().substr(0, 6));
+    c.label = Text::graphemePrefix(Text::replaceAll(Text::trim(label), "\n", " "), 120);
+    c.agentName = Text::trim(agentName);
+    c.isPreRollback = isPreRollback;
+
+    std::string message = dumpCompact(storedMeta(c));
+    std::vector<std::string> args{"commit-tree", tree, "-m", message};
+    if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+    GitRun commit = git.git(root, args, 4s, kIdentity);
+    c.commitHash = trimmedOut(commit);
+    if (!commit.succeeded() || c.commitHash.empty()) return failed("git commit-tree failed");
+    if (!git.git(root, {"update-ref", WorkspaceCheckpointManager::kRefPrefix + c.id, c.commitHash}, 4s)
+             .succeeded())
+        return failed("git update-ref failed");
+    pruneOldCheckpoints(git, root, WorkspaceCheckpointManager::kKeptCheckpoints);
+    c.createdAt = Dates::now();
+    return c;
+}
+
+} // namespace
+
+Json WorkspaceCheckpoint::jsonDict() const {
+    return {{"id", id},
+            {"commit_hash", commitHash},
+            {"created_at", Dates::toIso8601(createdAt)},
+            {"created_at_unix", Dates::unixWholeSeconds(createdAt)},
+            {"agent_name", agentName},
+            {"label", label},
+            {"branch", branch},
+            {"changed_file_count", changedFileCount},
+            {"is_pre_rollback", isPreRollback}};
+}
+
+Json WorkspaceCheckpointRestoreResult::jsonDict() const {
+    Json j = {{"ok", true},
+              {"restored_checkpoint_id", restoredCheckpointID},
+              {"restored_files_count", restoredFilesCount},
+              {"removed_files_count", removedFilesCount}};
+    if (safetyBackupID) j["safety_backup_id"] = *safetyBackupID;
+    return j;
+}
+
+std::string WorkspaceCheckpointError::description() const {
+    switch (kind) {
+    case Kind::checkpointNotFound:
+        return "未找到快照 " + detail + "。";
+    case Kind::gitCommandFailed:
+        return "快照操作失败：" + detail;
+    case Kind::notAGitRepository:
+        break;
+    }
+    return "当前工作区不是 Git 仓库，无法创建或恢复无痕快照。";
+}
+
+namespace WorkspaceCheckpointManager {
+
+bool isValidCheckpointID(const std::string& id) {
+    if (id.empty() || id.front() == '-') return false;
+    for (unsigned char ch : id)
+        if (!std::isalnum(ch) && ch != '-' && ch != '_') return false;
+    return true;
+}
+
+Outcome<WorkspaceCheckpoint> createCheckpoint(const std::string& folder, const std::string& agentName,
+                                              const std::string& label, bool isPreRollback,
+                                              const GitRunner& git) {
+    auto root = resolveRepoRoot(git, folder);
+    if (!root) return WorkspaceCheckpointError{WorkspaceCheckpointError::Kind::notAGitRepository, ""};
+    return createAtRoot(git, *root, agentName, label, isPreRollback);
+}
+
+std::vector<WorkspaceCheckpoint> listCheckpoints(const std::string& folder, int limit, const GitRunner& git) {
+    std::vector<WorkspaceCheckpoint> out;
+    auto root = resolveRepoRoot(git, folder);
+    if (!root || limit <= 0) return out;
+    const std::string sep = "\x1f";
+    GitRun run = git.git(*root,
+                         {"for-each-ref", "--sort=-creatordate",
+                          "--format=%(refname)" + sep + "%(objectname)" + sep + "%(creatordate:unix)" + sep +
+                              "%(contents:subject)",
+                          kRefPrefix},
+                         4s);
+    auto text = run.stdoutText();
+    if (!run.succeeded() || !text) return out;
+    const std::string prefix = kRefPrefix;
+    for (const auto& rawLine : Text::split(*text, '\n')) {
+        std::string line = Text::trim(rawLine);
+        if (line.empty()) continue;
+        auto pieces = Text::split(line, '\x1f');
+        if (pieces.size() < 4) continue;
+        WorkspaceCheckpoint c;
+        c.id = Text::startsWith(pieces[0], prefix) ? pieces[0].substr(prefix.size()) : pieces[0];
+        c.commitHash = pieces[1];
+        int64_t seconds = 0;
+        auto [ptr, ec] = std::from_chars(pieces[2].data(), pieces[2].data() + pieces[2].size(), seconds);
+        c.createdAt = ec == std::errc() && ptr == pieces[2].data() + pieces[2].size()
+                          ? Dates::fromUnixSeconds(static_cast<double>(seconds))
+                          : Dates::now();
+        // A subject holding the separator is rejoined: only the first three fields are git's own.
+        std::vector<std::string> subjectParts(pieces.begin() + 3, pieces.end());
+        const std::string subject = Text::join(subjectParts, sep);
+        if (!readStoredMeta(subject, c)) {
+            c.agentName = "Agent";
+            c.label = subject;
+            c.branch.clear();
+            c.changedFileCount = 0;
+            c.isPreRollback = false;
+        }
+        out.push_back(std::move(c));
+        if (out.size() >= static_cast<size_t>(limit)) break;
+    }
+    return out;
+}
+
+Outcome<WorkspaceCheckpointRestoreResult>
+restoreCheckpoint(const std::string& folder, const std::string& checkpointID, const GitRunner& git) {
+    auto root = resolveRepoRoot(git, folder);
+    if (!root) return WorkspaceCheckpointError{WorkspaceCheckpointError::Kind::notAGitRepository, ""};
+    const std::string id = Text::trim(checkpointID);
+    // Only ids of our own form: "abc~1" or "x^{tree}" would resolve to some other revision.
+    if (id.empty() || Text::contains(id, "..") || Text::contains(id, "/") || !isValidCheckpointID(id))
+        return notFound(checkpointID);
+
+    GitRun lookup = git.git(*root, {"rev-parse", "--verify", kRefPrefix + id + "^{tree}"}, 4s);
+    const std::string checkpointTree = trimmedOut(lookup);
+    if (!lookup.succeeded() || checkpointTree.empty()) return notFound(id);
+
+    WorkspaceCheckpointRestoreResult result;
+    result.restoredCheckpointID = id;
+    std::string backupTree;
+    auto backup = createAtRoot(git, *root, "时光倒流备份", "恢复快照 " + id + " 前自动备份", true);
+    if (backup) {
+        result.safetyBackupID = backup->id;
+        backupTree =
+            trimmedOut(git.git(*root, {"rev-parse", "--verify", backup->commitHash + "^{tree}"}, 4s));
+    }
+
+    if (!backupTree.empty()) {
+        GitRun added = git.git(
+            *root, {"diff-tree", "-r", "--name-only", "--diff-filter=A", "-z", checkpointTree, backupTree},
+            4s);
+        if (auto names = added.stdoutText(); added.succeeded() && names) {
+            for (const auto& path : Text::split(*names, '\0')) {
+                if (path.empty() || !WorkspaceFiles::entryExists(*root, path)) continue;
+                if (WorkspaceFiles::removeEntry(*root, path)) ++result.removedFilesCount;
+            }
+        }
+    }
+
+    TemporaryIndex index("zerva-restore-");
+    const auto indexEnv = index.environment();
+    if (!git.git(*root, {"read-tree", checkpointTree}, 4s, indexEnv).succeeded())
+        return failed("git read-tree failed");
+    GitRun checkout = git.git(*root, {"checkout-index", "-a", "-f"}, 10s, indexEnv);
+    if (!checkout.succeeded()) {
+        std::string err = checkout.timedOut ? "timeout" : checkout.stderrTrimmed();
+        return failed(err.empty() ? "git checkout-index failed" : err);
+    }
+
+    result.restoredFilesCount = 1;
+    if (!backupTree.empty()) {
+        if (auto changed = git.git(*root, {"diff-tree", "-r", "--name-only", checkpointTree, backupTree}, 4s)
+                               .stdoutText()) {
+            result.restoredFilesCount = 0;
+            for (const auto& line : Text::split(*changed, '\n'))
+                if (!line.empty()) ++result.restoredFilesCount;
+        }
+    }
+    return result;
+}
+
+} // namespace WorkspaceCheckpointManager
+} // namespace zerva

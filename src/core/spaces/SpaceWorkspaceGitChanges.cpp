@@ -1,0 +1,64 @@
+// The write side of the workspace git services: commit, push and draft pull request.
+#include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/spaces/SpaceWorkspaceGit.hpp"
+#include "platform/Text.hpp"
+
+namespace zerva::SpaceWorkspaceGit {
+
+using detail::runGit;
+using detail::runGitDetailed;
+
+CommitResult commitAll(const std::string& folder, const std::string& message, const GitRunner& git) {
+    const std::string trimmed = Text::trim(message);
+    if (trimmed.empty()) return {false, "", "请填写提交说明（Commit Message）"};
+    auto add = runGitDetailed(git, folder, {"add", "-A"}, gitSeconds(8));
+    if (add.exitCode != 0) return {false, "", add.combinedOutput()};
+    auto commit = runGitDetailed(git, folder, {"commit", "-m", trimmed}, gitSeconds(10));
+    if (commit.exitCode != 0) return {false, "", commit.combinedOutput()};
+    std::string hash =
+        Text::trim(runGit(git, folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).value_or(""));
+    return {true, hash, commit.combinedOutput()};
+}
+
+PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
+    const std::string branch =
+        Text::trim(runGit(git, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).value_or(""));
+    std::vector<std::string> args{"push"};
+    if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
+    auto push = runGitDetailed(git, folder, args, gitSeconds(25));
+    return {push.exitCode == 0, push.combinedOutput()};
+}
+
+DraftPRResult createDraftPR(const std::string& folder, const std::string& title, const std::string& body,
+                            const GitRunner& git) {
+    auto gh = LocalAgentEnvironment::findExecutable("gh");
+    if (!gh) return {false, "", "本机未检测到 GitHub CLI (`gh`)，请先安装并执行 `gh auth login`。"};
+    const std::string trimmedTitle = Text::trim(title);
+    if (trimmedTitle.empty()) return {false, "", "请填写 Draft PR 标题"};
+    GitRun run = git.program(*gh,
+                             {"pr", "create", "--draft", "--title", trimmedTitle, "--body",
+                              body.empty() ? std::string("Created from PYLON mobile review.") : body},
+                             folder, gitSeconds(25));
+    if (run.launchFailed) return {false, "", run.err};
+    if (run.timedOut) return {false, "", "创建 Draft PR 超时"};
+    const std::string out = Text::isValidUtf8(run.out) ? Text::trim(run.out) : std::string();
+    const std::string err = run.stderrTrimmed();
+    if (run.exitCode != 0) return {false, "", err.empty() ? out : err};
+    std::string url = out;
+    std::string piece;
+    for (size_t i = 0; i <= out.size(); ++i) {
+        char c = i < out.size() ? out[i] : ' ';
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (Text::startsWith(piece, "http")) {
+                url = piece;
+                break;
+            }
+            piece.clear();
+        } else {
+            piece.push_back(c);
+        }
+    }
+    return {true, url, out};
+}
+
+} // namespace zerva::SpaceWorkspaceGit

@@ -1,0 +1,372 @@
+#include "core/spaces/WorktreeManager.hpp"
+
+#include "core/spaces/SpaceWorkspaceGit.hpp"
+#include "core/spaces/WorkspaceCheckpointManager.hpp"
+#include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+namespace zerva {
+
+namespace {
+
+using namespace std::chrono_literals;
+using WorktreeManager::Outcome;
+
+struct CmdResult {
+    int exitCode = -1;
+    std::optional<std::string> out;
+    std::string err;
+    std::string trimmed() const { return Text::trim(out.value_or("")); }
+    std::string combined() const {
+        std::vector<std::string> parts;
+        if (auto t = trimmed(); !t.empty()) parts.push_back(t);
+        if (!err.empty()) parts.push_back(err);
+        return Text::join(parts, "\n");
+    }
+};
+
+CmdResult runGit(const GitRunner& git, const std::string& cwd, const std::vector<std::string>& args,
+                 std::chrono::milliseconds limit) {
+    GitRun run = git.git(cwd, args, limit);
+    CmdResult r;
+    if (run.launchFailed) {
+        r.err = run.err;
+    } else if (run.timedOut) {
+        r.err = "git command timeout";
+    } else {
+        r.exitCode = run.exitCode;
+        r.out = run.stdoutText();
+        r.err = run.stderrTrimmed();
+    }
+    return r;
+}
+
+WorktreeError gitFailed(std::string message) {
+    return {WorktreeError::Kind::gitFailed, {}, std::move(message)};
+}
+WorktreeError simpleError(WorktreeError::Kind kind) {
+    return {kind, {}, {}};
+}
+
+std::optional<std::string> resolveRepoRoot(const GitRunner& git, const std::string& path) {
+    const std::string expanded = Text::trim(SessionStore::expandTilde(path));
+    struct stat st {};
+    if (expanded.empty() || ::stat(expanded.c_str(), &st) != 0) return std::nullopt;
+    CmdResult r = runGit(git, expanded, {"rev-parse", "--show-toplevel"}, 5s);
+    std::string top = r.trimmed();
+    if (r.exitCode != 0 || top.empty()) return std::nullopt;
+    return top;
+}
+
+std::string trimNonNewlineSpace(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t\r\v\f");
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\v\f");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool isLetterOrNumber(char32_t cp) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isMainPath(const std::string& lanePath, const std::string& root) {
+    return NativeSessionReader::normalizePath(lanePath) == NativeSessionReader::normalizePath(root);
+}
+
+// The lane's branch as HEAD names it ("HEAD" when detached, "" when unreadable).
+std::string laneBranch(const GitRunner& git, const std::string& lane) {
+    return runGit(git, lane, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s).trimmed();
+}
+
+std::string dirtyCountSource(const GitRunner& git, const std::string& folder) {
+    return runGit(git, folder, {"status", "--porcelain"}, 5s).out.value_or("");
+}
+
+// A path argument that git cannot take for an option: "-x" becomes "./-x", the same relative path.
+std::string pathArgument(const std::string& path) {
+    return Text::startsWith(path, "-") ? "./" + path : path;
+}
+
+bool isTreeID(const std::string& line) {
+    if (line.size() != 40 && line.size() != 64) return false;
+    return line.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// `merge-tree --write-tree --name-only` prints the tree id, the conflicted file names, an empty line and
+// then messages; only the names are files.
+std::vector<std::string> conflictedNames(const std::string& out) {
+    std::vector<std::string> names;
+    auto lines = Text::split(out, '\n');
+    if (lines.empty() || !isTreeID(Text::trim(lines[0]))) return names;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) break;
+        names.push_back(lines[i]);
+    }
+    return names;
+}
+
+} // namespace
+
+Json WorktreeLane::jsonDict() const {
+    return {{"path", path},
+            {"name", std::filesystem::path(path).filename().string()},
+            {"branch", branch},
+            {"commit_hash", commitHash},
+            {"is_main", isMain},
+            {"is_managed", isManaged},
+            {"dirty_file_count", dirtyFileCount}};
+}
+
+void to_json(Json& j, const WorktreeLane& lane) {
+    j = {{"path", lane.path},     {"branch", lane.branch},       {"commitHash", lane.commitHash},
+         {"isMain", lane.isMain}, {"isManaged", lane.isManaged}, {"dirtyFileCount", lane.dirtyFileCount}};
+}
+
+void from_json(const Json& j, WorktreeLane& lane) {
+    strict::decodeAs(j, "WorktreeLane", [&](const Json& o) {
+        lane.path = strict::reqString(o, "path");
+        lane.branch = strict::reqString(o, "branch");
+        lane.commitHash = strict::reqString(o, "commitHash");
+        lane.isMain = strict::reqBool(o, "isMain");
+        lane.isManaged = strict::reqBool(o, "isManaged");
+        lane.dirtyFileCount = strict::reqInt(o, "dirtyFileCount");
+        return 0;
+    });
+}
+
+Json WorktreeConflictCheck::jsonDict() const {
+    return {{"ok", true},
+            {"has_conflicts", hasConflicts},
+            {"conflicting_files", conflictingFiles},
+            {"summary", summary}};
+}
+
+Json WorktreeMergeResult::jsonDict() const {
+    return {{"ok", true},
+            {"merged_branch", mergedBranch},
+            {"target_branch", targetBranch},
+            {"cleaned_up", cleanedUp},
+            {"output", output}};
+}
+
+std::string WorktreeError::description() const {
+    switch (kind) {
+    case Kind::mergeConflict: {
+        std::vector<std::string> head(conflicts.begin(),
+                                      conflicts.begin() + std::min<long>(5, conflicts.size()));
+        return "检测到合并冲突（" + Text::join(head, ", ") + "），请先处理冲突后再合并。";
+    }
+    case Kind::gitFailed:
+        return "Git Worktree 操作失败：" + message;
+    case Kind::notAGitRepository:
+        return "当前目录不是 Git 仓库，无法创建并行 Worktree 车道。";
+    case Kind::invalidName:
+        return "请输入有效的分支/车道名称（仅支持字母、数字、-、_）。";
+    case Kind::cannotModifyMainWorktree:
+        break;
+    }
+    return "不能移除或合并主工作区。";
+}
+
+namespace WorktreeManager {
+
+std::string worktreesRootDirectory(const std::optional<std::string>& baseDirectory) {
+    std::filesystem::path dir =
+        (baseDirectory ? std::filesystem::path(*baseDirectory) : Paths::dataRoot()) / "worktrees";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir.string();
+}
+
+std::string sanitizeSlug(const std::string& name) {
+    std::u32string out;
+    for (char32_t cp : Text::codepoints(Text::lowercase(Text::trim(name))))
+        out.push_back(isLetterOrNumber(cp) || cp == U'-' || cp == U'_' ? cp : U'-');
+    std::string slug = Text::replaceAll(Text::fromCodepoints(out), "--", "-");
+    size_t b = slug.find_first_not_of("-_");
+    if (b == std::string::npos) return {};
+    slug = slug.substr(b, slug.find_last_not_of("-_") - b + 1);
+    return Text::graphemePrefix(slug, 32);
+}
+
+std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
+                                        const std::optional<std::string>& baseDirectory,
+                                        const GitRunner& git) {
+    std::vector<WorktreeLane> lanes;
+    auto root = resolveRepoRoot(git, repoPath);
+    if (!root) return lanes;
+    CmdResult list = runGit(git, *root, {"worktree", "list", "--porcelain"}, 5s);
+    if (list.exitCode != 0 || !list.out) return lanes;
+    const std::string managedPrefix =
+        NativeSessionReader::normalizePath(worktreesRootDirectory(baseDirectory));
+    const std::string normalizedRoot = NativeSessionReader::normalizePath(*root);
+
+    std::string text = *list.out;
+    size_t start = 0;
+    bool first = true;
+    for (;;) {
+        size_t at = text.find("\n\n", start);
+        std::string block = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        std::string path, head, branch;
+        for (const auto& raw : Text::split(block, '\n')) {
+            std::string line = trimNonNewlineSpace(raw);
+            if (Text::startsWith(line, "worktree "))
+                path = line.substr(9);
+            else if (Text::startsWith(line, "HEAD "))
+                head = line.substr(5);
+            else if (Text::startsWith(line, "branch ")) {
+                branch = line.substr(7);
+                if (Text::startsWith(branch, "refs/heads/")) branch = branch.substr(11);
+            }
+        }
+        if (!path.empty()) {
+            WorktreeLane lane;
+            lane.path = path;
+            const std::string normalized = NativeSessionReader::normalizePath(path);
+            lane.isMain = first || normalized == normalizedRoot;
+            lane.isManaged = Text::startsWith(normalized, managedPrefix);
+            for (const auto& piece : Text::split(dirtyCountSource(git, path), '\n'))
+                if (!trimNonNewlineSpace(piece).empty()) ++lane.dirtyFileCount;
+            lane.branch = branch.empty() ? "detached" : branch;
+            lane.commitHash = head.substr(0, 8);
+            lanes.push_back(std::move(lane));
+            first = false;
+        }
+        if (at == std::string::npos) break;
+        start = at + 2;
+    }
+    return lanes;
+}
+
+Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::string& name,
+                                     const std::optional<std::string>& baseRef,
+                                     const std::optional<std::string>& baseDirectory, const GitRunner& git) {
+    auto root = resolveRepoRoot(git, repoPath);
+    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    const std::string slug = sanitizeSlug(name);
+    if (slug.empty()) return simpleError(WorktreeError::Kind::invalidName);
+    std::string repoSlug = sanitizeSlug(std::filesystem::path(*root).filename().string());
+    if (repoSlug.empty()) repoSlug = "repo";
+    const std::string suffix = Text::asciiLower(Uuid::make().substr(0, 5));
+    const std::string folder = (std::filesystem::path(worktreesRootDirectory(baseDirectory)) /
+                                (repoSlug + "-" + slug + "-" + suffix))
+                                   .string();
+    const std::string branch = "zerva/" + slug + "-" + suffix;
+    std::string base = baseRef ? Text::trim(*baseRef) : std::string();
+    if (base.empty()) base = "HEAD";
+    // git reads a leading "-" as an option even after "--" ("-f" is --force), so such a base never reaches
+    // it; what remains must name a commit.
+    if (base.front() == '-') return gitFailed("基准分支不能以 \"-\" 开头：" + base);
+    if (runGit(git, *root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"}, 5s)
+            .exitCode != 0)
+        return gitFailed("无法解析基准分支：" + base);
+
+    CmdResult add = runGit(git, *root, {"worktree", "add", "-b", branch, folder, base}, 15s);
+    if (add.exitCode != 0) return gitFailed(add.combined());
+    WorktreeLane lane;
+    lane.path = folder;
+    lane.branch = branch;
+    lane.commitHash = runGit(git, folder, {"rev-parse", "--short", "HEAD"}, 5s).trimmed();
+    lane.isManaged = true;
+    return lane;
+}
+
+WorktreeConflictCheck checkMergeConflicts(const std::string& repoPath, const std::string& worktreePath,
+                                          const GitRunner& git) {
+    auto root = resolveRepoRoot(git, repoPath);
+    if (!root) return {false, {}, "非 Git 仓库"};
+    const std::string lane = SessionStore::expandTilde(worktreePath);
+    std::string laneSide;
+    if (auto checkpoint =
+            WorkspaceCheckpointManager::createCheckpoint(lane, "Worktree", "conflict-check", false, git))
+        laneSide = checkpoint->commitHash;
+    else {
+        CmdResult head = runGit(git, lane, {"rev-parse", "HEAD"}, 5s);
+        laneSide = head.out ? head.trimmed() : "HEAD";
+    }
+    CmdResult mainHead = runGit(git, *root, {"rev-parse", "HEAD"}, 5s);
+    const std::string mainSide = mainHead.out ? mainHead.trimmed() : "HEAD";
+    CmdResult merge =
+        runGit(git, *root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
+    if (merge.exitCode == 0) return {false, {}, "无冲突，可安全一键合并"};
+    auto names = conflictedNames(merge.out.value_or(""));
+    if (names.empty()) return {true, {}, "存在合并冲突"};
+    std::string summary = "检测到 " + std::to_string(names.size()) + " 个冲突文件";
+    return {true, std::move(names), std::move(summary)};
+}
+
+Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
+                                             const std::string& commitMessage, bool deleteAfterMerge,
+                                             const GitRunner& git) {
+    auto root = resolveRepoRoot(git, repoPath);
+    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    const std::string lane = SessionStore::expandTilde(worktreePath);
+    if (isMainPath(lane, *root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
+
+    (void)WorkspaceCheckpointManager::createCheckpoint(*root, "Worktree Merge", "合并并行车道前自动备份",
+                                                       false, git);
+    const std::string branch = laneBranch(git, lane);
+    if (branch.empty() || branch == "HEAD") return gitFailed("无法解析 Worktree 分支名");
+
+    if (!runGit(git, lane, {"status", "--porcelain"}, 5s).trimmed().empty()) {
+        const std::string message =
+            Text::isBlank(commitMessage) ? "chore(worktree): finalize lane " + branch : commitMessage;
+        auto commit = SpaceWorkspaceGit::commitAll(lane, message, git);
+        if (!commit.ok) return gitFailed(commit.output);
+    }
+    CmdResult target = runGit(git, *root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
+    const std::string targetBranch = target.out ? target.trimmed() : "main";
+
+    CmdResult merge =
+        runGit(git, *root, {"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}, 15s);
+    if (merge.exitCode != 0) {
+        runGit(git, *root, {"merge", "--abort"}, 5s);
+        return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combined()}, {}};
+    }
+    if (deleteAfterMerge) (void)removeWorktree(*root, lane, true, git);
+    return WorktreeMergeResult{branch, targetBranch, deleteAfterMerge, merge.combined()};
+}
+
+Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
+                                bool deleteBranch, const GitRunner& git) {
+    auto root = resolveRepoRoot(git, repoPath);
+    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    const std::string lane = SessionStore::expandTilde(worktreePath);
+    if (isMainPath(lane, *root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
+
+    const std::string branch = laneBranch(git, lane);
+    if (runGit(git, *root, {"worktree", "remove", "--force", pathArgument(lane)}, 10s).exitCode != 0) {
+        const std::string normalized = NativeSessionReader::normalizePath(lane);
+        for (const auto& known : listWorktrees(*root, std::nullopt, git)) {
+            if (known.isMain || NativeSessionReader::normalizePath(known.path) != normalized) continue;
+            std::error_code ec;
+            std::filesystem::remove_all(known.path, ec);
+            break;
+        }
+        runGit(git, *root, {"worktree", "prune"}, 5s);
+    }
+    if (deleteBranch && Text::startsWith(branch, "zerva/")) runGit(git, *root, {"branch", "-D", branch}, 5s);
+    return GitDone{};
+}
+
+} // namespace WorktreeManager
+} // namespace zerva

@@ -1,0 +1,93 @@
+#pragma once
+// Worktree lanes: second working trees of the user's repository, each on a branch "zerva/<slug>-<5 hex>"
+// in a folder under the data root's "worktrees", so agents can work in parallel and merge back. Stateless
+// functions that run git synchronously on the caller's thread; any thread, also at once (git's own locks
+// decide between concurrent calls on one repository). A repository path may be any folder inside it.
+#include "core/spaces/GitOutcome.hpp"
+#include "core/spaces/GitRunner.hpp"
+#include "platform/Json.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zerva {
+
+struct WorktreeLane {
+    std::string path;
+    std::string branch;     // without "refs/heads/", or "detached"
+    std::string commitHash; // first 8 characters of HEAD (git's short id for a lane just created)
+    bool isMain = false;
+    bool isManaged = false; // inside the lanes folder
+    int64_t dirtyFileCount = 0;
+    Json jsonDict() const;
+    bool operator==(const WorktreeLane&) const = default;
+};
+void to_json(Json& j, const WorktreeLane& lane);
+void from_json(const Json& j, WorktreeLane& lane); // every key required; throws DecodeError
+
+struct WorktreeConflictCheck {
+    bool hasConflicts = false;
+    std::vector<std::string> conflictingFiles; // file names only
+    std::string summary;
+    Json jsonDict() const;
+    bool operator==(const WorktreeConflictCheck&) const = default;
+};
+
+struct WorktreeMergeResult {
+    std::string mergedBranch;
+    std::string targetBranch;
+    bool cleanedUp = false; // removal was requested
+    std::string output;
+    Json jsonDict() const;
+    bool operator==(const WorktreeMergeResult&) const = default;
+};
+
+struct WorktreeError {
+    enum class Kind { mergeConflict, gitFailed, notAGitRepository, invalidName, cannotModifyMainWorktree };
+    Kind kind;
+    std::vector<std::string> conflicts; // mergeConflict
+    std::string message;                // gitFailed
+    std::string description() const;
+    bool operator==(const WorktreeError&) const = default;
+};
+
+namespace WorktreeManager {
+
+template <typename T> using Outcome = GitOutcome<T, WorktreeError>;
+
+// `baseDirectory` (default: the data root) + "/worktrees", created when missing.
+std::string worktreesRootDirectory(const std::optional<std::string>& baseDirectory = std::nullopt);
+
+// Lower-cased; letters, digits, "-" and "_" kept, anything else "-"; "--" halved once; "-" and "_" trimmed
+// from both ends; at most 32 characters. May be empty.
+std::string sanitizeSlug(const std::string& name);
+
+// Every working tree in git's order, the main one first; empty on any failure.
+std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
+                                        const std::optional<std::string>& baseDirectory = std::nullopt,
+                                        const GitRunner& git = GitRunner());
+
+// A base ref that begins with "-" or does not name a commit is refused before any lane is made.
+Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::string& name,
+                                     const std::optional<std::string>& baseRef,
+                                     const std::optional<std::string>& baseDirectory = std::nullopt,
+                                     const GitRunner& git = GitRunner());
+
+// A dry merge of the lane's current state (a checkpoint of it) into the main tree's HEAD. Never fails.
+WorktreeConflictCheck checkMergeConflicts(const std::string& repoPath, const std::string& worktreePath,
+                                          const GitRunner& git = GitRunner());
+
+// Commits the lane's changes, merges its branch into the main tree's branch (--no-ff) after a checkpoint
+// of the main tree, aborting a failed merge, and removes the lane when asked.
+Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
+                                             const std::string& commitMessage, bool deleteAfterMerge,
+                                             const GitRunner& git = GitRunner());
+
+// Removes the lane (and its branch when asked and it begins with "zerva/"); git's own failures are
+// swallowed, but a folder is deleted from disk only when git lists it as a lane of this repository.
+Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
+                                bool deleteBranch, const GitRunner& git = GitRunner());
+
+} // namespace WorktreeManager
+} // namespace zerva

@@ -1,0 +1,230 @@
+#include "core/spaces/WorkspaceCheckpointManager.hpp"
+#include "core/spaces/WorktreeManager.hpp"
+#include "platform/Regex.hpp"
+#include "platform/Text.hpp"
+#include "support/GitRepo.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zerva {
+namespace {
+
+namespace WM = WorktreeManager;
+using testing::GitRepo;
+using testing::runGitOk;
+using testing::TempHome;
+using Kind = WorktreeError::Kind;
+namespace fs = std::filesystem;
+
+class WorktreeTest : public ::testing::Test {
+protected:
+    TempHome home;
+    GitRepo repo{home.path(), "My Repo"};
+    void SetUp() override {
+        repo.write("shared.txt", "one\ntwo\nthree\n");
+        repo.write("other.txt", "x\n");
+        repo.write("clean.txt", "c\n");
+        repo.commitAll("initial");
+    }
+    std::vector<std::string> branches() const {
+        std::vector<std::string> out;
+        for (auto& b : Text::split(repo.git({"branch", "--format=%(refname:short)"}), '\n'))
+            if (!b.empty()) out.push_back(b);
+        return out;
+    }
+    WorktreeLane lane(const std::string& name) {
+        auto made = WM::createWorktree(repo.str(), name, std::nullopt);
+        EXPECT_TRUE(made) << made.error().description();
+        return made ? *made : WorktreeLane{};
+    }
+};
+
+TEST(WorktreeSlugTest, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  Add Login Page!!  ", "add-login-page"},
+        {"a---b", "a--b"},
+        {"___", ""},
+        {"修复 登录", "修复-登录"},
+        {std::string(40, 'q'), std::string(32, 'q')},
+        {"-_x_-", "x"},
+        {"Feature/New UI", "feature-new-ui"},
+    };
+    for (const auto& [name, slug] : cases)
+        EXPECT_EQ(WM::sanitizeSlug(name), slug) << name;
+}
+
+TEST_F(WorktreeTest, CreateNamesFolderAndBranchAndListsTheLane) {
+    auto made = WM::createWorktree(repo.str() + "/", "api", std::string("   "));
+    ASSERT_TRUE(made) << made.error().description();
+    const std::string folderName = fs::path(made->path).filename().string();
+    auto suffix = Regex::compile("^my-repo-api-([0-9a-f]{5})$");
+    ASSERT_TRUE(suffix->matches(folderName)) << folderName;
+    EXPECT_EQ(fs::path(made->path).parent_path(), home.dataRoot() / "worktrees");
+    EXPECT_EQ(made->branch, "zerva/api-" + folderName.substr(folderName.size() - 5));
+    EXPECT_EQ(made->commitHash, Text::trim(repo.git({"rev-parse", "--short", "HEAD"})));
+    EXPECT_FALSE(made->isMain);
+    EXPECT_TRUE(made->isManaged);
+
+    testing::writeText(fs::path(made->path) / "dirty.txt", "d\n");
+    auto lanes = WM::listWorktrees(repo.str());
+    ASSERT_EQ(lanes.size(), 2u);
+    EXPECT_TRUE(lanes[0].isMain);
+    EXPECT_FALSE(lanes[0].isManaged);
+    EXPECT_EQ(lanes[0].branch, "main");
+    EXPECT_EQ(lanes[0].commitHash, repo.head().substr(0, 8));
+    EXPECT_EQ(lanes[1].path, made->path);
+    EXPECT_EQ(lanes[1].branch, made->branch);
+    EXPECT_TRUE(lanes[1].isManaged);
+    EXPECT_FALSE(lanes[1].isMain);
+    EXPECT_EQ(lanes[1].dirtyFileCount, 1);
+    EXPECT_EQ(lanes[1].jsonDict().at("name"), folderName);
+
+    Json stored = lanes[1];
+    EXPECT_EQ(stored.get<WorktreeLane>(), lanes[1]);
+    Json missing = stored;
+    missing.erase("isManaged");
+    EXPECT_THROW(missing.get<WorktreeLane>(), DecodeError);
+}
+
+TEST_F(WorktreeTest, RefusedNamesAndBaseRefs) {
+    EXPECT_EQ(WM::createWorktree(repo.str(), "___", std::nullopt).error().kind, Kind::invalidName);
+    testing::TempDir plain;
+    EXPECT_EQ(WM::createWorktree(plain.path().string(), "x", std::nullopt).error().kind,
+              Kind::notAGitRepository);
+    EXPECT_TRUE(WM::listWorktrees(plain.path().string()).empty());
+
+    // "-f" would be read as --force by `worktree add`; none of these may make a lane or a branch.
+    for (const std::string& base :
+         std::vector<std::string>{"-f", "--detach", " -b x", "no-such-branch", "main:shared.txt"}) {
+        auto r = WM::createWorktree(repo.str(), "lane", base);
+        ASSERT_FALSE(r) << base;
+        EXPECT_EQ(r.error().kind, Kind::gitFailed) << base;
+        EXPECT_TRUE(Text::startsWith(r.error().description(), "Git Worktree 操作失败：")) << base;
+    }
+    EXPECT_EQ(branches(), std::vector<std::string>{"main"});
+    EXPECT_EQ(WM::listWorktrees(repo.str()).size(), 1u);
+    EXPECT_TRUE(fs::is_empty(home.dataRoot() / "worktrees"));
+
+    auto fromTag = WM::createWorktree(repo.str(), "tagged", std::string(" main "));
+    EXPECT_TRUE(fromTag) << fromTag.error().description();
+}
+
+TEST_F(WorktreeTest, DryMergeOfARealConflictNamesExactlyTheConflictingFiles) {
+    auto l = lane("conflict");
+    testing::writeText(fs::path(l.path) / "shared.txt", "one\nLANE\nthree\n");
+    testing::writeText(fs::path(l.path) / "other.txt", "lane\n");
+    testing::writeText(fs::path(l.path) / "clean.txt", "c\nlane adds\n");
+    repo.write("shared.txt", "one\nMAIN\nthree\n");
+    repo.write("other.txt", "main\n");
+    repo.commitAll("main side");
+    const std::string mainHead = repo.head();
+
+    auto check = WM::checkMergeConflicts(repo.str(), l.path);
+    EXPECT_TRUE(check.hasConflicts);
+    EXPECT_EQ(check.conflictingFiles, (std::vector<std::string>{"other.txt", "shared.txt"}));
+    EXPECT_EQ(check.summary, "检测到 2 个冲突文件");
+    EXPECT_EQ(check.jsonDict(), (Json{{"ok", true},
+                                      {"has_conflicts", true},
+                                      {"conflicting_files", {"other.txt", "shared.txt"}},
+                                      {"summary", "检测到 2 个冲突文件"}}));
+    // The dry merge changed nothing: not the main tree, not the lane's files.
+    EXPECT_EQ(repo.head(), mainHead);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(testing::readText(fs::path(l.path) / "shared.txt"), "one\nLANE\nthree\n");
+
+    auto merge = WM::mergeAndCleanup(repo.str(), l.path, "", true);
+    ASSERT_FALSE(merge);
+    EXPECT_EQ(merge.error().kind, Kind::mergeConflict);
+    EXPECT_TRUE(Text::startsWith(merge.error().description(), "检测到合并冲突（"));
+    EXPECT_NE(merge.error().description().find("CONFLICT"), std::string::npos);
+    EXPECT_EQ(repo.head(), mainHead);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(repo.read("shared.txt"), "one\nMAIN\nthree\n");
+    EXPECT_TRUE(fs::exists(l.path)); // the lane stays, with its commit
+    EXPECT_EQ(Text::trim(runGitOk(l.path, {"log", "-1", "--format=%s"})),
+              "chore(worktree): finalize lane " + l.branch);
+}
+
+TEST_F(WorktreeTest, CleanLaneMergesAndIsCleanedUp) {
+    auto l = lane("feature");
+    EXPECT_EQ(WM::checkMergeConflicts(repo.str(), l.path),
+              (WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"}));
+    testing::writeText(fs::path(l.path) / "feature.txt", "f\n");
+    auto merged = WM::mergeAndCleanup(repo.str(), l.path, "  ", true);
+    ASSERT_TRUE(merged) << merged.error().description();
+    EXPECT_EQ(merged->mergedBranch, l.branch);
+    EXPECT_EQ(merged->targetBranch, "main");
+    EXPECT_TRUE(merged->cleanedUp);
+    EXPECT_EQ(repo.read("feature.txt"), "f\n");
+    EXPECT_EQ(Text::trim(repo.git({"log", "-1", "--format=%s"})), "Merge worktree lane " + l.branch);
+    EXPECT_EQ(Text::trim(repo.git({"log", "-1", "--format=%s", "HEAD^2"})),
+              "chore(worktree): finalize lane " + l.branch);
+    EXPECT_FALSE(fs::exists(l.path));
+    EXPECT_EQ(branches(), std::vector<std::string>{"main"});
+    EXPECT_EQ(WM::listWorktrees(repo.str()).size(), 1u);
+    // The main tree was checkpointed before the merge.
+    auto checkpoints = WorkspaceCheckpointManager::listCheckpoints(repo.str(), 20);
+    EXPECT_TRUE(std::any_of(checkpoints.begin(), checkpoints.end(), [](auto& c) {
+        return c.agentName == "Worktree Merge" && c.label == "合并并行车道前自动备份";
+    }));
+}
+
+TEST_F(WorktreeTest, LaneWithoutChangesMergesWithoutANewLaneCommit) {
+    auto l = lane("same");
+    const std::string laneHead = Text::trim(runGitOk(l.path, {"rev-parse", "HEAD"}));
+    auto merged = WM::mergeAndCleanup(repo.str(), l.path, "msg", false);
+    ASSERT_TRUE(merged) << merged.error().description();
+    EXPECT_FALSE(merged->cleanedUp);
+    EXPECT_EQ(Text::trim(runGitOk(l.path, {"rev-parse", "HEAD"})), laneHead);
+    EXPECT_TRUE(fs::exists(l.path));
+    EXPECT_EQ(merged->jsonDict().at("merged_branch"), l.branch);
+}
+
+TEST_F(WorktreeTest, MainTreeIsNeverMergedOrRemovedAndDetachedLanesAreRefused) {
+    for (const std::string& main :
+         std::vector<std::string>{repo.str(), repo.str() + "/", "~/My Repo", "~/My Repo/"}) {
+        EXPECT_EQ(WM::mergeAndCleanup(repo.str(), main, "m", true).error().kind,
+                  Kind::cannotModifyMainWorktree)
+            << main;
+        EXPECT_EQ(WM::removeWorktree(repo.str(), main, true).error().kind, Kind::cannotModifyMainWorktree)
+            << main;
+    }
+    EXPECT_TRUE(
+        WorkspaceCheckpointManager::listCheckpoints(repo.str(), 20).empty()); // refused before any checkpoint
+    EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
+
+    const fs::path detached = home.path() / "detached";
+    repo.git({"worktree", "add", "--detach", detached.string()});
+    auto lanes = WM::listWorktrees(repo.str());
+    ASSERT_EQ(lanes.size(), 2u);
+    EXPECT_EQ(lanes[1].branch, "detached");
+    EXPECT_FALSE(lanes[1].isManaged);
+    auto merge = WM::mergeAndCleanup(repo.str(), detached.string(), "m", false);
+    ASSERT_FALSE(merge);
+    EXPECT_EQ(merge.error().description(), "Git Worktree 操作失败：无法解析 Worktree 分支名");
+}
+
+TEST_F(WorktreeTest, RemoveDeletesOnlyZervaBranchesAndOnlyKnownFolders) {
+    auto l = lane("gone");
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), l.path, true));
+    EXPECT_FALSE(fs::exists(l.path));
+    EXPECT_EQ(branches(), std::vector<std::string>{"main"});
+
+    const fs::path userLane = home.path() / "user-lane";
+    repo.git({"worktree", "add", "-b", "mine", userLane.string()});
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), userLane.string(), true));
+    EXPECT_FALSE(fs::exists(userLane));
+    EXPECT_EQ(branches(), (std::vector<std::string>{"main", "mine"}));
+
+    // A folder git does not know as a lane is never deleted, nor is the home folder for an empty path.
+    const fs::path stranger = home.path() / "stranger";
+    testing::writeText(stranger / "keep.txt", "k\n");
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), stranger.string(), true));
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), "", true));
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), "-x", true));
+    EXPECT_EQ(testing::readText(stranger / "keep.txt"), "k\n");
+    EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
+}
+
+} // namespace
+} // namespace zerva
