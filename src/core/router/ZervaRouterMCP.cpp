@@ -1,8 +1,13 @@
 // The built-in MCP server over HTTP ("/api/mcp") and the loopback test of its admission.
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/rpc/Framing.hpp"
+#include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
+
+#include <arpa/inet.h>
 
 namespace zerva {
 
@@ -14,6 +19,27 @@ bool ZervaRouter::isLoopbackPeer(const HTTPRequestData& request) {
     if (!request.remoteHost) return false;
     const std::string host = Text::asciiLower(Text::trim(*request.remoteHost));
     return host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1";
+}
+
+bool ZervaRouter::permitsLoopbackTrust(const HTTPRequestData& request) {
+    if (auto origin = request.header("origin"); origin && !Text::trim(*origin).empty()) return false;
+    auto hostHeader = request.header("host");
+    if (!hostHeader) return false;
+    std::string host = Text::asciiLower(Text::trim(*hostHeader));
+    if (Text::startsWith(host, "[")) {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        std::string rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest[0] == ':' && parseDecimalInteger(rest.substr(1)))) return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    if (auto colon = host.find(':'); colon != std::string::npos) {
+        if (!parseDecimalInteger(host.substr(colon + 1))) return false;
+        host.erase(colon);
+    }
+    if (host == "localhost") return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 HTTPResponseKind ZervaRouter::handleOutgoingMCPEndpoint(const HTTPRequestData& request) {
@@ -30,12 +56,10 @@ HTTPResponseKind ZervaRouter::handleOutgoingMCPEndpoint(const HTTPRequestData& r
                                   {"expose", policy}});
     }
     if (request.method == "POST") {
-        std::optional<Json> message = loose::parse(request.body);
-        if (!message || !message->is_object()) {
-            return jsonResponse(400,
-                                {{"jsonrpc", "2.0"},
-                                 {"error", {{"code", -32700}, {"message", "Parse error: invalid JSON"}}}});
-        }
+        std::optional<Json> message = rpc::decodeText(request.body);
+        if (!message || !message->is_object())
+            return jsonResponse(
+                400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::parseError, "Parse error: invalid JSON"));
         if (std::optional<Json> answer = mcpServer()->handleJSONRPC(*message))
             return jsonResponse(200, *answer);
         return jsonResponse(202, {{"ok", true}});
