@@ -25,10 +25,10 @@ std::string_view trimBlanks(std::string_view text) {
 
 class HTTPSession {
 public:
-    HTTPSession(std::string url, const std::string& bearerToken, int timeoutSeconds,
+    HTTPSession(std::string url, std::string bearerToken, int timeoutSeconds,
                 std::shared_ptr<HttpClient> client, std::stop_token stop)
-        : url_(std::move(url)), bearerToken_(bearerToken), client_(std::move(client)), stop_(std::move(stop)),
-          timeout_(std::chrono::seconds(std::max(timeoutSeconds, 1))) {}
+        : url_(std::move(url)), bearerToken_(std::move(bearerToken)), client_(std::move(client)),
+          stop_(std::move(stop)), timeout_(std::chrono::seconds(std::max(timeoutSeconds, 1))) {}
 
     MCPResult<Json> rpc(std::string_view method, const Json& params, bool isNotification) {
         Json message = isNotification ? rpc::makeNotification(method, params)
@@ -66,7 +66,7 @@ public:
 
 private:
     std::string url_;
-    const std::string& bearerToken_;
+    std::string bearerToken_; // a credential: sent, never logged
     std::shared_ptr<HttpClient> client_;
     std::stop_token stop_;
     std::chrono::milliseconds timeout_;

@@ -197,7 +197,7 @@ public:
     // The remote host is 127.0.0.1, ::1 or ::ffff:127.0.0.1 and no proxy header ("x-forwarded-for",
     // "forwarded", "x-real-ip", "cf-connecting-ip") carries a non-empty value.
     static bool isLoopbackPeer(const HTTPRequestData& request);
-    // Trust without a credential (LAN trust, the loopback admission of "/api/mcp") is only for requests no
+    // Trust without a credential (LAN trust) is only for requests no
     // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
     // ending in ".local" or `localHostName` (ignoring case), with or without a port.
     static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);

@@ -45,15 +45,10 @@ bool ZervaRouter::permitsLoopbackTrust(const HTTPRequestData& request) {
 HTTPResponseKind ZervaRouter::handleOutgoingMCPEndpoint(const HTTPRequestData& request) {
     const ZervaConfig config = configStore_->current();
     if (request.method == "GET") {
-        const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
-        Json policy = {{"enabled", expose.enabled},
-                       {"require_auth", expose.requireAuth},
-                       {"allow_write_tools", expose.allowWriteTools},
-                       {"exposed_tools", expose.exposedToolNames}};
         return jsonResponse(200, {{"ok", true},
                                   {"service", "Zerva MCP Server"},
                                   {"protocolVersion", ZervaMCPServer::kProtocolVersion},
-                                  {"expose", policy}});
+                                  {"expose", config.mcpServerExpose.jsonDict()}});
     }
     if (request.method == "POST") {
         std::optional<Json> message = rpc::decodeText(request.body);
