@@ -1,5 +1,6 @@
 // The built-in MCP server over HTTP ("/api/mcp") and the loopback test of its admission.
 #include "core/mcp/ZervaMCPServer.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
@@ -55,9 +56,17 @@ HTTPResponseKind ZervaRouter::handleOutgoingMCPEndpoint(const HTTPRequestData& r
         if (!message || !message->is_object())
             return jsonResponse(
                 400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::parseError, "Parse error: invalid JSON"));
-        if (std::optional<Json> answer = mcpServer()->handleJSONRPC(*message))
-            return jsonResponse(200, *answer);
-        return jsonResponse(202, {{"ok", true}});
+        auto answerOf = [](const ZervaMCPServer& server, const Json& message) {
+            if (std::optional<Json> answer = server.handleJSONRPC(message)) return jsonResponse(200, *answer);
+            return jsonResponse(202, {{"ok", true}});
+        };
+        // A tool may run git in every workspace: off the router's pool. The job holds the server, which
+        // holds the router only weakly.
+        if (loose::string(*message, "method") == "tools/call")
+            return blockingWork_->run([server = mcpServer(), message = *message, answerOf](std::stop_token) {
+                return answerOf(*server, message);
+            });
+        return answerOf(*mcpServer(), *message);
     }
     return errorResponse(405, "Method not allowed");
 }
