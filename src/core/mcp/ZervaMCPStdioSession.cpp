@@ -38,14 +38,20 @@ std::string lastChars(const std::string& text, size_t count) {
     return Text::fromCodepoints(points.substr(points.size() - count));
 }
 
+// Our ids are integers; a server request with any other id type is still a request, never a reply.
+rpc::Connection::Options connectionOptions() {
+    rpc::Connection::Options options;
+    options.idRule = rpc::IdRule::stringOrInteger;
+    return options;
+}
+
 // The shared state of one session: the reader thread, the request path and the teardown meet here.
 class StdioSession {
 public:
     StdioSession(std::shared_ptr<Process> child, std::chrono::milliseconds requestTimeout)
         : child_(std::move(child)), requestTimeout_(requestTimeout),
-          connection_(std::make_shared<rpc::Connection>(
-              rpc::makeProcessStdinTransport(child_, 5s),
-              rpc::Connection::Options{true, rpc::IdRule::stringOrInteger, 64, {}})) {
+          connection_(std::make_shared<rpc::Connection>(rpc::makeProcessStdinTransport(child_, 5s),
+                                                        connectionOptions())) {
         // A server's ping is answered so it keeps talking to us; its other requests are refused.
         connection_->setRequestHandler([](const rpc::Message& request, rpc::Reply reply) {
             if (request.method == "ping")
