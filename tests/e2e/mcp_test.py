@@ -122,6 +122,23 @@ class HTTP(MCPCase):
                          (202, {"ok": True}))
         status, _, body = self.post(port, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"})
         self.assertEqual([t["name"] for t in body["result"]["tools"]], TOOLS)
+        answered = [
+            ({"jsonrpc": "2.0", "method": "ping"}, 200, {"jsonrpc": "2.0", "result": {}}),
+            (call(4, "pylon_list_spaces"), 200,
+             {"jsonrpc": "2.0", "id": 4, "result": {"content": [{"type": "text", "text": "No Space rooms created yet."}],
+                                                    "isError": False}}),
+            ({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {}}, 200,
+             {"jsonrpc": "2.0", "id": 5, "error": {"code": -32602, "message": "Missing tool name"}}),
+            ({"jsonrpc": "2.0", "id": 6, "method": "prompts/list"}, 200,
+             {"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Method not found: prompts/list"}}),
+            ({"jsonrpc": "2.0", "method": "prompts/list"}, 202, {"ok": True}),
+            ({"jsonrpc": "2.0", "id": 7}, 200,
+             {"jsonrpc": "2.0", "id": 7, "error": {"code": -32600, "message": "Invalid Request: missing method"}}),
+            ({"jsonrpc": "2.0"}, 202, {"ok": True}),
+        ]
+        for message, status, answer in answered:
+            with self.subTest(message=message):
+                self.assertEqual(self.post(port, message)[::2], (status, answer))
         self.assertEqual(self.post(port, "[]")[::2], (400, {"jsonrpc": "2.0", "error": {
             "code": -32700, "message": "Parse error: invalid JSON"}}))
         self.assertEqual(request(port, "PUT", "/api/mcp")[0], 405)
