@@ -122,13 +122,14 @@ public:
         wake();
     }
 
-    void terminateGracefully(milliseconds delay) override {
+    using Process::terminateGracefully;
+    void terminateGracefully(milliseconds delay, milliseconds killAfter) override {
         {
             std::lock_guard lock(mutex_);
             if (reaped_) return;
             auto at = SteadyClock::now() + std::max(delay, milliseconds(0));
             schedule_.push_back({at, SIGTERM});
-            schedule_.push_back({at + milliseconds(1000), SIGKILL});
+            schedule_.push_back({at + std::max(killAfter, milliseconds(0)), SIGKILL});
         }
         wake();
     }

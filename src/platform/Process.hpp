@@ -82,8 +82,13 @@ public:
     // SIGINT to the group now, SIGTERM 0.4 s later and SIGKILL 1 s after that, each only while the child
     // or its output lives. Calling it again starts another series. Does nothing after wait() returned.
     virtual void interrupt() = 0;
-    // SIGTERM to the group after `delay`, SIGKILL 1 s later, each only while the child or its output lives.
-    virtual void terminateGracefully(std::chrono::milliseconds delay) = 0;
+    // SIGTERM to the group after `delay`, SIGKILL `killAfter` later, each only while the child or its
+    // output lives.
+    virtual void terminateGracefully(std::chrono::milliseconds delay,
+                                     std::chrono::milliseconds killAfter) = 0;
+    void terminateGracefully(std::chrono::milliseconds delay) {
+        terminateGracefully(delay, std::chrono::seconds(1));
+    }
 
     // Writes all of `data` to standard input, waiting at most `limit` for the child to take it. Fails when
     // there is no stdin pipe, it was closed, the child stopped reading, or the limit passed. Never raises

@@ -111,7 +111,9 @@ class Roads(ZervadCase):
         self.assertEqual([a["id"] for a in answers], [1, 2])
         self.assertTrue(all(a["jsonrpc"] == "2.0" for a in answers))
         self.assertEqual(answers[0]["result"]["protocolVersion"], "2024-11-05")
-        self.assertEqual(answers[1]["result"], {"tools": []})
+        self.assertEqual([t["name"] for t in answers[1]["result"]["tools"]],
+                         ["pylon_list_agents", "pylon_list_workspaces", "pylon_list_spaces",
+                          "pylon_post_space_message", "pylon_send_notification"])
 
     def test_sigterm_and_sigint_exit_0(self):
         for sig in [signal.SIGTERM, signal.SIGINT]:

@@ -1,8 +1,9 @@
 // JSON-RPC framing and classification: bytes split into lines, each line decoded and classified under
 // every id rule; the same bytes as one WebSocket text message; what we would send back re-encodes and
-// decodes to the same value.
+// decodes to the same value; the bytes as a child's output through the stream framer.
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
+#include "core/rpc/StreamFramer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,8 @@ using namespace zerva;
 namespace {
 
 void classifyAll(const Json& message) {
-    for (rpc::IdRule rule : {rpc::IdRule::stringOrNumber, rpc::IdRule::stringOrInteger, rpc::IdRule::anyValue}) {
+    for (rpc::IdRule rule :
+         {rpc::IdRule::stringOrNumber, rpc::IdRule::stringOrInteger, rpc::IdRule::anyValue}) {
         rpc::Message m = rpc::classify(message, rule);
         (void)rpc::idKey(m.id);
         (void)m.errorMessage();
@@ -44,5 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             classifyAll(*message);
     }
+    // The same bytes as a child's output in two reads, Content-Length frames and lines mixed.
+    rpc::StreamFramer framer(4096);
+    for (std::string_view piece : {input.substr(0, size / 2), input.substr(size / 2)})
+        for (const Json& message : framer.feed(piece).messages)
+            classifyAll(message);
     return 0;
 }

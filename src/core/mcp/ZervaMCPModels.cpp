@@ -135,4 +135,92 @@ void from_json(const Json& j, ZervaMCPServerExposeConfig& out) {
     out = std::move(e);
 }
 
+Json ZervaMCPToolDescriptor::jsonDict() const {
+    Json dict = {{"name", name}, {"description", description}, {"input_schema_json", inputSchemaJSON}};
+    if (std::optional<Json> schema = loose::parse(inputSchemaJSON);
+        schema && (schema->is_object() || schema->is_array()))
+        dict["inputSchema"] = std::move(*schema);
+    return dict;
+}
+
+Json ZervaMCPServerConfig::jsonDict() const {
+    Json tools = Json::array();
+    for (const ZervaMCPToolDescriptor& tool : cachedTools)
+        tools.push_back(tool.jsonDict());
+    Json dict = {{"id", id},
+                 {"name", name},
+                 {"transport", std::string(rawValue(transport))},
+                 {"transport_label", std::string(label(transport))},
+                 {"enabled", enabled},
+                 {"command", command},
+                 {"arguments", arguments},
+                 {"env", env},
+                 {"url", url},
+                 {"has_bearer_token", !bearerToken.empty()},
+                 {"requires_approval", requiresApproval},
+                 {"tools", tools},
+                 {"tool_count", cachedTools.size()}};
+    if (lastSyncedAt) dict["last_synced_at"] = Dates::toIso8601(*lastSyncedAt);
+    if (lastError && !lastError->empty()) dict["last_error"] = *lastError;
+    return dict;
+}
+
+const std::vector<ZervaMCPPreset>& ZervaMCPPreset::builtInPresets() {
+    static const std::vector<ZervaMCPPreset> presets = {
+        {"filesystem",
+         "Filesystem 文件工具",
+         "官方开源 MCP 文件读写与目录搜索（@modelcontextprotocol/server-filesystem）",
+         ZervaMCPTransport::stdio,
+         "npx",
+         {"-y", "@modelcontextprotocol/server-filesystem", "~/code"},
+         {}},
+        {"git",
+         "Git 仓库工具",
+         "标准开源 Git 状态、Diff、分支与提交检视（mcp-server-git）",
+         ZervaMCPTransport::stdio,
+         "uvx",
+         {"mcp-server-git"},
+         {}},
+        {"fetch",
+         "Web Fetch 抓取",
+         "安全抓取公开网页并提取 Markdown（mcp-server-fetch）",
+         ZervaMCPTransport::stdio,
+         "uvx",
+         {"mcp-server-fetch"},
+         {}},
+        {"github",
+         "GitHub 仓库协作",
+         "Issue / PR / 代码检索工具（@modelcontextprotocol/server-github）",
+         ZervaMCPTransport::stdio,
+         "npx",
+         {"-y", "@modelcontextprotocol/server-github"},
+         {"GITHUB_PERSONAL_ACCESS_TOKEN"}},
+        {"memory",
+         "Knowledge Graph 记忆",
+         "本地持久化知识图谱 MCP 服务（@modelcontextprotocol/server-memory）",
+         ZervaMCPTransport::stdio,
+         "npx",
+         {"-y", "@modelcontextprotocol/server-memory"},
+         {}},
+    };
+    return presets;
+}
+
+Json ZervaMCPPreset::jsonDict() const {
+    return {{"id", id},
+            {"name", name},
+            {"summary", summary},
+            {"transport", std::string(rawValue(transport))},
+            {"command", command},
+            {"arguments", arguments},
+            {"env_keys", envPlaceholderKeys}};
+}
+
+Json ZervaMCPServerExposeConfig::jsonDict() const {
+    return {{"enabled", enabled},
+            {"require_auth", requireAuth},
+            {"allow_write_tools", allowWriteTools},
+            {"exposed_tools", exposedToolNames}};
+}
+
 } // namespace zerva

@@ -29,6 +29,9 @@ struct ZervaMCPToolDescriptor {
     std::string description;
     std::string inputSchemaJSON; // the schema held as JSON text
 
+    // API form: "name", "description", "input_schema_json" and, only when the text parses as a JSON
+    // object or array, "inputSchema" with the parsed value.
+    Json jsonDict() const;
     bool operator==(const ZervaMCPToolDescriptor&) const = default;
 };
 
@@ -55,7 +58,26 @@ struct ZervaMCPServerConfig {
     // newer writer's data survives. Not part of equality.
     Json unknownFields = Json::object();
 
+    // API form (snake_case). The bearer token never appears: only "has_bearer_token". "last_synced_at"
+    // (ISO-8601 UTC) and "last_error" only when set and, for the error, not empty.
+    Json jsonDict() const;
     bool operator==(const ZervaMCPServerConfig& other) const;
+};
+
+// A fixed template for a new server entry, offered when a server is added; not stored.
+struct ZervaMCPPreset {
+    std::string id;
+    std::string name;
+    std::string summary;
+    ZervaMCPTransport transport = ZervaMCPTransport::stdio;
+    std::string command;
+    std::vector<std::string> arguments;
+    std::vector<std::string> envPlaceholderKeys; // variables the user is expected to fill in
+
+    // The five built-in templates, in order: filesystem, git, fetch, github, memory.
+    static const std::vector<ZervaMCPPreset>& builtInPresets();
+    // "id", "name", "summary", "transport" (raw value), "command", "arguments", "env_keys".
+    Json jsonDict() const;
 };
 
 // Writes all keys, leaving out `lastSyncedAt` and `lastError` when they hold nothing. Reading requires the
@@ -73,6 +95,8 @@ struct ZervaMCPServerExposeConfig {
     bool allowWriteTools = true;
     std::vector<std::string> exposedToolNames = allToolNames();
 
+    // "enabled", "require_auth", "allow_write_tools", "exposed_tools" (as stored, in order).
+    Json jsonDict() const;
     bool operator==(const ZervaMCPServerExposeConfig&) const = default;
 };
 

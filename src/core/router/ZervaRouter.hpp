@@ -198,10 +198,14 @@ public:
     // The remote host is 127.0.0.1, ::1 or ::ffff:127.0.0.1 and no proxy header ("x-forwarded-for",
     // "forwarded", "x-real-ip", "cf-connecting-ip") carries a non-empty value.
     static bool isLoopbackPeer(const HTTPRequestData& request);
-    // Trust without a credential (LAN trust, the loopback admission of "/api/mcp") is only for requests no
+    // Trust without a credential (LAN trust) is only for requests no
     // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
     // ending in ".local" or `localHostName` (ignoring case), with or without a port.
     static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);
+    // The loopback admission of "/api/mcp" is for programs on this machine only: no non-empty "Origin"
+    // (a browser page always sends one) and a "Host" naming loopback ("localhost", 127.0.0.0/8 or ::1,
+    // with or without a port), so a page on a rebinding domain cannot use it either.
+    static bool permitsLoopbackTrust(const HTTPRequestData& request);
     // The value of cookie `name` in a Cookie header (pieces split at ";", spaces and tabs trimmed).
     static std::optional<std::string> extractCookie(std::string_view name, std::string_view header);
     // 32 upper-case hexadecimal characters from the CSPRNG (cookies and tickets).

@@ -5,6 +5,8 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/rpc/Framing.hpp"
+#include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -19,8 +21,8 @@ namespace zerva {
 namespace {
 
 constexpr int kSessionNotFound = -32004;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInternalError = -32603;
+constexpr int kMethodNotFound = rpc::ErrorCode::methodNotFound;
+constexpr int kInternalError = rpc::ErrorCode::internalError;
 
 std::optional<bool> boolParam(const Json& params, const char* key) {
     auto it = params.find(key);
@@ -74,15 +76,15 @@ void ZervaRouter::unregisterWebSocket(const std::string& connectionID) {
 }
 
 void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
-    std::optional<Json> message = loose::parse(text);
+    std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return;
-    auto methodIt = message->find("method");
-    if (methodIt == message->end() || !methodIt->is_string()) return;
+    // Any id the phone sends (null included) is echoed; only a missing one makes a notification.
+    const rpc::Message call = rpc::classify(*message, rpc::IdRule::anyValue);
+    if (call.kind != rpc::MessageKind::request && call.kind != rpc::MessageKind::notification) return;
     auto idIt = message->find("id");
     const Json* id = idIt == message->end() ? nullptr : &*idIt;
-    auto paramsIt = message->find("params");
     static const Json kNoParams = Json::object();
-    const Json& params = paramsIt != message->end() && paramsIt->is_object() ? *paramsIt : kNoParams;
+    const Json& params = call.params.is_object() ? call.params : kNoParams;
 
     std::optional<SocketState> state;
     std::shared_ptr<WebSocketClientSink> sink;
@@ -95,7 +97,7 @@ void ZervaRouter::handleWebSocketText(const std::string& text, const std::string
     }
     if (!state || !sink) return;
 
-    const std::string method = methodIt->get<std::string>();
+    const std::string& method = call.method;
     if (method == "prompt.submit") {
         handlePromptSubmit(sink, connectionID, id, params);
         return;

@@ -3,6 +3,7 @@
 #include "core/account/AccountSyncStore.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/DecimalInteger.hpp"
@@ -129,13 +130,10 @@ HTTPResponseKind ZervaRouter::handleMCPGate(const HTTPRequestData& request) {
     if (!expose.enabled) {
         return jsonResponse(
             403,
-            {{"jsonrpc", "2.0"},
-             {"error",
-              {{"code", -32001}, {"message", "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"}}}});
+            rpc::makeErrorFor(nullptr, -32001, "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"));
     }
-    bool admitted =
-        (!expose.requireAuth && isLoopbackPeer(request) && permitsAmbientTrust(request, localHostName_)) ||
-        isAuthorizedWith(request, config);
+    bool admitted = (!expose.requireAuth && isLoopbackPeer(request) && permitsLoopbackTrust(request)) ||
+                    isAuthorizedWith(request, config);
     if (!admitted) return errorResponse(401, "Unauthorized: missing or invalid pairing token");
     return handleOutgoingMCPEndpoint(request);
 }

@@ -2,6 +2,7 @@
 // broadcasts. Sinks are collected under the lock and sent to after it is released.
 #include "core/models/AgentCapabilityCatalog.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/rpc/Message.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -9,19 +10,18 @@
 namespace zerva {
 
 void ZervaRouter::sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload) {
-    sink.sendJSON(
-        {{"jsonrpc", "2.0"}, {"method", "event"}, {"params", {{"type", type}, {"payload", payload}}}});
+    sink.sendJSON(rpc::makeNotification("event", {{"type", type}, {"payload", payload}}));
 }
 
 void ZervaRouter::sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result) {
     if (!id) return;
-    sink.sendJSON({{"jsonrpc", "2.0"}, {"id", *id}, {"result", result}});
+    sink.sendJSON(rpc::makeResult(*id, result));
 }
 
 void ZervaRouter::sendRPCError(WebSocketClientSink& sink, const Json* id, int code,
                                const std::string& message) {
     if (!id) return;
-    sink.sendJSON({{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", code}, {"message", message}}}});
+    sink.sendJSON(rpc::makeError(*id, code, message));
 }
 
 void ZervaRouter::broadcastInteractionEvent(const std::string& type,

@@ -95,4 +95,16 @@ Json makeError(const Json& id, int code, std::string_view message, bool withVers
     return withVersionMember({{"id", id}, {"error", {{"code", code}, {"message", message}}}}, withVersion);
 }
 
+Json makeResultFor(const Json* id, const Json& result, bool withVersion) {
+    Json m = {{"result", result}};
+    if (id) m["id"] = *id;
+    return withVersionMember(std::move(m), withVersion);
+}
+
+Json makeErrorFor(const Json* id, int code, std::string_view message, bool withVersion) {
+    Json m = {{"error", {{"code", code}, {"message", message}}}};
+    if (id) m["id"] = *id;
+    return withVersionMember(std::move(m), withVersion);
+}
+
 } // namespace zerva::rpc

@@ -61,5 +61,9 @@ Json makeRequest(const Json& id, std::string_view method, const Json& params, bo
 Json makeNotification(std::string_view method, const Json& params, bool withVersion = true);
 Json makeResult(const Json& id, const Json& result, bool withVersion = true);
 Json makeError(const Json& id, int code, std::string_view message, bool withVersion = true);
+// Answers for protocols that answer some messages without an id: "id" is copied from `id` when the request
+// had one (an explicit null included) and left out when `id` is null.
+Json makeResultFor(const Json* id, const Json& result, bool withVersion = true);
+Json makeErrorFor(const Json* id, int code, std::string_view message, bool withVersion = true);
 
 } // namespace zerva::rpc

@@ -85,3 +85,88 @@ TEST(ZervaMCPServerExposeConfig, DefaultsAndEmptyList) {
     EXPECT_EQ(Json(none).get<ZervaMCPServerExposeConfig>(), none);
     EXPECT_THROW(Json::parse(R"({"requireAuth": "no"})").get<ZervaMCPServerExposeConfig>(), DecodeError);
 }
+
+TEST(ZervaMCPServerConfig, APIDictionaryNeverHoldsTheToken) {
+    ZervaMCPServerConfig server = storedServer().get<ZervaMCPServerConfig>();
+    server.bearerToken = "tok-secret";
+    Json dict = server.jsonDict();
+    EXPECT_EQ(dict.size(), 14u) << dict.dump();
+    EXPECT_EQ(dict["transport"], "http");
+    EXPECT_EQ(dict["transport_label"], "Streamable HTTP");
+    EXPECT_EQ(dict["env"], (Json{{"A", "1"}, {"B", ""}}));
+    EXPECT_EQ(dict["has_bearer_token"], true);
+    EXPECT_EQ(dict["requires_approval"], false);
+    EXPECT_EQ(dict["tool_count"], 1);
+    EXPECT_EQ(dict["tools"][0], (Json{{"name", "read"},
+                                      {"description", "Read a file"},
+                                      {"input_schema_json", "{}"},
+                                      {"inputSchema", Json::object()}}));
+    EXPECT_EQ(dict["last_synced_at"], "2001-01-01T00:16:40Z");
+    EXPECT_FALSE(dict.contains("last_error")); // stored as ""
+    EXPECT_EQ(dict.dump().find("tok-secret"), std::string::npos);
+
+    struct Case {
+        std::string token;
+        bool has;
+    };
+    for (const Case& c : {Case{" ", true}, Case{"", false}}) {
+        server.bearerToken = c.token;
+        EXPECT_EQ(server.jsonDict()["has_bearer_token"], c.has) << "'" << c.token << "'";
+    }
+    server.lastSyncedAt.reset();
+    server.lastError = "MCP 请求超时：initialize 超时";
+    server.cachedTools.clear();
+    dict = server.jsonDict();
+    EXPECT_FALSE(dict.contains("last_synced_at"));
+    EXPECT_EQ(dict["last_error"], "MCP 请求超时：initialize 超时");
+    EXPECT_EQ(dict["tools"], Json::array());
+    EXPECT_EQ(dict["tool_count"], 0);
+}
+
+TEST(ZervaMCPToolDescriptor, SchemaIsParsedOnlyWhenObjectOrArray) {
+    struct Case {
+        const char* schema;
+        std::optional<Json> parsed;
+    };
+    const Case cases[] = {
+        {"{}", Json::object()},     {R"({"type":"object"})", Json{{"type", "object"}}},
+        {"[1]", Json::array({1})},  {"not json", std::nullopt},
+        {"\"text\"", std::nullopt}, {"42", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Json dict = ZervaMCPToolDescriptor{"t", "d", c.schema}.jsonDict();
+        EXPECT_EQ(dict["input_schema_json"], c.schema);
+        if (c.parsed)
+            EXPECT_EQ(dict["inputSchema"], *c.parsed) << c.schema;
+        else
+            EXPECT_FALSE(dict.contains("inputSchema")) << c.schema;
+    }
+}
+
+TEST(ZervaMCPPreset, FiveBuiltInTemplates) {
+    const auto& presets = ZervaMCPPreset::builtInPresets();
+    std::vector<std::string> ids;
+    for (const ZervaMCPPreset& p : presets)
+        ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"filesystem", "git", "fetch", "github", "memory"}));
+    EXPECT_EQ(presets[0].jsonDict(),
+              (Json{{"id", "filesystem"},
+                    {"name", "Filesystem 文件工具"},
+                    {"summary", "官方开源 MCP 文件读写与目录搜索（@modelcontextprotocol/server-filesystem）"},
+                    {"transport", "stdio"},
+                    {"command", "npx"},
+                    {"arguments", {"-y", "@modelcontextprotocol/server-filesystem", "~/code"}},
+                    {"env_keys", Json::array()}}));
+    EXPECT_EQ(presets[3].jsonDict()["env_keys"], Json::array({"GITHUB_PERSONAL_ACCESS_TOKEN"}));
+    EXPECT_EQ(presets[1].command, "uvx");
+}
+
+TEST(ZervaMCPServerExposeConfig, APIDictionary) {
+    ZervaMCPServerExposeConfig e;
+    e.enabled = true;
+    e.exposedToolNames = {"pylon_list_spaces", "x"};
+    EXPECT_EQ(e.jsonDict(), (Json{{"enabled", true},
+                                  {"require_auth", true},
+                                  {"allow_write_tools", true},
+                                  {"exposed_tools", {"pylon_list_spaces", "x"}}}));
+}

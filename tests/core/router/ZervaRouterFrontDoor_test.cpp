@@ -257,6 +257,9 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
     EXPECT_EQ(local.body, (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
     EXPECT_EQ(send(post({{"x-real-ip", ""}})).status, 200);
     EXPECT_EQ(send(post({{"Host", "localhost:18787"}})).status, 200);
+    for (const char* host : {"127.0.0.2", "[::1]:18787", "LOCALHOST"})
+        EXPECT_EQ(send(post({{"Host", host}})).status, 200) << host;
+    EXPECT_EQ(send(post({{"Origin", ""}})).status, 200);
 
     struct Refused {
         HTTPHeaderMap headers;
@@ -267,16 +270,26 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
         {{{"cf-connecting-ip", "203.0.113.9"}}, "127.0.0.1"},
         {{{"Origin", "http://evil.example"}}, "127.0.0.1"},
         {{{"Host", "rebind.evil.example:18787"}}, "127.0.0.1"},
+        {{{"Origin", "null"}}, "127.0.0.1"},
+        {{{"Host", "192.168.1.20:18787"}}, "127.0.0.1"},
+        {{{"Host", "mac.local"}}, "127.0.0.1"},
+        {{{"Host", "127.0.0.1.evil.example"}}, "127.0.0.1"},
+        {{{"Host", "[::2]:18787"}}, "127.0.0.1"},
+        {{{"Host", "localhost:x"}}, "127.0.0.1"},
         {{}, "192.168.1.20"},
     };
     for (const Refused& r : refusals) {
         Answer a = send(post(r.headers, r.remote));
-        EXPECT_EQ(a.status, 401) << r.remote.value_or("");
+        EXPECT_EQ(a.status, 401) << r.remote.value_or("") << " " << Json(r.headers).dump();
         EXPECT_EQ(a.body["error"]["message"], "Unauthorized: missing or invalid pairing token");
     }
     HTTPHeaderMap tunnelled = bearer();
     tunnelled["cf-connecting-ip"] = "203.0.113.9";
     EXPECT_EQ(send(post(tunnelled)).status, 200);
+    HTTPHeaderMap page = bearer();
+    page["Origin"] = "http://evil.example";
+    page["Host"] = "rebind.evil.example";
+    EXPECT_EQ(send(post(page)).status, 200);
 
     exposeMCP(true, true);
     EXPECT_EQ(send(post({})).status, 401);

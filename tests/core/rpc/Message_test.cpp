@@ -72,5 +72,17 @@ TEST(RpcMessage, BuildersOmitTheVersionOnRequestAndAbsentParams) {
               Json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"nope"}})"));
 }
 
+TEST(RpcMessage, AnswersForEchoTheIdOnlyWhenTheRequestHadOne) {
+    const Json null;
+    const Json seven = 7;
+    EXPECT_EQ(makeResultFor(nullptr, Json::object()), Json::parse(R"({"jsonrpc":"2.0","result":{}})"));
+    EXPECT_EQ(makeResultFor(&null, Json::object()),
+              Json::parse(R"({"jsonrpc":"2.0","id":null,"result":{}})"));
+    EXPECT_EQ(makeErrorFor(&seven, ErrorCode::invalidParams, "x", false),
+              Json::parse(R"({"id":7,"error":{"code":-32602,"message":"x"}})"));
+    EXPECT_EQ(makeErrorFor(nullptr, ErrorCode::parseError, "bad"),
+              Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"bad"}})"));
+}
+
 } // namespace
 } // namespace zerva::rpc
