@@ -86,10 +86,13 @@ NativeWireRequestOrError anthropicMessagesRequest(const NativeModelCall& call) {
 
 AnthropicMessagesStreamReader::AnthropicMessagesStreamReader(NativeDeltaSink onReasoningDelta,
                                                              NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
+      events_({"type", "index", "delta", "thinking", "signature", "text", "partial_json"},
+              {"content_block"}) {}
 
 bool AnthropicMessagesStreamReader::readLine(std::string_view line) {
-    auto event = dataLineObject(line);
+    // A thinking block is replayed unchanged: it is kept whole.
+    auto event = events_.parseDataLine(line);
     if (!event) return true;
     auto type = loose::string(*event, "type");
     if (!type) return true;

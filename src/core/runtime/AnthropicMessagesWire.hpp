@@ -3,6 +3,7 @@
 // calls and results as content blocks, extended thinking by effort) and the reader of its typed events.
 // A tool-using step's thinking blocks come back on the output so the next request of the turn can send them
 // first, unchanged, as the service demands once thinking is on.
+#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ private:
     void readDelta(int64_t index, const Json& delta);
 
     NativeDeltaSink onReasoning_, onText_;
+    NativeEventParser events_;
     std::string reasoning_, text_;
     std::map<int64_t, ToolUse> toolUses_;
     std::map<int64_t, Json> thinkingBlocks_; // "thinking" and "redacted_thinking" blocks by index

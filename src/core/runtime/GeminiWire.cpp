@@ -82,10 +82,11 @@ NativeWireRequestOrError geminiRequest(const NativeModelCall& call) {
 }
 
 GeminiStreamReader::GeminiStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
+      events_({"candidates", "content", "parts", "text", "thought", "functionCall", "name"}, {"args"}) {}
 
 bool GeminiStreamReader::readLine(std::string_view line) {
-    auto event = dataLineObject(line);
+    auto event = events_.parseDataLine(line);
     if (!event) return true;
     const Json* candidates = loose::array(*event, "candidates");
     if (!candidates || candidates->empty()) return true;

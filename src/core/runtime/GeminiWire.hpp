@@ -2,6 +2,7 @@
 // The Gemini streamGenerateContent wire of the built-in agent: the streaming request (contents with a
 // separate system instruction, function calls and responses as parts; the key in a header, never the URL)
 // and the reader of its candidate parts (thoughts as reasoning, text as answer, whole function calls).
+#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 namespace zerva {
@@ -20,6 +21,7 @@ private:
     void readPart(const Json& part);
 
     NativeDeltaSink onReasoning_, onText_;
+    NativeEventParser events_;
     std::string reasoning_, text_;
     std::vector<ProviderToolCall> calls_;
 };

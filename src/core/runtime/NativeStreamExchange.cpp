@@ -48,13 +48,6 @@ Json argumentsObject(std::string_view argumentsJSON) {
     return Json::object();
 }
 
-std::optional<Json> dataLineObject(std::string_view line) {
-    if (!Text::startsWith(line, "data:")) return std::nullopt;
-    auto parsed = loose::parse(trimSpacesAndTabs(line.substr(5)));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
 std::string effortWord(std::string_view reasoningEffort) {
     return Text::lowercase(Text::trim(reasoningEffort));
 }

@@ -63,10 +63,6 @@ std::string joinedSystemText(const std::vector<NativeConversationMessage>& messa
 // `argumentsJSON` parsed when it is a JSON object or array, else an empty object.
 Json argumentsObject(std::string_view argumentsJSON);
 
-// An event line's JSON object: the line must begin with "data:"; the rest, trimmed of spaces and tabs,
-// must parse as an object. Nullopt otherwise.
-std::optional<Json> dataLineObject(std::string_view line);
-
 // The effort word: trimmed of white space and line breaks, lower-cased.
 std::string effortWord(std::string_view reasoningEffort);
 

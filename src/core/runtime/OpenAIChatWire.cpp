@@ -87,7 +87,9 @@ NativeWireRequestOrError openAIChatRequest(const NativeModelCall& call) {
 }
 
 OpenAIChatStreamReader::OpenAIChatStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
+      events_({"choices", "delta", "reasoning_content", "reasoning", "content", "tool_calls", "index", "id",
+               "function", "name", "arguments"}) {}
 
 bool OpenAIChatStreamReader::readLine(std::string_view line) {
     if (line.empty()) return true;
@@ -100,7 +102,7 @@ bool OpenAIChatStreamReader::readLine(std::string_view line) {
     }
     if (!Text::startsWith(line, "data:")) return true;
     if (trimSpacesAndTabs(line.substr(5)) == "[DONE]") return false;
-    auto event = dataLineObject(line);
+    auto event = events_.parseDataLine(line);
     if (!event) return true;
     const Json* delta = firstChoiceMember(*event, "delta");
     if (!delta) return true;

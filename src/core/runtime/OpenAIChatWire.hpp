@@ -2,6 +2,7 @@
 // The OpenAI chat-completions wire of the built-in agent: the streaming request and the reader of its
 // server-sent events (reasoning, answer text and tool calls assembled from fragments by index), with the
 // plain one-body JSON answer of services that ignore streaming as a fallback.
+#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ private:
     void readPlainAnswer();
 
     NativeDeltaSink onReasoning_, onText_;
+    NativeEventParser events_;
     std::string reasoning_, text_;
     std::map<int64_t, Fragment> calls_;
     std::string fallback_;
