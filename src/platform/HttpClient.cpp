@@ -20,6 +20,19 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> httpURLHost(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> host;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* h = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
+        curl_free(h);
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -33,19 +46,6 @@ bool isLoopbackHost(std::string host) {
     host = Text::asciiLower(host);
     return host == "localhost" || host == "::1" || Text::startsWith(host, "127.") ||
            Text::endsWith(host, ".localhost");
-}
-
-std::optional<std::string> urlHost(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> host;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
-        curl_free(h);
-    }
-    curl_url_cleanup(u);
-    return host;
 }
 
 enum class Mode { buffered, lines, file };
@@ -201,7 +201,7 @@ private:
     HttpOutcome perform(const HttpRequest& request, Transfer& t, std::stop_token stop) {
         const std::string context = request.method + " " + request.url;
         if (stop.stop_requested()) return failure(HttpError::Kind::cancelled, context + ": cancelled");
-        auto host = urlHost(request.url);
+        auto host = httpURLHost(request.url);
         if (!host) return failure(HttpError::Kind::invalidRequest, context + ": not a valid URL");
 
         CURL* easy = curl_easy_init();

@@ -105,4 +105,8 @@ HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
 // An absolute http or https URL with a host: anything else (file:, a bare word) is no web service.
 bool isHttpURL(const std::string& url);
 
+// The host of an absolute URL as written there (an IPv6 address keeps its brackets); nullopt when the
+// text is no URL with a scheme and a host.
+std::optional<std::string> httpURLHost(const std::string& url);
+
 } // namespace zerva

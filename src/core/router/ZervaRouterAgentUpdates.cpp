@@ -23,36 +23,6 @@ std::string trimmedString(const Json& object, std::string_view key) {
     return Text::trim(loose::string(object, key).value_or(""));
 }
 
-struct PresetDefaults {
-    std::string endpoint;
-    std::vector<std::string> models; // the first is the default model
-};
-
-// The built-in engine's base address and model list per provider preset.
-PresetDefaults presetDefaults(ZervaNativeProviderPreset preset) {
-    switch (preset) {
-    case ZervaNativeProviderPreset::openai:
-        return {"https://api.openai.com/v1", {"gpt-4o", "o3-mini", "gpt-4.1"}};
-    case ZervaNativeProviderPreset::anthropic:
-        return {"https://api.anthropic.com/v1",
-                {"claude-sonnet-4-5", "claude-opus-4-1", "claude-3-5-haiku-latest"}};
-    case ZervaNativeProviderPreset::gemini:
-        return {"https://generativelanguage.googleapis.com/v1beta", {"gemini-2.5-pro", "gemini-2.5-flash"}};
-    case ZervaNativeProviderPreset::deepseek:
-        return {"https://api.deepseek.com/v1", {"deepseek-chat", "deepseek-reasoner"}};
-    case ZervaNativeProviderPreset::openrouter:
-        return {"https://openrouter.ai/api/v1",
-                {"anthropic/claude-sonnet-4.5", "openai/gpt-4o", "google/gemini-2.5-pro"}};
-    case ZervaNativeProviderPreset::ollama:
-        return {"http://127.0.0.1:11434/v1", {"qwen2.5-coder:14b", "llama3.3:latest", "deepseek-r1:14b"}};
-    case ZervaNativeProviderPreset::mlx:
-        return {"http://127.0.0.1:8080/v1", {"mlx-community/Qwen2.5-Coder-7B-Instruct-4bit"}};
-    case ZervaNativeProviderPreset::custom:
-        return {"https://api.openai.com/v1", {"default"}};
-    }
-    return {};
-}
-
 AgentProfile* findProfile(ZervaConfig& config, const std::string& agentID) {
     auto it = std::find_if(config.agents.begin(), config.agents.end(),
                            [&](const AgentProfile& p) { return p.id == agentID; });
@@ -150,12 +120,12 @@ void ZervaRouter::applyAgentSettings(ZervaConfig& config, const std::string& age
             profile->runtimeSettings[key] = value;
         if (key == "provider_preset" && profile->kind == AgentKind::pylonNative) {
             if (auto preset = zervaNativeProviderPresetFrom(Text::lowercase(value))) {
-                PresetDefaults defaults = presetDefaults(*preset);
-                profile->endpointURL = defaults.endpoint;
-                profile->availableModels = defaults.models;
-                if (!defaults.models.empty() && std::find(defaults.models.begin(), defaults.models.end(),
-                                                          profile->defaultModel) == defaults.models.end())
-                    profile->defaultModel = defaults.models.front();
+                const auto& models = defaultModels(*preset);
+                profile->endpointURL = std::string(defaultEndpoint(*preset));
+                profile->availableModels.assign(models.begin(), models.end());
+                if (!models.empty() &&
+                    std::find(models.begin(), models.end(), profile->defaultModel) == models.end())
+                    profile->defaultModel = std::string(models.front());
             }
         }
     }
