@@ -83,7 +83,9 @@ public:
             },
             deadline);
         if (!sent) {
-            if (isClosed()) return closeReason();
+            // A write fails first when the child has just exited: its exit (and stderr) names the cause.
+            if (waitClosed(std::min<std::chrono::milliseconds>(requestTimeout_, kKillAfterTerminate)))
+                return closeReason();
             return ZervaMCPClientError::platform(sent.message());
         }
         {
@@ -137,6 +139,11 @@ private:
         return closed_.has_value();
     }
 
+    bool waitClosed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return closedChanged_.wait_for(lock, limit, [&] { return closed_.has_value(); });
+    }
+
     ZervaMCPClientError closeReason() {
         std::lock_guard lock(mutex_);
         return closed_.value_or(ZervaMCPClientError::processLaunchFailed("MCP 进程意外关闭"));
@@ -149,6 +156,7 @@ private:
             if (closed_) return;
             closed_ = std::move(reason);
         }
+        closedChanged_.notify_all();
         connection_->closed();
     }
 
@@ -191,7 +199,8 @@ private:
     std::mutex mutex_;
     std::string stderrTail_;                    // guarded by mutex_
     std::optional<ZervaMCPClientError> closed_; // guarded by mutex_
-    bool detached_ = false;                     // teardown began; output is ignored; guarded by mutex_
+    std::condition_variable closedChanged_;
+    bool detached_ = false; // teardown began; output is ignored; guarded by mutex_
 };
 
 struct ResolvedProgram {
