@@ -139,14 +139,17 @@ void appendRecordMessages(const Json& record, std::vector<PylonMessage>& out) {
     out.push_back(nativeMessage(role, std::move(text), time, std::move(reasoningField)));
 }
 
-std::optional<std::string> firstCwd(std::string_view text) {
-    for (std::string_view line : splitLines(text)) {
+// The first non-empty "cwd" named in a file head, normalised.
+std::optional<std::string> firstCwd(std::string_view head) {
+    std::optional<std::string> found;
+    visitPrefixLines(head, [&](std::string_view line) {
         auto record = loose::parse(line);
-        if (!record || !record->is_object()) continue;
+        if (!record || !record->is_object()) return true;
         auto cwd = loose::string(*record, "cwd");
-        if (cwd && !cwd->empty()) return normalizePath(*cwd);
-    }
-    return std::nullopt;
+        if (cwd && !cwd->empty()) found = normalizePath(*cwd);
+        return !found;
+    });
+    return found;
 }
 
 std::string homeOr(const std::optional<std::string>& homeDirectory) {
@@ -179,17 +182,16 @@ std::optional<PylonSession> quickSummarizeClaudeFile(const fs::path& file, Times
                                                      const std::string& agentID) {
     auto head = readFileHead(file);
     if (!head) return std::nullopt;
-    const std::string text = decodePrefixLines(*head);
     const std::string home = homeFolder();
     std::string folder = home;
     std::string title;
-    for (std::string_view line : splitLines(text)) {
+    visitPrefixLines(*head, [&](std::string_view line) {
         auto record = loose::parse(line);
-        if (!record || !record->is_object()) continue;
+        if (!record || !record->is_object()) return true;
         if (auto cwd = loose::string(*record, "cwd"); cwd && !cwd->empty()) folder = normalizePath(*cwd);
         if (title.empty() && loose::string(*record, "type") == "user") title = userTitle(*record);
-        if (!title.empty() && folder != home) break;
-    }
+        return title.empty() || folder == home;
+    });
     if (title.empty()) return std::nullopt;
     return nativeSummary(file.stem().string(), agentID, std::move(title), std::move(folder), "", mtime,
                          mtime);
@@ -212,7 +214,7 @@ std::optional<std::vector<PylonMessage>> loadClaudeMessages(const std::string& s
     }
     if (!found) return std::nullopt;
     auto text = readWholeFile(*found);
-    if (!text || !Text::isValidUtf8(*text)) return std::nullopt;
+    if (!text || !isValidUtf8(*text)) return std::nullopt;
     std::vector<PylonMessage> messages;
     for (std::string_view line : splitLines(*text)) {
         auto record = loose::parse(line);
@@ -225,7 +227,7 @@ std::optional<std::vector<PylonMessage>> loadClaudeMessages(const std::string& s
 std::optional<std::string> extractClaudeCwd(const fs::path& file) {
     auto head = readFileHead(file);
     if (!head) return std::nullopt;
-    return firstCwd(decodePrefixLines(*head));
+    return firstCwd(*head);
 }
 
 std::vector<std::string> readClaudeProjectSubdirWorkspaces(const std::optional<std::string>& homeDirectory) {

@@ -283,7 +283,7 @@ std::optional<std::vector<PylonMessage>> parseCodexRollout(const fs::path& file)
         }
     }
     auto text = readWholeFile(file);
-    if (!text || !Text::isValidUtf8(*text)) return std::nullopt;
+    if (!text || !isValidUtf8(*text)) return std::nullopt;
     RolloutParse parse;
     for (std::string_view line : splitLines(*text)) {
         auto record = loose::parse(line);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -150,6 +151,13 @@ bool wouldCreateLogFiles(const std::string& path) {
     return !fs::exists(path + "-wal", ec) || !fs::exists(path + "-shm", ec);
 }
 
+// A block of exactly kPrefixBytes may end inside a line: everything from its last line feed on is dropped.
+std::string_view withoutCutLine(std::string_view bytes) {
+    if (bytes.size() != kPrefixBytes) return bytes;
+    const size_t lastLF = bytes.rfind('\n');
+    return lastLF == std::string_view::npos ? bytes : bytes.substr(0, lastLF);
+}
+
 } // namespace
 
 std::optional<Timestamp> parseFlexibleDate(const std::optional<std::string>& text) {
@@ -162,12 +170,32 @@ std::optional<Timestamp> parseFlexibleDate(const std::optional<std::string>& tex
 }
 
 std::string decodePrefixLines(std::string_view bytes) {
-    if (bytes.size() == kPrefixBytes) {
-        size_t lastLF = bytes.rfind('\n');
-        if (lastLF != std::string_view::npos) bytes = bytes.substr(0, lastLF);
-    }
-    if (Text::isValidUtf8(bytes)) return std::string(bytes);
+    bytes = withoutCutLine(bytes);
+    if (isValidUtf8(bytes)) return std::string(bytes);
     return Text::sanitizeUtf8(bytes);
+}
+
+void visitPrefixLines(std::string_view bytes, const std::function<bool(std::string_view)>& visit) {
+    // A line feed is never part of a multi-byte sequence, so decoding line by line gives the same lines.
+    for (std::string_view line : splitLines(withoutCutLine(bytes))) {
+        if (isValidUtf8(line)) {
+            if (!visit(line)) return;
+        } else if (!visit(Text::sanitizeUtf8(line))) {
+            return;
+        }
+    }
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i == text.size() || Text::isValidUtf8(text.substr(i));
 }
 
 std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {

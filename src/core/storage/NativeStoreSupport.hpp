@@ -28,6 +28,13 @@ std::optional<Timestamp> parseFlexibleDate(const std::optional<std::string>& tex
 // line (from the last line feed on; a block without one is kept whole); invalid UTF-8 becomes U+FFFD.
 std::string decodePrefixLines(std::string_view bytes);
 
+// The lines of decodePrefixLines(bytes) (split at line feeds, empty lines dropped), decoded one at a time
+// so that a reader that stops early decodes no more; `visit` returns false to stop.
+void visitPrefixLines(std::string_view bytes, const std::function<bool(std::string_view)>& visit);
+
+// Text::isValidUtf8 with a fast path over ASCII.
+bool isValidUtf8(std::string_view text);
+
 // Up to `maxBytes` from the start of the file; none when it cannot be opened or read.
 std::optional<std::string> readFileHead(const std::filesystem::path& path, size_t maxBytes = kPrefixBytes);
 // The last `maxBytes` of the file decoded as UTF-8 (invalid sequences become U+FFFD); "" when unreadable.
