@@ -218,3 +218,42 @@ TEST(ClaudeCodeStore, ReadingChangesNoFile) {
     NativeSessionReader::readClaudeRegisteredProjects(std::nullopt);
     EXPECT_EQ(treeState(home.path()), before);
 }
+
+TEST(ClaudeCodeStore, SummariesReadOnlyTheFirst64KiB) {
+    TempHome home;
+    constexpr size_t limit = 65'536;
+    const std::string user = claudeUser("bounded title", "/w/bound").dump();
+    // A first record padded so that the user record starts at `start` and is `user.size()` long.
+    auto padded = [&](size_t start) {
+        Json filler = {{"type", "meta"}, {"pad", ""}};
+        const size_t bare = filler.dump().size() + 1;
+        filler["pad"] = std::string(start - bare, 'p');
+        return filler.dump() + "\n";
+    };
+    struct Case {
+        std::string name, text;
+        bool listed;
+    } cases[] = {
+        // The user record ends at byte 65,535 and its line feed is the block's last byte.
+        {"ends at the bound", padded(limit - user.size() - 1) + user + "\n" + std::string(100, 'z'), true},
+        // One byte later the line feed falls outside the block: the line is cut and dropped.
+        {"cut by the bound", padded(limit - user.size()) + user + "\n", false},
+        // A file shorter than the block keeps its last line even without a line feed.
+        {"short file without a final line feed", padded(1000) + user, true},
+    };
+    for (const auto& c : cases) {
+        writeText(home.path() / ".claude/projects/p/s.jsonl", c.text);
+        auto sessions = NativeSessionReader::listClaudeSessions("claude-code", "");
+        ASSERT_EQ(sessions.size(), c.listed ? 1u : 0u) << c.name;
+        if (c.listed) {
+            EXPECT_EQ(sessions[0].title, "bounded title") << c.name;
+            EXPECT_EQ(sessions[0].cwd, "/w/bound") << c.name;
+        }
+    }
+    // Invalid UTF-8 in a head becomes U+FFFD.
+    writeText(home.path() / ".claude/projects/p/s.jsonl",
+              "{\"type\":\"user\",\"cwd\":\"/w\",\"message\":{\"content\":\"caf\xC3 ok\"}}\n");
+    auto sessions = NativeSessionReader::listClaudeSessions("claude-code", "");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].title, "caf\xEF\xBF\xBD ok");
+}
