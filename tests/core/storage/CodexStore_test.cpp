@@ -4,6 +4,7 @@
 #include "support/TempHome.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -365,4 +366,28 @@ TEST(CodexStore, ReadingChangesNoFile) {
     NativeSessionReader::readCodexProjectRoots();
     NativeSessionReader::readCodexConfigProjects();
     EXPECT_EQ(treeState(home.path()), before);
+}
+
+TEST(CodexStore, ConcurrentLoadsShareTheRolloutCache) {
+    TempHome home;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(
+            rollout(home, "P" + std::to_string(i),
+                    {item("2025-01-02T10:00:00Z", textMessage("user", "file " + std::to_string(i)))}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                const size_t i = static_cast<size_t>(t + round) % files.size();
+                auto messages = NativeSessionReader::parseCodexRollout(files[i]);
+                if (!messages || messages->size() != 1 ||
+                    (*messages)[0].content != "file " + std::to_string(i))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
