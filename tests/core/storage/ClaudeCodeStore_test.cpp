@@ -195,8 +195,10 @@ TEST(ClaudeCodeStore, FolderReaders) {
     writeText(home.path() / ".claude.json",
               Json{{"projects", {{"/w/one/", {}}, {"~/code", {}}, {"   ", {}}}}, {"other", 1}}.dump());
     auto projects = NativeSessionReader::readClaudeRegisteredProjects(std::nullopt);
+    std::vector<std::string> expected = {home.path().string() + "/code", "/w/one"};
     std::sort(projects.begin(), projects.end());
-    EXPECT_EQ(projects, (std::vector<std::string>{home.path().string() + "/code", "/w/one"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(projects, expected);
     writeText(home.path() / ".claude.json", R"({"projects": ["/w"]})");
     EXPECT_TRUE(NativeSessionReader::readClaudeRegisteredProjects(std::nullopt).empty());
 }
