@@ -1,5 +1,8 @@
 #include "core/storage/NativeSessionReader.hpp"
 
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/NativeStoreSupport.hpp"
+#include "core/storage/NativeStores.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Text.hpp"
 
@@ -83,24 +86,93 @@ bool isSafeSessionID(std::string_view id) {
     return true;
 }
 
-// The agents' own stores are not read yet: every lookup below finds nothing.
+namespace {
 
-std::vector<PylonSession> listSessions(AgentKind, const std::string&, const std::optional<std::string>&) {
+std::vector<PylonSession> listStore(AgentKind kind, const std::string& agentID, const std::string& filter) {
+    switch (kind) {
+    case AgentKind::antigravity:
+        return listAntigravitySessions(agentID);
+    case AgentKind::codex:
+        return listCodexSessions(agentID, filter);
+    case AgentKind::hermes:
+        return listHermesSessions(agentID, filter);
+    case AgentKind::opencode:
+        return listOpenCodeSessions(agentID);
+    case AgentKind::claudeCode:
+        return listClaudeSessions(agentID, filter);
+    default:
+        return {};
+    }
+}
+
+using MessageLoader = std::optional<std::vector<PylonMessage>> (*)(const std::string&);
+
+// The reader tried first for a kind; none for kinds without a store of their own.
+MessageLoader firstLoader(AgentKind kind) {
+    switch (kind) {
+    case AgentKind::antigravity:
+    case AgentKind::gemini:
+        return loadAntigravityMessages;
+    case AgentKind::codex:
+    case AgentKind::gpt:
+        return loadCodexMessages;
+    case AgentKind::hermes:
+        return loadHermesMessages;
+    case AgentKind::opencode:
+        return loadOpenCodeMessages;
+    case AgentKind::claudeCode:
+    case AgentKind::claudeAI:
+        return loadClaudeMessages;
+    default:
+        return nullptr;
+    }
+}
+
+constexpr AgentKind kFallbackOrder[] = {AgentKind::antigravity, AgentKind::codex, AgentKind::hermes,
+                                        AgentKind::claudeCode, AgentKind::opencode};
+
+std::optional<PylonSession> findIn(const std::vector<PylonSession>& sessions, const std::string& id) {
+    for (const PylonSession& s : sessions)
+        if (s.id == id || s.externalSessionID == id) return s;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentID,
+                                       const std::optional<std::string>& cwdFilter) {
+    const std::string filter = cwdFilter ? normalizePath(*cwdFilter) : std::string();
+    std::vector<PylonSession> sessions = listStore(kind, agentID, filter);
+    std::erase_if(sessions, [&](const PylonSession& s) {
+        return SpaceOrchestrator::isHiddenSpaceSession(s) || !isInFolder(s.cwd, filter);
+    });
+    return sessions;
+}
+
+std::optional<PylonSession> findSession(const std::string& sessionID, AgentKind kind,
+                                        const std::string& agentID) {
+    if (auto found = findIn(listSessions(kind, agentID, std::nullopt), sessionID)) return found;
+    for (AgentKind store : kFallbackOrder)
+        if (auto found = findIn(listSessions(store, std::string(defaultID(store)), std::nullopt), sessionID))
+            return found;
+    return std::nullopt;
+}
+
+std::optional<std::vector<PylonMessage>> loadMessages(const std::string& sessionID, AgentKind kind) {
+    if (MessageLoader first = firstLoader(kind)) {
+        if (auto messages = first(sessionID); messages && !messages->empty()) return messages;
+    }
+    for (AgentKind store : kFallbackOrder)
+        if (auto messages = firstLoader(store)(sessionID); messages && !messages->empty()) return messages;
+    return std::nullopt;
+}
+
+std::vector<std::string> discoveredWorkspaces(AgentKind) {
     return {};
 }
 
-std::optional<PylonSession> findSession(const std::string&, AgentKind, const std::string&) { return std::nullopt; }
-
-std::optional<std::vector<PylonMessage>> loadMessages(const std::string&, AgentKind) { return std::nullopt; }
-
-bool isDesktopSessionActivelyRunning(const std::string&, AgentKind) { return false; }
-
-std::vector<std::string> discoveredWorkspaces(AgentKind) { return {}; }
-
-std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string&, AgentKind) { return {}; }
-
-std::string desktopSessionFileFingerprint(const std::string&, AgentKind) { return ""; }
-
-std::string nativeSessionIndexFingerprint(AgentKind) { return ""; }
+std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string&, AgentKind) {
+    return {};
+}
 
 } // namespace zerva::NativeSessionReader

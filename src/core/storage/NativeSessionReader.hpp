@@ -1,6 +1,8 @@
 #pragma once
-// Read-only access to the agents' own history stores ("native" sessions). The path normaliser and the
-// session id test are real; no agent's store is read yet, so every lookup finds nothing. Any thread.
+// Read-only access to the agents' own history stores ("native" sessions): the Claude Code transcripts and
+// the Codex thread database and rollouts (NativeStores.hpp); the Antigravity, Hermes and OpenCode
+// databases, workspace discovery and the desktop prompt queue answer nothing yet. Sessions are built afresh
+// on every call and never saved; nothing is written to the agents' files. Any thread, also concurrently.
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
 
@@ -33,18 +35,25 @@ struct NativeQueuedPrompt {
     bool operator==(const NativeQueuedPrompt&) const = default;
 };
 
-// The kind's conversations (no messages; externalSessionID equals id), filtered by normalised folder.
+// The kind's conversations in the store's order and within its cap (no messages; externalSessionID equals
+// id), without room sessions; with a filter only those whose folder is the normalised filter or below it.
 std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentID,
                                        const std::optional<std::string>& cwdFilter);
-// The conversation whose id or externalSessionID is `sessionID`, looked up in the kind's store first.
-std::optional<PylonSession> findSession(const std::string& sessionID, AgentKind kind, const std::string& agentID);
-// A non-empty message list, or none.
+// The conversation whose id or externalSessionID is `sessionID`, looked up in the kind's store first, then
+// in every store in turn (found there, it carries that store's default agent id).
+std::optional<PylonSession> findSession(const std::string& sessionID, AgentKind kind,
+                                        const std::string& agentID);
+// A non-empty message list from the kind's reader, else from the first store that knows the id; or none.
 std::optional<std::vector<PylonMessage>> loadMessages(const std::string& sessionID, AgentKind kind);
+// Whether the agent's own program still works on the session: its file changed lately (Claude Code and
+// Antigravity 18 s, Codex 25 s) and its last line does not read as a finished turn.
 bool isDesktopSessionActivelyRunning(const std::string& sessionID, AgentKind kind);
 std::vector<std::string> discoveredWorkspaces(AgentKind kind);
 std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string& sessionID, AgentKind kind);
-// "" when no file is known.
+// "<size>:<mtime ms>" of the one file behind the session; "" when no file is known.
 std::string desktopSessionFileFingerprint(const std::string& sessionID, AgentKind kind);
+// The entries of the kind's index files (database and log, or transcript folder) joined with "|"; a path
+// that cannot be examined adds nothing, and "" means nothing to watch.
 std::string nativeSessionIndexFingerprint(AgentKind kind);
 
 } // namespace zerva::NativeSessionReader

@@ -1,0 +1,422 @@
+#include "core/storage/NativeStoreSupport.hpp"
+
+#include "core/storage/NativeSessionReader.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zerva::NativeSessionReader {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads the digits of text[pos, pos + n); none unless all are ASCII digits.
+std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
+    if (pos + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int daysInMonth(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.f+](Z|±HH:MM)", upper-case designators only.
+std::optional<Timestamp> parseInternetDateTime(std::string_view s, bool fractional) {
+    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    size_t pos = 19;
+    int64_t micros = 0;
+    if (fractional) {
+        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+        ++pos;
+        size_t start = pos;
+        int64_t scale = 100'000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            micros += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int64_t offsetSeconds = 0;
+    if (s[pos] == 'Z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+        if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':' || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offsetSeconds = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const int64_t seconds =
+        daysFromCivil(*year, *month, *day) * 86'400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+    return Timestamp(std::chrono::microseconds(seconds * 1'000'000 + micros));
+}
+
+std::optional<Timestamp> parseEitherForm(std::string_view s) {
+    if (auto t = parseInternetDateTime(s, true)) return t;
+    return parseInternetDateTime(s, false);
+}
+
+// Characters a URL path keeps as they are.
+bool isURLPathChar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string percentEncodePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (isURLPathChar(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+int openForReading(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads up to `max` bytes at `offset`; none on a read error.
+std::optional<std::string> readAt(int fd, off_t offset, size_t max) {
+    std::string out(max, '\0');
+    size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::pread(fd, out.data() + got, max - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// A read-only connection to a database in write-ahead-log mode creates the "-wal" and "-shm" files beside
+// it when they are missing (and leaves them behind). Such a database is read in immutable mode instead, so
+// nothing appears in the agent's folder; with no log there is nothing the immutable read misses.
+bool wouldCreateLogFiles(const std::string& path) {
+    int fd = openForReading(path);
+    if (fd < 0) return false;
+    auto header = readAt(fd, 0, 20);
+    ::close(fd);
+    constexpr unsigned char kWALVersion = 2; // header bytes 18 and 19: file format read/write versions
+    if (!header || header->size() < 20 || static_cast<unsigned char>((*header)[18]) != kWALVersion)
+        return false;
+    std::error_code ec;
+    return !fs::exists(path + "-wal", ec) || !fs::exists(path + "-shm", ec);
+}
+
+// A block of exactly kPrefixBytes may end inside a line: everything from its last line feed on is dropped.
+std::string_view withoutCutLine(std::string_view bytes) {
+    if (bytes.size() != kPrefixBytes) return bytes;
+    const size_t lastLF = bytes.rfind('\n');
+    return lastLF == std::string_view::npos ? bytes : bytes.substr(0, lastLF);
+}
+
+} // namespace
+
+std::optional<Timestamp> parseFlexibleDate(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    if (auto t = parseEitherForm(*text)) return t;
+    std::string replaced = *text;
+    for (char& c : replaced)
+        if (c == ' ') c = 'T';
+    return parseEitherForm(replaced);
+}
+
+std::string decodePrefixLines(std::string_view bytes) {
+    bytes = withoutCutLine(bytes);
+    if (isValidUtf8(bytes)) return std::string(bytes);
+    return Text::sanitizeUtf8(bytes);
+}
+
+void visitPrefixLines(std::string_view bytes, const std::function<bool(std::string_view)>& visit) {
+    // A line feed is never part of a multi-byte sequence, so decoding line by line gives the same lines.
+    for (std::string_view line : splitLines(withoutCutLine(bytes))) {
+        if (isValidUtf8(line)) {
+            if (!visit(line)) return;
+        } else if (!visit(Text::sanitizeUtf8(line))) {
+            return;
+        }
+    }
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i == text.size() || Text::isValidUtf8(text.substr(i));
+}
+
+std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {
+    int fd = openForReading(path);
+    if (fd < 0) return std::nullopt;
+    auto bytes = readAt(fd, 0, maxBytes);
+    ::close(fd);
+    return bytes;
+}
+
+std::string readTailString(const fs::path& path, size_t maxBytes) {
+    int fd = openForReading(path);
+    if (fd < 0) return "";
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) size = 0;
+    const off_t start = size > static_cast<off_t>(maxBytes) ? size - static_cast<off_t>(maxBytes) : 0;
+    auto bytes = readAt(fd, start, static_cast<size_t>(size - start));
+    ::close(fd);
+    return bytes ? Text::sanitizeUtf8(*bytes) : "";
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+    int fd = openForReading(path);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out = std::string();
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.reset();
+        if (n <= 0) break;
+        out->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> splitAllLineBreaks(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0, i = 0;
+    auto cut = [&](size_t end, size_t breakLength) {
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        i = end + breakLength;
+        start = i;
+    };
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            cut(i, 1);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(i, 2);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(i, 3);
+        } else {
+            ++i;
+        }
+    }
+    cut(text.size(), 0);
+    return lines;
+}
+
+std::optional<FileAttributes> fileAttributes(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileAttributes a;
+    a.size = static_cast<uint64_t>(st.st_size);
+    a.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    a.modified = Timestamp(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
+                                                     st.st_mtim.tv_nsec / 1000));
+    a.inode = static_cast<uint64_t>(st.st_ino);
+    return a;
+}
+
+std::string fingerprintEntry(const FileAttributes& a) {
+    int64_t millis = 0;
+    if (a.modified)
+        millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(a.modified->time_since_epoch()).count();
+    return std::to_string(a.size.value_or(0)) + ":" + std::to_string(millis);
+}
+
+std::optional<fs::path> findInTree(const fs::path& root, std::string_view name, bool suffixMatch) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string file = it->path().filename().string();
+        if (!file.empty() && file[0] == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        const bool match = suffixMatch ? Text::endsWith(file, name) : file == name;
+        if (match && !it->is_directory(ec)) return it->path();
+    }
+    return std::nullopt;
+}
+
+void withReadOnlyDB(const std::string& path, bool immutable, const std::function<void(sqlite3*)>& body) {
+    if (!immutable && !wouldCreateLogFiles(path)) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+                SQLITE_OK &&
+            db) {
+            sqlite3_busy_timeout(db, 1000);
+            body(db);
+            sqlite3_close(db);
+            return;
+        }
+        if (db) sqlite3_close(db);
+    }
+    const std::string uri = "file:" + percentEncodePath(path) + "?immutable=1";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK &&
+        db) {
+        body(db);
+        sqlite3_close(db);
+        return;
+    }
+    if (db) sqlite3_close(db);
+}
+
+Statement::Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+void Statement::bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+bool Statement::step() {
+    return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW;
+}
+
+std::optional<std::string> Statement::text(int column) const {
+    const unsigned char* value = sqlite3_column_text(stmt_, column);
+    if (!value) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+double Statement::number(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
+
+Timestamp databaseTime(double value, Timestamp now) {
+    if (!std::isfinite(value) || value <= 0) return now;
+    const double seconds = value > 100'000'000'000.0 ? value / 1000.0 : value;
+    return Timestamp(std::chrono::microseconds(static_cast<int64_t>(std::llround(seconds * 1e6))));
+}
+
+PylonMessage nativeMessage(PylonMessage::Role role, std::string content, Timestamp createdAt,
+                           std::optional<std::string> reasoning) {
+    PylonMessage m;
+    m.id = Uuid::makeLower();
+    m.role = role;
+    m.content = std::move(content);
+    m.reasoning = std::move(reasoning);
+    m.createdAt = createdAt;
+    return m;
+}
+
+PylonMessage nativeToolMessage(const std::string& name, Timestamp createdAt) {
+    PylonMessage m = nativeMessage(PylonMessage::Role::tool, name, createdAt);
+    m.toolName = name;
+    m.toolStatus = "done";
+    return m;
+}
+
+std::optional<std::string> attachmentLine(std::string_view path, bool image) {
+    std::string normalized = normalizePath(path);
+    if (!Text::startsWith(normalized, "/")) return std::nullopt;
+    return image ? "@image:<" + normalized + ">" : "@file:" + normalized;
+}
+
+PylonSession nativeSummary(const std::string& id, const std::string& agentID, std::string title,
+                           std::string cwd, std::string model, Timestamp createdAt, Timestamp updatedAt) {
+    PylonSession s;
+    s.id = id;
+    s.agentID = agentID;
+    s.title = std::move(title);
+    s.cwd = std::move(cwd);
+    s.model = std::move(model);
+    s.provider = agentID;
+    s.externalSessionID = id;
+    s.createdAt = createdAt;
+    s.updatedAt = updatedAt;
+    return s;
+}
+
+bool isInFolder(std::string_view cwd, std::string_view filter) {
+    if (filter.empty()) return true;
+    const std::string path = normalizePath(cwd);
+    if (path == filter) return true;
+    return path.size() > filter.size() && Text::startsWith(path, filter) && path[filter.size()] == '/';
+}
+
+std::string homeFolder() {
+    return normalizePath(Paths::homeDirectory().string());
+}
+
+} // namespace zerva::NativeSessionReader

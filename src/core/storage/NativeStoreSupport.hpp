@@ -1,0 +1,126 @@
+#pragma once
+// What the native stores share: flexible time stamps, file heads and tails, file attributes, read-only
+// SQLite access and the message records they build. Nothing here writes to any file; every function is
+// stateless and safe from any thread. Failures give none, "" or an empty result, never an exception.
+#include "core/models/PylonSession.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zerva::NativeSessionReader {
+
+// A file head is read with one read of this many bytes.
+inline constexpr size_t kPrefixBytes = 65'536;
+
+// RFC 3339 date-times with or without fractional seconds, "T" or a space between date and time, "Z" or a
+// "+HH:MM" offset. Numbers, bare dates and times without a zone give none.
+std::optional<Timestamp> parseFlexibleDate(const std::optional<std::string>& text);
+
+// Text of a block read from a file's start: a block of exactly kPrefixBytes loses its last, possibly cut
+// line (from the last line feed on; a block without one is kept whole); invalid UTF-8 becomes U+FFFD.
+std::string decodePrefixLines(std::string_view bytes);
+
+// The lines of decodePrefixLines(bytes) (split at line feeds, empty lines dropped), decoded one at a time
+// so that a reader that stops early decodes no more; `visit` returns false to stop.
+void visitPrefixLines(std::string_view bytes, const std::function<bool(std::string_view)>& visit);
+
+// Text::isValidUtf8 with a fast path over ASCII.
+bool isValidUtf8(std::string_view text);
+
+// Up to `maxBytes` from the start of the file; none when it cannot be opened or read.
+std::optional<std::string> readFileHead(const std::filesystem::path& path, size_t maxBytes = kPrefixBytes);
+// The last `maxBytes` of the file decoded as UTF-8 (invalid sequences become U+FFFD); "" when unreadable.
+std::string readTailString(const std::filesystem::path& path, size_t maxBytes);
+// The whole file; none when unreadable.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+// Lines split at line feeds, empty lines dropped.
+std::vector<std::string_view> splitLines(std::string_view text);
+// Lines split at every Unicode line break (LF, VT, FF, CR, CR LF, U+0085, U+2028, U+2029), empty dropped.
+std::vector<std::string_view> splitAllLineBreaks(std::string_view text);
+
+struct FileAttributes {
+    std::optional<uint64_t> size;
+    std::optional<Timestamp> modified; // nanoseconds are cut to the Timestamp's microseconds
+    int64_t modifiedNanos = 0;         // exact modification time, for equality checks
+    std::optional<uint64_t> inode;
+};
+// stat(2) of the path (links followed); none when it cannot be examined.
+std::optional<FileAttributes> fileAttributes(const std::filesystem::path& path);
+// "<size>:<mtime in whole milliseconds>", 0 for what is unknown.
+std::string fingerprintEntry(const FileAttributes& attributes);
+
+// The first regular file named exactly `name` (or, with `suffixMatch`, ending with it) in the tree under
+// `root`, hidden entries skipped; none when the walk cannot start or finds nothing.
+std::optional<std::filesystem::path> findInTree(const std::filesystem::path& root, std::string_view name,
+                                                bool suffixMatch);
+
+// Opens `path` read-only (never creating it) and runs `body` with the connection, then closes it. Normal
+// mode: SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX with a 1000 ms busy time-out; when that open fails, or
+// with `immutable`, the URI "file:<percent-encoded path>?immutable=1", which reads without locks and
+// without the write-ahead log. A database in write-ahead-log mode whose "-wal" or "-shm" file is missing is
+// read in immutable mode at once, since a read-only connection would create them. `body` runs at most
+// once, and not at all when neither open succeeds.
+void withReadOnlyDB(const std::string& path, bool immutable, const std::function<void(sqlite3*)>& body);
+
+// Runs `query` in normal mode and, when it returns an empty result, once more in immutable mode. Nothing
+// runs when the file is missing.
+template <typename T> T twoPassQuery(const std::string& path, const std::function<T(sqlite3*)>& query) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return T{};
+    T result{};
+    withReadOnlyDB(path, false, [&](sqlite3* db) { result = query(db); });
+    if (!result.empty()) return result;
+    withReadOnlyDB(path, true, [&](sqlite3* db) { result = query(db); });
+    return result;
+}
+
+// A prepared statement finalised on destruction; bound text is copied by SQLite.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return stmt_ != nullptr; }
+    void bind(int index, const std::string& text);
+    // True while a row is available.
+    bool step();
+    std::optional<std::string> text(int column) const; // none for NULL
+    double number(int column) const;                   // 0 for NULL
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Seconds since 1970 (milliseconds above 1e11); zero, negative and non-finite values mean now.
+Timestamp databaseTime(double value, Timestamp now);
+
+// A message with a fresh lower-case UUID.
+PylonMessage nativeMessage(PylonMessage::Role role, std::string content, Timestamp createdAt,
+                           std::optional<std::string> reasoning = std::nullopt);
+// A tool message named after the tool, status "done".
+PylonMessage nativeToolMessage(const std::string& name, Timestamp createdAt);
+// "@image:<path>" or "@file:path" for a path that normalises to an absolute one; none otherwise.
+std::optional<std::string> attachmentLine(std::string_view path, bool image);
+
+// The session record of a listing: id and externalSessionID the store's id, agent id as provider,
+// revision and generation 1, no messages.
+PylonSession nativeSummary(const std::string& id, const std::string& agentID, std::string title,
+                           std::string cwd, std::string model, Timestamp createdAt, Timestamp updatedAt);
+
+// Whether the normalised `cwd` is `filter` or lies below it; an empty filter keeps everything.
+bool isInFolder(std::string_view cwd, std::string_view filter);
+
+// The current user's home folder, normalised.
+std::string homeFolder();
+
+} // namespace zerva::NativeSessionReader
