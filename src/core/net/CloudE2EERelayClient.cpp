@@ -58,6 +58,7 @@ CloudE2EERelayClient::CloudE2EERelayClient(std::shared_ptr<GatewayRouter> router
     : router_(std::move(router)), configStore_(std::move(configStore)),
       connector_(std::move(options.connector)),
       http_(options.http ? std::move(options.http) : makeCurlHttpClient()),
+      collectTimeLimit_(options.collectTimeLimit),
       pool_(std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.workers))) {}
 
 CloudE2EERelayClient::~CloudE2EERelayClient() {

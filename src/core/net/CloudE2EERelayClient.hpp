@@ -16,6 +16,8 @@
 #include "core/net/RelayWireFrame.hpp"
 #include "core/router/HTTPResponseKind.hpp"
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,8 @@ struct CloudE2EERelayOptions {
     // Polls and sends; libcurl when not given.
     std::shared_ptr<HttpClient> http;
     size_t workers = 4;
+    // How long a streamed answer is collected at most before what arrived is sent.
+    std::chrono::milliseconds collectTimeLimit{std::chrono::seconds(30)};
 };
 
 class CloudE2EERelayClient : public std::enable_shared_from_this<CloudE2EERelayClient> {
@@ -48,7 +52,6 @@ public:
     static constexpr const char* kDefaultServerURL = "https://cloud.zerva.dev";
     static constexpr const char* kRemoteHost = "e2ee-relay";
     static constexpr size_t kMaxCollectedBytes = 262144;
-    static constexpr std::chrono::seconds kCollectTimeLimit{30};
 
     using Options = CloudE2EERelayOptions;
 
@@ -133,6 +136,7 @@ private:
     const std::shared_ptr<ConfigStore> configStore_;
     const RelayWebSocketConnector connector_;
     const std::shared_ptr<HttpClient> http_;
+    const std::chrono::milliseconds collectTimeLimit_;
     std::unique_ptr<asio::thread_pool> pool_;
     EnvelopeReplayCache replayCache_;
 

@@ -249,7 +249,7 @@ void CloudE2EERelayClient::collectAnswer(
     collection->headers = sse->headers;
     collection->stream = sse->stream;
     collection->deliver = std::move(deliver);
-    collection->timer = std::make_unique<asio::steady_timer>(pool_->get_executor(), kCollectTimeLimit);
+    collection->timer = std::make_unique<asio::steady_timer>(pool_->get_executor(), collectTimeLimit_);
     collection->timer->async_wait([collection](const asio::error_code& ec) {
         if (!ec) collection->finish(true);
     });
