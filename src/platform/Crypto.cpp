@@ -125,23 +125,70 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey) {
     return out;
 }
 
-std::optional<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view publicKey) {
-    if (privateKey.size() != 32 || publicKey.size() != 32) return std::nullopt;
-    Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(privateKey.data()), 32));
-    Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(publicKey.data()), 32));
-    if (!priv || !pub) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+struct X25519KeyPair::State {
+    Pkey key;
+    std::string publicKey;
+};
+
+namespace {
+
+std::optional<X25519KeyPair::State> stateOf(EVP_PKEY* raw) {
+    X25519KeyPair::State state{Pkey(raw), std::string(32, '\0')};
+    size_t len = 32;
+    if (!state.key ||
+        EVP_PKEY_get_raw_public_key(state.key.get(), reinterpret_cast<unsigned char*>(state.publicKey.data()),
+                                    &len) != 1 ||
+        len != 32)
+        return std::nullopt;
+    return state;
+}
+
+} // namespace
+
+std::optional<X25519KeyPair> X25519KeyPair::fromPrivateKey(std::string_view rawPrivateKey) {
+    if (rawPrivateKey.size() != 32) return std::nullopt;
+    auto state = stateOf(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(rawPrivateKey.data()), 32));
+    if (!state) return std::nullopt;
+    return X25519KeyPair(std::make_shared<const State>(std::move(*state)));
+}
+
+std::optional<X25519KeyPair> X25519KeyPair::generate() {
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        return std::nullopt;
+    auto state = stateOf(raw);
+    if (!state) return std::nullopt;
+    return X25519KeyPair(std::make_shared<const State>(std::move(*state)));
+}
+
+const std::string& X25519KeyPair::publicKey() const {
+    return state_->publicKey;
+}
+
+std::optional<std::string> X25519KeyPair::sharedSecret(std::string_view peerPublicKey) const {
+    if (peerPublicKey.size() != 32) return std::nullopt;
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(peerPublicKey.data()), 32));
+    if (!peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(state_->key.get(), nullptr), EVP_PKEY_CTX_free);
     std::string out(32, '\0');
     size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32) {
         secureErase(out);
         return std::nullopt;
     }
     return out;
+}
+
+std::optional<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view publicKey) {
+    std::optional<X25519KeyPair> key = X25519KeyPair::fromPrivateKey(privateKey);
+    return key ? key->sharedSecret(publicKey) : std::nullopt;
 }
 
 std::optional<std::string> hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,

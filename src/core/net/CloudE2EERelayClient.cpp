@@ -340,7 +340,7 @@ void CloudE2EERelayClient::sendEncryptedFrame(const RelayWireFrame& frame,
     }
     if (session.serverBaseURL.empty() || session.accessToken.empty() || session.privateKeyBase64.empty())
         return;
-    E2EEResult<E2EEPrivateKey> key = E2EERelayCrypto::privateKey(session.privateKeyBase64);
+    E2EEResult<E2EEPrivateKey> key = keyFor(session.privateKeyBase64);
     if (!key) return;
     E2EEResult<E2EEEnvelope> envelope =
         E2EERelayCrypto::seal(dumpCompact(frame.toJson()), *key, session.pylonID, recipientPublicKeyBase64,
@@ -365,6 +365,20 @@ void CloudE2EERelayClient::sendEncryptedFrame(const RelayWireFrame& frame,
                                     {"client_id", recipientClientID},
                                     {"envelope", envelope->toJson()}});
     (void)http_->send(request);
+}
+
+E2EEResult<E2EEPrivateKey> CloudE2EERelayClient::keyFor(const std::string& privateKeyBase64) {
+    {
+        std::lock_guard lock(mutex_);
+        if (cachedKey_ && cachedKeyText_ == privateKeyBase64) return *cachedKey_;
+    }
+    E2EEResult<E2EEPrivateKey> key = E2EERelayCrypto::privateKey(privateKeyBase64);
+    if (key) {
+        std::lock_guard lock(mutex_);
+        cachedKeyText_ = privateKeyBase64;
+        cachedKey_ = *key;
+    }
+    return key;
 }
 
 void CloudE2EERelayClient::post(std::function<void()> task) {

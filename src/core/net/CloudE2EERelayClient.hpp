@@ -129,6 +129,8 @@ private:
     void handleWSOpen(const Opened& opened);
     void reply(const Opened& opened, RelayWireFrame frame);
 
+    // The key of that text, kept for the next call: the key remembers its agreements with each phone.
+    E2EEResult<E2EEPrivateKey> keyFor(const std::string& privateKeyBase64);
     void log(PylonLogEntry::Level level, const std::string& message);
     void reportStatus(bool connected);
 
@@ -145,6 +147,8 @@ private:
     bool running_ = false;                                               // guarded by mutex_
     std::string transportMode_ = "websocket";                            // guarded by mutex_
     int64_t relayedCount_ = 0;                                           // guarded by mutex_
+    std::string cachedKeyText_;                                          // guarded by mutex_
+    std::optional<E2EEPrivateKey> cachedKey_;                            // guarded by mutex_
     std::shared_ptr<RelayWebSocket> activeWS_;                           // guarded by mutex_
     std::map<std::string, std::shared_ptr<RelayWebSocketSink>> wsSinks_; // guarded by mutex_
     std::map<std::string, std::deque<Opened>> lanes_;                    // guarded by mutex_, by stream id

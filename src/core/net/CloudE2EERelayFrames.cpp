@@ -28,7 +28,7 @@ CloudE2EERelayClient::openMessage(const PollMessage& message, const std::string&
         log(PylonLogEntry::Level::warning, "中继密文解包失败：" + description);
         return std::nullopt;
     };
-    E2EEResult<E2EEPrivateKey> key = E2EERelayCrypto::privateKey(privateKeyBase64);
+    E2EEResult<E2EEPrivateKey> key = keyFor(privateKeyBase64);
     if (!key) return refuse(key.error().description());
     std::optional<std::string> paired = provider ? provider(envelope.senderDeviceID) : std::nullopt;
     if (!paired || Text::trim(*paired).empty())

@@ -4,6 +4,9 @@
 #include "platform/Crypto.hpp"
 #include "platform/Text.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace zerva {
 
 using Kind = E2EERelayError::Kind;
@@ -30,13 +33,46 @@ std::string E2EERelayError::description() const {
     return "密文校验失败或已被篡改";
 }
 
-E2EEPrivateKey::~E2EEPrivateKey() {
-    Crypto::secureErase(raw_);
+struct E2EEPrivateKey::State {
+    static constexpr size_t kMaxRemembered = 256;
+
+    explicit State(Crypto::X25519KeyPair pair)
+        : keyPair(std::move(pair)), publicKeyBase64(Crypto::base64Encode(keyPair.publicKey())) {}
+    ~State() {
+        for (auto& [peer, secret] : secrets)
+            Crypto::secureErase(secret);
+    }
+
+    const Crypto::X25519KeyPair keyPair;
+    const std::string publicKeyBase64;
+    std::mutex mutex;
+    std::map<std::string, std::string> secrets; // guarded by mutex, by raw peer key
+};
+
+const std::string& E2EEPrivateKey::publicKeyBase64() const {
+    return state_->publicKeyBase64;
 }
 
-std::string E2EEPrivateKey::publicKeyBase64() const {
-    auto pub = Crypto::x25519PublicKey(raw_);
-    return pub ? Crypto::base64Encode(*pub) : std::string();
+const Crypto::X25519KeyPair& E2EEPrivateKey::keyPair() const {
+    return state_->keyPair;
+}
+
+std::optional<std::string> E2EEPrivateKey::staticSecret(const std::string& peerPublicKey) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->secrets.find(peerPublicKey);
+        if (it != state_->secrets.end()) return it->second;
+    }
+    std::optional<std::string> secret = state_->keyPair.sharedSecret(peerPublicKey);
+    if (!secret) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    if (state_->secrets.size() >= State::kMaxRemembered) {
+        for (auto& [peer, old] : state_->secrets)
+            Crypto::secureErase(old);
+        state_->secrets.clear();
+    }
+    state_->secrets.emplace(peerPublicKey, *secret);
+    return secret;
 }
 
 Json E2EEEnvelope::toJson() const {
@@ -110,14 +146,16 @@ E2EEResult<E2EEEnvelope> sealWith(std::string_view plaintext, const E2EEPrivateK
     const std::string recipientText = Text::trim(recipientBase64);
     auto recipient = Crypto::base64Decode(recipientText);
     if (!recipient) return E2EERelayError::of(Kind::invalidKeyMaterial);
-    if (recipient->size() != 32 || sender.raw().size() != 32) return E2EERelayError::of(Kind::invalidKeySize);
+    if (recipient->size() != 32) return E2EERelayError::of(Kind::invalidKeySize);
 
-    Wiped ephemeral{fixed ? fixed->ephemeralPrivateKey : Crypto::x25519GeneratePrivateKey()};
-    if (ephemeral.bytes.size() != 32) return E2EERelayError::of(Kind::randomUnavailable);
-    auto first = Crypto::x25519SharedSecret(ephemeral.bytes, *recipient);
+    std::optional<Crypto::X25519KeyPair> ephemeral =
+        fixed ? Crypto::X25519KeyPair::fromPrivateKey(fixed->ephemeralPrivateKey)
+              : Crypto::X25519KeyPair::generate();
+    if (!ephemeral) return E2EERelayError::of(Kind::randomUnavailable);
+    auto first = ephemeral->sharedSecret(*recipient);
     if (!first) return E2EERelayError::of(Kind::keyAgreementFailed);
     Wiped firstSecret{std::move(*first)};
-    auto second = Crypto::x25519SharedSecret(sender.raw(), *recipient);
+    auto second = sender.staticSecret(*recipient);
     if (!second) return E2EERelayError::of(Kind::keyAgreementFailed);
     Wiped secondSecret{std::move(*second)};
 
@@ -125,10 +163,8 @@ E2EEResult<E2EEEnvelope> sealWith(std::string_view plaintext, const E2EEPrivateK
     std::optional<std::string> nonce = fixed ? std::optional(fixed->nonce) : Crypto::secureRandomBytes(12);
     if (!salt || !nonce) return E2EERelayError::of(Kind::randomUnavailable);
 
-    const std::string senderPub = sender.publicKeyBase64();
-    auto ephemeralRaw = Crypto::x25519PublicKey(ephemeral.bytes);
-    if (senderPub.empty() || !ephemeralRaw) return E2EERelayError::of(Kind::invalidKeySize);
-    const std::string ephemeralPub = Crypto::base64Encode(*ephemeralRaw);
+    const std::string& senderPub = sender.publicKeyBase64();
+    const std::string ephemeralPub = Crypto::base64Encode(ephemeral->publicKey());
 
     const std::string info =
         infoString(label, pylonID, channelID, senderDeviceID, senderPub, ephemeralPub, recipientText);
@@ -160,13 +196,13 @@ E2EEResult<std::string> openWith(const E2EEEnvelope& envelope, const E2EEPrivate
     auto salt = Crypto::base64Decode(envelope.salt);
     auto combined = Crypto::base64Decode(envelope.combined);
     if (!senderRaw || !ephemeralRaw || !salt || !combined) return E2EERelayError::of(Kind::invalidCiphertext);
-    if (senderRaw->size() != 32 || ephemeralRaw->size() != 32 || recipient.raw().size() != 32)
+    if (senderRaw->size() != 32 || ephemeralRaw->size() != 32)
         return E2EERelayError::of(Kind::invalidKeySize);
 
-    auto first = Crypto::x25519SharedSecret(recipient.raw(), *ephemeralRaw);
+    auto first = recipient.keyPair().sharedSecret(*ephemeralRaw);
     if (!first) return E2EERelayError::of(Kind::keyAgreementFailed);
     Wiped firstSecret{std::move(*first)};
-    auto second = Crypto::x25519SharedSecret(recipient.raw(), *senderRaw);
+    auto second = recipient.staticSecret(*senderRaw);
     if (!second) return E2EERelayError::of(Kind::keyAgreementFailed);
     Wiped secondSecret{std::move(*second)};
 
@@ -202,11 +238,11 @@ E2EEResult<E2EEPrivateKey> privateKey(std::string_view base64) {
     if (trimmed.empty()) return E2EERelayError::of(Kind::invalidKeyMaterial);
     auto raw = Crypto::base64Decode(trimmed);
     if (!raw) return E2EERelayError::of(Kind::invalidKeyMaterial);
-    if (raw->size() != 32) {
-        Crypto::secureErase(*raw);
-        return E2EERelayError::of(Kind::invalidKeySize);
-    }
-    return E2EEPrivateKey(std::move(*raw));
+    Wiped bytes{std::move(*raw)};
+    if (bytes.bytes.size() != 32) return E2EERelayError::of(Kind::invalidKeySize);
+    std::optional<Crypto::X25519KeyPair> pair = Crypto::X25519KeyPair::fromPrivateKey(bytes.bytes);
+    if (!pair) return E2EERelayError::of(Kind::invalidKeySize);
+    return E2EEPrivateKey(std::make_shared<E2EEPrivateKey::State>(std::move(*pair)));
 }
 
 E2EEResult<E2EEEnvelope> seal(std::string_view plaintext, const E2EEPrivateKey& senderPrivateKey,

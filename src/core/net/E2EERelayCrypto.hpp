@@ -3,9 +3,11 @@
 // + ChaCha20-Poly1305, bound to the envelope's identity fields. The cloud forwards envelopes it cannot read.
 // Stateless; every function may be called from any thread. Nothing here logs: a caller that logs shows key
 // fingerprints only.
+#include "platform/Crypto.hpp"
 #include "platform/Json.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,23 +52,22 @@ private:
     std::variant<T, E2EERelayError> state_;
 };
 
-// A raw 32-byte X25519 private key, wiped when it goes away.
+// An X25519 private key. It keeps its public half and, per peer key, the static-static shared secret, so
+// that sealing costs two scalar multiplications and opening one; every secret is wiped when the last copy
+// goes away. Copies share that state; any thread.
 class E2EEPrivateKey {
 public:
-    // `raw` must be 32 bytes (privateKey() checks); the caller's copy stays the caller's to wipe.
-    explicit E2EEPrivateKey(std::string raw) : raw_(std::move(raw)) {}
-    E2EEPrivateKey(const E2EEPrivateKey&) = default;
-    E2EEPrivateKey& operator=(const E2EEPrivateKey&) = default;
-    E2EEPrivateKey(E2EEPrivateKey&&) = default;
-    E2EEPrivateKey& operator=(E2EEPrivateKey&&) = default;
-    ~E2EEPrivateKey();
-
-    const std::string& raw() const { return raw_; }
     // Standard base64 of the raw public key.
-    std::string publicKeyBase64() const;
+    const std::string& publicKeyBase64() const;
+    const Crypto::X25519KeyPair& keyPair() const;
+    // X25519 with a raw peer public key, remembered for the next call (a bounded table); none when refused.
+    std::optional<std::string> staticSecret(const std::string& peerPublicKey) const;
+
+    struct State;
+    explicit E2EEPrivateKey(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 private:
-    std::string raw_;
+    std::shared_ptr<State> state_;
 };
 
 struct E2EEEnvelope {
