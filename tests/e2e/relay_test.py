@@ -320,6 +320,12 @@ class Tls(RelayCase):
         self.assertEqual(self.phone.open(item["envelope"])["text"], "pong")
         self.assertIn("localhost", self.relay.server_names)
 
+    def test_an_untrusted_certificate_is_refused(self):
+        self.start_gateway()  # without SSL_CERT_FILE: the self-signed certificate is not trusted
+        self.relay.wait(lambda: len(self.relay.server_names) >= 3, "three TLS attempts")
+        self.assertEqual(self.relay.requests, [])  # no handshake completed, so no request ever arrived
+        self.assertEqual(self.relay.live, [])
+
 
 if __name__ == "__main__":
     main(None)

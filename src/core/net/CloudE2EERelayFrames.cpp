@@ -275,6 +275,8 @@ void CloudE2EERelayClient::handleWSOpen(const Opened& opened) {
     std::shared_ptr<RelayWebSocketSink> earlier;
     {
         std::lock_guard lock(mutex_);
+        // A socket opened while stop() ran would outlive it: nothing would ever unregister it.
+        if (!running_) return;
         auto& slot = wsSinks_[streamID];
         earlier = std::move(slot);
         slot = sink;
