@@ -267,19 +267,28 @@ class Refused(RelayCase):
             self.relay.cond.wait_for(lambda: len(self.relay.requests) > count, timeout=1.5)
         self.assertEqual(len(self.relay.requests), count, self.relay.paths())
 
-    def test_poll_refused_with_403_stops_the_transport(self):
-        self.relay.ws_mode = "refuse"
-        self.relay.poll_status = 403
-        self.start_gateway()
-        self.daemon.wait_for(lambda: self.log_lines("中继鉴权已过期，暂停长轮询"), "poll refused warning")
-        self.assert_quiet()
+    def test_poll_refused_with_401_or_403_stops_the_transport(self):
+        for status in (401, 403):
+            with self.subTest(status=status):
+                self.relay.ws_mode = "refuse"
+                self.relay.poll_status = status
+                self.start_gateway()
+                self.daemon.wait_for(lambda: self.log_lines("中继鉴权已过期，暂停长轮询"), "poll refused warning")
+                self.assert_quiet()
+                self.assertEqual(self.relay.paths()[-2:], ["/v1/relay/ws", "/v1/relay/poll"])
+                self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+                self.relay.requests.clear()
 
-    def test_socket_refused_with_401_stops_without_polling(self):
-        self.relay.ws_mode = 401
-        self.start_gateway()
-        self.daemon.wait_for(lambda: self.log_lines("中继鉴权已过期，暂停跨网连接"), "socket refused warning")
-        self.assert_quiet()
-        self.assertEqual(self.relay.paths(), ["/v1/relay/ws"])
+    def test_socket_refused_with_401_or_403_stops_without_polling(self):
+        for status in (401, 403):
+            with self.subTest(status=status):
+                self.relay.ws_mode = status
+                self.start_gateway()
+                self.daemon.wait_for(lambda: self.log_lines("中继鉴权已过期，暂停跨网连接"), "socket refused warning")
+                self.assert_quiet()
+                self.assertEqual(self.relay.paths(), ["/v1/relay/ws"])
+                self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+                self.relay.requests.clear()
 
 
 class Ping(RelayCase):
