@@ -4,6 +4,7 @@
 #include "platform/Text.hpp"
 #include "server/WebSocketCodec.hpp"
 
+#include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <condition_variable>
@@ -119,18 +120,15 @@ public:
             }
         }
         bool finished = false;
-        asio::co_spawn(io_, handshake(url, request, result), [&](std::exception_ptr error) {
+        handshake_ = Handshake{};
+        handshake_.url = &url;
+        handshake_.request = &request;
+        handshake_.result = &result;
+        handshake_.done = [this, &finished] {
             finished = true;
             timer_.cancel();
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    if (result.error.empty()) result.error = e.what();
-                }
-                result.socket.reset();
-            }
-        });
+        };
+        startResolve();
         timer_.expires_after(request.timeout);
         timer_.async_wait([this, &result](const asio::error_code& ec) {
             if (ec) return;
@@ -148,7 +146,7 @@ public:
             std::lock_guard lock(mutex_);
             open_ = true;
         }
-        asio::co_spawn(io_, readLoop(), asio::detached);
+        asio::post(io_, [this] { onRead({}, 0); });
         work_.emplace(io_.get_executor());
         thread_ = std::thread([this] { io_.run(); });
         return result;
@@ -195,112 +193,144 @@ public:
 private:
     using Completion = std::function<void(bool)>;
 
-    asio::awaitable<size_t> readSome(asio::mutable_buffer buffer) {
-        if (tls_) co_return co_await stream_.async_read_some(buffer, asio::use_awaitable);
-        co_return co_await stream_.next_layer().async_read_some(buffer, asio::use_awaitable);
-    }
-
-    asio::awaitable<void> writeAll(const std::string& bytes) {
-        if (tls_)
-            co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
-        else
-            co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes), asio::use_awaitable);
-    }
-
-    asio::awaitable<void> handshake(const ParsedURL& url, const RelayWebSocketRequest& request,
-                                    RelayWebSocketOpenResult& result) {
-        tcp::resolver resolver(io_);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-        co_await asio::async_connect(stream_.next_layer(), endpoints, asio::use_awaitable);
-        stream_.next_layer().set_option(tcp::no_delay(true));
-        if (tls_) co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-
-        const std::string key =
-            Crypto::base64Encode(Crypto::secureRandomBytes(16).value_or(std::string(16, 'k')));
-        std::string upgrade = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.hostHeader +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                              "\r\nSec-WebSocket-Version: 13\r\n";
-        for (const auto& [name, value] : request.headers)
-            upgrade += name + ": " + value + "\r\n";
-        upgrade += "\r\n";
-        co_await writeAll(upgrade);
-
+    // The upgrade, one step after another on the I/O context; `done` runs once, at its end or failure.
+    struct Handshake {
+        const ParsedURL* url = nullptr;
+        const RelayWebSocketRequest* request = nullptr;
+        RelayWebSocketOpenResult* result = nullptr;
+        std::function<void()> done;
+        std::string key;
         std::string head;
-        char chunk[4096];
-        size_t end;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-            if (head.size() > kMaxHandshakeBytes) {
-                result.error = "upgrade answer too long";
-                co_return;
+    };
+
+    template <typename Handler> void readSome(Handler&& handler) {
+        if (tls_)
+            stream_.async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+        else
+            stream_.next_layer().async_read_some(asio::buffer(chunk_), std::forward<Handler>(handler));
+    }
+
+    template <typename Handler> void writeAll(const std::string& bytes, Handler&& handler) {
+        if (tls_)
+            asio::async_write(stream_, asio::buffer(bytes), std::forward<Handler>(handler));
+        else
+            asio::async_write(stream_.next_layer(), asio::buffer(bytes), std::forward<Handler>(handler));
+    }
+
+    void failHandshake(const std::string& why) {
+        if (handshake_.result->error.empty()) handshake_.result->error = why;
+        handshake_.done();
+    }
+
+    void startResolve() {
+        resolver_.async_resolve(handshake_.url->host, handshake_.url->port,
+                                [this](const asio::error_code& ec, tcp::resolver::results_type endpoints) {
+                                    if (ec) return failHandshake(ec.message());
+                                    asio::async_connect(
+                                        stream_.next_layer(), endpoints,
+                                        [this](const asio::error_code& error, const tcp::endpoint&) {
+                                            if (error) return failHandshake(error.message());
+                                            onConnected();
+                                        });
+                                });
+    }
+
+    void onConnected() {
+        asio::error_code ignored;
+        stream_.next_layer().set_option(tcp::no_delay(true), ignored);
+        if (!tls_) return sendUpgrade();
+        stream_.async_handshake(asio::ssl::stream_base::client, [this](const asio::error_code& ec) {
+            if (ec) return failHandshake(ec.message());
+            sendUpgrade();
+        });
+    }
+
+    void sendUpgrade() {
+        const ParsedURL& url = *handshake_.url;
+        handshake_.key = Crypto::base64Encode(Crypto::secureRandomBytes(16).value_or(std::string(16, 'k')));
+        upgrade_ = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.hostHeader +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + handshake_.key +
+                   "\r\nSec-WebSocket-Version: 13\r\n";
+        for (const auto& [name, value] : handshake_.request->headers)
+            upgrade_ += name + ": " + value + "\r\n";
+        upgrade_ += "\r\n";
+        writeAll(upgrade_, [this](const asio::error_code& ec, size_t) {
+            if (ec) return failHandshake(ec.message());
+            readHead();
+        });
+    }
+
+    void readHead() {
+        readSome([this](const asio::error_code& ec, size_t n) {
+            if (ec) return failHandshake(ec.message());
+            handshake_.head.append(chunk_.data(), n);
+            const size_t end = handshake_.head.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (handshake_.head.size() > kMaxHandshakeBytes)
+                    return failHandshake("upgrade answer too long");
+                return readHead();
             }
-            size_t n = co_await readSome(asio::buffer(chunk));
-            head.append(chunk, n);
-        }
-        buffer_ = head.substr(end + 4);
-        head.resize(end);
-        // "HTTP/1.1 101 Switching Protocols"
+            buffer_ = handshake_.head.substr(end + 4);
+            checkHead(handshake_.head.substr(0, end));
+        });
+    }
+
+    // "HTTP/1.1 101 Switching Protocols", then the accept key of our key.
+    void checkHead(const std::string& head) {
+        RelayWebSocketOpenResult& result = *handshake_.result;
         const size_t space = head.find(' ');
-        if (space == std::string::npos || head.size() < space + 4) {
-            result.error = "not an HTTP answer";
-            co_return;
-        }
+        if (space == std::string::npos || head.size() < space + 4) return failHandshake("not an HTTP answer");
         result.httpStatus = std::atoi(head.substr(space + 1, 3).c_str());
-        if (result.httpStatus != 101) co_return;
+        if (result.httpStatus != 101) return handshake_.done();
         bool accepted = false;
         for (const std::string& line : Text::split(head, '\n')) {
             const size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
             if (Text::lowercase(Text::trim(line.substr(0, colon))) == "sec-websocket-accept")
-                accepted = Text::trim(line.substr(colon + 1)) == WebSocketCodec::acceptKey(key);
+                accepted = Text::trim(line.substr(colon + 1)) == WebSocketCodec::acceptKey(handshake_.key);
         }
         if (!accepted) {
-            result.error = "bad Sec-WebSocket-Accept";
             result.httpStatus = 0;
-            co_return;
+            return failHandshake("bad Sec-WebSocket-Accept");
         }
+        handshake_.done();
     }
 
-    asio::awaitable<void> readLoop() {
-        std::string message;
-        bool inMessage = false;
-        char chunk[16384];
-        try {
-            for (;;) {
-                for (;;) {
-                    WebSocketCodec::DecodeResult decoded = WebSocketCodec::decodeNextFrameStrict(buffer_);
-                    if (std::holds_alternative<WebSocketCodec::Incomplete>(decoded)) break;
-                    if (std::holds_alternative<WebSocketCodec::ProtocolError>(decoded)) co_return finish();
-                    auto& frame = std::get<WebSocketCodec::Frame>(decoded);
-                    switch (frame.opcode) {
-                    case Opcode::ping:
-                        enqueue(maskedFrame(Opcode::pong, frame.payload), nullptr);
-                        break;
-                    case Opcode::pong:
-                        break;
-                    case Opcode::close:
-                        co_return finish();
-                    case Opcode::text:
-                    case Opcode::binary:
-                    case Opcode::continuation:
-                        if ((frame.opcode == Opcode::continuation) != inMessage) co_return finish();
-                        if (message.size() + frame.payload.size() > kMaxMessageBytes) co_return finish();
-                        message += frame.payload;
-                        inMessage = !frame.fin;
-                        if (frame.fin) {
-                            std::lock_guard lock(mutex_);
-                            messages_.push_back(std::move(message));
-                            message.clear();
-                            messagesCv_.notify_all();
-                        }
-                        break;
-                    }
+    // Decodes what arrived, then reads on; ends the connection on a close frame, an error or a protocol
+    // fault.
+    void onRead(const asio::error_code& ec, size_t n) {
+        if (ec) return finish();
+        buffer_.append(chunk_.data(), n);
+        for (;;) {
+            WebSocketCodec::DecodeResult decoded = WebSocketCodec::decodeNextFrameStrict(buffer_);
+            if (std::holds_alternative<WebSocketCodec::Incomplete>(decoded)) break;
+            if (std::holds_alternative<WebSocketCodec::ProtocolError>(decoded)) return finish();
+            auto& frame = std::get<WebSocketCodec::Frame>(decoded);
+            switch (frame.opcode) {
+            case Opcode::ping:
+                enqueue(maskedFrame(Opcode::pong, frame.payload), nullptr);
+                break;
+            case Opcode::pong:
+                break;
+            case Opcode::close:
+                return finish();
+            case Opcode::text:
+            case Opcode::binary:
+            case Opcode::continuation:
+                if ((frame.opcode == Opcode::continuation) != inMessage_) return finish();
+                if (message_.size() + frame.payload.size() > kMaxMessageBytes) return finish();
+                message_ += frame.payload;
+                inMessage_ = !frame.fin;
+                if (frame.fin) {
+                    std::lock_guard lock(mutex_);
+                    messages_.push_back(std::move(message_));
+                    message_.clear();
+                    messagesCv_.notify_all();
                 }
-                size_t n = co_await readSome(asio::buffer(chunk));
-                buffer_.append(chunk, n);
+                break;
             }
-        } catch (const std::exception&) {
         }
-        finish();
+        readSome([this](const asio::error_code& error, size_t count) { onRead(error, count); });
     }
 
     void finish() {
@@ -355,6 +385,12 @@ private:
     asio::ssl::context sslContext_;
     asio::ssl::stream<tcp::socket> stream_;
     asio::steady_timer timer_;
+    tcp::resolver resolver_{io_};
+    Handshake handshake_;             // during open() only
+    std::string upgrade_;             // the request being written
+    std::array<char, 16384> chunk_{}; // I/O thread only
+    std::string message_;             // I/O thread only: a fragmented message so far
+    bool inMessage_ = false;          // I/O thread only
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
         work_; // while the I/O thread runs
     std::thread thread_;
