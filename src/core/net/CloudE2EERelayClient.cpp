@@ -166,8 +166,12 @@ void CloudE2EERelayClient::start(const std::string& serverURL, const std::string
     std::jthread loop([weak](std::stop_token stop) {
         if (auto self = weak.lock()) self->runTransportLoop(stop);
     });
-    std::lock_guard lock(mutex_);
-    loop_ = std::move(loop);
+    std::jthread replaced; // a concurrent start's loop; stopped and joined outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::move(loop_);
+        loop_ = std::move(loop);
+    }
 }
 
 void CloudE2EERelayClient::stop() {

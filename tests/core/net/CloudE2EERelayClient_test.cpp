@@ -331,6 +331,7 @@ TEST_F(RelayClientTest, StartAndStopRules) {
     client->start("", "");
     EXPECT_FALSE(client->isRunning());
     EXPECT_EQ(seen().back(), (std::pair<bool, int64_t>{false, 0}));
+    client.reset(); // its callbacks refer to this test's locals
     std::lock_guard lock(statusMutex);
     EXPECT_EQ(logs, (std::vector<std::string>(
                         2, "已启用零知识 E2EE WebSocket 跨网中继（Curve25519 + ChaCha20-Poly1305）")));
