@@ -11,7 +11,7 @@ ZERVA_PACKAGES=(
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libpcre2-dev libutf8proc-dev libavahi-client-dev libfmt-dev libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dbus avahi-daemon avahi-utils python3 git openssh-client curl
+  dbus avahi-daemon avahi-utils python3 python3-cryptography git openssh-client curl
 )
 
 zerva_install_packages() {

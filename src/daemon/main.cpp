@@ -7,6 +7,7 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
 #include "core/net/NetworkInfo.hpp"
+#include "core/net/PairedDeviceKeyStore.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -16,6 +17,7 @@
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
+#include "server/OutgoingWebSocket.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -84,10 +86,16 @@ int run(const std::vector<std::string>& arguments) {
     // Caught from here on, so a signal during start-up ends the run cleanly once the wait begins.
     TerminationSignals signals;
 
-    auto relay = std::make_shared<CloudE2EERelayClient>(router, configStore);
+    CloudE2EERelayClient::Options relayOptions;
+    relayOptions.connector = makeOutgoingWebSocketConnector();
+    auto relay = std::make_shared<CloudE2EERelayClient>(router, configStore, std::move(relayOptions));
     auto push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
+    auto pairedKeys = std::make_shared<PairedDeviceKeyStore>(configStore->baseDirectory());
+    push->setPairedDeviceKeyStore(pairedKeys);
     router->setPushDispatcher(push);
     relay->setOnLog(printer);
+    relay->setPairedDeviceKeyProvider(
+        [pairedKeys](const std::string& deviceID) { return pairedKeys->publicKey(deviceID); });
     const std::string serverURL = Text::trim(effective.accountSync.serverURL);
     const std::string accessToken = Text::trim(effective.accountSync.accessToken);
     if (!accessToken.empty()) {

@@ -1,8 +1,12 @@
 #include "platform/Crypto.hpp"
 
 #include <memory>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 namespace zerva::Crypto {
 
@@ -119,6 +123,169 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey) {
         len != 32)
         return std::nullopt;
     return out;
+}
+
+struct X25519KeyPair::State {
+    Pkey key;
+    std::string publicKey;
+};
+
+namespace {
+
+std::optional<X25519KeyPair::State> stateOf(EVP_PKEY* raw) {
+    X25519KeyPair::State state{Pkey(raw), std::string(32, '\0')};
+    size_t len = 32;
+    if (!state.key ||
+        EVP_PKEY_get_raw_public_key(state.key.get(), reinterpret_cast<unsigned char*>(state.publicKey.data()),
+                                    &len) != 1 ||
+        len != 32)
+        return std::nullopt;
+    return state;
+}
+
+} // namespace
+
+std::optional<X25519KeyPair> X25519KeyPair::fromPrivateKey(std::string_view rawPrivateKey) {
+    if (rawPrivateKey.size() != 32) return std::nullopt;
+    auto state = stateOf(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(rawPrivateKey.data()), 32));
+    if (!state) return std::nullopt;
+    return X25519KeyPair(std::make_shared<const State>(std::move(*state)));
+}
+
+std::optional<X25519KeyPair> X25519KeyPair::generate() {
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        return std::nullopt;
+    auto state = stateOf(raw);
+    if (!state) return std::nullopt;
+    return X25519KeyPair(std::make_shared<const State>(std::move(*state)));
+}
+
+const std::string& X25519KeyPair::publicKey() const {
+    return state_->publicKey;
+}
+
+std::optional<std::string> X25519KeyPair::sharedSecret(std::string_view peerPublicKey) const {
+    if (peerPublicKey.size() != 32) return std::nullopt;
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(peerPublicKey.data()), 32));
+    if (!peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(state_->key.get(), nullptr), EVP_PKEY_CTX_free);
+    std::string out(32, '\0');
+    size_t len = out.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32) {
+        secureErase(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view publicKey) {
+    std::optional<X25519KeyPair> key = X25519KeyPair::fromPrivateKey(privateKey);
+    return key ? key->sharedSecret(publicKey) : std::nullopt;
+}
+
+std::optional<std::string> hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                      size_t length) {
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                          EVP_KDF_free);
+    if (!kdf) return std::nullopt;
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                  EVP_KDF_CTX_free);
+    if (!ctx) return std::nullopt;
+    char digestName[] = "SHA256";
+    // OSSL_PARAM takes non-const pointers; the library only reads these buffers.
+    auto octets = [](const char* key, std::string_view bytes) {
+        return OSSL_PARAM_construct_octet_string(key, const_cast<char*>(bytes.data()), bytes.size());
+    };
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
+                           octets(OSSL_KDF_PARAM_KEY, ikm), octets(OSSL_KDF_PARAM_SALT, salt),
+                           octets(OSSL_KDF_PARAM_INFO, info), OSSL_PARAM_construct_end()};
+    std::string out(length, '\0');
+    if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+        secureErase(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx chachaContext(bool encrypt, std::string_view key, std::string_view nonce) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || key.size() != 32 || nonce.size() != 12) return CipherCtx(nullptr, EVP_CIPHER_CTX_free);
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+    if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
+            1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, k, iv, encrypt ? 1 : 0) != 1)
+        return CipherCtx(nullptr, EVP_CIPHER_CTX_free);
+    return ctx;
+}
+
+bool feedAad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
+    int len = 0;
+    return aad.empty() ||
+           EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                            static_cast<int>(aad.size())) == 1;
+}
+
+} // namespace
+
+std::optional<std::string> chacha20Poly1305Seal(std::string_view key, std::string_view nonce,
+                                                std::string_view plaintext, std::string_view aad) {
+    if (plaintext.size() > (1u << 30) || aad.size() > (1u << 30)) return std::nullopt;
+    CipherCtx ctx = chachaContext(true, key, nonce);
+    if (!ctx || !feedAad(ctx.get(), aad)) return std::nullopt;
+    std::string out(plaintext.size() + 16, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0, tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                         static_cast<int>(plaintext.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), o + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + plaintext.size()) != 1)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> chacha20Poly1305Open(std::string_view key, std::string_view nonce,
+                                                std::string_view ciphertext, std::string_view tag,
+                                                std::string_view aad) {
+    if (tag.size() != 16 || ciphertext.size() > (1u << 30) || aad.size() > (1u << 30)) return std::nullopt;
+    CipherCtx ctx = chachaContext(false, key, nonce);
+    if (!ctx || !feedAad(ctx.get(), aad)) return std::nullopt;
+    std::string out(ciphertext.size(), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0, tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                         static_cast<int>(ciphertext.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(tag.data())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), o + len, &tail) != 1) {
+        secureErase(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> secureRandomBytes(size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        return std::nullopt;
+    return out;
+}
+
+void secureErase(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

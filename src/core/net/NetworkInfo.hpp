@@ -29,16 +29,28 @@ struct InterfaceEntry {
     unsigned flags = 0; // IFF_* of the interface
 };
 
-// Addresses of interfaces that are up and not loopback, link-local (169.254.x.x) left out, ranked: en0; other
-// Ethernet and Wi-Fi names ("en", "eth", "wl"); Tailscale; everything else (bridges, containers, other
-// tunnels). Equal ranks keep the system's order. Empty when the interface list cannot be read.
+// Addresses of interfaces that are up and not loopback, link-local (169.254.x.x) left out, ranked: the
+// interface of the default route (/proc/net/route); en0; other Ethernet and Wi-Fi names ("en", "eth", "wl");
+// Tailscale; everything else (bridges, containers, other tunnels). Equal ranks keep the system's order.
+// Empty when the interface list cannot be read.
 std::vector<NetworkAddressInfo> localIPv4Addresses();
 // The ip of the first entry of localIPv4Addresses(), or "127.0.0.1" when there is none.
 std::string preferredLANHost();
 
-// The filtering and ranking of localIPv4Addresses() over a given list (system order).
-std::vector<NetworkAddressInfo> rankLANAddresses(const std::vector<InterfaceEntry>& entries);
-// A tunnel interface ("utun…", "tailscale…") carrying an address of 100.64.0.0/10.
+// Global unicast IPv6 addresses (2000::/3) of interfaces that are up and not loopback, without a zone
+// suffix, each once, in interface order. Empty when the interface list cannot be read.
+std::vector<std::string> globalIPv6Addresses();
+
+// The filtering and ranking of localIPv4Addresses() over a given list (system order); `defaultInterface`
+// (may be empty) ranks first.
+std::vector<NetworkAddressInfo> rankLANAddresses(const std::vector<InterfaceEntry>& entries,
+                                                 std::string_view defaultInterface = {});
+// The filtering of globalIPv6Addresses() over a given list of IPv6 entries (system order).
+std::vector<std::string> filterGlobalIPv6(const std::vector<InterfaceEntry>& entries);
+// The interface of the first default route that is up in the text of /proc/net/route; "" when none.
+std::string defaultRouteInterface(std::string_view procNetRoute);
+// A "tailscale…" interface, or an address of 100.64.0.0/10 on an interface that is not Ethernet or Wi-Fi
+// ("en", "eth", "wl"), where that block is the carrier's rather than the tailnet's.
 bool isTailscale(std::string_view interfaceName, std::string_view ip);
 
 } // namespace NetworkInfo

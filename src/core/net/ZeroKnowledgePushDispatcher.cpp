@@ -1,5 +1,6 @@
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 
+#include "core/net/PairedDeviceKeyStore.hpp"
 #include "platform/Text.hpp"
 
 namespace zerva {
@@ -45,6 +46,11 @@ void ZeroKnowledgePushDispatcher::dispatchAsync(const ZeroKnowledgePushAlert& al
     if (observer) observer(alert);
 }
 
+void ZeroKnowledgePushDispatcher::setPairedDeviceKeyStore(std::shared_ptr<PairedDeviceKeyStore> store) {
+    std::lock_guard lock(mutex_);
+    pairedKeys_ = std::move(store);
+}
+
 ZeroKnowledgePushDispatcher::RegistrationResult ZeroKnowledgePushDispatcher::registerPairedDevicePushToken(
     const std::string& deviceID, const std::string& platform, const std::string& apnsToken,
     const std::string& liveActivityToken, bool clearLiveActivityToken, const std::string& e2eePublicKey,
@@ -52,6 +58,13 @@ ZeroKnowledgePushDispatcher::RegistrationResult ZeroKnowledgePushDispatcher::reg
     const std::string device = Text::lowercase(Text::trim(deviceID));
     const std::string key = Text::trim(e2eePublicKey);
     if (device.empty() || key.empty()) return {false, "缺少 device_id 或 e2ee_pub_key"};
+    std::shared_ptr<PairedDeviceKeyStore> pairedKeys;
+    {
+        std::lock_guard lock(mutex_);
+        pairedKeys = pairedKeys_;
+    }
+    // A key that is not a valid X25519 key is simply not paired; the registration itself still stands.
+    if (pairedKeys) (void)pairedKeys->record(device, key);
     std::lock_guard lock(mutex_);
     PushIdentity& identity = identities_[device];
     identity.platform = Text::trim(platform).empty() ? "iOS" : Text::trim(platform);

@@ -14,6 +14,7 @@
 namespace zerva {
 
 class ConfigStore;
+class PairedDeviceKeyStore;
 
 // A notification the router asks for.
 struct ZeroKnowledgePushAlert {
@@ -45,6 +46,10 @@ public:
         bool ok = false;
         std::string message;
     };
+    // Where registrations put the phone's key for the relay's sender check. Only this registration path
+    // (reached over authenticated routes) records keys; identities the cloud offers never do.
+    void setPairedDeviceKeyStore(std::shared_ptr<PairedDeviceKeyStore> store);
+
     // Keeps the identity (device id lower-cased, an empty platform taken as "iOS") and would upload it
     // with cloud credentials; answers (false, "缺少 device_id 或 e2ee_pub_key") when either is empty,
     // else (false, "Zerva 尚未登录云账号"). Blocks no longer than the upload would.
@@ -77,6 +82,7 @@ private:
     std::string accessToken_;                                     // guarded by mutex_
     std::map<std::string, PushIdentity> identities_;              // guarded by mutex_, by device id
     std::function<void(const ZeroKnowledgePushAlert&)> observer_; // guarded by mutex_
+    std::shared_ptr<PairedDeviceKeyStore> pairedKeys_;            // guarded by mutex_
 };
 
 } // namespace zerva

@@ -1,4 +1,5 @@
 #include "core/net/PairingURI.hpp"
+#include "core/router/HTTPRequestData.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,4 +32,23 @@ TEST(PairingURI, ItemsAndEncoding) {
     }
     EXPECT_EQ(PairingURI::make("h", 1, std::nullopt, "机器", "not-a-uuid", {}, std::nullopt, std::nullopt),
               "pylon3://pair?host=http://h:1&name=%E6%9C%BA%E5%99%A8&pylon_id=not-a-uuid");
+}
+
+TEST(PairingURI, ValuesSurviveAStandardQueryParser) {
+    const std::string key = "q+8Zr/0a=b+c/ZZ+w3Z3x3nF4kE0Qm2Jx1f7rN+Jc2U=";
+    const std::string token = "t0k+e n&x=y";
+    const std::string link =
+        PairingURI::make("10.0.0.2", 8080, token, "A & B", "0f3a0000-aaaa-4bbb-8ccc-123456789abc",
+                         {"http://a:1", "http://b:2"}, "udp://9.9.9.9:1", key + "\n");
+    const std::string prefix = "pylon3://pair";
+    ASSERT_EQ(link.rfind(prefix, 0), 0u);
+    auto target = HTTPRequestData::parseTarget("/" + link.substr(prefix.size()));
+    std::map<std::string, std::string> items;
+    for (const auto& item : target.queryItems)
+        items[item.name] = item.value.value_or("");
+    EXPECT_EQ(items["host"], "http://10.0.0.2:8080");
+    EXPECT_EQ(items["name"], "A & B");
+    EXPECT_EQ(items["token"], token);
+    EXPECT_EQ(items["endpoints"], "http://a:1,http://b:2");
+    EXPECT_EQ(items["e2ee_pub"], key);
 }
