@@ -1,10 +1,10 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 
-#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Text.hpp"
@@ -72,20 +72,15 @@ std::string stringArgument(const Json& arguments, const char* key, const char* f
     return Text::trim(loose::string(arguments, key).value_or(fallback));
 }
 
-// "[non-git]", or "[branch=<branch>, clean|<n> changed]" for a git work tree. Git runs as /usr/bin/git
-// with "-C" and the folder, so the path is never read as an option or by a shell.
+// "[non-git]", or "[branch=<branch>, clean|<n> changed]" for a git work tree.
 std::string workspaceGitSummary(const std::string& path) {
-    const std::string git = "/usr/bin/git";
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", path});
-        return LocalAgentEnvironment::runQuickVersion(git, args, 5s);
-    };
-    if (run({"rev-parse", "--is-inside-work-tree"}) != "true") return "[non-git]";
-    const std::string branch = run({"rev-parse", "--abbrev-ref", "HEAD"});
-    const std::string status = run({"status", "--short"});
+    auto snapshot = SpaceWorkspaceGit::snapshot(path);
+    if (!snapshot) return "[non-git]";
     const std::string state =
-        status.empty() ? "clean" : std::to_string(Text::split(status, '\n').size()) + " changed";
-    return "[branch=" + branch + ", " + state + "]";
+        snapshot->statusShort.empty()
+            ? "clean"
+            : std::to_string(Text::split(snapshot->statusShort, '\n').size()) + " changed";
+    return "[branch=" + snapshot->branch + ", " + state + "]";
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
