@@ -127,11 +127,13 @@ void SpaceOrchestrator::load() {
         }
     }
 
-    std::lock_guard lock(mutex_);
     if (!readable) {
         // Kept aside now, before the default room's save would replace it.
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        damagedFileUnsaved_ = !kept;
+        {
+            std::lock_guard saving(saveMutex_);
+            damagedFileUnsaved_ = !kept;
+        }
         std::lock_guard callbacks(callbacksMutex_);
         loadWarning_ =
             kept ? (std::string(kFileName) + " 无法读取，已另存为 " +
@@ -141,6 +143,7 @@ void SpaceOrchestrator::load() {
         return;
     }
     bool cleaned = false;
+    std::unique_lock lock(mutex_);
     for (SpaceRoom& room : decoded) {
         for (SpaceMessage& message : room.messages) {
             if (message.senderType != SpaceMessage::SenderType::agent ||
@@ -153,30 +156,39 @@ void SpaceOrchestrator::load() {
         }
         rooms_[room.id] = std::move(room); // a later room with the same id wins
     }
-    if (cleaned) saveLocked();
+    lock.unlock();
+    if (cleaned) save();
 }
 
-void SpaceOrchestrator::saveLocked() {
+void SpaceOrchestrator::save() {
+    std::string text;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++encodedGeneration_;
+        std::vector<const SpaceRoom*> ordered;
+        ordered.reserve(rooms_.size());
+        for (const auto& [id, room] : rooms_)
+            ordered.push_back(&room);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
+        try {
+            Json list = Json::array();
+            for (const SpaceRoom* room : ordered)
+                list.push_back(*room);
+            text = dumpPretty(list);
+        } catch (const Json::exception&) {
+            return;
+        }
+    }
+    std::lock_guard saving(saveMutex_);
+    if (generation <= writtenGeneration_) return; // a newer state reached the file first
     if (damagedFileUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
         if (!kept) return; // its bytes stay where they are until they can be kept
         damagedFileUnsaved_ = false;
     }
-    std::vector<const SpaceRoom*> ordered;
-    ordered.reserve(rooms_.size());
-    for (const auto& [id, room] : rooms_)
-        ordered.push_back(&room);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
-    std::string text;
-    try {
-        Json list = Json::array();
-        for (const SpaceRoom* room : ordered)
-            list.push_back(*room);
-        text = dumpPretty(list);
-    } catch (const Json::exception&) {
-        return;
-    }
+    writtenGeneration_ = generation;
     fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
 }
 
@@ -239,8 +251,8 @@ SpaceRoom SpaceOrchestrator::ensureDefaultRoom() {
         if (members.empty()) members = {"antigravity", "codex", "gpt"};
         room = makeRoom(kStarterRoomName, "", members, true, 4);
         rooms_[room.id] = room;
-        saveLocked();
     }
+    save();
     roomsChanged();
     return room;
 }
@@ -268,8 +280,8 @@ SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::stri
     {
         std::lock_guard lock(mutex_);
         rooms_[room.id] = room;
-        saveLocked();
     }
+    save();
     roomsChanged();
     return room;
 }
@@ -302,8 +314,8 @@ SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std
         if (maxAutoHops) room.maxAutoHops = clampHops(*maxAutoHops);
         room.updatedAt = Dates::now();
         changed = room;
-        saveLocked();
     }
+    save();
     roomsChanged();
     broadcastSnapshot(roomID);
     return changed;
@@ -323,14 +335,16 @@ bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
                 subscribers_.erase(it);
                 keeperWanted_ = true;
             }
-            saveLocked();
         }
     }
     for (const auto& subscriber : ended)
         subscriber->producer.finish();
     ended.clear();
     keeperWake_.notify_all();
-    if (existed) roomsChanged();
+    if (existed) {
+        save();
+        roomsChanged();
+    }
     return existed;
 }
 
@@ -354,11 +368,12 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         it->second.messages.push_back(message);
         it->second.updatedAt = message.createdAt;
         posted.room = it->second;
-        saveLocked();
     }
-    roomsChanged();
+    // Readers first: the file is written after the event has gone out.
     emitEvent(roomID,
               {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
+    save();
+    roomsChanged();
     return posted;
 }
 
@@ -378,13 +393,13 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
                 it->second.messages.push_back(message);
                 it->second.updatedAt = message.createdAt;
                 notice = std::move(message);
-                saveLocked();
             }
         }
         if (notice) {
-            roomsChanged();
             emitEvent(roomID,
                       {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
+            save();
+            roomsChanged();
         }
     }
     emitEvent(
@@ -402,8 +417,8 @@ std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID)
         it->second.messages.clear();
         it->second.updatedAt = Dates::now();
         cleared = it->second;
-        saveLocked();
     }
+    save();
     roomsChanged();
     broadcastSnapshot(roomID);
     return cleared;

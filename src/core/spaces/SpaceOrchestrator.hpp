@@ -5,10 +5,10 @@
 // announced; agent turns in rooms are not dispatched yet, so no room has live agents or runs.
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
-// table, and the save of spaces.json runs under it; no stream is fed and no callback runs while it is held
-// (apart from a new stream's first snapshot, queued before anyone can read the stream). Lock order: this
-// engine, then the configuration store. One keep-alive thread runs while any stream is open and ends with
-// the last one; the destructor ends every open stream and joins it. Nothing here throws.
+// table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
+// runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
+// Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
+// and ends with the last one; the destructor ends every open stream and joins it. Nothing here throws.
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonLogEntry.hpp"
@@ -175,8 +175,10 @@ private:
     using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
     void load();
-    // Writes spaces.json; requires mutex_. Failures are ignored: the rooms in memory stay authoritative.
-    void saveLocked();
+    // Writes spaces.json with the rooms as they are now; takes mutex_ only to encode them, so the disk never
+    // holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the rooms in
+    // memory stay authoritative and the next save writes them again.
+    void save();
     SpaceRoom makeRoom(const std::string& name, const std::string& cwd,
                        const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
                        int64_t maxAutoHops) const;
@@ -205,7 +207,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable keeperWake_;
     std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
-    bool damagedFileUnsaved_ = false;        // guarded by mutex_
+    uint64_t encodedGeneration_ = 0;         // guarded by mutex_
+
+    std::mutex saveMutex_;            // taken after mutex_ is released, never with it
+    uint64_t writtenGeneration_ = 0;  // guarded by saveMutex_
+    bool damagedFileUnsaved_ = false; // guarded by saveMutex_
+
     std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
         subscribers_;                                                         // guarded by mutex_
     std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
