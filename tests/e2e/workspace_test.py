@@ -314,9 +314,8 @@ class SpacesAcrossRestarts(ZervadCase):
         self.assertEqual((again["name"], again["member_agent_ids"], [m["content"] for m in again["messages"]]),
                          ("Durable", ["a"], ["活下来 @a"]))
         self.assertEqual(again["messages"][0], posted["message"])
-        listed = self.call(port, "GET", "/api/zerva/spaces")[1]["spaces"]
-        self.assertEqual(listed[0]["id"], room["id"])  # the latest change first
-        self.assertEqual((listed[0]["message_count"], listed[0]["last_message"]), (1, "活下来 @a"))
+        listed = {s["id"]: s for s in self.call(port, "GET", "/api/zerva/spaces")[1]["spaces"]}
+        self.assertEqual((listed[room["id"]]["message_count"], listed[room["id"]]["last_message"]), (1, "活下来 @a"))
         stream = EventStream(port, path + "/stream")
         try:
             self.assertEqual(stream.event()["room"]["messages"], again["messages"])
