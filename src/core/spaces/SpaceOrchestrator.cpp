@@ -134,12 +134,8 @@ void SpaceOrchestrator::load() {
             std::lock_guard saving(saveMutex_);
             damagedFileUnsaved_ = !kept;
         }
-        std::lock_guard callbacks(callbacksMutex_);
-        loadWarning_ =
-            kept ? (std::string(kFileName) + " 无法读取，已另存为 " +
-                    (kept->has_value() ? (*kept)->filename().string() : std::string("（已不存在）")) +
-                    "，协作空间从空列表重新开始。")
-                 : (std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。");
+        warn(kept ? keptAsideWarning(*kept)
+                  : std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。");
         return;
     }
     bool cleaned = false;
@@ -181,15 +177,40 @@ void SpaceOrchestrator::save() {
             return;
         }
     }
-    std::lock_guard saving(saveMutex_);
-    if (generation <= writtenGeneration_) return; // a newer state reached the file first
-    if (damagedFileUnsaved_) {
-        auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        if (!kept) return; // its bytes stay where they are until they can be kept
-        damagedFileUnsaved_ = false;
+    std::optional<std::string> warning;
+    {
+        std::lock_guard saving(saveMutex_);
+        if (generation <= writtenGeneration_) return; // a newer state reached the file first
+        if (damagedFileUnsaved_) {
+            auto kept =
+                keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+            if (!kept) return; // its bytes stay where they are until they can be kept
+            damagedFileUnsaved_ = false;
+            warning = keptAsideWarning(*kept);
+        }
+        writtenGeneration_ = generation;
+        fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
     }
-    writtenGeneration_ = generation;
-    fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
+    if (warning) warn(*warning);
+}
+
+std::string SpaceOrchestrator::keptAsideWarning(const std::optional<Path>& backup) {
+    return std::string(kFileName) + " 无法读取，已另存为 " +
+           (backup ? backup->filename().string() : std::string("（已不存在）")) +
+           "，协作空间从空列表重新开始。";
+}
+
+void SpaceOrchestrator::warn(const std::string& text) {
+    LogCallback log;
+    {
+        std::lock_guard lock(callbacksMutex_);
+        if (!onLog_) {
+            loadWarning_ = text; // for the first log callback set
+            return;
+        }
+        log = onLog_;
+    }
+    log(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space", text));
 }
 
 void SpaceOrchestrator::setOnRoomsChanged(std::function<void()> callback) {

@@ -75,7 +75,7 @@ public:
 
     // Called after every change of a room, on the changing thread, with no lock held.
     void setOnRoomsChanged(std::function<void()> callback);
-    // A warning about a damaged spaces.json found at construction is delivered to the first callback set.
+    // A warning about a damaged spaces.json raised before any callback was set goes to the first one set.
     void setOnLog(LogCallback callback);
 
     // Makes sure a room exists, then all rooms, newest change first; never empty.
@@ -184,6 +184,9 @@ private:
                        int64_t maxAutoHops) const;
     std::optional<SpaceRoom> newestRoomLocked() const;
     void roomsChanged();
+    static std::string keptAsideWarning(const std::optional<Path>& backup);
+    // A warning line to onLog, or kept for the first callback set.
+    void warn(const std::string& text);
     std::vector<AgentProfile> configuredAgents() const;
     // "data: <json>\n\n" of a snapshot of the room; requires mutex_.
     std::optional<std::string> snapshotFrameLocked(const std::string& roomID) const;

@@ -418,11 +418,20 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     EXPECT_TRUE(backupsOf(spacesFile()).empty());
     EXPECT_TRUE(rooms->getRoom(room.id));
 
+    std::vector<std::string> logged;
+    rooms->setOnLog([&](const PylonLogEntry& entry) { logged.push_back(entry.message); });
+    ASSERT_EQ(logged.size(), 1u); // it could not be kept aside
+    EXPECT_NE(logged[0].find("spaces.json"), std::string::npos) << logged[0];
+
     fs->refuse = false;
     rooms->postUserMessage(room.id, "now it saves", {});
     ASSERT_EQ(backupsOf(spacesFile()).size(), 1u);
     EXPECT_EQ(readText(home.dataRoot() / backupsOf(spacesFile())[0]), "[broken");
     EXPECT_EQ(loose::parse(readText(spacesFile()))->size(), 2u); // the default room and this one
+    ASSERT_EQ(logged.size(), 2u); // and now where it went
+    EXPECT_NE(logged[1].find(backupsOf(spacesFile())[0]), std::string::npos) << logged[1];
+    rooms->postUserMessage(room.id, "and again", {});
+    EXPECT_EQ(logged.size(), 2u);
 }
 
 TEST_F(SpaceOrchestratorTest, AgentRepliesThatEchoTheGroupPromptAreCleanedAtLoad) {
