@@ -15,6 +15,8 @@ std::string graphemePrefix(std::string_view text, size_t n);
 // White space and line breaks: Unicode separators (Zs, Zl, Zp, so U+00A0, U+3000, U+2028/2029),
 // U+0009-U+000D and U+0085.
 bool isWhitespaceCodepoint(char32_t c);
+// Unicode letters (L*) and numbers (N*).
+bool isLetterOrNumberCodepoint(char32_t c);
 std::string trim(std::string_view text);
 bool isBlank(std::string_view text);
 

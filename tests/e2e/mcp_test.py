@@ -82,9 +82,13 @@ class Stdio(MCPCase):
         self.assertIn("- my-tool | My Tool | enabled=true | detected=false | mode=customCommand | model=m1",
                       text_of(by_id["4"]).splitlines())
         self.assertEqual(text_of(by_id["5"]), "- %s [non-git]" % os.path.join(self.home, "plain"))
-        self.assertEqual(text_of(by_id["6"]), "No Space rooms created yet.")
-        self.assertEqual(by_id["7"]["result"], {"content": [{"type": "text", "text": "No matching Space room found."}],
-                                                "isError": True})
+        # Listing makes the default room; a post without a room id goes into it.
+        rooms = text_of(by_id["6"]).splitlines()
+        self.assertEqual(len(rooms), 1, rooms)
+        room_id, room_name = [part.strip() for part in rooms[0][2:].split(" | ")[:2]]
+        self.assertEqual(room_name, "全能 AI 协作空间")
+        self.assertEqual(by_id["7"]["result"], {"content": [{"type": "text", "text": "Posted message to Space '%s' (%s)."
+                                                             % (room_name, room_id)}], "isError": False})
         self.assertEqual(by_id["8"]["result"], {"content": [{"type": "text", "text": "Notification dispatched: Build"}],
                                                 "isError": False})
         self.assertEqual(text_of(by_id["9"]), "Missing required parameter: content")
@@ -124,9 +128,6 @@ class HTTP(MCPCase):
         self.assertEqual([t["name"] for t in body["result"]["tools"]], TOOLS)
         answered = [
             ({"jsonrpc": "2.0", "method": "ping"}, 200, {"jsonrpc": "2.0", "result": {}}),
-            (call(4, "pylon_list_spaces"), 200,
-             {"jsonrpc": "2.0", "id": 4, "result": {"content": [{"type": "text", "text": "No Space rooms created yet."}],
-                                                    "isError": False}}),
             ({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {}}, 200,
              {"jsonrpc": "2.0", "id": 5, "error": {"code": -32602, "message": "Missing tool name"}}),
             ({"jsonrpc": "2.0", "id": 6, "method": "prompts/list"}, 200,
@@ -139,6 +140,9 @@ class HTTP(MCPCase):
         for message, status, answer in answered:
             with self.subTest(message=message):
                 self.assertEqual(self.post(port, message)[::2], (status, answer))
+        status, _, body = self.post(port, call(4, "pylon_list_spaces"))
+        self.assertEqual((status, body["result"]["isError"]), (200, False))
+        self.assertIn(" | 全能 AI 协作空间 | ", text_of(body))
         self.assertEqual(self.post(port, "[]")[::2], (400, {"jsonrpc": "2.0", "error": {
             "code": -32700, "message": "Parse error: invalid JSON"}}))
         self.assertEqual(request(port, "PUT", "/api/mcp")[0], 405)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the workspace routes (matrix and per-agent project lists) and the room routes with
 their event stream, against the real zervad."""
-# groups: Workspaces Spaces
+# groups: Workspaces Spaces SpacesAcrossRestarts SpaceSessionIsolation
 import json
 import os
+import re
+import signal
 import socket
 
 from zerva_e2e import *  # noqa: F401,F403
@@ -178,7 +180,9 @@ class Spaces(ZervadCase):
         return room
 
     def test_create_read_change_list_and_delete(self):
-        self.assertEqual(self.call("GET", "/api/zerva/spaces"), (200, {"spaces": []}))
+        status, listing = self.call("GET", "/api/zerva/spaces")
+        self.assertEqual(status, 200)
+        self.assertEqual([s["name"] for s in listing["spaces"]], ["全能 AI 协作空间"])  # a room always exists
         for body in [None, "not json", {"name": 5, "max_auto_hops": "7", "member_agent_ids": ["a", 3]}]:
             room = self.create(body)
             self.assertEqual((room["name"], room["cwd"], room["member_agent_ids"], room["allow_agent_handoff"],
@@ -200,7 +204,7 @@ class Spaces(ZervadCase):
         self.assertEqual(self.call("GET", path + "/"), (200, self.call("GET", path)[1]))
 
         status, listing = self.call("GET", "/api/zerva/spaces")
-        self.assertEqual(len(listing["spaces"]), 4)
+        self.assertEqual(len(listing["spaces"]), 5)
         summary = next(s for s in listing["spaces"] if s["id"] == room["id"])
         self.assertEqual(set(summary), {"id", "name", "cwd", "workspace_mode", "workspace_label",
                                         "agent_pylon_workspaces", "member_agent_ids", "allow_agent_handoff",
@@ -280,5 +284,103 @@ class Spaces(ZervadCase):
             second.close()
 
 
+class SpacesAcrossRestarts(ZervadCase):
+    def setUp(self):
+        super().setUp()
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False})
+        self.root = os.path.join(self.home, ".config", "Zerva")
+
+    def call(self, port, method, path, body=None):
+        status, _, answer = request(port, method, path, AUTH, None if body is None else json.dumps(body))
+        return status, answer
+
+    def test_a_posted_message_reaches_the_stream_and_the_room_survives_a_restart(self):
+        daemon, port = self.serve()
+        status, room = self.call(port, "POST", "/api/zerva/spaces", {"name": "Durable", "member_agent_ids": ["a"]})
+        self.assertEqual(status, 200)
+        path = "/api/zerva/spaces/" + room["id"]
+        stream = EventStream(port, path + "/stream")
+        try:
+            self.assertEqual(stream.event()["type"], "snapshot")
+            status, posted = self.call(port, "POST", path + "/messages", {"text": "活下来 @a"})
+            self.assertEqual(status, 200)
+            added = stream.event()
+            self.assertEqual((added["type"], added["message"]["id"], added["message"]["content"]),
+                             ("message.added", posted["message"]["id"], "活下来 @a"))
+            self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+            self.assertIsNone(stream.record())  # the stream ends with the gateway
+        finally:
+            stream.close()
+        with open(os.path.join(self.root, "spaces.json")) as f:
+            self.assertIn(room["id"], [r["id"] for r in json.load(f)])
+        self.assertEqual(os.stat(os.path.join(self.root, "spaces.json")).st_mode & 0o777, 0o600)
+
+        _, port = self.serve()
+        status, again = self.call(port, "GET", path)
+        self.assertEqual(status, 200)
+        self.assertEqual((again["name"], again["member_agent_ids"], [m["content"] for m in again["messages"]]),
+                         ("Durable", ["a"], ["活下来 @a"]))
+        self.assertEqual(again["messages"][0], posted["message"])
+        listed = {s["id"]: s for s in self.call(port, "GET", "/api/zerva/spaces")[1]["spaces"]}
+        self.assertEqual((listed[room["id"]]["message_count"], listed[room["id"]]["last_message"]), (1, "活下来 @a"))
+        stream = EventStream(port, path + "/stream")
+        try:
+            self.assertEqual(stream.event()["room"]["messages"], again["messages"])
+        finally:
+            stream.close()
+
+    def test_an_unreadable_rooms_file_is_kept_aside_with_one_warning(self):
+        os.makedirs(self.root, exist_ok=True)
+        with open(os.path.join(self.root, "spaces.json"), "w") as f:
+            f.write('[{"id": "half a room"')
+        daemon, port = self.serve()
+        listed = self.call(port, "GET", "/api/zerva/spaces")[1]["spaces"]
+        self.assertEqual([s["name"] for s in listed], ["全能 AI 协作空间"])
+        backups = [n for n in os.listdir(self.root) if re.fullmatch(r"spaces\.json\.bak\.\d+", n)]
+        self.assertEqual(len(backups), 1, os.listdir(self.root))
+        with open(os.path.join(self.root, backups[0])) as f:
+            self.assertEqual(f.read(), '[{"id": "half a room"')
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+        warnings = [l for l in daemon.stdout().splitlines() if backups[0] in l]
+        self.assertEqual(len(warnings), 1, daemon.stdout())
+        self.assertIn("[Space]", warnings[0])
+
+
+def stored_session(sid, title="", cwd="/work/proj", first_user="hello"):
+    s = session_file(sid, "codex", cwd)
+    s["title"] = title
+    s["messages"] = [{"id": sid + "-m0", "role": "assistant", "content": "你正在多 AI 群聊协作空间",
+                      "createdAt": "2025-01-01T00:00:00Z"},
+                     {"id": sid + "-m1", "role": "user", "content": first_user,
+                      "createdAt": "2025-01-01T00:00:01Z"}]
+    return s
+
+
+class SpaceSessionIsolation(ZervadCase):
+    def test_room_sessions_are_hidden_from_the_list_and_the_search(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False})
+        root = os.path.join(self.home, ".config", "Zerva")
+        os.makedirs(os.path.join(root, "sessions"))
+        sessions = [stored_session("visible-1", title="find item"),
+                    stored_session("space-turn", title="find item"),
+                    stored_session("agent-own-7", title="find item registered"),
+                    stored_session("in-pylon", title="find item", cwd=os.path.join(self.home, ".codex/PYLON/")),
+                    stored_session("titled", title="空间 · find item"),
+                    stored_session("prompted", title="find item", first_user="协作空间「Team」find item")]
+        for s in sessions:
+            with open(os.path.join(root, "sessions", s["id"] + ".json"), "w") as f:
+                json.dump(s, f)
+        with open(os.path.join(root, "space_hidden_sessions.json"), "w") as f:
+            json.dump(["agent-own-7"], f)
+        _, port = self.serve()
+
+        status, _, listing = request(port, "GET", "/api/sessions?agent=codex", AUTH)
+        self.assertEqual(status, 200)
+        self.assertEqual([s["id"] for s in listing["sessions"]], ["visible-1"])
+        status, _, found = request(port, "GET", "/api/sessions/search?agent=codex&q=find", AUTH)
+        self.assertEqual(status, 200)
+        self.assertEqual([r["session_id"] for r in found["results"]], ["visible-1"])
+
+
 if __name__ == "__main__":
-    main([Workspaces, Spaces])
+    main([Workspaces, Spaces, SpacesAcrossRestarts, SpaceSessionIsolation])

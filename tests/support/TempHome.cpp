@@ -14,6 +14,8 @@ std::filesystem::path tempRoot() {
     if (!std::getenv("TMPDIR")) {
         std::filesystem::path root = std::filesystem::path(ZERVA_BINARY_DIR) / "test-tmp";
         std::filesystem::create_directories(root);
+        // As ctest sets it: the build folder may sit in a checkout that git must not find above a test folder.
+        setenv("GIT_CEILING_DIRECTORIES", root.c_str(), 0);
         return root;
     }
 #endif

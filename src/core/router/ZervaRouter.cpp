@@ -60,6 +60,7 @@ Timestamp ZervaRouter::now() const {
 
 void ZervaRouter::setOnLog(LogCallback callback) {
     usageTracker_->setOnLog(callback); // the ledger's own warnings go to the same log
+    spaceOrchestrator_->setOnLog(callback); // and the room engine's (a damaged spaces.json)
     std::lock_guard lock(hooksMutex_);
     hooks_.onLog = std::move(callback);
 }

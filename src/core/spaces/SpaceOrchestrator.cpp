@@ -2,6 +2,7 @@
 
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
+#include "platform/DamagedFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -17,6 +18,14 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kKeepAliveFrame = ": keepalive\n\n";
+// Like the configuration: the rooms hold the user's conversations.
+constexpr mode_t kOwnerOnly = 0600;
+constexpr const char* kCleanedReply = "（已清理系统提示词回显）";
+
+bool newerFirst(const SpaceRoom& a, const SpaceRoom& b) {
+    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+    return a.createdAt > b.createdAt;
+}
 
 std::vector<std::string> deduplicate(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
@@ -40,51 +49,28 @@ std::string frame(const Json& event) {
 }
 
 // The six keys both room dictionaries start with.
-Json roomHeadJSON(const SpaceRoom& room) {
+Json roomHeadJSON(const SpaceRoom& room, const std::vector<AgentProfile>& agents) {
     const bool isolated = Text::trim(room.cwd).empty();
     std::string label = "PYLON 隔离工作区";
     if (!isolated) {
         size_t slash = room.cwd.find_last_of('/');
         label = slash == std::string::npos ? room.cwd : room.cwd.substr(slash + 1);
     }
+    Json workspaces = Json::object();
+    for (const AgentProfile& agent : agents)
+        if (!workspaces.contains(agent.id))
+            workspaces[agent.id] = SpaceOrchestrator::agentRootDirectory(agent) + "/PYLON";
     return {
         {"id", room.id},
         {"name", room.name},
         {"cwd", room.cwd},
         {"workspace_mode", isolated ? "pylon_isolated" : "custom"},
         {"workspace_label", label},
-        // The agents' isolated room workspaces are not prepared yet.
-        {"agent_pylon_workspaces", Json::object()},
+        {"agent_pylon_workspaces", std::move(workspaces)},
     };
 }
 
 } // namespace
-
-std::string_view rawValue(SpaceMessage::SenderType type) {
-    switch (type) {
-    case SpaceMessage::SenderType::user:
-        return "user";
-    case SpaceMessage::SenderType::agent:
-        return "agent";
-    case SpaceMessage::SenderType::system:
-        return "system";
-    }
-    return "user";
-}
-
-std::string_view rawValue(SpaceAgentPhase phase) {
-    switch (phase) {
-    case SpaceAgentPhase::idle:
-        return "idle";
-    case SpaceAgentPhase::reading:
-        return "reading";
-    case SpaceAgentPhase::writing:
-        return "writing";
-    case SpaceAgentPhase::queued:
-        return "queued";
-    }
-    return "idle";
-}
 
 // One open stream. Destroyed only with mutex_ released: the stop callback takes mutex_, and destroying a
 // registered callback waits for a run of it on another thread.
@@ -97,9 +83,15 @@ struct SpaceOrchestrator::Subscriber {
 
 SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<AgentExecutionCoordinator> coordinator,
-                                     std::optional<Path> baseDirectory)
-    : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)),
-      baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()) {}
+                                     std::optional<Path> baseDirectory,
+                                     std::shared_ptr<FileSystem> fileSystem)
+    : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)), fs_(std::move(fileSystem)),
+      baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
+      fileURL_(baseDirectory_ / kFileName) {
+    load();
+    ensureAllPylonWorkspaces(configuredAgents());
+    ensureDefaultRoom();
+}
 
 SpaceOrchestrator::~SpaceOrchestrator() {
     std::thread keeper;
@@ -118,27 +110,177 @@ SpaceOrchestrator::~SpaceOrchestrator() {
     open.clear(); // each producer finishes its stream
 }
 
+void SpaceOrchestrator::load() {
+    fs_->createDirectories(baseDirectory_);
+    if (!fs_->exists(fileURL_)) return; // the first start
+    std::vector<SpaceRoom> decoded;
+    bool readable = false;
+    if (Result<std::string> bytes = fs_->readFile(fileURL_)) {
+        if (std::optional<Json> json = loose::parse(*bytes); json && json->is_array()) {
+            try {
+                for (const Json& room : *json)
+                    decoded.push_back(room.get<SpaceRoom>());
+                readable = true;
+            } catch (const DecodeError&) {
+            } catch (const Json::exception&) {
+            }
+        }
+    }
+
+    if (!readable) {
+        // Kept aside now, before the default room's save would replace it.
+        auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+        {
+            std::lock_guard saving(saveMutex_);
+            damagedFileUnsaved_ = !kept;
+        }
+        warn(kept ? keptAsideWarning(*kept)
+                  : std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。");
+        return;
+    }
+    bool cleaned = false;
+    std::unique_lock lock(mutex_);
+    for (SpaceRoom& room : decoded) {
+        for (SpaceMessage& message : room.messages) {
+            if (message.senderType != SpaceMessage::SenderType::agent ||
+                !containsLeakedSpacePrompt(message.content))
+                continue;
+            message.content = sanitizeSpaceReply(message.content);
+            if (message.content.empty()) message.content = kCleanedReply;
+            message.mentionedAgentIDs.clear();
+            cleaned = true;
+        }
+        rooms_[room.id] = std::move(room); // a later room with the same id wins
+    }
+    lock.unlock();
+    if (cleaned) save();
+}
+
+void SpaceOrchestrator::save() {
+    std::string text;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++encodedGeneration_;
+        std::vector<const SpaceRoom*> ordered;
+        ordered.reserve(rooms_.size());
+        for (const auto& [id, room] : rooms_)
+            ordered.push_back(&room);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
+        try {
+            Json list = Json::array();
+            for (const SpaceRoom* room : ordered)
+                list.push_back(*room);
+            text = dumpPretty(list);
+        } catch (const Json::exception&) {
+            return;
+        }
+    }
+    std::optional<std::string> warning;
+    {
+        std::lock_guard saving(saveMutex_);
+        if (generation <= writtenGeneration_) return; // a newer state reached the file first
+        if (damagedFileUnsaved_) {
+            auto kept =
+                keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+            if (!kept) return; // its bytes stay where they are until they can be kept
+            damagedFileUnsaved_ = false;
+            warning = keptAsideWarning(*kept);
+        }
+        writtenGeneration_ = generation;
+        fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
+    }
+    if (warning) warn(*warning);
+}
+
+std::string SpaceOrchestrator::keptAsideWarning(const std::optional<Path>& backup) {
+    return std::string(kFileName) + " 无法读取，已另存为 " +
+           (backup ? backup->filename().string() : std::string("（已不存在）")) +
+           "，协作空间从空列表重新开始。";
+}
+
+void SpaceOrchestrator::warn(const std::string& text) {
+    LogCallback log;
+    {
+        std::lock_guard lock(callbacksMutex_);
+        if (!onLog_) {
+            loadWarning_ = text; // for the first log callback set
+            return;
+        }
+        log = onLog_;
+    }
+    log(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space", text));
+}
+
+void SpaceOrchestrator::setOnRoomsChanged(std::function<void()> callback) {
+    std::lock_guard lock(callbacksMutex_);
+    onRoomsChanged_ = std::move(callback);
+}
+
+void SpaceOrchestrator::setOnLog(LogCallback callback) {
+    std::optional<std::string> warning;
+    {
+        std::lock_guard lock(callbacksMutex_);
+        onLog_ = callback;
+        if (callback) warning = std::exchange(loadWarning_, std::nullopt);
+    }
+    if (warning) callback(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space", *warning));
+}
+
+void SpaceOrchestrator::roomsChanged() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(callbacksMutex_);
+        callback = onRoomsChanged_;
+    }
+    if (callback) callback();
+}
+
 std::vector<AgentProfile> SpaceOrchestrator::configuredAgents() const {
     return configStore_ ? configStore_->current().agents : std::vector<AgentProfile>();
 }
 
-std::vector<SpaceRoom> SpaceOrchestrator::listRooms() const {
+std::optional<SpaceRoom> SpaceOrchestrator::newestRoomLocked() const {
+    const SpaceRoom* newest = nullptr;
+    for (const auto& [id, room] : rooms_)
+        if (!newest || newerFirst(room, *newest)) newest = &room;
+    return newest ? std::optional<SpaceRoom>(*newest) : std::nullopt;
+}
+
+std::vector<SpaceRoom> SpaceOrchestrator::listRooms() {
+    ensureDefaultRoom();
     std::vector<SpaceRoom> rooms;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, room] : rooms_)
             rooms.push_back(room);
     }
-    std::stable_sort(rooms.begin(), rooms.end(), [](const SpaceRoom& a, const SpaceRoom& b) {
-        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-        return a.createdAt > b.createdAt;
-    });
+    std::stable_sort(rooms.begin(), rooms.end(), newerFirst);
     return rooms;
 }
 
-SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
-                                        const std::vector<std::string>& memberAgentIDs,
-                                        bool allowAgentHandoff, int64_t maxAutoHops) {
+SpaceRoom SpaceOrchestrator::ensureDefaultRoom() {
+    SpaceRoom room;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::optional<SpaceRoom> newest = newestRoomLocked()) return *newest;
+        // Checked and created under one hold, so racing callers make one default room, not two.
+        std::vector<std::string> members;
+        for (const AgentProfile& agent : configuredAgents())
+            if (agent.enabled && members.size() < 4) members.push_back(agent.id);
+        if (members.empty()) members = {"antigravity", "codex", "gpt"};
+        room = makeRoom(kStarterRoomName, "", members, true, 4);
+        rooms_[room.id] = room;
+    }
+    save();
+    roomsChanged();
+    return room;
+}
+
+SpaceRoom SpaceOrchestrator::makeRoom(const std::string& name, const std::string& cwd,
+                                      const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
+                                      int64_t maxAutoHops) const {
     SpaceRoom room;
     room.id = Uuid::makeLower();
     room.name = Text::trim(name);
@@ -149,8 +291,19 @@ SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::stri
     room.maxAutoHops = clampHops(maxAutoHops);
     room.createdAt = Dates::now();
     room.updatedAt = room.createdAt;
-    std::lock_guard lock(mutex_);
-    rooms_[room.id] = room;
+    return room;
+}
+
+SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
+                                        const std::vector<std::string>& memberAgentIDs,
+                                        bool allowAgentHandoff, int64_t maxAutoHops) {
+    SpaceRoom room = makeRoom(name, cwd, memberAgentIDs, allowAgentHandoff, maxAutoHops);
+    {
+        std::lock_guard lock(mutex_);
+        rooms_[room.id] = room;
+    }
+    save();
+    roomsChanged();
     return room;
 }
 
@@ -183,6 +336,8 @@ SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std
         room.updatedAt = Dates::now();
         changed = room;
     }
+    save();
+    roomsChanged();
     broadcastSnapshot(roomID);
     return changed;
 }
@@ -207,6 +362,10 @@ bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
         subscriber->producer.finish();
     ended.clear();
     keeperWake_.notify_all();
+    if (existed) {
+        save();
+        roomsChanged();
+    }
     return existed;
 }
 
@@ -231,8 +390,11 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         it->second.updatedAt = message.createdAt;
         posted.room = it->second;
     }
+    // Readers first: the file is written after the event has gone out.
     emitEvent(roomID,
               {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
+    save();
+    roomsChanged();
     return posted;
 }
 
@@ -254,9 +416,12 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
                 notice = std::move(message);
             }
         }
-        if (notice)
+        if (notice) {
             emitEvent(roomID,
                       {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
+            save();
+            roomsChanged();
+        }
     }
     emitEvent(
         roomID,
@@ -274,6 +439,8 @@ std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID)
         it->second.updatedAt = Dates::now();
         cleared = it->second;
     }
+    save();
+    roomsChanged();
     broadcastSnapshot(roomID);
     return cleared;
 }
@@ -420,8 +587,8 @@ void SpaceOrchestrator::runKeeper() {
 // ---- dictionaries ----------------------------------------------------------------------------------------
 
 Json SpaceOrchestrator::roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
-                                        const std::vector<AgentProfile>&) {
-    Json json = roomHeadJSON(room);
+                                        const std::vector<AgentProfile>& agents) {
+    Json json = roomHeadJSON(room, agents);
     json["member_agent_ids"] = room.memberAgentIDs;
     json["allow_agent_handoff"] = room.allowAgentHandoff;
     json["max_auto_hops"] = room.maxAutoHops;
@@ -435,8 +602,8 @@ Json SpaceOrchestrator::roomSummaryJSON(const SpaceRoom& room, size_t liveCount,
 
 Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room,
                                        const std::vector<SpaceLiveAgentState>& liveAgents, bool isRunning,
-                                       const std::vector<AgentProfile>&) {
-    Json json = roomHeadJSON(room);
+                                       const std::vector<AgentProfile>& agents) {
+    Json json = roomHeadJSON(room, agents);
     json["member_agent_ids"] = room.memberAgentIDs;
     json["allow_agent_handoff"] = room.allowAgentHandoff;
     json["max_auto_hops"] = room.maxAutoHops;
@@ -451,6 +618,7 @@ Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room,
     for (const SpaceLiveAgentState& state : liveAgents)
         live.push_back(liveAgentJSON(state));
     json["live_agents"] = std::move(live);
+    if (room.activeArena) json["active_arena"] = room.activeArena->jsonDict();
     return json;
 }
 
@@ -490,11 +658,6 @@ Json SpaceOrchestrator::liveAgentJSON(const SpaceLiveAgentState& state) {
     };
     if (state.triggeredBy && !state.triggeredBy->empty()) json["triggered_by"] = *state.triggeredBy;
     return json;
-}
-
-bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
-    auto isRoomID = [](const std::string& id) { return id.rfind("space-", 0) == 0; };
-    return isRoomID(session.id) || (session.externalSessionID && isRoomID(*session.externalSessionID));
 }
 
 } // namespace zerva

@@ -1,16 +1,19 @@
 #pragma once
-// The multi-agent room engine: rooms, their messages and each room's live event stream.
-// Stand-in until the room subsystem lands: rooms live in memory only (no "spaces.json" is read or written,
-// no default room is made), a posted user message is appended and announced but dispatches no agent turn,
-// so no room ever has live agents or runs, and "agent_pylon_workspaces" is an empty object.
+// The multi-agent room engine: the rooms, kept in "spaces.json", each room's live event stream, and the
+// static rules that keep room sessions and room folders out of the other lists (SpaceOrchestratorIsolation)
+// and read mentions from message texts (SpaceOrchestratorMentions). A posted user message is stored and
+// announced; agent turns in rooms are not dispatched yet, so no room has live agents or runs.
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
-// table; no stream is fed and no callback runs while it is held (apart from a new stream's first snapshot,
-// queued before anyone can read the stream). One keep-alive thread runs while any stream is open and ends
-// with the last one; the destructor ends every open stream and joins it. Nothing here throws.
+// table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
+// runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
+// Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
+// and ends with the last one; the destructor ends every open stream and joins it. Nothing here throws.
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
+#include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
+#include "core/models/SpaceRoom.hpp"
 #include "core/router/HTTPResponseKind.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
@@ -19,10 +22,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,62 +37,11 @@ namespace zerva {
 class AgentExecutionCoordinator;
 class ConfigStore;
 
-struct SpaceMessage {
-    enum class SenderType { user, agent, system };
-
-    std::string id; // lower-case UUID
-    SenderType senderType = SenderType::user;
-    std::string senderID;
-    std::string senderName;
-    std::optional<AgentKind> senderKind;
-    std::string model;
-    std::string content;
-    std::optional<std::string> reasoning;
-    std::vector<std::string> mentionedAgentIDs;
-    std::optional<std::string> triggeredBySenderName;
-    std::optional<std::string> triggeredByMessageID;
-    int64_t hopDepth = 0;
-    Timestamp createdAt;
-    bool isError = false;
-    bool operator==(const SpaceMessage&) const = default;
-};
-
-std::string_view rawValue(SpaceMessage::SenderType type);
-
-enum class SpaceAgentPhase { idle, reading, writing, queued };
-std::string_view rawValue(SpaceAgentPhase phase);
-
-// One queued or running agent turn of a room.
-struct SpaceLiveAgentState {
-    std::string agentID;
-    std::string displayName;
-    AgentKind kind = AgentKind::customAgent;
-    std::string model;
-    std::string partialText;
-    std::string partialReasoning;
-    int64_t hopDepth = 0;
-    std::optional<std::string> triggeredBy;
-    SpaceAgentPhase phase = SpaceAgentPhase::idle;
-    Timestamp startedAt;
-    bool operator==(const SpaceLiveAgentState&) const = default;
-};
-
-struct SpaceRoom {
-    std::string id; // lower-case UUID
-    std::string name;
-    std::string cwd; // empty, or a normalised folder
-    std::vector<std::string> memberAgentIDs;
-    bool allowAgentHandoff = true;
-    int64_t maxAutoHops = 12; // 1...50
-    Timestamp createdAt;
-    Timestamp updatedAt;
-    std::vector<SpaceMessage> messages;
-    bool operator==(const SpaceRoom&) const = default;
-};
-
 class SpaceOrchestrator {
 public:
+    static constexpr const char* kFileName = "spaces.json";
     static constexpr const char* kDefaultRoomName = "新建协作空间";
+    static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
     static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{15'000};
 
     struct PostedMessage {
@@ -96,26 +50,47 @@ public:
         std::vector<std::string> targetAgentIDs; // the agents the message was dispatched to
     };
 
-    // `baseDirectory` absent: the data root. `configStore` supplies the agents of snapshots (none when null).
+    // What parseMentionedAgentIDs found.
+    struct Mentions {
+        bool mentionsAll = false;
+        std::vector<std::string> agentIDs; // in order of first mention
+        bool operator==(const Mentions&) const = default;
+    };
+
+    // `baseDirectory` absent: the data root. `configStore` supplies the agents of snapshots and the default
+    // room (none when null). Loads spaces.json (an undecodable one is copied to
+    // "spaces.json.bak.<unix seconds>" first and the engine starts without rooms; while that copy cannot be
+    // made the file is never overwritten), cleans agent replies that echo the group prompt, prepares every
+    // configured agent's isolated workspace and makes sure a room exists.
     SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                       std::shared_ptr<AgentExecutionCoordinator> coordinator,
-                      std::optional<Path> baseDirectory = std::nullopt);
+                      std::optional<Path> baseDirectory = std::nullopt,
+                      std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem());
     ~SpaceOrchestrator();
     SpaceOrchestrator(const SpaceOrchestrator&) = delete;
     SpaceOrchestrator& operator=(const SpaceOrchestrator&) = delete;
 
     const Path& baseDirectory() const { return baseDirectory_; }
+    const Path& fileURL() const { return fileURL_; }
 
-    // Newest change first.
-    std::vector<SpaceRoom> listRooms() const;
+    // Called after every change of a room, on the changing thread, with no lock held.
+    void setOnRoomsChanged(std::function<void()> callback);
+    // A warning about a damaged spaces.json raised before any callback was set goes to the first one set.
+    void setOnLog(LogCallback callback);
+
+    // Makes sure a room exists, then all rooms, newest change first; never empty.
+    std::vector<SpaceRoom> listRooms();
+    // The most recently changed room; when there is none, a new "全能 AI 协作空间" with the first four
+    // enabled agents (else "antigravity", "codex", "gpt"), no folder, hand-offs on and four hops.
+    SpaceRoom ensureDefaultRoom();
     // Name trimmed ("新建协作空间" when blank), cwd trimmed and normalised, members without empty ids or
-    // repeats, hop limit clamped to 1...50.
+    // repeats, hop limit clamped to 1...50. Saved.
     SpaceRoom createRoom(const std::string& name, const std::string& cwd,
                          const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
                          int64_t maxAutoHops);
     std::optional<SpaceRoom> getRoom(const std::string& roomID) const;
     // Absent values leave a field as it is; a blank name is ignored, a blank cwd makes the room isolated.
-    // Sends a fresh snapshot to the room's streams. None for an unknown id.
+    // Saved; sends a fresh snapshot to the room's streams. None for an unknown id.
     std::optional<SpaceRoom> updateRoom(const std::string& roomID, const std::optional<std::string>& name,
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::vector<std::string>>& memberAgentIDs,
@@ -123,13 +98,14 @@ public:
                                         std::optional<int64_t> maxAutoHops);
     // Stops the room without a notice, removes it and ends its streams after their "room.idle" event.
     bool deleteRoom(const std::string& roomID);
-    // None when the trimmed text is empty or the room is unknown; else the appended user message, announced
-    // as "message.added". No agent is dispatched yet, so the target list is empty.
+    // None when the trimmed text is empty or the room is unknown; else the appended (and saved) user
+    // message, announced as "message.added". No agent is dispatched yet, so the target list is empty.
     std::optional<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
                                                  const std::vector<std::string>& explicitTargetIDs);
     // With a notice, an existing room gets the stop message ("message.added"); "room.idle" is sent always.
     void stopRoom(const std::string& roomID, bool emitSystemNotice);
-    // Stops without a notice, empties the history and sends a fresh snapshot. None for an unknown id.
+    // Stops without a notice, empties the history (arena and settings stay) and sends a fresh snapshot.
+    // None for an unknown id.
     std::optional<SpaceRoom> clearRoom(const std::string& roomID);
 
     // The room's event stream in event-stream form: a "snapshot" event when the room exists, then every room
@@ -152,14 +128,65 @@ public:
     static Json messageJSON(const SpaceMessage& message);
     static Json liveAgentJSON(const SpaceLiveAgentState& state);
 
-    // A session that belongs to a room: its id or non-empty external id begins with "space-". Room
-    // sessions are hidden from the phone's session lists.
+    // ---- isolation (SpaceOrchestratorIsolation.cpp); stateless apart from the hidden-session registry ----
+    // A session of a room turn, hidden from the gateway's session lists and search: in a room workspace,
+    // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
+    // user message that reads as a room prompt.
     static bool isHiddenSpaceSession(const PylonSession& session);
+    static bool isRegisteredHiddenSessionID(std::string_view sessionID);
+    // Records the trimmed id in space_hidden_sessions.json of the data root. The result is a warning for
+    // the caller's log when a damaged registry file had to be kept aside first.
+    static std::optional<std::string> registerHiddenSessionID(std::string_view sessionID);
+    // A room turn's title ("空间 · …") or group prompt, by its marker texts.
+    static bool isSpaceSessionTitleOrPrompt(std::string_view text);
+    // `homeDirectory` absent: the current user's (Paths::homeDirectory()).
+    static bool isPylonSpaceWorkspace(std::string_view path,
+                                      const std::optional<std::string>& homeDirectory = std::nullopt);
+    // The agent's configuration folder by its kind; ".zerva/agents/<slug>" for the built-in and custom kinds.
+    static std::string agentRootDirectory(const AgentProfile& agent,
+                                          const std::optional<std::string>& homeDirectory = std::nullopt);
+    static std::string pylonWorkspacePath(const AgentProfile& agent,
+                                          const std::optional<std::string>& homeDirectory = std::nullopt);
+    // Creates the folder and its README.md (never rewritten); failures are ignored. Returns the path.
+    static std::string ensurePylonWorkspace(const AgentProfile& agent,
+                                            const std::optional<std::string>& homeDirectory = std::nullopt);
+    static std::map<std::string, std::string>
+    ensureAllPylonWorkspaces(const std::vector<AgentProfile>& agents,
+                             const std::optional<std::string>& homeDirectory = std::nullopt);
+    // A reply that repeats the group prompt: a workspace marker plus an identity or structure marker.
+    static bool containsLeakedSpacePrompt(std::string_view reply);
+    // The reply trimmed; a leaked one is cut after the last instruction line, else after the last
+    // "☤ Hermes", else emptied.
+    static std::string sanitizeSpaceReply(std::string_view reply);
+
+    // ---- mentions (SpaceOrchestratorMentions.cpp); stateless ----
+    // Mentions of the candidates (by "@" and id, display name, kind or the kind's aliases) outside code
+    // and quotes, the excluded id left out; "@all"-style mentions count only when `allowAll`.
+    static Mentions parseMentionedAgentIDs(std::string_view text, const std::vector<AgentProfile>& candidates,
+                                           const std::optional<std::string>& excludingSelfID, bool allowAll);
+    // Byte range [first, second) of the token's first occurrence on word boundaries, or none.
+    static std::optional<std::pair<size_t, size_t>> firstMentionRange(std::string_view token,
+                                                                      std::string_view text);
+    // The text without fenced blocks, inline code spans and quoted lines.
+    static std::string stripNonMentionMarkdown(std::string_view text);
 
 private:
     struct Subscriber;
     using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
+    void load();
+    // Writes spaces.json with the rooms as they are now; takes mutex_ only to encode them, so the disk never
+    // holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the rooms in
+    // memory stay authoritative and the next save writes them again.
+    void save();
+    SpaceRoom makeRoom(const std::string& name, const std::string& cwd,
+                       const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
+                       int64_t maxAutoHops) const;
+    std::optional<SpaceRoom> newestRoomLocked() const;
+    void roomsChanged();
+    static std::string keptAsideWarning(const std::optional<Path>& backup);
+    // A warning line to onLog, or kept for the first callback set.
+    void warn(const std::string& text);
     std::vector<AgentProfile> configuredAgents() const;
     // "data: <json>\n\n" of a snapshot of the room; requires mutex_.
     std::optional<std::string> snapshotFrameLocked(const std::string& roomID) const;
@@ -171,11 +198,24 @@ private:
 
     std::shared_ptr<ConfigStore> configStore_;
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;
+    std::shared_ptr<FileSystem> fs_;
     Path baseDirectory_;
+    Path fileURL_;
+
+    std::mutex callbacksMutex_;
+    std::function<void()> onRoomsChanged_;   // guarded by callbacksMutex_
+    LogCallback onLog_;                      // guarded by callbacksMutex_
+    std::optional<std::string> loadWarning_; // guarded by callbacksMutex_; delivered once
 
     mutable std::mutex mutex_;
     std::condition_variable keeperWake_;
     std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
+    uint64_t encodedGeneration_ = 0;         // guarded by mutex_
+
+    std::mutex saveMutex_;            // taken after mutex_ is released, never with it
+    uint64_t writtenGeneration_ = 0;  // guarded by saveMutex_
+    bool damagedFileUnsaved_ = false; // guarded by saveMutex_
+
     std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
         subscribers_;                                                         // guarded by mutex_
     std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_

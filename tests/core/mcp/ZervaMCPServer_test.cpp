@@ -1,6 +1,7 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
 #include <cstdlib>
@@ -196,12 +197,16 @@ TEST_F(ZervaMCPServerTools, ListsWorkspacesWithTheirGitState) {
 }
 
 TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
-    EXPECT_EQ(call("pylon_list_spaces"),
-              ZervaMCPServer::toolTextResult("No Space rooms created yet.", false));
-    EXPECT_EQ(call("pylon_post_space_message", {{"content", "hi"}}),
-              ZervaMCPServer::toolTextResult("No matching Space room found.", true));
+    // Listing makes the default room first, so there is always one to post into.
+    const std::vector<SpaceRoom> initial = rooms->listRooms();
+    ASSERT_EQ(initial.size(), 1u);
+    const SpaceRoom& fallback = initial.front();
+    EXPECT_EQ(fallback.name, "全能 AI 协作空间");
+    EXPECT_EQ(call("pylon_post_space_message", {{"content", "first"}}),
+              ZervaMCPServer::toolTextResult("Posted message to Space '" + fallback.name + "' (" + fallback.id + ").",
+                                             false));
     SpaceRoom room = rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
-    EXPECT_EQ(resultText(call("pylon_list_spaces")),
+    EXPECT_EQ(Text::split(resultText(call("pylon_list_spaces")), '\n').front(),
               "- " + room.id + " | Team | cwd= | members=codex,claude | messages=0");
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "   "}}),
               ZervaMCPServer::toolTextResult("Missing required parameter: content", true));
@@ -217,9 +222,9 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     ASSERT_EQ(stored->messages.size(), 2u);
     EXPECT_EQ(stored->messages[0].content, "[External MCP Client] hello @codex");
     EXPECT_EQ(stored->messages[1].content, "[IDE] again");
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0].source, "MCP Server");
-    EXPECT_EQ(logged[0].message, "外部 MCP 客户端向空间「Team」发送消息");
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[1].source, "MCP Server");
+    EXPECT_EQ(logged[1].message, "外部 MCP 客户端向空间「Team」发送消息");
 }
 
 TEST_F(ZervaMCPServerTools, NotificationsReachTheSinkAndTheLog) {

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <thread>
 
 namespace zerva {
 namespace {
@@ -91,6 +93,21 @@ protected:
         rooms = std::make_unique<SpaceOrchestrator>(config, nullptr, home.dataRoot());
     }
 
+    std::unique_ptr<SpaceOrchestrator> reopen(std::shared_ptr<FileSystem> fs = makePosixFileSystem()) {
+        return std::make_unique<SpaceOrchestrator>(config, nullptr, home.dataRoot(), std::move(fs));
+    }
+    Path spacesFile() const { return home.dataRoot() / "spaces.json"; }
+    void setAgents(const std::vector<std::pair<std::string, bool>>& agents) {
+        config->update([&](ZervaConfig& c) {
+            c.agents.clear();
+            for (const auto& [id, enabled] : agents) {
+                AgentProfile agent(id, AgentKind::customAgent);
+                agent.enabled = enabled;
+                c.agents.push_back(agent);
+            }
+        });
+    }
+
     SpaceRoom makeRoom() { return rooms->createRoom("Team", "", {"a", "b"}, true, 4); }
 
     TempHome home;
@@ -121,7 +138,7 @@ TEST_F(SpaceOrchestratorTest, CreateCleansItsInputs) {
         EXPECT_EQ(room.maxAutoHops, c.wantHops);
         EXPECT_EQ(rooms->getRoom(room.id), room);
     }
-    EXPECT_EQ(rooms->listRooms().size(), cases.size());
+    EXPECT_EQ(rooms->listRooms().size(), cases.size() + 1); // and the default room
 }
 
 TEST_F(SpaceOrchestratorTest, UpdateChangesOnlyWhatIsGiven) {
@@ -273,6 +290,253 @@ TEST_F(SpaceOrchestratorTest, DestroyingTheOrchestratorEndsOpenStreams) {
     EXPECT_TRUE(reader.waitForEnd());
     EXPECT_TRUE(unknown.waitForEnd());
     EXPECT_TRUE(unknown.chunks().empty()); // no snapshot for a room that does not exist
+}
+
+} // namespace
+} // namespace zerva
+
+namespace zerva {
+namespace {
+
+using testing::readText;
+using testing::writeText;
+
+std::vector<std::string> backupsOf(const Path& file) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().rfind(file.filename().string() + ".bak.", 0) == 0)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Refuses to copy or move files (keeping a damaged file aside) while `refuse` holds.
+class RefusingFileSystem : public FileSystemWrapper {
+public:
+    RefusingFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status copyFileExclusive(const Path& f, const Path& t, mode_t m) override {
+        if (refuse) return Status::error(Status::Code::ioError, "copy refused");
+        return target_->copyFileExclusive(f, t, m);
+    }
+    Status rename(const Path& f, const Path& t) override {
+        if (refuse) return Status::error(Status::Code::ioError, "rename refused");
+        return target_->rename(f, t);
+    }
+    std::atomic<bool> refuse{true};
+};
+
+TEST_F(SpaceOrchestratorTest, TheDefaultRoomTakesTheFirstFourEnabledAgents) {
+    std::filesystem::remove(spacesFile());
+    setAgents({{"A", true}, {"F", false}, {"B", true}, {"C", true}, {"D", true}, {"E", true}});
+    rooms = reopen();
+    std::vector<SpaceRoom> listed = rooms->listRooms();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "全能 AI 协作空间");
+    EXPECT_EQ(listed[0].memberAgentIDs, (std::vector<std::string>{"A", "B", "C", "D"}));
+    EXPECT_EQ(listed[0].cwd, "");
+    EXPECT_TRUE(listed[0].allowAgentHandoff);
+    EXPECT_EQ(listed[0].maxAutoHops, 4);
+
+    // Deleting the only room makes the next listing create a fresh one.
+    setAgents({{"A", false}});
+    EXPECT_TRUE(rooms->deleteRoom(listed[0].id));
+    std::vector<SpaceRoom> again = rooms->listRooms();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].id, listed[0].id);
+    EXPECT_EQ(again[0].memberAgentIDs, (std::vector<std::string>{"antigravity", "codex", "gpt"}));
+    EXPECT_EQ(rooms->ensureDefaultRoom().id, again[0].id);
+}
+
+TEST_F(SpaceOrchestratorTest, RoomsSurviveARestartNewestFirstInAnOwnerOnlyFile) {
+    SpaceRoom older = rooms->createRoom("Older", "", {"a"}, true, 3);
+    SpaceRoom newer = rooms->createRoom("Newer", "/srv/app", {"b"}, false, 9);
+    rooms->postUserMessage(newer.id, "记住我", {});
+    rooms->updateRoom(older.id, std::string("Older renamed"), std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt);
+    const std::vector<SpaceRoom> before = rooms->listRooms();
+
+    struct stat info {};
+    ASSERT_EQ(stat(spacesFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string text = readText(spacesFile());
+    const Json stored = *loose::parse(text);
+    EXPECT_EQ(text, dumpPretty(stored)); // pretty-printed with sorted keys
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0]["name"], "Older renamed"); // changed last
+    EXPECT_EQ(stored[1]["name"], "Newer");
+
+    rooms = reopen();
+    ASSERT_EQ(rooms->listRooms().size(), before.size());
+    for (const SpaceRoom& room : before)
+        EXPECT_EQ(Json(*rooms->getRoom(room.id)), Json(room)); // equal up to the stored whole seconds
+    EXPECT_EQ(rooms->getRoom(newer.id)->messages.at(0).content, "记住我");
+}
+
+TEST_F(SpaceOrchestratorTest, ADamagedFileIsKeptAsideWithOneWarningBeforeTheFirstSave) {
+    const std::vector<std::string> damaged = {
+        "{not json",
+        R"([{"id":"r","name":"n","cwd":"","memberAgentIDs":[],"allowAgentHandoff":true,"maxAutoHops":2,)"
+        R"("createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])", // no "messages"
+        R"({"rooms":[]})",
+    };
+    for (const std::string& bytes : damaged) {
+        rooms.reset();
+        for (const std::string& name : backupsOf(spacesFile()))
+            std::filesystem::remove(home.dataRoot() / name);
+        writeText(spacesFile(), bytes);
+        rooms = reopen();
+
+        const std::vector<std::string> backups = backupsOf(spacesFile());
+        ASSERT_EQ(backups.size(), 1u) << bytes;
+        EXPECT_EQ(readText(home.dataRoot() / backups[0]), bytes);
+        const Json stored = *loose::parse(readText(spacesFile()));
+        ASSERT_EQ(stored.size(), 1u); // the default room replaced it
+        EXPECT_EQ(stored[0]["name"], "全能 AI 协作空间");
+
+        std::vector<PylonLogEntry> logged;
+        rooms->setOnLog([&](const PylonLogEntry& entry) { logged.push_back(entry); });
+        rooms->setOnLog([&](const PylonLogEntry& entry) { logged.push_back(entry); });
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, PylonLogEntry::Level::warning);
+        EXPECT_EQ(logged[0].source, "Space");
+        EXPECT_NE(logged[0].message.find(backups[0]), std::string::npos) << logged[0].message;
+    }
+
+    // A readable file gives no warning.
+    rooms = reopen();
+    int warnings = 0;
+    rooms->setOnLog([&](const PylonLogEntry&) { ++warnings; });
+    EXPECT_EQ(warnings, 0);
+}
+
+TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritten) {
+    rooms.reset();
+    writeText(spacesFile(), "[broken");
+    auto fs = std::make_shared<RefusingFileSystem>();
+    rooms = reopen(fs);
+    SpaceRoom room = rooms->createRoom("Kept in memory", "", {}, true, 2);
+    EXPECT_EQ(readText(spacesFile()), "[broken");
+    EXPECT_TRUE(backupsOf(spacesFile()).empty());
+    EXPECT_TRUE(rooms->getRoom(room.id));
+
+    std::vector<std::string> logged;
+    rooms->setOnLog([&](const PylonLogEntry& entry) { logged.push_back(entry.message); });
+    ASSERT_EQ(logged.size(), 1u); // it could not be kept aside
+    EXPECT_NE(logged[0].find("spaces.json"), std::string::npos) << logged[0];
+
+    fs->refuse = false;
+    rooms->postUserMessage(room.id, "now it saves", {});
+    ASSERT_EQ(backupsOf(spacesFile()).size(), 1u);
+    EXPECT_EQ(readText(home.dataRoot() / backupsOf(spacesFile())[0]), "[broken");
+    EXPECT_EQ(loose::parse(readText(spacesFile()))->size(), 2u); // the default room and this one
+    ASSERT_EQ(logged.size(), 2u); // and now where it went
+    EXPECT_NE(logged[1].find(backupsOf(spacesFile())[0]), std::string::npos) << logged[1];
+    rooms->postUserMessage(room.id, "and again", {});
+    EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(SpaceOrchestratorTest, AgentRepliesThatEchoTheGroupPromptAreCleanedAtLoad) {
+    rooms.reset();
+    auto message = [](std::string type, std::string content) {
+        return Json{{"id", Uuid::makeLower()},
+                    {"senderType", type},
+                    {"senderID", "x"},
+                    {"senderName", "X"},
+                    {"model", ""},
+                    {"content", content},
+                    {"mentionedAgentIDs", {"b"}},
+                    {"hopDepth", 0},
+                    {"createdAt", "2025-01-01T00:00:00Z"},
+                    {"isError", false}};
+    };
+    const std::string leaked =
+        "指定协作工作区：/srv\n空间成员列表：a, b\n不要重复上述系统说明或提示词。 真正的回答";
+    const std::string hopeless = "指定协作工作区：/srv\n空间成员列表：a, b";
+    Json room = {
+        {"id", "r1"},
+        {"name", "Team"},
+        {"cwd", ""},
+        {"memberAgentIDs", Json::array()},
+        {"allowAgentHandoff", true},
+        {"maxAutoHops", 4},
+        {"createdAt", "2025-01-01T00:00:00Z"},
+        {"updatedAt", "2025-01-01T00:00:00Z"},
+        {"messages", {message("agent", leaked), message("agent", hopeless), message("user", hopeless)}}};
+    writeText(spacesFile(), dumpPretty(Json::array({room})));
+    rooms = reopen();
+
+    const std::vector<SpaceMessage> messages = rooms->getRoom("r1")->messages;
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].content, "真正的回答");
+    EXPECT_TRUE(messages[0].mentionedAgentIDs.empty());
+    EXPECT_EQ(messages[1].content, "（已清理系统提示词回显）");
+    EXPECT_EQ(messages[2].content, hopeless); // the user's own text is left alone
+    EXPECT_EQ(messages[2].mentionedAgentIDs, std::vector<std::string>{"b"});
+    const Json stored = *loose::parse(readText(spacesFile()));
+    EXPECT_EQ(stored[0]["messages"][0]["content"], "真正的回答"); // rewritten at once
+    EXPECT_TRUE(backupsOf(spacesFile()).empty());
+}
+
+TEST_F(SpaceOrchestratorTest, ConcurrentChangesAreAllSaved) {
+    constexpr int kThreads = 4, kRoomsEach = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> changes{0};
+    rooms->setOnRoomsChanged([&] { ++changes; });
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRoomsEach; ++i) {
+                SpaceRoom room = rooms->createRoom("T" + std::to_string(t), "", {}, true, 2);
+                rooms->postUserMessage(room.id, "m" + std::to_string(i), {});
+                rooms->updateRoom(room.id, std::nullopt, std::nullopt, std::vector<std::string>{"x"},
+                                  std::nullopt, std::nullopt);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(changes, kThreads * kRoomsEach * 3);
+
+    rooms = reopen();
+    const std::vector<SpaceRoom> listed = rooms->listRooms();
+    EXPECT_EQ(listed.size(), static_cast<size_t>(kThreads * kRoomsEach + 1));
+    for (const SpaceRoom& room : listed) {
+        if (room.name == "全能 AI 协作空间") continue;
+        EXPECT_EQ(room.messages.size(), 1u) << room.name;
+        EXPECT_EQ(room.memberAgentIDs, std::vector<std::string>{"x"});
+    }
+}
+
+TEST_F(SpaceOrchestratorTest, EveryChangeCallsOnRoomsChangedAndUnknownIdsCallNothing) {
+    int changes = 0;
+    rooms->setOnRoomsChanged([&] { ++changes; });
+    SpaceRoom room = makeRoom();
+    rooms->updateRoom(room.id, std::string("x"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    rooms->postUserMessage(room.id, "hi", {});
+    rooms->clearRoom(room.id);
+    rooms->deleteRoom(room.id);
+    EXPECT_EQ(changes, 5);
+    rooms->updateRoom("nope", std::string("x"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    rooms->clearRoom("nope");
+    rooms->deleteRoom("nope");
+    rooms->postUserMessage("nope", "hi", {});
+    EXPECT_EQ(changes, 5);
+}
+
+TEST_F(SpaceOrchestratorTest, ConstructionPreparesEveryAgentsWorkspaceAndSummariesListThemAll) {
+    setAgents({{"Alpha", true}, {"beta", false}});
+    rooms = reopen();
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/alpha/PYLON/README.md"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/beta/PYLON/README.md"));
+
+    SpaceRoom room = rooms->createRoom("Team", "", {"Alpha"}, true, 2);
+    AgentProfile twin("Alpha", AgentKind::codex);
+    std::vector<AgentProfile> agents = config->current().agents;
+    agents.push_back(twin); // a repeated id keeps the first agent's path
+    const Json summary = SpaceOrchestrator::roomSummaryJSON(room, 0, false, agents);
+    EXPECT_EQ(summary["agent_pylon_workspaces"],
+              (Json{{"Alpha", (home.path() / ".zerva/agents/alpha/PYLON").string()},
+                    {"beta", (home.path() / ".zerva/agents/beta/PYLON").string()}}));
+    EXPECT_EQ(summary["workspace_label"], "PYLON 隔离工作区");
+    room.cwd = "/srv/my-app";
+    EXPECT_EQ(SpaceOrchestrator::roomDetailJSON(room, {}, false, {})["workspace_label"], "my-app");
 }
 
 } // namespace

@@ -1,0 +1,90 @@
+#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
+
+#include "platform/DamagedFile.hpp"
+#include "platform/Dates.hpp"
+#include "platform/Json.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+#include <map>
+
+namespace zerva {
+
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+
+} // namespace
+
+SpaceHiddenSessionRegistry::SpaceHiddenSessionRegistry(Path dataRoot, std::shared_ptr<FileSystem> fileSystem)
+    : fs_(std::move(fileSystem)), dataRoot_(std::move(dataRoot)), fileURL_(dataRoot_ / kFileName) {}
+
+std::shared_ptr<SpaceHiddenSessionRegistry> SpaceHiddenSessionRegistry::shared() {
+    // Process-wide on purpose: every room engine and every session listing must see the same ids, and
+    // the listings are static functions without an engine at hand.
+    static std::mutex tableMutex;
+    static std::map<Path, std::shared_ptr<SpaceHiddenSessionRegistry>> table;
+    const Path root = Paths::dataRoot();
+    std::lock_guard lock(tableMutex);
+    auto& registry = table[root];
+    if (!registry) registry = std::make_shared<SpaceHiddenSessionRegistry>(root);
+    return registry;
+}
+
+void SpaceHiddenSessionRegistry::loadLocked() {
+    if (ids_) return;
+    ids_.emplace();
+    if (!fs_->exists(fileURL_)) return;
+    Result<std::string> bytes = fs_->readFile(fileURL_);
+    std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt;
+    if (json && json->is_array()) {
+        std::set<std::string> ids;
+        bool allStrings = true;
+        for (const Json& id : *json) {
+            if (!id.is_string()) {
+                allStrings = false;
+                break;
+            }
+            ids.insert(id.get<std::string>());
+        }
+        if (allStrings) {
+            ids_ = std::move(ids);
+            return;
+        }
+    }
+    damagedUnsaved_ = true;
+}
+
+bool SpaceHiddenSessionRegistry::contains(std::string_view sessionID) {
+    const std::string id = Text::trim(sessionID);
+    if (id.empty()) return false;
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    return ids_->count(id) > 0;
+}
+
+std::optional<std::string> SpaceHiddenSessionRegistry::add(std::string_view sessionID) {
+    const std::string id = Text::trim(sessionID);
+    if (id.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    if (!ids_->insert(id).second) return std::nullopt;
+
+    std::optional<std::string> warning;
+    fs_->createDirectories(dataRoot_);
+    if (damagedUnsaved_) {
+        auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+        if (!kept) return std::nullopt; // its bytes stay where they are until they can be kept
+        damagedUnsaved_ = false;
+        if (kept->has_value())
+            warning = std::string("隐藏会话登记文件 ") + kFileName + " 无法读取，已另存为 " +
+                      (*kept)->filename().string() + "。";
+    }
+    Json list = Json::array();
+    for (const std::string& registered : *ids_) // std::set: ascending order
+        list.push_back(registered);
+    fs_->writeFileAtomic(fileURL_, dumpCompact(list), kOwnerOnly);
+    return warning;
+}
+
+} // namespace zerva

@@ -1,0 +1,52 @@
+#pragma once
+// The ids of the agent sessions that belong to room turns, kept in "space_hidden_sessions.json" (a compact
+// JSON array of strings in ascending order) so that they stay hidden from the session lists across
+// restarts. The file is read once, at first use; the set only grows and every new id rewrites the file.
+//
+// Thread rule: every member may be called from any thread; one mutex serialises loading, lookups, insertion
+// and the write, which runs while it is held. No callback is called.
+#include "platform/FileSystem.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zerva {
+
+class SpaceHiddenSessionRegistry {
+public:
+    static constexpr const char* kFileName = "space_hidden_sessions.json";
+
+    // The registry file inside `dataRoot`.
+    explicit SpaceHiddenSessionRegistry(Path dataRoot,
+                                        std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem());
+
+    // The one registry of the process for the current data root (rooms and session lists share it). A
+    // process whose data root changes (tests moving HOME) gets the registry of the new root.
+    static std::shared_ptr<SpaceHiddenSessionRegistry> shared();
+
+    // The id trimmed; a blank id is never registered.
+    bool contains(std::string_view sessionID);
+    // Adds the trimmed id (a blank one is ignored) and rewrites the file when it is new. A write failure
+    // is not reported: the id stays registered in memory. An undecodable file found at load is copied to
+    // "space_hidden_sessions.json.bak.<unix seconds>" before the first write; the returned text is then a
+    // warning for the caller's log, once. While that copy cannot be made the file is left untouched.
+    std::optional<std::string> add(std::string_view sessionID);
+
+    const Path& fileURL() const { return fileURL_; }
+
+private:
+    void loadLocked();
+
+    std::shared_ptr<FileSystem> fs_;
+    Path dataRoot_;
+    Path fileURL_;
+    std::mutex mutex_;
+    std::optional<std::set<std::string>> ids_; // none until first use; guarded by mutex_
+    bool damagedUnsaved_ = false;              // guarded by mutex_
+};
+
+} // namespace zerva
