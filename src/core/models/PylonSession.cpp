@@ -109,6 +109,23 @@ void from_json(const Json& j, PylonSession& s) {
     s = std::move(out);
 }
 
+PylonSession summaryOf(const PylonSession& session) {
+    PylonSession s;
+    s.id = session.id;
+    s.agentID = session.agentID;
+    s.title = session.title;
+    s.cwd = session.cwd;
+    s.model = session.model;
+    s.provider = session.provider;
+    s.externalSessionID = session.externalSessionID;
+    s.createdAt = session.createdAt;
+    s.updatedAt = session.updatedAt;
+    s.revision = session.revision;
+    s.generation = session.generation;
+    s.summaryMessageCount = session.messageCount();
+    return s;
+}
+
 PylonSession decodePylonSession(const Json& j) {
     return strict::decodeAs(j, "session", [](const Json& e) { return e.get<PylonSession>(); });
 }
