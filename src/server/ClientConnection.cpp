@@ -11,6 +11,7 @@ namespace zerva {
 namespace {
 
 constexpr size_t kMaxReceive = 262144;
+constexpr size_t kReadChunk = 16384;
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
@@ -130,13 +131,11 @@ HTTPResponseKind unauthorizedAnswer() {
 } // namespace
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
-                                   std::function<void(const std::string&)> onClose)
+                                   const std::string& peer, std::function<void(const std::string&)> onClose)
     : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(strand)),
       workerStrand_(asio::make_strand(*context.workers)), context_(std::move(context)),
       onClose_(std::move(onClose)), deadlineTimer_(strand_) {
-    asio::error_code error;
-    auto endpoint = socket_.remote_endpoint(error);
-    if (!error) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(endpoint.address().to_string());
+    if (!peer.empty()) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(peer);
 }
 
 ClientConnection::~ClientConnection() {
@@ -148,7 +147,7 @@ void ClientConnection::start() {
     asio::post(strand_, [self = shared_from_this()] {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
-        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
         self->updateDeadline(false);
         self->receiveNextChunk();
     });
@@ -177,11 +176,15 @@ void ClientConnection::close() {
 
 // ---- receiving ------------------------------------------------------------------------------------------
 
-void ClientConnection::receiveNextChunk() {
+void ClientConnection::receiveNextChunk(bool readNow) {
     if (closed_ || readPending_ || upgrading_ || awaitingGate_ || peerEnded_) return;
     // While a routed answer is awaited or streamed, reading goes on only to notice the peer leaving.
     if (drainingClose_ && !isSSEActive_ && !routing_) return;
     readPending_ = true;
+    if (readNow) {
+        asio::post(strand_, [self = shared_from_this()] { self->onReadable({}); });
+        return;
+    }
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
@@ -195,7 +198,9 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     asio::error_code error;
-    size_t available = std::min(std::max<size_t>(socket_.available(error), 1), kMaxReceive);
+    // Read into spare room instead of asking the kernel how much is there: one call fewer per read.
+    const size_t available =
+        std::clamp<size_t>(readBuffer_.capacity() - readBuffer_.size(), kReadChunk, kMaxReceive);
     const bool keep = !drainingClose_ && !isSSEActive_;
     size_t received = 0;
     if (keep) {
@@ -204,9 +209,11 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         received = socket_.read_some(asio::buffer(readBuffer_.data() + old, available), error);
         readBuffer_.resize(old + received);
     } else {
-        char scratch[16384];
-        received = socket_.read_some(asio::buffer(scratch, std::min(available, sizeof(scratch))), error);
+        char scratch[kReadChunk];
+        received = socket_.read_some(asio::buffer(scratch, sizeof(scratch)), error);
     }
+    // A full read may leave bytes behind, which the edge-triggered wait would not report again.
+    const bool full = received == (keep ? available : kReadChunk);
     if (error == asio::error::would_block || error == asio::error::try_again) {
         receiveNextChunk();
         return;
@@ -232,7 +239,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     updateDeadline(keep && received > 0);
-    receiveNextChunk();
+    receiveNextChunk(full);
 }
 
 bool ClientConnection::peerHasEnded() {
@@ -349,6 +356,10 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
     drainingClose_ = true;
     routing_ = true;
     updateDeadline(false);
+    if (context_.quickRoutesOnIOThread && context_.router->answersAtOnce(request)) {
+        writeHTTPResponse(routeGuarded(*context_.router, request));
+        return;
+    }
     asio::post(workerStrand_,
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();
@@ -460,6 +471,9 @@ void ClientConnection::onEventStreamChunk(std::optional<std::string> chunk) {
 
 void ClientConnection::sendRaw(std::string bytes, std::function<void()> completion) {
     if (closed_) return;
+    // Nagle only ever holds back a write behind an earlier one still unacknowledged; most connections
+    // write once, so the option is set when the second write comes.
+    if (!bytes.empty() && writesStarted_++ == 1) setNoDelay();
     writes_.push_back({std::move(bytes), std::move(completion)});
     if (writesInFlight_ == 0) writeQueued();
 }
@@ -527,9 +541,9 @@ void ClientConnection::closeNow(CloseMode mode) {
         // Shut down our sending side and read what the peer still sends, so the kernel does not answer
         // unread input with a reset that would destroy the reply.
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        lingerTimer_.emplace(strand_);
-        lingerTimer_->expires_after(context_.lingerTimeout);
-        lingerTimer_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+        lingering_ = true;
+        deadlineTimer_.expires_after(context_.lingerTimeout);
+        deadlineTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
             if (!error) self->finishLinger();
         });
         lingerRead();
@@ -557,8 +571,14 @@ void ClientConnection::lingerRead() {
         });
 }
 
+void ClientConnection::setNoDelay() {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 void ClientConnection::finishLinger() {
-    if (lingerTimer_) lingerTimer_->cancel();
+    if (lingering_) deadlineTimer_.cancel();
+    lingering_ = false;
     asio::error_code ignored;
     socket_.close(ignored);
 }
@@ -654,14 +674,19 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
 }
 
 void ClientConnection::deliverText(std::string text) {
-    // On the worker strand, so the router sees one connection's messages one after another, in order.
-    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
+    // On this strand or on the worker strand: either way the router sees one connection's messages one
+    // after another, in order, after the registration.
+    auto deliver = [router = context_.router, id = connectionID_, text = std::move(text)] {
         try {
             router->handleWebSocketText(text, id);
         } catch (const std::exception&) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
-    });
+    };
+    if (context_.messagesOnIOThread)
+        deliver();
+    else
+        asio::post(workerStrand_, std::move(deliver));
 }
 
 void ClientConnection::sendWebSocketFrame(std::string frame) {

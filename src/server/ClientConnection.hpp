@@ -32,15 +32,18 @@ struct ConnectionContext {
     std::chrono::milliseconds lingerTimeout{5000};
     std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
+    bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
+    bool messagesOnIOThread = true;    // WebSocket messages go to the router from the I/O thread
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
     using Strand = asio::strand<asio::io_context::executor_type>;
 
-    // `socket` must run on `strand`. `onClose` runs once, on the strand, when the connection closes.
+    // `socket` must run on `strand`; `peer` is its remote address (as the server looked it up), empty when
+    // unknown. `onClose` runs once, on the strand, when the connection closes.
     ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
-                     std::function<void(const std::string&)> onClose);
+                     const std::string& peer, std::function<void(const std::string&)> onClose);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -70,7 +73,8 @@ private:
 
     enum class Deadline { none, head, body };
 
-    void receiveNextChunk();
+    // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
+    void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
     bool peerHasEnded();
     void updateDeadline(bool bodyProgressed);
@@ -85,6 +89,7 @@ private:
     void writeQueued();
     void closeNow(CloseMode mode);
     void lingerRead();
+    void setNoDelay();
     void finishLinger();
 
     void handleWebSocketUpgrade(HTTPRequestData request);
@@ -129,8 +134,9 @@ private:
     };
     std::deque<PendingWrite> writes_;
     size_t writesInFlight_ = 0;
-    std::optional<asio::steady_timer> lingerTimer_;
-    asio::steady_timer deadlineTimer_;
+    asio::steady_timer deadlineTimer_; // the head or body deadline, then the linger bound
+    bool lingering_ = false;
+    size_t writesStarted_ = 0;
     Deadline deadline_ = Deadline::none;
 };
 

@@ -60,9 +60,17 @@ class Server final : public HTTPWebSocketServer {
 public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
         : router_(std::move(router)), options_(options), workers_(std::max<size_t>(options.workerThreads, 1)),
-          work_(asio::make_work_guard(io_)), gate_(std::make_shared<IoGate>()) {
-        for (size_t i = 0; i < std::max<size_t>(options_.ioThreads, 1); ++i)
-            ioThreads_.emplace_back([this] { io_.run(); });
+          gate_(std::make_shared<IoGate>()) {
+        size_t threads = options_.ioThreads;
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        // One context per thread: a connection lives on one thread, so its reads, writes and frames stay in
+        // order without cross-thread hand-offs, and the threads share nothing but the listener.
+        for (size_t i = 0; i < threads; ++i) {
+            ios_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*ios_.back()));
+        }
+        for (size_t i = 0; i < threads; ++i)
+            ioThreads_.emplace_back([io = ios_[i].get()] { io->run(); });
     }
 
     ~Server() override {
@@ -79,8 +87,9 @@ public:
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
         }
-        work_.reset();
-        io_.stop();
+        work_.clear();
+        for (auto& io : ios_)
+            io->stop();
         for (auto& thread : ioThreads_)
             thread.join();
         // Router calls in flight finish; what they post back is dropped with the I/O context, which goes
@@ -91,7 +100,7 @@ public:
     void start(int requestedPort) override {
         stop();
         const uint16_t port = clampPort(requestedPort);
-        auto listener = std::make_shared<Listener>(io_);
+        auto listener = std::make_shared<Listener>(*ios_.front());
         asio::error_code error = openAndListen(listener->acceptor, port);
         if (error) {
             std::string message = "bind :" + std::to_string(port) + ": " + error.message();
@@ -188,7 +197,8 @@ private:
     // Called with listener->mutex held.
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
-        auto strand = asio::make_strand(io_);
+        // Round robin over the I/O threads; the accept itself runs on the first.
+        auto strand = asio::make_strand(*ios_[nextIo_++ % ios_.size()]);
         listener->acceptor.async_accept(
             strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
                 {
@@ -228,7 +238,9 @@ private:
                                   gate_,
                                   options_.lingerTimeout,
                                   options_.headTimeout,
-                                  options_.bodyIdleTimeout};
+                                  options_.bodyIdleTimeout,
+                                  options_.quickRoutesOnIOThread,
+                                  options_.messagesOnIOThread};
         asio::error_code error;
         auto endpoint = socket.remote_endpoint(error);
         std::string peer = error ? std::string() : endpoint.address().to_string();
@@ -246,7 +258,7 @@ private:
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
         auto connection =
-            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context),
+            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context), peer,
                                                [this, peer, admitted](const std::string& id) {
                                                    std::lock_guard lock(lock_);
                                                    connections_.erase(id);
@@ -279,11 +291,12 @@ private:
 
     std::shared_ptr<GatewayRouter> router_;
     Options options_;
-    // Declared before io_ so it outlives it: connections that die with the I/O context hold pool strands.
+    // Declared before ios_ so it outlives them: connections that die with an I/O context hold pool strands.
     asio::thread_pool workers_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
+    size_t nextIo_ = 0; // guarded by the listener's mutex
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_

@@ -30,6 +30,12 @@ public:
 
     // Answers every request, unknown paths included. May block (it runs on a worker thread).
     virtual HTTPResponseKind handleHTTP(const HTTPRequestData& request) = 0;
+    // True when handleHTTP answers `request` at once without blocking (no disk, child process or peer), so
+    // the server may route it on the connection's own I/O thread instead of the worker pool.
+    virtual bool answersAtOnce(const HTTPRequestData& request) {
+        (void)request;
+        return false;
+    }
     // Whether the request may use the protected routes (token, cookie or LAN trust).
     virtual bool isAuthorized(const HTTPRequestData& request) = 0;
     // Consumes a one-shot ticket (the query item "ticket", else a ticket-carrying subprotocol); a present

@@ -154,6 +154,7 @@ void SessionStore::installLocked(Entry entry) const {
         it = entries_.emplace(id, std::move(entry)).first;
     } else {
         order_.erase(&it->second);
+        countLocked(it->second.summary.agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
             auto mapped = idByFile_.find(*oldFile);
@@ -162,11 +163,18 @@ void SessionStore::installLocked(Entry entry) const {
         it->second = std::move(entry);
     }
     order_.insert(&it->second);
+    countLocked(it->second.summary.agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
+}
+
+void SessionStore::countLocked(const std::string& agentID, int64_t change) const {
+    auto [it, added] = countByAgent_.try_emplace(agentID, 0);
+    if ((it->second += change) == 0) countByAgent_.erase(it);
 }
 
 void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
     order_.erase(&it->second);
+    countLocked(it->second.summary.agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
         auto mapped = idByFile_.find(*file);
         if (mapped != idByFile_.end() && mapped->second == it->first) idByFile_.erase(mapped);
@@ -429,13 +437,25 @@ SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agen
     ListPage page;
     std::lock_guard lock(mutex_);
     catchUpLocked();
+    // Without a folder filter the total is known, so the walk stops at the end of the page.
+    std::optional<int64_t> known;
+    if (prefix.empty()) {
+        if (anyAgent) {
+            known = static_cast<int64_t>(entries_.size());
+        } else {
+            auto it = countByAgent_.find(*agentID);
+            known = it == countByAgent_.end() ? 0 : it->second;
+        }
+    }
     int64_t count = 0;
     for (const Entry* e : order_) {
+        if (known && count >= offset + limit) break;
         if (!anyAgent && e->summary.agentID != *agentID) continue;
         if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
         if (count >= offset && count - offset < limit) page.items.push_back(e->summary);
         ++count;
     }
+    if (known) count = *known;
     page.total = count;
     page.hasMore = offset + limit < count;
     return page;

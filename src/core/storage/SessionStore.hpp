@@ -180,6 +180,7 @@ private:
     void indexAll();
     void installLocked(Entry entry) const;
     void eraseLocked(std::map<std::string, Entry>::iterator it) const;
+    void countLocked(const std::string& agentID, int64_t change) const;
     // Applies the changes other processes made to the folder since the last call.
     void catchUpLocked() const;
     void recheckFileLocked(const std::string& fileName) const;
@@ -216,6 +217,7 @@ private:
     mutable std::map<std::string, Entry> entries_;
     mutable std::set<const Entry*, NewestFirst> order_;   // every entry, newest first
     mutable std::map<std::string, std::string> idByFile_; // file name -> id
+    mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_
