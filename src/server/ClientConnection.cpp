@@ -149,7 +149,8 @@ void ClientConnection::start() {
         self->socket_.non_blocking(true, ignored);
         // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
         self->updateDeadline(false);
-        self->receiveNextChunk();
+        // The request usually arrived with the connection: try it before waiting for readiness.
+        self->receiveNextChunk(true);
     });
 }
 

@@ -35,6 +35,7 @@ struct Listener {
     std::mutex mutex;
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
+    tcp::endpoint peer; // filled by the one accept in flight, so no separate peer lookup is needed
     bool closed = false;
 };
 
@@ -200,12 +201,13 @@ private:
         // Round robin over the I/O threads; the accept itself runs on the first.
         auto strand = asio::make_strand(*ios_[nextIo_++ % ios_.size()]);
         listener->acceptor.async_accept(
-            strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
+            strand, listener->peer,
+            [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
                 {
                     std::lock_guard lock(listener->mutex);
                     if (listener->closed) return;
                     if (!error) {
-                        accept(std::move(socket), std::move(strand));
+                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string());
                         acceptNext(listener);
                         return;
                     }
@@ -232,7 +234,7 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Strand strand) {
+    void accept(tcp::socket socket, ClientConnection::Strand strand, const std::string& peer) {
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
@@ -241,9 +243,6 @@ private:
                                   options_.bodyIdleTimeout,
                                   options_.quickRoutesOnIOThread,
                                   options_.messagesOnIOThread};
-        asio::error_code error;
-        auto endpoint = socket.remote_endpoint(error);
-        std::string peer = error ? std::string() : endpoint.address().to_string();
         bool admitted;
         {
             std::lock_guard lock(lock_);
