@@ -16,11 +16,16 @@ namespace {
 using namespace zerva::bench;
 using SteadyClock = std::chrono::steady_clock;
 
+// 127.0.0.(10 + i / 50): the gateway admits 64 connections per peer address.
+uint32_t sourceFor(int i) {
+    return 0x7F000000u | static_cast<uint32_t>(10 + i / 50);
+}
+
 std::string takeTicket(uint16_t port, const std::string& token, int source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(10 + source / 50)); // 64 per peer
+    local.sin_addr.s_addr = htonl(sourceFor(source));
     ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -58,7 +63,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < sockets; ++i) {
         std::string target = "/";
         if (!token.empty()) target = "/?ticket=" + takeTicket(port, token, i);
-        clients.push_back(std::make_unique<WebSocketClient>(port, target));
+        clients.push_back(std::make_unique<WebSocketClient>(port, target, "", sourceFor(i)));
         if (!clients.back()->ok()) {
             std::fprintf(stderr, "socket %d did not open\n", i);
             return 1;
