@@ -69,6 +69,9 @@ public:
         for (size_t i = 0; i < threads; ++i) {
             ios_.push_back(std::make_unique<asio::io_context>(1));
             work_.push_back(asio::make_work_guard(*ios_.back()));
+            // Each loop's descriptors (epoll, eventfd, timerfd) are made now, not with its first connection,
+            // which could come when descriptors have run out.
+            asio::steady_timer warmUp(*ios_.back());
         }
         for (size_t i = 0; i < threads; ++i)
             ioThreads_.emplace_back([io = ios_[i].get()] { io->run(); });
