@@ -404,12 +404,26 @@ def sessions(binaries):
             gateway.close()
 
 
+def memory_rollup(pid):
+    """(shared clean, private, proportional) KiB: shared clean pages are library code other processes map too."""
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                values[parts[0].rstrip(":")] = int(parts[1])
+    private = values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+    return values.get("Shared_Clean", 0), private, values.get("Pss", 0)
+
+
 def idle(binaries):
     for name, zervad in binaries:
         gateway = Gateway(zervad)
         try:
             time.sleep(1.0)
-            print("idle %s: RSS %d KiB (goal < 10240)" % (name, rss_kib(gateway.proc.pid)))
+            shared, private, pss = memory_rollup(gateway.proc.pid)
+            print("idle %s: RSS %d KiB (goal < 10240), of which shared library pages %d KiB; private %d KiB, "
+                  "PSS %d KiB" % (name, rss_kib(gateway.proc.pid), shared, private, pss))
         finally:
             gateway.close()
 

@@ -201,8 +201,10 @@ private:
     // Called with listener->mutex held.
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
-        // Round robin over the I/O threads; the accept itself runs on the first.
-        auto strand = asio::make_strand(*ios_[nextIo_++ % ios_.size()]);
+        // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
+        // its own where there are four threads or more.
+        const size_t first = ios_.size() >= 4 ? 1 : 0;
+        auto strand = asio::make_strand(*ios_[first + nextIo_++ % (ios_.size() - first)]);
         listener->acceptor.async_accept(
             strand, listener->peer,
             [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
