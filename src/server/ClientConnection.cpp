@@ -130,11 +130,10 @@ HTTPResponseKind unauthorizedAnswer() {
 
 } // namespace
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
                                    const std::string& peer, std::function<void(const std::string&)> onClose)
-    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(strand)),
-      workerStrand_(asio::make_strand(*context.workers)), context_(std::move(context)),
-      onClose_(std::move(onClose)), deadlineTimer_(strand_) {
+    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(executor)),
+      context_(std::move(context)), onClose_(std::move(onClose)), deadlineTimer_(strand_) {
     if (!peer.empty()) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(peer);
 }
 
@@ -323,8 +322,8 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
     awaitingGate_ = true;
     updateDeadline(false);
     HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
-                               request = std::move(request), sendContinue] {
+    asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
+                                request = std::move(request), sendContinue] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         bool authorized = false;
@@ -332,7 +331,7 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
             authorized = router->isAuthorized(request);
         } catch (const std::exception&) {
         }
-        Strand strand = self->strand_;
+        Executor strand = self->strand_;
         asio::post(strand, [self = std::move(self), authorized, sendContinue] {
             self->awaitingGate_ = false;
             if (self->closed_) return;
@@ -361,13 +360,13 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
         writeHTTPResponse(routeGuarded(*context_.router, request));
         return;
     }
-    asio::post(workerStrand_,
+    asio::post(workerStrand(),
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();
                    if (!self || self->closed_) return;
                    HTTPResponseKind answer = routeGuarded(*router, request);
                    AnswerGuard guard(answer);
-                   Strand strand = self->strand_;
+                   Executor strand = self->strand_;
                    asio::post(strand, [self = std::move(self), answer = std::move(answer),
                                        guard = std::move(guard)]() mutable {
                        guard.release();
@@ -525,7 +524,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     }
     if (isWebSocket_) {
         // Ordered after the registration, which runs on the same worker strand.
-        asio::post(workerStrand_, [self = shared_from_this()] {
+        asio::post(workerStrand(), [self = shared_from_this()] {
             if (self->registered_) self->context_.router->unregisterWebSocket(self->connectionID_);
             self->registered_ = false;
         });
@@ -572,6 +571,11 @@ void ClientConnection::lingerRead() {
         });
 }
 
+asio::strand<asio::thread_pool::executor_type>& ClientConnection::workerStrand() {
+    if (!workerStrand_) workerStrand_.emplace(asio::make_strand(*context_.workers));
+    return *workerStrand_;
+}
+
 void ClientConnection::setNoDelay() {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -611,14 +615,14 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
     // The checks go through the router, which may take its locks: they run on the worker strand. No
     // reads meanwhile; bytes already behind the request wait in the buffer for the frame loop.
     upgrading_ = true;
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
-                               request = std::move(request), protocols = std::move(protocols),
-                               key = std::move(*key)] {
+    asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
+                                request = std::move(request), protocols = std::move(protocols),
+                                key = std::move(*key)] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
         bool authorized = router->isAuthorized(request);
-        Strand strand = self->strand_;
+        Executor strand = self->strand_;
         asio::post(strand,
                    [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
                     key = std::move(key), ticket = std::move(ticket), authorized] {
@@ -661,7 +665,7 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     sink_ = std::make_shared<ConnectionSink>(connectionID_, weak_from_this(), context_.gate);
     // The 101 is queued before the router can push anything, so it always leads on the wire.
     sendRaw(std::move(reply), nullptr);
-    asio::post(workerStrand_, [self = shared_from_this(), sink = sink_, agentID, targetID] {
+    asio::post(workerStrand(), [self = shared_from_this(), sink = sink_, agentID, targetID] {
         if (self->closed_) return;
         self->context_.router->registerWebSocket(sink, agentID, targetID);
         self->registered_ = true;
@@ -687,7 +691,7 @@ void ClientConnection::deliverText(std::string text) {
     if (context_.messagesOnIOThread)
         deliver();
     else
-        asio::post(workerStrand_, std::move(deliver));
+        asio::post(workerStrand(), std::move(deliver));
 }
 
 void ClientConnection::sendWebSocketFrame(std::string frame) {

@@ -2,7 +2,7 @@
 // One accepted TCP connection of the gateway port (private to the server): HTTP request parsing, the
 // reply writer, the event-stream pump, the WebSocket upgrade and frame loop.
 //
-// Thread rule: every member function and field below runs or is touched on the connection's strand only,
+// Thread rule: every member function and field below runs or is touched on the connection's event loop only,
 // except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
 // on the connection's worker strand; results are posted back to the I/O strand.
 #include "core/router/GatewayRouter.hpp"
@@ -38,11 +38,13 @@ struct ConnectionContext {
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    // The connection's event loop. Each loop runs on one thread, so its handlers never overlap: it orders
+    // the connection's work as a strand would, without a strand's lock and allocation.
+    using Executor = asio::io_context::executor_type;
 
-    // `socket` must run on `strand`; `peer` is its remote address (as the server looked it up), empty when
+    // `socket` must run on `executor`; `peer` is its remote address (as the server looked it up), empty when
     // unknown. `onClose` runs once, on the strand, when the connection closes.
-    ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
+    ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
                      const std::string& peer, std::function<void(const std::string&)> onClose);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
@@ -90,6 +92,7 @@ private:
     void closeNow(CloseMode mode);
     void lingerRead();
     void setNoDelay();
+    asio::strand<asio::thread_pool::executor_type>& workerStrand();
     void finishLinger();
 
     void handleWebSocketUpgrade(HTTPRequestData request);
@@ -102,8 +105,9 @@ private:
 
     const std::string connectionID_;
     asio::ip::tcp::socket socket_;
-    Strand strand_;
-    asio::strand<asio::thread_pool::executor_type> workerStrand_;
+    Executor strand_; // the event loop, which orders this connection's work
+    // Made when the connection first needs the pool (most plain requests never do); I/O thread only.
+    std::optional<asio::strand<asio::thread_pool::executor_type>> workerStrand_;
     ConnectionContext context_;
     std::function<void(const std::string&)> onClose_;
     std::optional<std::string> remoteHost_;
@@ -147,7 +151,7 @@ void ClientConnection::post(const std::weak_ptr<ClientConnection>& weak, const s
     if (!gate->open) return;
     auto self = weak.lock();
     if (!self) return;
-    Strand strand = self->strand_;
+    Executor strand = self->strand_;
     asio::post(strand, [self = std::move(self), fn = std::forward<F>(fn)]() mutable { fn(*self); });
 }
 

@@ -204,7 +204,7 @@ private:
         // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
         // its own where there are four threads or more.
         const size_t first = ios_.size() >= 4 ? 1 : 0;
-        auto strand = asio::make_strand(*ios_[first + nextIo_++ % (ios_.size() - first)]);
+        auto strand = ios_[first + nextIo_++ % (ios_.size() - first)]->get_executor();
         listener->acceptor.async_accept(
             strand, listener->peer,
             [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
@@ -239,7 +239,7 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Strand strand, const std::string& peer) {
+    void accept(tcp::socket socket, ClientConnection::Executor strand, const std::string& peer) {
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
