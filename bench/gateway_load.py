@@ -404,16 +404,12 @@ def sessions(binaries):
             gateway.close()
 
 
-def memory_rollup(pid):
-    """(shared clean, private, proportional) KiB: shared clean pages are library code other processes map too."""
-    values = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[1].isdigit():
-                values[parts[0].rstrip(":")] = int(parts[1])
-    private = values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
-    return values.get("Shared_Clean", 0), private, values.get("Pss", 0)
+def rss_parts_kib(pid):
+    """(anonymous, file-backed) resident KiB: heap and stacks, then the mapped code and data of the binary and
+    its libraries."""
+    with open("/proc/%d/status" % pid) as f:
+        values = {l.split(":")[0]: int(l.split()[1]) for l in f if l.startswith(("RssAnon:", "RssFile:"))}
+    return values.get("RssAnon", 0), values.get("RssFile", 0)
 
 
 def idle(binaries):
@@ -421,9 +417,9 @@ def idle(binaries):
         gateway = Gateway(zervad)
         try:
             time.sleep(1.0)
-            shared, private, pss = memory_rollup(gateway.proc.pid)
-            print("idle %s: RSS %d KiB (goal < 10240), of which shared library pages %d KiB; private %d KiB, "
-                  "PSS %d KiB" % (name, rss_kib(gateway.proc.pid), shared, private, pss))
+            anonymous, mapped = rss_parts_kib(gateway.proc.pid)
+            print("idle %s: RSS %d KiB (goal < 10240): anonymous %d KiB, mapped files (code and data of the "
+                  "binary and its libraries) %d KiB" % (name, rss_kib(gateway.proc.pid), anonymous, mapped))
         finally:
             gateway.close()
 

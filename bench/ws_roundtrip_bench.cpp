@@ -31,6 +31,7 @@ public:
         return HTTPResponseKind::buffered(404, "Not Found", {{"Content-Length", "0"}}, "");
     }
     bool isAuthorized(const HTTPRequestData&) override { return true; }
+    bool messageAnswersAtOnce(const std::string&) override { return true; } // an echo
     WSTicketResult consumeWSTicket(const std::optional<std::string>&, const std::vector<std::string>&,
                                    const HTTPRequestData*) override {
         return {};

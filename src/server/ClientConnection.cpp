@@ -679,8 +679,10 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
 }
 
 void ClientConnection::deliverText(std::string text) {
-    // On this strand or on the worker strand: either way the router sees one connection's messages one
+    // On the I/O thread or on the worker strand: either way the router sees one connection's messages one
     // after another, in order, after the registration.
+    const bool here = context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0 &&
+                      context_.router->messageAnswersAtOnce(text);
     auto deliver = [router = context_.router, id = connectionID_, text = std::move(text)] {
         try {
             router->handleWebSocketText(text, id);
@@ -688,10 +690,15 @@ void ClientConnection::deliverText(std::string text) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
     };
-    if (context_.messagesOnIOThread)
+    if (here) {
         deliver();
-    else
-        asio::post(workerStrand(), std::move(deliver));
+        return;
+    }
+    workerMessages_->fetch_add(1, std::memory_order_relaxed);
+    asio::post(workerStrand(), [deliver = std::move(deliver), pending = workerMessages_]() mutable {
+        deliver();
+        pending->fetch_sub(1, std::memory_order_release);
+    });
 }
 
 void ClientConnection::sendWebSocketFrame(std::string frame) {

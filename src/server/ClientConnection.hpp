@@ -33,7 +33,7 @@ struct ConnectionContext {
     std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
     bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
-    bool messagesOnIOThread = true;    // WebSocket messages go to the router from the I/O thread
+    bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -128,6 +128,10 @@ private:
     std::string fragmentedTextData_;
     std::atomic<bool> closed_{false};
     bool registered_ = false; // worker strand only
+    // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
+    // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
+    // pool.
+    std::shared_ptr<std::atomic<size_t>> workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<SSEChunkStream> sseStream_;
     std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;

@@ -41,7 +41,8 @@ public:
         size_t maxConnectionsPerPeer = 64;
         // Requests the router answers at once (GatewayRouter::answersAtOnce) are routed on the I/O thread.
         bool quickRoutesOnIOThread = true;
-        // WebSocket messages go to the router from the I/O thread instead of the worker pool.
+        // WebSocket messages the router handles at once (GatewayRouter::messageAnswersAtOnce) go to it from
+        // the I/O thread instead of the worker pool, unless earlier messages of the socket are still there.
         bool messagesOnIOThread = true;
     };
 

@@ -48,6 +48,12 @@ public:
     virtual void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
                                    const std::optional<std::string>& agentID,
                                    const std::optional<std::string>& targetID) = 0;
+    // True when handleWebSocketText handles `text` without blocking (no disk, child process or peer), so
+    // the server may hand it over on the connection's own I/O thread.
+    virtual bool messageAnswersAtOnce(const std::string& text) {
+        (void)text;
+        return false;
+    }
     // One complete text message of that socket; starts the work and returns at once.
     virtual void handleWebSocketText(const std::string& text, const std::string& connectionID) = 0;
     // Forgets the socket; nothing happens for an unknown id.

@@ -119,6 +119,7 @@ public:
     // static helpers below.
     HTTPResponseKind handleHTTP(const HTTPRequestData& request) override;
     bool answersAtOnce(const HTTPRequestData& request) override;
+    bool messageAnswersAtOnce(const std::string& text) override;
     bool isAuthorized(const HTTPRequestData& request) override;
     WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
                                    const std::vector<std::string>& protocols,
