@@ -22,11 +22,19 @@ namespace zerva::bench {
 // An upgraded client socket to 127.0.0.1 that sends masked text frames and reads whole server frames.
 class WebSocketClient {
 public:
-    // `extraHeaders`: further request lines, each ending in "\r\n".
-    WebSocketClient(uint16_t port, const std::string& target = "/", const std::string& extraHeaders = "") {
+    // `extraHeaders`: further request lines, each ending in "\r\n". `source`: the local 127.x address to
+    // connect from (the gateway admits 64 connections per peer address); 0 lets the system choose.
+    WebSocketClient(uint16_t port, const std::string& target = "/", const std::string& extraHeaders = "",
+                    uint32_t source = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (source != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(source);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

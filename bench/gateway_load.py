@@ -7,9 +7,20 @@
               gate file), against nginx and against the idle figure;
   websockets  resident memory of zervad with 1,000 idle authenticated WebSocket connections;
   storm       idle resident memory after three rounds of 16 MiB WebSocket messages and 50 MB bodies, against
-              idle resident memory at start.
+              idle resident memory at start;
+  scaling     GET /health requests per second against nginx (worker_processes auto, keepalive_timeout 0) with
+              wrk -t1 -c16, -t2 -c32 and -t4 -c64;
+  wsrtt       WebSocket JSON-RPC round trip p50 / p99 with 1 and 100 sockets (bench/ws_client_bench), against
+              a Node `ws` echo server (bench/ws_echo_server.js) when node and ws are found, else alone;
+  sessions    with 10,000 stored sessions (4 messages each): start until /health answers, session list of
+              50 and a search that finds nothing, p50 (and a /health p50 taken the same way);
+  idle        resident memory one second after start.
 
-Usage: bench/gateway_load.py <zervad> [seconds] [figure ...]   (bench/gateway_load.sh installs nginx and wrk)
+With --before <zervad>, every figure is also measured for that binary in the same run and the after/before
+ratio printed.
+
+Usage: bench/gateway_load.py [--before <zervad>] <zervad> [seconds] [figure ...]
+       (bench/gateway_load.sh installs nginx and wrk)
 Clients spread over 127.0.0.0/8 source addresses: the gateway admits 64 connections per peer address.
 """
 import base64
@@ -87,12 +98,38 @@ def masked(opcode, payload):
     return header + mask + data
 
 
+WORDS = ("build parser socket render cache thread index folder commit branch review merge patch test "
+         "retry timeout buffer stream agent model prompt token session window layout button").split()
+
+
+def write_sessions(root, count, agent):
+    """`count` session files in the gateway's disk form, four messages of about 120 characters each."""
+    folder = os.path.join(root, "sessions")
+    os.makedirs(folder)
+    for i in range(count):
+        sid = "bench-%06d" % i
+        stamp = "2025-%02d-%02dT%02d:%02d:%02dZ" % (1 + i % 12, 1 + i % 28, i % 24, i % 60, (i // 60) % 60)
+        messages = []
+        for k in range(4):
+            text = " ".join(WORDS[(i * 7 + k * 3 + w) % len(WORDS)] for w in range(18))
+            messages.append({"id": "%s-m%d" % (sid, k), "role": "user" if k % 2 == 0 else "assistant",
+                             "content": text, "createdAt": stamp})
+        session = {"id": sid, "agentID": agent, "title": "Session %d about %s" % (i, WORDS[i % len(WORDS)]),
+                   "cwd": "/home/u/project-%d" % (i % 20), "model": "", "provider": agent,
+                   "createdAt": stamp, "updatedAt": stamp, "revision": 5, "generation": 1,
+                   "messages": messages}
+        with open(os.path.join(folder, sid + ".json"), "w") as f:
+            json.dump(session, f, indent=2)
+
+
 class Gateway:
-    def __init__(self, zervad):
+    def __init__(self, zervad, sessions=0):
         self.home = tempfile.mkdtemp(prefix="zerva-bench-")
         self.token = "bench-token-0123456789"
         root = os.path.join(self.home, ".config", "Zerva")
         os.makedirs(root)
+        if sessions:
+            write_sessions(root, sessions, "slow")
         agent = {"id": "slow", "kind": "claudeCode", "displayName": "slow", "enabled": True, "autoApprove": True,
                  "binaryPath": os.path.join(FIXTURES, "fake-claude-slow"), "mode": "claudeStreamJSON",
                  "defaultModel": "sonnet", "availableModels": ["sonnet"]}
@@ -103,6 +140,7 @@ class Gateway:
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
         env["HOME"] = self.home
+        started = time.monotonic()
         self.proc = subprocess.Popen([zervad, "--port", str(self.port)], env=env, cwd=self.home,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + DEADLINE
@@ -114,7 +152,8 @@ class Gateway:
                 pass
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise SystemExit("zervad did not start")
-            time.sleep(0.05)
+            time.sleep(0.002)
+        self.start_ms = (time.monotonic() - started) * 1000
 
     def auth(self):
         return {"Authorization": "Bearer " + self.token}
@@ -149,7 +188,7 @@ class Nginx:
         self.port = free_port()
         config = os.path.join(self.dir, "nginx.conf")
         with open(config, "w") as f:
-            f.write("""daemon off; worker_processes 2; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
+            f.write("""daemon off; worker_processes auto; pid %(d)s/nginx.pid; error_log %(d)s/error.log;
 events { worker_connections 4096; }
 http { access_log off; keepalive_timeout 0; client_body_temp_path %(d)s; proxy_temp_path %(d)s;
   fastcgi_temp_path %(d)s; uwsgi_temp_path %(d)s; scgi_temp_path %(d)s;
@@ -173,13 +212,16 @@ http { access_log off; keepalive_timeout 0; client_body_temp_path %(d)s; proxy_t
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def wrk(port, seconds):
-    out = subprocess.run(["wrk", "-t", "2", "-c", str(WRK_CONNECTIONS), "-d", "%ds" % seconds,
+def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS):
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
                           "http://127.0.0.1:%d/health" % port], capture_output=True, text=True,
                          timeout=seconds + 60).stdout
     match = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not match:
         raise SystemExit("wrk gave no figure:\n" + out)
+    refused = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if refused:
+        print("  (wrk: %s answers were not 200)" % refused.group(1))
     return float(match.group(1))
 
 
@@ -263,19 +305,158 @@ def storm(gateway):
           "ratio %.3f" % (start, ", ".join(str(r) for r in rounds), rounds[-1] - start, rounds[-1] / start))
 
 
+SCALING = ((1, 16), (2, 32), (4, 64))
+
+
+def scaling(gateways, nginx, seconds):
+    for threads, connections in SCALING:
+        line = []
+        for name, gateway in gateways:
+            zerva_rps = wrk(gateway.port, seconds, threads, connections)
+            nginx_rps = wrk(nginx.port, seconds, threads, connections)
+            line.append("%s %.0f req/s vs nginx %.0f, ratio %.2f" % (name, zerva_rps, nginx_rps,
+                                                                   zerva_rps / nginx_rps))
+        print("scaling -t%d -c%d: %s (goal at -t4 -c64: ratio >= 1.0)" % (threads, connections, "; ".join(line)))
+
+
+def ws_client(build, port, sockets, rounds, token=""):
+    program = os.path.join(build, "bench", "ws_client_bench")
+    out = subprocess.run([program, str(port), str(sockets), str(rounds)] + ([token] if token else []),
+                         capture_output=True, text=True, timeout=300).stdout
+    match = re.search(r"median ([\d.]+) p99 ([\d.]+)", out)
+    if not match:
+        raise SystemExit("ws_client_bench gave no figure: " + out)
+    return float(match.group(1)), float(match.group(2))
+
+
+class NodeEcho:
+    def __init__(self, build):
+        modules = os.path.join(build, "node-clients", "node_modules")
+        env = dict(os.environ)
+        env["NODE_PATH"] = os.environ.get("NODE_PATH", modules)
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "ws_echo_server.js")], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("port "):
+            self.proc.kill()
+            raise OSError("no node ws echo server")
+        self.port = int(line.split()[1])
+
+    def rss(self):
+        return rss_kib(self.proc.pid)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=DEADLINE)
+
+
+def wsrtt(gateways, build):
+    node = None
+    if shutil.which("node"):
+        try:
+            node = NodeEcho(build)
+        except OSError:
+            node = None
+    try:
+        for sockets, rounds in ((1, 3000), (100, 60)):
+            peer = ws_client(build, node.port, sockets, rounds) if node else None
+            line = []
+            for name, gateway in gateways:
+                median, p99 = ws_client(build, gateway.port, sockets, rounds, gateway.token)
+                text = "%s p50 %.0f us p99 %.0f us" % (name, median, p99)
+                if peer:
+                    text += " (ratio to node p50 %.2f, p99 %.2f)" % (peer[0] / median, peer[1] / p99)
+                line.append(text)
+            peer_text = "node ws p50 %.0f us p99 %.0f us; " % peer if peer else "node ws not found; "
+            print("wsrtt %d socket(s): %s%s (goal: ratio >= 1.0)" % (sockets, peer_text, "; ".join(line)))
+        if node:
+            print("idle node ws echo server RSS %d KiB" % node.rss())
+    finally:
+        if node:
+            node.close()
+
+
+def p50_ms(port, path, headers, count):
+    samples = []
+    for _ in range(count):
+        began = time.perf_counter()
+        status, _ = http(port, "GET", path, headers)
+        samples.append((time.perf_counter() - began) * 1000)
+        assert status == 200, (path, status)
+    samples.sort()
+    return samples[len(samples) // 2]
+
+
+def sessions(binaries):
+    for name, zervad in binaries:
+        gateway = Gateway(zervad, sessions=10000)
+        try:
+            auth = gateway.auth()
+            listed = json.loads(http(gateway.port, "GET", "/api/sessions?limit=50", auth)[1])
+            health_ms = p50_ms(gateway.port, "/health", {}, 200)
+            list_ms = p50_ms(gateway.port, "/api/sessions?limit=50", auth, 200)
+            search_ms = p50_ms(gateway.port, "/api/sessions/search?q=qqzzxnothing", auth, 100)
+            print("sessions %s (10,000 stored, %d listed of %d): start %.0f ms (goal < 300), list p50 %.2f ms "
+                  "(goal < 1), no-hit search p50 %.2f ms (goal < 5), /health p50 %.2f ms the same way, RSS %d KiB" %
+                  (name, len(listed["sessions"]), listed["total"], gateway.start_ms, list_ms, search_ms,
+                   health_ms, rss_kib(gateway.proc.pid)))
+        finally:
+            gateway.close()
+
+
+def rss_parts_kib(pid):
+    """(anonymous, file-backed) resident KiB: heap and stacks, then the mapped code and data of the binary and
+    its libraries."""
+    with open("/proc/%d/status" % pid) as f:
+        values = {l.split(":")[0]: int(l.split()[1]) for l in f if l.startswith(("RssAnon:", "RssFile:"))}
+    return values.get("RssAnon", 0), values.get("RssFile", 0)
+
+
+def idle(binaries):
+    for name, zervad in binaries:
+        gateway = Gateway(zervad)
+        try:
+            time.sleep(1.0)
+            anonymous, mapped = rss_parts_kib(gateway.proc.pid)
+            print("idle %s: RSS %d KiB (goal < 10240): anonymous %d KiB, mapped files (code and data of the "
+                  "binary and its libraries) %d KiB" % (name, rss_kib(gateway.proc.pid), anonymous, mapped))
+        finally:
+            gateway.close()
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    before = None
+    if len(args) >= 2 and args[0] == "--before":
+        before, args = os.path.abspath(args[1]), args[2:]
+    if not args:
         raise SystemExit(__doc__)
-    zervad = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    figures = sys.argv[3:] or ["storm", "health", "loaded", "websockets"]
+    zervad = os.path.abspath(args[0])
+    seconds = int(args[1]) if len(args) > 1 else 10
+    figures = args[2:] or ["storm", "health", "loaded", "websockets"]
+    build = os.path.dirname(zervad)
+    binaries = [("after", zervad)] + ([("before", before)] if before else [])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    for figure in ("sessions", "idle"):
+        if figure in figures:
+            globals()[figure](binaries)
+    figures = [f for f in figures if f not in ("sessions", "idle")]
+    if not figures:
+        return
     gateway = Gateway(zervad)
-    nginx = Nginx() if {"health", "loaded"} & set(figures) else None
+    others = [(name, Gateway(path)) for name, path in binaries[1:]]
+    gateways = [("after", gateway)] + others
+    nginx = Nginx() if {"health", "loaded", "scaling"} & set(figures) else None
     try:
         idle = None
         for figure in figures:
+            if figure == "scaling":
+                scaling(gateways, nginx, seconds)
+                continue
+            if figure == "wsrtt":
+                wsrtt(gateways, build)
+                continue
             if figure == "storm":
                 storm(gateway)
             elif figure == "health":
@@ -288,6 +469,8 @@ def main():
         if nginx:
             nginx.close()
         gateway.close()
+        for _, other in others:
+            other.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real zervad against nginx and under load, over loopback only: see bench/gateway_load.py for the
 # figures. Installs nginx and wrk (Debian packages) when missing.
-# Usage: bench/gateway_load.sh [build-dir] [seconds] [figure ...]
+# Usage: [ZERVAD_BEFORE=<zervad>] bench/gateway_load.sh [build-dir] [seconds] [figure ...]
+# ZERVAD_BEFORE: another zervad measured in the same run (each figure is printed for both).
 set -euo pipefail
 BUILD_DIR=${1:-"$(cd "$(dirname "$0")/.." && pwd)/build"}
 SECONDS_TO_RUN=${2:-10}
@@ -16,4 +17,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 export PATH="$PATH:/usr/sbin"
 [ -x "$BUILD_DIR/zervad" ] || { echo "$BUILD_DIR/zervad not built"; exit 1; }
-exec python3 "$(dirname "$0")/gateway_load.py" "$(cd "$BUILD_DIR" && pwd)/zervad" "$SECONDS_TO_RUN" "$@"
+before=()
+if [ -n "${ZERVAD_BEFORE:-}" ]; then before=(--before "$ZERVAD_BEFORE"); fi
+exec python3 "$(dirname "$0")/gateway_load.py" "${before[@]}" "$(cd "$BUILD_DIR" && pwd)/zervad" "$SECONDS_TO_RUN" "$@"

@@ -3,12 +3,12 @@
 // "message.delta" and a loopback WebSocket client measures the delay on arrival. Runs one turn on one
 // socket, then ten turns at once on ten sockets (one session each), and prints median and p99 latency and
 // the process's resident memory before and during the turns. Figures are for comparing runs on one machine.
+#include "BenchSupport.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
-#include "BenchSupport.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -110,7 +110,10 @@ int main() {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     const std::string fixture =
-        (std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "fixtures" / "fake-claude-slow")
+        // __FILE__ may be relative to the build folder: made absolute before HOME and the agent's cwd change.
+        std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / ".." / "tests" /
+                                  "fixtures" / "fake-claude-slow")
+            .lexically_normal()
             .string();
 
     auto configStore = std::make_shared<ConfigStore>();

@@ -1,8 +1,8 @@
 // WebSocket round trips through the gateway server over loopback: a text message goes in, the router echoes
 // it back through sendJSON. Prints median and p99 latency with 1 and with 100 connected sockets, and the
 // resident memory per idle connected socket. Figures are for comparing runs on one machine.
-#include "server/HTTPWebSocketServer.hpp"
 #include "BenchSupport.hpp"
+#include "server/HTTPWebSocketServer.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@ public:
         return HTTPResponseKind::buffered(404, "Not Found", {{"Content-Length", "0"}}, "");
     }
     bool isAuthorized(const HTTPRequestData&) override { return true; }
+    bool messageAnswersAtOnce(const std::string&) override { return true; } // an echo
     WSTicketResult consumeWSTicket(const std::optional<std::string>&, const std::vector<std::string>&,
                                    const HTTPRequestData*) override {
         return {};
@@ -87,67 +88,85 @@ int main() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    auto router = std::make_shared<EchoRouter>();
-    auto server = makeHTTPWebSocketServer(router);
-    server->start(0);
-    if (!server->isRunning()) return 1;
-    const uint16_t port = server->boundPort();
-    const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-    size_t expectedRegistrations = 0;
-
-    {
-        Client client(port);
-        if (!client.ok() || !router->waitForRegistered(++expectedRegistrations)) return 1;
-        std::vector<double> samples;
-        for (int i = 0; i < 6000; ++i) {
-            auto start = SteadyClock::now();
-            client.sendText(message);
-            if (!client.readFrame()) return 1;
-            if (i >= 1000)
-                samples.push_back(
-                    std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        }
-        report("round trip, 1 socket", samples);
-    }
-
-    {
-        const size_t count = 100;
-        std::vector<std::unique_ptr<Client>> clients;
-        for (size_t i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<Client>(port));
-            if (!clients.back()->ok()) return 1;
-        }
-        expectedRegistrations += count;
-        if (!router->waitForRegistered(expectedRegistrations)) return 1;
-        std::vector<double> samples;
-        for (int round = 0; round < 300; ++round) {
-            std::vector<SteadyClock::time_point> sent(count);
-            std::vector<bool> done(count, false);
-            for (size_t i = 0; i < count; ++i) {
-                sent[i] = SteadyClock::now();
-                clients[i]->sendText(message);
+    // Messages handed to the router through the worker pool, then on the connection's own I/O thread.
+    auto measure = [](bool messagesOnIOThread) -> int {
+        auto router = std::make_shared<EchoRouter>();
+        HTTPWebSocketServer::Options options;
+        options.messagesOnIOThread = messagesOnIOThread;
+        options.maxConnectionsPerPeer = options.maxConnections = 4096; // every client is 127.0.0.1
+        auto server = makeHTTPWebSocketServer(router, options);
+        server->start(0);
+        if (!server->isRunning()) return 1;
+        const uint16_t port = server->boundPort();
+        const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        const std::string mode = messagesOnIOThread ? " (I/O thread)" : " (worker pool)";
+        size_t expectedRegistrations = 0;
+        {
+            Client client(port);
+            if (!client.ok() || !router->waitForRegistered(++expectedRegistrations)) return 1;
+            std::vector<double> samples;
+            for (int i = 0; i < 6000; ++i) {
+                auto start = SteadyClock::now();
+                client.sendText(message);
+                if (!client.readFrame()) return 1;
+                if (i >= 1000)
+                    samples.push_back(
+                        std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
             }
-            size_t left = count;
-            std::vector<pollfd> fds(count);
-            while (left > 0) {
-                for (size_t i = 0; i < count; ++i)
-                    fds[i] = {done[i] ? -1 : clients[i]->fd(), POLLIN, 0};
-                if (::poll(fds.data(), fds.size(), 10000) <= 0) return 1;
+            report(("round trip, 1 socket" + mode).c_str(), samples);
+        }
+
+        {
+            const size_t count = 100;
+            std::vector<std::unique_ptr<Client>> clients;
+            for (size_t i = 0; i < count; ++i) {
+                clients.push_back(std::make_unique<Client>(port));
+                if (!clients.back()->ok()) return 1;
+            }
+            expectedRegistrations += count;
+            if (!router->waitForRegistered(expectedRegistrations)) return 1;
+            std::vector<double> samples;
+            for (int round = 0; round < 300; ++round) {
+                std::vector<SteadyClock::time_point> sent(count);
+                std::vector<bool> done(count, false);
                 for (size_t i = 0; i < count; ++i) {
-                    if (done[i] || !(fds[i].revents & POLLIN)) continue;
-                    if (clients[i]->pollFrame()) {
-                        done[i] = true;
-                        --left;
-                        if (round >= 50)
-                            samples.push_back(
-                                std::chrono::duration<double, std::micro>(SteadyClock::now() - sent[i])
-                                    .count());
+                    sent[i] = SteadyClock::now();
+                    clients[i]->sendText(message);
+                }
+                size_t left = count;
+                std::vector<pollfd> fds(count);
+                while (left > 0) {
+                    for (size_t i = 0; i < count; ++i)
+                        fds[i] = {done[i] ? -1 : clients[i]->fd(), POLLIN, 0};
+                    if (::poll(fds.data(), fds.size(), 10000) <= 0) return 1;
+                    for (size_t i = 0; i < count; ++i) {
+                        if (done[i] || !(fds[i].revents & POLLIN)) continue;
+                        if (clients[i]->pollFrame()) {
+                            done[i] = true;
+                            --left;
+                            if (round >= 50)
+                                samples.push_back(
+                                    std::chrono::duration<double, std::micro>(SteadyClock::now() - sent[i])
+                                        .count());
+                        }
                     }
                 }
             }
+            report(("round trip, 100 sockets" + mode).c_str(), samples);
         }
-        report("round trip, 100 sockets", samples);
-    }
+        return 0;
+    };
+    for (bool onIOThread : {false, true})
+        if (measure(onIOThread) != 0) return 1;
+
+    auto router = std::make_shared<EchoRouter>();
+    HTTPWebSocketServer::Options options;
+    options.maxConnectionsPerPeer = options.maxConnections = 4096;
+    auto server = makeHTTPWebSocketServer(router, options);
+    server->start(0);
+    if (!server->isRunning()) return 1;
+    const uint16_t port = server->boundPort();
+    size_t expectedRegistrations = 0;
 
     {
         const size_t count = 2000;

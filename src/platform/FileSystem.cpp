@@ -141,6 +141,14 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
+
+    Result<FileStamp> stamp(const Path& path) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path.string());
+        return FileStamp{static_cast<int64_t>(st.st_size),
+                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         static_cast<uint64_t>(st.st_ino)};
+    }
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // Thread rule: implementations are stateless and safe to call from any thread.
 #include "platform/Status.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,15 @@
 namespace zerva {
 
 using Path = std::filesystem::path;
+
+// What tells one version of a file from the next without reading it: an atomic replace gives a new inode, an
+// in-place write a new modification time and usually a new size.
+struct FileStamp {
+    int64_t size = 0;
+    int64_t modifiedNanoseconds = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
 
 class FileSystem {
 public:
@@ -35,6 +45,8 @@ public:
     virtual bool isDirectory(const Path& path) = 0;
     // Names (not paths) of the entries of a folder, sorted.
     virtual Result<std::vector<std::string>> listDirectory(const Path& path) = 0;
+    // Size, modification time and inode of a file (notFound when it is absent); follows symbolic links.
+    virtual Result<FileStamp> stamp(const Path& path) = 0;
 };
 
 // The real file system.
@@ -66,6 +78,7 @@ public:
     Result<std::vector<std::string>> listDirectory(const Path& p) override {
         return target_->listDirectory(p);
     }
+    Result<FileStamp> stamp(const Path& p) override { return target_->stamp(p); }
 
 protected:
     std::shared_ptr<FileSystem> target_;

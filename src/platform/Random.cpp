@@ -42,8 +42,25 @@ std::string string(size_t length, std::string_view alphabet) {
 namespace Uuid {
 
 namespace {
+// Ids are made at a high rate (one per connection and message); each draw from the generator costs a
+// fork check (a getpid call), so a thread draws 32 ids' worth at a time. The bytes are the generator's all
+// the same; only a process forked without exec could repeat them, and this one only spawns.
+constexpr size_t kPooledIds = 32;
+
+std::string pooledBytes16() {
+    thread_local std::string pool;
+    thread_local size_t used = 0;
+    if (used == pool.size()) {
+        pool = Random::bytes(16 * kPooledIds);
+        used = 0;
+    }
+    std::string out = pool.substr(used, 16);
+    used += 16;
+    return out;
+}
+
 std::string format(bool upper) {
-    std::string b = Random::bytes(16);
+    std::string b = pooledBytes16();
     b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
     const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -20,7 +20,7 @@ std::string string(size_t length, std::string_view alphabet);
 
 namespace Uuid {
 
-// A random (version 4) UUID in 8-4-4-4-12 form, upper-case.
+// A random (version 4) UUID in 8-4-4-4-12 form, upper-case; its bytes come from a per-thread pool.
 std::string make();
 // The same, lower-case (session and message ids).
 std::string makeLower();

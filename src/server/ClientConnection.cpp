@@ -11,6 +11,7 @@ namespace zerva {
 namespace {
 
 constexpr size_t kMaxReceive = 262144;
+constexpr size_t kReadChunk = 16384;
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
@@ -129,14 +130,11 @@ HTTPResponseKind unauthorizedAnswer() {
 
 } // namespace
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
-                                   std::function<void(const std::string&)> onClose)
-    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(strand)),
-      workerStrand_(asio::make_strand(*context.workers)), context_(std::move(context)),
-      onClose_(std::move(onClose)), deadlineTimer_(strand_) {
-    asio::error_code error;
-    auto endpoint = socket_.remote_endpoint(error);
-    if (!error) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(endpoint.address().to_string());
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
+                                   const std::string& peer, std::function<void(const std::string&)> onClose)
+    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(executor)),
+      context_(std::move(context)), onClose_(std::move(onClose)), deadlineTimer_(strand_) {
+    if (!peer.empty()) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(peer);
 }
 
 ClientConnection::~ClientConnection() {
@@ -148,9 +146,10 @@ void ClientConnection::start() {
     asio::post(strand_, [self = shared_from_this()] {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
-        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
         self->updateDeadline(false);
-        self->receiveNextChunk();
+        // The request usually arrived with the connection: try it before waiting for readiness.
+        self->receiveNextChunk(true);
     });
 }
 
@@ -177,11 +176,15 @@ void ClientConnection::close() {
 
 // ---- receiving ------------------------------------------------------------------------------------------
 
-void ClientConnection::receiveNextChunk() {
+void ClientConnection::receiveNextChunk(bool readNow) {
     if (closed_ || readPending_ || upgrading_ || awaitingGate_ || peerEnded_) return;
     // While a routed answer is awaited or streamed, reading goes on only to notice the peer leaving.
     if (drainingClose_ && !isSSEActive_ && !routing_) return;
     readPending_ = true;
+    if (readNow) {
+        asio::post(strand_, [self = shared_from_this()] { self->onReadable({}); });
+        return;
+    }
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
@@ -195,7 +198,9 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     asio::error_code error;
-    size_t available = std::min(std::max<size_t>(socket_.available(error), 1), kMaxReceive);
+    // Read into spare room instead of asking the kernel how much is there: one call fewer per read.
+    const size_t available =
+        std::clamp<size_t>(readBuffer_.capacity() - readBuffer_.size(), kReadChunk, kMaxReceive);
     const bool keep = !drainingClose_ && !isSSEActive_;
     size_t received = 0;
     if (keep) {
@@ -204,9 +209,11 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         received = socket_.read_some(asio::buffer(readBuffer_.data() + old, available), error);
         readBuffer_.resize(old + received);
     } else {
-        char scratch[16384];
-        received = socket_.read_some(asio::buffer(scratch, std::min(available, sizeof(scratch))), error);
+        char scratch[kReadChunk];
+        received = socket_.read_some(asio::buffer(scratch, sizeof(scratch)), error);
     }
+    // A full read may leave bytes behind, which the edge-triggered wait would not report again.
+    const bool full = received == (keep ? available : kReadChunk);
     if (error == asio::error::would_block || error == asio::error::try_again) {
         receiveNextChunk();
         return;
@@ -232,7 +239,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     updateDeadline(keep && received > 0);
-    receiveNextChunk();
+    receiveNextChunk(full);
 }
 
 bool ClientConnection::peerHasEnded() {
@@ -315,8 +322,8 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
     awaitingGate_ = true;
     updateDeadline(false);
     HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
-                               request = std::move(request), sendContinue] {
+    asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
+                                request = std::move(request), sendContinue] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         bool authorized = false;
@@ -324,7 +331,7 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
             authorized = router->isAuthorized(request);
         } catch (const std::exception&) {
         }
-        Strand strand = self->strand_;
+        Executor strand = self->strand_;
         asio::post(strand, [self = std::move(self), authorized, sendContinue] {
             self->awaitingGate_ = false;
             if (self->closed_) return;
@@ -349,13 +356,17 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
     drainingClose_ = true;
     routing_ = true;
     updateDeadline(false);
-    asio::post(workerStrand_,
+    if (context_.quickRoutesOnIOThread && context_.router->answersAtOnce(request)) {
+        writeHTTPResponse(routeGuarded(*context_.router, request));
+        return;
+    }
+    asio::post(workerStrand(),
                [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
                    auto self = weak.lock();
                    if (!self || self->closed_) return;
                    HTTPResponseKind answer = routeGuarded(*router, request);
                    AnswerGuard guard(answer);
-                   Strand strand = self->strand_;
+                   Executor strand = self->strand_;
                    asio::post(strand, [self = std::move(self), answer = std::move(answer),
                                        guard = std::move(guard)]() mutable {
                        guard.release();
@@ -460,6 +471,9 @@ void ClientConnection::onEventStreamChunk(std::optional<std::string> chunk) {
 
 void ClientConnection::sendRaw(std::string bytes, std::function<void()> completion) {
     if (closed_) return;
+    // Nagle only ever holds back a write behind an earlier one still unacknowledged; most connections
+    // write once, so the option is set when the second write comes.
+    if (!bytes.empty() && writesStarted_++ == 1) setNoDelay();
     writes_.push_back({std::move(bytes), std::move(completion)});
     if (writesInFlight_ == 0) writeQueued();
 }
@@ -510,7 +524,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     }
     if (isWebSocket_) {
         // Ordered after the registration, which runs on the same worker strand.
-        asio::post(workerStrand_, [self = shared_from_this()] {
+        asio::post(workerStrand(), [self = shared_from_this()] {
             if (self->registered_) self->context_.router->unregisterWebSocket(self->connectionID_);
             self->registered_ = false;
         });
@@ -527,9 +541,9 @@ void ClientConnection::closeNow(CloseMode mode) {
         // Shut down our sending side and read what the peer still sends, so the kernel does not answer
         // unread input with a reset that would destroy the reply.
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        lingerTimer_.emplace(strand_);
-        lingerTimer_->expires_after(context_.lingerTimeout);
-        lingerTimer_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+        lingering_ = true;
+        deadlineTimer_.expires_after(context_.lingerTimeout);
+        deadlineTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
             if (!error) self->finishLinger();
         });
         lingerRead();
@@ -557,8 +571,19 @@ void ClientConnection::lingerRead() {
         });
 }
 
+asio::strand<asio::thread_pool::executor_type>& ClientConnection::workerStrand() {
+    if (!workerStrand_) workerStrand_.emplace(asio::make_strand(*context_.workers));
+    return *workerStrand_;
+}
+
+void ClientConnection::setNoDelay() {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 void ClientConnection::finishLinger() {
-    if (lingerTimer_) lingerTimer_->cancel();
+    if (lingering_) deadlineTimer_.cancel();
+    lingering_ = false;
     asio::error_code ignored;
     socket_.close(ignored);
 }
@@ -590,14 +615,14 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
     // The checks go through the router, which may take its locks: they run on the worker strand. No
     // reads meanwhile; bytes already behind the request wait in the buffer for the frame loop.
     upgrading_ = true;
-    asio::post(workerStrand_, [weak = weak_from_this(), router = context_.router,
-                               request = std::move(request), protocols = std::move(protocols),
-                               key = std::move(*key)] {
+    asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
+                                request = std::move(request), protocols = std::move(protocols),
+                                key = std::move(*key)] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
         bool authorized = router->isAuthorized(request);
-        Strand strand = self->strand_;
+        Executor strand = self->strand_;
         asio::post(strand,
                    [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
                     key = std::move(key), ticket = std::move(ticket), authorized] {
@@ -640,7 +665,7 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     sink_ = std::make_shared<ConnectionSink>(connectionID_, weak_from_this(), context_.gate);
     // The 101 is queued before the router can push anything, so it always leads on the wire.
     sendRaw(std::move(reply), nullptr);
-    asio::post(workerStrand_, [self = shared_from_this(), sink = sink_, agentID, targetID] {
+    asio::post(workerStrand(), [self = shared_from_this(), sink = sink_, agentID, targetID] {
         if (self->closed_) return;
         self->context_.router->registerWebSocket(sink, agentID, targetID);
         self->registered_ = true;
@@ -654,13 +679,25 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
 }
 
 void ClientConnection::deliverText(std::string text) {
-    // On the worker strand, so the router sees one connection's messages one after another, in order.
-    asio::post(workerStrand_, [router = context_.router, id = connectionID_, text = std::move(text)] {
+    // On the I/O thread or on the worker strand: either way the router sees one connection's messages one
+    // after another, in order, after the registration.
+    const bool here = context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0 &&
+                      context_.router->messageAnswersAtOnce(text);
+    auto deliver = [router = context_.router, id = connectionID_, text = std::move(text)] {
         try {
             router->handleWebSocketText(text, id);
         } catch (const std::exception&) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
+    };
+    if (here) {
+        deliver();
+        return;
+    }
+    workerMessages_->fetch_add(1, std::memory_order_relaxed);
+    asio::post(workerStrand(), [deliver = std::move(deliver), pending = workerMessages_]() mutable {
+        deliver();
+        pending->fetch_sub(1, std::memory_order_release);
     });
 }
 

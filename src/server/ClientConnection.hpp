@@ -2,7 +2,7 @@
 // One accepted TCP connection of the gateway port (private to the server): HTTP request parsing, the
 // reply writer, the event-stream pump, the WebSocket upgrade and frame loop.
 //
-// Thread rule: every member function and field below runs or is touched on the connection's strand only,
+// Thread rule: every member function and field below runs or is touched on the connection's event loop only,
 // except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
 // on the connection's worker strand; results are posted back to the I/O strand.
 #include "core/router/GatewayRouter.hpp"
@@ -32,15 +32,20 @@ struct ConnectionContext {
     std::chrono::milliseconds lingerTimeout{5000};
     std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
+    bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
+    bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    // The connection's event loop. Each loop runs on one thread, so its handlers never overlap: it orders
+    // the connection's work as a strand would, without a strand's lock and allocation.
+    using Executor = asio::io_context::executor_type;
 
-    // `socket` must run on `strand`. `onClose` runs once, on the strand, when the connection closes.
-    ClientConnection(asio::ip::tcp::socket socket, Strand strand, ConnectionContext context,
-                     std::function<void(const std::string&)> onClose);
+    // `socket` must run on `executor`; `peer` is its remote address (as the server looked it up), empty when
+    // unknown. `onClose` runs once, on the strand, when the connection closes.
+    ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
+                     const std::string& peer, std::function<void(const std::string&)> onClose);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -70,7 +75,8 @@ private:
 
     enum class Deadline { none, head, body };
 
-    void receiveNextChunk();
+    // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
+    void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
     bool peerHasEnded();
     void updateDeadline(bool bodyProgressed);
@@ -85,6 +91,8 @@ private:
     void writeQueued();
     void closeNow(CloseMode mode);
     void lingerRead();
+    void setNoDelay();
+    asio::strand<asio::thread_pool::executor_type>& workerStrand();
     void finishLinger();
 
     void handleWebSocketUpgrade(HTTPRequestData request);
@@ -97,8 +105,9 @@ private:
 
     const std::string connectionID_;
     asio::ip::tcp::socket socket_;
-    Strand strand_;
-    asio::strand<asio::thread_pool::executor_type> workerStrand_;
+    Executor strand_; // the event loop, which orders this connection's work
+    // Made when the connection first needs the pool (most plain requests never do); I/O thread only.
+    std::optional<asio::strand<asio::thread_pool::executor_type>> workerStrand_;
     ConnectionContext context_;
     std::function<void(const std::string&)> onClose_;
     std::optional<std::string> remoteHost_;
@@ -119,6 +128,10 @@ private:
     std::string fragmentedTextData_;
     std::atomic<bool> closed_{false};
     bool registered_ = false; // worker strand only
+    // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
+    // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
+    // pool.
+    std::shared_ptr<std::atomic<size_t>> workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
     std::shared_ptr<SSEChunkStream> sseStream_;
     std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;
@@ -129,8 +142,9 @@ private:
     };
     std::deque<PendingWrite> writes_;
     size_t writesInFlight_ = 0;
-    std::optional<asio::steady_timer> lingerTimer_;
-    asio::steady_timer deadlineTimer_;
+    asio::steady_timer deadlineTimer_; // the head or body deadline, then the linger bound
+    bool lingering_ = false;
+    size_t writesStarted_ = 0;
     Deadline deadline_ = Deadline::none;
 };
 
@@ -141,7 +155,7 @@ void ClientConnection::post(const std::weak_ptr<ClientConnection>& weak, const s
     if (!gate->open) return;
     auto self = weak.lock();
     if (!self) return;
-    Strand strand = self->strand_;
+    Executor strand = self->strand_;
     asio::post(strand, [self = std::move(self), fn = std::forward<F>(fn)]() mutable { fn(*self); });
 }
 

@@ -8,7 +8,10 @@
 namespace zerva::GatewayProcess {
 
 namespace {
-constexpr int kMmapThreshold = 128 * 1024;
+// Above the largest per-request buffers (a session listing of 500 summaries is about 170 KiB), which would
+// otherwise be mapped and faulted in afresh on every request; message buffers beyond it still go back to
+// the system when freed.
+constexpr int kMmapThreshold = 256 * 1024;
 // Each thread that allocates could otherwise get an arena of its own, and every arena keeps what it once
 // held; a few are enough for the I/O threads and the worker pool.
 constexpr int kArenaMax = 4;

@@ -35,6 +35,7 @@ struct Listener {
     std::mutex mutex;
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
+    tcp::endpoint peer; // filled by the one accept in flight, so no separate peer lookup is needed
     bool closed = false;
 };
 
@@ -60,9 +61,20 @@ class Server final : public HTTPWebSocketServer {
 public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
         : router_(std::move(router)), options_(options), workers_(std::max<size_t>(options.workerThreads, 1)),
-          work_(asio::make_work_guard(io_)), gate_(std::make_shared<IoGate>()) {
-        for (size_t i = 0; i < std::max<size_t>(options_.ioThreads, 1); ++i)
-            ioThreads_.emplace_back([this] { io_.run(); });
+          gate_(std::make_shared<IoGate>()) {
+        size_t threads = options_.ioThreads;
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        // One context per thread: a connection lives on one thread, so its reads, writes and frames stay in
+        // order without cross-thread hand-offs, and the threads share nothing but the listener.
+        for (size_t i = 0; i < threads; ++i) {
+            ios_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*ios_.back()));
+            // Each loop's descriptors (epoll, eventfd, timerfd) are made now, not with its first connection,
+            // which could come when descriptors have run out.
+            asio::steady_timer warmUp(*ios_.back());
+        }
+        for (size_t i = 0; i < threads; ++i)
+            ioThreads_.emplace_back([io = ios_[i].get()] { io->run(); });
     }
 
     ~Server() override {
@@ -79,8 +91,9 @@ public:
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
         }
-        work_.reset();
-        io_.stop();
+        work_.clear();
+        for (auto& io : ios_)
+            io->stop();
         for (auto& thread : ioThreads_)
             thread.join();
         // Router calls in flight finish; what they post back is dropped with the I/O context, which goes
@@ -91,7 +104,7 @@ public:
     void start(int requestedPort) override {
         stop();
         const uint16_t port = clampPort(requestedPort);
-        auto listener = std::make_shared<Listener>(io_);
+        auto listener = std::make_shared<Listener>(*ios_.front());
         asio::error_code error = openAndListen(listener->acceptor, port);
         if (error) {
             std::string message = "bind :" + std::to_string(port) + ": " + error.message();
@@ -188,14 +201,18 @@ private:
     // Called with listener->mutex held.
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
-        auto strand = asio::make_strand(io_);
+        // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
+        // its own where there are four threads or more.
+        const size_t first = ios_.size() >= 4 ? 1 : 0;
+        auto strand = ios_[first + nextIo_++ % (ios_.size() - first)]->get_executor();
         listener->acceptor.async_accept(
-            strand, [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
+            strand, listener->peer,
+            [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
                 {
                     std::lock_guard lock(listener->mutex);
                     if (listener->closed) return;
                     if (!error) {
-                        accept(std::move(socket), std::move(strand));
+                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string());
                         acceptNext(listener);
                         return;
                     }
@@ -222,16 +239,15 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Strand strand) {
+    void accept(tcp::socket socket, ClientConnection::Executor strand, const std::string& peer) {
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
                                   options_.lingerTimeout,
                                   options_.headTimeout,
-                                  options_.bodyIdleTimeout};
-        asio::error_code error;
-        auto endpoint = socket.remote_endpoint(error);
-        std::string peer = error ? std::string() : endpoint.address().to_string();
+                                  options_.bodyIdleTimeout,
+                                  options_.quickRoutesOnIOThread,
+                                  options_.messagesOnIOThread};
         bool admitted;
         {
             std::lock_guard lock(lock_);
@@ -246,7 +262,7 @@ private:
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
         auto connection =
-            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context),
+            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context), peer,
                                                [this, peer, admitted](const std::string& id) {
                                                    std::lock_guard lock(lock_);
                                                    connections_.erase(id);
@@ -279,11 +295,12 @@ private:
 
     std::shared_ptr<GatewayRouter> router_;
     Options options_;
-    // Declared before io_ so it outlives it: connections that die with the I/O context hold pool strands.
+    // Declared before ios_ so it outlives them: connections that die with an I/O context hold pool strands.
     asio::thread_pool workers_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
+    size_t nextIo_ = 0; // guarded by the listener's mutex
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_

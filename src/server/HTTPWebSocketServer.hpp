@@ -5,7 +5,8 @@
 // bounded: time-outs for heads and bodies, caps on connections, and large bodies read only once the head
 // is authorised.
 //
-// Threads: socket I/O runs on the server's own I/O threads, each connection on a strand of its own; router
+// Threads: socket I/O runs on the server's own I/O threads, one event loop each, every connection on one
+// thread (a strand of its loop) for its whole life; router
 // calls run on a worker pool, never on the I/O threads, one at a time per connection and in arrival order.
 // start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
 // status report), waits for router calls in flight and drops every connection.
@@ -26,7 +27,7 @@ public:
     static constexpr uint16_t kFallbackPort = 18787;
 
     struct Options {
-        size_t ioThreads = 2;
+        size_t ioThreads = 0;      // 0: one per core
         size_t workerThreads = 32; // routed requests may block for a whole agent turn
         // After our last reply: how long unread input is drained before the socket closes, so that a
         // refusal is not lost to a reset.
@@ -38,6 +39,11 @@ public:
         // Connections past these (in all, and from one peer address) are answered 503 and closed.
         size_t maxConnections = 1024;
         size_t maxConnectionsPerPeer = 64;
+        // Requests the router answers at once (GatewayRouter::answersAtOnce) are routed on the I/O thread.
+        bool quickRoutesOnIOThread = true;
+        // WebSocket messages the router handles at once (GatewayRouter::messageAnswersAtOnce) go to it from
+        // the I/O thread instead of the worker pool, unless earlier messages of the socket are still there.
+        bool messagesOnIOThread = true;
     };
 
     // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)

@@ -62,6 +62,10 @@ public:
     void setTextHandler(TextHandler handler) {
         locked([&] { textHandler_ = std::move(handler); });
     }
+    // Which messages messageAnswersAtOnce calls quick (none by default).
+    void setQuickMessages(std::function<bool(const std::string&)> quick) {
+        locked([&] { quickMessages_ = std::move(quick); });
+    }
     void setAuthorized(bool value) {
         locked([&] { authorized_ = value; });
     }
@@ -113,6 +117,12 @@ public:
         }
         if (greeting) sink->sendJSON(*greeting);
         changed_.notify_all();
+    }
+
+    bool messageAnswersAtOnce(const std::string& text) override {
+        std::function<bool(const std::string&)> quick;
+        locked([&] { quick = quickMessages_; });
+        return quick && quick(text);
     }
 
     void handleWebSocketText(const std::string& text, const std::string& id) override {
@@ -173,6 +183,7 @@ private:
     std::condition_variable changed_;
     HTTPHandler httpHandler_;
     TextHandler textHandler_;
+    std::function<bool(const std::string&)> quickMessages_;
     bool authorized_ = false;
     std::map<std::string, WSTicketResult> tickets_;
     std::optional<Json> greeting_;

@@ -2,8 +2,11 @@
 // subprotocol echo, frame rules at their exact limits, ping/pong, close replies and the router calls.
 #include "server/ServerFixture.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace zerva::testing {
 namespace {
@@ -326,6 +329,36 @@ TEST_F(WebSocketTest, SendJSONAfterTheServerIsGoneIsHarmless) {
     server.reset();
     sink->sendJSON(Json{{"late", true}});
     EXPECT_TRUE(client->closesWithoutMoreBytes());
+}
+
+// A message the router calls quick runs on the connection's I/O thread, but never before the messages ahead
+// of it that went to the worker pool are handled.
+TEST_F(WebSocketTest, AQuickMessageWaitsForTheSlowOnesAheadOfIt) {
+    std::atomic<bool> slowEntered{false}, release{false}, slowDone{false}, quickAfterSlow{false};
+    // Spins on a flag with a deadline: the router's own wait is notified only after a handler returns.
+    auto waitUntil = [](const std::atomic<bool>& flag) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return flag.load();
+    };
+    router->setQuickMessages([](const std::string& text) { return text.rfind("quick", 0) == 0; });
+    router->setTextHandler([&](TestRouter&, const std::string& text, const std::string&) {
+        if (text == "slow") {
+            slowEntered = true;
+            waitUntil(release);
+            slowDone = true;
+        } else if (text == "quick after") {
+            quickAfterSlow = slowDone.load();
+        }
+    });
+    auto client = connect();
+    client->send(clientFrame(1, "quick first") + clientFrame(1, "slow") + clientFrame(1, "quick after"));
+    ASSERT_TRUE(waitUntil(slowEntered));
+    release = true;
+    ASSERT_TRUE(waitForTexts(3));
+    EXPECT_TRUE(quickAfterSlow);
+    EXPECT_EQ(router->texts(), (std::vector<std::string>{"quick first", "slow", "quick after"}));
 }
 
 } // namespace

@@ -109,6 +109,29 @@ void from_json(const Json& j, PylonSession& s) {
     s = std::move(out);
 }
 
+PylonSession summaryOf(const PylonSession& session) {
+    PylonSession s;
+    s.id = session.id;
+    s.agentID = session.agentID;
+    s.title = session.title;
+    s.cwd = session.cwd;
+    s.model = session.model;
+    s.provider = session.provider;
+    s.externalSessionID = session.externalSessionID;
+    s.createdAt = session.createdAt;
+    s.updatedAt = session.updatedAt;
+    s.revision = session.revision;
+    s.generation = session.generation;
+    s.summaryMessageCount = session.messageCount();
+    s.summaryFirstUserText = session.summaryFirstUserText;
+    for (const PylonMessage& message : session.messages)
+        if (message.role == PylonMessage::Role::user) {
+            s.summaryFirstUserText = message.content;
+            break;
+        }
+    return s;
+}
+
 PylonSession decodePylonSession(const Json& j) {
     return strict::decodeAs(j, "session", [](const Json& e) { return e.get<PylonSession>(); });
 }

@@ -49,9 +49,19 @@ struct PylonSession {
     int64_t revision = 1;               // grows with every change made through the session store
     int64_t generation = 1;             // changed only by whoever replaces the session whole
     std::vector<PylonMessage> messages; // oldest first
+    // Set only on a summary (session lists and search hits), whose `messages` are not loaded; never stored.
+    std::optional<int64_t> summaryMessageCount;
+    // Also only on a summary: the first user message's text, which tells a room's session apart.
+    std::optional<std::string> summaryFirstUserText;
 
+    int64_t messageCount() const {
+        return summaryMessageCount.value_or(static_cast<int64_t>(messages.size()));
+    }
     bool operator==(const PylonSession&) const = default;
 };
+
+// `session` without its messages, their count kept in summaryMessageCount.
+PylonSession summaryOf(const PylonSession& session);
 
 void to_json(Json& j, const PylonMessage& m);
 void from_json(const Json& j, PylonMessage& m);

@@ -30,6 +30,12 @@ public:
 
     // Answers every request, unknown paths included. May block (it runs on a worker thread).
     virtual HTTPResponseKind handleHTTP(const HTTPRequestData& request) = 0;
+    // True when handleHTTP answers `request` at once without blocking (no disk, child process or peer), so
+    // the server may route it on the connection's own I/O thread instead of the worker pool.
+    virtual bool answersAtOnce(const HTTPRequestData& request) {
+        (void)request;
+        return false;
+    }
     // Whether the request may use the protected routes (token, cookie or LAN trust).
     virtual bool isAuthorized(const HTTPRequestData& request) = 0;
     // Consumes a one-shot ticket (the query item "ticket", else a ticket-carrying subprotocol); a present
@@ -42,6 +48,12 @@ public:
     virtual void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
                                    const std::optional<std::string>& agentID,
                                    const std::optional<std::string>& targetID) = 0;
+    // True when handleWebSocketText handles `text` without blocking (no disk, child process or peer), so
+    // the server may hand it over on the connection's own I/O thread.
+    virtual bool messageAnswersAtOnce(const std::string& text) {
+        (void)text;
+        return false;
+    }
     // One complete text message of that socket; starts the work and returns at once.
     virtual void handleWebSocketText(const std::string& text, const std::string& connectionID) = 0;
     // Forgets the socket; nothing happens for an unknown id.

@@ -119,6 +119,8 @@ public:
     // GatewayRouter. handleHTTP answers every request; the upgrade checks follow the rules of the
     // static helpers below.
     HTTPResponseKind handleHTTP(const HTTPRequestData& request) override;
+    bool answersAtOnce(const HTTPRequestData& request) override;
+    bool messageAnswersAtOnce(const std::string& text) override;
     bool isAuthorized(const HTTPRequestData& request) override;
     WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
                                    const std::vector<std::string>& protocols,

@@ -67,7 +67,7 @@ bool ZervaRouter::hasAmbientLANTrust(const ZervaConfig& config, const HTTPReques
 }
 
 bool ZervaRouter::isAuthorized(const HTTPRequestData& request) {
-    return isAuthorizedWith(request, configStore_->current());
+    return isAuthorizedWith(request, *configStore_->snapshot());
 }
 
 bool ZervaRouter::isAuthorizedWith(const HTTPRequestData& request, const ZervaConfig& config) {

@@ -75,6 +75,18 @@ void ZervaRouter::unregisterWebSocket(const std::string& connectionID) {
     if (noneLeft) stopNativeQueueMonitor();
 }
 
+bool ZervaRouter::messageAnswersAtOnce(const std::string& text) {
+    // These write sessions, read native histories, start or stop agent processes.
+    static constexpr std::array<std::string_view, 5> kSlow = {
+        "prompt.submit", "session.create", "session.resume", "session.fork", "session.interrupt"};
+    std::optional<Json> message = loose::parse(text);
+    if (!message || !message->is_object()) return true; // dropped at once
+    auto method = message->find("method");
+    if (method == message->end() || !method->is_string()) return true;
+    const std::string& name = method->get_ref<const std::string&>();
+    return std::find(kSlow.begin(), kSlow.end(), name) == kSlow.end();
+}
+
 void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
     std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return;

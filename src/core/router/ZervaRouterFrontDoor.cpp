@@ -32,6 +32,11 @@ HTTPResponseKind ZervaRouter::handleHTTP(const HTTPRequestData& request) {
     }
 }
 
+bool ZervaRouter::answersAtOnce(const HTTPRequestData& request) {
+    // /health reads the shared configuration snapshot and the cached status providers only.
+    return request.method == "GET" && request.path == "/health";
+}
+
 HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
     const RouteTarget route = resolveTarget(request);
     const std::string& path = route.path;
@@ -69,10 +74,12 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
 }
 
 HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
-    const ZervaConfig config = configStore_->current();
-    std::vector<AgentProfile> visible = config.visibleAgents();
-    auto enabled =
-        std::count_if(visible.begin(), visible.end(), [](const AgentProfile& a) { return a.enabled; });
+    const std::shared_ptr<const ZervaConfig> shared = configStore_->snapshot();
+    const ZervaConfig& config = *shared;
+    // What visibleAgents() keeps, counted without copying the profiles.
+    auto enabled = std::count_if(config.agents.begin(), config.agents.end(), [&](const AgentProfile& a) {
+        return a.enabled && (config.enableBuiltInAgentAndChatUI || a.kind != AgentKind::pylonNative);
+    });
     Json document = {
         {"ok", true},
         {"service", "zerva"},

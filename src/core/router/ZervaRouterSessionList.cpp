@@ -20,7 +20,7 @@ using namespace session_routes;
 constexpr int64_t kStoredListingCap = 500;
 
 bool isSubstantive(const PylonSession& session) {
-    return !session.messages.empty() || session.externalSessionID || session.revision > 1;
+    return session.messageCount() > 0 || session.externalSessionID || session.revision > 1;
 }
 
 } // namespace

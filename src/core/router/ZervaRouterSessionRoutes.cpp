@@ -49,7 +49,7 @@ bool hasExternalID(const std::optional<PylonSession>& stored) {
 } // namespace
 
 Json ZervaRouter::sessionJSON(const PylonSession& session) {
-    int64_t count = static_cast<int64_t>(session.messages.size());
+    int64_t count = session.messageCount();
     if (count == 0 && session.externalSessionID) count = session.revision;
     return {{"stored_session_id", session.id},
             {"id", session.id},

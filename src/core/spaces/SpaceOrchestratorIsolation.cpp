@@ -161,6 +161,8 @@ bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
         isRoomSessionID(*session.externalSessionID))
         return true;
     if (isSpaceSessionTitleOrPrompt(session.title)) return true;
+    if (session.summaryMessageCount)
+        return session.summaryFirstUserText && isSpaceSessionTitleOrPrompt(*session.summaryFirstUserText);
     for (const PylonMessage& message : session.messages)
         if (message.role == PylonMessage::Role::user) return isSpaceSessionTitleOrPrompt(message.content);
     return false;

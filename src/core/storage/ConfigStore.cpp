@@ -73,12 +73,19 @@ ZervaConfig ConfigStore::current() const {
     return cached_;
 }
 
+std::shared_ptr<const ZervaConfig> ConfigStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    if (!shared_) shared_ = std::make_shared<const ZervaConfig>(cached_);
+    return shared_;
+}
+
 ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation) {
     ZervaConfig result;
     Status written;
     {
         std::lock_guard lock(mutex_);
         mutation(cached_);
+        shared_.reset();
         write(cached_);
         result = cached_;
         written = writeStatus_;
@@ -92,6 +99,7 @@ void ConfigStore::replace(ZervaConfig config) {
     {
         std::lock_guard lock(mutex_);
         cached_ = std::move(config);
+        shared_.reset();
         write(cached_);
         written = writeStatus_;
     }

@@ -39,6 +39,8 @@ public:
 
     // A copy of the live document.
     ZervaConfig current() const;
+    // The same as current(), shared: one copy per change instead of one per call. Never null.
+    std::shared_ptr<const ZervaConfig> snapshot() const;
     // Runs `mutation` on the live document under the store's lock, writes the file (also when nothing
     // changed) and returns a copy of the result. The mutation must not call the store: the lock is not
     // re-entrant. The change is kept in memory even when the write fails.
@@ -75,6 +77,8 @@ private:
     Status writeStatus_;          // guarded by mutex_; set by every write, from the constructor's on
     WriteErrorSink onWriteError_; // guarded by mutex_
     ZervaConfig cached_;          // guarded by mutex_
+    mutable std::shared_ptr<const ZervaConfig>
+        shared_; // a copy of cached_, made on demand; guarded by mutex_
 };
 
 } // namespace zerva

@@ -6,6 +6,8 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace zerva {
 
@@ -39,12 +41,19 @@ std::optional<std::string> autoTitle(std::string_view content) {
     return Text::graphemePrefix(line, kTitleLength) + "\u2026";
 }
 
-bool folderMatches(const std::string& cwd, const std::string& prefix) {
-    std::string folder = NativeSessionReader::normalizePath(cwd);
+bool folderMatches(const std::string& folder, const std::string& prefix) {
     if (prefix == "/") return Text::startsWith(folder, "/");
     return folder == prefix || (folder.size() > prefix.size() && Text::startsWith(folder, prefix) &&
                                 folder[prefix.size()] == '/');
 }
+
+bool isSessionFileName(const std::string& name) {
+    return Path(name).extension() == ".json";
+}
+
+// Below this many files one thread reads them faster than several start.
+constexpr size_t kFilesPerLoadThread = 256;
+constexpr unsigned kMaxLoadThreads = 8;
 
 } // namespace
 
@@ -57,22 +66,227 @@ SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<Fi
       sessionsDirectory_((baseDirectory ? *baseDirectory : Paths::dataRoot()) / "sessions") {
     (void)fs_->createDirectories(sessionsDirectory_);
     removeInterruptedWrites(*fs_, sessionsDirectory_);
-    auto names = fs_->listDirectory(sessionsDirectory_);
-    if (!names) return;
-    for (const std::string& name : *names) {
-        if (Path(name).extension() != ".json") continue;
-        auto bytes = fs_->readFile(sessionsDirectory_ / name);
-        if (!bytes) continue;
-        auto json = loose::parse(*bytes);
-        if (!json) continue;
-        try {
-            PylonSession s = decodePylonSession(*json);
-            std::string id = s.id;
-            sessions_.insert_or_assign(std::move(id), std::move(s));
-        } catch (const DecodeError&) {
-            // Not ours to repair: the file stays as it is and the session is not offered.
-        }
+    indexAll();
+}
+
+bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const {
+    if (a->summary.updatedAt != b->summary.updatedAt) return a->summary.updatedAt > b->summary.updatedAt;
+    return a->summary.id < b->summary.id;
+}
+
+SessionStore::Entry SessionStore::indexEntry(const PylonSession& session) {
+    Entry e;
+    e.summary = summaryOf(session);
+    e.folder = NativeSessionReader::normalizePath(session.cwd);
+    e.foldedTitle = Text::lowercase(session.title);
+    size_t size = 0;
+    for (const PylonMessage& m : session.messages)
+        size += m.content.size() + 1;
+    e.searchText.reserve(size);
+    for (const PylonMessage& m : session.messages) {
+        e.searchText += Text::lowercase(m.content);
+        e.searchText += '\n';
     }
+    if (!session.messages.empty())
+        e.lastMessageSnippet = Text::graphemePrefix(session.messages.back().content, kTitleSnippetLength);
+    return e;
+}
+
+SessionStore::Entry SessionStore::entryFromFile(Loaded loaded) {
+    Entry e = indexEntry(loaded.session);
+    e.fileName = std::move(loaded.fileName);
+    e.stamp = loaded.stamp;
+    // No path is built from an unsafe id, so its file is never read again: memory is the copy.
+    if (!NativeSessionReader::isSafeSessionID(loaded.session.id)) e.held = std::move(loaded.session);
+    return e;
+}
+
+std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fileName) const {
+    const Path path = sessionsDirectory_ / fileName;
+    // Stamp first: a file replaced between the two calls is then only read once more later, never missed.
+    auto stamp = fs_->stamp(path);
+    if (!stamp) return std::nullopt;
+    auto bytes = fs_->readFile(path);
+    if (!bytes) return std::nullopt;
+    auto json = loose::parse(*bytes);
+    if (!json) return std::nullopt;
+    try {
+        return Loaded{fileName, *stamp, decodePylonSession(*json)};
+    } catch (const DecodeError&) {
+        // Not ours to repair: the file stays as it is and the session is not offered.
+        return std::nullopt;
+    }
+}
+
+void SessionStore::indexAll() {
+    // Watch before listing, so that nothing written meanwhile is missed.
+    watch_ = DirectoryWatch::open(sessionsDirectory_);
+    auto listed = fs_->listDirectory(sessionsDirectory_);
+    if (!listed) return;
+    std::vector<std::string> names;
+    for (const std::string& name : *listed)
+        if (isSessionFileName(name)) names.push_back(name);
+
+    std::vector<std::optional<Entry>> built(names.size());
+    auto work = [&](size_t first, size_t step) {
+        for (size_t i = first; i < names.size(); i += step)
+            if (auto loaded = loadFile(names[i])) built[i] = entryFromFile(std::move(*loaded));
+    };
+    const unsigned threads =
+        std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxLoadThreads,
+                            static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back(work, t, threads);
+        work(0, threads);
+    }
+    std::lock_guard lock(mutex_);
+    // In name order, so that of two files holding one id the later name wins, as it always has.
+    for (std::optional<Entry>& entry : built)
+        if (entry) installLocked(std::move(*entry));
+}
+
+void SessionStore::installLocked(Entry entry) const {
+    const std::string id = entry.summary.id;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        it = entries_.emplace(id, std::move(entry)).first;
+    } else {
+        order_.erase(&it->second);
+        countLocked(it->second.summary.agentID, -1);
+        const std::optional<std::string>& oldFile = it->second.fileName;
+        if (oldFile && oldFile != entry.fileName) {
+            auto mapped = idByFile_.find(*oldFile);
+            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+        }
+        it->second = std::move(entry);
+    }
+    order_.insert(&it->second);
+    countLocked(it->second.summary.agentID, +1);
+    if (it->second.fileName) idByFile_[*it->second.fileName] = id;
+}
+
+void SessionStore::countLocked(const std::string& agentID, int64_t change) const {
+    auto [it, added] = countByAgent_.try_emplace(agentID, 0);
+    if ((it->second += change) == 0) countByAgent_.erase(it);
+}
+
+void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
+    order_.erase(&it->second);
+    countLocked(it->second.summary.agentID, -1);
+    if (const std::optional<std::string>& file = it->second.fileName) {
+        auto mapped = idByFile_.find(*file);
+        if (mapped != idByFile_.end() && mapped->second == it->first) idByFile_.erase(mapped);
+    }
+    entries_.erase(it);
+}
+
+void SessionStore::catchUpLocked() const {
+    if (!watch_) return;
+    DirectoryWatch::Changes changes = watch_->poll();
+    if (changes.overflowed) {
+        watch_ = DirectoryWatch::open(sessionsDirectory_);
+        rescanLocked();
+        return;
+    }
+    std::sort(changes.names.begin(), changes.names.end());
+    changes.names.erase(std::unique(changes.names.begin(), changes.names.end()), changes.names.end());
+    for (const std::string& name : changes.names)
+        if (isSessionFileName(name)) recheckFileLocked(name);
+}
+
+void SessionStore::rescanLocked() const {
+    auto listed = fs_->listDirectory(sessionsDirectory_);
+    if (!listed) return; // the folder is away, not emptied: keep what is known until it is back
+    std::vector<std::string> names;
+    for (const auto& [file, id] : idByFile_)
+        names.push_back(file);
+    for (const std::string& name : *listed)
+        if (isSessionFileName(name)) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names)
+        recheckFileLocked(name);
+}
+
+void SessionStore::recheckFileLocked(const std::string& fileName) const {
+    auto known = idByFile_.find(fileName);
+    if (known != idByFile_.end()) {
+        const Entry& entry = entries_.at(known->second);
+        if (entry.held) return; // memory is ahead of this file until it is written
+        auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
+        if (stamp && *stamp == entry.stamp) return;
+    }
+    applyFileLocked(fileName, loadFile(fileName));
+}
+
+void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Loaded> loaded) const {
+    if (!loaded && !fs_->isDirectory(sessionsDirectory_)) return; // the folder is away, not emptied
+    if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
+        auto it = entries_.find(known->second);
+        if (!it->second.held && (!loaded || loaded->session.id != it->first)) eraseLocked(it);
+    }
+    if (!loaded) return;
+    const std::string& id = loaded->session.id;
+    if (auto it = entries_.find(id); it != entries_.end()) {
+        const Entry& current = it->second;
+        // Memory is ahead, or the session's own file holds it: a stray copy under another name loses.
+        if (current.held) return;
+        if (current.fileName && *current.fileName != fileName && *current.fileName == id + ".json") return;
+    } else if (behind_.count(id)) {
+        return; // removed here; the removal of its file is still to be retried
+    }
+    installLocked(entryFromFile(std::move(*loaded)));
+}
+
+SessionStore::Entry* SessionStore::findLocked(const std::string& id) const {
+    catchUpLocked();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    if (!watch_ && !it->second.held && it->second.fileName) {
+        recheckFileLocked(*it->second.fileName);
+        it = entries_.find(id);
+        if (it == entries_.end()) return nullptr;
+    }
+    return &it->second;
+}
+
+std::optional<PylonSession> SessionStore::openLocked(const std::string& id) const {
+    Entry* entry = findLocked(id);
+    if (!entry) return std::nullopt;
+    if (entry->held) return *entry->held;
+    if (!entry->fileName) return std::nullopt;
+    const std::string fileName = *entry->fileName;
+    std::optional<Loaded> loaded = loadFile(fileName);
+    if (loaded && loaded->stamp == entry->stamp && loaded->session.id == id) {
+        // The file keeps whole seconds; the index keeps the order this process saw.
+        loaded->session.createdAt = entry->summary.createdAt;
+        loaded->session.updatedAt = entry->summary.updatedAt;
+        return std::move(loaded->session);
+    }
+    if (!loaded && entry->summary.messageCount() == 0 && !fs_->isDirectory(sessionsDirectory_)) {
+        // The folder is away; a session without messages is whole in its summary.
+        PylonSession whole = entry->summary;
+        whole.summaryMessageCount.reset();
+        whole.summaryFirstUserText.reset();
+        return whole;
+    }
+    // Changed since it was indexed: index what it holds now.
+    std::optional<PylonSession> session;
+    if (loaded && loaded->session.id == id) session = loaded->session;
+    applyFileLocked(fileName, std::move(loaded));
+    return session;
+}
+
+void SessionStore::commitLocked(const PylonSession& session) {
+    Entry entry = indexEntry(session);
+    if (fileFor(session.id))
+        entry.fileName = session.id + ".json";
+    else
+        entry.held = session;
+    installLocked(std::move(entry));
+    saveLocked(session.id, &session);
 }
 
 std::optional<Path> SessionStore::fileFor(const std::string& id) const {
@@ -80,22 +294,43 @@ std::optional<Path> SessionStore::fileFor(const std::string& id) const {
     return sessionsDirectory_ / (id + ".json");
 }
 
-Status SessionStore::syncFileLocked(const std::string& id) {
+Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* whole) {
     auto file = fileFor(id);
     if (!file) return Status::success();
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
         Status removed = fs_->removeFile(*file);
         return removed.code() == Status::Code::notFound ? Status::success() : removed;
     }
-    std::string data = dumpPretty(Json(it->second));
-    if (fs_->writeFileAtomic(*file, data, kSessionFileMode).ok()) return Status::success();
-    // The folder may have been removed while we run; put it back once before giving up.
-    (void)fs_->createDirectories(sessionsDirectory_);
-    return fs_->writeFileAtomic(*file, data, kSessionFileMode);
+    Entry& entry = it->second;
+    const PylonSession* data = whole ? whole : (entry.held ? &*entry.held : nullptr);
+    if (!data) return Status::success(); // the file already holds it
+    std::string bytes = dumpPretty(Json(*data));
+    Status written = fs_->writeFileAtomic(*file, bytes, kSessionFileMode);
+    if (!written.ok()) {
+        // The folder may have been removed while we run; put it back once before giving up.
+        (void)fs_->createDirectories(sessionsDirectory_);
+        written = fs_->writeFileAtomic(*file, bytes, kSessionFileMode);
+    }
+    if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
+    if (!written.ok()) {
+        if (whole && !entry.held) entry.held = *whole;
+        return written;
+    }
+    std::string fileName = id + ".json";
+    if (entry.fileName != fileName) {
+        Entry moved = std::move(entry);
+        moved.fileName = std::move(fileName);
+        installLocked(std::move(moved));
+    }
+    Entry& current = entries_.at(id);
+    auto stamp = fs_->stamp(*file);
+    current.stamp = stamp ? *stamp : FileStamp{};
+    current.held.reset();
+    return Status::success();
 }
 
-void SessionStore::saveLocked(const std::string& id) {
+void SessionStore::saveLocked(const std::string& id, const PylonSession* whole) {
     // Files left behind by earlier failures go first, so one change that succeeds catches them all up.
     for (auto it = behind_.begin(); it != behind_.end();) {
         if (it->first != id && syncFileLocked(it->first).ok())
@@ -103,7 +338,7 @@ void SessionStore::saveLocked(const std::string& id) {
         else
             ++it;
     }
-    Status written = syncFileLocked(id);
+    Status written = syncFileLocked(id, whole);
     if (written.ok()) {
         behind_.erase(id);
         return;
@@ -167,17 +402,6 @@ SessionStore::checkVersions(const PylonSession& s, std::optional<int64_t> expect
     return Done{};
 }
 
-std::vector<const PylonSession*> SessionStore::sortedLocked() const {
-    std::vector<const PylonSession*> out;
-    out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_)
-        out.push_back(&s);
-    std::stable_sort(out.begin(), out.end(), [](const PylonSession* a, const PylonSession* b) {
-        return a->updatedAt > b->updatedAt;
-    });
-    return out;
-}
-
 PylonSession SessionStore::create(const std::string& agentID, std::string_view cwd, const std::string& model,
                                   const std::string& provider, const std::string& title,
                                   bool expandLocalTilde) {
@@ -194,16 +418,14 @@ PylonSession SessionStore::create(const std::string& agentID, std::string_view c
     s.generation = 1;
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    sessions_[s.id] = s;
-    saveLocked(s.id);
+    catchUpLocked();
+    commitLocked(s);
     return s;
 }
 
 std::optional<PylonSession> SessionStore::get(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second;
+    return openLocked(id);
 }
 
 SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agentID,
@@ -211,22 +433,32 @@ SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agen
                                           int64_t offset) const {
     std::string prefix = cwdPrefix ? NativeSessionReader::normalizePath(*cwdPrefix) : std::string();
     bool anyAgent = !agentID || agentID->empty();
-    std::lock_guard lock(mutex_);
-    std::vector<const PylonSession*> kept;
-    for (const PylonSession* s : sortedLocked()) {
-        if (!anyAgent && s->agentID != *agentID) continue;
-        if (!prefix.empty() && !folderMatches(s->cwd, prefix)) continue;
-        kept.push_back(s);
-    }
-    auto count = static_cast<int64_t>(kept.size());
     limit = std::max<int64_t>(limit, 1);
-    offset = std::clamp<int64_t>(offset, 0, count);
-    int64_t end = offset + std::min(limit, count - offset);
+    offset = std::max<int64_t>(offset, 0);
     ListPage page;
-    for (int64_t i = offset; i < end; ++i)
-        page.items.push_back(*kept[static_cast<size_t>(i)]);
+    std::lock_guard lock(mutex_);
+    catchUpLocked();
+    // Without a folder filter the total is known, so the walk stops at the end of the page.
+    std::optional<int64_t> known;
+    if (prefix.empty()) {
+        if (anyAgent) {
+            known = static_cast<int64_t>(entries_.size());
+        } else {
+            auto it = countByAgent_.find(*agentID);
+            known = it == countByAgent_.end() ? 0 : it->second;
+        }
+    }
+    int64_t count = 0;
+    for (const Entry* e : order_) {
+        if (known && count >= offset + limit) break;
+        if (!anyAgent && e->summary.agentID != *agentID) continue;
+        if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
+        if (count >= offset && count - offset < limit) page.items.push_back(e->summary);
+        ++count;
+    }
+    if (known) count = *known;
     page.total = count;
-    page.hasMore = end < count;
+    page.hasMore = offset + limit < count;
     return page;
 }
 
@@ -235,35 +467,47 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::string needle = Text::lowercase(Text::trim(query));
     if (needle.empty()) return {};
     bool anyAgent = !agentID || agentID->empty();
+    auto contains = [&needle](const std::string& haystack) {
+        return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+    };
     std::vector<SearchHit> hits;
+    std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
-    for (const PylonSession* s : sortedLocked()) {
-        if (!anyAgent && s->agentID != *agentID) continue;
-        std::optional<std::string> snippet;
-        if (Text::lowercase(s->title).find(needle) != std::string::npos) {
-            snippet = s->messages.empty()
-                          ? s->title
-                          : Text::graphemePrefix(s->messages.back().content, kTitleSnippetLength);
-        } else {
+    catchUpLocked();
+    for (const Entry* e : order_) {
+        if (!anyAgent && e->summary.agentID != *agentID) continue;
+        if (contains(e->foldedTitle)) {
+            std::string snippet = e->summary.messageCount() == 0 ? e->summary.title : e->lastMessageSnippet;
+            hits.push_back({e->summary, std::move(snippet)});
+        } else if (contains(e->searchText)) {
+            // Confirmed on the messages, which also give the snippet: a match across two messages is none.
+            std::optional<Loaded> loaded;
+            if (!e->held && e->fileName) {
+                loaded = loadFile(*e->fileName);
+                if (!loaded || loaded->stamp != e->stamp) changed.push_back(*e->fileName);
+                if (loaded && loaded->session.id != e->summary.id) loaded.reset();
+            }
+            const PylonSession* s = e->held ? &*e->held : (loaded ? &loaded->session : nullptr);
+            if (!s) continue;
             for (auto m = s->messages.rbegin(); m != s->messages.rend(); ++m) {
                 if (Text::lowercase(m->content).find(needle) != std::string::npos) {
-                    snippet = Text::graphemePrefix(m->content, kMessageSnippetLength);
+                    hits.push_back({summaryOf(*s), Text::graphemePrefix(m->content, kMessageSnippetLength)});
                     break;
                 }
             }
         }
-        if (!snippet) continue;
-        hits.push_back({*s, std::move(*snippet)});
         if (static_cast<int64_t>(hits.size()) >= limit) break;
     }
+    for (const std::string& fileName : changed)
+        recheckFileLocked(fileName);
     return hits;
 }
 
 SessionStore::Outcome<SessionStore::Versions> SessionStore::snapshot(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return StoreError::notFound();
-    return Versions{it->second.revision, it->second.generation};
+    const Entry* e = findLocked(id);
+    if (!e) return StoreError::notFound();
+    return Versions{e->summary.revision, e->summary.generation};
 }
 
 SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, std::string_view title,
@@ -271,16 +515,14 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
                                                          std::optional<int64_t> expectedGeneration) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return StoreError::notFound();
-    if (auto check = checkVersions(it->second, expectedRevision, expectedGeneration); !check)
-        return check.error();
-    PylonSession& s = it->second;
-    s.title = Text::trim(title);
-    s.updatedAt = Dates::now();
-    s.revision += 1;
-    saveLocked(s.id);
-    return s;
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return StoreError::notFound();
+    if (auto check = checkVersions(*s, expectedRevision, expectedGeneration); !check) return check.error();
+    s->title = Text::trim(title);
+    s->updatedAt = Dates::now();
+    s->revision += 1;
+    commitLocked(*s);
+    return std::move(*s);
 }
 
 SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string& id,
@@ -288,10 +530,11 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
                                                                std::optional<int64_t> expectedGeneration) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return StoreError::notFound();
-    if (auto check = checkVersions(it->second, expectedRevision, expectedGeneration); !check) return check;
-    sessions_.erase(it);
+    if (!findLocked(id)) return StoreError::notFound();
+    auto it = entries_.find(id);
+    if (auto check = checkVersions(it->second.summary, expectedRevision, expectedGeneration); !check)
+        return check;
+    eraseLocked(it);
     saveLocked(id);
     return Done{};
 }
@@ -300,16 +543,15 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, c
                                                         bool autoTitleFromFirstUser) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    PylonSession& s = it->second;
-    s.messages.push_back(message);
-    s.updatedAt = Dates::now();
-    s.revision += 1;
-    if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s.title)) {
-        if (auto title = autoTitle(message.content)) s.title = std::move(*title);
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return std::nullopt;
+    s->messages.push_back(message);
+    s->updatedAt = Dates::now();
+    s->revision += 1;
+    if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
+        if (auto title = autoTitle(message.content)) s->title = std::move(*title);
     }
-    saveLocked(s.id);
+    commitLocked(*s);
     return s;
 }
 
@@ -320,13 +562,12 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
                                                             const std::string& status) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    PylonSession& s = it->second;
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return std::nullopt;
     Timestamp now = Dates::now();
     PylonMessage* existing = nullptr;
     if (!toolCallID.empty()) {
-        for (auto m = s.messages.rbegin(); m != s.messages.rend(); ++m) {
+        for (auto m = s->messages.rbegin(); m != s->messages.rend(); ++m) {
             if (m->role == PylonMessage::Role::tool && m->toolCallID == toolCallID) {
                 existing = &*m;
                 break;
@@ -346,11 +587,11 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
         if (!toolCallID.empty()) m.toolCallID = toolCallID;
         m.toolStatus = status;
         m.createdAt = now;
-        s.messages.push_back(std::move(m));
+        s->messages.push_back(std::move(m));
     }
-    s.updatedAt = now;
-    s.revision += 1;
-    saveLocked(s.id);
+    s->updatedAt = now;
+    s->revision += 1;
+    commitLocked(*s);
     return s;
 }
 
@@ -358,38 +599,40 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
     if (externalID.empty()) return;
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.externalSessionID == externalID) return;
-    it->second.externalSessionID = externalID;
-    it->second.updatedAt = Dates::now();
-    saveLocked(it->second.id);
+    const Entry* e = findLocked(id);
+    if (!e || e->summary.externalSessionID == externalID) return;
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return;
+    s->externalSessionID = externalID;
+    s->updatedAt = Dates::now();
+    commitLocked(*s);
 }
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    it->second.provider = provider;
-    it->second.model = model;
-    it->second.updatedAt = Dates::now();
-    saveLocked(it->second.id);
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return;
+    s->provider = provider;
+    s->model = model;
+    s->updatedAt = Dates::now();
+    commitLocked(*s);
 }
 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,
                                                                             int64_t limit, int64_t offset,
                                                                             std::string_view order) const {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return StoreError::notFound();
-    return paginateMessages(it->second.messages, limit, offset, order);
+    std::optional<PylonSession> s = openLocked(id);
+    if (!s) return StoreError::notFound();
+    return paginateMessages(s->messages, limit, offset, order);
 }
 
 void SessionStore::upsert(const PylonSession& session) {
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
-    sessions_.insert_or_assign(session.id, session);
-    saveLocked(session.id);
+    catchUpLocked();
+    commitLocked(session);
 }
 
 SessionStore::MessagePage SessionStore::paginateMessages(const std::vector<PylonMessage>& messages,

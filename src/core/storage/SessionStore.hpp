@@ -1,18 +1,24 @@
 #pragma once
-// SessionStore: the gateway's own conversations, one JSON file per session in "<base>/sessions" and a cache
-// of all of them in memory, filled once at construction.
+// SessionStore: the gateway's own conversations, one JSON file per session in "<base>/sessions", and an
+// in-memory index of their summaries (the fields lists, search and folding read, plus the folded text that
+// search scans). Messages stay on disk and are read when a session is opened or changed.
 //
-// Thread rule: any thread may call any operation; one non-recursive mutex guards the cache and every file
+// Thread rule: any thread may call any operation; one non-recursive mutex guards the index and every file
 // write, so operations on different sessions are serialised too. The only callback is the write error
 // sink, called on the thread of the failed change with no lock held.
-// Failure rule: a change always reaches the cache. A write or removal that fails is reported to the write
-// error sink (outside the lock) and by fileStatus(); the session's file is written again with the next
-// change of any session, by flush() and by the destructor. Errors of the folder, the listing and reading are
-// not reported. A file that does not decode is skipped at load and left untouched on disk. Temporary files
-// of writes that a crash interrupted are removed at load. A session whose id fails
-// NativeSessionReader::isSafeSessionID lives in the cache only: no path is ever built from it. Version checks
-// and unknown ids are reported through Outcome.
+// Files changed by others: the folder is watched (inotify); before each operation the files named by the
+// changes since the last one are checked against the size, modification time and inode the index holds,
+// and read again, dropped (gone or no longer decoding) or added. Without a watch (the system's limit
+// reached) an opened session's own file is still checked.
+// Failure rule: a change always reaches the index. A write or removal that fails is reported to the write
+// error sink (outside the lock) and by fileStatus(); until its file is written the session is held whole in
+// memory, and the file is written again with the next change of any session, by flush() and by the
+// destructor. Errors of the folder, the listing and reading are not reported. A file that does not decode
+// is skipped and left untouched on disk. Temporary files of writes that a crash interrupted are removed at
+// load. A session whose id fails NativeSessionReader::isSafeSessionID is held in memory only: no path is
+// ever built from it. Version checks and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
+#include "platform/DirectoryWatch.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <cstdint>
@@ -21,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,12 +76,12 @@ public:
         bool operator==(const Versions&) const = default;
     };
     struct ListPage {
-        std::vector<PylonSession> items;
+        std::vector<PylonSession> items; // summaries: messages not loaded, summaryMessageCount set
         int64_t total = 0;
         bool hasMore = false;
     };
     struct SearchHit {
-        PylonSession session;
+        PylonSession session; // a summary
         std::string snippet;
     };
     struct MessagePage {
@@ -84,7 +91,7 @@ public:
     };
 
     // `baseDirectory` absent: the data root (Paths::dataRoot()). `fileSystem` absent: the real one.
-    // Creates "<base>/sessions" (a failure is ignored) and loads every "*.json" file in it.
+    // Creates "<base>/sessions" (a failure is ignored) and indexes every "*.json" file in it.
     explicit SessionStore(std::optional<Path> baseDirectory = std::nullopt,
                           std::shared_ptr<FileSystem> fileSystem = nullptr);
     // Writes the files still behind the cache (see flush).
@@ -107,6 +114,7 @@ public:
     // `expandLocalTilde` a leading "~" is expanded.
     PylonSession create(const std::string& agentID, std::string_view cwd, const std::string& model,
                         const std::string& provider, const std::string& title, bool expandLocalTilde);
+    // The whole session, messages read from its file.
     std::optional<PylonSession> get(const std::string& id) const;
     // Newest first. An absent or empty agent id or folder prefix means no filter; the prefix matches the
     // folder itself and folders below it, both sides normalised. `limit` below 1 counts as 1.
@@ -147,27 +155,73 @@ public:
     static std::string expandTilde(std::string_view path);
 
 private:
+    struct Entry {
+        PylonSession summary; // without messages
+        std::string folder;   // the normalised cwd the prefix filter compares
+        std::string foldedTitle;
+        std::string searchText;              // folded message contents, one per line
+        std::string lastMessageSnippet;      // what a hit on the title shows
+        std::optional<std::string> fileName; // the file it was read from or last written to
+        FileStamp stamp;                     // of that file when it was read or written
+        std::optional<PylonSession> held;    // the whole session while no file holds it
+    };
+    struct NewestFirst {
+        bool operator()(const Entry* a, const Entry* b) const;
+    };
+    struct Loaded {
+        std::string fileName;
+        FileStamp stamp;
+        PylonSession session;
+    };
+
+    static Entry indexEntry(const PylonSession& session);
+    // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
+    std::optional<Loaded> loadFile(const std::string& fileName) const;
+    void indexAll();
+    void installLocked(Entry entry) const;
+    void eraseLocked(std::map<std::string, Entry>::iterator it) const;
+    void countLocked(const std::string& agentID, int64_t change) const;
+    // Applies the changes other processes made to the folder since the last call.
+    void catchUpLocked() const;
+    void recheckFileLocked(const std::string& fileName) const;
+    // Indexes what file `fileName` now holds (`loaded`, or nothing when it is gone or damaged).
+    void applyFileLocked(const std::string& fileName, std::optional<Loaded> loaded) const;
+    static Entry entryFromFile(Loaded loaded);
+    void rescanLocked() const;
+    // The entry of `id` after its file was checked, or nullptr.
+    Entry* findLocked(const std::string& id) const;
+    // The whole session of `id`, read from its file (or held), or nullopt.
+    std::optional<PylonSession> openLocked(const std::string& id) const;
+    // Indexes `session` and brings its file in line.
+    void commitLocked(const PylonSession& session);
+
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
-    // Brings the file of `id` in line with the cache (written, or removed when not cached), first retrying
+    // Brings the file of `id` in line with the index (written, or removed when not indexed), first retrying
     // the files that earlier failures left behind. A failure is remembered and queued for the sink.
-    void saveLocked(const std::string& id);
-    Status syncFileLocked(const std::string& id);
+    // `whole`, when given, is what the session now holds; else the held copy is written.
+    void saveLocked(const std::string& id, const PylonSession* whole = nullptr);
+    Status syncFileLocked(const std::string& id, const PylonSession* whole = nullptr);
     // Declared before the lock in each change, so it hands queued failures to the sink after unlocking.
     struct FailureReport {
         SessionStore& store;
         ~FailureReport();
     };
     std::optional<Path> fileFor(const std::string& id) const;
-    std::vector<const PylonSession*> sortedLocked() const;
 
     std::shared_ptr<FileSystem> fs_;
     Path sessionsDirectory_;
     mutable std::mutex mutex_;
-    std::map<std::string, PylonSession> sessions_; // guarded by mutex_
-    std::map<std::string, Status> behind_;         // files whose latest write failed; guarded by mutex_
-    std::vector<Status> unreported_;               // failures not yet given to the sink; guarded by mutex_
-    WriteErrorSink onWriteError_;                  // guarded by mutex_
+    // The index; mutable so that reading operations can apply changes made by others first. All guarded by
+    // mutex_.
+    mutable std::map<std::string, Entry> entries_;
+    mutable std::set<const Entry*, NewestFirst> order_;   // every entry, newest first
+    mutable std::map<std::string, std::string> idByFile_; // file name -> id
+    mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
+    mutable std::unique_ptr<DirectoryWatch> watch_;
+    std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
+    std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_
+    WriteErrorSink onWriteError_;          // guarded by mutex_
 };
 
 } // namespace zerva

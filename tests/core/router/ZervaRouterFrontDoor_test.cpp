@@ -362,3 +362,29 @@ TEST_F(ZervaRouterFrontDoor, AnswersConcurrentRequests) {
         t.join();
     EXPECT_EQ(tickets.load(), 400);
 }
+
+// What the server may answer on a connection's own I/O thread: only what blocks on nothing.
+TEST_F(ZervaRouterFrontDoor, QuickRequestsAndMessagesAreTheOnesThatBlockOnNothing) {
+    EXPECT_TRUE(router->answersAtOnce(request("GET", "/health")));
+    for (const char* target : {"/api/sessions", "/a/claude/health", "/health/x"})
+        EXPECT_FALSE(router->answersAtOnce(request("GET", target))) << target;
+    EXPECT_FALSE(router->answersAtOnce(request("POST", "/health")));
+
+    struct Case {
+        std::string text;
+        bool quick;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"approval.resolve","params":{}})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"question.respond"})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"no.such.method"})", true},
+        {"not json", true},
+        {R"({"id":1})", true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"prompt.submit","params":{}})", false},
+        {R"({"method":"session.create"})", false},
+        {R"({"method":"session.resume"})", false},
+        {R"({"method":"session.fork"})", false},
+        {R"({"method":"session.interrupt"})", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(router->messageAnswersAtOnce(c.text), c.quick) << c.text;
+}

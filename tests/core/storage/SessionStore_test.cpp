@@ -481,3 +481,100 @@ TEST_F(SessionStoreTest, ConcurrentAppendsAreAllKept) {
     EXPECT_EQ(store.snapshot(id)->revision, 1 + kThreads * kEach);
     EXPECT_EQ(SessionStore(base).get(id)->messages.size(), size_t(kThreads * kEach));
 }
+
+// Files changed behind the store's back (another gateway process, a restore from backup): the index follows
+// them before the next operation, whichever way they were written.
+TEST_F(SessionStoreTest, IndexFollowsFilesChangedByOthers) {
+    const Path dir = base / "sessions";
+    SessionStore store(base);
+    const PylonSession kept = store.create("codex", "/p", "", "", "kept", false);
+    PylonSession a = stored("aaaa", "codex", "/p", "2025-01-01T00:00:01Z");
+    a.title = "first";
+    a.messages = {message(Role::user, "alpha words")};
+    writeText(dir / "aaaa.json", Json(a).dump()); // written in place
+    auto listed = [&] {
+        std::vector<std::string> got = ids(store.list(std::nullopt, std::nullopt, 100, 0).items);
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    const std::vector<std::string> both = kept.id < "aaaa" ? std::vector<std::string>{kept.id, "aaaa"}
+                                                           : std::vector<std::string>{"aaaa", kept.id};
+    EXPECT_EQ(listed(), both);
+    ASSERT_EQ(store.search("ALPHA", std::nullopt, 10).size(), 1u);
+
+    // Rewritten with the same size by a write-then-rename: a new inode, the same length.
+    a.messages = {message(Role::user, "omega words")};
+    const Path temporary = dir / ".aaaa.json.tmp-0000abcd";
+    writeText(temporary, Json(a).dump());
+    std::filesystem::rename(temporary, dir / "aaaa.json");
+    EXPECT_TRUE(store.search("alpha", std::nullopt, 10).empty());
+    ASSERT_EQ(store.search("omega", std::nullopt, 10).size(), 1u);
+    EXPECT_EQ(store.get("aaaa")->messages.at(0).content, "omega words");
+    EXPECT_EQ(store.list(std::nullopt, std::string("/p"), 1, 1).items.at(0).messageCount(), 1);
+
+    // Renamed: still one session, read from its new name; appending writes its own file again.
+    std::filesystem::rename(dir / "aaaa.json", dir / "moved.json");
+    EXPECT_EQ(listed(), both);
+    EXPECT_EQ(store.get("aaaa")->title, "first");
+    ASSERT_TRUE(store.appendMessage("aaaa", message(Role::assistant, "reply"), false));
+    EXPECT_EQ(decodePylonSession(Json::parse(readText(dir / "aaaa.json"))).messages.size(), 2u);
+    std::filesystem::remove(dir / "moved.json");
+    EXPECT_EQ(store.get("aaaa")->messages.size(), 2u);
+
+    // Damaged: skipped, left as it is, and indexed again once it decodes.
+    const std::string damage = "{\"id\": \"aaaa\", ";
+    writeText(dir / "aaaa.json", damage);
+    EXPECT_EQ(listed(), (std::vector<std::string>{kept.id}));
+    EXPECT_FALSE(store.get("aaaa"));
+    EXPECT_FALSE(store.appendMessage("aaaa", message(Role::user, "lost?"), false));
+    EXPECT_EQ(readText(dir / "aaaa.json"), damage);
+    writeText(dir / "aaaa.json", Json(a).dump());
+    EXPECT_EQ(listed(), both);
+
+    // Deleted: gone from the list, the search and get.
+    std::filesystem::remove(dir / "aaaa.json");
+    std::filesystem::remove(sessionFile(kept.id));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(store.search("omega", std::nullopt, 10).empty());
+    EXPECT_FALSE(store.get(kept.id));
+    EXPECT_FALSE(store.rename(kept.id, "x", std::nullopt, std::nullopt));
+}
+
+TEST_F(SessionStoreTest, SummariesCarryCountsWithoutMessages) {
+    SessionStore store(base);
+    PylonSession s = store.create("codex", "/p", "", "", "", false);
+    for (const char* text : {"one", "two", "three"})
+        store.appendMessage(s.id, message(Role::user, text), true);
+    SessionStore reopened(base);
+    for (SessionStore* view : {&store, &reopened}) {
+        const PylonSession summary = view->list(std::nullopt, std::nullopt, 10, 0).items.at(0);
+        EXPECT_TRUE(summary.messages.empty());
+        EXPECT_EQ(summary.messageCount(), 3);
+        EXPECT_EQ(summary.title, "one");
+        const PylonSession whole = *view->get(s.id);
+        EXPECT_EQ(whole.messages.size(), 3u);
+        EXPECT_EQ(summaryOf(whole), summary);
+        EXPECT_EQ(view->search("thre", std::nullopt, 5).at(0).snippet, "three");
+    }
+    // A match only across two messages is no hit.
+    EXPECT_TRUE(store.search("one\ntwo", std::nullopt, 5).empty());
+}
+
+TEST_F(SessionStoreTest, ManyFilesLoadInParallelInNameOrder) {
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    constexpr int kFiles = 1200;
+    for (int i = 0; i < kFiles; ++i) {
+        PylonSession s = stored("s" + std::to_string(i), "codex", "/p", "2025-01-01T00:00:00Z");
+        s.messages = {message(Role::user, "text " + std::to_string(i))};
+        writeText(dir / (s.id + ".json"), Json(s).dump());
+    }
+    // Two files hold one id: the later name wins.
+    PylonSession twin = stored("s7", "codex", "/p", "2025-01-01T00:00:00Z");
+    twin.title = "later";
+    writeText(dir / "zz-copy.json", Json(twin).dump());
+    SessionStore store(base);
+    EXPECT_EQ(store.list(std::nullopt, std::nullopt, 1, 0).total, kFiles);
+    EXPECT_EQ(store.get("s7")->title, "later");
+    EXPECT_EQ(store.search("text 1199", std::nullopt, 5).size(), 1u);
+}
