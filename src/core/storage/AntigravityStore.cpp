@@ -37,17 +37,19 @@ fs::path transcriptOf(const fs::path& conversationFolder) {
     return conversationFolder / ".system_generated" / "logs" / "transcript.jsonl";
 }
 
-const char* const kListingSQL =
-    "SELECT conversation_id, title, preview, step_count, last_modified_time, "
-    "workspace_uris\nFROM conversation_summaries\n"
-    "WHERE coalesce(parent_conversation_id, '') = '' AND coalesce(killed, 0) = 0\n"
-    "ORDER BY last_modified_time DESC\nLIMIT 300;";
+std::string listingStatement() {
+    return "SELECT conversation_id, title, preview, step_count, last_modified_time, workspace_uris\n"
+           "FROM conversation_summaries\n"
+           "WHERE coalesce(parent_conversation_id, '') = '' AND coalesce(killed, 0) = 0\n"
+           "ORDER BY last_modified_time DESC\nLIMIT " +
+           std::to_string(kAntigravityRowsPerDatabase) + ";";
+}
 
 std::vector<PylonSession> summaryRows(const std::string& database, const std::string& agentID,
                                       const std::string& home) {
     return twoPassQuery<std::vector<PylonSession>>(database, [&](sqlite3* db) {
         std::vector<PylonSession> sessions;
-        Statement statement(db, kListingSQL);
+        Statement statement(db, listingStatement());
         const Timestamp now = Dates::now();
         while (statement.step()) {
             const std::string id = statement.text(0).value_or("");

@@ -309,3 +309,22 @@ TEST(AntigravityStore, ReadingChangesNoFile) {
     NativeSessionReader::nativeSessionIndexFingerprint(AgentKind::antigravity);
     EXPECT_EQ(treeState(home.path()), before);
 }
+
+TEST(AntigravityStore, EachDatabaseGivesAtMostThreeHundredRows) {
+    TempHome home;
+    std::vector<Summary> main, cli;
+    for (int i = 0; i < 310; ++i) {
+        const std::string time = sqlQuoted("2025-01-01T00:" + std::to_string(10 + i / 60) + ":" +
+                                           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z");
+        main.push_back({.id = "m" + std::to_string(i), .modified = time});
+        cli.push_back({.id = "c" + std::to_string(i), .modified = time});
+    }
+    summariesDB(home, "main", main);
+    summariesDB(home, "cli", cli);
+    auto sessions = NativeSessionReader::listAntigravitySessions("ag");
+    EXPECT_EQ(sessions.size(), 600u);
+    EXPECT_EQ(
+        std::count_if(sessions.begin(), sessions.end(), [](const PylonSession& s) { return s.id == "m9"; }),
+        0)
+        << "the oldest rows of a database are left out";
+}

@@ -144,3 +144,14 @@ TEST(OpenCodeStore, ReadingChangesNoFile) {
     NativeSessionReader::nativeSessionIndexFingerprint(AgentKind::opencode);
     EXPECT_EQ(treeState(home.path()), before);
 }
+
+TEST(OpenCodeStore, ListingGivesAtMostThreeHundred) {
+    TempHome home;
+    std::string rows = "BEGIN;";
+    for (int i = 0; i < 310; ++i)
+        rows += sessionRow("s" + std::to_string(i), "/w", std::to_string(1'700'000'000 + i));
+    openCodeDB(home, rows + "COMMIT;");
+    auto sessions = NativeSessionReader::listOpenCodeSessions("opencode");
+    ASSERT_EQ(sessions.size(), 300u);
+    EXPECT_EQ((sessions.front().id + "|" + sessions.back().id), "s309|s10");
+}
