@@ -13,9 +13,9 @@ std::string database(const std::string& home) {
     return home + "/.local/share/opencode/opencode.db";
 }
 
-void appendLine(std::string& buffer, const std::string& piece) {
+void appendLine(std::string& buffer, const std::string& fragment) {
     if (!buffer.empty()) buffer += "\n";
-    buffer += piece;
+    buffer += fragment;
 }
 
 // The message being assembled from consecutive rows of one message id.
@@ -50,9 +50,9 @@ struct Assembly {
     void part(const Json& part) {
         const std::string type = Text::lowercase(loose::string(part, "type").value_or(""));
         if (type == "text") {
-            if (auto piece = loose::string(part, "text")) appendLine(text, *piece);
+            if (auto fragment = loose::string(part, "text")) appendLine(text, *fragment);
         } else if (type == "reasoning") {
-            if (auto piece = loose::string(part, "text")) appendLine(reasoning, *piece);
+            if (auto fragment = loose::string(part, "text")) appendLine(reasoning, *fragment);
         } else if (type == "tool") {
             // At once: a message's tool calls come before its text, which waits for the flush.
             if (auto name = loose::string(part, "tool")) messages.push_back(nativeToolMessage(*name, time));

@@ -168,7 +168,7 @@ TEST(AntigravityStore, TranscriptOnlyConversationsAreTheNewestFortyWithATitle) {
 TEST(AntigravityStore, TranscriptRecordsBecomeMessages) {
     TempHome home;
     const std::string pic = (home.path() / "shots/A.PNG").string();
-    const std::string pdf = (home.path() / "docs/spec.pdf").string();
+    const std::string pdf = (home.path() / "docs/plan.pdf").string();
     const std::string id = uuidID(7);
     transcript(
         home, id,
