@@ -1,6 +1,7 @@
 #pragma once
 // Builders of the agents' own stores inside a temporary HOME: Claude Code transcripts, Codex thread
-// databases (made with the sqlite3 library) and rollouts, and helpers to set modification times and to
+// databases (made with the sqlite3 library) and rollouts, the schemas of the Antigravity, Hermes, OpenCode
+// and Codex queue databases, and helpers to set modification times and to
 // check that a tree was left byte for byte and time for time as it was.
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
@@ -83,6 +84,46 @@ inline const char* kCodexThreadsSchema = "CREATE TABLE threads (id TEXT PRIMARY 
                                          "INTEGER, attached_thread_parent_id TEXT, "
                                          "source TEXT, rollout_path TEXT);"
                                          "CREATE TABLE project_roots (path TEXT);";
+
+inline const char* kAntigravitySummariesSchema =
+    "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, step_count "
+    "INTEGER, "
+    "last_modified_time TEXT, workspace_uris TEXT, parent_conversation_id TEXT, killed INTEGER);";
+
+inline const char* kHermesStateSchema =
+    "CREATE TABLE sessions (id TEXT, title TEXT, display_name TEXT, cwd TEXT, last_activity_at REAL, "
+    "ended_at REAL, started_at REAL, message_count INTEGER, model TEXT, hidden INTEGER, archived INTEGER);"
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, reasoning "
+    "TEXT, "
+    "reasoning_content TEXT, tool_name TEXT, tool_call_id TEXT, timestamp REAL, display_kind TEXT, "
+    "active INTEGER);";
+
+inline const char* kHermesProjectsSchema =
+    "CREATE TABLE projects (primary_path TEXT, archived INTEGER, created_at REAL);"
+    "CREATE TABLE project_folders (path TEXT, added_at REAL);";
+
+inline const char* kOpenCodeSchema =
+    "CREATE TABLE session (id TEXT, directory TEXT, title TEXT, time_updated REAL, model TEXT, "
+    "time_archived REAL, parent_id TEXT);"
+    "CREATE TABLE message (id TEXT, session_id TEXT, time_created REAL, data TEXT);"
+    "CREATE TABLE part (id TEXT, message_id TEXT, data TEXT);";
+
+inline const char* kCodexQueueSchema =
+    "CREATE TABLE queued_items (id TEXT, thread_id TEXT, payload_json TEXT, queue_order INTEGER, "
+    "created_at_ms INTEGER);"
+    "CREATE TABLE queued_thread_revisions (thread_id TEXT, revision INTEGER);";
+
+// `text` as an SQL string literal.
+inline std::string sqlQuoted(const std::string& text) {
+    return "'" + Text::replaceAll(text, "'", "''") + "'";
+}
+
+// Creates the folders above `db`, then runs `sql` on it.
+inline std::filesystem::path makeDatabase(const std::filesystem::path& db, const std::string& sql) {
+    std::filesystem::create_directories(db.parent_path());
+    execSQL(db, sql);
+    return db;
+}
 
 // Every file and folder under `root` with its bytes (files) and exact modification time.
 inline std::map<std::string, std::pair<std::string, int64_t>> treeState(const std::filesystem::path& root) {

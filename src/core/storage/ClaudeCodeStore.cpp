@@ -152,10 +152,6 @@ std::optional<std::string> firstCwd(std::string_view head) {
     return found;
 }
 
-std::string homeOr(const std::optional<std::string>& homeDirectory) {
-    return homeDirectory ? normalizePath(*homeDirectory) : homeFolder();
-}
-
 } // namespace
 
 std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter) {
@@ -232,7 +228,8 @@ std::optional<std::string> extractClaudeCwd(const fs::path& file) {
 
 std::vector<std::string> readClaudeProjectSubdirWorkspaces(const std::optional<std::string>& homeDirectory) {
     bool listed = false;
-    const std::vector<fs::path> folders = projectSubfolders(projectsFolder(homeOr(homeDirectory)), listed);
+    const std::vector<fs::path> folders =
+        projectSubfolders(projectsFolder(homeFolder(homeDirectory)), listed);
     std::vector<Transcript> found; // folder (as path) and the date of the transcript naming it
     for (const fs::path& folder : folders) {
         std::vector<Transcript> transcripts;
@@ -253,7 +250,7 @@ std::vector<std::string> readClaudeProjectSubdirWorkspaces(const std::optional<s
 }
 
 std::vector<std::string> readClaudeRegisteredProjects(const std::optional<std::string>& homeDirectory) {
-    auto text = readWholeFile(fs::path(homeOr(homeDirectory)) / ".claude.json");
+    auto text = readWholeFile(fs::path(homeFolder(homeDirectory)) / ".claude.json");
     if (!text) return {};
     auto settings = loose::parse(*text);
     if (!settings) return {};

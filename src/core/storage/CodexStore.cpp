@@ -59,23 +59,11 @@ CodexRolloutCache& rolloutCache() {
     return cache;
 }
 
-std::string homeOr(const std::optional<std::string>& homeDirectory) {
-    return homeDirectory ? normalizePath(*homeDirectory) : homeFolder();
-}
-
 std::string rowTitle(const std::optional<std::string>& column) {
     if (!column) return "";
     for (std::string_view line : splitLines(*column))
         return Text::trim(Text::graphemePrefix(line, kTitleLength));
     return "";
-}
-
-// The LIKE pattern of everything below `folder`: "\", "%" and "_" escaped with "\", then "/%".
-std::string belowFolderPattern(const std::string& folder) {
-    std::string pattern = Text::replaceAll(folder, "\\", "\\\\");
-    pattern = Text::replaceAll(pattern, "%", "\\%");
-    pattern = Text::replaceAll(pattern, "_", "\\_");
-    return pattern + "/%";
 }
 
 std::string listingStatement(bool primary, bool filtered) {
@@ -190,7 +178,7 @@ std::optional<std::string> newestCodexStateDB(const std::optional<std::string>& 
     };
     std::vector<Candidate> candidates;
     std::error_code ec;
-    fs::directory_iterator it(fs::path(homeOr(homeDirectory)) / ".codex", ec);
+    fs::directory_iterator it(fs::path(homeFolder(homeDirectory)) / ".codex", ec);
     if (ec) return std::nullopt;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;

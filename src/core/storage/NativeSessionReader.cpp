@@ -167,12 +167,4 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
     return std::nullopt;
 }
 
-std::vector<std::string> discoveredWorkspaces(AgentKind) {
-    return {};
-}
-
-std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string&, AgentKind) {
-    return {};
-}
-
 } // namespace zerva::NativeSessionReader

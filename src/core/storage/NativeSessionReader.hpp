@@ -1,8 +1,8 @@
 #pragma once
-// Read-only access to the agents' own history stores ("native" sessions): the Claude Code transcripts and
-// the Codex thread database and rollouts (NativeStores.hpp); the Antigravity, Hermes and OpenCode
-// databases, workspace discovery and the desktop prompt queue answer nothing yet. Sessions are built afresh
-// on every call and never saved; nothing is written to the agents' files. Any thread, also concurrently.
+// Read-only access to the agents' own history stores ("native" sessions): the Claude Code transcripts, the
+// Codex thread database and rollouts, the Antigravity, Hermes and OpenCode databases (NativeStores.hpp),
+// the folders those stores know, and the Codex desktop app's prompt queue. Sessions are built afresh on
+// every call and never saved; nothing is written to the agents' files. Any thread, also concurrently.
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
 
@@ -48,8 +48,16 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
 // Whether the agent's own program still works on the session: its file changed lately (Claude Code and
 // Antigravity 18 s, Codex 25 s) and its last line does not read as a finished turn.
 bool isDesktopSessionActivelyRunning(const std::string& sessionID, AgentKind kind);
+// The folders the kind's agent has worked in, from its registries and then its listed sessions: normalised,
+// each once (the first source wins), existing folders only, never "/tmp" or the home folder, passed through
+// WorkspaceFilter::filterUserWorkspaces, at most kDiscoveredWorkspaceCap. Empty for kinds without a store.
+inline constexpr size_t kDiscoveredWorkspaceCap = 64;
 std::vector<std::string> discoveredWorkspaces(AgentKind kind);
+// The prompts the Codex desktop app queued for the thread (`sessionID` with or without "codex-"), in queue
+// order; empty for every other kind and when the queue database is missing.
 std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string& sessionID, AgentKind kind);
+// The highest revision recorded in the Codex desktop queue; 0 when there is none.
+int64_t codexQueueMaxRevision();
 // "<size>:<mtime ms>" of the one file behind the session; "" when no file is known.
 std::string desktopSessionFileFingerprint(const std::string& sessionID, AgentKind kind);
 // The entries of the kind's index files (database and log, or transcript folder) joined with "|"; a path

@@ -5,6 +5,7 @@
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -363,6 +364,10 @@ double Statement::number(int column) const {
     return sqlite3_column_double(stmt_, column);
 }
 
+int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
 Timestamp databaseTime(double value, Timestamp now) {
     if (!std::isfinite(value) || value <= 0) return now;
     const double seconds = value > 100'000'000'000.0 ? value / 1000.0 : value;
@@ -408,6 +413,22 @@ PylonSession nativeSummary(const std::string& id, const std::string& agentID, st
     return s;
 }
 
+bool hasPictureExtension(std::string_view path) {
+    static constexpr std::string_view kPictures[] = {"png",  "jpg", "jpeg", "heic", "heif", "gif",
+                                                     "webp", "bmp", "tif",  "tiff", "avif"};
+    std::string extension = fs::path(path).extension().string();
+    if (extension.size() < 2) return false;
+    extension = Text::lowercase(std::string_view(extension).substr(1));
+    return std::find(std::begin(kPictures), std::end(kPictures), extension) != std::end(kPictures);
+}
+
+std::string belowFolderPattern(const std::string& folder) {
+    std::string pattern = Text::replaceAll(folder, "\\", "\\\\");
+    pattern = Text::replaceAll(pattern, "%", "\\%");
+    pattern = Text::replaceAll(pattern, "_", "\\_");
+    return pattern + "/%";
+}
+
 bool isInFolder(std::string_view cwd, std::string_view filter) {
     if (filter.empty()) return true;
     const std::string path = normalizePath(cwd);
@@ -417,6 +438,10 @@ bool isInFolder(std::string_view cwd, std::string_view filter) {
 
 std::string homeFolder() {
     return normalizePath(Paths::homeDirectory().string());
+}
+
+std::string homeFolder(const std::optional<std::string>& homeDirectory) {
+    return homeDirectory ? normalizePath(*homeDirectory) : homeFolder();
 }
 
 } // namespace zerva::NativeSessionReader

@@ -96,6 +96,7 @@ public:
     bool step();
     std::optional<std::string> text(int column) const; // none for NULL
     double number(int column) const;                   // 0 for NULL
+    int64_t integer(int column) const;                 // 0 for NULL
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -117,10 +118,18 @@ std::optional<std::string> attachmentLine(std::string_view path, bool image);
 PylonSession nativeSummary(const std::string& id, const std::string& agentID, std::string title,
                            std::string cwd, std::string model, Timestamp createdAt, Timestamp updatedAt);
 
+// Whether the path's file extension, lower-cased, is one of the picture formats the agents attach.
+bool hasPictureExtension(std::string_view path);
+
+// The LIKE pattern of everything below `folder` for ESCAPE '\': "\", "%" and "_" escaped with "\", then "/%".
+std::string belowFolderPattern(const std::string& folder);
+
 // Whether the normalised `cwd` is `filter` or lies below it; an empty filter keeps everything.
 bool isInFolder(std::string_view cwd, std::string_view filter);
 
 // The current user's home folder, normalised.
 std::string homeFolder();
+// The given home folder normalised, or the current user's when none is given.
+std::string homeFolder(const std::optional<std::string>& homeDirectory);
 
 } // namespace zerva::NativeSessionReader

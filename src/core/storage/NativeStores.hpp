@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zerva::NativeSessionReader {
@@ -38,12 +39,44 @@ std::vector<std::string> readCodexThreadWorkspaces(const std::optional<std::stri
 std::vector<std::string> readCodexProjectRoots();
 std::vector<std::string> readCodexConfigProjects();
 
-// The database stores (Antigravity, Hermes, OpenCode) are not read yet: they answer nothing.
+// Antigravity: three summaries databases ~/.gemini/antigravity{,-cli,-ide}/conversation_summaries.db, the
+// transcripts under ~/.gemini/antigravity/brain, registered projects in ~/.gemini/config/projects.
+inline constexpr int kAntigravityRowsPerDatabase = 300;
+inline constexpr size_t kAntigravityTranscriptOnlyCap = 40;
 std::vector<PylonSession> listAntigravitySessions(const std::string& agentID);
+// The id may carry "antigravity-"; none for an unsafe id or one whose transcript lies outside the brain.
 std::optional<std::vector<PylonMessage>> loadAntigravityMessages(const std::string& conversationID);
+std::optional<std::vector<PylonMessage>> parseAntigravityTranscript(const std::filesystem::path& file);
+// The first line of the first user request in the transcript's head, at most 60 characters.
+std::optional<std::string> quickAntigravityTranscriptTitle(const std::filesystem::path& file);
+// The text between the first "<tag>" and the next "</tag>", untrimmed; none when either is missing.
+std::optional<std::string> extractXMLTag(std::string_view tag, std::string_view text);
+// The folders of a JSON array of paths or file URLs, normalised, empties dropped; [] for anything else.
+std::vector<std::string> parseAllWorkspaceURIs(std::string_view text);
+// Every folder of the three databases' rows, newest row first per database (repeats kept).
+std::vector<std::string> readAntigravityDBWorkspaces(const std::optional<std::string>& homeDirectory);
+// Registered projects' folders (and git folders), in the desktop app's project order, then by path.
+std::vector<std::string> readAntigravityRegisteredProjects(const std::optional<std::string>& homeDirectory);
+
+// Hermes: sessions and messages in ~/.hermes/state.db, registered projects in ~/.hermes/projects.db.
+inline constexpr int kHermesListingCap = 600;
+inline constexpr int kHermesFilteredListingCap = 300;
 std::vector<PylonSession> listHermesSessions(const std::string& agentID, const std::string& cwdFilter);
+// The id is only bound as a statement parameter. None when no message is visible.
 std::optional<std::vector<PylonMessage>> loadHermesMessages(const std::string& sessionID);
+// Session folders, most recently active first.
+std::vector<std::string> readHermesSessionWorkspaces(const std::optional<std::string>& homeDirectory);
+// Unarchived projects' primary folders, newest first, then the project folders, newest first.
+std::vector<std::string> readHermesRegisteredProjects(const std::optional<std::string>& homeDirectory);
+
+// OpenCode: sessions, messages and message parts in ~/.local/share/opencode/opencode.db.
+inline constexpr int kOpenCodeListingCap = 300;
 std::vector<PylonSession> listOpenCodeSessions(const std::string& agentID);
+// The id is only bound as a statement parameter. None when no message results.
 std::optional<std::vector<PylonMessage>> loadOpenCodeMessages(const std::string& sessionID);
+
+// The Codex desktop app's prompt queue ~/.codex/queue_1.sqlite: the prompt text of one payload cell
+// (JSON or plain text), "" when there is none.
+std::string extractQueuedPromptText(std::string_view payload);
 
 } // namespace zerva::NativeSessionReader
