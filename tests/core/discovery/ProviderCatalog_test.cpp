@@ -312,3 +312,120 @@ INSERT INTO providers VALUES ('z', 'Other app', 1, '{}', 'codex', 0);
 }
 
 } // namespace
+
+namespace {
+
+// --- assembly ---
+
+class Assembly : public ::testing::Test {
+protected:
+    TempDir home;
+    static AgentProfile profile(AgentKind kind, std::string endpoint = "", Strings models = {}) {
+        AgentProfile agent("agent-1", kind);
+        agent.displayName = "My Agent";
+        agent.endpointURL = std::move(endpoint);
+        agent.availableModels = std::move(models);
+        return agent;
+    }
+    ProviderCatalog read(const AgentProfile& agent, bool local = true) const {
+        return readProviderCatalog(agent, local, home.path());
+    }
+};
+
+TEST_F(Assembly, GoogleRule) {
+    EXPECT_EQ(read(profile(AgentKind::gemini, "", {"default", "gemini-2.5-pro"})),
+              (ProviderCatalog{"google",
+                               "gemini-2.5-pro",
+                               {{"google", "Google 官方", {"default", "gemini-2.5-pro"}, "", "official"}}}));
+    EXPECT_EQ(read(profile(AgentKind::antigravity, "https://generativelanguage.googleapis.com/v1"))
+                  .providers.size(),
+              1u);
+    const ProviderCatalog proxied =
+        read(profile(AgentKind::antigravity, "https://u:pw@gw.example/v1beta", {"g"}));
+    ASSERT_EQ(proxied.providers.size(), 2u);
+    EXPECT_EQ(proxied.providers[1],
+              (Entry{"gw.example", "gw.example", {"g"}, "https://gw.example/v1beta", "custom"}));
+    EXPECT_EQ(proxied.activeProvider, "google");
+}
+
+TEST_F(Assembly, ActiveModelAndProviderRules) {
+    AgentProfile claude = profile(AgentKind::claudeCode, "", {"default", "sonnet"});
+    claude.defaultModel = "Default";
+    EXPECT_EQ(read(claude),
+              (ProviderCatalog{"anthropic",
+                               "sonnet",
+                               {{"anthropic", "Anthropic 官方", {"default", "sonnet"}, "", "official"}}}));
+
+    AgentProfile bare = profile(AgentKind::cursor);
+    EXPECT_EQ(read(bare),
+              (ProviderCatalog{"agent-1", "default", {{"agent-1", "My Agent", {}, "", "official"}}}));
+
+    const std::vector<std::pair<std::string, std::string>> requested = {
+        {"auto", "agent-1"}, {" Auto ", "Auto"}, {"", "agent-1"}, {"lab", "lab"}};
+    for (const auto& [setting, active] : requested) {
+        bare.runtimeSettings["provider"] = setting;
+        EXPECT_EQ(read(bare).activeProvider, active) << setting;
+    }
+
+    AgentProfile numeric = profile(AgentKind::cursor, "http://10.0.0.5:8080/v1", {"default"});
+    numeric.defaultModel = " tuned ";
+    EXPECT_EQ(read(numeric),
+              (ProviderCatalog{
+                  "agent-1",
+                  "tuned",
+                  {{"agent-1", "My Agent · 10.0.0.5", {"default"}, "http://10.0.0.5:8080/v1", "custom"}}}));
+}
+
+TEST_F(Assembly, RemoteTargetReadsNoAgentFile) {
+    writeText(home.path() / ".codex" / "config.toml", "model_provider = \"lab\"\n[model_providers.lab]\n");
+    AgentProfile codex = profile(AgentKind::codex, "", {"gpt-5"});
+    RemoteTargetProfile box;
+    box.id = "ssh:box";
+    box.label = "  ";
+    box.transport = RemoteTargetProfile::TransportKind::ssh;
+    box.endpoint = "dev@box";
+    codex.remoteTargets = {box};
+    codex.activeRemoteTargetID = "ssh:box";
+    EXPECT_EQ(
+        read(codex, false),
+        (ProviderCatalog{"ssh:box", "gpt-5", {{"ssh:box", "My Agent", {"gpt-5"}, "dev@box", "custom"}}}));
+    codex.activeRemoteTargetID = "gone";
+    EXPECT_EQ(read(codex, false).activeProvider, "local");
+    EXPECT_EQ(read(codex, true).activeProvider, "lab");
+}
+
+TEST_F(Assembly, CCSwitchEntriesFollowAndServeWhenThePrimaryNamesNone) {
+    writeText(home.path() / ".hermes" / "config.yaml", "providers:\n  lab:\n    models:\n      lab-1:\n");
+    std::filesystem::create_directories(home.path() / ".cc-switch");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home.path() / ".cc-switch" / "cc-switch.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE providers (id TEXT, name TEXT, is_current INTEGER, settings_config TEXT, "
+                     "app_type TEXT, sort_index INTEGER);"
+                     "INSERT INTO providers VALUES ('lab', 'lab', 1, "
+                     "'{\"base_url\": \"https://k:v@h.example\", \"model\": \"h-2\"}', 'hermes', 0);",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(read(profile(AgentKind::hermes, "", {"fb"})),
+              (ProviderCatalog{"cc-switch:lab",
+                               "h-2",
+                               {{"lab", "lab", {"lab-1"}, "", "custom"},
+                                {"cc-switch:lab", "lab", {"h-2"}, "https://h.example", "cc-switch"}}}));
+}
+
+TEST_F(Assembly, ActiveModelSearchStopsAtTheFirstMatchingEntry) {
+    // "x" matches the requested provider by name and offers no usable model; "pick" matches by slug later.
+    writeText(home.path() / ".hermes" / "config.yaml",
+              "providers:\n  x:\n    name: Pick\n    models:\n      default:\n"
+              "  pick:\n    name: Another\n    models:\n      p-1:\n");
+    AgentProfile hermes = profile(AgentKind::hermes, "", {"default", "fb-1"});
+    hermes.runtimeSettings["provider"] = "PICK";
+    const ProviderCatalog catalog = read(hermes);
+    ASSERT_EQ(catalog.providers.size(), 2u);
+    EXPECT_EQ(catalog.activeProvider, "PICK");
+    EXPECT_EQ(catalog.activeModel, "fb-1");
+}
+
+} // namespace
