@@ -1,10 +1,18 @@
 #include "core/safety/PowerGuardManager.hpp"
+#include "platform/Process.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
+#include <atomic>
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zerva;
+using zerva::testing::ScopedEnv;
 using zerva::testing::TempDir;
 using zerva::testing::writeText;
 
@@ -152,6 +160,128 @@ TEST(PowerBackend, SystemBackEnd) {
     backend->releaseAssertion(*probe); // a second release is ignored
     guard.updateActiveTaskCount(0, "");
     EXPECT_FALSE(guard.snapshot().preventSleepActive);
+}
+
+// A bus of the test's own with a stand-in for logind on it: it answers Inhibit with the write end of a
+// pipe and keeps the read end, which reports end of file once every copy of the lock is closed.
+class FakeLogind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon here";
+        const std::string socket = (dir.path() / "bus").string();
+        writeText(dir.path() / "bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                  "\"http://www.freedesktop.org/standards/dbus/1.0/"
+                  "busconfig.dtd\">\n<busconfig><type>session</type>"
+                  "<listen>unix:path=" +
+                      socket +
+                      "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                      "<allow user=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow "
+                      "own=\"*\"/>"
+                      "</policy></busconfig>\n");
+        auto spawned = makePosixProcessLauncher()->spawn(
+            {"/usr/bin/dbus-daemon",
+             {"--nofork", "--config-file=" + (dir.path() / "bus.conf").string()},
+             {},
+             "",
+             false});
+        ASSERT_TRUE(spawned.ok()) << spawned.status().description();
+        daemon = *spawned;
+        reaper = std::thread([this] { daemon->wait(nullptr, {}); });
+        address = "unix:path=" + socket;
+        env.emplace("DBUS_SYSTEM_BUS_ADDRESS", address);
+
+        DBusError error;
+        dbus_error_init(&error);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(bus = dbus_connection_open_private(address.c_str(), &error))) {
+            dbus_error_free(&error);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the test bus did not come up";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polling the socket, bounded above
+        }
+        ASSERT_TRUE(dbus_bus_register(bus, &error)) << (error.message ? error.message : "");
+        ASSERT_EQ(dbus_bus_request_name(bus, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error),
+                  DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+        server = std::thread([this] { serve(); });
+    }
+
+    void TearDown() override {
+        stop = true;
+        if (server.joinable()) server.join();
+        if (bus) {
+            dbus_connection_close(bus);
+            dbus_connection_unref(bus);
+        }
+        if (daemon) daemon->terminateGracefully(std::chrono::milliseconds(0));
+        if (reaper.joinable()) reaper.join();
+        for (int fd : readEnds)
+            ::close(fd);
+    }
+
+    void serve() {
+        while (!stop) {
+            dbus_connection_read_write(bus, 50);
+            while (DBusMessage* message = dbus_connection_pop_message(bus)) {
+                if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit"))
+                    answer(message);
+                dbus_message_unref(message);
+            }
+        }
+    }
+
+    void answer(DBusMessage* call) {
+        const char *what = "", *who = "", *why = "", *mode = "";
+        dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who,
+                              DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        DBusMessage* reply = dbus_message_new_method_return(call);
+        dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID); // sends a copy
+        ::close(ends[1]);
+        dbus_connection_send(bus, reply, nullptr);
+        dbus_connection_flush(bus);
+        dbus_message_unref(reply);
+        std::lock_guard guard(mutex);
+        calls.push_back({what, who, why, mode});
+        readEnds.push_back(ends[0]);
+    }
+
+    // Whether every copy of the lock was closed within `limit`.
+    bool lockClosed(int readEnd, int limitMs) {
+        pollfd p{readEnd, POLLIN, 0};
+        return ::poll(&p, 1, limitMs) == 1;
+    }
+
+    TempDir dir;
+    std::shared_ptr<Process> daemon;
+    std::thread reaper, server;
+    std::string address;
+    std::optional<ScopedEnv> env;
+    DBusConnection* bus = nullptr;
+    std::atomic<bool> stop{false};
+    std::mutex mutex; // guards calls and readEnds
+    std::vector<std::vector<std::string>> calls;
+    std::vector<int> readEnds;
+};
+
+TEST_F(FakeLogind, TheLockIsHeldWhileTasksRunAndClosedAfter) {
+    PowerGuardManager guard(true, makeSystemPowerBackend(dir.path() / "no-supplies"));
+    guard.updateActiveTaskCount(1, "Codex 正在执行任务");
+    ASSERT_TRUE(guard.snapshot().preventSleepActive);
+    int readEnd = -1;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(calls, (std::vector<std::vector<std::string>>{
+                             {"idle:sleep", "Zerva", "Zerva: Codex 正在执行任务", "block"}}));
+        readEnd = readEnds.front();
+    }
+    EXPECT_FALSE(lockClosed(readEnd, 0));
+    guard.updateActiveTaskCount(2, "");
+    EXPECT_FALSE(lockClosed(readEnd, 0)); // still the same lock
+    guard.updateActiveTaskCount(0, "");
+    EXPECT_TRUE(lockClosed(readEnd, 5000));
+    EXPECT_FALSE(guard.snapshot().preventSleepActive);
+    EXPECT_EQ(guard.snapshot().compactLabel(), "接通电源 · 任务期自动防休眠");
 }
 
 } // namespace
