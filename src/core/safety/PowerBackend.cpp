@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <map>
@@ -20,6 +21,7 @@ namespace zerva {
 namespace {
 
 constexpr int kBusCallTimeoutMs = 2000;
+constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 std::optional<std::string> readAttribute(const std::filesystem::path& path) {
     auto bytes = makePosixFileSystem()->readFile(path);
@@ -40,7 +42,15 @@ std::optional<int64_t> readNumber(const std::filesystem::path& path) {
 Result<int> inhibitIdleSleep(const std::string& why) {
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    // The address is looked up on every call: libdbus's own system-bus lookup keeps the first one it saw.
+    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string address = configured && *configured ? configured : kSystemBusAddress;
+    DBusConnection* bus = dbus_connection_open_private(address.c_str(), &error);
+    if (bus && !dbus_bus_register(bus, &error)) {
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+        bus = nullptr;
+    }
     if (!bus) {
         std::string reason = std::string("system D-Bus: ") + (error.message ? error.message : "unavailable");
         dbus_error_free(&error);
