@@ -98,7 +98,10 @@ class Views(AgentsCase):
         self.assertEqual(set(options), {"provider", "model", "providers", "capabilities", "settings_schema",
                                         "runtime_settings", "remote_targets", "active_remote_target_id"})
         self.assertEqual(options["active_remote_target_id"], "ssh:box")
-        self.assertEqual(options["providers"], [])
+        # The remote target is the whole catalog.
+        self.assertEqual([(p["slug"], p["name"], p["base_url"], p["source"], p["is_current"])
+                          for p in options["providers"]], [("ssh:box", "Box", "box", "custom", True)])
+        self.assertEqual(options["provider"], "ssh:box")
         self.assertEqual(self.call("GET", "/a/codex/api/models?target=ssh:box"), options)
 
         claude = self.call("GET", "/api/model/options", headers={"x-zerva-agent": "claude-code"})

@@ -146,7 +146,10 @@ TEST_F(AgentRoutes, ModelOptionsAnswerAliasesAndTheRequestedTargetOnlyForThisAns
     EXPECT_EQ(options.body.size(), 8u);
     EXPECT_EQ(options.body["provider"], "openai");
     EXPECT_EQ(options.body["model"], "gpt-5");
-    EXPECT_EQ(options.body["providers"], Json::array());
+    // A remote target is the whole primary catalog; the requested provider stays active.
+    EXPECT_EQ(options.body["providers"],
+              Json::parse(R"([{"slug": "ssh:box", "name": "L-ssh:box", "models": [" gpt-5 "],
+        "base_url": "box", "source": "custom", "is_current": false}])"));
     EXPECT_EQ(options.body["active_remote_target_id"], "ssh:box");
     EXPECT_FALSE(options.body["runtime_settings"].contains("api_key"));
     EXPECT_EQ(get("/api/models?agent=CODEX&target=ssh:box").body, options.body);
