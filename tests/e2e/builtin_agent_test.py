@@ -152,7 +152,7 @@ class Loop(BuiltInCase):
         first, second = self.requests("read")
         names = [t["function"]["name"] for t in first["tools"]]
         # One declaration per name: "find page" and "find.page" map alike, the later one stays.
-        self.assertEqual(names, BUILT_IN + ["mcp__docs_srv_v2__find_page", "mcp__docs_srv_v2___"])
+        self.assertEqual(names, BUILT_IN + ["mcp__docs_srv_v2__find_page", "mcp__docs_srv_v2____"])
         self.assertEqual(first["tools"][11]["function"]["description"], "[文档服务 MCP] Later")
         for name in names:
             self.assertRegex(name, r"^[A-Za-z0-9_-]{1,64}$")
