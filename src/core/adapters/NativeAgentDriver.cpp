@@ -35,6 +35,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<AgentDriver> makeNativeAgentDriver() { return std::make_unique<NativeAgentDriver>(); }
+std::unique_ptr<AgentDriver> makeNativeAgentDriver() {
+    return std::make_unique<NativeAgentDriver>();
+}
 
 } // namespace zerva

@@ -51,8 +51,12 @@ std::optional<bool> flag(const Json& args, const char* key) {
     return it->get<bool>();
 }
 
-ToolResult fail(std::string output) { return {std::move(output), true}; }
-ToolResult ok(std::string output) { return {std::move(output), false}; }
+ToolResult fail(std::string output) {
+    return {std::move(output), true};
+}
+ToolResult ok(std::string output) {
+    return {std::move(output), false};
+}
 
 // Every character of the newline set (U+000A-U+000D, U+0085, U+2028, U+2029) is a break of its own.
 std::vector<std::string> splitLines(std::string_view content) {
@@ -66,7 +70,8 @@ std::vector<std::string> splitLines(std::string_view content) {
         else if (c == 0xC2 && i + 1 < content.size() && static_cast<unsigned char>(content[i + 1]) == 0x85)
             width = 2;
         else if (c == 0xE2 && i + 2 < content.size() && static_cast<unsigned char>(content[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(content[i + 2]) == 0xA8 || static_cast<unsigned char>(content[i + 2]) == 0xA9))
+                 (static_cast<unsigned char>(content[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(content[i + 2]) == 0xA9))
             width = 3;
         if (width == 0) {
             ++i;
@@ -88,7 +93,7 @@ std::optional<std::string> readUtf8(const std::string& path) {
 
 // A replaced file keeps its mode; a new one gets the usual 0644.
 Status writeKeepingMode(const std::string& path, const std::string& content) {
-    struct stat st{};
+    struct stat st {};
     mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     return makePosixFileSystem()->writeFileAtomic(path, content, mode);
 }
@@ -168,7 +173,8 @@ ToolResult deleteFileTool(const Json& args, const std::string& root) {
     if (isUndeletable(resolved, root))
         return fail("Refused deletion of protected or workspace root path: " + resolved);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(resolved, ec))) return fail("Delete failed: No such file or directory: " + resolved);
+    if (!fs::exists(fs::symlink_status(resolved, ec)))
+        return fail("Delete failed: No such file or directory: " + resolved);
     fs::remove_all(resolved, ec);
     if (ec) return fail("Delete failed: " + ec.message() + ": " + resolved);
     return ok("Deleted " + resolved);
@@ -203,7 +209,8 @@ ToolResult listFilesTool(const Json& args, const std::string& root) {
         }
         entries.push_back({std::move(name), directory, size});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.name < b.name; });
     if (entries.empty()) return ok("(empty directory)");
     if (entries.size() > kListEntries) entries.resize(kListEntries);
     std::vector<std::string> lines;
@@ -213,7 +220,8 @@ ToolResult listFilesTool(const Json& args, const std::string& root) {
     return ok(Text::join(lines, "\n"));
 }
 
-ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_token stop, ProcessLauncher* launcher) {
+ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_token stop,
+                          ProcessLauncher* launcher) {
     auto query = text(args, "query");
     if (!query || Text::isBlank(*query)) return fail("Missing query argument");
     std::string given = Text::trim(text(args, "path").value_or(""));
@@ -227,8 +235,14 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
         argv = {"-n", "--no-heading", "--max-count", "80", "--", *query, folder};
     } else {
         program = "/usr/bin/grep";
-        argv = {"-r", "-n", "--exclude-dir=.git", "--exclude-dir=DerivedData", "--exclude-dir=node_modules",
-                "--", *query, folder};
+        argv = {"-r",
+                "-n",
+                "--exclude-dir=.git",
+                "--exclude-dir=DerivedData",
+                "--exclude-dir=node_modules",
+                "--",
+                *query,
+                folder};
     }
     ProcessCapture run = runProcessCapture(program, argv, root, 20, stop, launcher);
     const std::vector<std::string> folders = protectedFolders();
@@ -242,20 +256,24 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
     return ok(std::move(out));
 }
 
-ToolResult gitCommitTool(const Json& args, const std::string& root, std::stop_token stop, ProcessLauncher* launcher) {
+ToolResult gitCommitTool(const Json& args, const std::string& root, std::stop_token stop,
+                         ProcessLauncher* launcher) {
     auto message = text(args, "message");
     if (!message || Text::isBlank(*message)) return fail("Missing commit message");
     if (flag(args, "add_all").value_or(true)) {
-        ProcessCapture add = runProcessCapture("/usr/bin/git", {"-C", root, "add", "-A"}, root, 15, stop, launcher);
+        ProcessCapture add =
+            runProcessCapture("/usr/bin/git", {"-C", root, "add", "-A"}, root, 15, stop, launcher);
         if (add.exitCode != 0) return fail("git add failed: " + add.output);
     }
     ProcessCapture commit =
         runProcessCapture("/usr/bin/git", {"-C", root, "commit", "-m", *message}, root, 20, stop, launcher);
-    std::string out = commit.output.empty() ? "git commit exited " + std::to_string(commit.exitCode) : commit.output;
+    std::string out =
+        commit.output.empty() ? "git commit exited " + std::to_string(commit.exitCode) : commit.output;
     return {std::move(out), commit.exitCode != 0};
 }
 
-ToolResult runShellTool(const Json& args, const std::string& root, std::stop_token stop, ProcessLauncher* launcher) {
+ToolResult runShellTool(const Json& args, const std::string& root, std::stop_token stop,
+                        ProcessLauncher* launcher) {
     auto command = text(args, "command");
     if (!command || Text::isBlank(*command)) return fail("Missing command argument");
     ProcessCapture run = runProcessCapture(shellPath(), {"-lc", *command}, root, 60, stop, launcher);
@@ -303,7 +321,8 @@ ToolResult mcpTool(const MCPToolTarget& target, const Json& args, std::stop_toke
 
 ToolResult execute(const std::string& toolName, const Json& arguments, const std::string& workspaceRoot,
                    const MCPLookup& mcpLookup, std::stop_token stop, const Seams& seams) {
-    const std::string root = canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
+    const std::string root =
+        canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
     ProcessLauncher* launcher = seams.launcher.get();
     if (toolName == "read_file") return readFileTool(arguments, root);
     if (toolName == "write_file") return writeFileTool(arguments, root);
@@ -322,7 +341,8 @@ ToolResult execute(const std::string& toolName, const Json& arguments, const std
     if (toolName == "git_commit") return gitCommitTool(arguments, root, stop, launcher);
     if (toolName == "run_shell") return runShellTool(arguments, root, stop, launcher);
     if (toolName == "http_request") return httpRequestTool(arguments, stop, seams.http.get());
-    if (auto it = mcpLookup.find(toolName); it != mcpLookup.end()) return mcpTool(it->second, arguments, stop, seams);
+    if (auto it = mcpLookup.find(toolName); it != mcpLookup.end())
+        return mcpTool(it->second, arguments, stop, seams);
     return fail("Unknown native tool: " + toolName);
 }
 

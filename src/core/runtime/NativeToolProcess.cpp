@@ -17,7 +17,9 @@ using std::chrono::milliseconds;
 // Far beyond what a tool shows the model; keeps a runaway child from exhausting memory.
 constexpr size_t kMaxStreamBytes = 8u << 20;
 
-std::string decoded(const std::string& bytes) { return Text::isValidUtf8(bytes) ? Text::trim(bytes) : std::string(); }
+std::string decoded(const std::string& bytes) {
+    return Text::isValidUtf8(bytes) ? Text::trim(bytes) : std::string();
+}
 
 } // namespace
 
@@ -51,7 +53,8 @@ ProcessCapture runProcessCapture(const std::string& executable, const std::vecto
         to.append(bytes.substr(0, kMaxStreamBytes - std::min(to.size(), kMaxStreamBytes)));
     };
     // A cancelled turn ends its tool the way the time limit does, not with the interrupt series.
-    std::stop_callback onStop(stop, [process] { process->terminateGracefully(milliseconds(0), milliseconds(2000)); });
+    std::stop_callback onStop(
+        stop, [process] { process->terminateGracefully(milliseconds(0), milliseconds(2000)); });
     ProcessExit exit = process->wait(nullptr, options);
 
     std::string stdoutText = decoded(out), stderrText = decoded(err);

@@ -13,14 +13,15 @@ constexpr size_t kOlderSummarised = 12;
 constexpr size_t kExcerptChars = 180;
 
 NativeConversationMessage converted(const PylonMessage& m) {
-    return {m.role == PylonMessage::Role::user ? NativeConversationRole::user : NativeConversationRole::assistant,
+    return {m.role == PylonMessage::Role::user ? NativeConversationRole::user
+                                               : NativeConversationRole::assistant,
             m.content};
 }
 
 } // namespace
 
-std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& history, int maxRecentMessages,
-                                               int maxTotalChars) {
+std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& history,
+                                               int maxRecentMessages, int maxTotalChars) {
     std::vector<const PylonMessage*> kept;
     size_t total = 0;
     for (const auto& m : history) {
@@ -30,7 +31,8 @@ std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& 
         total += Text::graphemeCount(m.content);
     }
     std::vector<NativeConversationMessage> out;
-    if (static_cast<int64_t>(kept.size()) <= maxRecentMessages && static_cast<int64_t>(total) <= maxTotalChars) {
+    if (static_cast<int64_t>(kept.size()) <= maxRecentMessages &&
+        static_cast<int64_t>(total) <= maxTotalChars) {
         for (const auto* m : kept)
             out.push_back(converted(*m));
         return out;
@@ -40,8 +42,10 @@ std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& 
     std::vector<std::string> lines{"[历史对话自动压缩摘要 · 共 " + std::to_string(olderCount) + " 条]"};
     for (size_t i = olderCount - std::min(olderCount, kOlderSummarised); i < olderCount; ++i) {
         const PylonMessage& m = *kept[i];
-        std::string excerpt = Text::graphemePrefix(Text::trim(Text::replaceAll(m.content, "\n", " ")), kExcerptChars);
-        lines.push_back("- " + std::string(m.role == PylonMessage::Role::user ? "用户" : "助手") + "：" + excerpt);
+        std::string excerpt =
+            Text::graphemePrefix(Text::trim(Text::replaceAll(m.content, "\n", " ")), kExcerptChars);
+        lines.push_back("- " + std::string(m.role == PylonMessage::Role::user ? "用户" : "助手") + "：" +
+                        excerpt);
     }
     out.emplace_back(NativeConversationRole::system, Text::join(lines, "\n"));
     for (size_t i = olderCount; i < kept.size(); ++i)

@@ -11,7 +11,7 @@ namespace zerva::SessionContextCompactor {
 
 // Unchanged while at most `maxRecentMessages` messages of at most `maxTotalChars` characters in all are
 // kept; otherwise a system summary of up to 12 older messages (180 characters each) and the last 8.
-std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& history, int maxRecentMessages,
-                                               int maxTotalChars);
+std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& history,
+                                               int maxRecentMessages, int maxTotalChars);
 
 } // namespace zerva::SessionContextCompactor

@@ -63,8 +63,9 @@ Approval awaitKernelApproval(const TurnRequest& request, const NativeToolRiskAss
         coordinator->resolveApproval(id, false, std::string(kCancelled));
         settle(false, std::string(kCancelled));
     });
-    bool registered = coordinator->registerPendingApproval(id, request.session.id, request.agent.id, risk.toolName,
-                                                           risk.title, risk.reason, risk.summary, settle, request.run);
+    bool registered =
+        coordinator->registerPendingApproval(id, request.session.id, request.agent.id, risk.toolName,
+                                             risk.title, risk.reason, risk.summary, settle, request.run);
     if (registered)
         onEvent(AgentTurnEvent::ApprovalRequest{id, risk.toolName, risk.title, risk.reason, risk.summary,
                                                 rawInputJSON});
@@ -118,7 +119,8 @@ std::string systemPrompt(bool supportsWorkspaces, const std::string& workspaceRo
     std::vector<std::string> mounted;
     for (const auto& server : mcpServers)
         if (server.enabled && !server.cachedTools.empty()) mounted.push_back(server.name);
-    if (!mounted.empty()) paragraphs.push_back("已挂载外部 MCP 工具服务：" + Text::join(mounted, "、") + "。");
+    if (!mounted.empty())
+        paragraphs.push_back("已挂载外部 MCP 工具服务：" + Text::join(mounted, "、") + "。");
     return Text::join(paragraphs, "\n\n");
 }
 
@@ -152,8 +154,8 @@ void runTurn(const TurnRequest& request) {
     const bool workspaces = agent.supportsWorkspaces;
     const bool highRiskRequiresApproval = setting(settings, "high_risk_approval") != "false";
 
-    const auto catalog =
-        ZervaNativeTools::buildToolCatalog(workspaces ? request.mcpServers : std::vector<ZervaMCPServerConfig>{});
+    const auto catalog = ZervaNativeTools::buildToolCatalog(workspaces ? request.mcpServers
+                                                                       : std::vector<ZervaMCPServerConfig>{});
     std::vector<NativeConversationMessage> messages =
         conversation(systemPrompt(workspaces, root, request.mcpServers), request.history, request.prompt);
     std::string finalText;
@@ -171,7 +173,8 @@ void runTurn(const TurnRequest& request) {
         call.timeoutSeconds = request.timeoutSeconds;
         call.onReasoningDelta = [&](const std::string& f) { emit(AgentTurnEvent::reasoningDelta(f)); };
         call.onTextDelta = [&](const std::string& f) { emit(AgentTurnEvent::textDelta(f)); };
-        NativeProviderOutcome outcome = ZervaNativeProviderClient::streamTurn(provider.preset, std::move(call), *http, stop);
+        NativeProviderOutcome outcome =
+            ZervaNativeProviderClient::streamTurn(provider.preset, std::move(call), *http, stop);
         if (!outcome.ok()) {
             if (stop.stop_requested() || outcome.error->isCancelled()) return;
             emit(AgentTurnEvent::failed(outcome.error->description()));
@@ -195,13 +198,15 @@ void runTurn(const TurnRequest& request) {
             auto target = catalog.mcpLookup.find(toolCall.name);
             const ZervaNativeTools::MCPToolTarget* mcpTarget =
                 target == catalog.mcpLookup.end() ? nullptr : &target->second;
-            auto risk = ZervaNativeTools::assessRisk(toolCall.name, arguments, root, mcpTarget, agent.autoApprove,
-                                                     highRiskRequiresApproval);
+            auto risk = ZervaNativeTools::assessRisk(toolCall.name, arguments, root, mcpTarget,
+                                                     agent.autoApprove, highRiskRequiresApproval);
             if (risk) {
-                Approval answer = request.coordinator ? awaitKernelApproval(request, *risk, toolCall.argumentsJSON)
-                                                      : Approval{false, std::string("无审批协调器可用，已拦截高风险操作")};
+                Approval answer = request.coordinator
+                                      ? awaitKernelApproval(request, *risk, toolCall.argumentsJSON)
+                                      : Approval{false, std::string("无审批协调器可用，已拦截高风险操作")};
                 if (!answer.approved) {
-                    std::string reason = answer.message && !answer.message->empty() ? *answer.message : risk->reason;
+                    std::string reason =
+                        answer.message && !answer.message->empty() ? *answer.message : risk->reason;
                     std::string refused = "用户拒绝执行此高风险操作：" + reason;
                     emit(AgentTurnEvent::toolComplete(toolCall.id, toolCall.name, refused));
                     messages.emplace_back(NativeConversationRole::tool, refused, toolCall.id, toolCall.name);
@@ -212,7 +217,8 @@ void runTurn(const TurnRequest& request) {
                                                     request.seams);
             emit(AgentTurnEvent::toolComplete(toolCall.id, toolCall.name,
                                               Text::graphemePrefix(result.output, kShownToolOutput)));
-            messages.emplace_back(NativeConversationRole::tool, std::move(result.output), toolCall.id, toolCall.name);
+            messages.emplace_back(NativeConversationRole::tool, std::move(result.output), toolCall.id,
+                                  toolCall.name);
         }
 
         if (step == limit - 1) {

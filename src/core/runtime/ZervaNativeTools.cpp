@@ -24,35 +24,43 @@ ZervaNativeToolSpec builtIn(std::string name, std::string description, std::stri
 
 std::vector<ZervaNativeToolSpec> builtInTools() {
     return {
-        builtIn("read_file",
-                "Read file contents with optional line range (path relative to workspace or absolute inside "
-                "workspace).",
-                R"({"type":"object","properties":{"path":{"type":"string"},"start_line":{"type":"integer"},"end_line":{"type":"integer"}},"required":["path"]})"),
-        builtIn("write_file",
-                "Create or overwrite a file in the workspace. Paths outside the workspace trigger user approval.",
-                R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})"),
-        builtIn("apply_patch", "Replace an exact target snippet inside an existing file with a replacement snippet.",
-                R"({"type":"object","properties":{"path":{"type":"string"},"target":{"type":"string"},"replacement":{"type":"string"}},"required":["path","target","replacement"]})"),
-        builtIn("delete_file", "Delete a file on disk. Always suspends for explicit user approval before deletion.",
+        builtIn(
+            "read_file",
+            "Read file contents with optional line range (path relative to workspace or absolute inside "
+            "workspace).",
+            R"({"type":"object","properties":{"path":{"type":"string"},"start_line":{"type":"integer"},"end_line":{"type":"integer"}},"required":["path"]})"),
+        builtIn(
+            "write_file",
+            "Create or overwrite a file in the workspace. Paths outside the workspace trigger user approval.",
+            R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})"),
+        builtIn(
+            "apply_patch",
+            "Replace an exact target snippet inside an existing file with a replacement snippet.",
+            R"({"type":"object","properties":{"path":{"type":"string"},"target":{"type":"string"},"replacement":{"type":"string"}},"required":["path","target","replacement"]})"),
+        builtIn("delete_file",
+                "Delete a file on disk. Always suspends for explicit user approval before deletion.",
                 R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"),
         builtIn("list_files", "List files and directories inside a directory (defaults to workspace root).",
                 R"({"type":"object","properties":{"path":{"type":"string"}}})"),
-        builtIn("search_code", "Search source code matching a pattern (uses ripgrep or grep) in workspace.",
-                R"({"type":"object","properties":{"query":{"type":"string"},"path":{"type":"string"}},"required":["query"]})"),
+        builtIn(
+            "search_code", "Search source code matching a pattern (uses ripgrep or grep) in workspace.",
+            R"({"type":"object","properties":{"query":{"type":"string"},"path":{"type":"string"}},"required":["query"]})"),
         builtIn("git_status", "Inspect current Git branch, modified files, and untracked files.",
                 R"({"type":"object","properties":{}})"),
         builtIn("git_diff", "Inspect current unified git diff inside the workspace.",
                 R"({"type":"object","properties":{}})"),
-        builtIn("git_commit",
-                "Stage changes and create a git commit (suspends for approval before altering commit history).",
-                R"({"type":"object","properties":{"message":{"type":"string"},"add_all":{"type":"boolean"}},"required":["message"]})"),
+        builtIn(
+            "git_commit",
+            "Stage changes and create a git commit (suspends for approval before altering commit history).",
+            R"({"type":"object","properties":{"message":{"type":"string"},"add_all":{"type":"boolean"}},"required":["message"]})"),
         builtIn("run_shell",
                 "Execute a shell command in the workspace via " + shellPath() +
                     ". Destructive/high-risk commands suspend for user approval.",
                 R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})"),
-        builtIn("http_request",
-                "Perform an HTTP request. Non-GET requests (POST/PUT/DELETE/PATCH) suspend for user approval.",
-                R"({"type":"object","properties":{"url":{"type":"string"},"method":{"type":"string"},"body":{"type":"string"}},"required":["url"]})"),
+        builtIn(
+            "http_request",
+            "Perform an HTTP request. Non-GET requests (POST/PUT/DELETE/PATCH) suspend for user approval.",
+            R"({"type":"object","properties":{"url":{"type":"string"},"method":{"type":"string"},"body":{"type":"string"}},"required":["url"]})"),
     };
 }
 
@@ -71,7 +79,9 @@ std::optional<std::string> stringArgument(const Json& arguments, const char* key
     return it->get<std::string>();
 }
 
-bool isExecutableFile(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool isExecutableFile(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string chooseShell() {
     for (const char* zsh : {"/bin/zsh", "/usr/bin/zsh"})
@@ -134,8 +144,8 @@ ToolCatalog buildToolCatalog(const std::vector<ZervaMCPServerConfig>& mcpServers
     for (const auto& server : mcpServers) {
         if (!server.enabled) continue;
         for (const auto& tool : server.cachedTools) {
-            ZervaNativeToolSpec spec{catalogName(server, tool.name), "[" + server.name + " MCP] " + tool.description,
-                                     tool.inputSchemaJSON};
+            ZervaNativeToolSpec spec{catalogName(server, tool.name),
+                                     "[" + server.name + " MCP] " + tool.description, tool.inputSchemaJSON};
             if (auto it = positions.find(spec.name); it != positions.end()) {
                 catalog.specs[it->second] = spec;
             } else {
@@ -177,10 +187,11 @@ bool isInsideWorkspace(const std::string& path, const std::string& workspaceRoot
 std::vector<std::string> protectedFolders() {
     std::string home = canonicalPath(Paths::homeDirectory().string());
     std::vector<std::string> folders;
-    for (const char* below : {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/Library/Keychains", "/.local/share/keyrings",
-                              "/.password-store"})
+    for (const char* below : {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/Library/Keychains",
+                              "/.local/share/keyrings", "/.password-store"})
         folders.push_back(home + below);
-    for (const char* system : {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
+    for (const char* system :
+         {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
         folders.push_back(system);
     folders.push_back(canonicalPath(Paths::dataRoot().string()));
     return folders;
@@ -203,7 +214,8 @@ std::optional<NativeToolRiskAssessment> assessRisk(const std::string& toolName, 
                                                    const std::string& workspaceRoot,
                                                    const MCPToolTarget* mcpTarget, bool autoApprove,
                                                    bool highRiskRequiresApproval) {
-    const std::string root = canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
+    const std::string root =
+        canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
     auto arg = [&](const char* key) { return stringArgument(arguments, key).value_or(""); };
 
     if (toolName == "delete_file") {
@@ -213,13 +225,13 @@ std::optional<NativeToolRiskAssessment> assessRisk(const std::string& toolName, 
     if (toolName == "write_file" || toolName == "apply_patch") {
         std::string target = resolvePath(arg("path"), root);
         if (isProtectedSystemOrSecretPath(target))
-            return NativeToolRiskAssessment{toolName, "请求写入敏感系统/凭据路径", "目标路径涉及凭据或系统目录",
-                                            target};
+            return NativeToolRiskAssessment{toolName, "请求写入敏感系统/凭据路径",
+                                            "目标路径涉及凭据或系统目录", target};
         if (isInsideWorkspace(target, root)) {
             if (autoApprove) return std::nullopt;
-            return NativeToolRiskAssessment{toolName,
-                                            toolName == "write_file" ? "确认写入工作区文件" : "确认应用代码 Patch",
-                                            "当前会话开启了「需审批」模式", target};
+            return NativeToolRiskAssessment{
+                toolName, toolName == "write_file" ? "确认写入工作区文件" : "确认应用代码 Patch",
+                "当前会话开启了「需审批」模式", target};
         }
         return NativeToolRiskAssessment{toolName, "请求跨出工作区写入文件", "目标路径位于当前工作区外",
                                         "目标：" + target + "\n工作区：" + root};
@@ -234,10 +246,12 @@ std::optional<NativeToolRiskAssessment> assessRisk(const std::string& toolName, 
         if (auto reason = dangerousShellReason(command))
             return NativeToolRiskAssessment{toolName, "请求执行高风险终端命令", *reason, command};
         if (autoApprove) return std::nullopt;
-        return NativeToolRiskAssessment{toolName, "确认执行 Shell 命令", "当前会话开启了「需审批」模式", command};
+        return NativeToolRiskAssessment{toolName, "确认执行 Shell 命令", "当前会话开启了「需审批」模式",
+                                        command};
     }
     if (toolName == "http_request") {
-        std::string method = Text::asciiUpper(Text::trim(stringArgument(arguments, "method").value_or("GET")));
+        std::string method =
+            Text::asciiUpper(Text::trim(stringArgument(arguments, "method").value_or("GET")));
         if (method == "GET" || method == "HEAD") return std::nullopt;
         return NativeToolRiskAssessment{toolName, "请求发送非 GET 网络请求 (" + method + ")",
                                         "非 GET 请求可能修改远端状态", method + " " + arg("url")};

@@ -398,7 +398,8 @@ TEST(AgentExecutionCoordinatorTest, BuiltInAgentWithoutKeyFailsOnceBeforeAnyTraf
     auto all = events.all();
     ASSERT_EQ(all.size(), 1u);
     ASSERT_TRUE(all[0].is<E::Failed>());
-    EXPECT_EQ(all[0].as<E::Failed>()->message.rfind("DeepSeek API 尚未填写 API Key", 0), 0u) << describe(all[0]);
+    EXPECT_EQ(all[0].as<E::Failed>()->message.rfind("DeepSeek API 尚未填写 API Key", 0), 0u)
+        << describe(all[0]);
 }
 
 TEST(AgentExecutionCoordinatorTest, AcpLaunchPlan) {

@@ -28,7 +28,7 @@ std::string readFile(const fs::path& path) {
 }
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -47,9 +47,7 @@ protected:
         writeFile(h + "/.ssh/id_test", "SECRET-MARKER\n");
         writeFile(h + "/.config/Zerva/config.json", "{\"pairingToken\":\"SECRET-MARKER\"}");
     }
-    Tools::ToolResult run(const std::string& tool, Json args) {
-        return Tools::execute(tool, args, root, {});
-    }
+    Tools::ToolResult run(const std::string& tool, Json args) { return Tools::execute(tool, args, root, {}); }
 
     testing::TempHome home;
     // The temporary home may lie inside a checkout: git must not find that repository from here.
@@ -80,30 +78,56 @@ TEST_F(NativeToolExecution, TableOfResults) {
         {"read_file", {{"path", 7}}, "Missing path argument", true},
         {"read_file", {{"path", "bad.bin"}}, "Unable to read UTF-8 file at " + root + "/bad.bin", true},
         {"read_file", {{"path", "~/.ssh/id_test"}}, denied + h + "/.ssh/id_test", true},
-        {"read_file", {{"path", h + "/.config/Zerva/config.json"}}, denied + h + "/.config/Zerva/config.json", true},
+        {"read_file",
+         {{"path", h + "/.config/Zerva/config.json"}},
+         denied + h + "/.config/Zerva/config.json",
+         true},
         {"write_file", {{"path", "a.txt"}}, "Missing path or content argument", true},
-        {"write_file", {{"path", "~/.ssh/x"}, {"content", "k"}}, "Refused write to protected path: " + h + "/.ssh/x", true},
-        {"apply_patch", {{"path", "twice.txt"}, {"target", ""}, {"replacement", "x"}},
-         "Missing path, target, or replacement argument", true},
-        {"apply_patch", {{"path", "nope.txt"}, {"target", "a"}, {"replacement", "x"}},
-         "File not found or unreadable: " + root + "/nope.txt", true},
-        {"apply_patch", {{"path", "twice.txt"}, {"target", "tea"}, {"replacement", "x"}},
-         "Target snippet not found verbatim in " + root + "/twice.txt", true},
-        {"apply_patch", {{"path", "~/.config/Zerva/config.json"}, {"target", "a"}, {"replacement", "x"}},
-         "Refused patch on protected path: " + h + "/.config/Zerva/config.json", true},
+        {"write_file",
+         {{"path", "~/.ssh/x"}, {"content", "k"}},
+         "Refused write to protected path: " + h + "/.ssh/x",
+         true},
+        {"apply_patch",
+         {{"path", "twice.txt"}, {"target", ""}, {"replacement", "x"}},
+         "Missing path, target, or replacement argument",
+         true},
+        {"apply_patch",
+         {{"path", "nope.txt"}, {"target", "a"}, {"replacement", "x"}},
+         "File not found or unreadable: " + root + "/nope.txt",
+         true},
+        {"apply_patch",
+         {{"path", "twice.txt"}, {"target", "tea"}, {"replacement", "x"}},
+         "Target snippet not found verbatim in " + root + "/twice.txt",
+         true},
+        {"apply_patch",
+         {{"path", "~/.config/Zerva/config.json"}, {"target", "a"}, {"replacement", "x"}},
+         "Refused patch on protected path: " + h + "/.config/Zerva/config.json",
+         true},
         {"delete_file", Json::object(), "Missing path argument", true},
-        {"delete_file", {{"path", "."}}, "Refused deletion of protected or workspace root path: " + root, true},
+        {"delete_file",
+         {{"path", "."}},
+         "Refused deletion of protected or workspace root path: " + root,
+         true},
         {"delete_file", {{"path", "~"}}, "Refused deletion of protected or workspace root path: " + h, true},
         {"delete_file", {{"path", "/"}}, "Refused deletion of protected or workspace root path: /", true},
         {"delete_file", {{"path", ".."}}, "Refused deletion of protected or workspace root path: " + h, true},
-        {"delete_file", {{"path", "~/.ssh"}}, "Refused deletion of protected or workspace root path: " + h + "/.ssh", true},
+        {"delete_file",
+         {{"path", "~/.ssh"}},
+         "Refused deletion of protected or workspace root path: " + h + "/.ssh",
+         true},
         {"list_files", {{"path", "~/.ssh"}}, denied + h + "/.ssh", true},
         {"list_files", {{"path", "~/.config/Zerva"}}, denied + h + "/.config/Zerva", true},
         {"list_files", {{"path", "nope"}}, "Directory not found or unreadable: " + root + "/nope", true},
         {"search_code", {{"query", " "}}, "Missing query argument", true},
         {"search_code", {{"query", "SECRET-MARKER"}, {"path", "~/.ssh"}}, denied + h + "/.ssh", true},
-        {"search_code", {{"query", "SECRET-MARKER"}, {"path", "~/.config/Zerva"}}, denied + h + "/.config/Zerva", true},
-        {"search_code", {{"query", "SECRET-MARKER"}, {"path", "~"}}, "No matches found for 'SECRET-MARKER'.", false},
+        {"search_code",
+         {{"query", "SECRET-MARKER"}, {"path", "~/.config/Zerva"}},
+         denied + h + "/.config/Zerva",
+         true},
+        {"search_code",
+         {{"query", "SECRET-MARKER"}, {"path", "~"}},
+         "No matches found for 'SECRET-MARKER'.",
+         false},
         {"search_code", {{"query", "-b"}}, "No matches found for '-b'.", false},
         {"git_status", Json::object(), "Not a git repository: " + root, false},
         {"git_commit", {{"message", "m"}}, "", true}, // checked by prefix below
@@ -144,8 +168,9 @@ TEST_F(NativeToolExecution, WritesCreateFoldersAndKeepTheFilesMode) {
               "Written 7 bytes to " + root + "/secret.env");
     EXPECT_EQ(readFile(root + "/secret.env"), "A=2 é\n");
     EXPECT_EQ(modeOf(root + "/secret.env"), 0600u);
-    EXPECT_EQ(run("apply_patch", {{"path", "tool.sh"}, {"target", "echo a"}, {"replacement", "echo b"}}).output,
-              "Applied patch cleanly to " + root + "/tool.sh");
+    EXPECT_EQ(
+        run("apply_patch", {{"path", "tool.sh"}, {"target", "echo a"}, {"replacement", "echo b"}}).output,
+        "Applied patch cleanly to " + root + "/tool.sh");
     EXPECT_EQ(readFile(root + "/tool.sh"), "#!/bin/sh\necho b\n");
     EXPECT_EQ(modeOf(root + "/tool.sh"), 0755u);
     EXPECT_EQ(run("apply_patch", {{"path", "twice.txt"}, {"target", "cafe"}, {"replacement", ""}}).output,
@@ -185,9 +210,11 @@ TEST_F(NativeToolExecution, SearchGitAndShell) {
     const std::string repoRoot = Tools::canonicalPath(repo.str());
     auto found = Tools::execute("search_code", {{"query", "needle"}}, repoRoot, {});
     EXPECT_EQ(found.output, repoRoot + "/src/a.txt:1:needle one");
-    EXPECT_EQ(Tools::execute("git_diff", Json::object(), repoRoot, {}).output, "Working tree has no unstaged diffs.");
+    EXPECT_EQ(Tools::execute("git_diff", Json::object(), repoRoot, {}).output,
+              "Working tree has no unstaged diffs.");
     repo.write("src/a.txt", "needle two\n");
-    EXPECT_NE(Tools::execute("git_diff", Json::object(), repoRoot, {}).output.find("+needle two"), std::string::npos);
+    EXPECT_NE(Tools::execute("git_diff", Json::object(), repoRoot, {}).output.find("+needle two"),
+              std::string::npos);
     EXPECT_EQ(Tools::execute("git_status", Json::object(), repoRoot, {}).output, "分支: main\nM src/a.txt");
     auto skipped = Tools::execute("git_commit", {{"message", "m"}, {"add_all", false}}, repoRoot, {});
     EXPECT_TRUE(skipped.isError) << "nothing staged: " << skipped.output;

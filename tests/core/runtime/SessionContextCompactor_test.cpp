@@ -38,9 +38,11 @@ TEST(SessionContextCompactor, FourteenStayTheFifteenthCompacts) {
     auto folded = SessionContextCompactor::compact(numbered(15), 14, 26000);
     ASSERT_EQ(folded.size(), 9u);
     EXPECT_EQ(folded[0].role, NativeConversationRole::system);
-    EXPECT_EQ(folded[0].content, "[历史对话自动压缩摘要 · 共 7 条]\n- 用户：m1\n- 助手：m2\n- 用户：m3\n- 助手：m4\n"
-                                 "- 用户：m5\n- 助手：m6\n- 用户：m7");
-    EXPECT_EQ(contents(folded, 1), (std::vector<std::string>{"m8", "m9", "m10", "m11", "m12", "m13", "m14", "m15"}));
+    EXPECT_EQ(folded[0].content,
+              "[历史对话自动压缩摘要 · 共 7 条]\n- 用户：m1\n- 助手：m2\n- 用户：m3\n- 助手：m4\n"
+              "- 用户：m5\n- 助手：m6\n- 用户：m7");
+    EXPECT_EQ(contents(folded, 1),
+              (std::vector<std::string>{"m8", "m9", "m10", "m11", "m12", "m13", "m14", "m15"}));
 }
 
 TEST(SessionContextCompactor, FortyMessagesSummariseTheTwelveBeforeTheRecent) {

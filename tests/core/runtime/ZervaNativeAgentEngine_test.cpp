@@ -47,8 +47,8 @@ protected:
         std::ofstream(root + "/long.txt") << std::string(997, 'z');
     }
 
-    Engine::TurnRequest request(std::shared_ptr<ScriptedProviderHttp> http, std::map<std::string, std::string> settings = {},
-                                bool autoApprove = true) {
+    Engine::TurnRequest request(std::shared_ptr<ScriptedProviderHttp> http,
+                                std::map<std::string, std::string> settings = {}, bool autoApprove = true) {
         Engine::TurnRequest r;
         r.session.id = "s1";
         r.session.cwd = root;
@@ -112,8 +112,9 @@ TEST(NativeAgentEngineSettings, ConversationDropsARepeatedPrompt) {
 }
 
 TEST_F(NativeAgentEngine, ToolResultsCutForThePhoneWholeForTheModel) {
-    auto http = std::make_shared<ScriptedProviderHttp>(std::vector<ScriptedStep>{
-        calling("read_file", R"({"path":"long.txt"})", "读一下"), calling("read_file", "[1,2]"), answering("")});
+    auto http = std::make_shared<ScriptedProviderHttp>(
+        std::vector<ScriptedStep>{calling("read_file", R"({"path":"long.txt"})", "读一下"),
+                                  calling("read_file", "[1,2]"), answering("")});
     Engine::runTurn(request(http));
     auto completed = all<E::Completed>();
     ASSERT_EQ(completed.size(), 1u);
@@ -143,8 +144,8 @@ TEST_F(NativeAgentEngine, WithoutARunnerRiskyCallsAreRefused) {
 TEST_F(NativeAgentEngine, AProviderFailureAfterToolStepsFailsTheTurn) {
     ScriptedStep broken;
     broken.status = 500;
-    auto http = std::make_shared<ScriptedProviderHttp>(std::vector<ScriptedStep>{
-        calling("git_status", "{}"), calling("git_diff", "{}"), broken});
+    auto http = std::make_shared<ScriptedProviderHttp>(
+        std::vector<ScriptedStep>{calling("git_status", "{}"), calling("git_diff", "{}"), broken});
     Engine::runTurn(request(http));
     ASSERT_EQ(all<E::Failed>().size(), 1u);
     EXPECT_NE(all<E::Failed>()[0].message.find("500"), std::string::npos) << all<E::Failed>()[0].message;
@@ -154,15 +155,16 @@ TEST_F(NativeAgentEngine, AProviderFailureAfterToolStepsFailsTheTurn) {
 
 TEST_F(NativeAgentEngine, ApprovalsRefusedWithAndWithoutMessage) {
     auto coordinator = AgentExecutionCoordinator::make();
-    auto http = std::make_shared<ScriptedProviderHttp>(std::vector<ScriptedStep>{
-        calling("write_file", R"({"path":"a.txt","content":"x"})"), calling("run_shell", R"({"command":"ls"})"),
-        answering("done")});
+    auto http = std::make_shared<ScriptedProviderHttp>(
+        std::vector<ScriptedStep>{calling("write_file", R"({"path":"a.txt","content":"x"})"),
+                                  calling("run_shell", R"({"command":"ls"})"), answering("done")});
     auto r = request(http, {}, false);
     r.coordinator = coordinator;
     std::thread turn([&] { Engine::runTurn(r); });
     for (int answered = 0; answered < 2; ++answered) {
         ASSERT_TRUE(events.waitFor([&](const auto& es) {
-            return std::count_if(es.begin(), es.end(), [](const E& e) { return e.is<E::ApprovalRequest>(); }) > answered;
+            return std::count_if(es.begin(), es.end(),
+                                 [](const E& e) { return e.is<E::ApprovalRequest>(); }) > answered;
         }));
         auto card = all<E::ApprovalRequest>()[static_cast<size_t>(answered)];
         auto pending = coordinator->listPendingInteractions();

@@ -12,7 +12,8 @@ namespace Tools = ZervaNativeTools;
 namespace fs = std::filesystem;
 
 ZervaMCPServerConfig server(std::string id, std::string name, bool enabled,
-                            std::vector<std::pair<std::string, std::string>> tools, bool requiresApproval = false) {
+                            std::vector<std::pair<std::string, std::string>> tools,
+                            bool requiresApproval = false) {
     ZervaMCPServerConfig s;
     s.id = std::move(id);
     s.name = std::move(name);
@@ -40,18 +41,23 @@ TEST(ZervaNativeToolCatalog, BuiltInToolsAloneWithoutEnabledServers) {
     EXPECT_TRUE(catalog.mcpLookup.empty());
     for (const auto& spec : catalog.specs)
         EXPECT_TRUE(Json::accept(spec.parametersSchemaJSON)) << spec.name;
-    EXPECT_EQ(catalog.specs[9].description, "Execute a shell command in the workspace via " + Tools::shellPath() +
-                                                ". Destructive/high-risk commands suspend for user approval.");
-    EXPECT_EQ(catalog.specs[0].parametersSchemaJSON,
-              R"({"type":"object","properties":{"path":{"type":"string"},"start_line":{"type":"integer"},"end_line":{"type":"integer"}},"required":["path"]})");
+    EXPECT_EQ(catalog.specs[9].description,
+              "Execute a shell command in the workspace via " + Tools::shellPath() +
+                  ". Destructive/high-risk commands suspend for user approval.");
+    EXPECT_EQ(
+        catalog.specs[0].parametersSchemaJSON,
+        R"({"type":"object","properties":{"path":{"type":"string"},"start_line":{"type":"integer"},"end_line":{"type":"integer"}},"required":["path"]})");
 }
 
 TEST(ZervaNativeToolCatalog, MCPNamesAreSanitisedUniqueAndBounded) {
     std::string longName(90, 'n');
-    auto catalog = Tools::buildToolCatalog(
-        {server("my-srv.1", "我的 服务", true,
-                {{"find page", "Find"}, {"find.page", "Later"}, {"查找", ""}, {longName, "a"}, {longName + "x", "b"}}),
-         server("two", "Two", true, {{"t", "d"}})});
+    auto catalog = Tools::buildToolCatalog({server("my-srv.1", "我的 服务", true,
+                                                   {{"find page", "Find"},
+                                                    {"find.page", "Later"},
+                                                    {"查找", ""},
+                                                    {longName, "a"},
+                                                    {longName + "x", "b"}}),
+                                            server("two", "Two", true, {{"t", "d"}})});
     auto all = names(catalog);
     ASSERT_EQ(all.size(), kBuiltIn.size() + 5);
     EXPECT_EQ(all[11], "mcp__my_srv_1__find_page");
@@ -84,9 +90,9 @@ TEST(ZervaNativeToolPaths, ResolveContainAndProtect) {
     EXPECT_FALSE(Tools::isInsideWorkspace(root + "x", root));
     EXPECT_FALSE(Tools::isInsideWorkspace(root + "/link/f", root));
     for (std::string p : {h + "/.ssh", h + "/.ssh/id", h + "/.aws/c", h + "/.gnupg", h + "/.kube/config",
-                          h + "/.local/share/keyrings/k", h + "/.password-store/p", std::string("/etc/passwd"),
-                          std::string("/usr/local/bin"), std::string("/boot"), std::string("/lib64/x"),
-                          h + "/.config/Zerva", h + "/.config/Zerva/config.json"})
+                          h + "/.local/share/keyrings/k", h + "/.password-store/p",
+                          std::string("/etc/passwd"), std::string("/usr/local/bin"), std::string("/boot"),
+                          std::string("/lib64/x"), h + "/.config/Zerva", h + "/.config/Zerva/config.json"})
         EXPECT_TRUE(Tools::isProtectedSystemOrSecretPath(p)) << p;
     for (std::string p : {std::string("/usrdata"), h + "/.sshx", h + "/.config/ZervaOther", root})
         EXPECT_FALSE(Tools::isProtectedSystemOrSecretPath(p)) << p;
@@ -113,44 +119,95 @@ TEST(ZervaNativeToolRisk, TableOfCases) {
     };
     const std::string ask = "当前会话开启了「需审批」模式";
     std::vector<Row> rows = {
-        {"delete_file", {{"path", "a.txt"}}, true, false, nullptr,
-         NativeToolRiskAssessment{"delete_file", "请求删除文件", "删除文件属于高风险不可逆操作", "rm " + root + "/a.txt"}},
+        {"delete_file",
+         {{"path", "a.txt"}},
+         true,
+         false,
+         nullptr,
+         NativeToolRiskAssessment{"delete_file", "请求删除文件", "删除文件属于高风险不可逆操作",
+                                  "rm " + root + "/a.txt"}},
         {"write_file", {{"path", "a.txt"}}, true, true, nullptr, std::nullopt},
-        {"write_file", {{"path", "a.txt"}}, false, true, nullptr,
+        {"write_file",
+         {{"path", "a.txt"}},
+         false,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"write_file", "确认写入工作区文件", ask, root + "/a.txt"}},
-        {"apply_patch", {{"path", "."}}, false, true, nullptr,
+        {"apply_patch",
+         {{"path", "."}},
+         false,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"apply_patch", "确认应用代码 Patch", ask, root}},
-        {"write_file", {{"path", "../x"}}, true, true, nullptr,
+        {"write_file",
+         {{"path", "../x"}},
+         true,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"write_file", "请求跨出工作区写入文件", "目标路径位于当前工作区外",
                                   "目标：" + h + "/x\n工作区：" + root}},
-        {"write_file", {{"path", "link/x"}}, true, true, nullptr,
+        {"write_file",
+         {{"path", "link/x"}},
+         true,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"write_file", "请求跨出工作区写入文件", "目标路径位于当前工作区外",
                                   "目标：" + h + "/out/x\n工作区：" + root}},
-        {"write_file", {{"path", "~/.ssh/authorized_keys"}}, true, false, nullptr,
+        {"write_file",
+         {{"path", "~/.ssh/authorized_keys"}},
+         true,
+         false,
+         nullptr,
          NativeToolRiskAssessment{"write_file", "请求写入敏感系统/凭据路径", "目标路径涉及凭据或系统目录",
                                   h + "/.ssh/authorized_keys"}},
-        {"write_file", {{"path", "/usr/local/x"}}, true, false, nullptr,
+        {"write_file",
+         {{"path", "/usr/local/x"}},
+         true,
+         false,
+         nullptr,
          NativeToolRiskAssessment{"write_file", "请求写入敏感系统/凭据路径", "目标路径涉及凭据或系统目录",
                                   "/usr/local/x"}},
-        {"git_commit", {{"message", " wip "}}, true, true, nullptr,
+        {"git_commit",
+         {{"message", " wip "}},
+         true,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"git_commit", "请求创建 Git Commit", "修改 Git 提交历史前需用户确认",
                                   "git commit -m \" wip \""}},
         {"git_commit", {{"message", "wip"}}, true, false, nullptr, std::nullopt},
-        {"run_shell", {{"command", " RM -rf build "}}, true, false, nullptr,
-         NativeToolRiskAssessment{"run_shell", "请求执行高风险终端命令", "Shell 包含 rm 删除指令", "RM -rf build"}},
+        {"run_shell",
+         {{"command", " RM -rf build "}},
+         true,
+         false,
+         nullptr,
+         NativeToolRiskAssessment{"run_shell", "请求执行高风险终端命令", "Shell 包含 rm 删除指令",
+                                  "RM -rf build"}},
         {"run_shell", {{"command", "ls -la"}}, true, true, nullptr, std::nullopt},
-        {"run_shell", {{"command", "ls -la"}}, false, true, nullptr,
+        {"run_shell",
+         {{"command", "ls -la"}},
+         false,
+         true,
+         nullptr,
          NativeToolRiskAssessment{"run_shell", "确认执行 Shell 命令", ask, "ls -la"}},
         {"http_request", {{"url", "http://x"}, {"method", " head "}}, false, true, nullptr, std::nullopt},
         {"http_request", {{"url", "http://x"}}, false, true, nullptr, std::nullopt},
-        {"http_request", {{"url", " http://x"}, {"method", "post"}}, true, false, nullptr,
-         NativeToolRiskAssessment{"http_request", "请求发送非 GET 网络请求 (POST)", "非 GET 请求可能修改远端状态",
-                                  "POST  http://x"}},
+        {"http_request",
+         {{"url", " http://x"}, {"method", "post"}},
+         true,
+         false,
+         nullptr,
+         NativeToolRiskAssessment{"http_request", "请求发送非 GET 网络请求 (POST)",
+                                  "非 GET 请求可能修改远端状态", "POST  http://x"}},
         {"mcp__s__t", Json::object(), true, true, &target,
-         NativeToolRiskAssessment{"real tool", "请求调用 MCP 工具：real tool", "来自 MCP 服务「Srv」的工具已开启审批保护",
-                                  "real tool"}},
-        {"mcp__s__t", {{"b", longValue}, {"a", 1}}, false, false, &target,
-         NativeToolRiskAssessment{"real tool", "请求调用 MCP 工具：real tool", "来自 MCP 服务「Srv」的工具已开启审批保护",
+         NativeToolRiskAssessment{"real tool", "请求调用 MCP 工具：real tool",
+                                  "来自 MCP 服务「Srv」的工具已开启审批保护", "real tool"}},
+        {"mcp__s__t",
+         {{"b", longValue}, {"a", 1}},
+         false,
+         false,
+         &target,
+         NativeToolRiskAssessment{"real tool", "请求调用 MCP 工具：real tool",
+                                  "来自 MCP 服务「Srv」的工具已开启审批保护",
                                   (R"({"a":1,"b":")" + longValue).substr(0, 240)}},
         {"mcp__s__t", Json::object(), true, false, &target, std::nullopt},
         {"mcp__s__t", Json::object(), false, true, &relaxed, std::nullopt},
@@ -163,7 +220,8 @@ TEST(ZervaNativeToolRisk, TableOfCases) {
                                      << (got ? got->title + " | " + got->summary : std::string("none"));
     }
     // With no root the home folder is the workspace.
-    EXPECT_EQ(Tools::assessRisk("write_file", {{"path", "~/notes.txt"}}, "", nullptr, true, true), std::nullopt);
+    EXPECT_EQ(Tools::assessRisk("write_file", {{"path", "~/notes.txt"}}, "", nullptr, true, true),
+              std::nullopt);
 }
 
 TEST(ZervaNativeToolRisk, DangerousCommandsMatchOnTheLowerCasedCommand) {
