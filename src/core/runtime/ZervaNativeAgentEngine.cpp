@@ -57,15 +57,16 @@ Approval awaitKernelApproval(const TurnRequest& request, const NativeToolRiskAss
         box->resumed.notify_all();
     };
     auto coordinator = request.coordinator;
-    // Also when the runner has already dropped the request (an interrupt drops pending entries before it
-    // cancels the turn), so a cancelled turn never stays suspended here.
+    bool registered =
+        coordinator->registerPendingApproval(id, request.session.id, request.agent.id, risk.toolName,
+                                             risk.title, risk.reason, risk.summary, settle, request.run);
+    // Registered first, so a stop that came earlier still finds the entry. The box is settled also when
+    // the runner has already dropped the request (an interrupt drops pending entries before it cancels the
+    // turn), so a cancelled turn never stays suspended here.
     std::stop_callback onStop(request.stop, [coordinator, id, settle] {
         coordinator->resolveApproval(id, false, std::string(kCancelled));
         settle(false, std::string(kCancelled));
     });
-    bool registered =
-        coordinator->registerPendingApproval(id, request.session.id, request.agent.id, risk.toolName,
-                                             risk.title, risk.reason, risk.summary, settle, request.run);
     if (registered)
         onEvent(AgentTurnEvent::ApprovalRequest{id, risk.toolName, risk.title, risk.reason, risk.summary,
                                                 rawInputJSON});

@@ -1,3 +1,4 @@
+#include "core/adapters/DriverTestSupport.hpp"
 #include "core/runtime/ZervaNativeTools.hpp"
 #include "platform/Text.hpp"
 #include "support/GitRepo.hpp"
@@ -224,6 +225,31 @@ TEST_F(NativeToolExecution, SearchGitAndShell) {
     auto shell = Tools::execute("run_shell", {{"command", "pwd; printf '%.0sx' $(seq 20000)"}}, repoRoot, {});
     EXPECT_EQ(shell.output.substr(0, repoRoot.size() + 1), repoRoot + "\n");
     EXPECT_EQ(Text::graphemeCount(shell.output), 16000u);
+}
+
+TEST_F(NativeToolExecution, HttpRequests) {
+    testing::FixtureServer server("fake-llm-provider.py", "-", home.path() / "http.jsonl");
+    auto posted =
+        run("http_request",
+            {{"url", server.url() + "/plain/v1/chat/completions"}, {"method", "post"}, {"body", "{}"}});
+    EXPECT_FALSE(posted.isError);
+    EXPECT_TRUE(Text::startsWith(posted.output, "HTTP 200\n{")) << posted.output;
+    EXPECT_NE(posted.output.find("一次说完"), std::string::npos);
+    auto logged = server.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["body"], "{}");
+    EXPECT_EQ(logged[0]["headers"]["content-type"], "application/json");
+    auto failed =
+        run("http_request",
+            {{"url", server.url() + "/http500/v1/chat/completions"}, {"method", "POST"}, {"body", "{}"}});
+    EXPECT_TRUE(failed.isError);
+    EXPECT_EQ(failed.output, "HTTP 500\n" + std::string(2000, 'E'));
+    auto get = run("http_request", {{"url", "HTTP" + server.url().substr(4) + "/x"}});
+    EXPECT_TRUE(get.isError);
+    EXPECT_TRUE(Text::startsWith(get.output, "HTTP 501\n")) << get.output;
+    auto refused = run("http_request", {{"url", "http://127.0.0.1:1/"}});
+    EXPECT_TRUE(refused.isError);
+    EXPECT_TRUE(Text::startsWith(refused.output, "HTTP request failed: ")) << refused.output;
 }
 
 TEST(NativeToolProcess, CapturesBoundsAndReaps) {

@@ -215,6 +215,51 @@ TEST_F(NativeAgentEngine, CancellingDuringAnApprovalRefusesItAndEndsSilently) {
     coordinator->shutdown();
 }
 
+TEST_F(NativeAgentEngine, MCPToolsAskWhenTheirServerSaysSoAndRunThroughTheClient) {
+    ZervaMCPServerConfig fake;
+    fake.id = "fake-srv";
+    fake.name = "Fake";
+    fake.enabled = true;
+    fake.requiresApproval = true;
+    fake.transport = ZervaMCPTransport::stdio;
+    fake.command = ZERVA_FAKE_MCP_SERVER;
+    fake.arguments = {"normal"};
+    fake.cachedTools = {{"echo", "Echoes its arguments", "{}"}};
+    ZervaMCPServerConfig broken = fake;
+    broken.id = "broken";
+    broken.requiresApproval = false;
+    broken.command = root + "/no-such-server";
+    auto coordinator = AgentExecutionCoordinator::make();
+    auto http = std::make_shared<ScriptedProviderHttp>(std::vector<ScriptedStep>{
+        calling("mcp__fake_srv__echo", R"({"x":1})"), calling("mcp__broken__echo", "{}"), answering("ok")});
+    auto r = request(http);
+    r.coordinator = coordinator;
+    r.mcpServers = {fake, broken};
+    std::thread turn([&] { Engine::runTurn(r); });
+    ASSERT_TRUE(events.waitFor([](const auto& es) {
+        return std::any_of(es.begin(), es.end(), [](const E& e) { return e.is<E::ApprovalRequest>(); });
+    }));
+    auto card = all<E::ApprovalRequest>()[0];
+    EXPECT_EQ(card.toolName, "echo");
+    EXPECT_EQ(card.title, "请求调用 MCP 工具：echo");
+    EXPECT_EQ(card.reason, "来自 MCP 服务「Fake」的工具已开启审批保护");
+    EXPECT_EQ(card.summary, R"({"x":1})");
+    coordinator->resolveApproval(card.id, true, std::nullopt);
+    ASSERT_TRUE(events.waitForTerminal());
+    turn.join();
+    auto bodies = http->bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(toolMessages(bodies[1]), std::vector<std::string>{R"({"x":1})"});
+    auto failed = toolMessages(bodies[2]);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1].rfind("MCP tool failed: ", 0), 0u) << failed[1];
+    EXPECT_EQ(all<E::ApprovalRequest>().size(), 1u) << "the second server asks nothing";
+    EXPECT_NE(
+        bodies[0]["messages"][0]["content"].get<std::string>().find("已挂载外部 MCP 工具服务：Fake、Fake。"),
+        std::string::npos);
+    coordinator->shutdown();
+}
+
 TEST_F(NativeAgentEngine, StepLimitNotice) {
     auto http = std::make_shared<ScriptedProviderHttp>(
         std::vector<ScriptedStep>{calling("git_status", "{}", "看看"), calling("git_status", "{}")});
