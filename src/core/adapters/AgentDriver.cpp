@@ -7,6 +7,7 @@
 #include "core/adapters/CustomCommandDriver.hpp"
 #include "core/adapters/GenericCLIDriver.hpp"
 #include "core/adapters/HermesDriver.hpp"
+#include "core/adapters/NativeAgentDriver.hpp"
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 #include "core/adapters/OpenCodeDriver.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
@@ -25,7 +26,7 @@ const std::vector<AgentDriverEntry>& agentDriverTable() {
         {AgentAdapterMode::acpJSONRPC, makeACPJSONRPCDriver},
         {AgentAdapterMode::openAICompatible, makeOpenAICompatibleDriver},
         {AgentAdapterMode::customCommand, makeCustomCommandDriver},
-        {AgentAdapterMode::nativeRuntime, makeNativeRuntimeStandInDriver},
+        {AgentAdapterMode::nativeRuntime, makeNativeAgentDriver},
     };
     return table;
 }

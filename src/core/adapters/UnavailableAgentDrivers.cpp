@@ -22,18 +22,6 @@ template <typename T> std::optional<T> parseWhole(const std::string& text) {
     return value;
 }
 
-class FailingDriver final : public AgentDriver {
-public:
-    explicit FailingDriver(std::string (*text)(const AgentTurn&)) : text_(text) {}
-    void run(AgentTurn& turn) override {
-        if (turn.run && turn.run->interrupted()) return;
-        turn.onEvent(AgentTurnEvent::failed(text_(turn)));
-    }
-
-private:
-    std::string (*text_)(const AgentTurn&);
-};
-
 } // namespace
 
 AcpLaunchPlan acpLaunchPlan(const AgentProfile& agent, const PylonSession& session,
@@ -75,11 +63,6 @@ OpenAICompatiblePlan openAICompatiblePlan(const AgentProfile& agent, const Pylon
     if (auto m = settings.find("max_tokens"); m != settings.end())
         plan.maxTokens = parseWhole<int64_t>(m->second);
     return plan;
-}
-
-std::unique_ptr<AgentDriver> makeNativeRuntimeStandInDriver() {
-    return std::make_unique<FailingDriver>(
-        [](const AgentTurn&) { return std::string("内置 Agent 引擎尚未接入此版本，暂时无法运行。"); });
 }
 
 } // namespace zerva

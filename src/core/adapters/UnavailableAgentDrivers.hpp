@@ -1,7 +1,5 @@
 #pragma once
-// The launch plans of the protocol modes (Agent Client Protocol, OpenAI-compatible endpoints), and the
-// driver of the built-in agent engine, which this build does not carry yet: it reports one `failed` that
-// says so.
+// The launch plans of the protocol modes (Agent Client Protocol, OpenAI-compatible endpoints).
 #include "core/adapters/AgentDriver.hpp"
 
 #include <optional>
@@ -28,7 +26,5 @@ struct OpenAICompatiblePlan {
 };
 OpenAICompatiblePlan openAICompatiblePlan(const AgentProfile& agent, const PylonSession& session,
                                           const std::map<std::string, std::string>& settings);
-
-std::unique_ptr<AgentDriver> makeNativeRuntimeStandInDriver();
 
 } // namespace zerva

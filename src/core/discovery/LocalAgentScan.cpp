@@ -5,6 +5,7 @@
 #include "core/discovery/LocalAgentScanner.hpp"
 #include "core/discovery/RemoteTargetDiscovery.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
+#include "core/runtime/ZervaNativeProviderClient.hpp"
 #include "core/runtime/ZervaNativeProviderPreset.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Paths.hpp"
@@ -49,71 +50,6 @@ void takeProgram(AgentProfile& agent, const Probe& probe) {
 void fillDefaultModel(AgentProfile& agent, const std::string& fallback) {
     if (agent.defaultModel.empty())
         agent.defaultModel = agent.availableModels.empty() ? fallback : agent.availableModels.front();
-}
-
-// ---- The built-in engine's provider preset. ----
-// Stands in for the native engine's own preset resolver until that lands; the two must agree.
-struct BuiltInProvider {
-    ZervaNativeProviderPreset preset = ZervaNativeProviderPreset::openai;
-    std::string apiKey;
-};
-
-BuiltInProvider resolveBuiltInProvider(const AgentProfile& agent) {
-    using P = ZervaNativeProviderPreset;
-    BuiltInProvider out;
-    const auto& settings = agent.runtimeSettings;
-    std::string chosen;
-    if (auto it = settings.find("provider_preset"); it != settings.end())
-        chosen = it->second;
-    else if (auto provider = settings.find("provider"); provider != settings.end())
-        chosen = provider->second;
-    if (auto named = zervaNativeProviderPresetFrom(Text::lowercase(Text::trim(chosen)))) {
-        out.preset = *named;
-    } else {
-        const std::string url = Text::lowercase(agent.endpointURL);
-        if (Text::contains(url, "anthropic"))
-            out.preset = P::anthropic;
-        else if (Text::contains(url, "generativelanguage.googleapis") || Text::contains(url, "gemini"))
-            out.preset = P::gemini;
-        else if (Text::contains(url, "deepseek"))
-            out.preset = P::deepseek;
-        else if (Text::contains(url, "openrouter"))
-            out.preset = P::openrouter;
-        else if (Text::contains(url, ":11434"))
-            out.preset = P::ollama;
-        else if (Text::contains(url, ":8080"))
-            out.preset = P::mlx;
-    }
-    if (auto key = settings.find("api_key"); key != settings.end()) out.apiKey = Text::trim(key->second);
-    if (out.apiKey.empty()) out.apiKey = Text::trim(agent.apiKey);
-    return out;
-}
-
-Models presetModels(ZervaNativeProviderPreset preset) {
-    using P = ZervaNativeProviderPreset;
-    switch (preset) {
-    case P::openai:
-        return {"gpt-4o", "o3-mini", "gpt-4.1"};
-    case P::anthropic:
-        return {"claude-sonnet-4-5", "claude-opus-4-1", "claude-3-5-haiku-latest"};
-    case P::gemini:
-        return {"gemini-2.5-pro", "gemini-2.5-flash"};
-    case P::deepseek:
-        return {"deepseek-chat", "deepseek-reasoner"};
-    case P::openrouter:
-        return {"anthropic/claude-sonnet-4.5", "openai/gpt-4o", "google/gemini-2.5-pro"};
-    case P::ollama:
-        return {"qwen2.5-coder:14b", "llama3.3:latest", "deepseek-r1:14b"};
-    case P::mlx:
-        return {"mlx-community/Qwen2.5-Coder-7B-Instruct-4bit"};
-    case P::custom:
-        return {"default"};
-    }
-    return {};
-}
-
-bool presetRequiresKey(ZervaNativeProviderPreset preset) {
-    return preset != ZervaNativeProviderPreset::ollama && preset != ZervaNativeProviderPreset::mlx;
 }
 
 // ---- One rule per kind. `first` tells whether the profile is scanned for the first time. ----
@@ -265,12 +201,14 @@ void mergeGeneric(AgentProfile& agent, bool first) {
 
 void mergeBuiltIn(AgentProfile& agent, const Findings& f, bool first) {
     agent.detected = true;
-    const BuiltInProvider provider = resolveBuiltInProvider(agent);
-    const Models models = presetModels(provider.preset);
+    const auto provider = ZervaNativeProviderClient::resolveEndpointAndKey(agent);
+    Models models;
+    for (std::string_view model : defaultModels(provider.preset))
+        models.emplace_back(model);
     if (agent.availableModels.empty()) agent.availableModels = models;
     if (agent.defaultModel.empty())
         agent.defaultModel = models.empty() ? std::string("gpt-4o") : models.front();
-    if (provider.apiKey.empty() && presetRequiresKey(provider.preset)) {
+    if (provider.apiKey.empty() && requiresAPIKey(provider.preset)) {
         if (!f.ollama.detected) {
             agent.statusNote = "原生引擎待配 Key · 支持 OpenAI / Claude / Gemini / DeepSeek / Ollama / MLX";
             return;

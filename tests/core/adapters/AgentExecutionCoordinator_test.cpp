@@ -385,21 +385,21 @@ TEST(AgentExecutionCoordinatorTest, ShutdownInterruptsJoinsAndStartsNothingMore)
     EXPECT_TRUE(events.all().empty());
 }
 
-TEST(AgentExecutionCoordinatorTest, StandInDriversFailOnceWithAClearText) {
+TEST(AgentExecutionCoordinatorTest, BuiltInAgentWithoutKeyFailsOnceBeforeAnyTraffic) {
+    testing::TempHome home;
     auto coordinator = AgentExecutionCoordinator::make();
-    for (AgentAdapterMode mode : {AgentAdapterMode::nativeRuntime}) {
-        AgentProfile a("x", AgentKind::customAgent);
-        a.displayName = "X";
-        a.mode = mode;
-        Events events;
-        coordinator->runTurn(session(std::string("s-") + std::string(rawValue(mode))), a, "hi", {},
-                             unguardedPolicy(), {}, std::ref(events));
-        ASSERT_TRUE(events.waitForTerminal());
-        auto all = events.all();
-        ASSERT_EQ(all.size(), 1u) << rawValue(mode);
-        ASSERT_TRUE(all[0].is<E::Failed>());
-        EXPECT_NE(all[0].as<E::Failed>()->message.find("此版本"), std::string::npos) << describe(all[0]);
-    }
+    AgentProfile a("pylon-agent", AgentKind::pylonNative);
+    a.displayName = "X";
+    a.mode = AgentAdapterMode::nativeRuntime;
+    a.runtimeSettings["provider_preset"] = "deepseek";
+    Events events;
+    coordinator->runTurn(session("s-native"), a, "hi", {}, unguardedPolicy(), {}, std::ref(events));
+    ASSERT_TRUE(events.waitForTerminal());
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0].is<E::Failed>());
+    EXPECT_EQ(all[0].as<E::Failed>()->message.rfind("DeepSeek API 尚未填写 API Key", 0), 0u)
+        << describe(all[0]);
 }
 
 TEST(AgentExecutionCoordinatorTest, AcpLaunchPlan) {

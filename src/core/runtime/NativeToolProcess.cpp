@@ -1,0 +1,66 @@
+// The short child processes of the built-in agent's tools (search, git commit, shell).
+#include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/runtime/ZervaNativeTools.hpp"
+#include "platform/Process.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+namespace zerva::ZervaNativeTools {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Far beyond what a tool shows the model; keeps a runaway child from exhausting memory.
+constexpr size_t kMaxStreamBytes = 8u << 20;
+
+std::string decoded(const std::string& bytes) {
+    return Text::isValidUtf8(bytes) ? Text::trim(bytes) : std::string();
+}
+
+} // namespace
+
+ProcessCapture runProcessCapture(const std::string& executable, const std::vector<std::string>& args,
+                                 const std::string& cwd, int timeoutSeconds, std::stop_token stop,
+                                 ProcessLauncher* launcher) {
+    std::shared_ptr<ProcessLauncher> owned;
+    if (!launcher) {
+        owned = makePosixProcessLauncher();
+        launcher = owned.get();
+    }
+    ProcessSpec spec;
+    spec.executable = executable;
+    spec.arguments = args;
+    spec.environment = LocalAgentEnvironment::enrichedEnvironment();
+    std::error_code ec;
+    if (!cwd.empty() && std::filesystem::exists(cwd, ec)) spec.workingDirectory = cwd;
+
+    auto child = launcher->spawn(spec);
+    if (!child.ok()) return {1, child.status().description()};
+    std::shared_ptr<Process> process = child.value();
+
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::seconds(std::max(timeoutSeconds, 2));
+    options.timeoutSignals = {{milliseconds(0), SIGTERM}, {milliseconds(2000), SIGKILL}};
+    options.killGroupOnExit = true;
+    options.drainAfterExit = milliseconds(1000);
+    std::string out, err;
+    options.onChunk = [&](int stream, std::string_view bytes) {
+        std::string& to = stream == 1 ? out : err;
+        to.append(bytes.substr(0, kMaxStreamBytes - std::min(to.size(), kMaxStreamBytes)));
+    };
+    // A cancelled turn ends its tool the way the time limit does, not with the interrupt series.
+    std::stop_callback onStop(
+        stop, [process] { process->terminateGracefully(milliseconds(0), milliseconds(2000)); });
+    ProcessExit exit = process->wait(nullptr, options);
+
+    std::string stdoutText = decoded(out), stderrText = decoded(err);
+    std::string output = stdoutText;
+    if (!stderrText.empty()) output += (output.empty() ? "" : "\n") + stderrText;
+    return {exit.status, std::move(output)};
+}
+
+} // namespace zerva::ZervaNativeTools

@@ -1,0 +1,292 @@
+#include "core/adapters/DriverTestSupport.hpp"
+#include "core/runtime/ZervaNativeTools.hpp"
+#include "platform/Text.hpp"
+#include "support/GitRepo.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempHome.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace zerva {
+namespace {
+
+namespace Tools = ZervaNativeTools;
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class NativeToolExecution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h = Tools::canonicalPath(home.path().string());
+        root = h + "/ws";
+        fs::create_directories(root);
+        writeFile(root + "/three.txt", "a\nb\nc");
+        writeFile(root + "/crlf.txt", "x\r\ny\n");
+        writeFile(root + "/empty.txt", "");
+        writeFile(root + "/twice.txt", "cafe cafe");
+        writeFile(root + "/bad.bin", std::string("\xff\xfe", 2));
+        writeFile(h + "/.ssh/id_test", "SECRET-MARKER\n");
+        writeFile(h + "/.config/Zerva/config.json", "{\"pairingToken\":\"SECRET-MARKER\"}");
+    }
+    Tools::ToolResult run(const std::string& tool, Json args) { return Tools::execute(tool, args, root, {}); }
+
+    testing::TempHome home;
+    // The temporary home may lie inside a checkout: git must not find that repository from here.
+    testing::ScopedEnv ceiling{"GIT_CEILING_DIRECTORIES", home.path().parent_path().string()};
+    std::string h, root;
+};
+
+TEST_F(NativeToolExecution, TableOfResults) {
+    std::string many;
+    for (int i = 1; i <= 400; ++i)
+        many += "l" + std::to_string(i) + "\n";
+    writeFile(root + "/many.txt", many);
+    const std::string denied = "Access denied to protected credential/system path: ";
+    struct Row {
+        const char* tool;
+        Json args;
+        std::string output;
+        bool isError;
+    } rows[] = {
+        {"read_file", {{"path", "three.txt"}}, "1: a\n2: b\n3: c", false},
+        {"read_file", {{"path", "three.txt"}, {"start_line", 0}, {"end_line", 1}}, "1: a", false},
+        {"read_file", {{"path", "three.txt"}, {"start_line", 2}, {"end_line", 1}}, "2: b", false},
+        {"read_file", {{"path", "three.txt"}, {"start_line", 2}, {"end_line", 99}}, "2: b\n3: c", false},
+        {"read_file", {{"path", "three.txt"}, {"start_line", 5}}, "File has only 3 lines", false},
+        {"read_file", {{"path", "crlf.txt"}}, "1: x\n2: \n3: y\n4: ", false},
+        {"read_file", {{"path", "empty.txt"}}, "1: ", false},
+        {"read_file", {{"path", "  "}}, "Missing path argument", true},
+        {"read_file", {{"path", 7}}, "Missing path argument", true},
+        {"read_file", {{"path", "bad.bin"}}, "Unable to read UTF-8 file at " + root + "/bad.bin", true},
+        {"read_file", {{"path", "~/.ssh/id_test"}}, denied + h + "/.ssh/id_test", true},
+        {"read_file",
+         {{"path", h + "/.config/Zerva/config.json"}},
+         denied + h + "/.config/Zerva/config.json",
+         true},
+        {"write_file", {{"path", "a.txt"}}, "Missing path or content argument", true},
+        {"write_file",
+         {{"path", "~/.ssh/x"}, {"content", "k"}},
+         "Refused write to protected path: " + h + "/.ssh/x",
+         true},
+        {"apply_patch",
+         {{"path", "twice.txt"}, {"target", ""}, {"replacement", "x"}},
+         "Missing path, target, or replacement argument",
+         true},
+        {"apply_patch",
+         {{"path", "nope.txt"}, {"target", "a"}, {"replacement", "x"}},
+         "File not found or unreadable: " + root + "/nope.txt",
+         true},
+        {"apply_patch",
+         {{"path", "twice.txt"}, {"target", "tea"}, {"replacement", "x"}},
+         "Target snippet not found verbatim in " + root + "/twice.txt",
+         true},
+        {"apply_patch",
+         {{"path", "~/.config/Zerva/config.json"}, {"target", "a"}, {"replacement", "x"}},
+         "Refused patch on protected path: " + h + "/.config/Zerva/config.json",
+         true},
+        {"delete_file", Json::object(), "Missing path argument", true},
+        {"delete_file",
+         {{"path", "."}},
+         "Refused deletion of protected or workspace root path: " + root,
+         true},
+        {"delete_file", {{"path", "~"}}, "Refused deletion of protected or workspace root path: " + h, true},
+        {"delete_file", {{"path", "/"}}, "Refused deletion of protected or workspace root path: /", true},
+        {"delete_file", {{"path", ".."}}, "Refused deletion of protected or workspace root path: " + h, true},
+        {"delete_file",
+         {{"path", "~/.ssh"}},
+         "Refused deletion of protected or workspace root path: " + h + "/.ssh",
+         true},
+        {"list_files", {{"path", "~/.ssh"}}, denied + h + "/.ssh", true},
+        {"list_files", {{"path", "~/.config/Zerva"}}, denied + h + "/.config/Zerva", true},
+        {"list_files", {{"path", "nope"}}, "Directory not found or unreadable: " + root + "/nope", true},
+        {"search_code", {{"query", " "}}, "Missing query argument", true},
+        {"search_code", {{"query", "SECRET-MARKER"}, {"path", "~/.ssh"}}, denied + h + "/.ssh", true},
+        {"search_code",
+         {{"query", "SECRET-MARKER"}, {"path", "~/.config/Zerva"}},
+         denied + h + "/.config/Zerva",
+         true},
+        {"search_code",
+         {{"query", "SECRET-MARKER"}, {"path", "~"}},
+         "No matches found for 'SECRET-MARKER'.",
+         false},
+        {"search_code", {{"query", "-b"}}, "No matches found for '-b'.", false},
+        {"git_status", Json::object(), "Not a git repository: " + root, false},
+        {"git_commit", {{"message", "m"}}, "", true}, // checked by prefix below
+        {"run_shell", {{"command", "true"}}, "(exit code 0)", false},
+        {"run_shell", {{"command", "echo out; echo err >&2; exit 1"}}, "out\nerr", true},
+        {"run_shell", Json::object(), "Missing command argument", true},
+        {"http_request", {{"url", "ftp://x/y"}}, "Invalid http/https URL", true},
+        {"http_request", {{"url", "example.com"}}, "Invalid http/https URL", true},
+        {"mcp__x__y", Json::object(), "Unknown native tool: mcp__x__y", true},
+        {"nope", Json::object(), "Unknown native tool: nope", true},
+    };
+    for (const auto& row : rows) {
+        auto got = run(row.tool, row.args);
+        if (std::string(row.tool) == "git_commit") {
+            EXPECT_TRUE(Text::startsWith(got.output, "git add failed: ")) << got.output;
+            EXPECT_TRUE(got.isError);
+            continue;
+        }
+        EXPECT_EQ(got.output, row.output) << row.tool << " " << row.args.dump();
+        EXPECT_EQ(got.isError, row.isError) << row.tool << " " << row.args.dump();
+    }
+    auto lines = Text::split(run("read_file", {{"path", "many.txt"}}).output, '\n');
+    EXPECT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines.back(), "300: l300");
+    EXPECT_TRUE(fs::exists(root)) << "nothing above was deleted";
+    EXPECT_TRUE(fs::exists(h + "/.ssh/id_test"));
+}
+
+TEST_F(NativeToolExecution, WritesCreateFoldersAndKeepTheFilesMode) {
+    auto made = run("write_file", {{"path", "new/deep/f.txt"}, {"content", ""}});
+    EXPECT_EQ(made.output, "Written 0 bytes to " + root + "/new/deep/f.txt");
+    EXPECT_FALSE(made.isError);
+    writeFile(root + "/secret.env", "A=1\n");
+    fs::permissions(root + "/secret.env", fs::perms(0600));
+    writeFile(root + "/tool.sh", "#!/bin/sh\necho a\n");
+    fs::permissions(root + "/tool.sh", fs::perms(0755));
+    EXPECT_EQ(run("write_file", {{"path", "secret.env"}, {"content", "A=2 é\n"}}).output,
+              "Written 7 bytes to " + root + "/secret.env");
+    EXPECT_EQ(readFile(root + "/secret.env"), "A=2 é\n");
+    EXPECT_EQ(modeOf(root + "/secret.env"), 0600u);
+    EXPECT_EQ(
+        run("apply_patch", {{"path", "tool.sh"}, {"target", "echo a"}, {"replacement", "echo b"}}).output,
+        "Applied patch cleanly to " + root + "/tool.sh");
+    EXPECT_EQ(readFile(root + "/tool.sh"), "#!/bin/sh\necho b\n");
+    EXPECT_EQ(modeOf(root + "/tool.sh"), 0755u);
+    EXPECT_EQ(run("apply_patch", {{"path", "twice.txt"}, {"target", "cafe"}, {"replacement", ""}}).output,
+              "Applied patch cleanly to " + root + "/twice.txt");
+    EXPECT_EQ(readFile(root + "/twice.txt"), " ");
+    // Through a link the target file is replaced and the link stays.
+    fs::create_symlink(root + "/secret.env", root + "/link.env");
+    run("write_file", {{"path", "link.env"}, {"content", "B"}});
+    EXPECT_TRUE(fs::is_symlink(root + "/link.env"));
+    EXPECT_EQ(readFile(root + "/secret.env"), "B");
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(NativeToolExecution, DeleteAndListFolders) {
+    writeFile(root + "/dir/inner.txt", "x");
+    EXPECT_EQ(run("delete_file", {{"path", "dir"}}).output, "Deleted " + root + "/dir");
+    EXPECT_FALSE(fs::exists(root + "/dir"));
+    EXPECT_TRUE(run("delete_file", {{"path", "dir"}}).isError);
+    fs::path list = root + "/list";
+    for (int i = 0; i < 200; ++i)
+        writeFile(list / ("f" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i)), "abc");
+    writeFile(list / ".hidden", "x");
+    fs::create_directories(list / "Sub");
+    auto listed = Text::split(run("list_files", {{"path", "list"}}).output, '\n');
+    ASSERT_EQ(listed.size(), 160u);
+    EXPECT_EQ(listed[0], "[DIR]  Sub/") << "upper case sorts first";
+    EXPECT_EQ(listed[1], "[FILE] f000 (3B)");
+    fs::create_directories(root + "/void");
+    EXPECT_EQ(run("list_files", {{"path", "void"}}).output, "(empty directory)");
+}
+
+TEST_F(NativeToolExecution, SearchGitAndShell) {
+    testing::GitRepo repo(root, "repo");
+    repo.write("src/a.txt", "needle one\n");
+    repo.commitAll("init");
+    const std::string repoRoot = Tools::canonicalPath(repo.str());
+    auto found = Tools::execute("search_code", {{"query", "needle"}}, repoRoot, {});
+    EXPECT_EQ(found.output, repoRoot + "/src/a.txt:1:needle one");
+    EXPECT_EQ(Tools::execute("git_diff", Json::object(), repoRoot, {}).output,
+              "Working tree has no unstaged diffs.");
+    repo.write("src/a.txt", "needle two\n");
+    EXPECT_NE(Tools::execute("git_diff", Json::object(), repoRoot, {}).output.find("+needle two"),
+              std::string::npos);
+    EXPECT_EQ(Tools::execute("git_status", Json::object(), repoRoot, {}).output, "分支: main\nM src/a.txt");
+    auto skipped = Tools::execute("git_commit", {{"message", "m"}, {"add_all", false}}, repoRoot, {});
+    EXPECT_TRUE(skipped.isError) << "nothing staged: " << skipped.output;
+    auto committed = Tools::execute("git_commit", {{"message", "second"}}, repoRoot, {});
+    EXPECT_FALSE(committed.isError) << committed.output;
+    EXPECT_NE(committed.output.find("second"), std::string::npos);
+    auto shell = Tools::execute("run_shell", {{"command", "pwd; printf '%.0sx' $(seq 20000)"}}, repoRoot, {});
+    EXPECT_EQ(shell.output.substr(0, repoRoot.size() + 1), repoRoot + "\n");
+    EXPECT_EQ(Text::graphemeCount(shell.output), 16000u);
+}
+
+TEST_F(NativeToolExecution, HttpRequests) {
+    testing::FixtureServer server("fake-llm-provider.py", "-", home.path() / "http.jsonl");
+    auto posted =
+        run("http_request",
+            {{"url", server.url() + "/plain/v1/chat/completions"}, {"method", "post"}, {"body", "{}"}});
+    EXPECT_FALSE(posted.isError);
+    EXPECT_TRUE(Text::startsWith(posted.output, "HTTP 200\n{")) << posted.output;
+    EXPECT_NE(posted.output.find("一次说完"), std::string::npos);
+    auto logged = server.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["body"], "{}");
+    EXPECT_EQ(logged[0]["headers"]["content-type"], "application/json");
+    auto failed =
+        run("http_request",
+            {{"url", server.url() + "/http500/v1/chat/completions"}, {"method", "POST"}, {"body", "{}"}});
+    EXPECT_TRUE(failed.isError);
+    EXPECT_EQ(failed.output, "HTTP 500\n" + std::string(2000, 'E'));
+    auto get = run("http_request", {{"url", "HTTP" + server.url().substr(4) + "/x"}});
+    EXPECT_TRUE(get.isError);
+    EXPECT_TRUE(Text::startsWith(get.output, "HTTP 501\n")) << get.output;
+    auto refused = run("http_request", {{"url", "http://127.0.0.1:1/"}});
+    EXPECT_TRUE(refused.isError);
+    EXPECT_TRUE(Text::startsWith(refused.output, "HTTP request failed: ")) << refused.output;
+}
+
+TEST(NativeToolProcess, CapturesBoundsAndReaps) {
+    using Tools::runProcessCapture;
+    auto both = runProcessCapture("/bin/sh", {"-c", "echo ' out '; echo err >&2; exit 4"}, "/", 5);
+    EXPECT_EQ(both.exitCode, 4);
+    EXPECT_EQ(both.output, "out\nerr");
+    EXPECT_EQ(runProcessCapture("/bin/sh", {"-c", "echo only >&2"}, "/", 5).output, "only");
+    EXPECT_EQ(runProcessCapture("/bin/sh", {"-c", "pwd"}, "/does/not/exist", 5).output,
+              fs::current_path().string());
+    auto missing = runProcessCapture("/does/not/exist", {}, "/", 5);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.output.find("/does/not/exist"), std::string::npos) << missing.output;
+
+    // A limit below 2 s counts as 2 s; the child gets SIGTERM then and its output so far comes back.
+    auto start = std::chrono::steady_clock::now();
+    auto slow = runProcessCapture("/bin/sh", {"-c", "echo begun; exec sleep 30"}, "/", 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slow.exitCode, SIGTERM);
+    EXPECT_EQ(slow.output, "begun");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    // A child that ignores SIGTERM is killed 2 s later; a grandchild holding the pipes does not hold us up.
+    start = std::chrono::steady_clock::now();
+    auto stubborn = runProcessCapture("/bin/sh", {"-c", "trap '' TERM; (sleep 30 &) ; sleep 30"}, "/", 2);
+    EXPECT_EQ(stubborn.exitCode, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    // A stop request (here one made before the start) ends the child the same way at once.
+    std::stop_source stop;
+    stop.request_stop();
+    start = std::chrono::steady_clock::now();
+    auto stopped = runProcessCapture("/bin/sh", {"-c", "exec sleep 30"}, "/", 60, stop.get_token());
+    EXPECT_EQ(stopped.exitCode, SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace
+} // namespace zerva
