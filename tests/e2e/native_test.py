@@ -34,8 +34,7 @@ def tree_state(root):
     The agent's "PYLON" folder is the gateway's own room workspace, made at start, so it is left out."""
     state = {}
     for folder, dirs, files in os.walk(root):
-        if folder == root:
-            dirs[:] = [d for d in dirs if d != "PYLON"]
+        dirs[:] = [d for d in dirs if d != "PYLON"]
         state[folder] = sorted(dirs + files)
         for name in files:
             p = os.path.join(folder, name)
