@@ -272,10 +272,12 @@ TEST_F(PushDispatcherTest, TargetsAreCachedForTwoMinutesAndTheTestPushAlwaysFetc
     control({{"targets_status", 500}});
     EXPECT_TRUE(push->dispatch(approvalAlert())) << "the stale cache still serves after a failed fetch";
     EXPECT_EQ(fetches(), 4);
-    control({{"targets_status", 200}, {"targets", Json::array()}});
+    // Another token (which this cloud refuses) empties the cache: the stale list is not used again.
+    control({{"targets_status", 200}});
     push->configure(server->url(), "other-token");
     ASSERT_TRUE(push->waitUntilIdleForTesting(20s));
     EXPECT_EQ(push->dispatchDetailed(approvalAlert(), false).detail, "云端尚无已注册的 iOS 推送设备");
+    EXPECT_EQ(state()["refused"], 2) << "configure's refresh and the dispatch's";
 }
 
 TEST_F(PushDispatcherTest, AnUndecodableTargetListSendsNothingAndWarnsOnce) {
