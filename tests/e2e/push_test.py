@@ -112,7 +112,9 @@ class Push(ZervadCase):
         status, _, body = request(self.port, "POST", "/api/push/test", self.auth)
         self.assertEqual(body, {"ok": False, "delivered": 0, "detail": "云端推送设备列表无法解析"})
         self.assertEqual(len(self.cloud.state()["notifies"]), 2)
-        self.assertEqual(len([l for l in self.push_lines() if "云端推送设备列表无法解析" in l]), 1)
+        warnings = lambda: [l for l in self.push_lines() if "云端推送设备列表无法解析" in l]  # noqa: E731
+        self.daemon.wait_for(warnings, "the warning on the unreadable list")
+        self.assertEqual(len(warnings()), 1)
 
         output = self.daemon.stdout() + self.daemon.stderr()
         for secret in (CLOUD, APNS, local.public, remote.public, alert["body"], alert["title"]):
