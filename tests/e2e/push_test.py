@@ -13,6 +13,7 @@ from zerva_e2e import *  # noqa: F401,F403
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 sys.path.insert(0, FIXTURES)
+sys.dont_write_bytecode = True  # nothing written into the fixtures folder
 from push_service import PushCloud  # noqa: E402
 
 TOKEN = "PushPairingTokenPushPairing1"
