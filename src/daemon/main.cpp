@@ -92,6 +92,7 @@ int run(const std::vector<std::string>& arguments) {
     auto push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
     auto pairedKeys = std::make_shared<PairedDeviceKeyStore>(configStore->baseDirectory());
     push->setPairedDeviceKeyStore(pairedKeys);
+    push->setOnLog(printer);
     router->setPushDispatcher(push);
     relay->setOnLog(printer);
     relay->setPairedDeviceKeyProvider(

@@ -304,7 +304,8 @@ class PushRoutes(PromptCase):
     def test_registration_and_test_push_answer_not_signed_in(self):
         self.start_daemon()
         status, _, body = self.post("/api/push/register", {"device_id": "D-1", "e2ee_pub_key": "key", "sandbox": "true"})
-        self.assertEqual((status, body), (200, {"ok": True, "cloud_synced": False, "detail": "Zerva 尚未登录云账号"}))
+        self.assertEqual((status, body), (200, {"ok": True, "cloud_synced": False,
+                                          "detail": "Zerva 尚未登录云账号，已暂存设备推送身份"}))
         status, _, body = self.post("/api/push/register", {"device_id": "D-1"})
         self.assertEqual((status, body), (400, {"error": {"message": "缺少 device_id 或 e2ee_pub_key"}}))
         status, _, body = self.post("/api/push/test")

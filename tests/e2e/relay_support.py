@@ -156,6 +156,9 @@ class FakeRelay:
         self.queue = []
         self.sockets = []
         self.live = []  # upgraded relay WebSockets, newest last
+        # Further services of the same cloud: callables (method, path, authorization, body) giving
+        # (status, JSON text), or None for a path they do not serve.
+        self.routes = []
         self.tls = None
         if tls:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -266,6 +269,13 @@ class FakeRelay:
             body += sock.recv(65536)
         parsed = urllib.parse.urlsplit(target)
         query = urllib.parse.parse_qsl(parsed.query, keep_blank_values=True)
+        for route in self.routes:
+            answer = route(method, parsed.path, headers.get("authorization"), body.decode())
+            if answer:
+                return self._answer_text(sock, *answer)
+        # The gateway's other cloud calls (push) are no relay traffic: not recorded here.
+        if not parsed.path.startswith("/v1/relay/"):
+            return self._answer(sock, 404, {"error": "not found"})
         with self.cond:
             self.requests.append({"method": method, "path": parsed.path, "query": query,
                                   "authorization": headers.get("authorization"), "time": time.monotonic()})
@@ -284,7 +294,10 @@ class FakeRelay:
         return self._answer(sock, 404, {"error": "not found"})
 
     def _answer(self, sock, status, document):
-        payload = json.dumps(document).encode()
+        self._answer_text(sock, status, json.dumps(document))
+
+    def _answer_text(self, sock, status, text):
+        payload = text.encode()
         sock.sendall(("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                       "Connection: close\r\n\r\n" % (status, len(payload))).encode() + payload)
 

@@ -1,6 +1,7 @@
 // Push registration, the test push and remote interrupt of one or every running turn.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "platform/Text.hpp"
@@ -40,19 +41,31 @@ HTTPResponseKind ZervaRouter::handlePushRegister(const HTTPRequestData& request)
     std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher = pushDispatcher();
     if (!dispatcher)
         return jsonResponse(200, {{"ok", false}, {"cloud_synced", false}, {"detail", "推送分发器未初始化"}});
-    auto result = dispatcher->registerPairedDevicePushToken(
-        deviceID, trimmedString(body, "platform").value_or("iOS"),
-        trimmedString(body, "apns_token").value_or(""),
-        trimmedString(body, "live_activity_token").value_or(""), boolean(body, "clear_live_activity_token"),
-        publicKey, boolean(body, "sandbox"));
-    return jsonResponse(200, {{"ok", true}, {"cloud_synced", result.ok}, {"detail", result.message}});
+    auto registration = [dispatcher, deviceID, publicKey,
+                         platform = trimmedString(body, "platform").value_or("iOS"),
+                         apnsToken = trimmedString(body, "apns_token").value_or(""),
+                         liveActivityToken = trimmedString(body, "live_activity_token").value_or(""),
+                         clearLiveActivity = boolean(body, "clear_live_activity_token"),
+                         sandbox = boolean(body, "sandbox")](std::stop_token stop) {
+        auto result = dispatcher->registerPairedDevicePushToken(
+            deviceID, platform, apnsToken, liveActivityToken, clearLiveActivity, publicKey, sandbox, stop);
+        return jsonResponse(200, {{"ok", true}, {"cloud_synced", result.ok}, {"detail", result.detail}});
+    };
+    // Signed in, the registration waits for the cloud: off the router's pool.
+    if (!dispatcher->isCloudConfigured()) return registration(std::stop_token{});
+    return blockingWork_->run(std::move(registration));
 }
 
 HTTPResponseKind ZervaRouter::handlePushTest() {
     std::shared_ptr<ZeroKnowledgePushDispatcher> dispatcher = pushDispatcher();
     if (!dispatcher) return errorResponse(503, "推送分发器未就绪");
-    auto result = dispatcher->sendTestPush();
-    return jsonResponse(200, {{"ok", result.ok}, {"delivered", result.delivered}, {"detail", result.detail}});
+    auto test = [dispatcher](std::stop_token stop) {
+        auto result = dispatcher->sendTestPush(stop);
+        return jsonResponse(200,
+                            {{"ok", result.ok}, {"delivered", result.delivered}, {"detail", result.detail}});
+    };
+    if (!dispatcher->isCloudConfigured()) return test(std::stop_token{});
+    return blockingWork_->run(std::move(test));
 }
 
 HTTPResponseKind ZervaRouter::handleRemoteInterrupt(const HTTPRequestData& request) {

@@ -342,7 +342,8 @@ TEST_F(ZervaRouterPrompt, PushRegistrationAnswers) {
         int status;
         Json answer;
     };
-    const Json notSignedIn = {{"ok", true}, {"cloud_synced", false}, {"detail", "Zerva 尚未登录云账号"}};
+    const Json notSignedIn = {
+        {"ok", true}, {"cloud_synced", false}, {"detail", "Zerva 尚未登录云账号，已暂存设备推送身份"}};
     const std::vector<Case> cases = {
         {R"({"device_id":"D1","e2ee_pub_key":"K"})", 200, notSignedIn},
         {R"({"device_id":"D1","e2ee_pub_key":"K","platform":"","sandbox":"true"})", 200, notSignedIn},
