@@ -235,15 +235,18 @@ protected:
                               DBUS_TYPE_STRING, &why, DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
+        {
+            // Recorded before the answer leaves: the caller looks at the record as soon as it has it.
+            std::lock_guard guard(mutex);
+            calls.push_back({what, who, why, mode});
+            readEnds.push_back(ends[0]);
+        }
         DBusMessage* reply = dbus_message_new_method_return(call);
         dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID); // sends a copy
         ::close(ends[1]);
         dbus_connection_send(bus, reply, nullptr);
         dbus_connection_flush(bus);
         dbus_message_unref(reply);
-        std::lock_guard guard(mutex);
-        calls.push_back({what, who, why, mode});
-        readEnds.push_back(ends[0]);
     }
 
     // Whether every copy of the lock was closed within `limit`.
