@@ -3,6 +3,7 @@
 // databases (made with the sqlite3 library) and rollouts, the schemas of the Antigravity, Hermes, OpenCode
 // and Codex queue databases, and helpers to set modification times and to
 // check that a tree was left byte for byte and time for time as it was.
+#include "core/models/PylonSession.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
@@ -18,6 +19,21 @@
 #include <vector>
 
 namespace zerva::testing {
+
+// Session ids in listing order, and messages as "role:content".
+inline std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions)
+        out.push_back(s.id);
+    return out;
+}
+
+inline std::vector<std::string> contents(const std::vector<PylonMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        out.push_back(std::string(PylonMessage::roleText(m.role)) + ":" + m.content);
+    return out;
+}
 
 // Sets a file's modification (and access) time to `secondsAgo` before now; negative lies in the future.
 inline void setAge(const std::filesystem::path& p, double secondsAgo) {

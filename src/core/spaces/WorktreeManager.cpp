@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 namespace zerva {
 
@@ -70,22 +69,6 @@ std::string trimNonNewlineSpace(std::string_view s) {
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(" \t\r\v\f");
     return std::string(s.substr(b, e - b + 1));
-}
-
-bool isLetterOrNumber(char32_t cp) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool isMainPath(const std::string& lanePath, const std::string& root) {
@@ -200,7 +183,7 @@ std::string worktreesRootDirectory(const std::optional<std::string>& baseDirecto
 std::string sanitizeSlug(const std::string& name) {
     std::u32string out;
     for (char32_t cp : Text::codepoints(Text::lowercase(Text::trim(name))))
-        out.push_back(isLetterOrNumber(cp) || cp == U'-' || cp == U'_' ? cp : U'-');
+        out.push_back(Text::isLetterOrNumberCodepoint(cp) || cp == U'-' || cp == U'_' ? cp : U'-');
     std::string slug = Text::replaceAll(Text::fromCodepoints(out), "--", "-");
     size_t b = slug.find_first_not_of("-_");
     if (b == std::string::npos) return {};

@@ -13,20 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
-    std::vector<std::string> out;
-    for (const auto& s : sessions)
-        out.push_back(s.id);
-    return out;
-}
-
-std::vector<std::string> contents(const std::vector<PylonMessage>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-        out.push_back(std::string(PylonMessage::roleText(m.role)) + ":" + m.content);
-    return out;
-}
-
 struct Summary {
     std::string id, title = "NULL", preview = "NULL", steps = "3", modified = "'2025-01-01T10:00:00Z'",
                     uris = "NULL", parent = "NULL", killed = "0";

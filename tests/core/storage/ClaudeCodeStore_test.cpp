@@ -10,23 +10,7 @@ using namespace zerva;
 using namespace zerva::testing;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
-    std::vector<std::string> out;
-    for (const auto& s : sessions)
-        out.push_back(s.id);
-    return out;
-}
-
-std::vector<std::string> contents(const std::vector<PylonMessage>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-        out.push_back(std::string(PylonMessage::roleText(m.role)) + ":" + m.content);
-    return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(ClaudeCodeStore, ListsNewestFirstUpToTheCapCountingOnlyFilterMatches) {
     TempHome home;

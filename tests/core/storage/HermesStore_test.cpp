@@ -12,13 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
-    std::vector<std::string> out;
-    for (const auto& s : sessions)
-        out.push_back(s.id);
-    return out;
-}
-
 // One sessions row; every column given as SQL text.
 struct Session {
     std::string id, title = "'t'", display = "NULL", cwd = "'/w/app'", activity = "1700000000",

@@ -11,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> ids(const std::vector<PylonSession>& sessions) {
-    std::vector<std::string> out;
-    for (const auto& s : sessions)
-        out.push_back(s.id);
-    return out;
-}
-
 fs::path openCodeDB(const TempHome& home, const std::string& rows) {
     return makeDatabase(home.path() / ".local/share/opencode/opencode.db",
                         std::string(kOpenCodeSchema) + rows);
