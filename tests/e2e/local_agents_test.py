@@ -279,6 +279,7 @@ class Failures(LocalAgentsCase):
     agents = [custom("claude-code", kind="claudeCode"), custom("alpha")]
 
     def test_a_configuration_that_cannot_be_written_answers_500_and_announces_nothing(self):
+        self.ok("POST", "/api/zerva/manifests/import", {"manifest": manifest(id="kept")})
         ws = self.socket()
         config = self.config_path()
         blocker = config + ".previous"
@@ -286,7 +287,7 @@ class Failures(LocalAgentsCase):
         os.makedirs(os.path.join(config, "in-the-way"))  # rename cannot replace a folder that holds something
         for path, body in [("/api/zerva/agents", {"name": "Blocked", "command": "x", "api_key": API_KEY}),
                            ("/api/zerva/agents/toggle", {"agent_id": "alpha", "enabled": False}),
-                           ("/api/zerva/agents/delete", {"agent_id": "alpha"}),
+                           ("/api/zerva/agents/delete", {"agent_id": "kept"}),
                            ("/api/zerva/manifests/import", {"manifest": manifest(id="blocked")})]:
             with self.subTest(path=path):
                 status, _, answer = self.call("POST", path, body)
@@ -294,6 +295,7 @@ class Failures(LocalAgentsCase):
                 self.assertIs(answer["ok"], False)
                 self.assertTrue(answer["error"]["message"].startswith("配置未能写入磁盘："), answer)
         self.assertTrue(os.path.isdir(os.path.join(config, "in-the-way")))  # nothing replaced it
+        self.assertTrue(os.path.exists(os.path.join(self.manifests, "kept.json")))  # the failed delete kept it
         shutil.rmtree(config)
         os.rename(blocker, config)
 

@@ -496,18 +496,6 @@ HTTPResponseKind LocalAgentRoutes::handleDeleteLocalAgent(const std::string& age
     if (profile.kind != AgentKind::customAgent && profile.kind != AgentKind::customAI)
         return failure(403, "内置标准服务不支持删除，可通过开关停用");
 
-    if (profile.manifestID) {
-        for (const AgentAdapterManifest& m :
-             AgentAdapterManifestRegistry::loadAll(services_.manifestsDirectory))
-            if (m.id == *profile.manifestID) {
-                // A file that cannot be removed never keeps the profile.
-                if (m.source != "builtin")
-                    (void)AgentAdapterManifestRegistry::deleteUserManifest(m.id,
-                                                                           services_.manifestsDirectory);
-                break;
-            }
-    }
-
     services_.configStore->update([&](ZervaConfig& c) {
         std::erase_if(c.agents, [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
         if (!Text::equalsIgnoringCase(c.defaultAgentID, id)) return;
@@ -519,6 +507,19 @@ HTTPResponseKind LocalAgentRoutes::handleDeleteLocalAgent(const std::string& age
             c.defaultAgentID = c.agents.empty() ? "" : c.agents.front().id;
     });
     if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+    if (profile.manifestID) {
+        for (const AgentAdapterManifest& m :
+             AgentAdapterManifestRegistry::loadAll(services_.manifestsDirectory))
+            if (m.id == *profile.manifestID) {
+                // Only once the profile is gone from config.json, so a failed save loses no manifest; a file
+                // that cannot be removed never keeps the profile.
+                if (m.source != "builtin")
+                    (void)AgentAdapterManifestRegistry::deleteUserManifest(m.id,
+                                                                           services_.manifestsDirectory);
+                break;
+            }
+    }
+
     announce(PylonLogEntry::Level::info, "Agents", "已移除自定义本机 Agent：" + profile.displayName,
              {{"agent_id", profile.id}, {"action", "deleted"}});
     return ZervaRouter::jsonResponse(200, {{"ok", true}, {"deleted_id", profile.id}});
