@@ -258,6 +258,15 @@ class ToggleDelete(LocalAgentsCase):
         self.refused("POST", "/api/zerva/agents/toggle", {"agent_id": "ghost", "enabled": True}, 404,
                      "未找到 Agent：ghost")
 
+    def test_default_follows_the_first_enabled_agent_until_none_is_left(self):
+        # agent switched off, default afterwards
+        for agent_id, default in [("alpha", "claude-code"), ("claude-code", "beta"), ("beta", "toggle"),
+                                  ("toggle", "toggle")]:
+            answer = self.ok("POST", "/api/zerva/agents/toggle", {"agent_id": agent_id, "enabled": False})
+            self.assertEqual(answer["default_agent_id"], default, agent_id)
+            self.assertEqual(self.read_config()["defaultAgentID"], default, agent_id)
+        self.assertFalse(any(a["enabled"] for a in self.stored().values()))
+
     def test_delete_forms_and_refusals(self):
         ws = self.socket()
         self.refused("POST", "/api/zerva/agents/delete", "not json", 400, "缺少 agent_id")
