@@ -12,10 +12,6 @@ ZervaRouter::handleLocalAgentsAndWorkspaceGitRoute(const std::string&, const HTT
     return std::nullopt;
 }
 
-std::optional<HTTPResponseKind> ZervaRouter::handleMCPAdminRoute(const std::string&, const HTTPRequestData&) {
-    return std::nullopt;
-}
-
 std::optional<HTTPResponseKind> ZervaRouter::handleStageP6Route(const std::string& path,
                                                                 const HTTPRequestData& request,
                                                                 const std::optional<std::string>& routeAgentID,
