@@ -158,10 +158,11 @@ class Stdio(AdminCase):
 
 
 class HTTP(AdminCase):
-    def test_an_http_server_is_listed_and_called_with_its_bearer_token(self):
-        log = os.path.join(self.home, "fake-mcp.log")
-        env = dict(os.environ, FAKE_MCP_LOG=log)
-        fake = subprocess.Popen([FAKE, "--http", "normal"], env=env, stdout=subprocess.PIPE, text=True)
+    def fake_http(self, mode, log):
+        """Starts the fake server over HTTP on a loopback port; its URL."""
+        fake = subprocess.Popen([FAKE, "--http", mode], env=dict(os.environ, FAKE_MCP_LOG=log),
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(fake.stdout.close)
         self.addCleanup(fake.wait)
         self.addCleanup(fake.kill)
         port_line = []
@@ -169,7 +170,11 @@ class HTTP(AdminCase):
         reader.start()
         reader.join(DEADLINE)
         self.assertTrue(port_line and port_line[0].startswith("PORT "), port_line)
-        url = "http://127.0.0.1:%d/mcp" % int(port_line[0].split()[1])
+        return "http://127.0.0.1:%d/mcp" % int(port_line[0].split()[1])
+
+    def test_an_http_server_is_listed_and_called_with_its_bearer_token(self):
+        log = os.path.join(self.home, "fake-mcp.log")
+        url = self.fake_http("normal", log)
 
         mounted = self.call("POST", "/api/mcp/servers", {"id": "web", "name": "Web", "transport": "http", "url": url,
                                                          "bearer_token": BEARER})
@@ -184,6 +189,20 @@ class HTTP(AdminCase):
             self.assertIn("bearer " + BEARER, f.read().lower())
         # The listing never carries the token either.
         self.assertNotIn(BEARER, json.dumps(self.call("GET", "/api/mcp/servers")))
+        self.assertNoSecretInOutput()
+
+    def test_a_refusing_http_server_is_saved_with_its_error_and_its_sync_answers_502(self):
+        url = self.fake_http("401", os.path.join(self.home, "fake-mcp.log"))
+        server = self.call("POST", "/api/mcp/servers", {"id": "locked", "name": "Locked", "transport": "sse",
+                                                        "url": url, "bearer_token": BEARER})["server"]
+        self.assertEqual((server["transport"], server["tool_count"]), ("sse", 0))
+        self.assertTrue(server["last_error"], server)
+        self.assertEqual(self.updated()[1]["locked"]["lastError"], server["last_error"])
+        failed = self.call("POST", "/api/mcp/servers/sync", {"id": "locked"}, 502)
+        self.assertEqual(failed["error"]["message"], failed["server"]["last_error"])
+        self.assertEqual(self.updated()[0], {"server_id": "locked", "action": "synced"})
+        self.assertEqual(self.call("POST", "/api/mcp/servers/call", {"id": "locked", "tool_name": "echo"}, 502)["ok"],
+                         False)
         self.assertNoSecretInOutput()
 
 

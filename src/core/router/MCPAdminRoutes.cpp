@@ -46,7 +46,7 @@ std::vector<std::string> wordsOf(std::string_view text) {
         if (!word.empty()) words.push_back(std::move(word));
         word.clear();
     };
-    // Splits at single characters only: the white space a phone's text field produces is ASCII.
+    // ASCII blanks separate the words; Unicode blanks at a word's ends are trimmed below.
     for (char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
             flush();
@@ -54,7 +54,6 @@ std::vector<std::string> wordsOf(std::string_view text) {
             word.push_back(c);
     }
     flush();
-    // A word may still carry Unicode blanks at its ends.
     std::vector<std::string> trimmed;
     for (const std::string& w : words)
         if (std::string t = Text::trim(w); !t.empty()) trimmed.push_back(std::move(t));
@@ -128,14 +127,13 @@ std::optional<HTTPResponseKind> MCPAdminRoutes::handle(const std::string& path,
         {"/api/mcp/servers/toggle", &MCPAdminRoutes::toggle},
         {"/api/mcp/servers/sync", &MCPAdminRoutes::sync},
         {"/api/mcp/servers/call", &MCPAdminRoutes::callTool},
-        {"/api/mcp/servers/delete", nullptr},
+        {"/api/mcp/servers/delete", &MCPAdminRoutes::removeNamed},
         {"/api/mcp/server-expose", &MCPAdminRoutes::changeExpose},
     }};
     for (const auto& [routePath, route] : lenient) {
         if (path != routePath) continue;
         const Result<Json> body = requestBodyObject(request);
         if (!body) return badRequestBody(body.status());
-        if (!route) return remove(serverID(*body));
         return (this->*route)(*body);
     }
     return std::nullopt;
@@ -323,6 +321,10 @@ HTTPResponseKind MCPAdminRoutes::remove(const std::string& id) {
     });
     if (auto refused = announce({{"server_id", id}, {"action", "deleted"}})) return std::move(*refused);
     return success({{"deleted_id", id}});
+}
+
+HTTPResponseKind MCPAdminRoutes::removeNamed(const Json& body) {
+    return remove(serverID(body));
 }
 
 HTTPResponseKind MCPAdminRoutes::changeExpose(const Json& body) {

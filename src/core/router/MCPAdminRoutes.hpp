@@ -53,6 +53,7 @@ private:
     HTTPResponseKind sync(const Json& body);
     HTTPResponseKind callTool(const Json& body);
     HTTPResponseKind remove(const std::string& id);
+    HTTPResponseKind removeNamed(const Json& body); // the id from the body
     HTTPResponseKind changeExpose(const Json& body);
 
     // The outcome of a change after its update: 500 when config.json is behind, else none once the event
