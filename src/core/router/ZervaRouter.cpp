@@ -6,6 +6,8 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
+#include "core/router/MCPAdminRoutes.hpp"
+#include "core/router/MCPEndpointRoute.hpp"
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -40,6 +42,23 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
       blockingWork_(std::make_unique<DeferredWorkRunner>(DeferredWorkRunner::Limits{})) {
     // Holds the store, not the router, so the coordinator never keeps the router alive.
     coordinator_->mcpServersProvider = [store = configStore_] { return store->current().mcpServers; };
+    // The groups live inside the router, so they may call back into it directly.
+    mcpAdminRoutes_ = std::make_unique<MCPAdminRoutes>(
+        configStore_, *blockingWork_,
+        [this](const std::string& type, const Json& payload) {
+            broadcastInteractionEvent(type, std::nullopt, payload);
+        },
+        [this] {
+            if (Callback changed = hooks().onConfigChanged) changed();
+        },
+        [this](PylonLogEntry::Level level, const std::string& source, const std::string& message) {
+            log(level, source, message);
+        });
+    mcpEndpointRoute_ = std::make_unique<MCPEndpointRoute>(
+        configStore_, *blockingWork_, [this] { return mcpServer(); },
+        [this](const HTTPRequestData& request, const ZervaConfig& config) {
+            return isAuthorizedWith(request, config);
+        });
 }
 
 ZervaRouter::~ZervaRouter() = default;

@@ -33,6 +33,8 @@ class AccountSyncStore;
 class AgentExecutionCoordinator;
 class ConfigStore;
 class DeferredWorkRunner;
+class MCPAdminRoutes;
+class MCPEndpointRoute;
 class SSHWorkspaceCache;
 class SessionStore;
 class SpaceOrchestrator;
@@ -197,17 +199,10 @@ public:
     // A direct peer on a private, link-local or carrier-grade network: no proxy header at all (even an
     // empty one), not loopback. Only the first two numbers of an IPv4 address are examined.
     static bool isDirectLANPeer(const HTTPRequestData* request);
-    // The remote host is 127.0.0.1, ::1 or ::ffff:127.0.0.1 and no proxy header ("x-forwarded-for",
-    // "forwarded", "x-real-ip", "cf-connecting-ip") carries a non-empty value.
-    static bool isLoopbackPeer(const HTTPRequestData& request);
     // Trust without a credential (LAN trust) is only for requests no
     // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
     // ending in ".local" or `localHostName` (ignoring case), with or without a port.
     static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);
-    // The loopback admission of "/api/mcp" is for programs on this machine only: no non-empty "Origin"
-    // (a browser page always sends one) and a "Host" naming loopback ("localhost", 127.0.0.0/8 or ::1,
-    // with or without a port), so a page on a rebinding domain cannot use it either.
-    static bool permitsLoopbackTrust(const HTTPRequestData& request);
     // The value of cookie `name` in a Cookie header (pieces split at ";", spaces and tabs trimmed).
     static std::optional<std::string> extractCookie(std::string_view name, std::string_view header);
     // 32 upper-case hexadecimal characters from the CSPRNG (cookies and tickets).
@@ -219,15 +214,10 @@ public:
     handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, const HTTPRequestData& request,
                                           const std::optional<std::string>& routeAgentID,
                                           const std::optional<std::string>& routeTargetID);
-    std::optional<HTTPResponseKind> handleMCPAdminRoute(const std::string& path,
-                                                        const HTTPRequestData& request);
     std::optional<HTTPResponseKind> handleStageP6Route(const std::string& path,
                                                        const HTTPRequestData& request,
                                                        const std::optional<std::string>& routeAgentID,
                                                        const std::optional<std::string>& routeTargetID);
-    // The built-in MCP server over HTTP, for admitted callers: GET a status document, POST one JSON-RPC
-    // message, anything else 405.
-    HTTPResponseKind handleOutgoingMCPEndpoint(const HTTPRequestData& request);
     // Copies a stored session (up to a message when named) into a new stored session.
     HTTPResponseKind handleForkSession(const Json& body, const std::optional<std::string>& defaultAgentID);
 
@@ -279,7 +269,6 @@ private:
 
     HTTPResponseKind handleHealth(const HTTPRequestData& request);
     HTTPResponseKind handlePasswordLogin(const HTTPRequestData& request);
-    HTTPResponseKind handleMCPGate(const HTTPRequestData& request);
     HTTPResponseKind handleWSTicket(const RouteTarget& route);
     HTTPResponseKind handleP2PPunch(const HTTPRequestData& request);
     HTTPResponseKind dispatch(const HTTPRequestData& request);
@@ -533,6 +522,10 @@ private:
 
     // Folders found on SSH targets, shared with the probes that run on blockingWork_.
     const std::shared_ptr<SSHWorkspaceCache> sshWorkspaceCache_;
+    // The MCP route groups, made in the constructor's body over blockingWork_; declared before it, so its
+    // jobs never outlive them.
+    std::unique_ptr<MCPAdminRoutes> mcpAdminRoutes_;
+    std::unique_ptr<MCPEndpointRoute> mcpEndpointRoute_;
     // Routes that wait for a child process or a remote peer do it here, never on the caller's thread.
     // Declared last: it stops and joins its jobs before anything else of the router goes.
     const std::unique_ptr<DeferredWorkRunner> blockingWork_;

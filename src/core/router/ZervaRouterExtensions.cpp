@@ -29,10 +29,6 @@ ZervaRouter::handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, cons
     return std::nullopt;
 }
 
-std::optional<HTTPResponseKind> ZervaRouter::handleMCPAdminRoute(const std::string&, const HTTPRequestData&) {
-    return std::nullopt;
-}
-
 std::optional<HTTPResponseKind>
 ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& request,
                                 const std::optional<std::string>& routeAgentID,

@@ -1,9 +1,10 @@
-// The HTTP dispatch chain and the routes at its front: health, password login, the gate of the built-in
-// MCP endpoint, the WebSocket ticket, the hole-punch rendezvous, and the 401 and 404 answers.
+// The HTTP dispatch chain and the routes at its front: health, password login, the WebSocket ticket, the
+// hole-punch rendezvous, and the 401 and 404 answers.
 #include "core/account/AccountSyncStore.hpp"
+#include "core/router/MCPAdminRoutes.hpp"
+#include "core/router/MCPEndpointRoute.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
-#include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/DecimalInteger.hpp"
@@ -47,7 +48,7 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
     if (auto answer = accountSyncStore_->handleHTTP(request)) return std::move(*answer);
     if (method == "POST" && (path == "/auth/password-login" || path == "/api/auth/login"))
         return handlePasswordLogin(request);
-    if (path == "/api/mcp") return handleMCPGate(request);
+    if (path == "/api/mcp") return mcpEndpointRoute_->handle(request);
 
     if (!isAuthorized(request)) {
         log(PylonLogEntry::Level::warning, "HTTP", "401 Unauthorized " + method + " " + path);
@@ -66,7 +67,7 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
     if (auto answer = handleFileRoutes(route, request)) return std::move(*answer);
     if (auto answer = handleLocalAgentsAndWorkspaceGitRoute(path, request, route.agentID, route.targetID))
         return std::move(*answer);
-    if (auto answer = handleMCPAdminRoute(path, request)) return std::move(*answer);
+    if (auto answer = mcpAdminRoutes_->handle(path, request)) return std::move(*answer);
     if (auto answer = handleStageP6Route(path, request, route.agentID, route.targetID))
         return std::move(*answer);
     if (auto answer = handleOpenAIRoutes(route, request)) return std::move(*answer);
@@ -129,20 +130,6 @@ HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request
     log(PylonLogEntry::Level::success, "Auth", "客户端已签发 Cookie 会话");
     return jsonResponse(200, {{"ok", true}, {"machine_name", config.machineName}},
                         {{"Set-Cookie", "zerva_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax"}});
-}
-
-HTTPResponseKind ZervaRouter::handleMCPGate(const HTTPRequestData& request) {
-    const ZervaConfig config = configStore_->current();
-    const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
-    if (!expose.enabled) {
-        return jsonResponse(
-            403,
-            rpc::makeErrorFor(nullptr, -32001, "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"));
-    }
-    bool admitted = (!expose.requireAuth && isLoopbackPeer(request) && permitsLoopbackTrust(request)) ||
-                    isAuthorizedWith(request, config);
-    if (!admitted) return errorResponse(401, "Unauthorized: missing or invalid pairing token");
-    return handleOutgoingMCPEndpoint(request);
 }
 
 HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route) {

@@ -1,0 +1,95 @@
+#include "core/router/MCPEndpointRoute.hpp"
+
+#include "core/mcp/ZervaMCPServer.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/rpc/Framing.hpp"
+#include "core/rpc/Message.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/DecimalInteger.hpp"
+#include "platform/Text.hpp"
+
+#include <arpa/inet.h>
+
+namespace zerva {
+
+MCPEndpointRoute::MCPEndpointRoute(std::shared_ptr<ConfigStore> configStore, DeferredWorkRunner& blockingWork,
+                                   ServerProvider server, Authorization authorized)
+    : configStore_(std::move(configStore)), blockingWork_(blockingWork), server_(std::move(server)),
+      authorized_(std::move(authorized)) {}
+
+HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request) {
+    const ZervaConfig config = configStore_->current();
+    const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
+    if (!expose.enabled) {
+        return ZervaRouter::jsonResponse(
+            403,
+            rpc::makeErrorFor(nullptr, -32001, "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"));
+    }
+    bool admitted = (!expose.requireAuth && isLoopbackPeer(request) && permitsLoopbackTrust(request)) ||
+                    authorized_(request, config);
+    if (!admitted) return ZervaRouter::errorResponse(401, "Unauthorized: missing or invalid pairing token");
+    return handleAdmitted(request);
+}
+
+HTTPResponseKind MCPEndpointRoute::handleAdmitted(const HTTPRequestData& request) {
+    const ZervaConfig config = configStore_->current();
+    if (request.method == "GET") {
+        return ZervaRouter::jsonResponse(200, {{"ok", true},
+                                               {"service", "Zerva MCP Server"},
+                                               {"protocolVersion", ZervaMCPServer::kProtocolVersion},
+                                               {"expose", config.mcpServerExpose.jsonDict()}});
+    }
+    if (request.method == "POST") {
+        std::optional<Json> message = rpc::decodeText(request.body);
+        if (!message || !message->is_object())
+            return ZervaRouter::jsonResponse(
+                400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::parseError, "Parse error: invalid JSON"));
+        auto answerOf = [](const ZervaMCPServer& server, const Json& message) {
+            if (std::optional<Json> answer = server.handleJSONRPC(message))
+                return ZervaRouter::jsonResponse(200, *answer);
+            return ZervaRouter::jsonResponse(202, {{"ok", true}});
+        };
+        // A tool may run git in every workspace: off the router's pool. The job holds the server, which
+        // holds the router only weakly.
+        if (loose::string(*message, "method") == "tools/call")
+            return blockingWork_.run([server = server_(), message = *message, answerOf](std::stop_token) {
+                return answerOf(*server, message);
+            });
+        return answerOf(*server_(), *message);
+    }
+    return ZervaRouter::errorResponse(405, "Method not allowed");
+}
+
+bool MCPEndpointRoute::isLoopbackPeer(const HTTPRequestData& request) {
+    // A reverse tunnel reaches us from loopback too; its proxy header gives it away.
+    for (const char* proxyHeader : {"x-forwarded-for", "forwarded", "x-real-ip", "cf-connecting-ip"}) {
+        if (auto value = request.header(proxyHeader); value && !value->empty()) return false;
+    }
+    if (!request.remoteHost) return false;
+    const std::string host = Text::asciiLower(Text::trim(*request.remoteHost));
+    return host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1";
+}
+
+bool MCPEndpointRoute::permitsLoopbackTrust(const HTTPRequestData& request) {
+    if (auto origin = request.header("origin"); origin && !Text::trim(*origin).empty()) return false;
+    auto hostHeader = request.header("host");
+    if (!hostHeader) return false;
+    std::string host = Text::asciiLower(Text::trim(*hostHeader));
+    if (Text::startsWith(host, "[")) {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        std::string rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest[0] == ':' && parseDecimalInteger(rest.substr(1)))) return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    if (auto colon = host.find(':'); colon != std::string::npos) {
+        if (!parseDecimalInteger(host.substr(colon + 1))) return false;
+        host.erase(colon);
+    }
+    if (host == "localhost") return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+} // namespace zerva
