@@ -339,3 +339,26 @@ TEST_F(UPnPIGD, PrivateExternalAddressRefused) {
     EXPECT_EQ(tryUPnPIGD("192.168.1.5", 18787, http, endpoints), std::nullopt);
     EXPECT_EQ(http.seen.size(), 3u);
 }
+
+TEST(UPnPIGDLocation, ForeignLocationHostIsNeverFetched) {
+    // The responder names a host other than itself: neither search target yields a location.
+    LoopbackUdpResponder device([](const std::string&, size_t) -> std::vector<Reply> {
+        return {{"HTTP/1.1 200 OK\r\nLocation: http://192.168.1.99:49000/igd.xml\r\n\r\n"}};
+    });
+    RouterEndpoints endpoints;
+    endpoints.ssdpHost = "127.0.0.1";
+    endpoints.ssdpPort = device.port();
+    endpoints.ssdpTimeout = 300ms;
+    ScriptedHttpClient http;
+    EXPECT_EQ(tryUPnPIGD("192.168.1.5", 18787, http, endpoints), std::nullopt);
+    EXPECT_TRUE(http.seen.empty());
+    EXPECT_EQ(device.requests().size(), 2u);
+}
+
+TEST_F(UPnPIGD, DescriptionWithoutServiceStops) {
+    http.script.clear();
+    http.script.push_back(
+        {"http://127.0.0.1:49000/igd.xml", answer(200, "<root><service>other</service></root>")});
+    EXPECT_EQ(tryUPnPIGD("192.168.1.5", 18787, http, endpoints), std::nullopt);
+    EXPECT_EQ(http.seen.size(), 1u);
+}
