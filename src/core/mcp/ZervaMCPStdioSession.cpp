@@ -65,7 +65,9 @@ public:
     ~StdioSession() { tearDown(); }
 
     MCPResult<Json> request(std::string_view method, const Json& params, std::stop_token stop) {
-        if (isClosed()) return ZervaMCPClientError::processLaunchFailed("MCP 会话已关闭");
+        // A session whose output has ended fails at once, with the reason it ended (its exit or stderr line):
+        // a server that dies at start must say why whether or not its exit was seen before the first request.
+        if (isClosed()) return closeReason();
         struct Slot {
             std::mutex mutex;
             std::condition_variable_any done;
