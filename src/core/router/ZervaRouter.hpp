@@ -221,6 +221,11 @@ public:
                                           const std::optional<std::string>& routeTargetID);
     std::optional<HTTPResponseKind> handleMCPAdminRoute(const std::string& path,
                                                         const HTTPRequestData& request);
+    // The workspace git, checkpoint and safety routes (WorkspaceGitRoutes, SafetyRoutes).
+    std::optional<HTTPResponseKind>
+    handleWorkspaceGitAndSafetyRoutes(const std::string& path, const HTTPRequestData& request,
+                                      const std::optional<std::string>& routeAgentID,
+                                      const std::optional<std::string>& routeTargetID);
     std::optional<HTTPResponseKind> handleStageP6Route(const std::string& path,
                                                        const HTTPRequestData& request,
                                                        const std::optional<std::string>& routeAgentID,

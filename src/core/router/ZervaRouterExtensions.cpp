@@ -1,25 +1,48 @@
 // The route groups tried after the core routes. Each answers none for a path it does not serve, so the
 // chain goes on to its 404 answer.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/RequestBody.hpp"
+#include "core/router/SafetyRoutes.hpp"
+#include "core/router/WorkspaceGitRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
 
 namespace zerva {
 
 std::optional<HTTPResponseKind>
-ZervaRouter::handleLocalAgentsAndWorkspaceGitRoute(const std::string&, const HTTPRequestData&,
-                                                   const std::optional<std::string>&,
-                                                   const std::optional<std::string>&) {
+ZervaRouter::handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, const HTTPRequestData& request,
+                                                   const std::optional<std::string>& routeAgentID,
+                                                   const std::optional<std::string>& routeTargetID) {
+    if (auto answer = handleWorkspaceGitAndSafetyRoutes(path, request, routeAgentID, routeTargetID))
+        return answer;
     return std::nullopt;
+}
+
+std::optional<HTTPResponseKind>
+ZervaRouter::handleWorkspaceGitAndSafetyRoutes(const std::string& path, const HTTPRequestData& request,
+                                               const std::optional<std::string>& routeAgentID,
+                                               const std::optional<std::string>& routeTargetID) {
+    const Hooks current = hooks();
+    // The jobs get the log callback itself, never the router: a job must not own what owns its runner.
+    WorkspaceGitRoutes git(
+        configStore_, [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); },
+        current.onLog);
+    if (auto answer =
+            git.handle(path, request, [&] { return resolveEffectiveAgent(routeAgentID, routeTargetID); }))
+        return answer;
+    SafetyRoutes safety(configStore_, coordinator_->safetyGuard(), usageTracker_, current.onLog,
+                        current.onConfigChanged);
+    return safety.handle(path, request);
 }
 
 std::optional<HTTPResponseKind> ZervaRouter::handleMCPAdminRoute(const std::string&, const HTTPRequestData&) {
     return std::nullopt;
 }
 
-std::optional<HTTPResponseKind> ZervaRouter::handleStageP6Route(const std::string& path,
-                                                                const HTTPRequestData& request,
-                                                                const std::optional<std::string>& routeAgentID,
-                                                                const std::optional<std::string>& routeTargetID) {
+std::optional<HTTPResponseKind>
+ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& request,
+                                const std::optional<std::string>& routeAgentID,
+                                const std::optional<std::string>& routeTargetID) {
     if (request.method == "POST" && path == "/api/sessions/fork") {
         const Result<Json> body = requestBodyObject(request);
         if (!body) return badRequestBody(body.status());
