@@ -6,6 +6,7 @@
 #include "core/router/SafetyRoutes.hpp"
 #include "core/router/WorkspaceGitRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "platform/Text.hpp"
 
 namespace zerva {
 
@@ -22,17 +23,22 @@ std::optional<HTTPResponseKind>
 ZervaRouter::handleWorkspaceGitAndSafetyRoutes(const std::string& path, const HTTPRequestData& request,
                                                const std::optional<std::string>& routeAgentID,
                                                const std::optional<std::string>& routeTargetID) {
-    const Hooks current = hooks();
-    // The jobs get the log callback itself, never the router: a job must not own what owns its runner.
-    WorkspaceGitRoutes git(
-        configStore_, [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); },
-        current.onLog);
-    if (auto answer =
-            git.handle(path, request, [&] { return resolveEffectiveAgent(routeAgentID, routeTargetID); }))
-        return answer;
-    SafetyRoutes safety(configStore_, coordinator_->safetyGuard(), usageTracker_, current.onLog,
-                        current.onConfigChanged);
-    return safety.handle(path, request);
+    // Built per request, and only for their own path families: each holds just the services it uses.
+    if (Text::startsWith(path, "/api/workspaces/")) {
+        // The jobs get the log callback itself, never the router: a job must not own what owns its runner.
+        WorkspaceGitRoutes git(
+            configStore_,
+            [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); },
+            hooks().onLog);
+        return git.handle(path, request, [&] { return resolveEffectiveAgent(routeAgentID, routeTargetID); });
+    }
+    if (Text::startsWith(path, "/api/safety/")) {
+        const Hooks current = hooks();
+        SafetyRoutes safety(configStore_, coordinator_->safetyGuard(), usageTracker_, current.onLog,
+                            current.onConfigChanged);
+        return safety.handle(path, request);
+    }
+    return std::nullopt;
 }
 
 std::optional<HTTPResponseKind> ZervaRouter::handleMCPAdminRoute(const std::string&, const HTTPRequestData&) {
