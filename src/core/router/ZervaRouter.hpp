@@ -214,6 +214,11 @@ public:
     handleLocalAgentsAndWorkspaceGitRoute(const std::string& path, const HTTPRequestData& request,
                                           const std::optional<std::string>& routeAgentID,
                                           const std::optional<std::string>& routeTargetID);
+    // The workspace git, checkpoint and safety routes (WorkspaceGitRoutes, SafetyRoutes).
+    std::optional<HTTPResponseKind>
+    handleWorkspaceGitAndSafetyRoutes(const std::string& path, const HTTPRequestData& request,
+                                      const std::optional<std::string>& routeAgentID,
+                                      const std::optional<std::string>& routeTargetID);
     std::optional<HTTPResponseKind> handleStageP6Route(const std::string& path,
                                                        const HTTPRequestData& request,
                                                        const std::optional<std::string>& routeAgentID,

@@ -1,0 +1,27 @@
+#include "core/router/RouteGroupAnswer.hpp"
+
+#include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+
+namespace zerva {
+
+HTTPResponseKind groupSuccess(Json keys) {
+    keys["ok"] = true;
+    return ZervaRouter::jsonResponse(200, keys);
+}
+
+HTTPResponseKind groupFailure(int status, const std::string& message) {
+    return ZervaRouter::jsonResponse(status, Json{{"ok", false}, {"error", {{"message", message}}}});
+}
+
+HTTPResponseKind groupBadBody(const Status& refusal) {
+    return groupFailure(400, refusal.message());
+}
+
+std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const ConfigStore& store) {
+    Status written = store.writeStatus();
+    if (written.ok()) return std::nullopt;
+    return groupFailure(500, "配置未能写入磁盘：" + written.message());
+}
+
+} // namespace zerva

@@ -1,0 +1,23 @@
+#pragma once
+// The answers of the administration route groups (agents, manifests, safety, workspace git, MCP): success
+// is "ok": true plus the route's keys, refusal {"ok": false, "error": {"message": text}}. Pure; any thread.
+#include "core/router/HTTPResponseKind.hpp"
+#include "platform/Json.hpp"
+#include "platform/Status.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zerva {
+
+// 200 with `keys` and "ok": true (an existing "ok" is replaced).
+HTTPResponseKind groupSuccess(Json keys);
+HTTPResponseKind groupFailure(int status, const std::string& message);
+// 400 with the reason of a body refused by requestBodyObject (nested too deep).
+HTTPResponseKind groupBadBody(const Status& refusal);
+// 500 when config.json is behind the live document (the change stays in memory and is written again
+// with the store's next change); none when the file is current.
+class ConfigStore;
+std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const ConfigStore& store);
+
+} // namespace zerva
