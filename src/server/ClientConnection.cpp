@@ -137,6 +137,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Strand strand, 
     asio::error_code error;
     auto endpoint = socket_.remote_endpoint(error);
     if (!error) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(endpoint.address().to_string());
+    if (context_.remoteHostOverride) remoteHost_ = context_.remoteHostOverride;
 }
 
 ClientConnection::~ClientConnection() {

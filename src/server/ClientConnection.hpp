@@ -32,6 +32,8 @@ struct ConnectionContext {
     std::chrono::milliseconds lingerTimeout{5000};
     std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
+    // Replaces the socket's peer address as the router's remote host (tunnel-bridged connections).
+    std::optional<std::string> remoteHostOverride;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {

@@ -36,6 +36,7 @@ struct Listener {
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
     bool closed = false;
+    bool tunnel = false; // connections bridged from the UDP tunnel
 };
 
 class Countdown {
@@ -121,16 +122,44 @@ public:
         reportStatus(false, std::nullopt);
     }
 
-    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
-        std::shared_ptr<Listener> listener;
+    uint16_t startTunnelListener() override {
+        asio::error_code error;
         {
             std::lock_guard lock(stateLock_);
-            listener = std::move(listener_);
+            if (!isRunning_) return 0;
+            if (tunnelListener_) return tunnelPort_;
+            auto listener = std::make_shared<Listener>(io_);
+            listener->tunnel = true;
+            listener->acceptor.open(tcp::v4(), error);
+            if (!error) listener->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+            if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+            const uint16_t bound = error ? 0 : listener->acceptor.local_endpoint(error).port();
+            if (!error && bound != 0) {
+                tunnelListener_ = listener;
+                tunnelPort_ = bound;
+                std::lock_guard listenerLock(listener->mutex);
+                acceptNext(listener);
+                return bound;
+            }
+        }
+        log(PylonLogEntry::Level::error, "UDP 隧道入口启动失败：" + error.message());
+        return 0;
+    }
+
+    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
+        std::shared_ptr<Listener> listeners[2];
+        {
+            std::lock_guard lock(stateLock_);
+            listeners[0] = std::move(listener_);
+            listeners[1] = std::move(tunnelListener_);
             listener_.reset();
+            tunnelListener_.reset();
             isRunning_ = false;
             boundPort_ = 0;
+            tunnelPort_ = 0;
         }
-        if (listener) {
+        for (const auto& listener : listeners) {
+            if (!listener) continue;
             std::lock_guard lock(listener->mutex);
             listener->closed = true;
             asio::error_code ignored;
@@ -195,7 +224,7 @@ private:
                     std::lock_guard lock(listener->mutex);
                     if (listener->closed) return;
                     if (!error) {
-                        accept(std::move(socket), std::move(strand));
+                        accept(std::move(socket), std::move(strand), listener->tunnel);
                         acceptNext(listener);
                         return;
                     }
@@ -222,20 +251,25 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Strand strand) {
+    void accept(tcp::socket socket, ClientConnection::Strand strand, bool tunnel) {
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
                                   options_.lingerTimeout,
                                   options_.headTimeout,
-                                  options_.bodyIdleTimeout};
+                                  options_.bodyIdleTimeout,
+                                  std::nullopt};
+        if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         asio::error_code error;
         auto endpoint = socket.remote_endpoint(error);
-        std::string peer = error ? std::string() : endpoint.address().to_string();
+        std::string peer = tunnel  ? std::string(kTunnelRemoteHost)
+                           : error ? std::string()
+                                   : endpoint.address().to_string();
         bool admitted;
         {
             std::lock_guard lock(lock_);
-            admitted = admitted_ < options_.maxConnections && perPeer_[peer] < options_.maxConnectionsPerPeer;
+            admitted = admitted_ < options_.maxConnections &&
+                       (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
             if (admitted) {
                 ++admitted_;
                 ++perPeer_[peer];
@@ -286,10 +320,12 @@ private:
     std::vector<std::thread> ioThreads_;
     std::shared_ptr<IoGate> gate_;
 
-    mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_
+    mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Listener> tunnelListener_;
+    uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
     std::mutex lock_; // guards connections_, admitted_, perPeer_; never held together with stateLock_
