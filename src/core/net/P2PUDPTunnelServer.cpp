@@ -359,9 +359,10 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
                                                                  const std::string& clientNAT,
                                                                  const std::string& sessionToken) {
     if (clientPort < 1 || clientPort > 65535) return endpointInfo();
+    const Clock::time_point at = impl_->now();
     {
         std::lock_guard lock(impl_->mutex);
-        if (!impl_->punchGuard.admit(clientIP, impl_->now())) return impl_->endpoint;
+        if (!impl_->punchGuard.admit(clientIP, at)) return impl_->endpoint;
     }
     auto packet = std::make_shared<const std::string>(encodePacket(P2PPacketType::punch, 0, 0, 0, sessionToken));
     auto ports = std::make_shared<const std::vector<uint16_t>>(punchCandidatePorts(clientPort, clientNAT));

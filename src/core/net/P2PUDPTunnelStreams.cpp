@@ -50,6 +50,7 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
     const StreamKey streamKey{peer, id};
     StreamPtr stream;
     uint16_t port;
+    const TimePoint at = now();
     {
         std::lock_guard lock(mutex);
         if (auto it = streams.find(streamKey); it != streams.end()) return it->second;
@@ -63,7 +64,7 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
             refused = true;
             return nullptr;
         }
-        stream = std::make_shared<LocalStream>(id, peer, io, now());
+        stream = std::make_shared<LocalStream>(id, peer, io, at);
         streams.emplace(streamKey, stream);
     }
     const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
@@ -147,9 +148,10 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
     std::vector<std::string> deliver;
     bool finished;
     uint32_t acknowledged;
+    const TimePoint at = now();
     {
         std::lock_guard lock(mutex);
-        stream->lastActivityAt = now();
+        stream->lastActivityAt = at;
         if (seq == stream->expectedRecvSeq) {
             // A local side that does not read leaves the chunk unacknowledged: the phone sends it again.
             if (stream->queuedBytes + payload.size() <= P2PUDPTunnelServer::kMaxQueuedLocalBytes) {
@@ -210,16 +212,17 @@ void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
     const StreamKey streamKey{peer, streamID};
     StreamPtr stream;
     bool resume = false, closeNow = false;
+    const TimePoint at = now();
     {
         std::lock_guard lock(mutex);
         auto it = streams.find(streamKey);
         if (it == streams.end()) return;
         stream = it->second;
-        stream->lastActivityAt = now();
+        stream->lastActivityAt = at;
         auto end = stream->unacked.upper_bound(ack);
         const bool freed = end != stream->unacked.begin();
         stream->unacked.erase(stream->unacked.begin(), end);
-        if (freed && stream->localEOF) stream->localEOFAt = now();
+        if (freed && stream->localEOF) stream->localEOFAt = at;
         if (stream->readPaused && stream->unacked.size() < kSendWindow && !stream->localEOF && !stream->closed) {
             stream->readPaused = false;
             resume = true;
@@ -245,6 +248,7 @@ void Impl::handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t clos
 
 void Impl::endStreamQuietly(const StreamKey& streamKey) {
     StreamPtr stream;
+    const TimePoint at = now();
     {
         std::lock_guard lock(mutex);
         auto it = streams.find(streamKey);
@@ -252,7 +256,7 @@ void Impl::endStreamQuietly(const StreamKey& streamKey) {
         stream = it->second;
         streams.erase(it);
         stream->closed = true;
-        closedTombstones[streamKey] = now();
+        closedTombstones[streamKey] = at;
     }
     asio::error_code ignored;
     stream->tcp.close(ignored);

@@ -1,7 +1,9 @@
 #pragma once
 // A tunnel server on a fake clock (ticks only through tick(now)) in front of a local stub, and a phone.
-#include "P2PTunnelSupport.hpp"
+#include "support/P2PTunnelPeers.hpp"
 #include "core/net/P2PPacketCodec.hpp"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 

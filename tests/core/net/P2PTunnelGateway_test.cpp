@@ -1,6 +1,6 @@
 // The tunnel in front of the real router and server: tunnel connections get no loopback or LAN trust, are
 // not held to the per-address cap, and the hole-punch route answers once the tunnel has an endpoint.
-#include "P2PTunnelSupport.hpp"
+#include "support/P2PTunnelPeers.hpp"
 #include "core/net/P2PPunchHandler.hpp"
 #include "core/router/RouterFixture.hpp"
 #include "platform/Crypto.hpp"

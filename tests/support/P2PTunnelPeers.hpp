@@ -2,6 +2,7 @@
 // What the tunnel tests share: a movable clock, a fake phone (a UDP socket on loopback holding the tunnel
 // key), a local TCP stub standing in for the gateway port, a lossy UDP proxy between phone and tunnel, and a
 // phone-side stream client that fetches a reply through the tunnel. Loopback only; every wait has a deadline.
+// Free of the test framework, so the benchmarks use it too.
 #include "core/net/P2PPacketCodec.hpp"
 #include "core/net/P2PUDPTunnelServer.hpp"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -69,9 +69,8 @@ public:
     explicit UdpSocket(uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopbackAddress(port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            ADD_FAILURE() << "bind udp " << port;
-        port_ = boundPortOf(fd_);
+        // A failed bind leaves port() 0, which the caller's checks see.
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) port_ = boundPortOf(fd_);
     }
     ~UdpSocket() { ::close(fd_); }
     UdpSocket(const UdpSocket&) = delete;
