@@ -59,7 +59,12 @@ void TunnelStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(TunnelStream)->Arg(0)->Arg(5)->ArgName("loss_percent")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TunnelStream)
+    ->Arg(0)
+    ->Arg(5)
+    ->ArgName("loss_percent")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -70,7 +70,8 @@ public:
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopbackAddress(port);
         // A failed bind leaves port() 0, which the caller's checks see.
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) port_ = boundPortOf(fd_);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            port_ = boundPortOf(fd_);
     }
     ~UdpSocket() { ::close(fd_); }
     UdpSocket(const UdpSocket&) = delete;
@@ -122,8 +123,8 @@ public:
                                      std::chrono::milliseconds timeout = 5s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return std::nullopt;
             auto datagram = socket_.receive(left);
             if (!datagram) return std::nullopt;
@@ -160,7 +161,8 @@ public:
         bool sawEOF = false;
     };
 
-    explicit LocalStub(std::string reply = "", bool holdOpen = false) : reply_(std::move(reply)), holdOpen_(holdOpen) {
+    explicit LocalStub(std::string reply = "", bool holdOpen = false)
+        : reply_(std::move(reply)), holdOpen_(holdOpen) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopbackAddress(0);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -262,7 +264,8 @@ public:
     struct Rule {
         double drop = 0, duplicate = 0, reorder = 0;
     };
-    LossyProxy(uint16_t tunnelPort, Rule rule, uint32_t seed = 7) : tunnelPort_(tunnelPort), rule_(rule), random_(seed) {
+    LossyProxy(uint16_t tunnelPort, Rule rule, uint32_t seed = 7)
+        : tunnelPort_(tunnelPort), rule_(rule), random_(seed) {
         thread_ = std::thread([this] { run(); });
     }
     ~LossyProxy() {
@@ -318,7 +321,8 @@ private:
 // The phone's side of one stream: sends `request` in chunks (resent until acknowledged), reads the reply in
 // order, acknowledges cumulatively and returns it once the gateway's close covers every chunk. `onIdle` runs
 // whenever nothing arrived for a short while (the test moves the tunnel's clock there).
-inline std::optional<std::string> fetchThroughTunnel(FakePhone& phone, uint32_t stream, const std::string& request,
+inline std::optional<std::string> fetchThroughTunnel(FakePhone& phone, uint32_t stream,
+                                                     const std::string& request,
                                                      const std::function<void()>& onIdle,
                                                      std::chrono::seconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -52,13 +52,12 @@ std::optional<P2PPacket> decode(std::string_view key, std::string_view datagram)
     if (!isPacketType(typeByte)) return std::nullopt;
     std::string_view header = datagram.substr(0, kHeaderSize);
     std::string_view box = datagram.substr(kHeaderSize);
-    std::optional<std::string> payload =
-        Crypto::chacha20Poly1305Open(key, box.substr(0, kNonceSize),
-                                     box.substr(kNonceSize, box.size() - kNonceSize - kTagSize),
-                                     box.substr(box.size() - kTagSize), header);
+    std::optional<std::string> payload = Crypto::chacha20Poly1305Open(
+        key, box.substr(0, kNonceSize), box.substr(kNonceSize, box.size() - kNonceSize - kTagSize),
+        box.substr(box.size() - kTagSize), header);
     if (!payload) return std::nullopt;
-    return P2PPacket{static_cast<P2PPacketType>(typeByte), readUInt32BE(datagram, 6), readUInt32BE(datagram, 10),
-                     readUInt32BE(datagram, 14), std::move(*payload)};
+    return P2PPacket{static_cast<P2PPacketType>(typeByte), readUInt32BE(datagram, 6),
+                     readUInt32BE(datagram, 10), readUInt32BE(datagram, 14), std::move(*payload)};
 }
 
 std::string_view nonceOf(std::string_view datagram) {

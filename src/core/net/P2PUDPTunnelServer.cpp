@@ -51,8 +51,8 @@ void P2PUDPTunnelServer::Impl::runOnQueue(const std::function<void()>& task) {
     done.get_future().wait();
 }
 
-std::string P2PUDPTunnelServer::Impl::encode(P2PPacketType type, uint32_t streamID, uint32_t seq, uint32_t ack,
-                                             std::string_view payload) const {
+std::string P2PUDPTunnelServer::Impl::encode(P2PPacketType type, uint32_t streamID, uint32_t seq,
+                                             uint32_t ack, std::string_view payload) const {
     std::string copy;
     {
         std::lock_guard lock(mutex);
@@ -140,14 +140,15 @@ void P2PUDPTunnelServer::Impl::stopOnQueue() {
 
 void P2PUDPTunnelServer::Impl::armRead(uint64_t runGeneration) {
     if (!socket) return;
-    socket->async_wait(asio::ip::udp::socket::wait_read, [this, runGeneration](const asio::error_code& error) {
-        {
-            std::lock_guard lock(mutex);
-            if (error || runGeneration != generation) return;
-        }
-        drainIncomingUDP();
-        armRead(runGeneration);
-    });
+    socket->async_wait(asio::ip::udp::socket::wait_read,
+                       [this, runGeneration](const asio::error_code& error) {
+                           {
+                               std::lock_guard lock(mutex);
+                               if (error || runGeneration != generation) return;
+                           }
+                           drainIncomingUDP();
+                           armRead(runGeneration);
+                       });
 }
 
 void P2PUDPTunnelServer::Impl::drainIncomingUDP() {
@@ -339,7 +340,8 @@ void P2PUDPTunnelServer::setEndpointInfo(std::optional<P2PEndpointInfo> info) {
     if (callback) callback(info);
 }
 
-std::vector<uint16_t> P2PUDPTunnelServer::punchCandidatePorts(int64_t clientPort, std::string_view clientNAT) {
+std::vector<uint16_t> P2PUDPTunnelServer::punchCandidatePorts(int64_t clientPort,
+                                                              std::string_view clientNAT) {
     std::vector<uint16_t> ports;
     if (clientPort < 1 || clientPort > 65535) return ports;
     ports.push_back(static_cast<uint16_t>(clientPort));
@@ -355,7 +357,8 @@ std::vector<uint16_t> P2PUDPTunnelServer::punchCandidatePorts(int64_t clientPort
     return ports;
 }
 
-std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::string& clientIP, int64_t clientPort,
+std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::string& clientIP,
+                                                                 int64_t clientPort,
                                                                  const std::string& clientNAT,
                                                                  const std::string& sessionToken) {
     if (clientPort < 1 || clientPort > 65535) return endpointInfo();
@@ -364,12 +367,13 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
         std::lock_guard lock(impl_->mutex);
         if (!impl_->punchGuard.admit(clientIP, at)) return impl_->endpoint;
     }
-    auto packet = std::make_shared<const std::string>(encodePacket(P2PPacketType::punch, 0, 0, 0, sessionToken));
+    auto packet =
+        std::make_shared<const std::string>(encodePacket(P2PPacketType::punch, 0, 0, 0, sessionToken));
     auto ports = std::make_shared<const std::vector<uint16_t>>(punchCandidatePorts(clientPort, clientNAT));
     Impl* impl = impl_.get();
     asio::post(impl->io, [impl, packet, ports, clientIP, clientPort, clientNAT] {
-        impl->log(PylonLogEntry::Level::info,
-                  "发起 UDP 并发打洞 -> " + clientIP + ":" + std::to_string(clientPort) + "（" + clientNAT + "）");
+        impl->log(PylonLogEntry::Level::info, "发起 UDP 并发打洞 -> " + clientIP + ":" +
+                                                  std::to_string(clientPort) + "（" + clientNAT + "）");
         const Clock::time_point begin = impl->now();
         uint64_t runGeneration;
         {
@@ -395,8 +399,8 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
     return endpointInfo();
 }
 
-std::string P2PUDPTunnelServer::encodePacket(P2PPacketType type, uint32_t streamID, uint32_t seq, uint32_t ack,
-                                             std::string_view payload) const {
+std::string P2PUDPTunnelServer::encodePacket(P2PPacketType type, uint32_t streamID, uint32_t seq,
+                                             uint32_t ack, std::string_view payload) const {
     return impl_->encode(type, streamID, seq, ack, payload);
 }
 
@@ -420,7 +424,8 @@ void P2PUDPTunnelServer::sendRawUDP(std::string bytes, const PeerAddress& to) {
     asio::post(impl->io, [impl, bytes = std::move(bytes), to] { impl->sendRaw(bytes, to); });
 }
 
-void P2PUDPTunnelServer::addSTUNResponseWaiter(const std::string& transactionID, STUNResponseHandler handler) {
+void P2PUDPTunnelServer::addSTUNResponseWaiter(const std::string& transactionID,
+                                               STUNResponseHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->stunResponseWaiters[transactionID] = std::move(handler);
 }

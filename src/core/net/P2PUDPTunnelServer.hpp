@@ -82,7 +82,8 @@ public:
     // returns the current endpoint record at once. Sends nothing for a port outside 1...65535, an address
     // that is not a permitted unicast IPv4 target, or an address punched less than two seconds ago.
     std::optional<P2PEndpointInfo> initiatePunch(const std::string& clientIP, int64_t clientPort,
-                                                 const std::string& clientNAT, const std::string& sessionToken);
+                                                 const std::string& clientNAT,
+                                                 const std::string& sessionToken);
     // The port itself; for a "symmetric" NAT (any case) then +d and -d for d = 1...8 (up to 65535, down to
     // 1024); otherwise +1 and +2 where they exist.
     static std::vector<uint16_t> punchCandidatePorts(int64_t clientPort, std::string_view clientNAT);

@@ -158,8 +158,8 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
                 stream->queuedBytes += payload.size();
                 deliver.push_back(std::move(payload));
                 ++stream->expectedRecvSeq;
-                for (auto it = stream->outOfOrder.find(stream->expectedRecvSeq); it != stream->outOfOrder.end();
-                     it = stream->outOfOrder.find(stream->expectedRecvSeq)) {
+                for (auto it = stream->outOfOrder.find(stream->expectedRecvSeq);
+                     it != stream->outOfOrder.end(); it = stream->outOfOrder.find(stream->expectedRecvSeq)) {
                     stream->queuedBytes += it->second.size();
                     deliver.push_back(std::move(it->second));
                     stream->outOfOrder.erase(it);
@@ -195,17 +195,17 @@ void Impl::flushWrites(const StreamPtr& stream) {
         return;
     }
     stream->writing = true;
-    asio::async_write(stream->tcp, asio::buffer(stream->writes.front()),
-                      [this, stream](const asio::error_code&, size_t) {
-                          // Write errors are left to the read side, which sees the connection end.
-                          stream->writing = false;
-                          {
-                              std::lock_guard lock(mutex);
-                              stream->queuedBytes -= std::min(stream->queuedBytes, stream->writes.front().size());
-                          }
-                          stream->writes.pop_front();
-                          flushWrites(stream);
-                      });
+    asio::async_write(
+        stream->tcp, asio::buffer(stream->writes.front()), [this, stream](const asio::error_code&, size_t) {
+            // Write errors are left to the read side, which sees the connection end.
+            stream->writing = false;
+            {
+                std::lock_guard lock(mutex);
+                stream->queuedBytes -= std::min(stream->queuedBytes, stream->writes.front().size());
+            }
+            stream->writes.pop_front();
+            flushWrites(stream);
+        });
 }
 
 void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
@@ -223,7 +223,8 @@ void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
         const bool freed = end != stream->unacked.begin();
         stream->unacked.erase(stream->unacked.begin(), end);
         if (freed && stream->localEOF) stream->localEOFAt = at;
-        if (stream->readPaused && stream->unacked.size() < kSendWindow && !stream->localEOF && !stream->closed) {
+        if (stream->readPaused && stream->unacked.size() < kSendWindow && !stream->localEOF &&
+            !stream->closed) {
             stream->readPaused = false;
             resume = true;
         }

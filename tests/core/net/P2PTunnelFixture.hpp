@@ -1,10 +1,9 @@
 #pragma once
 // A tunnel server on a fake clock (ticks only through tick(now)) in front of a local stub, and a phone.
-#include "support/P2PTunnelPeers.hpp"
 #include "core/net/P2PPacketCodec.hpp"
+#include "support/P2PTunnelPeers.hpp"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace zerva::testing {

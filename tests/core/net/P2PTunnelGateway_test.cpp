@@ -1,11 +1,11 @@
 // The tunnel in front of the real router and server: tunnel connections get no loopback or LAN trust, are
 // not held to the per-address cap, and the hole-punch route answers once the tunnel has an endpoint.
-#include "support/P2PTunnelPeers.hpp"
 #include "core/net/P2PPunchHandler.hpp"
 #include "core/router/RouterFixture.hpp"
 #include "platform/Crypto.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/LoopbackClient.hpp"
+#include "support/P2PTunnelPeers.hpp"
 
 using namespace zerva;
 using namespace zerva::testing;
@@ -163,7 +163,8 @@ TEST_F(P2PTunnelGateway, PunchRouteAnswersOnceTheTunnelHasAnEndpoint) {
     ASSERT_TRUE(punch);
     EXPECT_EQ(punch->payload, "phone-session");
 
-    P2PEndpointInfo info{"203.0.113.9", 50000, tunnel->localUDPPort(), "symmetric", "stun.example.org:3478", 31};
+    P2PEndpointInfo info{"203.0.113.9",           50000, tunnel->localUDPPort(), "symmetric",
+                         "stun.example.org:3478", 31};
     tunnel->setEndpointInfo(info);
     tunnelClock.advance(std::chrono::seconds(3));
     Answer ready = send(request("POST", "/api/p2p/punch", bearer(), body));

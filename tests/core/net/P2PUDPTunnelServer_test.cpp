@@ -25,8 +25,9 @@ TEST(P2PUDPTunnelPorts, CandidatePortsForConeAndSymmetricNATs) {
     };
     const std::vector<Case> cases = {
         {1025, "Symmetric", {1025, 1026, 1024, 1027, 1028, 1029, 1030, 1031, 1032, 1033}},
-        {65530, "SYMMETRIC", {65530, 65531, 65529, 65532, 65528, 65533, 65527, 65534, 65526, 65535, 65525, 65524,
-                              65523, 65522}},
+        {65530,
+         "SYMMETRIC",
+         {65530, 65531, 65529, 65532, 65528, 65533, 65527, 65534, 65526, 65535, 65525, 65524, 65523, 65522}},
         {40000, "cone", {40000, 40001, 40002}},
         {65534, "cone", {65534, 65535}},
         {65535, "cone", {65535}},
@@ -35,7 +36,8 @@ TEST(P2PUDPTunnelPorts, CandidatePortsForConeAndSymmetricNATs) {
         {70000, "symmetric", {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(P2PUDPTunnelServer::punchCandidatePorts(c.port, c.nat), c.expected) << c.port << " " << c.nat;
+        EXPECT_EQ(P2PUDPTunnelServer::punchCandidatePorts(c.port, c.nat), c.expected)
+            << c.port << " " << c.nat;
 }
 
 TEST(P2PUDPTunnelPorts, BindsNextToTheGatewayPortWithoutSharingIt) {
@@ -137,8 +139,9 @@ TEST_F(P2PUDPTunnelServerTest, PunchTargetsAreBoundedAndRateLimited) {
 
 TEST(P2PPunchGuard, RefusedTargetRanges) {
     P2PPunchGuard guard;
-    for (const char* refused : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.255.0.9", "224.0.0.1", "239.255.255.250",
-                                "240.0.0.1", "255.255.255.255", "", "example.com", "::1", "1.2.3"})
+    for (const char* refused :
+         {"0.0.0.0", "0.1.2.3", "127.0.0.1", "127.255.0.9", "224.0.0.1", "239.255.255.250", "240.0.0.1",
+          "255.255.255.255", "", "example.com", "::1", "1.2.3"})
         EXPECT_FALSE(guard.isPermittedTarget(refused)) << refused;
     for (const char* permitted : {"1.0.0.1", "8.8.8.8", "100.64.0.1", "192.168.1.20", "223.255.255.254"})
         EXPECT_TRUE(guard.isPermittedTarget(permitted)) << permitted;
@@ -225,7 +228,8 @@ TEST_F(P2PUDPTunnelServerTest, CapturedPacketsReplayedFromAnotherAddressAreDropp
     ASSERT_TRUE(phone->receiveType(P2PPacketType::ack));
     const std::string data = phone->send(P2PPacketType::data, 5, 1, 0, "GET /a HTTP/1.1\r\n");
     ASSERT_TRUE(phone->receiveType(P2PPacketType::ack));
-    ASSERT_TRUE(stub->waitFor(0, [](const LocalStub::Connection& c) { return c.received == "GET /a HTTP/1.1\r\n"; }));
+    ASSERT_TRUE(
+        stub->waitFor(0, [](const LocalStub::Connection& c) { return c.received == "GET /a HTTP/1.1\r\n"; }));
 
     // The same bytes from the phone's own address: a retransmission, acknowledged again.
     phone->sendRaw(data);
@@ -266,7 +270,8 @@ TEST_F(P2PUDPTunnelServerTest, RestartEndsThePreviousRunsStreams) {
 
 TEST_F(P2PUDPTunnelServerTest, EndpointRecordAndItsCallback) {
     std::vector<std::optional<P2PEndpointInfo>> reported;
-    tunnel->setOnEndpointUpdated([&](const std::optional<P2PEndpointInfo>& info) { reported.push_back(info); });
+    tunnel->setOnEndpointUpdated(
+        [&](const std::optional<P2PEndpointInfo>& info) { reported.push_back(info); });
     P2PEndpointInfo info{"203.0.113.7", 40001, tunnel->localUDPPort(), "cone", "stun.example.net:3478", 42};
     tunnel->setEndpointInfo(info);
     ASSERT_EQ(reported.size(), 1u);

@@ -89,7 +89,8 @@ TEST_F(P2PUDPTunnelStreamsTest, CloseWhileAChunkIsMissingWaitsForIt) {
         last = ackOf(2);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->ack, 3u);
-    EXPECT_TRUE(stub->waitFor(0, [](const LocalStub::Connection& c) { return c.received == "abc" && c.sawEOF; }));
+    EXPECT_TRUE(
+        stub->waitFor(0, [](const LocalStub::Connection& c) { return c.received == "abc" && c.sawEOF; }));
     ASSERT_TRUE(eventually([&] { return tunnel->stats().streams == 0; }));
     EXPECT_EQ(tunnel->stats().tombstones, 1u);
     tickAfter(std::chrono::milliseconds(300));
@@ -212,8 +213,8 @@ TEST_F(P2PUDPTunnelStreamsTest, UnacknowledgedChunkFollowsTheRetransmissionSched
     while (observed.size() < expected.size() && tick < 400) {
         ++tick;
         tickAfter(std::chrono::milliseconds(120));
-        if (auto p = phone->receive([](const P2PPacket& packet) { return packet.type != P2PPacketType::keepalive; },
-                                    2ms)) {
+        if (auto p = phone->receive(
+                [](const P2PPacket& packet) { return packet.type != P2PPacketType::keepalive; }, 2ms)) {
             ASSERT_EQ(p->type, P2PPacketType::data);
             EXPECT_EQ(phone->lastDatagram(), sent) << "retransmissions resend the stored bytes";
             observed.push_back(tick);
@@ -300,12 +301,14 @@ TEST_F(P2PUDPTunnelStreamsTest, StreamsPerPhoneAreCapped) {
     FakePhone other(key(), tunnel->localUDPPort());
     other.send(P2PPacketType::open, 1);
     EXPECT_TRUE(other.receiveType(P2PPacketType::ack));
-    EXPECT_TRUE(eventually([&] { return tunnel->stats().streams == P2PUDPTunnelServer::kMaxStreamsPerPeer + 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return tunnel->stats().streams == P2PUDPTunnelServer::kMaxStreamsPerPeer + 1; }));
 }
 
 TEST_F(P2PUDPTunnelStreamsTest, OneMegabyteArrivesIntactThroughALossyPath) {
     const std::string body = patternBytes(1024 * 1024);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     startTunnel(reply);
     LossyProxy proxy(tunnel->localUDPPort(), {0.05, 0.03, 0.05});
     phone->setTarget(proxy.port());
