@@ -186,6 +186,8 @@ public:
         return changed_.wait_for(lock, timeout,
                                  [&] { return connections_.size() > index && check(connections_[index]); });
     }
+    // While off, connections are accepted but not read, so their senders back up.
+    void setReading(bool on) { reading_ = on; }
     size_t connectionCount() {
         std::lock_guard lock(mutex_);
         return connections_.size();
@@ -216,7 +218,10 @@ private:
         bool replied = false;
         while (!stopping_) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+            if (!reading_ || ::poll(&p, 1, 20) <= 0) {
+                if (!reading_) ::poll(nullptr, 0, 5);
+                continue;
+            }
             char buffer[65536];
             ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
             bool eof = n <= 0;
@@ -250,6 +255,7 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> reading_{true};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;

@@ -286,6 +286,38 @@ TEST_F(P2PUDPTunnelStreamsTest, EarlyChunksAreHeldUpToTheLimit) {
     EXPECT_EQ(tunnel->stats().outOfOrderChunks, 256u);
 }
 
+TEST_F(P2PUDPTunnelStreamsTest, ALocalSideThatDoesNotReadHoldsThePhoneBack) {
+    stub->setReading(false);
+    const std::string chunk(1120, 'q');
+    // One chunk at a time until the acknowledgement stops moving: kernel buffers, then our bounded queue.
+    uint32_t seq = 1;
+    uint32_t acked = 0;
+    for (; seq <= 20'000; ++seq) {
+        phone->send(P2PPacketType::data, 30, seq, 0, chunk);
+        auto ack = ackOf(30);
+        ASSERT_TRUE(ack);
+        acked = ack->ack;
+        if (acked < seq) break;
+    }
+    ASSERT_LT(acked, seq) << "the gateway kept taking chunks";
+    const P2PUDPTunnelServer::Stats held = tunnel->stats();
+    EXPECT_GT(held.queuedLocalBytes, 0u);
+    EXPECT_LE(held.queuedLocalBytes, P2PUDPTunnelServer::kMaxQueuedLocalBytes);
+    // More of the same changes nothing.
+    for (uint32_t more = seq; more < seq + 50; ++more) {
+        phone->send(P2PPacketType::data, 30, more, 0, chunk);
+        EXPECT_EQ(ackOf(30)->ack, acked);
+    }
+    EXPECT_LE(tunnel->stats().queuedLocalBytes, P2PUDPTunnelServer::kMaxQueuedLocalBytes);
+    // Once the local side reads again, the refused chunk is taken when the phone resends it.
+    stub->setReading(true);
+    ASSERT_TRUE(eventually([&] { return tunnel->stats().queuedLocalBytes == 0; }, 10s));
+    phone->send(P2PPacketType::data, 30, acked + 1, 0, chunk);
+    auto ack = ackOf(30);
+    ASSERT_TRUE(ack);
+    EXPECT_GE(ack->ack, acked + 1);
+}
+
 TEST_F(P2PUDPTunnelStreamsTest, StreamsPerPhoneAreCapped) {
     for (uint32_t stream = 1; stream <= P2PUDPTunnelServer::kMaxStreamsPerPeer; ++stream) {
         phone->send(P2PPacketType::open, stream);
