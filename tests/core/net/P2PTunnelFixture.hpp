@@ -13,6 +13,12 @@ protected:
     static constexpr const char* kToken = "tunnel-pairing-token";
 
     void SetUp() override { startTunnel(); }
+    // The tunnel's thread may still log (a late punch): it goes before the log it writes to.
+    void TearDown() override {
+        phone.reset();
+        tunnel.reset();
+        stub.reset();
+    }
 
     void startTunnel(std::string reply = "", bool holdOpen = false) {
         phone.reset();
@@ -61,11 +67,11 @@ protected:
     }
 
     FakeClock clock;
+    std::mutex logMutex;
+    std::vector<PylonLogEntry> logs;
     std::unique_ptr<LocalStub> stub;
     std::unique_ptr<P2PUDPTunnelServer> tunnel;
     std::unique_ptr<FakePhone> phone;
-    std::mutex logMutex;
-    std::vector<PylonLogEntry> logs;
 };
 
 } // namespace zerva::testing
