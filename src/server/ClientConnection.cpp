@@ -135,6 +135,7 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor execut
     : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(executor)),
       context_(std::move(context)), onClose_(std::move(onClose)), deadlineTimer_(strand_) {
     if (!peer.empty()) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(peer);
+    if (context_.remoteHostOverride) remoteHost_ = context_.remoteHostOverride;
 }
 
 ClientConnection::~ClientConnection() {

@@ -34,6 +34,8 @@ struct ConnectionContext {
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
     bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
     bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
+    // Replaces the socket's peer address as the router's remote host (tunnel-bridged connections).
+    std::optional<std::string> remoteHostOverride;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {

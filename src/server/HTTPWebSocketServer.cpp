@@ -4,6 +4,7 @@
 #include "server/ClientConnection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ struct Listener {
     asio::steady_timer retryTimer;
     tcp::endpoint peer; // filled by the one accept in flight, so no separate peer lookup is needed
     bool closed = false;
+    bool tunnel = false; // connections bridged from the UDP tunnel
 };
 
 class Countdown {
@@ -134,16 +136,44 @@ public:
         reportStatus(false, std::nullopt);
     }
 
-    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
-        std::shared_ptr<Listener> listener;
+    uint16_t startTunnelListener() override {
+        asio::error_code error;
         {
             std::lock_guard lock(stateLock_);
-            listener = std::move(listener_);
+            if (!isRunning_) return 0;
+            if (tunnelListener_) return tunnelPort_;
+            auto listener = std::make_shared<Listener>(*ios_.front());
+            listener->tunnel = true;
+            listener->acceptor.open(tcp::v4(), error);
+            if (!error) listener->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+            if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+            const uint16_t bound = error ? 0 : listener->acceptor.local_endpoint(error).port();
+            if (!error && bound != 0) {
+                tunnelListener_ = listener;
+                tunnelPort_ = bound;
+                std::lock_guard listenerLock(listener->mutex);
+                acceptNext(listener);
+                return bound;
+            }
+        }
+        log(PylonLogEntry::Level::error, "UDP 隧道入口启动失败：" + error.message());
+        return 0;
+    }
+
+    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
+        std::shared_ptr<Listener> listeners[2];
+        {
+            std::lock_guard lock(stateLock_);
+            listeners[0] = std::move(listener_);
+            listeners[1] = std::move(tunnelListener_);
             listener_.reset();
+            tunnelListener_.reset();
             isRunning_ = false;
             boundPort_ = 0;
+            tunnelPort_ = 0;
         }
-        if (listener) {
+        for (const auto& listener : listeners) {
+            if (!listener) continue;
             std::lock_guard lock(listener->mutex);
             listener->closed = true;
             asio::error_code ignored;
@@ -212,7 +242,8 @@ private:
                     std::lock_guard lock(listener->mutex);
                     if (listener->closed) return;
                     if (!error) {
-                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string());
+                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string(),
+                               listener->tunnel);
                         acceptNext(listener);
                         return;
                     }
@@ -239,7 +270,8 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Executor strand, const std::string& peer) {
+    void accept(tcp::socket socket, ClientConnection::Executor strand, const std::string& socketPeer,
+                bool tunnel) {
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
@@ -247,11 +279,15 @@ private:
                                   options_.headTimeout,
                                   options_.bodyIdleTimeout,
                                   options_.quickRoutesOnIOThread,
-                                  options_.messagesOnIOThread};
+                                  options_.messagesOnIOThread,
+                                  std::nullopt};
+        if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
+        const std::string peer = tunnel ? std::string(kTunnelRemoteHost) : socketPeer;
         bool admitted;
         {
             std::lock_guard lock(lock_);
-            admitted = admitted_ < options_.maxConnections && perPeer_[peer] < options_.maxConnectionsPerPeer;
+            admitted = admitted_ < options_.maxConnections &&
+                       (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
             if (admitted) {
                 ++admitted_;
                 ++perPeer_[peer];
@@ -300,13 +336,15 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
-    size_t nextIo_ = 0; // guarded by the listener's mutex
+    std::atomic<size_t> nextIo_{0}; // both listeners (the port and the tunnel entrance) hand out connections
     std::shared_ptr<IoGate> gate_;
 
-    mutable std::mutex stateLock_; // guards isRunning_, boundPort_, listener_, onStatusChange_
+    mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Listener> tunnelListener_;
+    uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
     std::mutex lock_; // guards connections_, admitted_, perPeer_; never held together with stateLock_

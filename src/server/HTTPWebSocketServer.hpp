@@ -64,6 +64,16 @@ public:
     virtual uint16_t boundPort() const = 0; // 0 when not running
     virtual void setOnStatusChange(StatusCallback callback) = 0;
 
+    // What the router sees as the remote host of a tunnel-listener connection: neither loopback nor a LAN
+    // address, so such a connection gets ordinary authorisation only.
+    static constexpr std::string_view kTunnelRemoteHost = "p2p-udp-tunnel";
+    // Opens a second listener on 127.0.0.1 at a system-chosen port for the connections the UDP tunnel
+    // bridges from phones on the internet. They reach the router with the remote host kTunnelRemoteHost,
+    // never as loopback peers, and are not held to the per-peer cap (they all come from 127.0.0.1; the
+    // tunnel bounds streams per phone), only to the total. Returns the port (the same one while it runs), or
+    // 0 when the server is stopped or the listener cannot be set up. stop() and start() close it.
+    virtual uint16_t startTunnelListener() = 0;
+
     static uint16_t clampPort(int port);
     // The peer address as the router sees it: the interface zone ("%eth0") and an IPv4-mapped prefix
     // ("::ffff:") dropped, white space trimmed.

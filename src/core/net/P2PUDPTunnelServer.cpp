@@ -1,0 +1,472 @@
+#include "core/net/P2PUDPTunnelServer.hpp"
+
+#include "core/net/P2PUDPTunnelServerImpl.hpp"
+#include "platform/Crypto.hpp"
+#include "platform/Text.hpp"
+
+#include <future>
+
+namespace zerva {
+
+namespace {
+
+constexpr std::string_view kLogSource = "P2P打洞";
+constexpr int kBurstCount = 6;
+constexpr std::chrono::milliseconds kBurstSpacing{180};
+constexpr uint64_t kKeepaliveEveryTicks = 66; // 7.92 s
+constexpr uint64_t kSTUNEveryTicks = 125;     // 15 s
+constexpr std::chrono::seconds kPeerLifetime{60};
+
+bool isStreamPacket(P2PPacketType type) {
+    return static_cast<uint8_t>(type) >= static_cast<uint8_t>(P2PPacketType::open);
+}
+
+} // namespace
+
+// ---- Impl: queue, socket, dispatch ----
+
+P2PUDPTunnelServer::Impl::Impl(std::string_view pairingToken, Options options)
+    : options(std::move(options)), work(asio::make_work_guard(io)),
+      key(P2PPacketCodec::deriveKey(pairingToken)), punchGuard(this->options.allowLoopbackPunchTargets) {
+    thread = std::thread([this] { io.run(); });
+}
+
+P2PUDPTunnelServer::Impl::~Impl() {
+    runOnQueue([this] { stopOnQueue(); });
+    work.reset();
+    io.stop();
+    thread.join();
+}
+
+void P2PUDPTunnelServer::Impl::runOnQueue(const std::function<void()>& task) {
+    if (onQueue()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(io, [&] {
+        task();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+std::string P2PUDPTunnelServer::Impl::encode(P2PPacketType type, uint32_t streamID, uint32_t seq,
+                                             uint32_t ack, std::string_view payload) const {
+    std::string copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = key;
+    }
+    std::string packet = P2PPacketCodec::encode(copy, type, streamID, seq, ack, payload);
+    Crypto::secureErase(copy);
+    return packet;
+}
+
+void P2PUDPTunnelServer::Impl::log(PylonLogEntry::Level level, std::string message) {
+    LogCallback callback;
+    {
+        std::lock_guard lock(mutex);
+        callback = onLog;
+    }
+    if (callback) callback(PylonLogEntry::make(level, std::string(kLogSource), std::move(message)));
+}
+
+void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> preferredUDPPort) {
+    stopOnQueue();
+    using asio::ip::udp;
+    const auto wanted = static_cast<uint16_t>(std::clamp(preferredUDPPort.value_or(httpPort + 1), 0, 65535));
+    auto udpSocket = std::make_unique<udp::socket>(io);
+    asio::error_code error;
+    udpSocket->open(udp::v4(), error);
+    if (error) return;
+    udpSocket->non_blocking(true, error);
+    if (error) return;
+    udpSocket->bind(udp::endpoint(udp::v4(), wanted), error);
+    if (error) {
+        error = {};
+        udpSocket->bind(udp::endpoint(udp::v4(), 0), error);
+        if (error) return;
+    }
+    const uint16_t bound = udpSocket->local_endpoint(error).port();
+    if (error) return;
+    socket = std::move(udpSocket);
+    uint64_t runGeneration;
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(mutex);
+        localUDPPort = bound;
+        targetHTTPPort = static_cast<uint16_t>(std::clamp(httpPort, 0, 65535));
+        running = true;
+        runGeneration = ++generation;
+        tickCount = 0;
+        probe = stunProbe;
+    }
+    armRead(runGeneration);
+    if (options.runTimers) {
+        timer = std::make_unique<asio::steady_timer>(io);
+        armTimer(runGeneration);
+    }
+    if (probe) probe();
+}
+
+void P2PUDPTunnelServer::Impl::stopOnQueue() {
+    std::vector<StreamPtr> taken;
+    {
+        std::lock_guard lock(mutex);
+        running = false;
+        ++generation;
+        localUDPPort = 0;
+        for (auto& [streamKey, stream] : streams) {
+            stream->closed = true;
+            taken.push_back(stream);
+        }
+        streams.clear();
+        closedTombstones.clear();
+        pendingCloses.clear();
+        activePeers.clear();
+        bursts.clear();
+        punchGuard.clear();
+        endpoint.reset();
+    }
+    asio::error_code ignored;
+    if (timer) timer->cancel();
+    timer.reset();
+    if (socket) socket->close(ignored);
+    socket.reset();
+    for (const StreamPtr& stream : taken)
+        stream->tcp.close(ignored);
+}
+
+void P2PUDPTunnelServer::Impl::armRead(uint64_t runGeneration) {
+    if (!socket) return;
+    socket->async_wait(asio::ip::udp::socket::wait_read,
+                       [this, runGeneration](const asio::error_code& error) {
+                           {
+                               std::lock_guard lock(mutex);
+                               if (error || runGeneration != generation) return;
+                           }
+                           drainIncomingUDP();
+                           armRead(runGeneration);
+                       });
+}
+
+void P2PUDPTunnelServer::Impl::drainIncomingUDP() {
+    while (socket) {
+        asio::ip::udp::endpoint sender;
+        asio::error_code error;
+        const size_t n = socket->receive_from(asio::buffer(receiveBuffer), sender, 0, error);
+        if (error || n < 1) return;
+        std::string_view datagram(receiveBuffer.data(), n);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
+        if (n >= 20 && bytes[0] == 0x01 && bytes[1] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
+            bytes[6] == 0xA4 && bytes[7] == 0x42) {
+            STUNResponseHandler handler;
+            {
+                std::lock_guard lock(mutex);
+                if (auto it = stunResponseWaiters.find(std::string(datagram.substr(8, 12)));
+                    it != stunResponseWaiters.end())
+                    handler = it->second;
+            }
+            if (handler) handler(std::string(datagram));
+            continue;
+        }
+        if (!sender.address().is_v4()) continue;
+        handleP2PPacket(datagram, PeerAddress{sender.address().to_v4().to_string(), sender.port()});
+    }
+}
+
+void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const PeerAddress& from) {
+    std::string keyCopy;
+    {
+        std::lock_guard lock(mutex);
+        keyCopy = key;
+    }
+    std::optional<P2PPacket> packet = P2PPacketCodec::decode(keyCopy, datagram);
+    Crypto::secureErase(keyCopy);
+    if (!packet) return;
+    const TimePoint at = now();
+    {
+        std::lock_guard lock(mutex);
+        const StreamKey streamKey{from, packet->streamID};
+        const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey) ||
+                                   pendingCloses.contains(streamKey) || closedTombstones.contains(streamKey);
+        if (!replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, at)) return;
+        activePeers[from] = at;
+    }
+    switch (packet->type) {
+    case P2PPacketType::punch:
+        sendRaw(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
+        log(PylonLogEntry::Level::success, "UDP 直连打洞成功 <-> " + from.text());
+        break;
+    case P2PPacketType::punchAck:
+    case P2PPacketType::keepalive:
+        break;
+    case P2PPacketType::open:
+        handleOpen(from, packet->streamID);
+        break;
+    case P2PPacketType::data:
+        handleData(from, packet->streamID, packet->seq, std::move(packet->payload));
+        break;
+    case P2PPacketType::ack:
+        handleAck(from, packet->streamID, packet->ack);
+        break;
+    case P2PPacketType::close:
+        handleClose(from, packet->streamID, packet->seq);
+        break;
+    }
+}
+
+void P2PUDPTunnelServer::Impl::sendRaw(const std::string& bytes, const PeerAddress& to) {
+    if (!socket) return;
+    asio::error_code error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(to.ip, error);
+    if (error) return;
+    socket->send_to(asio::buffer(bytes), asio::ip::udp::endpoint(address, to.port), 0, error);
+}
+
+void P2PUDPTunnelServer::Impl::armTimer(uint64_t runGeneration) {
+    if (!timer) return;
+    timer->expires_after(kTickInterval);
+    timer->async_wait([this, runGeneration](const asio::error_code& error) {
+        {
+            std::lock_guard lock(mutex);
+            if (error || runGeneration != generation) return;
+        }
+        maintenanceTick(now());
+        armTimer(runGeneration);
+    });
+}
+
+void P2PUDPTunnelServer::Impl::maintenanceTick(TimePoint at) {
+    uint64_t count;
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(mutex);
+        if (!running) return;
+        count = ++tickCount;
+        probe = stunProbe;
+    }
+    sendDueBursts(at);
+    retransmitPendingChunks(at);
+    if (count % kKeepaliveEveryTicks == 0) sendPeerKeepalives(at);
+    if (count % kSTUNEveryTicks == 0 && probe) probe();
+}
+
+void P2PUDPTunnelServer::Impl::sendDueBursts(TimePoint at) {
+    std::vector<Burst> due;
+    {
+        std::lock_guard lock(mutex);
+        if (!running) {
+            bursts.clear();
+            return;
+        }
+        auto firstLater = std::stable_partition(bursts.begin(), bursts.end(),
+                                                [&](const Burst& burst) { return burst.due <= at; });
+        due.assign(std::make_move_iterator(bursts.begin()), std::make_move_iterator(firstLater));
+        bursts.erase(bursts.begin(), firstLater);
+    }
+    for (const Burst& burst : due)
+        for (uint16_t port : *burst.ports)
+            sendRaw(*burst.packet, PeerAddress{burst.ip, port});
+}
+
+void P2PUDPTunnelServer::Impl::sendPeerKeepalives(TimePoint at) {
+    std::vector<PeerAddress> peers;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(activePeers, [&](const auto& entry) { return at - entry.second >= kPeerLifetime; });
+        for (const auto& [peer, seen] : activePeers)
+            peers.push_back(peer);
+    }
+    if (peers.empty()) return;
+    const std::string packet = encode(P2PPacketType::keepalive, 0, 0, 0, {});
+    for (const PeerAddress& peer : peers)
+        sendRaw(packet, peer);
+}
+
+// ---- public operations ----
+
+P2PUDPTunnelServer::P2PUDPTunnelServer(std::string_view pairingToken)
+    : P2PUDPTunnelServer(pairingToken, Options()) {}
+
+P2PUDPTunnelServer::P2PUDPTunnelServer(std::string_view pairingToken, Options options)
+    : impl_(std::make_unique<Impl>(pairingToken, std::move(options))) {}
+
+P2PUDPTunnelServer::~P2PUDPTunnelServer() = default;
+
+void P2PUDPTunnelServer::updatePairingToken(std::string_view pairingToken) {
+    std::string fresh = P2PPacketCodec::deriveKey(pairingToken);
+    std::lock_guard lock(impl_->mutex);
+    impl_->key.swap(fresh);
+    Crypto::secureErase(fresh);
+}
+
+std::string P2PUDPTunnelServer::p2pKeyBase64() const {
+    std::lock_guard lock(impl_->mutex);
+    return Crypto::base64Encode(impl_->key);
+}
+
+void P2PUDPTunnelServer::start(int httpPort, std::optional<int> preferredUDPPort) {
+    impl_->runOnQueue([&] { impl_->startOnQueue(httpPort, preferredUDPPort); });
+}
+
+void P2PUDPTunnelServer::stop() {
+    impl_->runOnQueue([&] { impl_->stopOnQueue(); });
+}
+
+bool P2PUDPTunnelServer::isRunning() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->running;
+}
+
+uint16_t P2PUDPTunnelServer::localUDPPort() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->localUDPPort;
+}
+
+std::optional<P2PEndpointInfo> P2PUDPTunnelServer::endpointInfo() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->endpoint;
+}
+
+void P2PUDPTunnelServer::setEndpointInfo(std::optional<P2PEndpointInfo> info) {
+    EndpointCallback callback;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->endpoint = info;
+        callback = impl_->onEndpointUpdated;
+    }
+    if (callback) callback(info);
+}
+
+std::vector<uint16_t> P2PUDPTunnelServer::punchCandidatePorts(int64_t clientPort,
+                                                              std::string_view clientNAT) {
+    std::vector<uint16_t> ports;
+    if (clientPort < 1 || clientPort > 65535) return ports;
+    ports.push_back(static_cast<uint16_t>(clientPort));
+    if (Text::asciiLower(clientNAT) == "symmetric") {
+        for (int64_t d = 1; d <= 8; ++d) {
+            if (clientPort + d <= 65535) ports.push_back(static_cast<uint16_t>(clientPort + d));
+            if (clientPort - d >= 1024) ports.push_back(static_cast<uint16_t>(clientPort - d));
+        }
+    } else {
+        if (clientPort < 65535) ports.push_back(static_cast<uint16_t>(clientPort + 1));
+        if (clientPort <= 65533) ports.push_back(static_cast<uint16_t>(clientPort + 2));
+    }
+    return ports;
+}
+
+std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::string& clientIP,
+                                                                 int64_t clientPort,
+                                                                 const std::string& clientNAT,
+                                                                 const std::string& sessionToken) {
+    if (clientPort < 1 || clientPort > 65535) return endpointInfo();
+    const Clock::time_point at = impl_->now();
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->punchGuard.admit(clientIP, at)) return impl_->endpoint;
+    }
+    auto packet =
+        std::make_shared<const std::string>(encodePacket(P2PPacketType::punch, 0, 0, 0, sessionToken));
+    auto ports = std::make_shared<const std::vector<uint16_t>>(punchCandidatePorts(clientPort, clientNAT));
+    Impl* impl = impl_.get();
+    asio::post(impl->io, [impl, packet, ports, clientIP, clientPort, clientNAT] {
+        impl->log(PylonLogEntry::Level::info, "发起 UDP 并发打洞 -> " + clientIP + ":" +
+                                                  std::to_string(clientPort) + "（" + clientNAT + "）");
+        const Clock::time_point begin = impl->now();
+        uint64_t runGeneration;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (!impl->running) return;
+            runGeneration = impl->generation;
+            for (int i = 0; i < kBurstCount; ++i)
+                impl->bursts.push_back({begin + i * kBurstSpacing, packet, clientIP, ports});
+        }
+        impl->sendDueBursts(begin);
+        if (!impl->options.runTimers) return;
+        for (int i = 1; i < kBurstCount; ++i) {
+            auto burstTimer = std::make_shared<asio::steady_timer>(impl->io, i * kBurstSpacing);
+            burstTimer->async_wait([impl, burstTimer, runGeneration](const asio::error_code& error) {
+                {
+                    std::lock_guard lock(impl->mutex);
+                    if (error || runGeneration != impl->generation) return;
+                }
+                impl->sendDueBursts(impl->now());
+            });
+        }
+    });
+    return endpointInfo();
+}
+
+std::string P2PUDPTunnelServer::encodePacket(P2PPacketType type, uint32_t streamID, uint32_t seq,
+                                             uint32_t ack, std::string_view payload) const {
+    return impl_->encode(type, streamID, seq, ack, payload);
+}
+
+std::optional<P2PPacket> P2PUDPTunnelServer::decodePacket(std::string_view datagram) const {
+    std::string keyCopy;
+    {
+        std::lock_guard lock(impl_->mutex);
+        keyCopy = impl_->key;
+    }
+    std::optional<P2PPacket> packet = P2PPacketCodec::decode(keyCopy, datagram);
+    Crypto::secureErase(keyCopy);
+    return packet;
+}
+
+void P2PUDPTunnelServer::sendRawUDP(std::string bytes, const PeerAddress& to) {
+    Impl* impl = impl_.get();
+    if (impl->onQueue()) {
+        impl->sendRaw(bytes, to);
+        return;
+    }
+    asio::post(impl->io, [impl, bytes = std::move(bytes), to] { impl->sendRaw(bytes, to); });
+}
+
+void P2PUDPTunnelServer::addSTUNResponseWaiter(const std::string& transactionID,
+                                               STUNResponseHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stunResponseWaiters[transactionID] = std::move(handler);
+}
+
+void P2PUDPTunnelServer::removeSTUNResponseWaiter(const std::string& transactionID) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stunResponseWaiters.erase(transactionID);
+}
+
+void P2PUDPTunnelServer::setSTUNProbe(std::function<void()> probe) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stunProbe = std::move(probe);
+}
+
+void P2PUDPTunnelServer::setOnEndpointUpdated(EndpointCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->onEndpointUpdated = std::move(callback);
+}
+
+void P2PUDPTunnelServer::setOnLog(LogCallback callback) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->onLog = std::move(callback);
+}
+
+void P2PUDPTunnelServer::tick(Clock::time_point at) {
+    impl_->runOnQueue([&] { impl_->maintenanceTick(at); });
+}
+
+P2PUDPTunnelServer::Stats P2PUDPTunnelServer::stats() const {
+    std::lock_guard lock(impl_->mutex);
+    Stats stats;
+    stats.streams = impl_->streams.size();
+    stats.tombstones = impl_->closedTombstones.size();
+    stats.pendingCloses = impl_->pendingCloses.size();
+    stats.activePeers = impl_->activePeers.size();
+    for (const auto& [streamKey, stream] : impl_->streams) {
+        stats.outOfOrderChunks += stream->outOfOrder.size();
+        stats.unackedChunks += stream->unacked.size();
+        stats.queuedLocalBytes += stream->queuedBytes;
+    }
+    return stats;
+}
+
+} // namespace zerva
