@@ -1,6 +1,8 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/GitRepo.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
@@ -356,6 +358,42 @@ TEST_F(SpaceDispatchTest, RoomTurnsPassTheSafetyGuard) {
     ASSERT_EQ(stored.size(), 4u);
     EXPECT_FALSE(stored[1].isError);
     EXPECT_TRUE(stored[3].isError) << stored[3].content; // the per-minute cap refused the second turn
+}
+
+TEST_F(SpaceDispatchTest, AWriterTurnInARepositoryIsCheckpointedAndFollowedByADiffCard) {
+    testing::TempDir parent;
+    testing::GitRepo repo(parent.path(), "repo");
+    repo.write("a.txt", "one\n");
+    repo.commitAll("start");
+    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    std::mutex m;
+    std::string prompt;
+    play("a", [&](AgentTurn& turn) {
+        {
+            std::lock_guard lock(m);
+            prompt = turn.prompt;
+        }
+        repo.write("a.txt", "two\n");
+        turn.onEvent(E::completed("changed a.txt"));
+    });
+    play("b", [](AgentTurn& turn) { turn.onEvent(E::failed("boom")); });
+    StreamReader reader(rooms->subscribe(room.id));
+    rooms->postUserMessage(room.id, "@a @b edit", {});
+    reader.waitUntil([](const auto& c) { return endsIdle(c); });
+
+    auto stored = messages(room.id);
+    ASSERT_EQ(stored.size(), 4u); // user, a's reply, a's card, b's failure without a card
+    EXPECT_EQ(stored[1].senderID, "a");
+    EXPECT_EQ(stored[2].senderID, "git-diff");
+    EXPECT_EQ(stored[2].triggeredByMessageID, stored[1].id);
+    EXPECT_NE(stored[2].content.find("a.txt"), std::string::npos) << stored[2].content;
+    EXPECT_EQ(stored[3].senderID, "b");
+    EXPECT_TRUE(stored[3].isError);
+    EXPECT_EQ(stored[3].content, "boom");
+    auto checkpoints = WorkspaceCheckpointManager::listCheckpoints(repo.str(), 10);
+    EXPECT_EQ(checkpoints.size(), 2u); // one before each writer turn
+    std::lock_guard lock(m);
+    EXPECT_NE(prompt.find("当前工作区 Git 状态：\n分支: main"), std::string::npos) << prompt;
 }
 
 TEST(SpaceGroupPromptTest, RulesFollowTheHopLimitAndHistoryKeepsTheLastSixteen) {
