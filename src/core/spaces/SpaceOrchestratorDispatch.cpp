@@ -375,6 +375,13 @@ void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt
                               }
                               liveness->idle.notify_all();
                           });
+    // A stop or a new message between the dispatch decision and the start found no run to interrupt.
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = isCurrentLocked(turn);
+    }
+    if (!current) coordinator_->interrupt(turn.sessionID);
 }
 
 void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_ptr<TurnAccumulator>& acc,

@@ -250,6 +250,34 @@ TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
     EXPECT_EQ(rooms->stopAllRooms(false), 0);
 }
 
+TEST_F(SpaceDispatchTest, ANewMessageAbandonsRunningAndQueuedTurnsOfTheOldOne) {
+    testing::TempDir folder;
+    SpaceRoom room = rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
+    std::atomic<int> interrupted{0};
+    std::atomic<bool> started{false};
+    play("a", [&](AgentTurn& turn) {
+        started = true;
+        waitUntilInterrupted(*turn.run);
+        ++interrupted;
+        turn.onEvent(E::completed("stale"));
+    });
+    rooms->postUserMessage(room.id, "@a @b first", {});
+    ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+    EXPECT_EQ(rooms->activeWriterAgentID(room.id), "a");
+    EXPECT_EQ(rooms->queuedAgentIDs(room.id), std::vector<std::string>{"b"});
+
+    StreamReader reader(rooms->subscribe(room.id));
+    rooms->postUserMessage(room.id, "@c second", {});
+    reader.waitUntil([](const auto& c) { return endsIdle(c); });
+    ASSERT_TRUE(testing::eventually([&] { return interrupted == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return coordinator->activeRunSnapshots().empty(); }));
+    std::vector<std::string> senders;
+    for (const SpaceMessage& m : messages(room.id))
+        senders.push_back(m.senderID);
+    EXPECT_EQ(senders, (std::vector<std::string>{"user", "user", "c"})); // nothing of a or b
+    EXPECT_TRUE(rooms->queuedAgentIDs(room.id).empty());
+}
+
 TEST_F(SpaceDispatchTest, ApprovalsAndQuestionsOfRoomTurnsNeverWaitForAPerson) {
     config->update([](ZervaConfig& c) {
         c.agents[0].autoApprove = true;
