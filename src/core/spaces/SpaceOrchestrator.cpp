@@ -87,13 +87,28 @@ SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<FileSystem> fileSystem)
     : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)), fs_(std::move(fileSystem)),
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
-      fileURL_(baseDirectory_ / kFileName) {
+      fileURL_(baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
+    liveness_->self = this;
     load();
     ensureAllPylonWorkspaces(configuredAgents());
     ensureDefaultRoom();
 }
 
 SpaceOrchestrator::~SpaceOrchestrator() {
+    {
+        // Handlers that arrive from now on find the engine gone; the running ones finish first.
+        std::unique_lock lock(liveness_->mutex);
+        liveness_->self = nullptr;
+        liveness_->idle.wait(lock, [&] { return liveness_->inFlight == 0; });
+    }
+    std::vector<std::string> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [room, slots] : activeSessionIDs_)
+            for (const auto& [agent, slot] : slots)
+                running.push_back(slot);
+    }
+    interruptAll(running);
     std::thread keeper;
     SubscriberList open;
     {
@@ -369,65 +384,6 @@ bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
     return existed;
 }
 
-std::optional<SpaceOrchestrator::PostedMessage>
-SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string& text,
-                                   const std::vector<std::string>& /*explicitTargetIDs*/) {
-    const std::string content = Text::trim(text);
-    if (content.empty()) return std::nullopt;
-    PostedMessage posted;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = rooms_.find(roomID);
-        if (it == rooms_.end()) return std::nullopt;
-        SpaceMessage& message = posted.message;
-        message.id = Uuid::makeLower();
-        message.senderType = SpaceMessage::SenderType::user;
-        message.senderID = "user";
-        message.senderName = "你";
-        message.content = content;
-        message.createdAt = Dates::now();
-        it->second.messages.push_back(message);
-        it->second.updatedAt = message.createdAt;
-        posted.room = it->second;
-    }
-    // Readers first: the file is written after the event has gone out.
-    emitEvent(roomID,
-              {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(posted.message)}});
-    save();
-    roomsChanged();
-    return posted;
-}
-
-void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
-    if (emitSystemNotice) {
-        std::optional<SpaceMessage> notice;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = rooms_.find(roomID); it != rooms_.end()) {
-                SpaceMessage message;
-                message.id = Uuid::makeLower();
-                message.senderType = SpaceMessage::SenderType::system;
-                message.senderID = "system";
-                message.senderName = "系统";
-                message.content = "已停止当前所有正在执行的 Agent";
-                message.createdAt = Dates::now();
-                it->second.messages.push_back(message);
-                it->second.updatedAt = message.createdAt;
-                notice = std::move(message);
-            }
-        }
-        if (notice) {
-            emitEvent(roomID,
-                      {{"type", "message.added"}, {"room_id", roomID}, {"message", messageJSON(*notice)}});
-            save();
-            roomsChanged();
-        }
-    }
-    emitEvent(
-        roomID,
-        {{"type", "room.idle"}, {"room_id", roomID}, {"live_agents", Json::array()}, {"is_running", false}});
-}
-
 std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID) {
     stopRoom(roomID, false);
     SpaceRoom cleared;
@@ -445,21 +401,14 @@ std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID)
     return cleared;
 }
 
-std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string&) const {
-    return {}; // no agent turn runs in a room yet
-}
-
-bool SpaceOrchestrator::isRoomRunning(const std::string&) const {
-    return false;
-}
-
 // ---- event stream ----------------------------------------------------------------------------------------
 
 std::optional<std::string> SpaceOrchestrator::snapshotFrameLocked(const std::string& roomID) const {
     auto it = rooms_.find(roomID);
     if (it == rooms_.end()) return std::nullopt;
     // Lock order: this engine, then the configuration store (which never calls back here).
-    Json room = roomDetailJSON(it->second, {}, false, configuredAgents());
+    Json room =
+        roomDetailJSON(it->second, liveAgentsLocked(roomID), isRoomRunningLocked(roomID), configuredAgents());
     return frame({{"type", "snapshot"}, {"room", std::move(room)}});
 }
 

@@ -2,19 +2,24 @@
 // The multi-agent room engine: the rooms, kept in "spaces.json", each room's live event stream, and the
 // static rules that keep room sessions and room folders out of the other lists (SpaceOrchestratorIsolation)
 // and read mentions from message texts (SpaceOrchestratorMentions). A posted user message is stored and
-// announced; agent turns in rooms are not dispatched yet, so no room has live agents or runs.
+// dispatched to its agents; each turn runs through the coordinator under a hidden session, its reply may
+// hand work on to other members, and a stop ends everything of the room (SpaceOrchestratorDispatch).
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
 // table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
 // runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
+// Run state (slots, writer, queue, live states, generations) lives in memory under the same mutex. Every
+// user message and every stop opens a new generation; anything of an older one is dropped.
 // Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
 // and ends with the last one; the destructor ends every open stream and joins it. Nothing here throws.
+#include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
@@ -98,12 +103,17 @@ public:
                                         std::optional<int64_t> maxAutoHops);
     // Stops the room without a notice, removes it and ends its streams after their "room.idle" event.
     bool deleteRoom(const std::string& roomID);
-    // None when the trimmed text is empty or the room is unknown; else the appended (and saved) user
-    // message, announced as "message.added". No agent is dispatched yet, so the target list is empty.
+    // None when the trimmed text is empty or the room is unknown. Else the user message is stored, the
+    // room's previous generation abandoned (its turns interrupted) and every target dispatched: explicit
+    // member ids, else the mentioned members, else all members. Returns once the turns have started.
     std::optional<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
                                                  const std::vector<std::string>& explicitTargetIDs);
-    // With a notice, an existing room gets the stop message ("message.added"); "room.idle" is sent always.
+    // Ends the room's generation, interrupts its turns (which then add nothing) and forgets its queue and
+    // slots. With a notice, an existing room gets the stop message ("message.added"); "room.idle" is sent
+    // always.
     void stopRoom(const std::string& roomID, bool emitSystemNotice);
+    // Stops every room with work; returns how many.
+    int stopAllRooms(bool emitSystemNotice);
     // Stops without a notice, empties the history (arena and settings stay) and sends a fresh snapshot.
     // None for an unknown id.
     std::optional<SpaceRoom> clearRoom(const std::string& roomID);
@@ -118,8 +128,28 @@ public:
     size_t subscriberCount(const std::string& roomID) const;
     bool keepAliveThreadRunning() const;
 
+    // Oldest start first.
     std::vector<SpaceLiveAgentState> liveAgents(const std::string& roomID) const;
+    // Newest start first per room; rooms without live agents are absent.
+    std::map<std::string, std::vector<SpaceLiveAgentState>> allLiveAgentsByRoom() const;
+    // An agent holds a slot (running, queued or about to take a hand-off) or the queue is not empty.
     bool isRoomRunning(const std::string& roomID) const;
+    std::optional<std::string> activeWriterAgentID(const std::string& roomID) const;
+    std::vector<std::string> queuedAgentIDs(const std::string& roomID) const;
+
+    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
+    static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
+                                        const std::vector<AgentProfile>& roster,
+                                        const std::vector<AgentProfile>& parallelPeers,
+                                        const std::string& effectiveCwd, bool isIsolatedPylon,
+                                        const std::optional<std::string>& gitStatusSummary,
+                                        const std::string& triggeredByName, int64_t hopDepth);
+    // At most two of the mentioned ids that may take a hand-off: not the sender, not a slot holder, not a
+    // first-hop target of the user, not an agent with two turns already, not an edge used before.
+    static std::vector<std::string> filterOutgoingHandoffTargets(
+        const std::vector<std::string>& parsedIDs, const std::string& fromAgentID, int64_t hopDepth,
+        const std::set<std::string>& activeAgentIDs, const std::set<std::string>& initialTargets,
+        const std::map<std::string, int64_t>& dispatchCounts, const std::set<std::string>& usedEdges);
 
     static Json roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
                                 const std::vector<AgentProfile>& agents);
@@ -172,6 +202,55 @@ public:
 
 private:
     struct Subscriber;
+    // Lets turn handlers outlive the engine: they enter through it and find it gone.
+    struct Liveness {
+        std::mutex mutex;
+        std::condition_variable idle;
+        SpaceOrchestrator* self = nullptr; // guarded by mutex
+        int inFlight = 0;                  // guarded by mutex
+    };
+    struct QueuedAgentTurn {
+        AgentProfile agent;
+        SpaceMessage triggeredByMessage;
+        std::string triggeredByName;
+        int64_t hopDepth = 0;
+        int64_t generation = 0;
+        std::string reservation;
+    };
+    // One room turn's fixed values, from dispatch to completion.
+    struct RoomTurn {
+        std::string roomID;
+        std::string roomName;
+        std::string sessionID;
+        AgentProfile agent;
+        std::string effectiveCwd;
+        bool isIsolatedPylon = false;
+        SpaceMessage triggeredByMessage;
+        std::string triggeredByName;
+        int64_t hopDepth = 0;
+        int64_t generation = 0;
+    };
+    struct TurnAccumulator;
+    struct Reset {
+        std::vector<std::string> stale; // session ids and reservations of the abandoned generation
+    };
+
+    void dispatchAgent(const std::string& roomID, const AgentProfile& agent, const SpaceMessage& trigger,
+                       const std::string& triggeredByName, int64_t hopDepth, int64_t generation,
+                       const std::optional<std::string>& replacingReservation);
+    void runAgentSession(const RoomTurn& turn, std::string prompt);
+    void handleTurnEvent(const RoomTurn& turn, const std::shared_ptr<TurnAccumulator>& acc,
+                         const AgentTurnEvent& event);
+    void finishAgentTurn(const RoomTurn& turn, const std::string& content,
+                         const std::optional<std::string>& reasoning, bool isError);
+    // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
+    Reset resetRunStateLocked(const std::string& roomID);
+    void interruptAll(const std::vector<std::string>& sessionIDs);
+    bool isRoomRunningLocked(const std::string& roomID) const;
+    std::vector<SpaceLiveAgentState> liveAgentsLocked(const std::string& roomID) const;
+    bool isCurrentLocked(const RoomTurn& turn) const;
+    void emitIdle(const std::string& roomID);
+    void log(PylonLogEntry::Level level, const std::string& text);
     using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
     void load();
@@ -223,6 +302,19 @@ private:
     bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
     bool shuttingDown_ = false; // guarded by mutex_
     std::thread keeper_;        // guarded by mutex_
+
+    // Run state, all guarded by mutex_.
+    std::map<std::string, int64_t> runGenerations_;
+    std::map<std::string, std::map<std::string, std::string>> activeSessionIDs_; // room → agent → slot
+    std::map<std::string, std::string> activeWorkspaceWriter_;
+    std::map<std::string, std::vector<QueuedAgentTurn>> pendingQueues_;
+    std::map<std::string, std::map<std::string, SpaceLiveAgentState>> liveStates_;
+    std::map<std::string, SpaceWorkspaceGit::Snapshot> turnGitSnapshots_; // by hidden session id
+    std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
+    std::map<std::string, std::set<std::string>> generationInitialTargets_;
+    std::map<std::string, std::set<std::string>> generationHandoffEdges_;
+
+    std::shared_ptr<Liveness> liveness_;
 };
 
 } // namespace zerva

@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/RoomStreamReader.hpp"
 #include "support/TempHome.hpp"
 
 #include <algorithm>
@@ -17,75 +18,10 @@ using namespace std::chrono_literals;
 using testing::TempHome;
 
 constexpr auto kDeadline = 10s;
+using testing::eventOf;
+using testing::StreamReader;
 
-// Reads a room stream on whatever thread delivers its chunks.
-class StreamReader {
-public:
-    explicit StreamReader(std::shared_ptr<SSEChunkStream> stream)
-        : stream_(std::move(stream)), state_(std::make_shared<State>()) {
-        pull(stream_, state_);
-    }
-    ~StreamReader() { stream_->cancel(); }
-
-    // The chunks once `done` holds for them; fails the test on timeout.
-    template <typename Done> std::vector<std::string> waitUntil(Done done) {
-        std::unique_lock lock(state_->mutex);
-        bool ok = state_->changed.wait_for(lock, kDeadline, [&] { return done(state_->chunks); });
-        EXPECT_TRUE(ok) << "chunks so far: " << state_->chunks.size();
-        return state_->chunks;
-    }
-    std::vector<std::string> waitForChunks(size_t count) {
-        return waitUntil([count](const std::vector<std::string>& chunks) { return chunks.size() >= count; });
-    }
-    bool waitForEnd() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kDeadline, [&] { return state_->ended; });
-    }
-    std::vector<std::string> chunks() {
-        std::lock_guard lock(state_->mutex);
-        return state_->chunks;
-    }
-    void cancel() { stream_->cancel(); }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> chunks;
-        bool ended = false;
-    };
-    static void pull(const std::shared_ptr<SSEChunkStream>& stream, const std::shared_ptr<State>& state) {
-        stream->next([stream, state](std::optional<std::string> chunk) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (chunk)
-                    state->chunks.push_back(std::move(*chunk));
-                else
-                    state->ended = true;
-            }
-            state->changed.notify_all();
-            if (chunk) pull(stream, state);
-        });
-    }
-
-    std::shared_ptr<SSEChunkStream> stream_;
-    std::shared_ptr<State> state_;
-};
-
-Json eventOf(const std::string& chunk) {
-    EXPECT_TRUE(chunk.rfind("data: ", 0) == 0 && chunk.size() > 8 && chunk.substr(chunk.size() - 2) == "\n\n")
-        << chunk;
-    return loose::parse(chunk.substr(6)).value_or(Json());
-}
-
-template <typename Predicate> bool eventually(Predicate predicate) {
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testing::eventually;
 
 class SpaceOrchestratorTest : public ::testing::Test {
 protected:
@@ -419,7 +355,9 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     EXPECT_TRUE(rooms->getRoom(room.id));
 
     std::vector<std::string> logged;
-    rooms->setOnLog([&](const PylonLogEntry& entry) { logged.push_back(entry.message); });
+    rooms->setOnLog([&](const PylonLogEntry& entry) {
+        if (entry.level == PylonLogEntry::Level::warning) logged.push_back(entry.message);
+    });
     ASSERT_EQ(logged.size(), 1u); // it could not be kept aside
     EXPECT_NE(logged[0].find("spaces.json"), std::string::npos) << logged[0];
 
@@ -428,7 +366,7 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     ASSERT_EQ(backupsOf(spacesFile()).size(), 1u);
     EXPECT_EQ(readText(home.dataRoot() / backupsOf(spacesFile())[0]), "[broken");
     EXPECT_EQ(loose::parse(readText(spacesFile()))->size(), 2u); // the default room and this one
-    ASSERT_EQ(logged.size(), 2u); // and now where it went
+    ASSERT_EQ(logged.size(), 2u);                                // and now where it went
     EXPECT_NE(logged[1].find(backupsOf(spacesFile())[0]), std::string::npos) << logged[1];
     rooms->postUserMessage(room.id, "and again", {});
     EXPECT_EQ(logged.size(), 2u);

@@ -1,0 +1,808 @@
+// Room turns: a user message opens a generation and dispatches its targets; each turn runs through the
+// coordinator, feeds the room's live state and stream, and on completion stores its reply, hands off to at
+// most two mentioned members and releases the writer queue. A stop ends the generation.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/spaces/WorkspaceCheckpointManager.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Random.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zerva {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kEmptyReply = "（无输出内容）";
+constexpr const char* kStopNotice = "已停止当前所有正在执行的 Agent";
+constexpr auto kTextDeltaSpacing = std::chrono::milliseconds(60);
+constexpr auto kReasoningDeltaSpacing = std::chrono::milliseconds(80);
+constexpr size_t kPromptHistory = 16;
+constexpr size_t kMaxHandoffTargets = 2;
+constexpr int64_t kMaxTurnsPerAgent = 2;
+
+std::string suffix() {
+    std::string id = Uuid::make().substr(0, 6);
+    for (char& c : id)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+}
+
+std::map<std::string, AgentProfile> indexByID(const std::vector<AgentProfile>& agents) {
+    std::map<std::string, AgentProfile> byID;
+    for (const AgentProfile& agent : agents)
+        byID.emplace(agent.id, agent); // the first of an id wins
+    return byID;
+}
+
+// The room's enabled members; every enabled agent when none is left.
+std::vector<AgentProfile> rosterOf(const SpaceRoom& room, const std::vector<AgentProfile>& agents) {
+    const auto byID = indexByID(agents);
+    std::vector<AgentProfile> roster;
+    for (const std::string& id : room.memberAgentIDs)
+        if (auto it = byID.find(id); it != byID.end() && it->second.enabled) roster.push_back(it->second);
+    if (roster.empty())
+        for (const AgentProfile& agent : agents)
+            if (agent.enabled) roster.push_back(agent);
+    return roster;
+}
+
+std::vector<SpaceLiveAgentState> sortedByStart(const std::map<std::string, SpaceLiveAgentState>& states,
+                                               bool newestFirst) {
+    std::vector<SpaceLiveAgentState> list;
+    for (const auto& [id, state] : states)
+        list.push_back(state);
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+        return newestFirst ? a.startedAt > b.startedAt : a.startedAt < b.startedAt;
+    });
+    return list;
+}
+
+Json liveListJSON(const std::vector<SpaceLiveAgentState>& states) {
+    Json list = Json::array();
+    for (const SpaceLiveAgentState& state : states)
+        list.push_back(SpaceOrchestrator::liveAgentJSON(state));
+    return list;
+}
+
+SpaceLiveAgentState liveStateFor(const AgentProfile& agent, int64_t hopDepth, const std::string& trigger,
+                                 SpaceAgentPhase phase) {
+    SpaceLiveAgentState state;
+    state.agentID = agent.id;
+    state.displayName = agent.displayName;
+    state.kind = agent.kind;
+    state.model = agent.defaultModel;
+    state.hopDepth = hopDepth;
+    state.triggeredBy = trigger;
+    state.phase = phase;
+    state.startedAt = Dates::now();
+    return state;
+}
+
+SpaceMessage systemMessage(std::string senderID, std::string senderName, std::string content) {
+    SpaceMessage message;
+    message.id = Uuid::makeLower();
+    message.senderType = SpaceMessage::SenderType::system;
+    message.senderID = std::move(senderID);
+    message.senderName = std::move(senderName);
+    message.content = std::move(content);
+    message.createdAt = Dates::now();
+    return message;
+}
+
+Json messageAdded(const std::string& roomID, const SpaceMessage& message) {
+    return {
+        {"type", "message.added"}, {"room_id", roomID}, {"message", SpaceOrchestrator::messageJSON(message)}};
+}
+
+} // namespace
+
+struct SpaceOrchestrator::TurnAccumulator {
+    std::mutex lock;
+    std::string text;                                                         // guarded by lock
+    std::string reasoning;                                                    // guarded by lock
+    SteadyClock::time_point lastBroadcastAt = SteadyClock::time_point::min(); // guarded by lock
+    bool settled = false;                                                     // guarded by lock
+};
+
+void SpaceOrchestrator::log(PylonLogEntry::Level level, const std::string& text) {
+    LogCallback callback;
+    {
+        std::lock_guard lock(callbacksMutex_);
+        callback = onLog_;
+    }
+    if (callback) callback(PylonLogEntry::make(level, "Space", text));
+}
+
+void SpaceOrchestrator::interruptAll(const std::vector<std::string>& sessionIDs) {
+    if (!coordinator_) return;
+    for (const std::string& id : sessionIDs)
+        coordinator_->interrupt(id); // a reservation matches no run
+}
+
+void SpaceOrchestrator::emitIdle(const std::string& roomID) {
+    emitEvent(
+        roomID,
+        {{"type", "room.idle"}, {"room_id", roomID}, {"live_agents", Json::array()}, {"is_running", false}});
+}
+
+SpaceOrchestrator::Reset SpaceOrchestrator::resetRunStateLocked(const std::string& roomID) {
+    Reset reset;
+    for (const auto& [agent, slot] : activeSessionIDs_[roomID]) {
+        reset.stale.push_back(slot);
+        turnGitSnapshots_.erase(slot);
+    }
+    activeSessionIDs_[roomID].clear();
+    activeWorkspaceWriter_.erase(roomID);
+    pendingQueues_[roomID].clear();
+    liveStates_[roomID].clear();
+    return reset;
+}
+
+bool SpaceOrchestrator::isRoomRunningLocked(const std::string& roomID) const {
+    if (auto it = activeSessionIDs_.find(roomID); it != activeSessionIDs_.end() && !it->second.empty())
+        return true;
+    auto queue = pendingQueues_.find(roomID);
+    return queue != pendingQueues_.end() && !queue->second.empty();
+}
+
+std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgentsLocked(const std::string& roomID) const {
+    auto it = liveStates_.find(roomID);
+    return it == liveStates_.end() ? std::vector<SpaceLiveAgentState>() : sortedByStart(it->second, false);
+}
+
+bool SpaceOrchestrator::isCurrentLocked(const RoomTurn& turn) const {
+    auto generation = runGenerations_.find(turn.roomID);
+    if ((generation == runGenerations_.end() ? 0 : generation->second) != turn.generation) return false;
+    auto slots = activeSessionIDs_.find(turn.roomID);
+    if (slots == activeSessionIDs_.end()) return false;
+    auto slot = slots->second.find(turn.agent.id);
+    return slot != slots->second.end() && slot->second == turn.sessionID;
+}
+
+// ---- user messages ---------------------------------------------------------------------------------------
+
+std::optional<SpaceOrchestrator::PostedMessage>
+SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string& text,
+                                   const std::vector<std::string>& explicitTargetIDs) {
+    const std::string content = Text::trim(text);
+    if (content.empty()) return std::nullopt;
+    const std::vector<AgentProfile> agents = configuredAgents(); // before the lock: lock order
+    const auto byID = indexByID(agents);
+    PostedMessage posted;
+    std::vector<AgentProfile> targets;
+    Reset reset;
+    int64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        if (it == rooms_.end()) return std::nullopt;
+        SpaceRoom& room = it->second;
+        const std::vector<AgentProfile> members = rosterOf(room, agents);
+
+        std::vector<std::string> ids;
+        std::set<std::string> seen;
+        for (const std::string& id : explicitTargetIDs) {
+            bool member = std::any_of(members.begin(), members.end(),
+                                      [&](const AgentProfile& agent) { return agent.id == id; });
+            if (member && seen.insert(id).second) ids.push_back(id);
+        }
+        if (ids.empty()) {
+            Mentions mentions = parseMentionedAgentIDs(content, members, std::nullopt, true);
+            if (mentions.mentionsAll || mentions.agentIDs.empty()) {
+                for (const AgentProfile& member : members)
+                    ids.push_back(member.id);
+            } else {
+                ids = mentions.agentIDs;
+            }
+        }
+        for (const std::string& id : ids)
+            if (auto agent = byID.find(id); agent != byID.end()) targets.push_back(agent->second);
+
+        SpaceMessage& message = posted.message;
+        message.id = Uuid::makeLower();
+        message.senderType = SpaceMessage::SenderType::user;
+        message.senderID = "user";
+        message.senderName = "你";
+        message.content = content;
+        message.mentionedAgentIDs = ids;
+        message.createdAt = Dates::now();
+        room.messages.push_back(message);
+        room.updatedAt = message.createdAt;
+        posted.room = room;
+        posted.targetAgentIDs = ids;
+
+        reset = resetRunStateLocked(roomID);
+        generationDispatchCounts_[roomID].clear();
+        generationInitialTargets_[roomID] = std::set<std::string>(ids.begin(), ids.end());
+        generationHandoffEdges_[roomID].clear();
+        generation = ++runGenerations_[roomID];
+    }
+    interruptAll(reset.stale);
+    save();
+    roomsChanged();
+    emitEvent(roomID, messageAdded(roomID, posted.message));
+    std::string names;
+    for (const AgentProfile& agent : targets)
+        names += (names.empty() ? "" : ", ") + agent.displayName;
+    log(PylonLogEntry::Level::info, "[" + posted.room.name + "] 用户发送指令 -> " + names);
+    if (!coordinator_) return posted; // a store without an executor keeps messages only
+    for (const AgentProfile& agent : targets)
+        dispatchAgent(roomID, agent, posted.message, "用户", 0, generation, std::nullopt);
+    return posted;
+}
+
+// ---- dispatch
+// ----------------------------------------------------------------------------------------------
+
+void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProfile& agent,
+                                      const SpaceMessage& trigger, const std::string& triggeredByName,
+                                      int64_t hopDepth, int64_t generation,
+                                      const std::optional<std::string>& replacingReservation) {
+    const std::string sessionID = "space-" + roomID + "-" + agent.id + "-" + std::to_string(generation) +
+                                  "-" + std::to_string(hopDepth) + "-" + suffix();
+    enum class Decision { abort, queued, execute } decision = Decision::abort;
+    SpaceLiveAgentState live;
+    std::vector<SpaceLiveAgentState> allLive;
+    RoomTurn turn;
+    SpaceRoom room;
+    std::vector<AgentProfile> roster, peers;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        auto current = runGenerations_.find(roomID);
+        auto& slots = activeSessionIDs_[roomID];
+        auto slot = slots.find(agent.id);
+        if (it == rooms_.end() || (current == runGenerations_.end() ? 0 : current->second) != generation) {
+            if (replacingReservation && slot != slots.end() && slot->second == *replacingReservation)
+                slots.erase(slot);
+        } else if (slot != slots.end() && (!replacingReservation || slot->second != *replacingReservation)) {
+            // The agent already has a turn in this generation.
+        } else {
+            room = it->second;
+            const std::string cwd = Text::trim(room.cwd);
+            auto writer = activeWorkspaceWriter_.find(roomID);
+            if (!cwd.empty() && writer != activeWorkspaceWriter_.end() && writer->second != agent.id) {
+                const std::string reservation = replacingReservation
+                                                    ? *replacingReservation
+                                                    : "queued-" + std::to_string(generation) + "-" +
+                                                          std::to_string(hopDepth) + "-" + suffix();
+                slots[agent.id] = reservation;
+                live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::queued);
+                liveStates_[roomID][agent.id] = live;
+                auto& queue = pendingQueues_[roomID];
+                bool waiting = std::any_of(queue.begin(), queue.end(), [&](const QueuedAgentTurn& q) {
+                    return q.agent.id == agent.id && q.generation == generation;
+                });
+                if (!waiting)
+                    queue.push_back({agent, trigger, triggeredByName, hopDepth, generation, reservation});
+                decision = Decision::queued;
+            } else {
+                const std::vector<AgentProfile> agents = configuredAgents(); // lock order allows it
+                turn.isIsolatedPylon = cwd.empty();
+                turn.effectiveCwd = cwd.empty() ? ensurePylonWorkspace(agent) : cwd;
+                roster = rosterOf(room, agents);
+                if (hopDepth == 0 && cwd.empty()) {
+                    const auto& initial = generationInitialTargets_[roomID];
+                    for (const AgentProfile& peer : roster)
+                        if (peer.id != agent.id && initial.count(peer.id)) peers.push_back(peer);
+                }
+                ++generationDispatchCounts_[roomID][agent.id];
+                slots[agent.id] = sessionID;
+                if (!cwd.empty()) activeWorkspaceWriter_[roomID] = agent.id;
+                live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::writing);
+                liveStates_[roomID][agent.id] = live;
+                decision = Decision::execute;
+            }
+            allLive = liveAgentsLocked(roomID);
+        }
+    }
+    if (decision == Decision::abort) return;
+    Json event = {{"type", decision == Decision::queued ? "agent.queued" : "agent.start"},
+                  {"room_id", roomID},
+                  {"agent", liveAgentJSON(live)},
+                  {"live_agents", liveListJSON(allLive)}};
+    if (decision == Decision::queued) {
+        emitEvent(roomID, event);
+        roomsChanged();
+        return;
+    }
+
+    turn.roomID = roomID;
+    turn.roomName = room.name;
+    turn.sessionID = sessionID;
+    turn.agent = agent;
+    turn.triggeredByMessage = trigger;
+    turn.triggeredByName = triggeredByName;
+    turn.hopDepth = hopDepth;
+    turn.generation = generation;
+    std::optional<std::string> gitSummary;
+    if (!turn.isIsolatedPylon) {
+        if (auto snapshot = SpaceWorkspaceGit::snapshot(turn.effectiveCwd)) {
+            gitSummary = snapshot->promptContext();
+            std::lock_guard lock(mutex_);
+            turnGitSnapshots_[sessionID] = std::move(*snapshot);
+        }
+    }
+    std::string prompt = buildGroupPrompt(room, agent, roster, peers, turn.effectiveCwd, turn.isIsolatedPylon,
+                                          gitSummary, triggeredByName, hopDepth);
+    emitEvent(roomID, event);
+    roomsChanged();
+    if (!turn.isIsolatedPylon)
+        (void)WorkspaceCheckpointManager::createCheckpoint(
+            turn.effectiveCwd, "Space · " + agent.displayName,
+            Text::graphemePrefix(Text::trim(trigger.content), 80),
+            false); // a failed checkpoint does not stop the turn
+    runAgentSession(turn, std::move(prompt));
+}
+
+// ---- the turn
+// ----------------------------------------------------------------------------------------------
+
+void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt) {
+    auto acc = std::make_shared<TurnAccumulator>();
+    if (auto warning = registerHiddenSessionID(turn.sessionID)) warn(*warning);
+    PylonSession session;
+    session.id = turn.sessionID;
+    session.agentID = turn.agent.id;
+    session.title = "空间 · " + turn.roomName;
+    session.cwd = turn.effectiveCwd;
+    session.model = turn.agent.defaultModel;
+    session.provider = turn.agent.id;
+    session.createdAt = session.updatedAt = Dates::now();
+    session.revision = 1;
+    session.generation = 1;
+    SafetyPolicy policy = configStore_ ? configStore_->current().safetyPolicy : SafetyPolicy();
+    std::weak_ptr<Liveness> weak = liveness_; // dispatch only happens with a coordinator
+    coordinator_->runTurn(session, turn.agent, std::move(prompt), {}, policy, {},
+                          [weak, turn, acc](const AgentTurnEvent& event) {
+                              auto liveness = weak.lock();
+                              if (!liveness) return;
+                              SpaceOrchestrator* self = nullptr;
+                              {
+                                  std::lock_guard lock(liveness->mutex);
+                                  if (!liveness->self) return;
+                                  self = liveness->self;
+                                  ++liveness->inFlight;
+                              }
+                              self->handleTurnEvent(turn, acc, event);
+                              {
+                                  std::lock_guard lock(liveness->mutex);
+                                  --liveness->inFlight;
+                              }
+                              liveness->idle.notify_all();
+                          });
+    // A stop or a new message between the dispatch decision and the start found no run to interrupt.
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = isCurrentLocked(turn);
+    }
+    if (!current) coordinator_->interrupt(turn.sessionID);
+}
+
+void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_ptr<TurnAccumulator>& acc,
+                                        const AgentTurnEvent& event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isCurrentLocked(turn)) return; // abandoned by a new message or a stop
+    }
+    const std::string& roomID = turn.roomID;
+    if (const auto* external = event.as<AgentTurnEvent::ExternalSessionID>()) {
+        if (auto warning = registerHiddenSessionID(external->id)) warn(*warning);
+        return;
+    }
+    const bool isText = event.is<AgentTurnEvent::TextDelta>();
+    if (isText || event.is<AgentTurnEvent::ReasoningDelta>()) {
+        std::optional<std::string> broadcast;
+        {
+            std::lock_guard turnLock(acc->lock);
+            std::string& whole = isText ? acc->text : acc->reasoning;
+            whole += isText ? event.as<AgentTurnEvent::TextDelta>()->text
+                            : event.as<AgentTurnEvent::ReasoningDelta>()->text;
+            {
+                std::lock_guard lock(mutex_); // turn lock, then engine lock
+                auto& states = liveStates_[roomID];
+                if (auto state = states.find(turn.agent.id); state != states.end())
+                    (isText ? state->second.partialText : state->second.partialReasoning) = whole;
+            }
+            const auto now = SteadyClock::now();
+            const auto spacing = isText ? kTextDeltaSpacing : kReasoningDeltaSpacing;
+            if (acc->lastBroadcastAt == SteadyClock::time_point::min() ||
+                now - acc->lastBroadcastAt >= spacing) {
+                acc->lastBroadcastAt = now;
+                broadcast = whole;
+            }
+        }
+        if (broadcast) {
+            emitEvent(roomID, {{"type", isText ? "agent.delta" : "agent.reasoning"},
+                               {"room_id", roomID},
+                               {"agent_id", turn.agent.id},
+                               {isText ? "text" : "reasoning", *broadcast}});
+            roomsChanged();
+        }
+        return;
+    }
+    if (const auto* tool = event.as<AgentTurnEvent::ToolStart>()) {
+        emitEvent(roomID, {{"type", "agent.tool"},
+                           {"room_id", roomID},
+                           {"agent_id", turn.agent.id},
+                           {"tool", tool->name},
+                           {"status", "running"}});
+        return;
+    }
+    if (const auto* tool = event.as<AgentTurnEvent::ToolComplete>()) {
+        emitEvent(roomID, {{"type", "agent.tool"},
+                           {"room_id", roomID},
+                           {"agent_id", turn.agent.id},
+                           {"tool", tool->name},
+                           {"status", "done"}});
+        return;
+    }
+    if (const auto* approval = event.as<AgentTurnEvent::ApprovalRequest>()) {
+        // No person waits in a room: the agent's own setting decides.
+        if (coordinator_)
+            coordinator_->resolveApproval(approval->id, turn.agent.autoApprove,
+                                          turn.agent.autoApprove
+                                              ? std::string("Space 协作模式自动允许")
+                                              : std::string("Space 协作模式不支持手动审批，已拒绝"));
+        return;
+    }
+    if (const auto* question = event.as<AgentTurnEvent::QuestionPrompt>()) {
+        if (coordinator_)
+            coordinator_->resolveQuestion(
+                question->id, {}, std::string("请在当前协作空间中直接给出你的最佳方案，无需等待额外交互。"));
+        return;
+    }
+    if (const auto* media = event.as<AgentTurnEvent::MediaGenerated>()) {
+        std::lock_guard turnLock(acc->lock);
+        acc->text += "\n@image:<" + media->path + ">\n";
+        return;
+    }
+    const auto* completed = event.as<AgentTurnEvent::Completed>();
+    const auto* failed = event.as<AgentTurnEvent::Failed>();
+    if (!completed && !failed) return; // resolutions and usage
+    std::string text, reasoning;
+    {
+        std::lock_guard turnLock(acc->lock);
+        if (acc->settled) return;
+        acc->settled = true;
+        text = acc->text;
+        reasoning = acc->reasoning;
+    }
+    if (failed) {
+        finishAgentTurn(turn, failed->message, std::nullopt, true);
+        return;
+    }
+    std::string reply = !text.empty() ? text : completed->finalText.value_or("");
+    std::string content = Text::trim(reply);
+    if (content.empty()) content = kEmptyReply;
+    std::optional<std::string> keptReasoning;
+    if (!Text::trim(reasoning).empty()) keptReasoning = reasoning;
+    finishAgentTurn(turn, content, keptReasoning, false);
+}
+
+// ---- completion
+// --------------------------------------------------------------------------------------------
+
+void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string& content,
+                                        const std::optional<std::string>& reasoning, bool isError) {
+    const std::vector<AgentProfile> agents = configuredAgents();
+    const auto byID = indexByID(agents);
+    const std::string& roomID = turn.roomID;
+    std::optional<SpaceWorkspaceGit::Snapshot> before;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = turnGitSnapshots_.find(turn.sessionID); it != turnGitSnapshots_.end()) {
+            before = std::move(it->second);
+            turnGitSnapshots_.erase(it);
+        }
+    }
+    std::optional<std::string> card;
+    if (!turn.isIsolatedPylon && !isError)
+        if (auto after = SpaceWorkspaceGit::snapshot(turn.effectiveCwd))
+            card =
+                SpaceWorkspaceGit::formatDiffCard(turn.agent.displayName, turn.effectiveCwd, before, *after);
+
+    SpaceMessage reply;
+    std::optional<SpaceMessage> diffMessage, notice;
+    std::vector<std::pair<AgentProfile, std::string>> handoffTargets;
+    std::optional<QueuedAgentTurn> nextQueued;
+    std::vector<SpaceLiveAgentState> remainingLive;
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slots = activeSessionIDs_[roomID];
+        if (auto slot = slots.find(turn.agent.id); slot != slots.end() && slot->second == turn.sessionID) {
+            slots.erase(slot);
+            liveStates_[roomID].erase(turn.agent.id);
+            if (auto writer = activeWorkspaceWriter_.find(roomID);
+                writer != activeWorkspaceWriter_.end() && writer->second == turn.agent.id)
+                activeWorkspaceWriter_.erase(writer);
+        }
+        auto roomIt = rooms_.find(roomID);
+        auto current = runGenerations_.find(roomID);
+        if (roomIt == rooms_.end() ||
+            (current == runGenerations_.end() ? 0 : current->second) != turn.generation)
+            return; // stale: nothing stored, nothing sent
+        SpaceRoom& room = roomIt->second;
+
+        std::string text = isError ? content : sanitizeSpaceReply(content);
+        if (!isError && Text::trim(text).empty()) text = kEmptyReply;
+
+        std::vector<std::string> chosen;
+        if (!isError && room.allowAgentHandoff && turn.hopDepth < room.maxAutoHops) {
+            Mentions mentions = parseMentionedAgentIDs(text, rosterOf(room, agents), turn.agent.id, false);
+            std::set<std::string> holders;
+            for (const auto& [agent, slot] : slots)
+                holders.insert(agent);
+            auto& edges = generationHandoffEdges_[roomID];
+            chosen = filterOutgoingHandoffTargets(mentions.agentIDs, turn.agent.id, turn.hopDepth, holders,
+                                                  generationInitialTargets_[roomID],
+                                                  generationDispatchCounts_[roomID], edges);
+            for (const std::string& id : chosen)
+                edges.insert(turn.agent.id + "->" + id);
+        }
+
+        reply.id = Uuid::makeLower();
+        reply.senderType = SpaceMessage::SenderType::agent;
+        reply.senderID = turn.agent.id;
+        reply.senderName = turn.agent.displayName;
+        reply.senderKind = turn.agent.kind;
+        reply.model = turn.agent.defaultModel;
+        reply.content = text;
+        reply.reasoning = reasoning;
+        reply.mentionedAgentIDs = chosen;
+        if (turn.hopDepth >= 1) reply.triggeredBySenderName = turn.triggeredByName;
+        reply.triggeredByMessageID = turn.triggeredByMessage.id;
+        reply.hopDepth = turn.hopDepth;
+        reply.createdAt = Dates::now();
+        reply.isError = isError;
+        room.messages.push_back(reply);
+        if (card && !card->empty()) {
+            SpaceMessage diff = systemMessage("git-diff", "工作区变更", *card);
+            diff.triggeredBySenderName = turn.agent.displayName;
+            diff.triggeredByMessageID = reply.id;
+            diff.hopDepth = turn.hopDepth;
+            room.messages.push_back(diff);
+            diffMessage = std::move(diff);
+        }
+
+        std::string names;
+        std::vector<std::string> targetIDs;
+        for (const std::string& id : chosen) {
+            auto agent = byID.find(id);
+            if (agent == byID.end()) continue;
+            std::string reservation = "pending-handoff-" + std::to_string(turn.generation) + "-" +
+                                      std::to_string(turn.hopDepth + 1) + "-" + suffix();
+            slots[id] = reservation;
+            handoffTargets.emplace_back(agent->second, reservation);
+            names += (names.empty() ? "@" : " @") + agent->second.displayName;
+            targetIDs.push_back(id);
+        }
+        if (!handoffTargets.empty()) {
+            SpaceMessage handoff =
+                systemMessage("handoff", "协同调度",
+                              turn.agent.displayName + " 指挥了 " + names + " 接力处理（第 " +
+                                  std::to_string(turn.hopDepth + 1) + " 轮）");
+            handoff.mentionedAgentIDs = targetIDs;
+            handoff.triggeredBySenderName = turn.agent.displayName;
+            handoff.triggeredByMessageID = reply.id;
+            handoff.hopDepth = turn.hopDepth + 1;
+            room.messages.push_back(handoff);
+            notice = std::move(handoff);
+        }
+
+        auto& queue = pendingQueues_[roomID];
+        auto next = std::find_if(queue.begin(), queue.end(),
+                                 [&](const QueuedAgentTurn& q) { return q.generation == turn.generation; });
+        if (next != queue.end()) {
+            nextQueued = *next;
+            queue.erase(queue.begin(), next + 1);
+        } else {
+            queue.clear();
+        }
+        room.updatedAt = Dates::now();
+        remainingLive = liveAgentsLocked(roomID);
+        running = isRoomRunningLocked(roomID);
+    }
+    save();
+    roomsChanged();
+    emitEvent(roomID, messageAdded(roomID, reply));
+    if (diffMessage) emitEvent(roomID, messageAdded(roomID, *diffMessage));
+    emitEvent(roomID, {{"type", "agent.complete"},
+                       {"room_id", roomID},
+                       {"agent_id", turn.agent.id},
+                       {"live_agents", liveListJSON(remainingLive)},
+                       {"is_running", running || !handoffTargets.empty() || nextQueued.has_value()}});
+    if (notice) emitEvent(roomID, messageAdded(roomID, *notice));
+    if (nextQueued)
+        dispatchAgent(roomID, nextQueued->agent, nextQueued->triggeredByMessage, nextQueued->triggeredByName,
+                      nextQueued->hopDepth, nextQueued->generation, nextQueued->reservation);
+    for (const auto& [agent, reservation] : handoffTargets)
+        dispatchAgent(roomID, agent, reply, turn.agent.displayName, turn.hopDepth + 1, turn.generation,
+                      reservation);
+    bool stillRunning = false;
+    {
+        std::lock_guard lock(mutex_);
+        stillRunning = isRoomRunningLocked(roomID);
+    }
+    if (!stillRunning) emitIdle(roomID);
+}
+
+std::vector<std::string> SpaceOrchestrator::filterOutgoingHandoffTargets(
+    const std::vector<std::string>& parsedIDs, const std::string& fromAgentID, int64_t hopDepth,
+    const std::set<std::string>& activeAgentIDs, const std::set<std::string>& initialTargets,
+    const std::map<std::string, int64_t>& dispatchCounts, const std::set<std::string>& usedEdges) {
+    std::vector<std::string> taken;
+    for (const std::string& id : parsedIDs) {
+        if (id == fromAgentID || activeAgentIDs.count(id)) continue;
+        if (hopDepth == 0 && initialTargets.count(id)) continue;
+        if (auto count = dispatchCounts.find(id);
+            count != dispatchCounts.end() && count->second >= kMaxTurnsPerAgent)
+            continue;
+        if (usedEdges.count(fromAgentID + "->" + id)) continue;
+        taken.push_back(id);
+        if (taken.size() == kMaxHandoffTargets) break;
+    }
+    return taken;
+}
+
+// ---- the prompt
+// --------------------------------------------------------------------------------------------
+
+std::string SpaceOrchestrator::buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
+                                                const std::vector<AgentProfile>& roster,
+                                                const std::vector<AgentProfile>& parallelPeers,
+                                                const std::string& effectiveCwd, bool isIsolatedPylon,
+                                                const std::optional<std::string>& gitStatusSummary,
+                                                const std::string& triggeredByName, int64_t hopDepth) {
+    std::string prompt = "你正在多 AI 群聊协作空间「" + room.name + "」中以「" + selfAgent.displayName +
+                         "」(ID: " + selfAgent.id + ") 的身份发言。\n当前触发来源：" + triggeredByName + "\n";
+    if (isIsolatedPylon) {
+        prompt +=
+            "专属隔离工作区（PYLON）：" + effectiveCwd +
+            "\n工作区安全边界（必须遵守）：所有空间讨论、文件读写、命令执行与临时产物只能保存在上述 PYLON "
+            "隔离工作区内；严禁访问、读取、修改或影响用户本机其他代码工作区与项目目录。";
+    } else {
+        prompt +=
+            "指定协作工作区：" + effectiveCwd +
+            "\n工作区串行协作规范：当前工作区启用了「单写串行锁」，轮到你发言时可安全读写本目录内文件，完成后"
+            "系统会自动汇总 git diff 同步给其他成员与用户。请将操作严格限制在上述目录内，不要改动用户其他无关"
+            "工作区。";
+        if (gitStatusSummary && !gitStatusSummary->empty())
+            prompt += "\n当前工作区 Git 状态：\n" + *gitStatusSummary;
+    }
+    prompt += "\n\n空间成员列表：\n";
+    for (size_t i = 0; i < roster.size(); ++i) {
+        const AgentProfile& agent = roster[i];
+        prompt += (i ? "\n" : "") + std::string("- ID: ") + agent.id + " | 名称: " + agent.displayName +
+                  (agent.id == selfAgent.id ? "（你自己）" : "") + " — " + agent.tagline;
+    }
+    std::string hint;
+    if (hopDepth == 0 && !parallelPeers.empty()) {
+        std::string names;
+        for (const AgentProfile& peer : parallelPeers)
+            names += (names.empty() ? "" : "、") + peer.displayName;
+        hint = "\n并行作答提示：用户本轮同时向 " + names +
+               " 发问，他们正在同步回复，请只回答你自己的部分，不要 @ 他们催促、点名或重复提问。";
+    }
+    prompt += "\n\n";
+    if (room.allowAgentHandoff && hopDepth < room.maxAutoHops) {
+        prompt += "协作指挥规则（重要）：\n- 本空间允许 Agent 互相调动与指挥（当前第 " +
+                  std::to_string(hopDepth + 1) + " / " + std::to_string(room.maxAutoHops) + " 轮）。" + hint +
+                  "\n- 仅当明确需要某位成员接手执行下一步具体动作时，在回复中使用「@」加上成员 "
+                  "ID（由系统按需触发对方）"
+                  "。\n- 总结或提及他人分工、状态、工作区时请直接使用名称，不要加 "
+                  "`@`，以免误触发不必要的接力对话。";
+    } else {
+        prompt += "协作规则：当前已达最大接力轮数或已关闭自动互相指挥，请直接对用户作答。" + hint;
+    }
+    prompt += "\n\n最近群聊记录：\n";
+    const size_t first = room.messages.size() > kPromptHistory ? room.messages.size() - kPromptHistory : 0;
+    std::string history;
+    for (size_t i = first; i < room.messages.size(); ++i) {
+        const SpaceMessage& message = room.messages[i];
+        std::string entry;
+        if (message.senderType == SpaceMessage::SenderType::user) {
+            std::string text = Text::trim(message.content);
+            if (!text.empty()) entry = "[用户]: " + text;
+        } else if (message.senderType == SpaceMessage::SenderType::agent) {
+            std::string text = Text::trim(sanitizeSpaceReply(message.content));
+            if (!text.empty()) entry = "[" + message.senderName + " (ID: " + message.senderID + ")]: " + text;
+        } else if (message.senderID == "git-diff") {
+            entry = "[工作区变更摘要]: " + message.content;
+        }
+        if (entry.empty()) continue; // skipped, but counted among the sixteen
+        history += (history.empty() ? "" : "\n\n") + entry;
+    }
+    prompt += history;
+    prompt += "\n\n请直接以「" + selfAgent.displayName +
+              "」的身份输出回复内容，严禁复述、引用或输出上述任何背景说明、工作区路径或成员列表。";
+    return prompt;
+}
+
+// ---- stopping and queries
+// ----------------------------------------------------------------------------------
+
+void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
+    Reset reset;
+    {
+        std::lock_guard lock(mutex_);
+        ++runGenerations_[roomID];
+        reset = resetRunStateLocked(roomID);
+        generationDispatchCounts_[roomID].clear();
+        generationInitialTargets_[roomID].clear();
+        generationHandoffEdges_[roomID].clear();
+    }
+    interruptAll(reset.stale);
+    std::optional<SpaceMessage> notice;
+    if (emitSystemNotice) {
+        std::lock_guard lock(mutex_);
+        if (auto it = rooms_.find(roomID); it != rooms_.end()) {
+            notice = systemMessage("system", "系统", kStopNotice);
+            it->second.messages.push_back(*notice);
+            it->second.updatedAt = notice->createdAt;
+        }
+    }
+    if (notice) {
+        save();
+        emitEvent(roomID, messageAdded(roomID, *notice));
+    }
+    if (notice || !reset.stale.empty()) roomsChanged(); // a stop that changed nothing reports no change
+    emitIdle(roomID);
+}
+
+int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
+    std::set<std::string> busy;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [room, states] : liveStates_)
+            if (!states.empty()) busy.insert(room);
+        for (const auto& [room, slots] : activeSessionIDs_)
+            if (!slots.empty()) busy.insert(room);
+        for (const auto& [room, queue] : pendingQueues_)
+            if (!queue.empty()) busy.insert(room);
+    }
+    for (const std::string& room : busy)
+        stopRoom(room, emitSystemNotice);
+    return static_cast<int>(busy.size());
+}
+
+std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    return liveAgentsLocked(roomID);
+}
+
+std::map<std::string, std::vector<SpaceLiveAgentState>> SpaceOrchestrator::allLiveAgentsByRoom() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::vector<SpaceLiveAgentState>> byRoom;
+    for (const auto& [room, states] : liveStates_)
+        if (!states.empty()) byRoom[room] = sortedByStart(states, true);
+    return byRoom;
+}
+
+bool SpaceOrchestrator::isRoomRunning(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    return isRoomRunningLocked(roomID);
+}
+
+std::optional<std::string> SpaceOrchestrator::activeWriterAgentID(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    auto it = activeWorkspaceWriter_.find(roomID);
+    return it == activeWorkspaceWriter_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::vector<std::string> SpaceOrchestrator::queuedAgentIDs(const std::string& roomID) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    if (auto it = pendingQueues_.find(roomID); it != pendingQueues_.end())
+        for (const QueuedAgentTurn& queued : it->second)
+            ids.push_back(queued.agent.id);
+    return ids;
+}
+
+} // namespace zerva
