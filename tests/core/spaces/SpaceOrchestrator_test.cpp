@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempHome;
 
-constexpr auto kDeadline = 10s;
 using testing::eventOf;
 using testing::StreamReader;
 
