@@ -68,8 +68,8 @@ TEST(DeferredWorkRunner, AnswersLaterFromAThreadOfItsOwn) {
 }
 
 TEST(DeferredWorkRunner, RunsAtMostItsThreadsAndRefusesPastItsQueue) {
-    DeferredWorkRunner runner({.threads = 2, .queued = 1});
     Gate gate;
+    DeferredWorkRunner runner({.threads = 2, .queued = 1});
     std::atomic<int> running{0}, most{0};
     auto work = [&](std::stop_token stop) {
         int now = ++running;
@@ -92,8 +92,9 @@ TEST(DeferredWorkRunner, RunsAtMostItsThreadsAndRefusesPastItsQueue) {
 }
 
 TEST(DeferredWorkRunner, AClientLeavingStopsItsJobOnly) {
-    DeferredWorkRunner runner({});
+    // The gate outlives the runner, whose threads may still be leaving it.
     Gate gate;
+    DeferredWorkRunner runner({});
     HTTPResponseKind left =
         runner.run([&](std::stop_token stop) { return plain(gate.pass(stop) ? 200 : 499); });
     HTTPResponseKind stays =
@@ -109,8 +110,8 @@ TEST(DeferredWorkRunner, AClientLeavingStopsItsJobOnly) {
 }
 
 TEST(DeferredWorkRunner, AJobWhoseClientLeftWhileWaitingNeverRuns) {
-    DeferredWorkRunner runner({.threads = 1, .queued = 4});
     Gate gate;
+    DeferredWorkRunner runner({.threads = 1, .queued = 4});
     std::atomic<int> runs{0};
     HTTPResponseKind busy =
         runner.run([&](std::stop_token stop) { return plain(gate.pass(stop) ? 200 : 504); });
