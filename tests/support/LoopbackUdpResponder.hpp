@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace zerva::testing {
+
+// A datagram written as its byte values.
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
 
 class LoopbackUdpResponder {
 public:

@@ -101,7 +101,6 @@ public:
     // None when there is no HTTP port or the stream caps are reached (`refused` tells which).
     StreamPtr openLocalStream(uint32_t id, const PeerAddress& peer, bool& refused);
     void closeLocalStream(const StreamKey& key, bool notifyPeer);
-    void endStreamQuietly(const StreamKey& key);
     void receiveFromLocalTCP(const StreamPtr& stream);
     void flushWrites(const StreamPtr& stream);
     void retransmitPendingChunks(TimePoint at);

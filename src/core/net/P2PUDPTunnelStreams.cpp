@@ -191,7 +191,7 @@ void Impl::flushWrites(const StreamPtr& stream) {
         // Everything up to the phone's close is written: end-of-stream, then the stream ends quietly.
         asio::error_code ignored;
         stream->tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        endStreamQuietly(StreamKey{stream->peer, stream->id});
+        closeLocalStream(StreamKey{stream->peer, stream->id}, false);
         return;
     }
     stream->writing = true;
@@ -244,23 +244,7 @@ void Impl::handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t clos
             return;
         }
     }
-    endStreamQuietly(streamKey);
-}
-
-void Impl::endStreamQuietly(const StreamKey& streamKey) {
-    StreamPtr stream;
-    const TimePoint at = now();
-    {
-        std::lock_guard lock(mutex);
-        auto it = streams.find(streamKey);
-        if (it == streams.end()) return;
-        stream = it->second;
-        streams.erase(it);
-        stream->closed = true;
-        closedTombstones[streamKey] = at;
-    }
-    asio::error_code ignored;
-    stream->tcp.close(ignored);
+    closeLocalStream(streamKey, false);
 }
 
 void Impl::closeLocalStream(const StreamKey& streamKey, bool notifyPeer) {

@@ -9,15 +9,9 @@ using namespace zerva;
 using namespace std::chrono_literals;
 using zerva::testing::LoopbackUdpResponder;
 using Reply = LoopbackUdpResponder::Reply;
+using zerva::testing::bytes;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values)
-        out += static_cast<char>(v);
-    return out;
-}
 
 std::string addressReply(std::initializer_list<int> ip, int result = 0) {
     std::string r = bytes({0, 128, 0, result, 0, 0, 0x12, 0x34});

@@ -8,15 +8,9 @@ using namespace zerva;
 using namespace std::chrono_literals;
 using zerva::testing::LoopbackUdpResponder;
 using Reply = LoopbackUdpResponder::Reply;
+using zerva::testing::bytes;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values)
-        out += static_cast<char>(v);
-    return out;
-}
 
 const std::string kCookie = bytes({0x21, 0x12, 0xA4, 0x42});
 
