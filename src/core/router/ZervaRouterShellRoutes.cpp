@@ -1,6 +1,7 @@
 // One-shot terminal commands ("/api/terminal/exec") and the loopback dev-server preview
 // ("/api/preview/<port>/…"). Both answer later: the command or the dev-server request runs on the router's
-// blocking-work runner, bounded by its own time limits and stopped when the client goes away.
+// blocking-work runner, bounded by its own time limits and stopped when the client goes away. A command's
+// folder first passes the workspace folder rule (WorkspaceFolderRule).
 #include "core/adapters/LightweightTerminalManager.hpp"
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 #include "core/router/DeferredWorkRunner.hpp"

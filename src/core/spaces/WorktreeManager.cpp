@@ -71,10 +71,6 @@ std::string trimNonNewlineSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-bool isMainPath(const std::string& lanePath, const std::string& root) {
-    return NativeSessionReader::normalizePath(lanePath) == NativeSessionReader::normalizePath(root);
-}
-
 // The lane's branch as HEAD names it ("HEAD" when detached, "" when unreadable).
 std::string laneBranch(const GitRunner& git, const std::string& lane) {
     return runGit(git, lane, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s).trimmed();
@@ -148,14 +144,27 @@ std::vector<WorktreeLane> listedTrees(const GitRunner& git, const std::string& r
     return lanes;
 }
 
+// The folder a path leads to: git lists working trees with their links resolved, while a caller may
+// name one through a link (a linked home folder, say).
+std::string canonicalFolder(const std::string& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    return ec ? NativeSessionReader::normalizePath(path)
+              : NativeSessionReader::normalizePath(canonical.lexically_normal().string());
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    return NativeSessionReader::normalizePath(a) == NativeSessionReader::normalizePath(b) ||
+           canonicalFolder(a) == canonicalFolder(b);
+}
+
 // The repository's own second working tree at `lanePath`, as git lists it; the main tree and any other
 // path are refused.
 Outcome<WorktreeLane> listedLane(const GitRunner& git, const std::string& root, const std::string& lanePath) {
     const std::string lane = SessionStore::expandTilde(lanePath);
-    if (isMainPath(lane, root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
-    const std::string normalized = NativeSessionReader::normalizePath(lane);
+    if (samePath(lane, root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
     for (auto& known : listedTrees(git, root, std::nullopt))
-        if (!known.isMain && NativeSessionReader::normalizePath(known.path) == normalized) return known;
+        if (!known.isMain && samePath(known.path, lane)) return known;
     return simpleError(WorktreeError::Kind::unknownLane);
 }
 

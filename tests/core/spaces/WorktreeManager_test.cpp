@@ -276,6 +276,18 @@ TEST_F(WorktreeTest, OnlyTheRepositorysOwnLanesAreCheckedMergedOrRemoved) {
     auto check = WM::checkMergeConflicts(repo.str(), tilde);
     ASSERT_TRUE(check) << check.error().description();
     EXPECT_FALSE(check->hasConflicts);
+    // So is the lane named through a link: git lists it with links resolved.
+    const fs::path link = home.path() / "lanes-link";
+    fs::create_directory_symlink(fs::path(own.path).parent_path(), link);
+    const std::string linked = (link / fs::path(own.path).filename()).string();
+    auto merged = WM::mergeAndCleanup(repo.str(), linked, "", true);
+    ASSERT_TRUE(merged) << merged.error().description();
+    EXPECT_EQ(merged->mergedBranch, own.branch);
+    EXPECT_FALSE(fs::exists(own.path));
+    // And the main tree named through a link is still the main tree.
+    fs::create_directory_symlink(repo.path(), home.path() / "repo-link");
+    EXPECT_EQ(WM::mergeAndCleanup(repo.str(), (home.path() / "repo-link").string(), "", true).error().kind,
+              Kind::cannotModifyMainWorktree);
 }
 
 } // namespace
