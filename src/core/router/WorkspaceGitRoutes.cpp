@@ -16,8 +16,6 @@ namespace zerva {
 
 namespace {
 
-constexpr const char* kOutsideWorkspace = "拒绝访问工作区外的路径";
-
 // What the log lines call a folder: its last component, a trailing "/" ignored.
 std::string folderName(const std::string& path) {
     return std::filesystem::path(WorkspacePathPolicy::lexicalPath(path)).filename().string();
@@ -43,7 +41,7 @@ void emit(const LogCallback& onLog, PylonLogEntry::Level level, const char* sour
 
 WorkspaceGitRoutes::WorkspaceGitRoutes(std::shared_ptr<ConfigStore> configStore, Defer defer,
                                        LogCallback onLog, GitRunner git)
-    : configStore_(std::move(configStore)), defer_(std::move(defer)), onLog_(std::move(onLog)),
+    : folderRule_(std::move(configStore)), defer_(std::move(defer)), onLog_(std::move(onLog)),
       git_(std::move(git)) {}
 
 std::optional<HTTPResponseKind> WorkspaceGitRoutes::handle(const std::string& path,
@@ -62,40 +60,17 @@ std::optional<HTTPResponseKind> WorkspaceGitRoutes::handle(const std::string& pa
     return std::nullopt;
 }
 
-std::string WorkspaceGitRoutes::defaultFolderText(const std::optional<std::string>& raw) const {
-    std::string text = Text::trim(raw.value_or(""));
-    if (!text.empty()) return text;
-    const auto config = configStore_->snapshot();
-    return config->workspaces.empty() ? "~" : config->workspaces.front();
-}
-
 std::variant<WorkspaceGitRoutes::CheckedFolder, HTTPResponseKind>
 WorkspaceGitRoutes::resolveValidatedWorkspacePath(const std::optional<std::string>& raw) const {
-    return checkExpanded(SessionStore::expandTilde(defaultFolderText(raw)));
-}
-
-std::variant<WorkspaceGitRoutes::CheckedFolder, HTTPResponseKind>
-WorkspaceGitRoutes::checkExpanded(const std::string& expanded) const {
-    const auto config = configStore_->snapshot();
-    for (const auto& workspace : config->workspaces) {
-        if (SessionStore::expandTilde(workspace) != expanded) continue;
-        // A configured workspace is the user's own choice; it is still resolved once, so that the
-        // operation acts on the folder judged here even when a link in it changes meanwhile.
-        if (auto resolved = WorkspacePathPolicy::resolve(expanded)) return CheckedFolder{expanded, *resolved};
-        break;
-    }
-    auto policy =
-        WorkspacePathPolicy::forCurrentUser(config->workspaces, configStore_->baseDirectory().string());
-    if (auto resolved = policy.checkedPath(expanded, false, false)) return CheckedFolder{expanded, *resolved};
-    return groupFailure(403, kOutsideWorkspace);
+    return folderRule_.resolveValidatedWorkspacePath(raw);
 }
 
 HTTPResponseKind WorkspaceGitRoutes::snapshot(const std::optional<std::string>& rawCwd,
                                               const AgentProfile& agent) const {
-    const std::string folderText = defaultFolderText(rawCwd);
+    const std::string folderText = folderRule_.defaultFolderText(rawCwd);
     if (agent.activeRemoteTarget().transport == RemoteTargetProfile::TransportKind::ssh)
         return groupSuccess(SpaceWorkspaceGit::sshWorkspaceAnswer(folderText));
-    auto checked = checkExpanded(SessionStore::expandTilde(folderText));
+    auto checked = folderRule_.checkExpanded(SessionStore::expandTilde(folderText));
     if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
     const CheckedFolder folder = std::get<CheckedFolder>(checked);
     return defer_([folder, git = git_](std::stop_token) {

@@ -9,6 +9,7 @@
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/HTTPRequestData.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "core/router/WorkspaceFolderRule.hpp"
 #include "core/spaces/GitRunner.hpp"
 
 #include <functional>
@@ -38,22 +39,12 @@ public:
     std::optional<HTTPResponseKind> handle(const std::string& path, const HTTPRequestData& request,
                                            const RequestAgent& agent) const;
 
-    // A folder that passed the rule: `path` is the expanded text the answers show, `resolved` the folder
-    // the operations act on (links resolved once, here).
-    struct CheckedFolder {
-        std::string path;
-        std::string resolved;
-    };
-    // The trimmed text, else the first configured workspace, else "~"; "~" expanded. Allowed when it
-    // equals an expanded configured workspace as text, or when the read rules of the file routes allow
-    // it; otherwise the 403 answer "拒绝访问工作区外的路径".
+    using CheckedFolder = WorkspaceFolderRule::CheckedFolder;
+    // The folder rule (WorkspaceFolderRule) over this group's configuration.
     std::variant<CheckedFolder, HTTPResponseKind>
     resolveValidatedWorkspacePath(const std::optional<std::string>& raw) const;
 
 private:
-    std::string defaultFolderText(const std::optional<std::string>& raw) const;
-    std::variant<CheckedFolder, HTTPResponseKind> checkExpanded(const std::string& expanded) const;
-
     HTTPResponseKind snapshot(const std::optional<std::string>& rawCwd, const AgentProfile& agent) const;
     HTTPResponseKind listCheckpoints(const std::optional<std::string>& rawCwd) const;
     HTTPResponseKind createCheckpoint(const HTTPRequestData& request) const;
@@ -62,7 +53,7 @@ private:
     HTTPResponseKind push(const HTTPRequestData& request) const;
     HTTPResponseKind createPR(const HTTPRequestData& request) const;
 
-    const std::shared_ptr<ConfigStore> configStore_;
+    const WorkspaceFolderRule folderRule_;
     const Defer defer_;
     const LogCallback onLog_;
     const GitRunner git_;

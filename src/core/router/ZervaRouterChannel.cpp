@@ -5,6 +5,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/router/ZervaRouterSessionSupport.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -287,6 +288,17 @@ void ZervaRouter::channelSessionInterrupt(const std::shared_ptr<WebSocketClientS
     sendEvent(*sink, "turn.stopped", {{"session_id", sessionID}});
 }
 
+namespace {
+
+// The folder of a new session as session.create stores it: none for an agent without workspaces, "~"
+// expanded for a local agent, an SSH target's folder kept as written.
+std::string forkFolder(const AgentProfile& agent, const std::string& folder) {
+    if (!agent.supportsWorkspaces || folder.empty()) return {};
+    return session_routes::isRemoteAgent(agent) ? folder : SessionStore::expandTilde(folder);
+}
+
+} // namespace
+
 HTTPResponseKind ZervaRouter::handleForkSession(const Json& body,
                                                 const std::optional<std::string>& defaultAgentID) {
     auto field = [&](const char* key) { return Text::trim(loose::string(body, key).value_or("")); };
@@ -316,7 +328,7 @@ HTTPResponseKind ZervaRouter::handleForkSession(const Json& body,
     fork.id = Uuid::makeLower();
     fork.agentID = agent.id;
     fork.title = nonEmptyOr(source->title, "会话") + " · 分叉";
-    fork.cwd = cwd.empty() ? source->cwd : cwd;
+    fork.cwd = forkFolder(agent, cwd.empty() ? source->cwd : cwd);
     fork.model = agent.id == source->agentID ? source->model : agent.defaultModel;
     fork.provider = agent.id;
     fork.createdAt = fork.updatedAt = Dates::now();

@@ -6,6 +6,7 @@
 #include "core/router/RequestBody.hpp"
 #include "core/router/SafetyRoutes.hpp"
 #include "core/router/WorkspaceGitRoutes.hpp"
+#include "core/router/WorktreeRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
@@ -64,6 +65,11 @@ ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& 
         const Result<Json> body = requestBodyObject(request);
         if (!body) return badRequestBody(body.status());
         return handleForkSession(*body, routeAgentID);
+    }
+    if (Text::startsWith(path, "/api/workspaces/worktrees")) {
+        auto defer = [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); };
+        if (auto answer = WorktreeRoutes(configStore_, defer, hooks().onLog).handle(path, request))
+            return answer;
     }
     return handleShellRoutes(path, request, routeAgentID, routeTargetID);
 }

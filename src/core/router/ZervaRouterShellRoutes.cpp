@@ -1,11 +1,12 @@
 // One-shot terminal commands ("/api/terminal/exec") and the loopback dev-server preview
 // ("/api/preview/<port>/…"). Both answer later: the command or the dev-server request runs on the router's
-// blocking-work runner, bounded by its own time limits and stopped when the client goes away.
+// blocking-work runner, bounded by its own time limits and stopped when the client goes away. A command's
+// folder first passes the workspace folder rule (WorkspaceFolderRule).
 #include "core/adapters/LightweightTerminalManager.hpp"
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
-#include "core/router/HTTPStatusText.hpp"
 #include "core/router/RequestBody.hpp"
+#include "core/router/WorkspaceFolderRule.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/DecimalInteger.hpp"
@@ -44,19 +45,20 @@ HTTPResponseKind ZervaRouter::handleTerminalExec(const HTTPRequestData& request)
     const Result<Json> read = requestBodyObject(request);
     if (!read) return badRequestBody(read.status());
     const Json& body = *read;
-    std::string cwd = Text::trim(loose::string(body, "cwd").value_or(""));
-    if (cwd.empty()) {
-        ZervaConfig config = configStore_->current();
-        cwd = config.workspaces.empty() ? "~" : config.workspaces.front();
-    }
+    auto checked =
+        WorkspaceFolderRule(configStore_).resolveValidatedWorkspacePath(loose::string(body, "cwd"));
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
+    const WorkspaceFolderRule::CheckedFolder folder = std::get<WorkspaceFolderRule::CheckedFolder>(checked);
     std::string command = loose::string(body, "command").value_or("");
     const Json* timeout = loose::member(body, "timeout_seconds");
     double timeoutSeconds = timeout && timeout->is_number() ? timeout->get<double>() : 30.0;
 
     LogCallback onLog = hooks().onLog; // not the router: a job must never own what owns its runner
-    return blockingWork_->run([command, cwd, timeoutSeconds, onLog](std::stop_token stop) {
-        auto result = LightweightTerminalManager::runShellCommand(command, cwd, timeoutSeconds,
+    return blockingWork_->run([command, folder, timeoutSeconds, onLog](std::stop_token stop) {
+        // The command runs in the folder the rule judged; the answer names it as the phone wrote it.
+        auto result = LightweightTerminalManager::runShellCommand(command, folder.resolved, timeoutSeconds,
                                                                   kTerminalOutputLimit, stop);
+        result.cwd = folder.path;
         if (onLog)
             onLog(PylonLogEntry::make(PylonLogEntry::Level::info, "Terminal",
                                       "执行命令 (" + std::to_string(result.exitCode) +
@@ -84,8 +86,9 @@ HTTPResponseKind ZervaRouter::handlePreview(const std::string& path, const HTTPR
         auto answer = LightweightTerminalManager::proxyLoopbackDevServer(port, subpath, query, method,
                                                                          headers, body, stop);
         answer.headers["Content-Length"] = std::to_string(answer.body.size());
-        return HTTPResponseKind::buffered(answer.status, std::string(standardReasonPhrase(answer.status)),
-                                          std::move(answer.headers), std::move(answer.body));
+        // The dev server's status goes on as it is; the reason phrase is always "OK".
+        return HTTPResponseKind::buffered(answer.status, "OK", std::move(answer.headers),
+                                          std::move(answer.body));
     });
 }
 

@@ -71,10 +71,6 @@ std::string trimNonNewlineSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-bool isMainPath(const std::string& lanePath, const std::string& root) {
-    return NativeSessionReader::normalizePath(lanePath) == NativeSessionReader::normalizePath(root);
-}
-
 // The lane's branch as HEAD names it ("HEAD" when detached, "" when unreadable).
 std::string laneBranch(const GitRunner& git, const std::string& lane) {
     return runGit(git, lane, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s).trimmed();
@@ -82,11 +78,6 @@ std::string laneBranch(const GitRunner& git, const std::string& lane) {
 
 std::string dirtyCountSource(const GitRunner& git, const std::string& folder) {
     return runGit(git, folder, {"status", "--porcelain"}, 5s).out.value_or("");
-}
-
-// A path argument that git cannot take for an option: "-x" becomes "./-x", the same relative path.
-std::string pathArgument(const std::string& path) {
-    return Text::startsWith(path, "-") ? "./" + path : path;
 }
 
 bool isTreeID(const std::string& line) {
@@ -105,6 +96,76 @@ std::vector<std::string> conflictedNames(const std::string& out) {
         names.push_back(lines[i]);
     }
     return names;
+}
+
+// The working trees that `git worktree list` names for the repository at `root`, in git's order, without
+// their dirty counts; empty when git fails.
+std::vector<WorktreeLane> listedTrees(const GitRunner& git, const std::string& root,
+                                      const std::optional<std::string>& baseDirectory) {
+    std::vector<WorktreeLane> lanes;
+    CmdResult list = runGit(git, root, {"worktree", "list", "--porcelain"}, 5s);
+    if (list.exitCode != 0 || !list.out) return lanes;
+    const std::string managedPrefix =
+        NativeSessionReader::normalizePath(WorktreeManager::worktreesRootDirectory(baseDirectory));
+    const std::string normalizedRoot = NativeSessionReader::normalizePath(root);
+
+    std::string text = *list.out;
+    size_t start = 0;
+    bool first = true;
+    for (;;) {
+        size_t at = text.find("\n\n", start);
+        std::string block = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        std::string path, head, branch;
+        for (const auto& raw : Text::split(block, '\n')) {
+            std::string line = trimNonNewlineSpace(raw);
+            if (Text::startsWith(line, "worktree "))
+                path = line.substr(9);
+            else if (Text::startsWith(line, "HEAD "))
+                head = line.substr(5);
+            else if (Text::startsWith(line, "branch ")) {
+                branch = line.substr(7);
+                if (Text::startsWith(branch, "refs/heads/")) branch = branch.substr(11);
+            }
+        }
+        if (!path.empty()) {
+            WorktreeLane lane;
+            lane.path = path;
+            const std::string normalized = NativeSessionReader::normalizePath(path);
+            lane.isMain = first || normalized == normalizedRoot;
+            lane.isManaged = Text::startsWith(normalized, managedPrefix);
+            lane.branch = branch.empty() ? "detached" : branch;
+            lane.commitHash = head.substr(0, 8);
+            lanes.push_back(std::move(lane));
+            first = false;
+        }
+        if (at == std::string::npos) break;
+        start = at + 2;
+    }
+    return lanes;
+}
+
+// The folder a path leads to: git lists working trees with their links resolved, while a caller may
+// name one through a link (a linked home folder, say).
+std::string canonicalFolder(const std::string& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    return ec ? NativeSessionReader::normalizePath(path)
+              : NativeSessionReader::normalizePath(canonical.lexically_normal().string());
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    return NativeSessionReader::normalizePath(a) == NativeSessionReader::normalizePath(b) ||
+           canonicalFolder(a) == canonicalFolder(b);
+}
+
+// The repository's own second working tree at `lanePath`, as git lists it; the main tree and any other
+// path are refused.
+Outcome<WorktreeLane> listedLane(const GitRunner& git, const std::string& root, const std::string& lanePath) {
+    const std::string lane = SessionStore::expandTilde(lanePath);
+    if (samePath(lane, root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
+    for (auto& known : listedTrees(git, root, std::nullopt))
+        if (!known.isMain && samePath(known.path, lane)) return known;
+    return simpleError(WorktreeError::Kind::unknownLane);
 }
 
 } // namespace
@@ -164,6 +225,8 @@ std::string WorktreeError::description() const {
         return "当前目录不是 Git 仓库，无法创建并行 Worktree 车道。";
     case Kind::invalidName:
         return "请输入有效的分支/车道名称（仅支持字母、数字、-、_）。";
+    case Kind::unknownLane:
+        return "未找到该仓库的 Worktree 车道";
     case Kind::cannotModifyMainWorktree:
         break;
     }
@@ -194,49 +257,12 @@ std::string sanitizeSlug(const std::string& name) {
 std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
                                         const std::optional<std::string>& baseDirectory,
                                         const GitRunner& git) {
-    std::vector<WorktreeLane> lanes;
     auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return lanes;
-    CmdResult list = runGit(git, *root, {"worktree", "list", "--porcelain"}, 5s);
-    if (list.exitCode != 0 || !list.out) return lanes;
-    const std::string managedPrefix =
-        NativeSessionReader::normalizePath(worktreesRootDirectory(baseDirectory));
-    const std::string normalizedRoot = NativeSessionReader::normalizePath(*root);
-
-    std::string text = *list.out;
-    size_t start = 0;
-    bool first = true;
-    for (;;) {
-        size_t at = text.find("\n\n", start);
-        std::string block = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
-        std::string path, head, branch;
-        for (const auto& raw : Text::split(block, '\n')) {
-            std::string line = trimNonNewlineSpace(raw);
-            if (Text::startsWith(line, "worktree "))
-                path = line.substr(9);
-            else if (Text::startsWith(line, "HEAD "))
-                head = line.substr(5);
-            else if (Text::startsWith(line, "branch ")) {
-                branch = line.substr(7);
-                if (Text::startsWith(branch, "refs/heads/")) branch = branch.substr(11);
-            }
-        }
-        if (!path.empty()) {
-            WorktreeLane lane;
-            lane.path = path;
-            const std::string normalized = NativeSessionReader::normalizePath(path);
-            lane.isMain = first || normalized == normalizedRoot;
-            lane.isManaged = Text::startsWith(normalized, managedPrefix);
-            for (const auto& piece : Text::split(dirtyCountSource(git, path), '\n'))
-                if (!trimNonNewlineSpace(piece).empty()) ++lane.dirtyFileCount;
-            lane.branch = branch.empty() ? "detached" : branch;
-            lane.commitHash = head.substr(0, 8);
-            lanes.push_back(std::move(lane));
-            first = false;
-        }
-        if (at == std::string::npos) break;
-        start = at + 2;
-    }
+    if (!root) return {};
+    std::vector<WorktreeLane> lanes = listedTrees(git, *root, baseDirectory);
+    for (auto& lane : lanes)
+        for (const auto& piece : Text::split(dirtyCountSource(git, lane.path), '\n'))
+            if (!trimNonNewlineSpace(piece).empty()) ++lane.dirtyFileCount;
     return lanes;
 }
 
@@ -273,11 +299,14 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
     return lane;
 }
 
-WorktreeConflictCheck checkMergeConflicts(const std::string& repoPath, const std::string& worktreePath,
-                                          const GitRunner& git) {
+Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
+                                                   const std::string& worktreePath, const GitRunner& git) {
     auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return {false, {}, "非 Git 仓库"};
-    const std::string lane = SessionStore::expandTilde(worktreePath);
+    if (!root) return WorktreeConflictCheck{false, {}, "非 Git 仓库"};
+    // The checkpoint below writes into the lane's repository: only a lane of this one may receive it.
+    auto known = listedLane(git, *root, worktreePath);
+    if (!known) return known.error();
+    const std::string& lane = known->path;
     std::string laneSide;
     if (auto checkpoint =
             WorkspaceCheckpointManager::createCheckpoint(lane, "Worktree", "conflict-check", false, git))
@@ -290,11 +319,11 @@ WorktreeConflictCheck checkMergeConflicts(const std::string& repoPath, const std
     const std::string mainSide = mainHead.out ? mainHead.trimmed() : "HEAD";
     CmdResult merge =
         runGit(git, *root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
-    if (merge.exitCode == 0) return {false, {}, "无冲突，可安全一键合并"};
+    if (merge.exitCode == 0) return WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"};
     auto names = conflictedNames(merge.out.value_or(""));
-    if (names.empty()) return {true, {}, "存在合并冲突"};
+    if (names.empty()) return WorktreeConflictCheck{true, {}, "存在合并冲突"};
     std::string summary = "检测到 " + std::to_string(names.size()) + " 个冲突文件";
-    return {true, std::move(names), std::move(summary)};
+    return WorktreeConflictCheck{true, std::move(names), std::move(summary)};
 }
 
 Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
@@ -302,8 +331,10 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
                                              const GitRunner& git) {
     auto root = resolveRepoRoot(git, repoPath);
     if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
-    const std::string lane = SessionStore::expandTilde(worktreePath);
-    if (isMainPath(lane, *root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
+    // The lane is committed into and its branch merged: another repository's folder must never be.
+    auto known = listedLane(git, *root, worktreePath);
+    if (!known) return known.error();
+    const std::string& lane = known->path;
 
     (void)WorkspaceCheckpointManager::createCheckpoint(*root, "Worktree Merge", "合并并行车道前自动备份",
                                                        false, git);
@@ -333,18 +364,18 @@ Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& 
                                 bool deleteBranch, const GitRunner& git) {
     auto root = resolveRepoRoot(git, repoPath);
     if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
-    const std::string lane = SessionStore::expandTilde(worktreePath);
-    if (isMainPath(lane, *root)) return simpleError(WorktreeError::Kind::cannotModifyMainWorktree);
+    auto known = listedLane(git, *root, worktreePath);
+    if (!known) {
+        if (known.error().kind == WorktreeError::Kind::cannotModifyMainWorktree) return known.error();
+        // Not a lane of this repository: its branch would be read from whatever lies there.
+        return GitDone{};
+    }
+    const std::string& lane = known->path;
 
     const std::string branch = laneBranch(git, lane);
-    if (runGit(git, *root, {"worktree", "remove", "--force", pathArgument(lane)}, 10s).exitCode != 0) {
-        const std::string normalized = NativeSessionReader::normalizePath(lane);
-        for (const auto& known : listWorktrees(*root, std::nullopt, git)) {
-            if (known.isMain || NativeSessionReader::normalizePath(known.path) != normalized) continue;
-            std::error_code ec;
-            std::filesystem::remove_all(known.path, ec);
-            break;
-        }
+    if (runGit(git, *root, {"worktree", "remove", "--force", lane}, 10s).exitCode != 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(lane, ec);
         runGit(git, *root, {"worktree", "prune"}, 5s);
     }
     if (deleteBranch && Text::startsWith(branch, "zerva/")) runGit(git, *root, {"branch", "-D", branch}, 5s);

@@ -44,7 +44,14 @@ struct WorktreeMergeResult {
 };
 
 struct WorktreeError {
-    enum class Kind { mergeConflict, gitFailed, notAGitRepository, invalidName, cannotModifyMainWorktree };
+    enum class Kind {
+        mergeConflict,
+        gitFailed,
+        notAGitRepository,
+        invalidName,
+        cannotModifyMainWorktree,
+        unknownLane // not a second working tree that the repository itself lists
+    };
     Kind kind;
     std::vector<std::string> conflicts; // mergeConflict
     std::string message;                // gitFailed
@@ -74,18 +81,27 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
                                      const std::optional<std::string>& baseDirectory = std::nullopt,
                                      const GitRunner& git = GitRunner());
 
-// A dry merge of the lane's current state (a checkpoint of it) into the main tree's HEAD. Never fails.
-WorktreeConflictCheck checkMergeConflicts(const std::string& repoPath, const std::string& worktreePath,
-                                          const GitRunner& git = GitRunner());
+// The lane paths that the operations below accept: a working tree that `git worktree list` of the
+// repository names, other than the main one (the text is expanded and compared normalised). Anything
+// else, such as another repository's folder, is refused before any git command runs there.
+
+// A dry merge of the lane's current state (a checkpoint of it) into the main tree's HEAD. Fails only for
+// a lane path that is not one of the repository's lanes (`cannotModifyMainWorktree`, `unknownLane`); a
+// folder outside any repository gives a check saying so.
+Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
+                                                   const std::string& worktreePath,
+                                                   const GitRunner& git = GitRunner());
 
 // Commits the lane's changes, merges its branch into the main tree's branch (--no-ff) after a checkpoint
-// of the main tree, aborting a failed merge, and removes the lane when asked.
+// of the main tree, aborting a failed merge, and removes the lane when asked. The lane must be one of the
+// repository's own (above).
 Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
                                              const std::string& commitMessage, bool deleteAfterMerge,
                                              const GitRunner& git = GitRunner());
 
 // Removes the lane (and its branch when asked and it begins with "zerva/"); git's own failures are
-// swallowed, but a folder is deleted from disk only when git lists it as a lane of this repository.
+// swallowed. A path that is not one of the repository's lanes is left alone: nothing is removed, deleted
+// or pruned, and the call still succeeds.
 Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
                                 bool deleteBranch, const GitRunner& git = GitRunner());
 

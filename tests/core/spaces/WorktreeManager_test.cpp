@@ -4,6 +4,7 @@
 #include "platform/Text.hpp"
 #include "support/GitRepo.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace zerva {
@@ -119,7 +120,9 @@ TEST_F(WorktreeTest, DryMergeOfARealConflictNamesExactlyTheConflictingFiles) {
     repo.commitAll("main side");
     const std::string mainHead = repo.head();
 
-    auto check = WM::checkMergeConflicts(repo.str(), l.path);
+    auto checked = WM::checkMergeConflicts(repo.str(), l.path);
+    ASSERT_TRUE(checked) << checked.error().description();
+    const WorktreeConflictCheck& check = *checked;
     EXPECT_TRUE(check.hasConflicts);
     EXPECT_EQ(check.conflictingFiles, (std::vector<std::string>{"other.txt", "shared.txt"}));
     EXPECT_EQ(check.summary, "检测到 2 个冲突文件");
@@ -147,8 +150,9 @@ TEST_F(WorktreeTest, DryMergeOfARealConflictNamesExactlyTheConflictingFiles) {
 
 TEST_F(WorktreeTest, CleanLaneMergesAndIsCleanedUp) {
     auto l = lane("feature");
-    EXPECT_EQ(WM::checkMergeConflicts(repo.str(), l.path),
-              (WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"}));
+    auto check = WM::checkMergeConflicts(repo.str(), l.path);
+    ASSERT_TRUE(check) << check.error().description();
+    EXPECT_EQ(*check, (WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"}));
     testing::writeText(fs::path(l.path) / "feature.txt", "f\n");
     auto merged = WM::mergeAndCleanup(repo.str(), l.path, "  ", true);
     ASSERT_TRUE(merged) << merged.error().description();
@@ -224,6 +228,66 @@ TEST_F(WorktreeTest, RemoveDeletesOnlyZervaBranchesAndOnlyKnownFolders) {
     ASSERT_TRUE(WM::removeWorktree(repo.str(), "-x", true));
     EXPECT_EQ(testing::readText(stranger / "keep.txt"), "k\n");
     EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
+}
+
+TEST_F(WorktreeTest, OnlyTheRepositorysOwnLanesAreCheckedMergedOrRemoved) {
+    auto own = lane("own");
+    // Another repository with a lane of the same branch name as one of ours.
+    GitRepo other{home.path(), "Other"};
+    other.write("o.txt", "o\n");
+    other.commitAll("other");
+    auto otherLane = WM::createWorktree(other.str(), "own", std::nullopt);
+    ASSERT_TRUE(otherLane) << otherLane.error().description();
+    repo.git({"branch", otherLane->branch});
+    testing::writeText(fs::path(otherLane->path) / "lane.txt", "l\n");
+    const fs::path plain = home.path() / "plain";
+    testing::writeText(plain / "p.txt", "p\n");
+
+    const std::string mainHead = repo.head(), otherHead = other.head();
+    const std::string otherRefs = other.git({"for-each-ref"});
+    for (const std::string& forged : std::vector<std::string>{otherLane->path, other.str(), plain.string(),
+                                                              "~/plain", "", "/", own.path + "/.."}) {
+        auto check = WM::checkMergeConflicts(repo.str(), forged);
+        ASSERT_FALSE(check) << forged;
+        auto merge = WM::mergeAndCleanup(repo.str(), forged, "m", true);
+        ASSERT_FALSE(merge) << forged;
+        for (const auto* refused : {&check.error(), &merge.error()}) {
+            EXPECT_EQ(refused->kind, Kind::unknownLane) << forged;
+            EXPECT_EQ(refused->description(), "未找到该仓库的 Worktree 车道");
+        }
+        EXPECT_TRUE(WM::removeWorktree(repo.str(), forged, true)) << forged;
+    }
+    // Nothing was committed, checkpointed, merged or removed in either repository.
+    EXPECT_EQ(repo.head(), mainHead);
+    EXPECT_EQ(other.head(), otherHead);
+    EXPECT_EQ(other.git({"for-each-ref"}), otherRefs);
+    EXPECT_EQ(other.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(testing::readText(fs::path(otherLane->path) / "lane.txt"), "l\n");
+    EXPECT_TRUE(WorkspaceCheckpointManager::listCheckpoints(repo.str(), 20).empty());
+    std::vector<std::string> expected{"main", otherLane->branch, own.branch};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(branches(), expected);
+    EXPECT_EQ(WM::listWorktrees(other.str()).size(), 2u);
+
+    // The own lane, named with "~" and a trailing slash, is accepted.
+    const std::string homeText = home.path().string();
+    ASSERT_TRUE(Text::startsWith(own.path, homeText));
+    const std::string tilde = "~" + own.path.substr(homeText.size()) + "/";
+    auto check = WM::checkMergeConflicts(repo.str(), tilde);
+    ASSERT_TRUE(check) << check.error().description();
+    EXPECT_FALSE(check->hasConflicts);
+    // So is the lane named through a link: git lists it with links resolved.
+    const fs::path link = home.path() / "lanes-link";
+    fs::create_directory_symlink(fs::path(own.path).parent_path(), link);
+    const std::string linked = (link / fs::path(own.path).filename()).string();
+    auto merged = WM::mergeAndCleanup(repo.str(), linked, "", true);
+    ASSERT_TRUE(merged) << merged.error().description();
+    EXPECT_EQ(merged->mergedBranch, own.branch);
+    EXPECT_FALSE(fs::exists(own.path));
+    // And the main tree named through a link is still the main tree.
+    fs::create_directory_symlink(repo.path(), home.path() / "repo-link");
+    EXPECT_EQ(WM::mergeAndCleanup(repo.str(), (home.path() / "repo-link").string(), "", true).error().kind,
+              Kind::cannotModifyMainWorktree);
 }
 
 } // namespace
