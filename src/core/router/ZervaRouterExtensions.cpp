@@ -5,6 +5,7 @@
 #include "core/router/LocalAgentRoutes.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/SafetyRoutes.hpp"
+#include "core/router/SpacePlaybookRoutes.hpp"
 #include "core/router/WorkspaceGitRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -65,6 +66,11 @@ ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& 
         if (!body) return badRequestBody(body.status());
         return handleForkSession(*body, routeAgentID);
     }
+    if (auto answer =
+            SpacePlaybookRoutes(spaceOrchestrator_, configStore_, [this](DeferredWorkRunner::Work work) {
+                return blockingWork_->run(std::move(work));
+            }).handle(path, request))
+        return answer;
     return handleShellRoutes(path, request, routeAgentID, routeTargetID);
 }
 

@@ -99,6 +99,7 @@ SpaceOrchestrator::~SpaceOrchestrator() {
         // Handlers that arrive from now on find the engine gone; the running ones finish first.
         std::unique_lock lock(liveness_->mutex);
         liveness_->self = nullptr;
+        liveness_->stopping.request_stop(); // a verify command in flight ends now
         liveness_->idle.wait(lock, [&] { return liveness_->inFlight == 0; });
     }
     std::vector<std::string> running;
@@ -107,6 +108,7 @@ SpaceOrchestrator::~SpaceOrchestrator() {
         for (const auto& [room, slots] : activeSessionIDs_)
             for (const auto& [agent, slot] : slots)
                 running.push_back(slot);
+        running.insert(running.end(), arenaSessionIDs_.begin(), arenaSessionIDs_.end());
     }
     interruptAll(running);
     std::thread keeper;

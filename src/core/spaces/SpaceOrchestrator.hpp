@@ -19,6 +19,8 @@
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "core/spaces/SpaceOperationError.hpp"
+#include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,11 @@ public:
         SpaceRoom room;
         SpaceMessage message;
         std::vector<std::string> targetAgentIDs; // the agents the message was dispatched to
+    };
+
+    struct PlaybookResult {
+        SpaceRoom room;                     // as it is after the post or the arena start
+        std::optional<SpaceArenaRun> arena; // the arena contest only
     };
 
     // What parseMentionedAgentIDs found.
@@ -158,6 +166,23 @@ public:
     static Json messageJSON(const SpaceMessage& message);
     static Json liveAgentJSON(const SpaceLiveAgentState& state);
 
+    // ---- playbooks (SpaceOrchestratorPlaybooks.cpp) and arena contests (SpaceOrchestratorArena.cpp) ----
+    // Chooses two agents (the room's enabled members when at least two, else every enabled agent; the
+    // wanted ones when they are in that pool) and posts the task, or a template addressed to the first
+    // agent, or starts an arena contest of the two. Refusals ("SpacePlaybook"): 1 empty task, 2 unknown
+    // room, 3 no agent, 4 an arena without a second agent. Returns once the post or the start is done;
+    // blocks for the arena's lane creation (git).
+    SpaceOutcome<PlaybookResult> runPlaybook(const std::string& roomID, SpacePlaybookKind playbook,
+                                             const std::string& prompt,
+                                             const std::optional<std::string>& agentAID,
+                                             const std::optional<std::string>& agentBID,
+                                             const std::string& verifyCommand);
+    // Records the winner of the room's active arena; in a lane contest its lane is merged into the
+    // repository first and the other lanes removed. {"ok", "winner_agent_id", "summary"}. Refusals
+    // ("SpaceArena"): 1 no room or no active arena, 2 not a contender; a failed merge is the lane error
+    // ("Worktree", nothing changed). Blocks for the git commands.
+    SpaceOutcome<Json> adoptArenaWinner(const std::string& roomID, const std::string& winnerAgentID);
+
     // ---- isolation (SpaceOrchestratorIsolation.cpp); stateless apart from the hidden-session registry ----
     // A session of a room turn, hidden from the gateway's session lists and search: in a room workspace,
     // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
@@ -208,6 +233,7 @@ private:
         std::condition_variable idle;
         SpaceOrchestrator* self = nullptr; // guarded by mutex
         int inFlight = 0;                  // guarded by mutex
+        std::stop_source stopping;         // stopped by the destructor: ends arena verify commands
     };
     struct QueuedAgentTurn {
         AgentProfile agent;
@@ -231,6 +257,7 @@ private:
         int64_t generation = 0;
     };
     struct TurnAccumulator;
+    struct ArenaAccumulator;
     struct Reset {
         std::vector<std::string> stale; // session ids and reservations of the abandoned generation
     };
@@ -243,6 +270,17 @@ private:
                          const AgentTurnEvent& event);
     void finishAgentTurn(const RoomTurn& turn, const std::string& content,
                          const std::optional<std::string>& reasoning, bool isError);
+    // Decides an approval or answers a question of a room or arena turn (nobody waits at a phone for
+    // them); false for any other event.
+    bool answerUnattended(const AgentProfile& agent, const AgentTurnEvent& event);
+    SpaceArenaRun startArenaPK(const SpaceRoom& room, const std::string& prompt, const AgentProfile& agentA,
+                               const AgentProfile& agentB, const std::string& verifyCommand);
+    void launchArenaContender(const std::string& roomID, const std::string& arenaID,
+                              const AgentProfile& agent, const std::string& worktreePath,
+                              const std::string& prompt, const std::string& verifyCommand);
+    void finishArenaContender(const std::string& roomID, const std::string& arenaID,
+                              const AgentProfile& agent, const std::string& worktreePath,
+                              const std::string& verifyCommand, bool succeeded, const std::string& replyText);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
     Reset resetRunStateLocked(const std::string& roomID);
     void interruptAll(const std::vector<std::string>& sessionIDs);
@@ -313,6 +351,7 @@ private:
     std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
     std::map<std::string, std::set<std::string>> generationInitialTargets_;
     std::map<std::string, std::set<std::string>> generationHandoffEdges_;
+    std::set<std::string> arenaSessionIDs_; // contenders still running; interrupted by the destructor
 
     std::shared_ptr<Liveness> liveness_;
 };

@@ -384,6 +384,25 @@ void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt
     if (!current) coordinator_->interrupt(turn.sessionID);
 }
 
+bool SpaceOrchestrator::answerUnattended(const AgentProfile& agent, const AgentTurnEvent& event) {
+    if (const auto* approval = event.as<AgentTurnEvent::ApprovalRequest>()) {
+        // No person waits in a room: the agent's own setting decides.
+        if (coordinator_)
+            coordinator_->resolveApproval(approval->id, agent.autoApprove,
+                                          agent.autoApprove
+                                              ? std::string("Space 协作模式自动允许")
+                                              : std::string("Space 协作模式不支持手动审批，已拒绝"));
+        return true;
+    }
+    if (const auto* question = event.as<AgentTurnEvent::QuestionPrompt>()) {
+        if (coordinator_)
+            coordinator_->resolveQuestion(
+                question->id, {}, std::string("请在当前协作空间中直接给出你的最佳方案，无需等待额外交互。"));
+        return true;
+    }
+    return false;
+}
+
 void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_ptr<TurnAccumulator>& acc,
                                         const AgentTurnEvent& event) {
     {
@@ -442,21 +461,7 @@ void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_
                            {"status", "done"}});
         return;
     }
-    if (const auto* approval = event.as<AgentTurnEvent::ApprovalRequest>()) {
-        // No person waits in a room: the agent's own setting decides.
-        if (coordinator_)
-            coordinator_->resolveApproval(approval->id, turn.agent.autoApprove,
-                                          turn.agent.autoApprove
-                                              ? std::string("Space 协作模式自动允许")
-                                              : std::string("Space 协作模式不支持手动审批，已拒绝"));
-        return;
-    }
-    if (const auto* question = event.as<AgentTurnEvent::QuestionPrompt>()) {
-        if (coordinator_)
-            coordinator_->resolveQuestion(
-                question->id, {}, std::string("请在当前协作空间中直接给出你的最佳方案，无需等待额外交互。"));
-        return;
-    }
+    if (answerUnattended(turn.agent, event)) return;
     if (const auto* media = event.as<AgentTurnEvent::MediaGenerated>()) {
         std::lock_guard turnLock(acc->lock);
         acc->text += "\n@image:<" + media->path + ">\n";
