@@ -99,9 +99,14 @@ SpaceOrchestrator::~SpaceOrchestrator() {
         // Handlers that arrive from now on find the engine gone; the running ones finish first.
         std::unique_lock lock(liveness_->mutex);
         liveness_->self = nullptr;
-        liveness_->stopping.request_stop(); // a verify command in flight ends now
         liveness_->idle.wait(lock, [&] { return liveness_->inFlight == 0; });
     }
+    std::vector<ArenaFinisher> finishers;
+    {
+        std::lock_guard lock(mutex_);
+        finishers = std::move(arenaFinishers_);
+    }
+    finishers.clear(); // stops their verify commands and joins them; no handler is left to start one
     std::vector<std::string> running;
     {
         std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -233,7 +234,12 @@ private:
         std::condition_variable idle;
         SpaceOrchestrator* self = nullptr; // guarded by mutex
         int inFlight = 0;                  // guarded by mutex
-        std::stop_source stopping;         // stopped by the destructor: ends arena verify commands
+    };
+    // Measures a finished contender and runs its verify command, off the turn's thread so that the
+    // coordinator's shutdown never waits for it; the destructor stops and joins it.
+    struct ArenaFinisher {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
     };
     struct QueuedAgentTurn {
         AgentProfile agent;
@@ -280,7 +286,10 @@ private:
                               const std::string& prompt, const std::string& verifyCommand);
     void finishArenaContender(const std::string& roomID, const std::string& arenaID,
                               const AgentProfile& agent, const std::string& worktreePath,
-                              const std::string& verifyCommand, bool succeeded, const std::string& replyText);
+                              const std::string& verifyCommand, bool succeeded, const std::string& replyText,
+                              std::stop_token stop);
+    // Runs `work` on a new finisher thread; joins the finishers that have ended.
+    void startArenaFinisher(std::function<void(std::stop_token)> work);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
     Reset resetRunStateLocked(const std::string& roomID);
     void interruptAll(const std::vector<std::string>& sessionIDs);
@@ -351,7 +360,8 @@ private:
     std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
     std::map<std::string, std::set<std::string>> generationInitialTargets_;
     std::map<std::string, std::set<std::string>> generationHandoffEdges_;
-    std::set<std::string> arenaSessionIDs_; // contenders still running; interrupted by the destructor
+    std::set<std::string> arenaSessionIDs_;     // contenders still running; interrupted by the destructor
+    std::vector<ArenaFinisher> arenaFinishers_; // stopped and joined by the destructor
 
     std::shared_ptr<Liveness> liveness_;
 };

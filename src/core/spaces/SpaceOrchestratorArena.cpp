@@ -166,8 +166,11 @@ void SpaceOrchestrator::launchArenaContender(const std::string& roomID, const st
                     std::lock_guard lock(self->mutex_);
                     self->arenaSessionIDs_.erase(sessionID);
                 }
-                self->finishArenaContender(roomID, arenaID, agent, worktreePath, verifyCommand, finish->first,
-                                           finish->second);
+                self->startArenaFinisher([self, roomID, arenaID, agent, worktreePath, verifyCommand,
+                                          finish = std::move(*finish)](std::stop_token stop) {
+                    self->finishArenaContender(roomID, arenaID, agent, worktreePath, verifyCommand,
+                                               finish.first, finish.second, stop);
+                });
             }
             {
                 std::lock_guard lock(liveness->mutex);
@@ -180,7 +183,7 @@ void SpaceOrchestrator::launchArenaContender(const std::string& roomID, const st
 void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const std::string& arenaID,
                                              const AgentProfile& agent, const std::string& worktreePath,
                                              const std::string& verifyCommand, bool succeeded,
-                                             const std::string& replyText) {
+                                             const std::string& replyText, std::stop_token stop) {
     // Measured before the verify command can touch the folder.
     std::string diffStat;
     if (auto snapshot = SpaceWorkspaceGit::snapshot(worktreePath)) diffStat = snapshot->diffStat;
@@ -189,8 +192,7 @@ void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const st
     if (succeeded && !verifyCommand.empty()) {
         // The shell runner owns the child's process group, output caps and time limit.
         const auto result = LightweightTerminalManager::runShellCommand(
-            verifyCommand, worktreePath, kVerifyTimeoutSeconds, kVerifyMaxOutputBytes,
-            liveness_->stopping.get_token());
+            verifyCommand, worktreePath, kVerifyTimeoutSeconds, kVerifyMaxOutputBytes, stop);
         exitCode = result.exitCode;
         const std::string& shown =
             result.exitCode != 0 && !result.stderrText.empty() ? result.stderrText : result.stdoutText;
@@ -237,6 +239,27 @@ void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const st
     if (stored) save();
     broadcastSnapshot(roomID);
     roomsChanged();
+}
+
+void SpaceOrchestrator::startArenaFinisher(std::function<void(std::stop_token)> work) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<ArenaFinisher> done;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = arenaFinishers_.begin(); it != arenaFinishers_.end();)
+            if (it->ended->load()) {
+                done.push_back(std::move(*it));
+                it = arenaFinishers_.erase(it);
+            } else {
+                ++it;
+            }
+        arenaFinishers_.push_back({std::jthread([work = std::move(work), ended](std::stop_token stop) {
+                                       work(stop);
+                                       ended->store(true); // its last step: joining it now is immediate
+                                   }),
+                                   ended});
+    }
+    done.clear(); // joined outside the lock
 }
 
 SpaceOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID,
