@@ -158,6 +158,9 @@ void SpaceOrchestrator::launchArenaContender(const std::string& roomID, const st
                     acc->settled = true;
                     finish.emplace(false, failed->message);
                 }
+            } else if (const auto* external = event.as<AgentTurnEvent::ExternalSessionID>()) {
+                // The agent's own record of the turn stays out of the session lists, as a room turn's does.
+                if (auto warning = registerHiddenSessionID(external->id)) self->warn(*warning);
             } else {
                 self->answerUnattended(agent, event); // a contender waits for nobody either
             }

@@ -255,6 +255,32 @@ TEST_F(ArenaTest, AContenderOfAReplacedContestChangesNothing) {
     EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID(firstSession));
 }
 
+TEST_F(ArenaTest, AContenderAsksNobodyAndItsOwnSessionStaysHidden) {
+    (*scripts)["a"] = [arrivals = arrivals](AgentTurn& turn) {
+        turn.onEvent(E::externalSessionID("arena-native-a"));
+        std::promise<std::string> decided;
+        auto done = decided.get_future();
+        turn.coordinator->registerPendingApproval(
+            "req-a", turn.session.id, "a", "Bash", "run", "", "",
+            [&decided](bool ok, const std::optional<std::string>& message) {
+                decided.set_value((ok ? "yes:" : "no:") + message.value_or(""));
+            },
+            turn.run);
+        E::ApprovalRequest request;
+        request.id = "req-a";
+        request.toolName = "Bash";
+        turn.onEvent(request);
+        turn.onEvent(E::completed(done.wait_for(10s) == std::future_status::ready ? done.get() : "none"));
+        arrivals->arrive();
+    };
+    config->update([](ZervaConfig& c) { c.agents[0].autoApprove = false; }); // the agent's setting decides
+    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    start(room.id);
+    SpaceRoom stored = storedRoom(room.id, 1);
+    EXPECT_EQ(stored.activeArena->candidates[0].summary, "no:Space 协作模式不支持手动审批，已拒绝");
+    EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID("arena-native-a"));
+}
+
 TEST_F(ArenaTest, AdoptionRefusesWithoutAContestOrForAStranger) {
     SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
     auto refused = rooms->adoptArenaWinner(room.id, "a");
