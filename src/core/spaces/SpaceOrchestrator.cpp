@@ -132,6 +132,25 @@ SpaceOrchestrator::~SpaceOrchestrator() {
     open.clear(); // each producer finishes its stream
 }
 
+void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
+                                       const std::function<void(SpaceOrchestrator&)>& body) {
+    auto liveness = weak.lock();
+    if (!liveness) return;
+    SpaceOrchestrator* self = nullptr;
+    {
+        std::lock_guard lock(liveness->mutex);
+        if (!liveness->self) return;
+        self = liveness->self;
+        ++liveness->inFlight;
+    }
+    body(*self);
+    {
+        std::lock_guard lock(liveness->mutex);
+        --liveness->inFlight;
+    }
+    liveness->idle.notify_all();
+}
+
 void SpaceOrchestrator::load() {
     fs_->createDirectories(baseDirectory_);
     if (!fs_->exists(fileURL_)) return; // the first start

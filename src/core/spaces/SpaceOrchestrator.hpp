@@ -264,6 +264,15 @@ private:
     };
     struct TurnAccumulator;
     struct ArenaAccumulator;
+    // One arena contender's fixed values, from its start to its finish.
+    struct ArenaContender {
+        std::string roomID;
+        std::string arenaID;
+        std::string sessionID;
+        AgentProfile agent;
+        std::string worktreePath;
+        std::string verifyCommand;
+    };
     struct Reset {
         std::vector<std::string> stale; // session ids and reservations of the abandoned generation
     };
@@ -288,6 +297,11 @@ private:
                               const AgentProfile& agent, const std::string& worktreePath,
                               const std::string& verifyCommand, bool succeeded, const std::string& replyText,
                               std::stop_token stop);
+    void handleArenaEvent(const ArenaContender& contender, const std::shared_ptr<ArenaAccumulator>& acc,
+                          const AgentTurnEvent& event);
+    // Runs `body` on the engine unless it is gone; the destructor waits for such calls to end.
+    static void withLiveEngine(const std::weak_ptr<Liveness>& weak,
+                               const std::function<void(SpaceOrchestrator&)>& body);
     // Runs `work` on a new finisher thread; joins the finishers that have ended.
     void startArenaFinisher(std::function<void(std::stop_token)> work);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.

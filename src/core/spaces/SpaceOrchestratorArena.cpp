@@ -128,59 +128,49 @@ void SpaceOrchestrator::launchArenaContender(const std::string& roomID, const st
         std::lock_guard lock(mutex_);
         arenaSessionIDs_.insert(sessionID);
     }
+    ArenaContender contender{roomID, arenaID, sessionID, agent, worktreePath, verifyCommand};
     std::weak_ptr<Liveness> weak = liveness_;
     coordinator_->runTurn(
-        session, agent, prompt, {}, policy, {},
-        [weak, acc, roomID, arenaID, agent, worktreePath, verifyCommand,
-         sessionID](const AgentTurnEvent& event) {
-            auto liveness = weak.lock();
-            if (!liveness) return;
-            SpaceOrchestrator* self = nullptr;
-            {
-                std::lock_guard lock(liveness->mutex);
-                if (!liveness->self) return;
-                self = liveness->self;
-                ++liveness->inFlight;
-            }
-            std::optional<std::pair<bool, std::string>> finish; // succeeded, reply
-            if (const auto* delta = event.as<AgentTurnEvent::TextDelta>()) {
-                std::lock_guard lock(acc->lock);
-                acc->text += delta->text;
-            } else if (const auto* completed = event.as<AgentTurnEvent::Completed>()) {
-                std::lock_guard lock(acc->lock);
-                if (!acc->settled) {
-                    acc->settled = true;
-                    finish.emplace(true, !acc->text.empty() ? acc->text : completed->finalText.value_or(""));
-                }
-            } else if (const auto* failed = event.as<AgentTurnEvent::Failed>()) {
-                std::lock_guard lock(acc->lock);
-                if (!acc->settled) {
-                    acc->settled = true;
-                    finish.emplace(false, failed->message);
-                }
-            } else if (const auto* external = event.as<AgentTurnEvent::ExternalSessionID>()) {
-                // The agent's own record of the turn stays out of the session lists, as a room turn's does.
-                if (auto warning = registerHiddenSessionID(external->id)) self->warn(*warning);
-            } else {
-                self->answerUnattended(agent, event); // a contender waits for nobody either
-            }
-            if (finish) {
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->arenaSessionIDs_.erase(sessionID);
-                }
-                self->startArenaFinisher([self, roomID, arenaID, agent, worktreePath, verifyCommand,
-                                          finish = std::move(*finish)](std::stop_token stop) {
-                    self->finishArenaContender(roomID, arenaID, agent, worktreePath, verifyCommand,
-                                               finish.first, finish.second, stop);
-                });
-            }
-            {
-                std::lock_guard lock(liveness->mutex);
-                --liveness->inFlight;
-            }
-            liveness->idle.notify_all();
+        session, agent, prompt, {}, policy, {}, [weak, contender, acc](const AgentTurnEvent& event) {
+            withLiveEngine(weak,
+                           [&](SpaceOrchestrator& self) { self.handleArenaEvent(contender, acc, event); });
         });
+}
+
+void SpaceOrchestrator::handleArenaEvent(const ArenaContender& contender,
+                                         const std::shared_ptr<ArenaAccumulator>& acc,
+                                         const AgentTurnEvent& event) {
+    std::optional<std::pair<bool, std::string>> finish; // succeeded, reply
+    if (const auto* delta = event.as<AgentTurnEvent::TextDelta>()) {
+        std::lock_guard lock(acc->lock);
+        acc->text += delta->text;
+    } else if (const auto* completed = event.as<AgentTurnEvent::Completed>()) {
+        std::lock_guard lock(acc->lock);
+        if (!acc->settled) {
+            acc->settled = true;
+            finish.emplace(true, !acc->text.empty() ? acc->text : completed->finalText.value_or(""));
+        }
+    } else if (const auto* failed = event.as<AgentTurnEvent::Failed>()) {
+        std::lock_guard lock(acc->lock);
+        if (!acc->settled) {
+            acc->settled = true;
+            finish.emplace(false, failed->message);
+        }
+    } else if (const auto* external = event.as<AgentTurnEvent::ExternalSessionID>()) {
+        // The agent's own record of the turn stays out of the session lists, as a room turn's does.
+        if (auto warning = registerHiddenSessionID(external->id)) warn(*warning);
+    } else {
+        answerUnattended(contender.agent, event); // a contender waits for nobody either
+    }
+    if (!finish) return;
+    {
+        std::lock_guard lock(mutex_);
+        arenaSessionIDs_.erase(contender.sessionID);
+    }
+    startArenaFinisher([this, contender, finish = std::move(*finish)](std::stop_token stop) {
+        finishArenaContender(contender.roomID, contender.arenaID, contender.agent, contender.worktreePath,
+                             contender.verifyCommand, finish.first, finish.second, stop);
+    });
 }
 
 void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const std::string& arenaID,

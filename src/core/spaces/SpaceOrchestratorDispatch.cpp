@@ -357,24 +357,11 @@ void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt
     session.generation = 1;
     SafetyPolicy policy = configStore_ ? configStore_->current().safetyPolicy : SafetyPolicy();
     std::weak_ptr<Liveness> weak = liveness_; // dispatch only happens with a coordinator
-    coordinator_->runTurn(session, turn.agent, std::move(prompt), {}, policy, {},
-                          [weak, turn, acc](const AgentTurnEvent& event) {
-                              auto liveness = weak.lock();
-                              if (!liveness) return;
-                              SpaceOrchestrator* self = nullptr;
-                              {
-                                  std::lock_guard lock(liveness->mutex);
-                                  if (!liveness->self) return;
-                                  self = liveness->self;
-                                  ++liveness->inFlight;
-                              }
-                              self->handleTurnEvent(turn, acc, event);
-                              {
-                                  std::lock_guard lock(liveness->mutex);
-                                  --liveness->inFlight;
-                              }
-                              liveness->idle.notify_all();
-                          });
+    coordinator_->runTurn(
+        session, turn.agent, std::move(prompt), {}, policy, {},
+        [weak, turn, acc](const AgentTurnEvent& event) {
+            withLiveEngine(weak, [&](SpaceOrchestrator& self) { self.handleTurnEvent(turn, acc, event); });
+        });
     // A stop or a new message between the dispatch decision and the start found no run to interrupt.
     bool current = false;
     {
