@@ -4,6 +4,8 @@
 // and read mentions from message texts (SpaceOrchestratorMentions). A posted user message is stored and
 // dispatched to its agents; each turn runs through the coordinator under a hidden session, its reply may
 // hand work on to other members, and a stop ends everything of the room (SpaceOrchestratorDispatch).
+// Playbooks put a task to a room in a ready-made way; an arena contest races two agents on it, each in a
+// worktree lane of the room's repository, outside the room's dispatch (SpaceOrchestratorPlaybooks, -Arena).
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
 // table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
@@ -11,7 +13,8 @@
 // Run state (slots, writer, queue, live states, generations) lives in memory under the same mutex. Every
 // user message and every stop opens a new generation; anything of an older one is dropped.
 // Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
-// and ends with the last one; the destructor ends every open stream and joins it. Nothing here throws.
+// and ends with the last one; the destructor ends every open stream and joins it, and stops and joins the
+// arena finishers (a contender's measuring and verify command). Nothing here throws.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"

@@ -1,3 +1,4 @@
+// Playbooks and the arena contests they start.
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "support/RoomStreamReader.hpp"
