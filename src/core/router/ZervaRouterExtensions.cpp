@@ -5,6 +5,7 @@
 #include "core/router/LocalAgentRoutes.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/SafetyRoutes.hpp"
+#include "core/router/SpacePlaybookRoutes.hpp"
 #include "core/router/WorkspaceGitRoutes.hpp"
 #include "core/router/WorktreeRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -66,11 +67,13 @@ ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& 
         if (!body) return badRequestBody(body.status());
         return handleForkSession(*body, routeAgentID);
     }
+    auto defer = [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); };
     if (Text::startsWith(path, "/api/workspaces/worktrees")) {
-        auto defer = [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); };
         if (auto answer = WorktreeRoutes(configStore_, defer, hooks().onLog).handle(path, request))
             return answer;
     }
+    if (auto answer = SpacePlaybookRoutes(spaceOrchestrator_, configStore_, defer).handle(path, request))
+        return answer;
     return handleShellRoutes(path, request, routeAgentID, routeTargetID);
 }
 

@@ -101,12 +101,19 @@ SpaceOrchestrator::~SpaceOrchestrator() {
         liveness_->self = nullptr;
         liveness_->idle.wait(lock, [&] { return liveness_->inFlight == 0; });
     }
+    std::vector<ArenaFinisher> finishers;
+    {
+        std::lock_guard lock(mutex_);
+        finishers = std::move(arenaFinishers_);
+    }
+    finishers.clear(); // stops their verify commands and joins them; no handler is left to start one
     std::vector<std::string> running;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [room, slots] : activeSessionIDs_)
             for (const auto& [agent, slot] : slots)
                 running.push_back(slot);
+        running.insert(running.end(), arenaSessionIDs_.begin(), arenaSessionIDs_.end());
     }
     interruptAll(running);
     std::thread keeper;
@@ -123,6 +130,25 @@ SpaceOrchestrator::~SpaceOrchestrator() {
     keeperWake_.notify_all();
     if (keeper.joinable()) keeper.join();
     open.clear(); // each producer finishes its stream
+}
+
+void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
+                                       const std::function<void(SpaceOrchestrator&)>& body) {
+    auto liveness = weak.lock();
+    if (!liveness) return;
+    SpaceOrchestrator* self = nullptr;
+    {
+        std::lock_guard lock(liveness->mutex);
+        if (!liveness->self) return;
+        self = liveness->self;
+        ++liveness->inFlight;
+    }
+    body(*self);
+    {
+        std::lock_guard lock(liveness->mutex);
+        --liveness->inFlight;
+    }
+    liveness->idle.notify_all();
 }
 
 void SpaceOrchestrator::load() {

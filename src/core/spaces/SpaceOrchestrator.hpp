@@ -4,6 +4,8 @@
 // and read mentions from message texts (SpaceOrchestratorMentions). A posted user message is stored and
 // dispatched to its agents; each turn runs through the coordinator under a hidden session, its reply may
 // hand work on to other members, and a stop ends everything of the room (SpaceOrchestratorDispatch).
+// Playbooks put a task to a room in a ready-made way; an arena contest races two agents on it, each in a
+// worktree lane of the room's repository, outside the room's dispatch (SpaceOrchestratorPlaybooks, -Arena).
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
 // table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
@@ -11,7 +13,8 @@
 // Run state (slots, writer, queue, live states, generations) lives in memory under the same mutex. Every
 // user message and every stop opens a new generation; anything of an older one is dropped.
 // Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
-// and ends with the last one; the destructor ends every open stream and joins it. Nothing here throws.
+// and ends with the last one; the destructor ends every open stream and joins it, and stops and joins the
+// arena finishers (a contender's measuring and verify command). Nothing here throws.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
@@ -19,11 +22,14 @@
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "core/spaces/SpaceOperationError.hpp"
+#include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,11 @@ public:
         SpaceRoom room;
         SpaceMessage message;
         std::vector<std::string> targetAgentIDs; // the agents the message was dispatched to
+    };
+
+    struct PlaybookResult {
+        SpaceRoom room;                     // as it is after the post or the arena start
+        std::optional<SpaceArenaRun> arena; // the arena contest only
     };
 
     // What parseMentionedAgentIDs found.
@@ -158,6 +170,23 @@ public:
     static Json messageJSON(const SpaceMessage& message);
     static Json liveAgentJSON(const SpaceLiveAgentState& state);
 
+    // ---- playbooks (SpaceOrchestratorPlaybooks.cpp) and arena contests (SpaceOrchestratorArena.cpp) ----
+    // Chooses two agents (the room's enabled members when at least two, else every enabled agent; the
+    // wanted ones when they are in that pool) and posts the task, or a template addressed to the first
+    // agent, or starts an arena contest of the two. Refusals ("SpacePlaybook"): 1 empty task, 2 unknown
+    // room, 3 no agent, 4 an arena without a second agent. Returns once the post or the start is done;
+    // blocks for the arena's lane creation (git).
+    SpaceOutcome<PlaybookResult> runPlaybook(const std::string& roomID, SpacePlaybookKind playbook,
+                                             const std::string& prompt,
+                                             const std::optional<std::string>& agentAID,
+                                             const std::optional<std::string>& agentBID,
+                                             const std::string& verifyCommand);
+    // Records the winner of the room's active arena; in a lane contest its lane is merged into the
+    // repository first and the other lanes removed. {"ok", "winner_agent_id", "summary"}. Refusals
+    // ("SpaceArena"): 1 no room or no active arena, 2 not a contender; a failed merge is the lane error
+    // ("Worktree", nothing changed). Blocks for the git commands.
+    SpaceOutcome<Json> adoptArenaWinner(const std::string& roomID, const std::string& winnerAgentID);
+
     // ---- isolation (SpaceOrchestratorIsolation.cpp); stateless apart from the hidden-session registry ----
     // A session of a room turn, hidden from the gateway's session lists and search: in a room workspace,
     // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
@@ -209,6 +238,12 @@ private:
         SpaceOrchestrator* self = nullptr; // guarded by mutex
         int inFlight = 0;                  // guarded by mutex
     };
+    // Measures a finished contender and runs its verify command, off the turn's thread so that the
+    // coordinator's shutdown never waits for it; the destructor stops and joins it.
+    struct ArenaFinisher {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
     struct QueuedAgentTurn {
         AgentProfile agent;
         SpaceMessage triggeredByMessage;
@@ -231,6 +266,16 @@ private:
         int64_t generation = 0;
     };
     struct TurnAccumulator;
+    struct ArenaAccumulator;
+    // One arena contender's fixed values, from its start to its finish.
+    struct ArenaContender {
+        std::string roomID;
+        std::string arenaID;
+        std::string sessionID;
+        AgentProfile agent;
+        std::string worktreePath;
+        std::string verifyCommand;
+    };
     struct Reset {
         std::vector<std::string> stale; // session ids and reservations of the abandoned generation
     };
@@ -243,6 +288,25 @@ private:
                          const AgentTurnEvent& event);
     void finishAgentTurn(const RoomTurn& turn, const std::string& content,
                          const std::optional<std::string>& reasoning, bool isError);
+    // Decides an approval or answers a question of a room or arena turn (nobody waits at a phone for
+    // them); false for any other event.
+    bool answerUnattended(const AgentProfile& agent, const AgentTurnEvent& event);
+    SpaceArenaRun startArenaPK(const SpaceRoom& room, const std::string& prompt, const AgentProfile& agentA,
+                               const AgentProfile& agentB, const std::string& verifyCommand);
+    void launchArenaContender(const std::string& roomID, const std::string& arenaID,
+                              const AgentProfile& agent, const std::string& worktreePath,
+                              const std::string& prompt, const std::string& verifyCommand);
+    void finishArenaContender(const std::string& roomID, const std::string& arenaID,
+                              const AgentProfile& agent, const std::string& worktreePath,
+                              const std::string& verifyCommand, bool succeeded, const std::string& replyText,
+                              std::stop_token stop);
+    void handleArenaEvent(const ArenaContender& contender, const std::shared_ptr<ArenaAccumulator>& acc,
+                          const AgentTurnEvent& event);
+    // Runs `body` on the engine unless it is gone; the destructor waits for such calls to end.
+    static void withLiveEngine(const std::weak_ptr<Liveness>& weak,
+                               const std::function<void(SpaceOrchestrator&)>& body);
+    // Runs `work` on a new finisher thread; joins the finishers that have ended.
+    void startArenaFinisher(std::function<void(std::stop_token)> work);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
     Reset resetRunStateLocked(const std::string& roomID);
     void interruptAll(const std::vector<std::string>& sessionIDs);
@@ -313,6 +377,8 @@ private:
     std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
     std::map<std::string, std::set<std::string>> generationInitialTargets_;
     std::map<std::string, std::set<std::string>> generationHandoffEdges_;
+    std::set<std::string> arenaSessionIDs_;     // contenders still running; interrupted by the destructor
+    std::vector<ArenaFinisher> arenaFinishers_; // stopped and joined by the destructor
 
     std::shared_ptr<Liveness> liveness_;
 };

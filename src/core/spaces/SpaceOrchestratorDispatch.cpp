@@ -357,24 +357,11 @@ void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt
     session.generation = 1;
     SafetyPolicy policy = configStore_ ? configStore_->current().safetyPolicy : SafetyPolicy();
     std::weak_ptr<Liveness> weak = liveness_; // dispatch only happens with a coordinator
-    coordinator_->runTurn(session, turn.agent, std::move(prompt), {}, policy, {},
-                          [weak, turn, acc](const AgentTurnEvent& event) {
-                              auto liveness = weak.lock();
-                              if (!liveness) return;
-                              SpaceOrchestrator* self = nullptr;
-                              {
-                                  std::lock_guard lock(liveness->mutex);
-                                  if (!liveness->self) return;
-                                  self = liveness->self;
-                                  ++liveness->inFlight;
-                              }
-                              self->handleTurnEvent(turn, acc, event);
-                              {
-                                  std::lock_guard lock(liveness->mutex);
-                                  --liveness->inFlight;
-                              }
-                              liveness->idle.notify_all();
-                          });
+    coordinator_->runTurn(
+        session, turn.agent, std::move(prompt), {}, policy, {},
+        [weak, turn, acc](const AgentTurnEvent& event) {
+            withLiveEngine(weak, [&](SpaceOrchestrator& self) { self.handleTurnEvent(turn, acc, event); });
+        });
     // A stop or a new message between the dispatch decision and the start found no run to interrupt.
     bool current = false;
     {
@@ -382,6 +369,25 @@ void SpaceOrchestrator::runAgentSession(const RoomTurn& turn, std::string prompt
         current = isCurrentLocked(turn);
     }
     if (!current) coordinator_->interrupt(turn.sessionID);
+}
+
+bool SpaceOrchestrator::answerUnattended(const AgentProfile& agent, const AgentTurnEvent& event) {
+    if (const auto* approval = event.as<AgentTurnEvent::ApprovalRequest>()) {
+        // No person waits in a room: the agent's own setting decides.
+        if (coordinator_)
+            coordinator_->resolveApproval(approval->id, agent.autoApprove,
+                                          agent.autoApprove
+                                              ? std::string("Space 协作模式自动允许")
+                                              : std::string("Space 协作模式不支持手动审批，已拒绝"));
+        return true;
+    }
+    if (const auto* question = event.as<AgentTurnEvent::QuestionPrompt>()) {
+        if (coordinator_)
+            coordinator_->resolveQuestion(
+                question->id, {}, std::string("请在当前协作空间中直接给出你的最佳方案，无需等待额外交互。"));
+        return true;
+    }
+    return false;
 }
 
 void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_ptr<TurnAccumulator>& acc,
@@ -442,21 +448,7 @@ void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_
                            {"status", "done"}});
         return;
     }
-    if (const auto* approval = event.as<AgentTurnEvent::ApprovalRequest>()) {
-        // No person waits in a room: the agent's own setting decides.
-        if (coordinator_)
-            coordinator_->resolveApproval(approval->id, turn.agent.autoApprove,
-                                          turn.agent.autoApprove
-                                              ? std::string("Space 协作模式自动允许")
-                                              : std::string("Space 协作模式不支持手动审批，已拒绝"));
-        return;
-    }
-    if (const auto* question = event.as<AgentTurnEvent::QuestionPrompt>()) {
-        if (coordinator_)
-            coordinator_->resolveQuestion(
-                question->id, {}, std::string("请在当前协作空间中直接给出你的最佳方案，无需等待额外交互。"));
-        return;
-    }
+    if (answerUnattended(turn.agent, event)) return;
     if (const auto* media = event.as<AgentTurnEvent::MediaGenerated>()) {
         std::lock_guard turnLock(acc->lock);
         acc->text += "\n@image:<" + media->path + ">\n";

@@ -5,6 +5,7 @@
 #include "support/GitRepo.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
+#include "support/ScriptedRoomAgents.hpp"
 #include "support/TempHome.hpp"
 
 #include <algorithm>
@@ -21,20 +22,7 @@ using testing::StreamReader;
 using E = AgentTurnEvent;
 
 // Each agent's turn is played by a script the test gives for its id; unknown ids reply "ok".
-using Script = std::function<void(AgentTurn&)>;
-class ScriptedDriver : public AgentDriver {
-public:
-    explicit ScriptedDriver(std::shared_ptr<std::map<std::string, Script>> scripts)
-        : scripts_(std::move(scripts)) {}
-    void run(AgentTurn& turn) override {
-        auto it = scripts_->find(turn.agent.id);
-        if (it != scripts_->end()) return it->second(turn);
-        turn.onEvent(E::completed("ok"));
-    }
-
-private:
-    std::shared_ptr<std::map<std::string, Script>> scripts_;
-};
+using Script = testing::AgentScript;
 
 void waitUntilInterrupted(ActiveRun& run) {
     std::mutex m;
@@ -70,9 +58,7 @@ protected:
                 c.agents.push_back(agent);
             }
         });
-        AgentExecutionCoordinator::Dependencies deps;
-        deps.makeDriver = [s = scripts](AgentAdapterMode) { return std::make_unique<ScriptedDriver>(s); };
-        coordinator = AgentExecutionCoordinator::make(deps);
+        coordinator = testing::makeScriptedCoordinator(scripts);
         rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot());
     }
     ~SpaceDispatchTest() override {
@@ -85,8 +71,7 @@ protected:
 
     testing::TempHome home;
     std::shared_ptr<ConfigStore> config;
-    std::shared_ptr<std::map<std::string, Script>> scripts =
-        std::make_shared<std::map<std::string, Script>>();
+    std::shared_ptr<testing::AgentScripts> scripts = std::make_shared<testing::AgentScripts>();
     std::shared_ptr<AgentExecutionCoordinator> coordinator;
     std::unique_ptr<SpaceOrchestrator> rooms;
 };
