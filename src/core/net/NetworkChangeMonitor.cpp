@@ -4,7 +4,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,13 +32,17 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-unsigned arphrdTypeOf(const std::string& name) {
-    const std::string text = Text::trim(readText("/sys/class/net/" + name + "/type"));
-    try {
-        return text.empty() ? 0u : static_cast<unsigned>(std::stoul(text));
-    } catch (...) {
-        return 0;
-    }
+// The ARPHRD_* type and whether it is a wireless device, asked of the kernel (not sysfs) so the answer
+// belongs to the calling thread's network namespace.
+std::pair<unsigned, bool> deviceKind(int fd, const std::string& name) {
+    constexpr unsigned long kWirelessName = 0x8B01; // SIOCGIWNAME: answered by wireless devices only
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const unsigned type =
+        fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &request) == 0 ? request.ifr_hwaddr.sa_family : 0u;
+    ifreq wireless{};
+    std::strncpy(wireless.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return {type, fd >= 0 && ::ioctl(fd, kWirelessName, &wireless) == 0};
 }
 
 int openNetlink() {
@@ -70,7 +75,10 @@ std::string NetworkChangeMonitor::interfaceType(unsigned arphrdType, bool wirele
 
 NetworkPath NetworkChangeMonitor::currentPath() {
     NetworkPath path;
-    path.satisfied = !NetworkInfo::defaultRouteInterface(readText("/proc/net/route")).empty();
+    // thread-self: the routes of this thread's network namespace.
+    std::string routes = readText("/proc/thread-self/net/route");
+    if (routes.empty()) routes = readText("/proc/net/route");
+    path.satisfied = !NetworkInfo::defaultRouteInterface(routes).empty();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return path;
     std::set<std::string> names;
@@ -80,12 +88,12 @@ NetworkPath NetworkChangeMonitor::currentPath() {
         names.insert(it->ifa_name);
     }
     freeifaddrs(list);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const std::string& name : names) {
-        std::error_code ignored;
-        const bool wireless = std::filesystem::exists("/sys/class/net/" + name + "/wireless", ignored);
-        path.interfaces.push_back(Text::sanitizeUtf8(name) + ":" +
-                                  interfaceType(arphrdTypeOf(name), wireless));
+        const auto [type, wireless] = deviceKind(fd, name);
+        path.interfaces.push_back(Text::sanitizeUtf8(name) + ":" + interfaceType(type, wireless));
     }
+    if (fd >= 0) ::close(fd);
     return path;
 }
 
