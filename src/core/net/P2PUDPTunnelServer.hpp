@@ -4,11 +4,13 @@
 // connection to `httpPort` on 127.0.0.1. Every datagram is a P2PPacketCodec packet sealed with the key
 // derived from the pairing token.
 //
-// Threads: the server owns one thread (its queue) that runs the socket, the 120 ms maintenance tick, punch
-// bursts and every local TCP callback; all packet and stream handling is serialised there. The public
-// operations may be called from any thread; start, stop and tick wait until the queue has done them. The
-// server's lock is never held while sending, encoding, calling a socket or a callback. Callbacks run on the
-// queue. Destroying the server stops it.
+// Threads: the server owns its queue's thread, which runs the socket, the 120 ms maintenance tick, punch
+// bursts and every local TCP callback (all packet and stream handling is serialised there), and a STUN
+// probe thread, started by the first probe, that waits for the answers. The public operations may be
+// called from any thread; start, stop and tick wait until the queue has done them. The server's lock is
+// never held while sending, encoding, calling a socket or a callback. Callbacks run on the queue, except
+// the probe's endpoint report and log line, which come from the probe thread. Destroying the server stops
+// it and joins both.
 #include "core/models/PylonLogEntry.hpp"
 #include "core/net/P2PEndpointInfo.hpp"
 #include "core/net/P2PPacketCodec.hpp"
