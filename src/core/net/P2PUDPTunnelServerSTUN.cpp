@@ -74,6 +74,7 @@ void P2PUDPTunnelServer::Impl::stunWorkerLoop(std::stop_token workerStop) {
             std::unique_lock lock(mutex);
             if (!stunWake.wait(lock, workerStop, [&] { return stunRequested != handled; })) return;
             handled = stunRequested;
+            if (!running) continue; // stopped since it was asked for
             cancel = stunCancel.get_token();
         }
         probeOnce(cancel);
