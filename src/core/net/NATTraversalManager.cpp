@@ -74,6 +74,11 @@ void NATTraversalManager::setOnLog(LogCallback callback) {
     onLog_ = std::move(callback);
 }
 
+void NATTraversalManager::setReverseTunnelForwardPort(int64_t port) {
+    std::lock_guard lock(mutex_);
+    reverseTunnelForwardPort_ = port;
+}
+
 void NATTraversalManager::start(int64_t port, std::string_view pairingToken,
                                 std::optional<std::string> customPublicURL) {
     std::stop_source previousRun;
@@ -249,12 +254,11 @@ void NATTraversalManager::triggerRefresh(std::string_view reason) {
         std::lock_guard lock(mutex_);
         if (!running_) return;
         replaced = std::exchange(refreshCancel_, std::stop_source());
-        std::optional<Timestamp> due;
-        if (reason == kReasonNetworkChange) due = clock_->now() + kNetworkChangeDelay;
-        finished = spawnLocked(
-            [this, reason = std::string(reason), port = activePort_, custom = customPublicURL_, run = run_,
-             due, cancel = refreshCancel_.get_token(),
-             runStop = runStop_.get_token()] { refresh(reason, port, custom, run, due, cancel, runStop); });
+        RefreshRequest request{std::string(reason), activePort_, reverseTunnelForwardPort_,
+                               customPublicURL_,    run_,        std::nullopt};
+        if (reason == kReasonNetworkChange) request.due = clock_->now() + kNetworkChangeDelay;
+        finished = spawnLocked([this, request = std::move(request), cancel = refreshCancel_.get_token(),
+                                runStop = runStop_.get_token()] { refresh(request, cancel, runStop); });
     }
     replaced.request_stop();
 }
@@ -280,10 +284,13 @@ void NATTraversalManager::startRenewalLoop() {
     replaced.request_stop();
 }
 
-void NATTraversalManager::refresh(std::string reason, int64_t port, std::optional<std::string> customURL,
-                                  uint64_t run, std::optional<Timestamp> due, std::stop_token cancel,
+void NATTraversalManager::refresh(const RefreshRequest& request, std::stop_token cancel,
                                   std::stop_token runStop) {
-    if (due) clock_->sleepUntil(*due, cancel);
+    const std::string& reason = request.reason;
+    const int64_t port = request.port;
+    const std::optional<std::string>& customURL = request.customURL;
+    const uint64_t run = request.run;
+    if (request.due) clock_->sleepUntil(*request.due, cancel);
     // The only look at cancellation: past it a refresh runs to its end even when a newer one replaced it.
     if (cancel.stop_requested()) return;
 
@@ -309,7 +316,7 @@ void NATTraversalManager::refresh(std::string reason, int64_t port, std::optiona
     if (reverseTunnel_ && (reason == kReasonManual || !reverseTunnel_->isProgramRunning())) {
         ReverseTunnelLaunch launch;
         launch.port = port;
-        launch.forwardPort = options_.reverseTunnelForwardPort;
+        launch.forwardPort = request.forwardPort;
         launch.lanURL = lanURL;
         launch.tailscaleURL = tailscaleURL;
         launch.customURL = customURL;

@@ -64,8 +64,6 @@ public:
         std::function<std::vector<std::string>()> ipv6Addresses = NetworkInfo::globalIPv6Addresses;
         PathSourceFactory pathSource;       // none: the system's NetworkChangeMonitor
         ReverseTunnelFactory reverseTunnel; // none: no reverse tunnel runs
-        // The server's tunnel listener, where the reverse tunnel forwards to; 0: the gateway port.
-        int64_t reverseTunnelForwardPort = 0;
     };
 
     NATTraversalManager();
@@ -88,6 +86,9 @@ public:
     // Set by the owner before start.
     void setOnStatusChanged(StatusCallback callback);
     void setOnLog(LogCallback callback);
+    // The server's tunnel listener, where the reverse tunnel forwards to (its connections get no loopback
+    // or LAN trust); 0, the default, forwards to the gateway port. Read by every refresh.
+    void setReverseTunnelForwardPort(int64_t port);
 
     // ReverseTunnelHost
     bool isRunning() const override;
@@ -106,8 +107,15 @@ private:
     void onPath(const NetworkPath& path);
     void triggerRefresh(std::string_view reason);
     void startRenewalLoop();
-    void refresh(std::string reason, int64_t port, std::optional<std::string> customURL, uint64_t run,
-                 std::optional<Timestamp> due, std::stop_token cancel, std::stop_token runStop);
+    struct RefreshRequest {
+        std::string reason;
+        int64_t port = 0;
+        int64_t forwardPort = 0;
+        std::optional<std::string> customURL;
+        uint64_t run = 0;
+        std::optional<Timestamp> due; // a network change waits until then
+    };
+    void refresh(const RefreshRequest& request, std::stop_token cancel, std::stop_token runStop);
     void updateStatus(NATTraversalStatus status);
     void onEndpointUpdated(const std::optional<P2PEndpointInfo>& info);
     // Under mutex_: starts `body` on a new worker; hands back finished workers to join after unlocking.
@@ -125,6 +133,7 @@ private:
     NATTraversalStatus status_;
     int64_t activePort_ = NATTraversalStatus::kDefaultLocalPort;
     std::optional<std::string> customPublicURL_;
+    int64_t reverseTunnelForwardPort_ = 0;
     bool running_ = false;
     uint64_t run_ = 0; // changes with every start and stop; a refresh of an earlier run publishes nothing
     std::string lastPathSignature_;

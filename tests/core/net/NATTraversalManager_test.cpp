@@ -110,8 +110,8 @@ TEST_F(NATManagerTest, APublishedTunnelOutranksAMappingAndAManualRefreshRestarts
     LoopbackUdpResponder router(natPMPRouter(40001));
     useNATPMPRouter(router);
     useReverseTunnel();
-    options.reverseTunnelForwardPort = 28787;
     makeManager();
+    manager->setReverseTunnelForwardPort(28787);
     manager->start(kPort, "token", "https://me.example.org");
     ASSERT_TRUE(waitForPublished(1));
     ASSERT_EQ(tunnel->launches().size(), 1u);
