@@ -226,15 +226,19 @@ void NATTraversalManager::startPathMonitor() {
     if (!source) return;
     // The source is cancelled (its thread joined) before the manager goes, so `this` outlives the handler.
     source->start([this](const NetworkPath& path) { onPath(path); });
-    std::unique_ptr<NetworkPathSource> raced;
+    // Stopped meanwhile, or another start stored its own: the loser is cancelled outside the lock, since
+    // its thread may be waiting for the lock in onPath.
+    std::unique_ptr<NetworkPathSource> loser;
     {
         std::lock_guard lock(mutex_);
-        if (running_)
+        if (running_) {
+            loser = std::move(pathSource_);
             pathSource_ = std::move(source);
-        else
-            raced = std::move(source); // stopped meanwhile
+        } else {
+            loser = std::move(source);
+        }
     }
-    if (raced) raced->cancel();
+    if (loser) loser->cancel();
 }
 
 void NATTraversalManager::onPath(const NetworkPath& path) {
