@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -75,9 +76,10 @@ std::string NetworkChangeMonitor::interfaceType(unsigned arphrdType, bool wirele
 
 NetworkPath NetworkChangeMonitor::currentPath() {
     NetworkPath path;
-    // thread-self: the routes of this thread's network namespace.
-    std::string routes = readText("/proc/thread-self/net/route");
-    if (routes.empty()) routes = readText("/proc/net/route");
+    // thread-self: the routes of this thread's network namespace (empty when it has none at all).
+    std::error_code missing;
+    const bool threadSelf = std::filesystem::exists("/proc/thread-self/net/route", missing);
+    const std::string routes = readText(threadSelf ? "/proc/thread-self/net/route" : "/proc/net/route");
     path.satisfied = !NetworkInfo::defaultRouteInterface(routes).empty();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return path;

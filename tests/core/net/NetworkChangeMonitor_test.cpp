@@ -34,6 +34,10 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return !paths_.empty() && match(paths_.back()); });
     }
+    std::string lastSignature() {
+        std::lock_guard lock(mutex_);
+        return paths_.empty() ? "<none>" : paths_.back().signature();
+    }
     size_t count() {
         std::lock_guard lock(mutex_);
         return paths_.size();
@@ -105,7 +109,8 @@ TEST(NetworkChangeMonitor, SeesAnInterfaceAndADefaultRouteAppearInANamespace) {
         PathLog log;
         NetworkChangeMonitor monitor;
         monitor.start(log.handler());
-        EXPECT_TRUE(log.waitFor([](const NetworkPath& p) { return p.signature() == "unsatisfied|"; }));
+        EXPECT_TRUE(log.waitFor([](const NetworkPath& p) { return p.signature() == "unsatisfied|"; }))
+            << log.lastSignature();
         if (std::system(
                 "ip link add zmon0 type veth peer name zmon1 && ip addr add 10.200.0.1/24 dev zmon0 && "
                 "ip link set zmon1 up && ip link set zmon0 up") != 0) {
