@@ -22,6 +22,7 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/safety/SafetyClock.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -34,7 +34,7 @@ TEST_F(NATManagerTest, StartRefreshesOnceWithTheLANAndTailscaleURLs) {
     EXPECT_TRUE(clock->waitForSleepers({kRenewal}));
     EXPECT_EQ(statuses().size(), 1u);
     EXPECT_TRUE(manager->p2pServer()->isRunning());
-    EXPECT_EQ(manager->p2pServer()->localUDPPort() != 0, true);
+    EXPECT_NE(manager->p2pServer()->localUDPPort(), 0);
 }
 
 TEST_F(NATManagerTest, NetworkChangesRefreshAfterAPauseAndDebounce) {
