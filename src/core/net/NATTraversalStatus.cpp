@@ -121,7 +121,7 @@ Json NATTraversalStatus::jsonDict() const {
         {"tailscale_endpoint", tailscaleEndpointURL}, {"custom_endpoint", customPublicURL}};
     for (const auto& [key, value] : optional)
         if (value) dict[key] = *value;
-    if (p2pInfo) dict["p2p"] = p2pInfo->json;
+    if (p2pInfo) dict["p2p"] = p2pInfo->jsonDict();
     return dict;
 }
 

@@ -2,6 +2,7 @@
 // How the gateway's HTTP port can be reached right now: the method in force and every URL a phone may try.
 // A plain value: producers build a new record, readers hold their own copy; every derived member is
 // computed afresh on each call and never fails.
+#include "core/net/P2PEndpointInfo.hpp"
 #include "platform/Dates.hpp"
 #include "platform/Json.hpp"
 
@@ -12,17 +13,6 @@
 #include <vector>
 
 namespace zerva {
-
-// The UDP tunnel's public endpoint as far as this record reads it. `json` is the endpoint's own wire form,
-// published unchanged under "p2p".
-struct NATP2PEndpoint {
-    std::string publicIP;
-    int64_t publicPort = 0;
-    std::string natType; // "cone" or "symmetric"
-    int64_t stunLatencyMs = 0;
-    Json json = Json::object();
-    bool operator==(const NATP2PEndpoint&) const = default;
-};
 
 struct NATTraversalStatus {
     struct Mapped {
@@ -63,7 +53,7 @@ struct NATTraversalStatus {
     std::optional<std::string> tunnelEndpointURL;
     std::optional<std::string> tailscaleEndpointURL;
     std::optional<std::string> customPublicURL;
-    std::optional<NATP2PEndpoint> p2pInfo;
+    std::optional<P2PEndpointInfo> p2pInfo;
     Timestamp updatedAt{};
 
     bool operator==(const NATTraversalStatus&) const = default;

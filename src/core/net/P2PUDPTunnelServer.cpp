@@ -32,6 +32,7 @@ P2PUDPTunnelServer::Impl::Impl(std::string_view pairingToken, Options options)
 }
 
 P2PUDPTunnelServer::Impl::~Impl() {
+    stopSTUNWorker();
     runOnQueue([this] { stopOnQueue(); });
     work.reset();
     io.stop();
@@ -92,7 +93,6 @@ void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> pre
     if (error) return;
     socket = std::move(udpSocket);
     uint64_t runGeneration;
-    std::function<void()> probe;
     {
         std::lock_guard lock(mutex);
         localUDPPort = bound;
@@ -100,14 +100,13 @@ void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> pre
         running = true;
         runGeneration = ++generation;
         tickCount = 0;
-        probe = stunProbe;
     }
     armRead(runGeneration);
     if (options.runTimers) {
         timer = std::make_unique<asio::steady_timer>(io);
         armTimer(runGeneration);
     }
-    if (probe) probe();
+    runProbe();
 }
 
 void P2PUDPTunnelServer::Impl::stopOnQueue() {
@@ -129,6 +128,7 @@ void P2PUDPTunnelServer::Impl::stopOnQueue() {
         punchGuard.clear();
         endpoint.reset();
     }
+    cancelSTUNProbe();
     asio::error_code ignored;
     if (timer) timer->cancel();
     timer.reset();
@@ -240,17 +240,15 @@ void P2PUDPTunnelServer::Impl::armTimer(uint64_t runGeneration) {
 
 void P2PUDPTunnelServer::Impl::maintenanceTick(TimePoint at) {
     uint64_t count;
-    std::function<void()> probe;
     {
         std::lock_guard lock(mutex);
         if (!running) return;
         count = ++tickCount;
-        probe = stunProbe;
     }
     sendDueBursts(at);
     retransmitPendingChunks(at);
     if (count % kKeepaliveEveryTicks == 0) sendPeerKeepalives(at);
-    if (count % kSTUNEveryTicks == 0 && probe) probe();
+    if (count % kSTUNEveryTicks == 0) runProbe();
 }
 
 void P2PUDPTunnelServer::Impl::sendDueBursts(TimePoint at) {
@@ -438,6 +436,10 @@ void P2PUDPTunnelServer::removeSTUNResponseWaiter(const std::string& transaction
 void P2PUDPTunnelServer::setSTUNProbe(std::function<void()> probe) {
     std::lock_guard lock(impl_->mutex);
     impl_->stunProbe = std::move(probe);
+}
+
+void P2PUDPTunnelServer::probeSTUNAsync() {
+    impl_->requestSTUNProbe();
 }
 
 void P2PUDPTunnelServer::setOnEndpointUpdated(EndpointCallback callback) {

@@ -4,14 +4,17 @@
 // connection to `httpPort` on 127.0.0.1. Every datagram is a P2PPacketCodec packet sealed with the key
 // derived from the pairing token.
 //
-// Threads: the server owns one thread (its queue) that runs the socket, the 120 ms maintenance tick, punch
-// bursts and every local TCP callback; all packet and stream handling is serialised there. The public
-// operations may be called from any thread; start, stop and tick wait until the queue has done them. The
-// server's lock is never held while sending, encoding, calling a socket or a callback. Callbacks run on the
-// queue. Destroying the server stops it.
+// Threads: the server owns its queue's thread, which runs the socket, the 120 ms maintenance tick, punch
+// bursts and every local TCP callback (all packet and stream handling is serialised there), and a STUN
+// probe thread, started by the first probe, that waits for the answers. The public operations may be
+// called from any thread; start, stop and tick wait until the queue has done them. The server's lock is
+// never held while sending, encoding, calling a socket or a callback. Callbacks run on the queue, except
+// the probe's endpoint report and log line, which come from the probe thread. Destroying the server stops
+// it and joins both.
 #include "core/models/PylonLogEntry.hpp"
 #include "core/net/P2PEndpointInfo.hpp"
 #include "core/net/P2PPacketCodec.hpp"
+#include "core/net/STUNBindingClient.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +49,11 @@ public:
         bool runTimers = true;
         // Punch probes at 127.0.0.0/8 are refused unless this is set (tests, whose phones are on loopback).
         bool allowLoopbackPunchTargets = false;
+        // Asked in order by the tunnel's own STUN probe. Empty: the tunnel probes nothing; its owner gives the
+        // servers (the NAT traversal manager, the public ones by default).
+        std::vector<STUNServer> stunServers;
+        // How long one probe waits for one server's answer.
+        std::chrono::milliseconds stunTimeout{1400};
     };
 
     struct Stats {
@@ -95,10 +103,18 @@ public:
     void sendRawUDP(std::string bytes, const PeerAddress& to);
 
     // STUN answers (by their 12-byte transaction id) that arrive on the tunnel socket go to these handlers
-    // and never reach the packet handler. The probe runs at start and every 125 ticks.
+    // and never reach the packet handler. The probe runs at start and every 125 ticks: the tunnel's own
+    // (probeSTUNAsync) unless another one is set here.
     void addSTUNResponseWaiter(const std::string& transactionID, STUNResponseHandler handler);
     void removeSTUNResponseWaiter(const std::string& transactionID);
     void setSTUNProbe(std::function<void()> probe);
+    // Starts the tunnel's own STUN probe and returns at once; nothing while stopped or without servers. The
+    // requests go out from the tunnel socket, so the address learnt is the one phones must punch towards.
+    // Two answers end it (one, or two equal ones: "cone"; else "symmetric"); a newer probe cancels the one
+    // running, whose answers are then dropped. The result replaces the endpoint record; a new address,
+    // port or NAT type is also logged and reported through the endpoint callback, on the probe's own
+    // thread with no lock of the server held.
+    void probeSTUNAsync();
 
     void setOnEndpointUpdated(EndpointCallback callback);
     void setOnLog(LogCallback callback);

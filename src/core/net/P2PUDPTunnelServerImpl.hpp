@@ -11,9 +11,11 @@
 
 #include <array>
 #include <asio.hpp>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -106,6 +108,15 @@ public:
     void retransmitPendingChunks(TimePoint at);
     void refuseStream(const PeerAddress& peer, uint32_t streamID);
 
+    // The tunnel's own STUN probe (P2PUDPTunnelServerSTUN.cpp), on a worker thread of its own.
+    void requestSTUNProbe();
+    void cancelSTUNProbe();
+    void stopSTUNWorker();
+    void runProbe(); // the probe set by setSTUNProbe, else the tunnel's own
+    void stunWorkerLoop(std::stop_token workerStop);
+    void probeOnce(std::stop_token cancel);
+    std::optional<STUNProbeAnswer> askSTUN(const STUNServer& server, std::stop_token cancel);
+
     Options options;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -125,6 +136,10 @@ public:
     std::unordered_map<PeerAddress, TimePoint, PeerAddressHash> activePeers;
     std::unordered_map<std::string, STUNResponseHandler> stunResponseWaiters;
     std::function<void()> stunProbe;
+    uint64_t stunRequested = 0;   // probes asked for; the worker runs the newest
+    std::stop_source stunCancel;  // cancels the probe running
+    std::condition_variable_any stunWake;
+    std::jthread stunWorker;      // started by the first probe, joined by the destructor
     EndpointCallback onEndpointUpdated;
     LogCallback onLog;
     P2PNonceReplayCache replayCache;

@@ -6,8 +6,8 @@ using namespace zerva;
 
 namespace {
 
-NATP2PEndpoint p2p(const std::string& natType) {
-    return {"198.51.100.4", 40000, natType, 23, Json{{"mac_ip", "198.51.100.4"}, {"mac_nat", natType}}};
+P2PEndpointInfo p2p(const std::string& natType) {
+    return {"198.51.100.4", 40000, 18788, natType, "stun.example.net", 23};
 }
 
 NATTraversalStatus probingWithLAN() {
@@ -63,7 +63,13 @@ TEST(NATTraversalStatus, EveryPathPresent) {
               {"public_endpoint", "http://[2001:db8::5]:18787"},
               {"tailscale_endpoint", "http://100.100.1.2:18787"},
               {"custom_endpoint", "https://me.example.org/"},
-              {"p2p", s.p2pInfo->json}}));
+              {"p2p",
+               {{"mac_ip", "198.51.100.4"},
+                {"mac_port", 40000},
+                {"local_port", 18788},
+                {"mac_nat", "cone"},
+                {"stun_server", "stun.example.net"},
+                {"stun_rtt_ms", 23}}}}));
 }
 
 TEST(NATTraversalStatus, LabelsAndDetailsByState) {
