@@ -30,7 +30,8 @@ std::map<std::string, std::string> ownEnvironment() {
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view kv(*entry);
         size_t eq = kv.find('=');
-        if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        if (eq != std::string_view::npos)
+            env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
     return env;
 }
@@ -79,7 +80,8 @@ std::string portText(int64_t port) {
 
 } // namespace
 
-ReverseTunnelSupervisor::ReverseTunnelSupervisor(ReverseTunnelHost& host) : ReverseTunnelSupervisor(host, Options()) {}
+ReverseTunnelSupervisor::ReverseTunnelSupervisor(ReverseTunnelHost& host)
+    : ReverseTunnelSupervisor(host, Options()) {}
 
 ReverseTunnelSupervisor::ReverseTunnelSupervisor(ReverseTunnelHost& host, Options options)
     : host_(host), options_(std::move(options)) {
@@ -130,7 +132,8 @@ bool ReverseTunnelSupervisor::isProgramRunning() const {
     return process && process->running();
 }
 
-ReverseTunnelSupervisor::Program ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const {
+ReverseTunnelSupervisor::Program
+ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const {
     const std::string forward = portText(launch.forwardPort > 0 ? launch.forwardPort : launch.port);
     Program program;
     program.spec.environment = ownEnvironment();
@@ -271,17 +274,19 @@ void ReverseTunnelSupervisor::publish(const std::string& publicURL, const Progra
             return status;
         });
     if (stored)
-        host_.log(PylonLogEntry::Level::success, program.label + "已建立（" + launch.reason + "）：" + publicURL);
+        host_.log(PylonLogEntry::Level::success,
+                  program.label + "已建立（" + launch.reason + "）：" + publicURL);
 }
 
 void ReverseTunnelSupervisor::clearStaleTunnelURL() {
     const Timestamp now = options_.now();
-    host_.changeStatus(
-        [&](const NATTraversalStatus& current, bool running) { return withoutTunnelURL(current, running, now); });
+    host_.changeStatus([&](const NATTraversalStatus& current, bool running) {
+        return withoutTunnelURL(current, running, now);
+    });
 }
 
 std::optional<NATTraversalStatus> ReverseTunnelSupervisor::withoutTunnelURL(const NATTraversalStatus& current,
-                                                                             bool running, Timestamp now) {
+                                                                            bool running, Timestamp now) {
     if (!current.tunnelEndpointURL) return std::nullopt;
     NATTraversalStatus status = current;
     status.tunnelEndpointURL.reset();
@@ -290,8 +295,8 @@ std::optional<NATTraversalStatus> ReverseTunnelSupervisor::withoutTunnelURL(cons
     if (current.mappedEndpointURL && !current.mappedEndpointURL->empty())
         host = httpURLHost(*current.mappedEndpointURL);
     if (host && !host->empty())
-        status.state = NATTraversalStatus::Mapped{"UPnP/NAT-PMP", *host,
-                                                  urlPort(*current.mappedEndpointURL).value_or(current.localPort)};
+        status.state = NATTraversalStatus::Mapped{
+            "UPnP/NAT-PMP", *host, urlPort(*current.mappedEndpointURL).value_or(current.localPort)};
     else if (running)
         status.state = NATTraversalStatus::Probing{};
     else

@@ -5,14 +5,13 @@
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace zerva;
@@ -247,7 +246,8 @@ TEST_F(ReverseTunnelSupervisorTest, CloudflaredOnPathPublishesItsFirstURLOnceThe
     EXPECT_TRUE(supervisor.isProgramRunning());
     EXPECT_THAT(argvOf(1), ElementsAre("tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:40123"));
     NATTraversalStatus published = host.stored().front();
-    EXPECT_EQ(published.state, (NATTraversalStatus::State{NATTraversalStatus::Tunneled{"Cloudflare 穿透", url}}));
+    EXPECT_EQ(published.state,
+              (NATTraversalStatus::State{NATTraversalStatus::Tunneled{"Cloudflare 穿透", url}}));
     EXPECT_EQ(published.tunnelEndpointURL, url);
     EXPECT_EQ(published.localPort, 18787);
     EXPECT_EQ(published.lanEndpointURL, "http://" + NetworkInfo::preferredLANHost() + ":18787");
@@ -290,20 +290,21 @@ TEST_F(ReverseTunnelSupervisorTest, SSHRunsWithTheExactArgumentsAndItsEndRestore
     supervisor.start(launchOn(18787, 0, "手动刷新"));
     ASSERT_TRUE(pauses.waitForPauses(1));
 
-    EXPECT_THAT(argvOf(1),
-                ElementsAre("-T", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
-                            "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3",
-                            "-o", "ExitOnForwardFailure=yes", "-R", "80:127.0.0.1:18787", "nokey@localhost.run"))
+    EXPECT_THAT(argvOf(1), ElementsAre("-T", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes",
+                                       "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15", "-o",
+                                       "ServerAliveCountMax=3", "-o", "ExitOnForwardFailure=yes", "-R",
+                                       "80:127.0.0.1:18787", "nokey@localhost.run"))
         << "forward port 0 forwards to the gateway port";
     std::vector<NATTraversalStatus> stored = host.stored();
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].state, (NATTraversalStatus::State{
-                                   NATTraversalStatus::Tunneled{"自动穿透隧道", "https://a1b2c3d4e5f6.lhr.life"}}));
+    EXPECT_EQ(stored[0].state, (NATTraversalStatus::State{NATTraversalStatus::Tunneled{
+                                   "自动穿透隧道", "https://a1b2c3d4e5f6.lhr.life"}}));
     EXPECT_EQ(stored[0].mappedEndpointURL, "http://198.51.100.4:52000") << "the mapping stays visible";
     EXPECT_EQ(stored[1].state,
               (NATTraversalStatus::State{NATTraversalStatus::Mapped{"UPnP/NAT-PMP", "198.51.100.4", 52000}}));
     EXPECT_EQ(stored[1].tunnelEndpointURL, std::nullopt);
-    EXPECT_THAT(logsAt(Level::success), ElementsAre("自动穿透隧道已建立（手动刷新）：https://a1b2c3d4e5f6.lhr.life"));
+    EXPECT_THAT(logsAt(Level::success),
+                ElementsAre("自动穿透隧道已建立（手动刷新）：https://a1b2c3d4e5f6.lhr.life"));
     EXPECT_THAT(logsAt(Level::warning), ElementsAre("自动穿透隧道连接断开，3 秒后自动重建…"));
 }
 
@@ -330,7 +331,8 @@ TEST(ReverseTunnelSupervisor, WithoutTunnelURL) {
         current.lanEndpointURL = "http://192.168.1.5:18800";
         current.mappedEndpointURL = c.mappedURL;
         current.tunnelEndpointURL = "https://x.lhr.life";
-        std::optional<NATTraversalStatus> next = ReverseTunnelSupervisor::withoutTunnelURL(current, c.running, kNow);
+        std::optional<NATTraversalStatus> next =
+            ReverseTunnelSupervisor::withoutTunnelURL(current, c.running, kNow);
         ASSERT_TRUE(next) << c.mappedURL.value_or("<none>");
         NATTraversalStatus expected = current;
         expected.state = c.expected;
@@ -458,8 +460,9 @@ TEST_F(ReverseTunnelSupervisorTest, StartingAgainReplacesTheProgramAndItsURL) {
     EXPECT_EQ(stored[1].tunnelEndpointURL, std::nullopt);
     EXPECT_EQ(stored[1].state, (NATTraversalStatus::State{NATTraversalStatus::Probing{}}));
     EXPECT_EQ(stored[2].tunnelEndpointURL, "https://second000000.lhr.life");
-    EXPECT_THAT(logsAt(Level::success), ElementsAre("自动穿透隧道已建立（启动）：https://first0000000.lhr.life",
-                                                    "自动穿透隧道已建立（手动刷新）：https://second000000.lhr.life"));
+    EXPECT_THAT(logsAt(Level::success),
+                ElementsAre("自动穿透隧道已建立（启动）：https://first0000000.lhr.life",
+                            "自动穿透隧道已建立（手动刷新）：https://second000000.lhr.life"));
 
     // A stopped manager: the program's end restores idle and no restart follows.
     host.setRunning(false);
