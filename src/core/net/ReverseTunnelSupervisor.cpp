@@ -5,7 +5,6 @@
 #include "core/rpc/Framing.hpp"
 #include "platform/DecimalInteger.hpp"
 #include "platform/HttpClient.hpp"
-#include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -136,6 +135,7 @@ ReverseTunnelSupervisor::Program
 ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const {
     const std::string forward = portText(launch.forwardPort > 0 ? launch.forwardPort : launch.port);
     Program program;
+    std::string pattern;
     program.spec.environment = ownEnvironment();
     // One pipe keeps the program's lines in the order written, whichever stream it writes them to.
     program.spec.mergeStderr = true;
@@ -143,7 +143,7 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
         program.label = kCloudflaredLabel;
         program.spec.executable = *cloudflared;
         program.spec.arguments = {"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:" + forward};
-        program.urlPattern = "https://[A-Za-z0-9-]+\\." + escapeRegex(options_.cloudflaredURLDomain);
+        pattern = "https://[A-Za-z0-9-]+\\." + escapeRegex(options_.cloudflaredURLDomain);
     } else {
         program.label = kSSHLabel;
         program.spec.executable = options_.sshPath;
@@ -164,9 +164,18 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
                                   "-R",
                                   "80:127.0.0.1:" + forward,
                                   options_.sshDestination};
-        program.urlPattern = "https://[A-Za-z0-9.-]+\\." + escapeRegex(options_.sshURLDomain);
+        pattern = "https://[A-Za-z0-9.-]+\\." + escapeRegex(options_.sshURLDomain);
     }
+    if (Result<Regex> compiled = Regex::compile(pattern, Regex::caseInsensitive))
+        program.urlPattern = *compiled;
     return program;
+}
+
+std::optional<std::string> ReverseTunnelSupervisor::Program::findURL(std::string_view line) const {
+    if (!urlPattern) return std::nullopt;
+    std::optional<Regex::Match> match = urlPattern->search(line);
+    if (!match) return std::nullopt;
+    return std::string(match->group(0));
 }
 
 void ReverseTunnelSupervisor::run(std::stop_token stop, ReverseTunnelLaunch launch) {
@@ -214,8 +223,6 @@ void ReverseTunnelSupervisor::run(std::stop_token stop, ReverseTunnelLaunch laun
 
 bool ReverseTunnelSupervisor::superviseProgram(Process& process, const Program& program,
                                                const ReverseTunnelLaunch& launch, std::stop_token stop) {
-    // A pattern that does not compile finds no URL; the program still runs and is restarted as usual.
-    Result<Regex> pattern = Regex::compile(program.urlPattern, Regex::caseInsensitive);
     rpc::LineSplitter splitter(options_.maxLineBytes);
     bool published = false;
 
@@ -224,13 +231,13 @@ bool ReverseTunnelSupervisor::superviseProgram(Process& process, const Program& 
     wait.onChunk = [&](int, std::string_view bytes) {
         for (const std::string& raw : splitter.feed(bytes)) {
             // Later lines are still split, never matched again.
-            if (published || !pattern) continue;
+            if (published) continue;
             const std::string line = Text::sanitizeUtf8(raw);
             if (line.empty()) continue;
-            std::optional<Regex::Match> match = pattern->search(line);
-            if (!match) continue;
+            std::optional<std::string> url = program.findURL(line);
+            if (!url) continue;
             published = true;
-            if (!stop.stop_requested()) publish(std::string(match->group(0)), program, launch);
+            if (!stop.stop_requested()) publish(*url, program, launch);
         }
     };
     // Bytes after the last line feed are dropped with the program: a URL it never finished is no tunnel.

@@ -10,6 +10,7 @@
 #include "core/net/ReverseTunnelHost.hpp"
 #include "platform/Dates.hpp"
 #include "platform/Process.hpp"
+#include "platform/Regex.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -59,7 +60,11 @@ public:
     struct Program {
         std::string label; // the provider label of the published status and the log lines
         ProcessSpec spec;
-        std::string urlPattern; // matched ignoring letter case
+        // What the program prints once its tunnel is up, matched ignoring letter case; none when the
+        // configured domain gave no valid pattern, so that no URL is ever found.
+        std::optional<Regex> urlPattern;
+        // The first public URL in one line of the program's output.
+        std::optional<std::string> findURL(std::string_view line) const;
     };
 
     explicit ReverseTunnelSupervisor(ReverseTunnelHost& host);

@@ -308,6 +308,42 @@ TEST_F(ReverseTunnelSupervisorTest, SSHRunsWithTheExactArgumentsAndItsEndRestore
     EXPECT_THAT(logsAt(Level::warning), ElementsAre("自动穿透隧道连接断开，3 秒后自动重建…"));
 }
 
+TEST(ReverseTunnelSupervisor, URLPatterns) {
+    FakeHost host;
+    ReverseTunnelSupervisor::Options cloudflared;
+    cloudflared.findCloudflared = [] { return std::string("/opt/bin/cloudflared"); };
+    ReverseTunnelSupervisor::Options ssh;
+    ssh.findCloudflared = [] { return std::nullopt; };
+    ReverseTunnelSupervisor::Options custom = ssh;
+    custom.sshURLDomain = "tunnel.example";
+    struct Case {
+        const ReverseTunnelSupervisor::Options* options;
+        std::string line;
+        std::optional<std::string> url;
+    };
+    const std::vector<Case> cases = {
+        {&cloudflared, "INF |  https://quiet-river-42.trycloudflare.com  |",
+         "https://quiet-river-42.trycloudflare.com"},
+        {&cloudflared, "https://Quiet-River.TRYCLOUDFLARE.COM/", "https://Quiet-River.TRYCLOUDFLARE.COM"},
+        {&cloudflared, "HTTPS://abc.trycloudflare.com", "HTTPS://abc.trycloudflare.com"},
+        {&cloudflared, "https://a.b.trycloudflare.com", std::nullopt}, // one label only
+        {&cloudflared, "https://abc.trycloudflareXcom", std::nullopt}, // dots are literal
+        {&cloudflared, "Requesting new quick Tunnel on trycloudflare.com...", std::nullopt},
+        {&cloudflared, "https://abc.lhr.life", std::nullopt},
+        {&ssh, "abc.lhr.life tunneled with tls termination, https://abc.lhr.life", "https://abc.lhr.life"},
+        {&ssh, "https://a1.b-2.lhr.life", "https://a1.b-2.lhr.life"},
+        {&ssh, "https://admin.localhost.run/", std::nullopt},
+        {&ssh, "https://abcXlhr.life", std::nullopt},
+        {&ssh, "https://abc.trycloudflare.com", std::nullopt},
+        {&custom, "https://abc.tunnel.example", "https://abc.tunnel.example"},
+        {&custom, "https://abc.tunnelXexample", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ReverseTunnelSupervisor supervisor(host, *c.options);
+        EXPECT_EQ(supervisor.chooseProgram(launchOn(18787, 0)).findURL(c.line), c.url) << c.line;
+    }
+}
+
 TEST(ReverseTunnelSupervisor, WithoutTunnelURL) {
     struct Case {
         std::optional<std::string> mappedURL;
