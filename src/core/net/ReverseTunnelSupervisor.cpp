@@ -213,7 +213,8 @@ void ReverseTunnelSupervisor::run(std::stop_token stop, ReverseTunnelLaunch laun
         clearStaleTunnelURL();
         if (stop.stop_requested() || !host_.isRunning()) return;
 
-        attempt = published ? 1 : attempt + 1;
+        // Past the longest pause a higher count changes nothing; the cap keeps it from overflowing.
+        attempt = published ? 1 : std::min(attempt + 1, kMaxPauseSeconds);
         const int pause = std::min(kPauseStepSeconds * attempt, kMaxPauseSeconds);
         host_.log(PylonLogEntry::Level::warning,
                   program.label + "连接断开，" + std::to_string(pause) + " 秒后自动重建…");
