@@ -1,5 +1,6 @@
 // The reverse tunnel supervisor against a fake manager and a fake tunnel program (tests/fixtures/fake-tunnel)
 // standing in for cloudflared and ssh. Pauses go through a recording sleeper, so nothing waits 3-20 s.
+#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/net/NetworkInfo.hpp"
 #include "core/net/ReverseTunnelSupervisor.hpp"
 #include "support/ScopedEnv.hpp"
@@ -226,6 +227,10 @@ TEST_F(ReverseTunnelSupervisorTest, CloudflaredOnPathPublishesItsFirstURLOnceThe
     // Only our folder is searched: HOME's install folders are empty and PATH names bin alone.
     TempHome home;
     ScopedEnv path("PATH", bin().string());
+    // A real cloudflared in an install folder searched before PATH would connect out: not from a test.
+    const std::optional<std::string> found = LocalAgentEnvironment::findExecutable("cloudflared");
+    if (found != (bin() / "cloudflared").string())
+        GTEST_SKIP() << "cloudflared is installed at " << found.value_or("?");
     const std::string url = "https://Quiet-River-42.TryCloudflare.com"; // case-blind match
     setURL(url);
     setMode("url-wait");
