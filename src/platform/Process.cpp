@@ -347,7 +347,7 @@ public:
             in[0] = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
             if (in[0] < 0) return Status::fromErrno(errno, context + ": /dev/null");
         }
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        if (::pipe2(out, O_CLOEXEC) != 0 || (!spec.mergeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
             int e = errno;
             closeAll();
             return Status::fromErrno(e, context);
@@ -357,7 +357,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, spec.mergeStderr ? out[1] : err[1], STDERR_FILENO);
         // Descriptors some library opened without close-on-exec must not leak into agents either.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (!spec.workingDirectory.empty())
@@ -416,7 +416,7 @@ public:
         }
         if (in[1] >= 0) setNonBlocking(in[1]);
         setNonBlocking(out[0]);
-        setNonBlocking(err[0]);
+        if (err[0] >= 0) setNonBlocking(err[0]);
         return std::shared_ptr<Process>(
             std::make_shared<PosixProcess>(pid, pidfd, in[1], out[0], err[0], wakeFd, spec.executable));
     }

@@ -25,6 +25,7 @@ struct ProcessSpec {
     std::map<std::string, std::string> environment; // the child's whole environment
     std::string workingDirectory;                   // empty: the parent's
     bool pipeStdin = false;                         // false: standard input is /dev/null
+    bool mergeStderr = false; // standard error into the standard output pipe, in the order written
 };
 
 // A signal for the child's group, `after` a moment such as the time-out.

@@ -44,8 +44,9 @@ protected:
         if (!reply) return "<no reply>";
         return reply->substr(0, reply->find("\r\n"));
     }
-    std::string statusDirect(const std::string& request) {
-        LoopbackClient client(server->boundPort());
+    // The status line of one request on a TCP port of this machine: the gateway's unless given.
+    std::string statusDirect(const std::string& request, uint16_t port = 0) {
+        LoopbackClient client(port ? port : server->boundPort());
         client.send(request);
         std::string reply = client.readUntilClosed();
         return reply.substr(0, reply.find("\r\n"));
@@ -79,6 +80,8 @@ TEST_F(P2PTunnelGateway, TunnelConnectionsGetNoLoopbackTrust) {
     std::unique_ptr<FakePhone> phonePtr = makePhone();
     FakePhone& phone = *phonePtr;
     EXPECT_EQ(statusThroughTunnel(phone, 1, mcp), "HTTP/1.1 401 Unauthorized");
+    // ...nor from a reverse tunnel program, which connects from this machine to the tunnel listener.
+    EXPECT_EQ(statusDirect(mcp, tunnelPort), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(statusThroughTunnel(phone, 2,
                                   "GET /api/mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                       std::string(kToken) + "\r\n\r\n"),
@@ -92,6 +95,16 @@ TEST_F(P2PTunnelGateway, TunnelConnectionsGetNoLANTrust) {
     const std::string sessions = "GET /api/chat/sessions HTTP/1.1\r\nHost: 192.168.1.5:18787\r\n";
     EXPECT_EQ(statusThroughTunnel(phone, 1, sessions + "\r\n"), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(statusThroughTunnel(phone, 2, sessions + "Authorization: Bearer " + kToken + "\r\n\r\n"),
+              "HTTP/1.1 200 OK");
+
+    // LAN trust is in force for a peer on the LAN...
+    EXPECT_EQ(send(request("GET", "/api/chat/sessions", {{"Host", "192.168.1.5:18787"}}, "", "192.168.1.20"))
+                  .status,
+              200);
+    // ...but not for what a reverse tunnel brings to the tunnel listener, whatever headers its service adds.
+    for (const char* extra : {"", "CF-Connecting-IP: 192.168.1.20\r\n", "X-Forwarded-For: 192.168.1.20\r\n"})
+        EXPECT_EQ(statusDirect(sessions + extra + "\r\n", tunnelPort), "HTTP/1.1 401 Unauthorized") << extra;
+    EXPECT_EQ(statusDirect(sessions + "Authorization: Bearer " + kToken + "\r\n\r\n", tunnelPort),
               "HTTP/1.1 200 OK");
 }
 
