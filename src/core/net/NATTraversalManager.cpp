@@ -1,5 +1,6 @@
 #include "core/net/NATTraversalManager.hpp"
 
+#include "core/net/ReverseTunnelSupervisor.hpp"
 #include "platform/Text.hpp"
 
 #include <shared_mutex>
@@ -348,9 +349,8 @@ void NATTraversalManager::refresh(const RefreshRequest& request, std::stop_token
         if (run != run_) return; // stopped or restarted meanwhile: the idle status or a newer run's stands
         const std::optional<std::string> tunnelURL = status_.tunnelEndpointURL;
         if (tunnelURL && !tunnelURL->empty()) {
-            const bool quick = Text::asciiLower(*tunnelURL).find(kQuickTunnelDomain) != std::string::npos;
-            status.state =
-                NATTraversalStatus::Tunneled{quick ? "Cloudflare 穿透" : "自动穿透隧道", *tunnelURL};
+            status.state = NATTraversalStatus::Tunneled{
+                std::string(ReverseTunnelSupervisor::providerLabel(*tunnelURL)), *tunnelURL};
         } else if (mapping) {
             status.state = *mapping;
         } else if (stun) {

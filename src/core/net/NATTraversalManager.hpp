@@ -50,8 +50,6 @@ public:
     static constexpr std::string_view kReasonManual = "手动刷新";
     static constexpr std::string_view kReasonNetworkChange = "网络环境切换";
     static constexpr std::string_view kReasonRenewal = "定时续租";
-    // Tunnel URLs under this domain come from the cloudflared quick tunnel.
-    static constexpr std::string_view kQuickTunnelDomain = ".trycloudflare.com";
 
     // Every endpoint outside the machine is here, so tests can point all of them at loopback fakes.
     struct Options {
@@ -63,8 +61,9 @@ public:
         P2PUDPTunnelServer::Options tunnel; // its stunServers are replaced by the above
         std::function<std::vector<NetworkAddressInfo>()> ipv4Addresses = NetworkInfo::localIPv4Addresses;
         std::function<std::vector<std::string>()> ipv6Addresses = NetworkInfo::globalIPv6Addresses;
-        PathSourceFactory pathSource;       // none: the system's NetworkChangeMonitor
-        ReverseTunnelFactory reverseTunnel; // none: no reverse tunnel runs
+        PathSourceFactory pathSource; // none: the system's NetworkChangeMonitor
+        // None: no reverse tunnel runs. ReverseTunnelSupervisor::factory() gives the real one.
+        ReverseTunnelFactory reverseTunnel;
     };
 
     NATTraversalManager();

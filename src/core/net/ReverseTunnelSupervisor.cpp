@@ -82,6 +82,18 @@ std::string portText(int64_t port) {
 ReverseTunnelSupervisor::ReverseTunnelSupervisor(ReverseTunnelHost& host)
     : ReverseTunnelSupervisor(host, Options()) {}
 
+std::function<std::unique_ptr<ReverseTunnel>(ReverseTunnelHost&)>
+ReverseTunnelSupervisor::factory(Options options) {
+    return [options = std::move(options)](ReverseTunnelHost& host) -> std::unique_ptr<ReverseTunnel> {
+        return std::make_unique<ReverseTunnelSupervisor>(host, options);
+    };
+}
+
+std::string_view ReverseTunnelSupervisor::providerLabel(std::string_view publicURL) {
+    const std::string domain = "." + std::string(kCloudflaredURLDomain);
+    return Text::asciiLower(publicURL).find(domain) != std::string::npos ? kCloudflaredLabel : kSSHLabel;
+}
+
 ReverseTunnelSupervisor::ReverseTunnelSupervisor(ReverseTunnelHost& host, Options options)
     : host_(host), options_(std::move(options)) {
     if (!options_.findCloudflared)

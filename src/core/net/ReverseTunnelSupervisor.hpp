@@ -67,6 +67,11 @@ public:
         std::optional<std::string> findURL(std::string_view line) const;
     };
 
+    // What a NAT traversal manager is given to run this supervisor.
+    static std::function<std::unique_ptr<ReverseTunnel>(ReverseTunnelHost&)> factory(Options options);
+    // The provider label a published tunnel URL goes with.
+    static std::string_view providerLabel(std::string_view publicURL);
+
     explicit ReverseTunnelSupervisor(ReverseTunnelHost& host);
     ReverseTunnelSupervisor(ReverseTunnelHost& host, Options options);
     ~ReverseTunnelSupervisor() override; // stop()

@@ -2,6 +2,13 @@
 // debouncing, every 1500 s), what a refresh publishes, the reverse tunnel it drives, endpoint updates and
 // stop.
 #include "NATTraversalManagerFixture.hpp"
+#include "core/net/ReverseTunnelSupervisor.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempHome.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 using namespace zerva;
 using namespace zerva::testing;
@@ -229,4 +236,53 @@ TEST_F(NATManagerTest, StopPublishesIdleOnceAndDestructionJoinsEverything) {
     ASSERT_TRUE(clock->waitForSleepers({kRenewal}));
     manager.reset(); // joins the refresh and the renewal loop
     SUCCEED();
+}
+
+// The real supervisor under the manager, with a fake cloudflared: its URL reaches the manager's status, the
+// program forwards to the tunnel listener's port, and stop ends it and leaves the idle status.
+TEST_F(NATManagerTest, TheSupervisorsTunnelURLBecomesTheManagersStatus) {
+    namespace fs = std::filesystem;
+    TempDir scratch;
+    ScopedEnv tunnelDir("FAKE_TUNNEL_DIR", scratch.path().string());
+    const fs::path cloudflared = scratch.path() / "cloudflared";
+    fs::create_symlink(fs::path(ZERVA_FIXTURES_DIR) / "fake-tunnel", cloudflared);
+    const std::string url = "https://calm-lake-7.trycloudflare.com";
+    std::ofstream(scratch.path() / "url") << url;
+    std::ofstream(scratch.path() / "mode") << "url-wait\n";
+
+    ReverseTunnelSupervisor::Options tunnelOptions;
+    tunnelOptions.findCloudflared = [cloudflared] {
+        return std::optional<std::string>(cloudflared.string());
+    };
+    options.reverseTunnel = ReverseTunnelSupervisor::factory(tunnelOptions);
+    makeManager();
+    manager->setReverseTunnelForwardPort(28787);
+    manager->start(kPort, "token");
+
+    auto tunneled = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            const NATTraversalStatus now = manager->status();
+            if (now.tunnelEndpointURL) return std::optional<NATTraversalStatus>(now);
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::optional<NATTraversalStatus>();
+    }();
+    ASSERT_TRUE(tunneled) << "no tunnel URL was published";
+    EXPECT_EQ(tunneled->state,
+              NATTraversalStatus::State(NATTraversalStatus::Tunneled{"Cloudflare 穿透", url}));
+    EXPECT_EQ(tunneled->localPort, kPort);
+    std::ifstream argv(scratch.path() / "argv.1");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(argv, line);)
+        args.push_back(line);
+    EXPECT_EQ(args,
+              (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:28787"}));
+
+    pid_t pid = 0;
+    std::ifstream(scratch.path() / "pid.1") >> pid;
+    ASSERT_GT(pid, 0);
+    manager->stop();
+    EXPECT_EQ(manager->status(), NATTraversalStatus::idle(kPort, clock->now()));
+    EXPECT_EQ(statuses().back(), NATTraversalStatus::idle(kPort, clock->now()));
+    EXPECT_NE(::kill(pid, 0), 0) << "the tunnel program outlived the manager's stop";
 }

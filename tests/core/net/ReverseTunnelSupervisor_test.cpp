@@ -234,7 +234,7 @@ TEST_F(ReverseTunnelSupervisorTest, CloudflaredOnPathPublishesItsFirstURLOnceThe
     const std::string url = "https://Quiet-River-42.TryCloudflare.com"; // case-blind match
     setURL(url);
     setMode("url-wait");
-    NATP2PEndpoint p2p{"198.51.100.4", 40000, "cone", 23, Json{{"mac_ip", "198.51.100.4"}}};
+    P2PEndpointInfo p2p{"198.51.100.4", 40000, 41000, "cone", "stun.example.net:3478", 23};
     host.setP2P(p2p);
 
     PauseRecorder pauses;
