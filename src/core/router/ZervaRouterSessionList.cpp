@@ -60,14 +60,21 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
         p.revision = std::max(p.revision, n.revision);
     }
 
+    // Sorted as positions: moving whole sessions around costs more than the comparisons.
+    std::vector<size_t> order;
+    order.reserve(entries.size());
+    bool anySubstantive = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (SpaceOrchestrator::isHiddenSpaceSession(entries[i])) continue;
+        order.push_back(i);
+        anySubstantive = anySubstantive || isSubstantive(entries[i]);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&entries](size_t a, size_t b) { return entries[a].updatedAt > entries[b].updatedAt; });
     std::vector<PylonSession> visible;
-    visible.reserve(entries.size());
-    for (PylonSession& session : entries)
-        if (!SpaceOrchestrator::isHiddenSpaceSession(session)) visible.push_back(std::move(session));
-    std::stable_sort(visible.begin(), visible.end(),
-                     [](const PylonSession& a, const PylonSession& b) { return a.updatedAt > b.updatedAt; });
-    if (std::none_of(visible.begin(), visible.end(), isSubstantive)) return visible;
-    std::erase_if(visible, [](const PylonSession& s) { return !isSubstantive(s); });
+    visible.reserve(order.size());
+    for (size_t i : order)
+        if (!anySubstantive || isSubstantive(entries[i])) visible.push_back(std::move(entries[i]));
     return visible;
 }
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zerva {
 
@@ -49,6 +52,37 @@ bool folderMatches(const std::string& folder, const std::string& prefix) {
 
 bool isSessionFileName(const std::string& name) {
     return Path(name).extension() == ".json";
+}
+
+// Where `needle` (two bytes or more) first occurs in `haystack`, or nullptr. Candidates are the places whose
+// first and last bytes both match, found sixteen at a time; a search that finds nothing reads every
+// session's folded text, so this is what its time goes to.
+const char* findBytes(std::string_view haystack, std::string_view needle) {
+    const size_t n = needle.size();
+    if (haystack.size() < n) return nullptr;
+    const char* p = haystack.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const size_t starts = haystack.size() - n + 1;
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; mask != 0; mask &= mask - 1) {
+            const char* at = p + i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(at + 1, needle.data() + 1, n - 2) == 0) return at;
+        }
+    }
+#endif
+    return static_cast<const char*>(::memmem(p + i, haystack.size() - i, needle.data(), n));
+}
+
+bool containsBytes(std::string_view haystack, std::string_view needle) {
+    if (needle.size() == 1) return std::memchr(haystack.data(), needle.front(), haystack.size()) != nullptr;
+    return findBytes(haystack, needle) != nullptr;
 }
 
 // Below this many files one thread reads them faster than several start.
@@ -467,9 +501,7 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::string needle = Text::lowercase(Text::trim(query));
     if (needle.empty()) return {};
     bool anyAgent = !agentID || agentID->empty();
-    auto contains = [&needle](const std::string& haystack) {
-        return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-    };
+    auto contains = [&needle](const std::string& haystack) { return containsBytes(haystack, needle); };
     std::vector<SearchHit> hits;
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
