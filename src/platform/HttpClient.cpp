@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva {
 
@@ -92,35 +93,75 @@ std::optional<PlainURL> plainHttpURL(std::string_view url) {
     return out;
 }
 
-// True when nothing listens at this IPv4 loopback address and port: the kernel refuses at once, so the
-// request fails as libcurl would fail it, without loading libcurl. False when unsure.
-bool refusedOnLoopback(std::string_view host, int port, std::chrono::milliseconds wait) {
-    in_addr address{};
-    if (!Text::startsWith(host, "127.") || ::inet_pton(AF_INET, std::string(host).c_str(), &address) != 1)
-        return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+// A connection to an IPv4 loopback address made before libcurl is loaded: a server that does not run
+// refuses at once and the request fails without loading it. A connection made is handed to libcurl as
+// its first one, so the server still sees a single connection.
+struct PreConnection {
+    bool refused = false;
+    int fd = -1;     // connected and still ours
+    int handed = -1; // given to libcurl, which has yet to be told that it is connected
     sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    target.sin_addr = address;
-    int error = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            pollfd watched{fd, POLLOUT, 0};
-            const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
-            int ready;
-            do
-                ready = ::poll(&watched, 1, ms);
-            while (ready < 0 && errno == EINTR);
-            socklen_t length = sizeof error;
-            if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
-        }
+
+    PreConnection() = default;
+    PreConnection(const PreConnection&) = delete;
+    PreConnection& operator=(const PreConnection&) = delete;
+    ~PreConnection() {
+        if (fd >= 0) ::close(fd);
     }
-    ::close(fd);
-    return error == ECONNREFUSED;
-}
+
+    void connect(std::string_view host, int port, std::chrono::milliseconds wait) {
+        if (!Text::startsWith(host, "127.") ||
+            ::inet_pton(AF_INET, std::string(host).c_str(), &target.sin_addr) != 1)
+            return;
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket < 0) return;
+        int error = 0;
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd watched{socket, POLLOUT, 0};
+                const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+                int ready;
+                do
+                    ready = ::poll(&watched, 1, ms);
+                while (ready < 0 && errno == EINTR);
+                socklen_t length = sizeof error;
+                if (ready != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = ETIMEDOUT; // undecided: libcurl connects on its own
+            }
+        }
+        refused = error == ECONNREFUSED;
+        if (error == 0)
+            fd = socket;
+        else
+            ::close(socket);
+    }
+
+    static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<PreConnection*>(user);
+        if (purpose == CURLSOCKTYPE_IPCXN && self->fd >= 0 && address->family == AF_INET &&
+            address->addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in wanted;
+            std::memcpy(&wanted, &address->addr, sizeof wanted);
+            if (wanted.sin_addr.s_addr == self->target.sin_addr.s_addr &&
+                wanted.sin_port == self->target.sin_port) {
+                self->handed = std::exchange(self->fd, -1); // libcurl closes it from here on
+                return self->handed;
+            }
+        }
+        int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        return socket < 0 ? CURL_SOCKET_BAD : socket;
+    }
+
+    static int socketOptions(void* user, curl_socket_t socket, curlsocktype) {
+        auto* self = static_cast<PreConnection*>(user);
+        if (socket != self->handed) return CURL_SOCKOPT_OK;
+        self->handed = -1;
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
+};
 
 } // namespace
 
@@ -302,11 +343,14 @@ private:
     HttpOutcome perform(const HttpRequest& request, Transfer& t, std::stop_token stop) {
         const std::string context = request.method + " " + request.url;
         if (stop.stop_requested()) return failure(HttpError::Kind::cancelled, context + ": cancelled");
-        if (auto plain = plainHttpURL(request.url);
-            plain && refusedOnLoopback(plain->host, plain->port, request.connectTimeout))
-            return failure(HttpError::Kind::connection, context + ": connection refused by " +
-                                                            std::string(plain->host) + " port " +
-                                                            std::to_string(plain->port));
+        PreConnection pre;
+        if (auto plain = plainHttpURL(request.url)) {
+            pre.connect(plain->host, plain->port, request.connectTimeout);
+            if (pre.refused)
+                return failure(HttpError::Kind::connection, context + ": connection refused by " +
+                                                                std::string(plain->host) + " port " +
+                                                                std::to_string(plain->port));
+        }
         std::string unavailable;
         const CurlLibrary* curlLibrary = CurlLibrary::shared(&unavailable);
         if (!curlLibrary) return failure(HttpError::Kind::io, context + ": " + unavailable);
@@ -332,6 +376,12 @@ private:
 
         curl.easySetopt(easy, CURLOPT_URL, request.url.c_str());
         curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+        if (pre.fd >= 0) {
+            curl.easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PreConnection::openSocket);
+            curl.easySetopt(easy, CURLOPT_OPENSOCKETDATA, &pre);
+            curl.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &PreConnection::socketOptions);
+            curl.easySetopt(easy, CURLOPT_SOCKOPTDATA, &pre);
+        }
         curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
         curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);

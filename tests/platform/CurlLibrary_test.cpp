@@ -61,7 +61,9 @@ TEST(CurlLibraryTest, URLChecksAgreeWithTheFullParser) {
         }
         const bool http = host && !host->empty() && scheme && (*scheme == "http" || *scheme == "https");
         EXPECT_EQ(isHttpURL(text), http) << text;
-        if (http) EXPECT_EQ(httpURLHost(text), host) << text;
+        if (http) {
+            EXPECT_EQ(httpURLHost(text), host) << text;
+        }
     }
 }
 

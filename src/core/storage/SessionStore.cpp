@@ -77,7 +77,13 @@ const char* findBytes(std::string_view haystack, std::string_view needle) {
         }
     }
 #endif
-    return static_cast<const char*>(::memmem(p + i, haystack.size() - i, needle.data(), n));
+    // The last few places one by one: memmem would first build its tables for each session's short rest.
+    for (const char* end = p + haystack.size() - n + 1; (p += i) < end; i = 1) {
+        p = static_cast<const char*>(std::memchr(p, needle.front(), static_cast<size_t>(end - p)));
+        if (!p) return nullptr;
+        if (std::memcmp(p + 1, needle.data() + 1, n - 1) == 0) return p;
+    }
+    return nullptr;
 }
 
 bool containsBytes(std::string_view haystack, std::string_view needle) {
@@ -188,6 +194,7 @@ void SessionStore::installLocked(Entry entry) const {
         it = entries_.emplace(id, std::move(entry)).first;
     } else {
         order_.erase(&it->second);
+        ordered_.clear();
         countLocked(it->second.summary.agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
@@ -197,6 +204,7 @@ void SessionStore::installLocked(Entry entry) const {
         it->second = std::move(entry);
     }
     order_.insert(&it->second);
+    ordered_.clear();
     countLocked(it->second.summary.agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
 }
@@ -208,6 +216,7 @@ void SessionStore::countLocked(const std::string& agentID, int64_t change) const
 
 void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
     order_.erase(&it->second);
+    ordered_.clear();
     countLocked(it->second.summary.agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
         auto mapped = idByFile_.find(*file);
@@ -272,6 +281,11 @@ void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Lo
         return; // removed here; the removal of its file is still to be retried
     }
     installLocked(entryFromFile(std::move(*loaded)));
+}
+
+const std::vector<const SessionStore::Entry*>& SessionStore::orderedLocked() const {
+    if (ordered_.size() != order_.size()) ordered_.assign(order_.begin(), order_.end());
+    return ordered_;
 }
 
 SessionStore::Entry* SessionStore::findLocked(const std::string& id) const {
@@ -483,7 +497,7 @@ SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agen
         }
     }
     int64_t count = 0;
-    for (const Entry* e : order_) {
+    for (const Entry* e : orderedLocked()) {
         if (known && count >= offset + limit) break;
         if (!anyAgent && e->summary.agentID != *agentID) continue;
         if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
@@ -506,7 +520,7 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
     catchUpLocked();
-    for (const Entry* e : order_) {
+    for (const Entry* e : orderedLocked()) {
         if (!anyAgent && e->summary.agentID != *agentID) continue;
         if (contains(e->foldedTitle)) {
             std::string snippet = e->summary.messageCount() == 0 ? e->summary.title : e->lastMessageSnippet;
