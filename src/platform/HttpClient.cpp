@@ -1,15 +1,19 @@
 #include "platform/HttpClient.hpp"
 
+#include "platform/CurlLibrary.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva {
 
@@ -20,17 +24,154 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<std::string> httpURLHost(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> host;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
-        curl_free(h);
+namespace {
+
+// A plain "http(s)://host[:port][/rest]": lower-case scheme and host name (or dotted IPv4 address), no user,
+// no percent sequences, nothing libcurl's parser would reject or rewrite. Anything else is left to that
+// parser. The URLs the gateway checks at start (its loopback probes) are plain, so an idle gateway never
+// loads libcurl for them.
+struct PlainURL {
+    std::string_view scheme;
+    std::string_view host;
+    int port = 0;
+};
+
+bool isPlainLabel(std::string_view label) {
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool isPlainHost(std::string_view host) {
+    std::vector<std::string_view> labels;
+    for (size_t start = 0;;) {
+        size_t dot = host.find('.', start);
+        labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
     }
-    curl_url_cleanup(u);
-    return host;
+    if (!std::all_of(labels.begin(), labels.end(), isPlainLabel)) return false;
+    // The parser rewrites numeric forms ("127.1", "0x7f.1"): only four plain decimal octets pass here.
+    const char last = labels.back().front();
+    if (last < '0' || last > '9') return true;
+    if (labels.size() != 4) return false;
+    return std::all_of(labels.begin(), labels.end(), [](std::string_view octet) {
+        if (octet.size() > 3 || (octet.size() > 1 && octet.front() == '0')) return false;
+        if (!std::all_of(octet.begin(), octet.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        return std::stoi(std::string(octet)) <= 255;
+    });
+}
+
+std::optional<PlainURL> plainHttpURL(std::string_view url) {
+    PlainURL out;
+    if (Text::startsWith(url, "http://"))
+        out.scheme = "http", out.port = 80;
+    else if (Text::startsWith(url, "https://"))
+        out.scheme = "https", out.port = 443;
+    else
+        return std::nullopt;
+    std::string_view rest = url.substr(out.scheme.size() + 3);
+    const size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    constexpr std::string_view kTailCharacters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        "-._~!$&'()*+,;=:@/?#";
+    if (tail.find_first_not_of(kTailCharacters) != std::string_view::npos) return std::nullopt;
+    const size_t colon = authority.find(':');
+    out.host = authority.substr(0, colon);
+    if (!isPlainHost(out.host)) return std::nullopt;
+    if (colon != std::string_view::npos) {
+        std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.front() == '0' ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        out.port = std::stoi(std::string(port));
+        if (out.port > 65535) return std::nullopt;
+    }
+    return out;
+}
+
+// A connection to an IPv4 loopback address made before libcurl is loaded: a server that does not run
+// refuses at once and the request fails without loading it. A connection made is handed to libcurl as
+// its first one, so the server still sees a single connection.
+struct PreConnection {
+    bool refused = false;
+    int fd = -1;     // connected and still ours
+    int handed = -1; // given to libcurl, which has yet to be told that it is connected
+    sockaddr_in target{};
+
+    PreConnection() = default;
+    PreConnection(const PreConnection&) = delete;
+    PreConnection& operator=(const PreConnection&) = delete;
+    ~PreConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void connect(std::string_view host, int port, std::chrono::milliseconds wait) {
+        if (!Text::startsWith(host, "127.") ||
+            ::inet_pton(AF_INET, std::string(host).c_str(), &target.sin_addr) != 1)
+            return;
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket < 0) return;
+        int error = 0;
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd watched{socket, POLLOUT, 0};
+                const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000));
+                int ready;
+                do
+                    ready = ::poll(&watched, 1, ms);
+                while (ready < 0 && errno == EINTR);
+                socklen_t length = sizeof error;
+                if (ready != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = ETIMEDOUT; // undecided: libcurl connects on its own
+            }
+        }
+        refused = error == ECONNREFUSED;
+        if (error == 0)
+            fd = socket;
+        else
+            ::close(socket);
+    }
+
+    static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<PreConnection*>(user);
+        if (purpose == CURLSOCKTYPE_IPCXN && self->fd >= 0 && address->family == AF_INET &&
+            address->addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in wanted;
+            std::memcpy(&wanted, &address->addr, sizeof wanted);
+            if (wanted.sin_addr.s_addr == self->target.sin_addr.s_addr &&
+                wanted.sin_port == self->target.sin_port) {
+                self->handed = std::exchange(self->fd, -1); // libcurl closes it from here on
+                return self->handed;
+            }
+        }
+        int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        return socket < 0 ? CURL_SOCKET_BAD : socket;
+    }
+
+    static int socketOptions(void* user, curl_socket_t socket, curlsocktype) {
+        auto* self = static_cast<PreConnection*>(user);
+        if (socket != self->handed) return CURL_SOCKOPT_OK;
+        self->handed = -1;
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
+};
+
+} // namespace
+
+std::optional<std::string> httpURLHost(const std::string& url) {
+    if (auto plain = plainHttpURL(url)) return std::string(plain->host);
+    const CurlLibrary* curl = CurlLibrary::shared();
+    if (!curl) return std::nullopt;
+    CurlURL u(*curl);
+    if (!u.set(url)) return std::nullopt;
+    return u.part(CURLUPART_HOST);
 }
 
 namespace {
@@ -51,6 +192,7 @@ bool isLoopbackHost(std::string host) {
 enum class Mode { buffered, lines, file };
 
 struct Transfer {
+    const CurlLibrary* curl = nullptr;
     CURL* easy = nullptr;
     Mode mode = Mode::buffered;
     const HttpClient::LineSink* sink = nullptr;
@@ -64,7 +206,7 @@ struct Transfer {
 
     long status() const {
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -201,58 +343,77 @@ private:
     HttpOutcome perform(const HttpRequest& request, Transfer& t, std::stop_token stop) {
         const std::string context = request.method + " " + request.url;
         if (stop.stop_requested()) return failure(HttpError::Kind::cancelled, context + ": cancelled");
+        PreConnection pre;
+        if (auto plain = plainHttpURL(request.url)) {
+            pre.connect(plain->host, plain->port, request.connectTimeout);
+            if (pre.refused)
+                return failure(HttpError::Kind::connection, context + ": connection refused by " +
+                                                                std::string(plain->host) + " port " +
+                                                                std::to_string(plain->port));
+        }
+        std::string unavailable;
+        const CurlLibrary* curlLibrary = CurlLibrary::shared(&unavailable);
+        if (!curlLibrary) return failure(HttpError::Kind::io, context + ": " + unavailable);
+        const CurlLibrary& curl = *curlLibrary;
         auto host = httpURLHost(request.url);
         if (!host) return failure(HttpError::Kind::invalidRequest, context + ": not a valid URL");
 
-        CURL* easy = curl_easy_init();
-        CURLM* multi = curl_multi_init();
+        CURL* easy = curl.easyInit();
+        CURLM* multi = curl.multiInit();
         if (!easy || !multi) {
-            if (easy) curl_easy_cleanup(easy);
-            if (multi) curl_multi_cleanup(multi);
+            if (easy) curl.easyCleanup(easy);
+            if (multi) curl.multiCleanup(multi);
             return failure(HttpError::Kind::io, context + ": libcurl could not start");
         }
+        t.curl = &curl;
         t.easy = easy;
         t.maxBody = request.maxBodyBytes;
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
         for (const auto& [k, v] : request.headers)
-            headers = curl_slist_append(headers, (k + ": " + v).c_str());
-        headers = curl_slist_append(headers, "Expect:");
+            headers = curl.slistAppend(headers, (k + ": " + v).c_str());
+        headers = curl.slistAppend(headers, "Expect:");
 
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+        curl.easySetopt(easy, CURLOPT_URL, request.url.c_str());
+        curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+        if (pre.fd >= 0) {
+            curl.easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PreConnection::openSocket);
+            curl.easySetopt(easy, CURLOPT_OPENSOCKETDATA, &pre);
+            curl.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &PreConnection::socketOptions);
+            curl.easySetopt(easy, CURLOPT_SOCKOPTDATA, &pre);
+        }
+        curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+        curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
+        curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+        curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
+        curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
         if (request.totalTimeout.count() > 0)
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+            curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
         if (request.followRedirects) {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+            curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl.easySetopt(easy, CURLOPT_MAXREDIRS, 5L);
         }
         // A proxy from the environment must not see (or break) traffic to this machine.
-        if (isLoopbackHost(*host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (isLoopbackHost(*host)) curl.easySetopt(easy, CURLOPT_PROXY, "");
         if (request.method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            curl.easySetopt(easy, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET" || !request.body.empty()) {
             if (request.method != "POST")
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (!request.body.empty() || request.method == "POST") {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body.size()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+                curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(request.body.size()));
+                curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.body.data());
             }
         }
-        curl_multi_add_handle(multi, easy);
+        curl.multiAddHandle(multi, easy);
 
         std::optional<HttpError> error;
         CURLcode result = CURLE_OK;
         {
-            std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+            std::stop_callback wake(stop, [&curl, multi] { curl.multiWakeup(multi); });
             t.lastByte = SteadyClock::now();
             for (;;) {
                 if (stop.stop_requested()) {
@@ -260,14 +421,14 @@ private:
                     break;
                 }
                 int running = 0;
-                CURLMcode mc = curl_multi_perform(multi, &running);
+                CURLMcode mc = curl.multiPerform(multi, &running);
                 if (mc != CURLM_OK) {
-                    error = HttpError{HttpError::Kind::io, context + ": " + curl_multi_strerror(mc)};
+                    error = HttpError{HttpError::Kind::io, context + ": " + curl.multiStrerror(mc)};
                     break;
                 }
                 if (running == 0) {
                     int left = 0;
-                    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                    while (CURLMsg* msg = curl.multiInfoRead(multi, &left))
                         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
                     break;
                 }
@@ -284,14 +445,14 @@ private:
                         std::chrono::ceil<std::chrono::milliseconds>(request.idleTimeout - idle).count();
                     waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
                 }
-                curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+                curl.multiPoll(multi, nullptr, 0, waitMs, nullptr);
             }
         }
         HttpOutcome out;
         out.response = std::move(t.response);
         out.response.status = t.status();
         if (!error && result != CURLE_OK) {
-            std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+            std::string detail = errbuf[0] ? errbuf : curl.easyStrerror(result);
             if (t.tooLarge)
                 error =
                     HttpError{HttpError::Kind::tooLarge, context + ": body larger than " +
@@ -308,10 +469,10 @@ private:
                 error = HttpError{HttpError::Kind::connection, context + ": " + detail};
         }
         out.error = std::move(error);
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
+        curl.multiRemoveHandle(multi, easy);
+        curl.easyCleanup(easy);
+        curl.multiCleanup(multi);
+        curl.slistFreeAll(headers);
         return out;
     }
 };
@@ -319,8 +480,7 @@ private:
 } // namespace
 
 std::shared_ptr<HttpClient> makeCurlHttpClient() {
-    static std::once_flag initOnce;
-    std::call_once(initOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // libcurl itself is loaded by the first request, not here: clients are made at start.
     return std::make_shared<CurlHttpClient>();
 }
 
@@ -392,22 +552,16 @@ HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
 }
 
 bool isHttpURL(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return false;
-    bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host) {
-            std::string s = Text::asciiLower(scheme);
-            ok = s == "http" || s == "https";
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
+    if (plainHttpURL(url)) return true;
+    const CurlLibrary* curl = CurlLibrary::shared();
+    if (!curl) return false;
+    CurlURL u(*curl);
+    if (!u.set(url)) return false;
+    auto scheme = u.part(CURLUPART_SCHEME);
+    auto host = u.part(CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) return false;
+    std::string s = Text::asciiLower(*scheme);
+    return s == "http" || s == "https";
 }
 
 } // namespace zerva

@@ -58,6 +58,18 @@ class PortOptions(ZervadCase):
 
 
 class Roads(ZervadCase):
+    def test_an_idle_gateway_has_not_loaded_libcurl(self):
+        # Outgoing HTTP loads it on first use; probing local agent servers that do not run must not.
+        for probed in (4096, 11434):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", probed)) == 0:
+                    self.skipTest("a local agent server listens on port %d" % probed)
+        daemon, port = self.serve()
+        self.assertEqual(request(port, "GET", "/health")[0], 200)
+        with open("/proc/%d/maps" % daemon.proc.pid) as f:
+            self.assertNotIn("libcurl", f.read())
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+
     def test_banner_has_six_lines_and_the_token(self):
         daemon, port = self.serve()
         banner = daemon.banner()

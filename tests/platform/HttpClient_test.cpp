@@ -2,6 +2,7 @@
 #include "support/TempHome.hpp"
 
 #include <asio.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -66,10 +67,13 @@ public:
         return requests_;
     }
 
+    int accepted() const { return accepted_; }
+
 private:
     void accept() {
         acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
             if (ec) return;
+            ++accepted_;
             connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
             accept();
         });
@@ -107,6 +111,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     std::vector<std::string> requests_;
+    std::atomic<int> accepted_{0};
 };
 
 void say(tcp::socket& socket, const std::string& text) {
@@ -288,6 +293,22 @@ TEST(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
     ::unsetenv("ALL_PROXY");
     ASSERT_TRUE(out.ok()) << out.error->message;
     EXPECT_EQ(out.response.body, "ok");
+}
+
+TEST(HttpClientTest, ALoopbackRequestOpensOneConnection) {
+    // The connection that shows the server runs is the one the request then goes over.
+    LoopbackServer server([](const std::string&, tcp::socket& s, LoopbackServer&) {
+        say(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    auto client = makeCurlHttpClient();
+    for (const char* path : {"/one", "/two"}) {
+        HttpRequest request;
+        request.url = server.url(path);
+        HttpOutcome out = client->send(request);
+        ASSERT_TRUE(out.ok()) << out.error->message;
+        EXPECT_EQ(out.response.body, "ok");
+    }
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(HttpClientTest, ConnectionErrorsAndBadUrlsAreTyped) {

@@ -1,10 +1,10 @@
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 
+#include "platform/CurlLibrary.hpp"
 #include "platform/Text.hpp"
 
 #include <chrono>
 #include <cstdlib>
-#include <curl/curl.h>
 
 namespace zerva {
 
@@ -34,45 +34,32 @@ struct ParsedURL {
 
 // Parses an absolute URL, or `reference` against `base` when a base is given.
 std::optional<ParsedURL> parseURL(const std::string& reference, const std::string* base = nullptr) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<ParsedURL> out;
-    bool set = (!base || curl_url_set(u, CURLUPART_URL, base->c_str(), 0) == CURLUE_OK) &&
-               curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK;
-    char *scheme = nullptr, *host = nullptr, *port = nullptr, *text = nullptr;
-    if (set && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && host && *host) {
-        ParsedURL parsed;
-        parsed.scheme = Text::asciiLower(scheme);
-        parsed.host = Text::asciiLower(host);
-        if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
-            parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
-        if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) parsed.port = std::atoll(port);
-        parsed.text = text;
-        out = std::move(parsed);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(text);
-    curl_url_cleanup(u);
-    return out;
+    const CurlLibrary* curl = CurlLibrary::shared();
+    if (!curl) return std::nullopt;
+    CurlURL u(*curl);
+    if ((base && !u.set(*base)) || !u.set(reference)) return std::nullopt;
+    auto scheme = u.part(CURLUPART_SCHEME);
+    auto host = u.part(CURLUPART_HOST);
+    auto text = u.part(CURLUPART_URL);
+    if (!scheme || !host || !text || host->empty()) return std::nullopt;
+    ParsedURL parsed;
+    parsed.scheme = Text::asciiLower(*scheme);
+    parsed.host = Text::asciiLower(*host);
+    if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
+        parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    if (auto port = u.part(CURLUPART_PORT)) parsed.port = std::atoll(port->c_str());
+    parsed.text = std::move(*text);
+    return parsed;
 }
 
 // The URL to connect to: "localhost" becomes 127.0.0.1, so that no name lookup can lead elsewhere.
 std::string connectURL(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return url;
-    std::string out = url;
-    char* text = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_HOST, "127.0.0.1", 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
-        out = text;
-    curl_free(text);
-    curl_url_cleanup(u);
-    return out;
+    const CurlLibrary* curl = CurlLibrary::shared();
+    if (!curl) return url;
+    CurlURL u(*curl);
+    std::optional<std::string> out;
+    if (u.set(url) && u.setPart(CURLUPART_HOST, "127.0.0.1")) out = u.part(CURLUPART_URL);
+    return out.value_or(url);
 }
 
 std::string escapeHTML(std::string_view text) {

@@ -1,10 +1,10 @@
 // The shared catalog helpers and the assembly of one agent's catalog from its readers.
 #include "core/discovery/ProviderCatalog.hpp"
 
+#include "platform/CurlLibrary.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <curl/curl.h>
 #include <memory>
 
 namespace zerva {
@@ -84,14 +84,11 @@ ProviderCatalog remoteCatalog(const AgentProfile& agent, const std::vector<std::
 std::string cleanHostLabel(std::string_view text) {
     const std::string trimmed = Text::trim(text);
     if (trimmed.empty()) return {};
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url ||
-        curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return {};
-    char* host = nullptr;
-    std::string label;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) label = host;
-    curl_free(host);
+    const CurlLibrary* curl = CurlLibrary::shared();
+    if (!curl) return {};
+    CurlURL url(*curl);
+    if (!url.set(trimmed, CURLU_NON_SUPPORT_SCHEME)) return {};
+    std::string label = url.part(CURLUPART_HOST).value_or("");
     // The parser keeps an IPv6 address in its brackets; the label is the address itself.
     if (label.size() > 2 && label.front() == '[' && label.back() == ']')
         label = label.substr(1, label.size() - 2);

@@ -1,12 +1,12 @@
 #include "core/net/RouterPortMapping.hpp"
 
+#include "platform/CurlLibrary.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
-#include <curl/curl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -280,17 +280,10 @@ std::optional<std::pair<std::string, std::string>> parseUPnPControlURL(std::stri
 
 std::optional<std::string> resolveHttpURL(const std::string& base, const std::string& reference) {
     if (!isHttpURL(base)) return std::nullopt;
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
+    CurlURL u(*CurlLibrary::shared()); // isHttpURL loaded it
     std::optional<std::string> resolved;
     // Setting a relative URL on a handle that holds one resolves it against that one.
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) resolved = text;
-        curl_free(text);
-    }
-    curl_url_cleanup(u);
+    if (u.set(base) && u.set(reference)) resolved = u.part(CURLUPART_URL);
     if (resolved && !isHttpURL(*resolved)) return std::nullopt;
     return resolved;
 }

@@ -84,27 +84,35 @@ private:
     std::thread thread_;
 };
 
-// Calls `tick` 1.2 s after the start and then every 1.5 s until stopped; a long tick delays the next one.
+// Calls `tick` 1.2 s after each resume() and then every 1.5 s until paused; a long tick delays the next one.
+// One thread for the router's lifetime, made on the first resume: sockets come and go far more often than
+// a thread should be started and joined.
 class ZervaRouter::QueueMonitorTimer {
 public:
     explicit QueueMonitorTimer(std::function<void()> tick) : state_(std::make_shared<State>()) {
         thread_ = std::thread([state = state_, tick = std::move(tick)] {
-            auto next = SteadyClock::now() + std::chrono::milliseconds(1200);
+            std::unique_lock lock(state->mutex);
             for (;;) {
-                {
-                    std::unique_lock lock(state->mutex);
-                    if (state->changed.wait_until(lock, next, [&] { return state->stopped; })) return;
+                state->changed.wait(lock, [&] { return state->stopped || state->running; });
+                if (state->stopped) return;
+                const SteadyClock::time_point due = state->next;
+                if (SteadyClock::now() < due) {
+                    state->changed.wait_until(lock, due); // woken early by any change: looked at again
+                    continue;
                 }
+                state->ticking = true;
+                lock.unlock();
                 tick();
-                next = std::max(next + std::chrono::milliseconds(1500), SteadyClock::now());
+                lock.lock();
+                state->ticking = false;
+                // A resume during the tick chose its own start.
+                if (state->next == due)
+                    state->next = std::max(due + std::chrono::milliseconds(1500), SteadyClock::now());
+                state->changed.notify_all();
             }
         });
     }
-    ~QueueMonitorTimer() { stop(); }
-    QueueMonitorTimer(const QueueMonitorTimer&) = delete;
-    QueueMonitorTimer& operator=(const QueueMonitorTimer&) = delete;
-
-    void stop() {
+    ~QueueMonitorTimer() {
         {
             std::lock_guard lock(state_->mutex);
             state_->stopped = true;
@@ -112,12 +120,45 @@ public:
         state_->changed.notify_all();
         joinOrDetach(thread_);
     }
+    QueueMonitorTimer(const QueueMonitorTimer&) = delete;
+    QueueMonitorTimer& operator=(const QueueMonitorTimer&) = delete;
+
+    bool running() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->running;
+    }
+    void resume() {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->running) return;
+            state_->running = true;
+            state_->next = SteadyClock::now() + std::chrono::milliseconds(1200);
+        }
+        state_->changed.notify_all();
+    }
+    // No tick starts after this; one already running may still be finishing (see awaitTick).
+    void pause() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->running = false;
+        }
+        state_->changed.notify_all();
+    }
+    // Returns once a tick running now is over, unless resumed meanwhile or called from the tick itself.
+    void awaitTick() {
+        if (thread_.get_id() == std::this_thread::get_id()) return;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return !state_->ticking || state_->running || state_->stopped; });
+    }
 
 private:
     struct State {
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::condition_variable changed;
-        bool stopped = false; // guarded by mutex
+        bool stopped = false;           // guarded by mutex
+        bool running = false;           // guarded by mutex
+        bool ticking = false;           // guarded by mutex
+        SteadyClock::time_point next{}; // guarded by mutex
     };
     std::shared_ptr<State> state_;
     std::thread thread_;
@@ -230,25 +271,30 @@ void ZervaRouter::drainNextQueuedWSPrompt(const std::string& sessionID,
 }
 
 void ZervaRouter::startNativeQueueMonitorIfNeeded() {
-    if (nativeQueueMonitorTimer_) return;
+    if (!nativeQueueMonitorTimer_)
+        nativeQueueMonitorTimer_ = std::make_shared<QueueMonitorTimer>([weak = weak_from_this()] {
+            if (auto router = weak.lock()) router->pollNativeDesktopQueues();
+        });
+    else if (nativeQueueMonitorTimer_->running())
+        return;
     lastBroadcastQueueDigest_.clear();
     lastBroadcastFileFingerprint_.clear();
     lastBroadcastIndexFingerprint_.clear();
-    nativeQueueMonitorTimer_ = std::make_shared<QueueMonitorTimer>([weak = weak_from_this()] {
-        if (auto router = weak.lock()) router->pollNativeDesktopQueues();
-    });
+    nativeQueueMonitorTimer_->resume();
 }
 
 void ZervaRouter::stopNativeQueueMonitor() {
     std::shared_ptr<QueueMonitorTimer> timer;
     {
         std::lock_guard lock(mutex_);
-        timer = std::move(nativeQueueMonitorTimer_);
+        // Paused under the lock, so that a socket registering meanwhile resumes it after this.
+        timer = nativeQueueMonitorTimer_;
+        if (timer) timer->pause();
         lastBroadcastQueueDigest_.clear();
         lastBroadcastFileFingerprint_.clear();
         lastBroadcastIndexFingerprint_.clear();
     }
-    if (timer) timer->stop();
+    if (timer) timer->awaitTick();
 }
 
 void ZervaRouter::pollNativeDesktopQueues() {

@@ -9,7 +9,10 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace zerva {
 namespace {
@@ -27,19 +30,25 @@ bool isSubstantive(const PylonSession& session) {
 
 std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
                                                           const std::vector<PylonSession>& native) {
-    std::vector<PylonSession> entries;
-    std::map<std::string, size_t> index;      // key -> position in entries
-    std::map<std::string, std::string> alias; // external id -> stored id
+    // Listings fold hundreds of sessions to show a page of them: the sessions are pointed at, and copied
+    // only when a native session changes its partner and once they are kept.
+    std::vector<const PylonSession*> entries;
+    std::deque<PylonSession> changed;                             // partners a native session changed
+    std::vector<PylonSession*> copies;                            // per entry: its copy in `changed`
+    std::unordered_map<std::string_view, size_t> index;           // key -> position in entries
+    std::unordered_map<std::string_view, std::string_view> alias; // external id -> stored id
     entries.reserve(stored.size() + native.size());
+    index.reserve(stored.size() + native.size());
     for (const PylonSession& session : stored) {
         auto [it, added] = index.try_emplace(session.id, entries.size());
         if (added)
-            entries.push_back(session);
+            entries.push_back(&session);
         else
-            entries[it->second] = session;
+            entries[it->second] = &session;
         if (session.externalSessionID && !session.externalSessionID->empty())
             alias[*session.externalSessionID] = session.id;
     }
+    copies.assign(entries.size(), nullptr);
     for (const PylonSession& n : native) {
         auto partner = index.find(n.id);
         if (partner == index.end()) {
@@ -47,10 +56,13 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
         }
         if (partner == index.end()) {
             index.emplace(n.id, entries.size());
-            entries.push_back(n);
+            entries.push_back(&n);
+            copies.push_back(nullptr);
             continue;
         }
-        PylonSession& p = entries[partner->second];
+        const size_t at = partner->second;
+        if (!copies[at]) entries[at] = copies[at] = &changed.emplace_back(*entries[at]);
+        PylonSession& p = *copies[at];
         if (n.updatedAt > p.updatedAt) {
             p.updatedAt = n.updatedAt;
             if (!n.title.empty()) p.title = n.title;
@@ -60,14 +72,21 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
         p.revision = std::max(p.revision, n.revision);
     }
 
+    std::vector<const PylonSession*> order;
+    order.reserve(entries.size());
+    bool anySubstantive = false;
+    for (const PylonSession* session : entries) {
+        if (SpaceOrchestrator::isHiddenSpaceSession(*session)) continue;
+        order.push_back(session);
+        anySubstantive = anySubstantive || isSubstantive(*session);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const PylonSession* a, const PylonSession* b) {
+        return a->updatedAt > b->updatedAt;
+    });
     std::vector<PylonSession> visible;
-    visible.reserve(entries.size());
-    for (PylonSession& session : entries)
-        if (!SpaceOrchestrator::isHiddenSpaceSession(session)) visible.push_back(std::move(session));
-    std::stable_sort(visible.begin(), visible.end(),
-                     [](const PylonSession& a, const PylonSession& b) { return a.updatedAt > b.updatedAt; });
-    if (std::none_of(visible.begin(), visible.end(), isSubstantive)) return visible;
-    std::erase_if(visible, [](const PylonSession& s) { return !isSubstantive(s); });
+    visible.reserve(order.size());
+    for (const PylonSession* session : order)
+        if (!anySubstantive || isSubstantive(*session)) visible.push_back(*session);
     return visible;
 }
 

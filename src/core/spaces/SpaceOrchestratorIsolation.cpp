@@ -147,6 +147,9 @@ std::optional<std::string> SpaceOrchestrator::registerHiddenSessionID(std::strin
 }
 
 bool SpaceOrchestrator::isSpaceSessionTitleOrPrompt(std::string_view text) {
+    // The trimmed text is part of the text: what the text lacks, it lacks too. Session lists ask this of
+    // hundreds of sessions, so most are answered without trimming.
+    if (!containsAny(text, kRoomTitlePrefixes) && !containsAny(text, kRoomPromptFragments)) return false;
     const std::string trimmed = Text::trim(text);
     if (trimmed.empty()) return false;
     for (std::string_view prefix : kRoomTitlePrefixes)
@@ -170,6 +173,8 @@ bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
 
 bool SpaceOrchestrator::isPylonSpaceWorkspace(std::string_view path,
                                               const std::optional<std::string>& homeDirectory) {
+    // Every match holds "PYLON"; without "~" or "%" normalising only cuts the path, so it cannot add one.
+    if (!Text::contains(path, "PYLON") && path.find_first_of("~%") == std::string_view::npos) return false;
     const std::string home = normalizedHome(homeDirectory);
     const std::string normalized = NativeSessionReader::normalizePath(path);
     if (normalized.empty()) return false;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zerva {
 
@@ -49,6 +52,43 @@ bool folderMatches(const std::string& folder, const std::string& prefix) {
 
 bool isSessionFileName(const std::string& name) {
     return Path(name).extension() == ".json";
+}
+
+// Where `needle` (two bytes or more) first occurs in `haystack`, or nullptr. Candidates are the places whose
+// first and last bytes both match, found sixteen at a time; a search that finds nothing reads every
+// session's folded text, so this is what its time goes to.
+const char* findBytes(std::string_view haystack, std::string_view needle) {
+    const size_t n = needle.size();
+    if (haystack.size() < n) return nullptr;
+    const char* p = haystack.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const size_t starts = haystack.size() - n + 1;
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; mask != 0; mask &= mask - 1) {
+            const char* at = p + i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(at + 1, needle.data() + 1, n - 2) == 0) return at;
+        }
+    }
+#endif
+    // The last few places one by one: memmem would first build its tables for each session's short rest.
+    for (const char* end = p + haystack.size() - n + 1; (p += i) < end; i = 1) {
+        p = static_cast<const char*>(std::memchr(p, needle.front(), static_cast<size_t>(end - p)));
+        if (!p) return nullptr;
+        if (std::memcmp(p + 1, needle.data() + 1, n - 1) == 0) return p;
+    }
+    return nullptr;
+}
+
+bool containsBytes(std::string_view haystack, std::string_view needle) {
+    if (needle.size() == 1) return std::memchr(haystack.data(), needle.front(), haystack.size()) != nullptr;
+    return findBytes(haystack, needle) != nullptr;
 }
 
 // Below this many files one thread reads them faster than several start.
@@ -154,6 +194,7 @@ void SessionStore::installLocked(Entry entry) const {
         it = entries_.emplace(id, std::move(entry)).first;
     } else {
         order_.erase(&it->second);
+        ordered_.clear();
         countLocked(it->second.summary.agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
@@ -163,6 +204,7 @@ void SessionStore::installLocked(Entry entry) const {
         it->second = std::move(entry);
     }
     order_.insert(&it->second);
+    ordered_.clear();
     countLocked(it->second.summary.agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
 }
@@ -174,6 +216,7 @@ void SessionStore::countLocked(const std::string& agentID, int64_t change) const
 
 void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
     order_.erase(&it->second);
+    ordered_.clear();
     countLocked(it->second.summary.agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
         auto mapped = idByFile_.find(*file);
@@ -238,6 +281,11 @@ void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Lo
         return; // removed here; the removal of its file is still to be retried
     }
     installLocked(entryFromFile(std::move(*loaded)));
+}
+
+const std::vector<const SessionStore::Entry*>& SessionStore::orderedLocked() const {
+    if (ordered_.size() != order_.size()) ordered_.assign(order_.begin(), order_.end());
+    return ordered_;
 }
 
 SessionStore::Entry* SessionStore::findLocked(const std::string& id) const {
@@ -449,7 +497,7 @@ SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agen
         }
     }
     int64_t count = 0;
-    for (const Entry* e : order_) {
+    for (const Entry* e : orderedLocked()) {
         if (known && count >= offset + limit) break;
         if (!anyAgent && e->summary.agentID != *agentID) continue;
         if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
@@ -467,14 +515,12 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::string needle = Text::lowercase(Text::trim(query));
     if (needle.empty()) return {};
     bool anyAgent = !agentID || agentID->empty();
-    auto contains = [&needle](const std::string& haystack) {
-        return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-    };
+    auto contains = [&needle](const std::string& haystack) { return containsBytes(haystack, needle); };
     std::vector<SearchHit> hits;
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
     catchUpLocked();
-    for (const Entry* e : order_) {
+    for (const Entry* e : orderedLocked()) {
         if (!anyAgent && e->summary.agentID != *agentID) continue;
         if (contains(e->foldedTitle)) {
             std::string snippet = e->summary.messageCount() == 0 ? e->summary.title : e->lastMessageSnippet;

@@ -188,6 +188,8 @@ private:
     void applyFileLocked(const std::string& fileName, std::optional<Loaded> loaded) const;
     static Entry entryFromFile(Loaded loaded);
     void rescanLocked() const;
+    // order_ as an array, for walks that read every entry.
+    const std::vector<const Entry*>& orderedLocked() const;
     // The entry of `id` after its file was checked, or nullptr.
     Entry* findLocked(const std::string& id) const;
     // The whole session of `id`, read from its file (or held), or nullopt.
@@ -216,6 +218,7 @@ private:
     // mutex_.
     mutable std::map<std::string, Entry> entries_;
     mutable std::set<const Entry*, NewestFirst> order_;   // every entry, newest first
+    mutable std::vector<const Entry*> ordered_;           // order_ as an array; emptied by every change
     mutable std::map<std::string, std::string> idByFile_; // file name -> id
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable std::unique_ptr<DirectoryWatch> watch_;

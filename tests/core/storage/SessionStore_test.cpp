@@ -578,3 +578,28 @@ TEST_F(SessionStoreTest, ManyFilesLoadInParallelInNameOrder) {
     EXPECT_EQ(store.get("s7")->title, "later");
     EXPECT_EQ(store.search("text 1199", std::nullopt, 5).size(), 1u);
 }
+
+TEST_F(SessionStoreTest, SearchFindsTextAtEveryPositionOfALongMessage) {
+    SessionStore store(base);
+    // Needles of one to twenty bytes, each placed at every offset of a text longer than several blocks
+    // the scan reads at once; near misses (first and last bytes right, middle wrong) around it.
+    const std::string needle = "qrstuvwxyzabcdefghij";
+    for (size_t length : {1u, 2u, 3u, 17u, 20u}) {
+        const std::string word = needle.substr(0, length);
+        std::string miss = word;
+        if (length > 2) miss[1] = '#';
+        for (size_t offset = 0; offset < 40; ++offset) {
+            PylonSession s = stored("s-" + std::to_string(length) + "-" + std::to_string(offset), "codex",
+                                    "/p", "2025-01-01T00:00:01Z");
+            s.messages = {
+                message(Role::user, std::string(offset, '.') + miss + "." + word + std::string(3, '.'))};
+            store.upsert(s);
+            std::vector<SessionStore::SearchHit> hits = store.search(word, std::nullopt, 100);
+            ASSERT_EQ(hits.size(), 1u) << word << " at " << offset;
+            EXPECT_EQ(hits[0].session.id, s.id);
+            ASSERT_TRUE(store.remove(s.id, std::nullopt, std::nullopt));
+        }
+    }
+    store.upsert(stored("none", "codex", "/p", "2025-01-01T00:00:01Z"));
+    EXPECT_TRUE(store.search(needle, std::nullopt, 10).empty());
+}
