@@ -213,7 +213,7 @@ http { access_log off; keepalive_timeout 0; client_body_temp_path %(d)s; proxy_t
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS):
+def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS, name=""):
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
                           "http://127.0.0.1:%d/health" % port], capture_output=True, text=True,
                          timeout=seconds + 60).stdout
@@ -222,7 +222,7 @@ def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS):
         raise SystemExit("wrk gave no figure:\n" + out)
     refused = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     if refused:
-        print("  (wrk: %s answers were not 200)" % refused.group(1))
+        print("  (wrk%s: %s answers were not 200)" % (" against " + name if name else "", refused.group(1)))
     return float(match.group(1))
 
 
@@ -321,8 +321,8 @@ def scaling(gateways, nginx, seconds, runs=1):
         for run in range(runs):
             line = []
             for name, gateway in gateways:
-                zerva_rps = wrk(gateway.port, seconds, threads, connections)
-                nginx_rps = wrk(nginx.port, seconds, threads, connections)
+                zerva_rps = wrk(gateway.port, seconds, threads, connections, name)
+                nginx_rps = wrk(nginx.port, seconds, threads, connections, "nginx")
                 ratios[name].append(zerva_rps / nginx_rps)
                 line.append("%s %.0f req/s vs nginx %.0f, ratio %.2f" % (name, zerva_rps, nginx_rps,
                                                                        zerva_rps / nginx_rps))
