@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -31,13 +29,10 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRefusedLinger{1000};
 
-// One listening socket as one event loop sees it: every loop accepts on its own duplicate of the socket, so
-// a connection is accepted where it will live and no loop hands sockets to another. The acceptor is touched
-// only under `mutex`, so stop() can close it from any thread and the port is free again when stop()
-// returns.
+// One listening socket. The acceptor is touched only under `mutex`, so stop() can close it from any thread
+// and the port is free again when stop() returns.
 struct Listener {
-    explicit Listener(asio::io_context& io) : executor(io.get_executor()), acceptor(io), retryTimer(io) {}
-    ClientConnection::Executor executor; // the loop its connections live on
+    explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
     std::mutex mutex;
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
@@ -45,8 +40,6 @@ struct Listener {
     bool closed = false;
     bool tunnel = false; // connections bridged from the UDP tunnel
 };
-
-using Listeners = std::vector<std::shared_ptr<Listener>>;
 
 class Countdown {
 public:
@@ -123,16 +116,15 @@ public:
         }
         uint16_t bound = listener->acceptor.local_endpoint(error).port();
         if (error || bound == 0) bound = port;
-        Listeners listeners = spread(listener);
         {
             std::lock_guard lock(stateLock_);
-            listeners_ = listeners;
+            listener_ = listener;
             isRunning_ = true;
             boundPort_ = bound;
         }
-        for (const auto& each : listeners) {
-            std::lock_guard lock(each->mutex);
-            acceptNext(each);
+        {
+            std::lock_guard lock(listener->mutex);
+            acceptNext(listener);
         }
         log(PylonLogEntry::Level::success, "网关已启动，监听端口 :" + std::to_string(bound));
         reportStatus(true, std::nullopt);
@@ -149,7 +141,7 @@ public:
         {
             std::lock_guard lock(stateLock_);
             if (!isRunning_) return 0;
-            if (!tunnelListeners_.empty()) return tunnelPort_;
+            if (tunnelListener_) return tunnelPort_;
             auto listener = std::make_shared<Listener>(*ios_.front());
             listener->tunnel = true;
             listener->acceptor.open(tcp::v4(), error);
@@ -157,12 +149,10 @@ public:
             if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
             const uint16_t bound = error ? 0 : listener->acceptor.local_endpoint(error).port();
             if (!error && bound != 0) {
-                tunnelListeners_ = spread(listener);
+                tunnelListener_ = listener;
                 tunnelPort_ = bound;
-                for (const auto& each : tunnelListeners_) {
-                    std::lock_guard listenerLock(each->mutex);
-                    acceptNext(each);
-                }
+                std::lock_guard listenerLock(listener->mutex);
+                acceptNext(listener);
                 return bound;
             }
         }
@@ -171,17 +161,19 @@ public:
     }
 
     std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
-        Listeners listeners;
+        std::shared_ptr<Listener> listeners[2];
         {
             std::lock_guard lock(stateLock_);
-            listeners.swap(listeners_);
-            listeners.insert(listeners.end(), tunnelListeners_.begin(), tunnelListeners_.end());
-            tunnelListeners_.clear();
+            listeners[0] = std::move(listener_);
+            listeners[1] = std::move(tunnelListener_);
+            listener_.reset();
+            tunnelListener_.reset();
             isRunning_ = false;
             boundPort_ = 0;
             tunnelPort_ = 0;
         }
         for (const auto& listener : listeners) {
+            if (!listener) continue;
             std::lock_guard lock(listener->mutex);
             listener->closed = true;
             asio::error_code ignored;
@@ -236,37 +228,21 @@ private:
         return error;
     }
 
-    // The listening socket `first` (on the first loop) and a duplicate of it on every other loop. A loop
-    // that cannot get its duplicate (out of descriptors) leaves the accepting to the others.
-    Listeners spread(const std::shared_ptr<Listener>& first) {
-        Listeners listeners{first};
-        asio::error_code error;
-        const tcp::endpoint local = first->acceptor.local_endpoint(error);
-        for (size_t i = 1; i < ios_.size() && !error; ++i) {
-            const int fd = ::fcntl(first->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) break;
-            auto listener = std::make_shared<Listener>(*ios_[i]);
-            listener->tunnel = first->tunnel;
-            listener->acceptor.assign(local.protocol(), fd, error);
-            if (error) {
-                ::close(fd);
-                break;
-            }
-            listeners.push_back(std::move(listener));
-        }
-        return listeners;
-    }
-
     // Called with listener->mutex held.
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
+        // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
+        // its own where there are four threads or more.
+        const size_t first = ios_.size() >= 4 ? 1 : 0;
+        auto strand = ios_[first + nextIo_++ % (ios_.size() - first)]->get_executor();
         listener->acceptor.async_accept(
-            listener->peer, [this, listener](const asio::error_code& error, tcp::socket socket) {
+            strand, listener->peer,
+            [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
                 {
                     std::lock_guard lock(listener->mutex);
                     if (listener->closed) return;
                     if (!error) {
-                        accept(std::move(socket), listener->executor, listener->peer.address().to_string(),
+                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string(),
                                listener->tunnel);
                         acceptNext(listener);
                         return;
@@ -360,13 +336,14 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
+    std::atomic<size_t> nextIo_{0}; // both listeners (the port and the tunnel entrance) hand out connections
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
-    Listeners listeners_;       // the port, one per loop
-    Listeners tunnelListeners_; // the tunnel entrance, one per loop
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Listener> tunnelListener_;
     uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
