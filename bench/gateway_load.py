@@ -17,9 +17,10 @@
   idle        resident memory one second after start.
 
 With --before <zervad>, every figure is also measured for that binary in the same run and the after/before
-ratio printed.
+ratio printed. With --runs N, scaling and wsrtt measure every binary and its peer N times, taking turns,
+and print each run's ratios and their medians: on a shared machine a single run's ratio is mostly noise.
 
-Usage: bench/gateway_load.py [--before <zervad>] <zervad> [seconds] [figure ...]
+Usage: bench/gateway_load.py [--before <zervad>] [--runs N] <zervad> [seconds] [figure ...]
        (bench/gateway_load.sh installs nginx and wrk)
 Clients spread over 127.0.0.0/8 source addresses: the gateway admits 64 connections per peer address.
 """
@@ -212,7 +213,7 @@ http { access_log off; keepalive_timeout 0; client_body_temp_path %(d)s; proxy_t
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS):
+def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS, name=""):
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
                           "http://127.0.0.1:%d/health" % port], capture_output=True, text=True,
                          timeout=seconds + 60).stdout
@@ -221,7 +222,7 @@ def wrk(port, seconds, threads=2, connections=WRK_CONNECTIONS):
         raise SystemExit("wrk gave no figure:\n" + out)
     refused = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     if refused:
-        print("  (wrk: %s answers were not 200)" % refused.group(1))
+        print("  (wrk%s: %s answers were not 200)" % (" against " + name if name else "", refused.group(1)))
     return float(match.group(1))
 
 
@@ -308,15 +309,28 @@ def storm(gateway):
 SCALING = ((1, 16), (2, 32), (4, 64))
 
 
-def scaling(gateways, nginx, seconds):
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def scaling(gateways, nginx, seconds, runs=1):
     for threads, connections in SCALING:
-        line = []
-        for name, gateway in gateways:
-            zerva_rps = wrk(gateway.port, seconds, threads, connections)
-            nginx_rps = wrk(nginx.port, seconds, threads, connections)
-            line.append("%s %.0f req/s vs nginx %.0f, ratio %.2f" % (name, zerva_rps, nginx_rps,
-                                                                   zerva_rps / nginx_rps))
-        print("scaling -t%d -c%d: %s (goal at -t4 -c64: ratio >= 1.0)" % (threads, connections, "; ".join(line)))
+        ratios = {name: [] for name, _ in gateways}
+        for run in range(runs):
+            line = []
+            for name, gateway in gateways:
+                zerva_rps = wrk(gateway.port, seconds, threads, connections, name)
+                nginx_rps = wrk(nginx.port, seconds, threads, connections, "nginx")
+                ratios[name].append(zerva_rps / nginx_rps)
+                line.append("%s %.0f req/s vs nginx %.0f, ratio %.2f" % (name, zerva_rps, nginx_rps,
+                                                                       zerva_rps / nginx_rps))
+            print("scaling -t%d -c%d%s: %s (goal at -t4 -c64: ratio >= 1.0)" %
+                  (threads, connections, " run %d" % (run + 1) if runs > 1 else "", "; ".join(line)))
+        if runs > 1:
+            print("scaling -t%d -c%d median of %d runs: %s" % (threads, connections, runs, "; ".join(
+                "%s ratio %.2f" % (name, median(values)) for name, values in ratios.items())))
 
 
 def ws_client(build, port, sockets, rounds, token=""):
@@ -350,7 +364,7 @@ class NodeEcho:
         self.proc.wait(timeout=DEADLINE)
 
 
-def wsrtt(gateways, build):
+def wsrtt(gateways, build, runs=1):
     node = None
     if shutil.which("node"):
         try:
@@ -359,16 +373,25 @@ def wsrtt(gateways, build):
             node = None
     try:
         for sockets, rounds in ((1, 3000), (100, 60)):
-            peer = ws_client(build, node.port, sockets, rounds) if node else None
-            line = []
-            for name, gateway in gateways:
-                median, p99 = ws_client(build, gateway.port, sockets, rounds, gateway.token)
-                text = "%s p50 %.0f us p99 %.0f us" % (name, median, p99)
-                if peer:
-                    text += " (ratio to node p50 %.2f, p99 %.2f)" % (peer[0] / median, peer[1] / p99)
-                line.append(text)
-            peer_text = "node ws p50 %.0f us p99 %.0f us; " % peer if peer else "node ws not found; "
-            print("wsrtt %d socket(s): %s%s (goal: ratio >= 1.0)" % (sockets, peer_text, "; ".join(line)))
+            ratios = {name: ([], []) for name, _ in gateways}
+            for run in range(runs):
+                peer = ws_client(build, node.port, sockets, rounds) if node else None
+                line = []
+                for name, gateway in gateways:
+                    p50, p99 = ws_client(build, gateway.port, sockets, rounds, gateway.token)
+                    text = "%s p50 %.0f us p99 %.0f us" % (name, p50, p99)
+                    if peer:
+                        text += " (ratio to node p50 %.2f, p99 %.2f)" % (peer[0] / p50, peer[1] / p99)
+                        ratios[name][0].append(peer[0] / p50)
+                        ratios[name][1].append(peer[1] / p99)
+                    line.append(text)
+                peer_text = "node ws p50 %.0f us p99 %.0f us; " % peer if peer else "node ws not found; "
+                print("wsrtt %d socket(s)%s: %s%s (goal: ratio >= 1.0)" %
+                      (sockets, " run %d" % (run + 1) if runs > 1 else "", peer_text, "; ".join(line)))
+            if runs > 1 and node:
+                print("wsrtt %d socket(s) median of %d runs: %s" % (sockets, runs, "; ".join(
+                    "%s ratio to node p50 %.2f, p99 %.2f" % (name, median(p50s), median(p99s))
+                    for name, (p50s, p99s) in ratios.items())))
         if node:
             print("idle node ws echo server RSS %d KiB" % node.rss())
     finally:
@@ -427,8 +450,13 @@ def idle(binaries):
 def main():
     args = sys.argv[1:]
     before = None
-    if len(args) >= 2 and args[0] == "--before":
-        before, args = os.path.abspath(args[1]), args[2:]
+    runs = 1
+    while len(args) >= 2 and args[0] in ("--before", "--runs"):
+        if args[0] == "--before":
+            before = os.path.abspath(args[1])
+        else:
+            runs = max(1, int(args[1]))
+        args = args[2:]
     if not args:
         raise SystemExit(__doc__)
     zervad = os.path.abspath(args[0])
@@ -452,10 +480,10 @@ def main():
         idle = None
         for figure in figures:
             if figure == "scaling":
-                scaling(gateways, nginx, seconds)
+                scaling(gateways, nginx, seconds, runs)
                 continue
             if figure == "wsrtt":
-                wsrtt(gateways, build)
+                wsrtt(gateways, build, runs)
                 continue
             if figure == "storm":
                 storm(gateway)

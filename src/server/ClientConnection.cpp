@@ -70,10 +70,15 @@ public:
         } catch (const Json::exception&) {
             return;
         }
-        ClientConnection::post(connection_, gate_,
-                               [frame = WebSocketCodec::encodeText(text)](ClientConnection& c) mutable {
-                                   c.sendWebSocketFrame(std::move(frame));
-                               });
+        std::string frame = WebSocketCodec::encodeText(text);
+        // On the connection's own loop (a message the router answered there) the frame is queued at once,
+        // saving a trip through the loop, unless frames posted from other threads still wait: they go
+        // first.
+        if (auto connection = connection_.lock(); connection && connection->sendsHere()) {
+            connection->sendWebSocketFrame(std::move(frame));
+            return;
+        }
+        ClientConnection::postFrame(connection_, gate_, std::move(frame));
     }
 
 private:
@@ -148,8 +153,8 @@ void ClientConnection::start() {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
         // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
-        self->updateDeadline(false);
-        // The request usually arrived with the connection: try it before waiting for readiness.
+        // The request usually arrived with the connection: try it before waiting for readiness. The head's
+        // deadline is armed only when it has to be waited for (a timer costs a system call).
         self->receiveNextChunk(true);
     });
 }
@@ -215,7 +220,9 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
     }
     // A full read may leave bytes behind, which the edge-triggered wait would not report again.
     const bool full = received == (keep ? available : kReadChunk);
+    lastReadFull_ = full;
     if (error == asio::error::would_block || error == asio::error::try_again) {
+        updateDeadline(false);
         receiveNextChunk();
         return;
     }
@@ -228,6 +235,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         closeNow(CloseMode::abort);
         return;
     }
+    if (!keep && received > 0) quietClose_ = false;
     if (keep && received > 0) {
         if (isWebSocket_)
             drainWebSocketFrames();
@@ -356,6 +364,8 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
     // leaving.
     drainingClose_ = true;
     routing_ = true;
+    // All the peer sent was this request: nothing unread to answer our close with a reset.
+    quietClose_ = readBuffer_.empty() && !lastReadFull_;
     updateDeadline(false);
     if (context_.quickRoutesOnIOThread && context_.router->answersAtOnce(request)) {
         writeHTTPResponse(routeGuarded(*context_.router, request));
@@ -513,6 +523,9 @@ void ClientConnection::writeQueued() {
 
 void ClientConnection::closeNow(CloseMode mode) {
     if (closed_.exchange(true)) return;
+    auto self = shared_from_this(); // onClose_ drops the server's reference
+    // The slot is free before the peer can see our FIN: a client that reconnects at once is not refused.
+    if (onClose_) onClose_(connectionID_);
     deadlineTimer_.cancel();
     deadline_ = Deadline::none;
     if (sseStream_) {
@@ -538,7 +551,9 @@ void ClientConnection::closeNow(CloseMode mode) {
     readOffset_ = 0;
 
     asio::error_code ignored;
-    if (mode == CloseMode::graceful && writesInFlight_ == 0) {
+    // Lingering costs a shutdown, a timer and a wake-up per connection, so it is kept for peers that may
+    // still be sending: a close with nothing unread ends in a FIN after the reply, as a linger would.
+    if (mode == CloseMode::graceful && writesInFlight_ == 0 && !quietClose_ && !peerEnded_) {
         // Shut down our sending side and read what the peer still sends, so the kernel does not answer
         // unread input with a reset that would destroy the reply.
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -551,7 +566,6 @@ void ClientConnection::closeNow(CloseMode mode) {
     } else {
         socket_.close(ignored);
     }
-    if (onClose_) onClose_(connectionID_);
 }
 
 void ClientConnection::lingerRead() {
@@ -699,6 +713,24 @@ void ClientConnection::deliverText(std::string text) {
     asio::post(workerStrand(), [deliver = std::move(deliver), pending = workerMessages_]() mutable {
         deliver();
         pending->fetch_sub(1, std::memory_order_release);
+    });
+}
+
+bool ClientConnection::sendsHere() const {
+    return strand_.running_in_this_thread() && postedFrames_.load(std::memory_order_acquire) == 0;
+}
+
+void ClientConnection::postFrame(const std::weak_ptr<ClientConnection>& weak,
+                                 const std::shared_ptr<IoGate>& gate, std::string frame) {
+    std::shared_lock lock(gate->mutex);
+    if (!gate->open) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->postedFrames_.fetch_add(1, std::memory_order_relaxed);
+    Executor strand = self->strand_;
+    asio::post(strand, [self = std::move(self), frame = std::move(frame)]() mutable {
+        self->postedFrames_.fetch_sub(1, std::memory_order_release);
+        self->sendWebSocketFrame(std::move(frame));
     });
 }
 

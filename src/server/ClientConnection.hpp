@@ -3,8 +3,9 @@
 // reply writer, the event-stream pump, the WebSocket upgrade and frame loop.
 //
 // Thread rule: every member function and field below runs or is touched on the connection's event loop only,
-// except `closed_` (atomic, read by worker tasks) and `registered_` (worker strand only). Router calls run
-// on the connection's worker strand; results are posted back to the I/O strand.
+// except `closed_` and `postedFrames_` (atomic, read and counted from other threads) and `registered_`
+// (worker strand only). Router calls run on the connection's worker strand; results are posted back to the
+// I/O strand.
 #include "core/router/GatewayRouter.hpp"
 #include "server/HTTPRequestParser.hpp"
 
@@ -68,6 +69,12 @@ public:
 
     // On the strand: queues one encoded WebSocket frame unless the channel is closing.
     void sendWebSocketFrame(std::string frame);
+    // True on the connection's own loop when no frame posted from elsewhere still waits, so a frame may be
+    // queued at once without overtaking one.
+    bool sendsHere() const;
+    // From any thread: queues the frame on the connection's loop, behind frames posted before it.
+    static void postFrame(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
+                          std::string frame);
 
     // Instead of start(): answers `status` at once and closes, reading nothing (the server is full).
     void refuse(int status, std::string statusText);
@@ -124,6 +131,8 @@ private:
     bool routing_ = false;      // a routed request awaits its answer
     bool headRequest_ = false;  // the routed request was HEAD: its answer goes without a body
     bool peerEnded_ = false;    // the peer ended its side after its request; its answer still goes out
+    bool lastReadFull_ = false; // the last read filled its buffer, so more may be waiting
+    bool quietClose_ = false;   // the routed request was all the peer sent: no linger after the reply
     bool isWebSocket_ = false;
     bool isSSEActive_ = false;
     bool inFragmentedText_ = false;
@@ -134,6 +143,8 @@ private:
     // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
     // pool.
     std::shared_ptr<std::atomic<size_t>> workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
+    // Frames posted to the loop from other threads and not yet queued.
+    std::atomic<size_t> postedFrames_{0};
     std::shared_ptr<SSEChunkStream> sseStream_;
     std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;

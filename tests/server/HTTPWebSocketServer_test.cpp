@@ -303,6 +303,13 @@ TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
 }
 
+TEST_F(HTTPServerTest, APeerThatReconnectsOnTheCloseIsAdmitted) {
+    // The closed connection's slot is given back before its peer can see the end of the reply.
+    startServer({.maxConnectionsPerPeer = 1});
+    for (int i = 0; i < 300; ++i)
+        ASSERT_THAT(exchange("GET /again HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK")) << "round " << i;
+}
+
 TEST_F(HTTPServerTest, RefusalSurvivesUnreadBody) {
     // The refusal comes while much of the body is still unread; the reply must not be lost to a reset.
     LoopbackClient client(port);

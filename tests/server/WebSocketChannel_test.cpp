@@ -361,5 +361,35 @@ TEST_F(WebSocketTest, AQuickMessageWaitsForTheSlowOnesAheadOfIt) {
     EXPECT_EQ(router->texts(), (std::vector<std::string>{"quick first", "slow", "quick after"}));
 }
 
+// A frame the router makes on the connection's own thread does not overtake one sent before it from
+// another thread.
+TEST_F(WebSocketTest, FramesLeaveInTheOrderTheyWereSent) {
+    std::atomic<bool> inQuick{false}, outsideSent{false};
+    auto waitUntil = [](const std::atomic<bool>& flag) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return flag.load();
+    };
+    router->setQuickMessages([](const std::string&) { return true; });
+    router->setTextHandler([&](TestRouter& r, const std::string&, const std::string&) {
+        inQuick = true;
+        waitUntil(outsideSent); // the loop is held here while the other frame is sent
+        r.registrations().back().sink->sendJSON(Json{{"n", "quick"}});
+    });
+    auto client = connect();
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto sink = router->registrations()[0].sink;
+    client->send(clientFrame(1, "go"));
+    ASSERT_TRUE(waitUntil(inQuick));
+    sink->sendJSON(Json{{"n", "outside"}});
+    outsideSent = true;
+    for (const char* expected : {"outside", "quick"}) {
+        auto frame = client->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, Json({{"n", expected}}).dump());
+    }
+}
+
 } // namespace
 } // namespace zerva::testing
