@@ -24,15 +24,6 @@ def member(agent_id, enabled=True):
             "defaultModel": agent_id, "autoApprove": False, "supportsWorkspaces": True}
 
 
-def git_in(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def group_gone(pgid):
     try:
         os.killpg(pgid, 0)
@@ -96,14 +87,7 @@ class ArenaRuns(ArenaCase):
 
     def make_repo(self):
         repo = os.path.join(self.home, "repo")
-        os.makedirs(repo)
-        git_in(repo, "init", "-q", "-b", "main")
-        git_in(repo, "config", "user.name", "T")
-        git_in(repo, "config", "user.email", "t@example.invalid")
-        with open(os.path.join(repo, "README.md"), "w") as f:
-            f.write("base\n")
-        git_in(repo, "add", "-A")
-        git_in(repo, "commit", "-q", "-m", "initial")
+        make_repo(repo, "README.md", "base\n")
         return repo
 
     def test_two_agents_race_in_lanes_and_the_adopted_winner_is_merged(self):

@@ -23,30 +23,6 @@ CLEAN = {"ok": True, "has_conflicts": False, "conflicting_files": [], "summary":
 LANE_KEYS = {"path", "name", "branch", "commit_hash", "is_main", "is_managed", "dirty_file_count"}
 
 
-def git_in(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
-
-
-def make_repo(repo):
-    os.makedirs(repo)
-    git_in(repo, "init", "-q", "-b", "main")
-    git_in(repo, "config", "user.name", "T")
-    git_in(repo, "config", "user.email", "t@example.invalid")
-    write(os.path.join(repo, "a.txt"), "a\n")
-    git_in(repo, "add", "-A")
-    git_in(repo, "commit", "-q", "-m", "initial")
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def repo_state(repo):
     """Everything a route could change in a repository: refs, HEAD, status and the lanes git knows."""
     return (git_in(repo, "for-each-ref"), git_in(repo, "rev-parse", "HEAD"), git_in(repo, "status", "--porcelain"),

@@ -20,30 +20,6 @@ OUTSIDE = "拒绝访问工作区外的路径"
 SNAPSHOT_KEYS = {"ok", "cwd", "is_git", "branch", "status_short", "diff_stat", "diff_patch", "untracked_files"}
 
 
-def git_in(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
-
-
-def make_repo(repo):
-    os.makedirs(repo)
-    git_in(repo, "init", "-q", "-b", "main")
-    git_in(repo, "config", "user.name", "T")
-    git_in(repo, "config", "user.email", "t@example.invalid")
-    write(os.path.join(repo, "a.txt"), "a\n")
-    git_in(repo, "add", "-A")
-    git_in(repo, "commit", "-q", "-m", "initial")
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def checkpoint_refs(repo):
     return git_in(repo, "for-each-ref", "--format=%(refname)", "refs/zerva/checkpoints").split()
 

@@ -255,6 +255,31 @@ def install_failing_ssh(home):
     return os.path.join(home, "ssh-calls.log")
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def git_in(repo, *args):
+    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
+
+
+def make_repo(repo, first_file="a.txt", text="a\n"):
+    """A new repository on branch main with one commit holding one file."""
+    os.makedirs(repo)
+    git_in(repo, "init", "-q", "-b", "main")
+    git_in(repo, "config", "user.name", "T")
+    git_in(repo, "config", "user.email", "t@example.invalid")
+    write(os.path.join(repo, first_file), text)
+    git_in(repo, "add", "-A")
+    git_in(repo, "commit", "-q", "-m", "initial")
+
+
 def read_lines(path):
     """The lines of a file, or [] while it does not exist."""
     try:

@@ -33,6 +33,21 @@ HTTPResponseKind bodyAnswer(const Json& dict) {
     return ZervaRouter::jsonResponse(200, dict);
 }
 
+struct LaneRequest {
+    Json body;
+    CheckedFolder folder;
+};
+
+// A POST's object body and its validated "cwd", or the answer that refuses them.
+std::variant<HTTPResponseKind, LaneRequest> readLaneRequest(const WorkspaceFolderRule& rule,
+                                                            const HTTPRequestData& request) {
+    Result<Json> body = requestBodyObject(request);
+    if (!body) return groupBadBody(body.status());
+    auto checked = rule.resolveValidatedWorkspacePath(loose::string(*body, "cwd"));
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
+    return LaneRequest{std::move(*body), std::get<CheckedFolder>(checked)};
+}
+
 } // namespace
 
 WorktreeRoutes::WorktreeRoutes(std::shared_ptr<ConfigStore> configStore, Defer defer, LogCallback onLog,
@@ -65,13 +80,11 @@ HTTPResponseKind WorktreeRoutes::list(const HTTPRequestData& request) const {
 }
 
 HTTPResponseKind WorktreeRoutes::create(const HTTPRequestData& request) const {
-    const Result<Json> body = requestBodyObject(request);
-    if (!body) return groupBadBody(body.status());
-    auto checked = folderRule_.resolveValidatedWorkspacePath(loose::string(*body, "cwd"));
-    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
-    const CheckedFolder folder = std::get<CheckedFolder>(checked);
-    std::string name = trimmedString(*body, "name");
-    std::optional<std::string> baseRef = loose::string(*body, "base_ref");
+    auto parsed = readLaneRequest(folderRule_, request);
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
+    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    std::string name = trimmedString(body, "name");
+    std::optional<std::string> baseRef = loose::string(body, "base_ref");
     return defer_([folder, name, baseRef, git = git_, onLog = onLog_](std::stop_token) {
         auto lane = WorktreeManager::createWorktree(folder.resolved, name, baseRef, std::nullopt, git);
         if (!lane) return groupFailure(400, lane.error().description());
@@ -81,12 +94,10 @@ HTTPResponseKind WorktreeRoutes::create(const HTTPRequestData& request) const {
 }
 
 HTTPResponseKind WorktreeRoutes::checkConflicts(const HTTPRequestData& request) const {
-    const Result<Json> body = requestBodyObject(request);
-    if (!body) return groupBadBody(body.status());
-    auto checked = folderRule_.resolveValidatedWorkspacePath(loose::string(*body, "cwd"));
-    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
-    const CheckedFolder folder = std::get<CheckedFolder>(checked);
-    std::string lanePath = trimmedString(*body, "worktree_path");
+    auto parsed = readLaneRequest(folderRule_, request);
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
+    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    std::string lanePath = trimmedString(body, "worktree_path");
     if (lanePath.empty()) return groupFailure(400, "缺少 worktree_path");
     return defer_([folder, lanePath, git = git_](std::stop_token) {
         auto check = WorktreeManager::checkMergeConflicts(folder.resolved, lanePath, git);
@@ -96,15 +107,13 @@ HTTPResponseKind WorktreeRoutes::checkConflicts(const HTTPRequestData& request) 
 }
 
 HTTPResponseKind WorktreeRoutes::merge(const HTTPRequestData& request) const {
-    const Result<Json> body = requestBodyObject(request);
-    if (!body) return groupBadBody(body.status());
-    auto checked = folderRule_.resolveValidatedWorkspacePath(loose::string(*body, "cwd"));
-    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
-    const CheckedFolder folder = std::get<CheckedFolder>(checked);
-    std::string lanePath = trimmedString(*body, "worktree_path");
-    std::string message = loose::string(*body, "commit_message").value_or("");
+    auto parsed = readLaneRequest(folderRule_, request);
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
+    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    std::string lanePath = trimmedString(body, "worktree_path");
+    std::string message = loose::string(body, "commit_message").value_or("");
     // Only a JSON boolean counts; anything else keeps the default.
-    const Json* flag = loose::member(*body, "delete_after_merge");
+    const Json* flag = loose::member(body, "delete_after_merge");
     const bool deleteAfterMerge = flag && flag->is_boolean() ? flag->get<bool>() : true;
     return defer_([folder, lanePath, message, deleteAfterMerge, git = git_, onLog = onLog_](std::stop_token) {
         auto merged =
@@ -117,12 +126,10 @@ HTTPResponseKind WorktreeRoutes::merge(const HTTPRequestData& request) const {
 }
 
 HTTPResponseKind WorktreeRoutes::remove(const HTTPRequestData& request) const {
-    const Result<Json> body = requestBodyObject(request);
-    if (!body) return groupBadBody(body.status());
-    auto checked = folderRule_.resolveValidatedWorkspacePath(loose::string(*body, "cwd"));
-    if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
-    const CheckedFolder folder = std::get<CheckedFolder>(checked);
-    std::string lanePath = trimmedString(*body, "worktree_path");
+    auto parsed = readLaneRequest(folderRule_, request);
+    if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
+    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    std::string lanePath = trimmedString(body, "worktree_path");
     return defer_([folder, lanePath, git = git_, onLog = onLog_](std::stop_token) {
         auto removed = WorktreeManager::removeWorktree(folder.resolved, lanePath, true, git);
         if (!removed) return groupFailure(400, removed.error().description());
