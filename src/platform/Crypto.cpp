@@ -1,5 +1,7 @@
 #include "platform/Crypto.hpp"
 
+#include "platform/Random.hpp"
+
 #include <memory>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -99,16 +101,11 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string x25519GeneratePrivateKey() {
-    EVP_PKEY* raw = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) return {};
-    Pkey key(raw);
-    std::string out(32, '\0');
-    size_t len = out.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-        len != 32)
-        return {};
+    // An X25519 private key is 32 random bytes; they are clamped here as the library's own generator
+    // stores them, without starting the library (a first start writes a key before any crypto is needed).
+    std::string out = Random::bytes(32);
+    out[0] = static_cast<char>(static_cast<unsigned char>(out[0]) & 248);
+    out[31] = static_cast<char>((static_cast<unsigned char>(out[31]) & 127) | 64);
     return out;
 }
 

@@ -1,18 +1,27 @@
 #include "platform/Random.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 namespace zerva {
 
 namespace Random {
 
+// The kernel's generator straight, so ids and tokens need no crypto library loaded; it blocks only until
+// the pool is first seeded at boot, and a large request may come back in parts.
 std::string bytes(size_t n) {
     std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-        std::fputs("zerva: the system random source failed\n", stderr);
-        std::abort();
+    size_t filled = 0;
+    while (filled < n) {
+        ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            std::fputs("zerva: the system random source failed\n", stderr);
+            std::abort();
+        }
     }
     return out;
 }
@@ -42,8 +51,8 @@ std::string string(size_t length, std::string_view alphabet) {
 namespace Uuid {
 
 namespace {
-// Ids are made at a high rate (one per connection and message); each draw from the generator costs a
-// fork check (a getpid call), so a thread draws 32 ids' worth at a time. The bytes are the generator's all
+// Ids are made at a high rate (one per connection and message); each draw from the generator is a system
+// call, so a thread draws 32 ids' worth at a time. The bytes are the generator's all
 // the same; only a process forked without exec could repeat them, and this one only spawns.
 constexpr size_t kPooledIds = 32;
 

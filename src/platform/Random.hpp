@@ -1,5 +1,5 @@
 #pragma once
-// Cryptographically secure randomness (OpenSSL's CSPRNG) and the identifiers made from it.
+// Cryptographically secure randomness (the kernel's getrandom) and the identifiers made from it.
 #include <cstdint>
 #include <optional>
 #include <string>

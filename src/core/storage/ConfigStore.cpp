@@ -80,18 +80,19 @@ std::shared_ptr<const ZervaConfig> ConfigStore::snapshot() const {
 }
 
 ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation) {
-    ZervaConfig result;
+    // Not default-constructed: a fresh document draws a new id, token and key pair only to be overwritten.
+    std::optional<ZervaConfig> result;
     Status written;
     {
         std::lock_guard lock(mutex_);
         mutation(cached_);
         shared_.reset();
         write(cached_);
-        result = cached_;
+        result.emplace(cached_);
         written = writeStatus_;
     }
     report(written);
-    return result;
+    return std::move(*result);
 }
 
 void ConfigStore::replace(ZervaConfig config) {
