@@ -22,6 +22,19 @@ TEST(Random, UniformStaysInRange) {
         EXPECT_LT(Random::uniform(57), 57u);
 }
 
+TEST(Random, BytesFillEveryRequestedByte) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(n);
+        std::string b = Random::bytes(n);
+        ASSERT_EQ(b.size(), n);
+        if (n >= 16) EXPECT_NE(b, Random::bytes(n));
+    }
+    // A request filled only in part would leave a zero tail: its last 64 KiB hold every byte value.
+    std::string big = Random::bytes(size_t{1} << 20);
+    std::set<unsigned char> tail(big.end() - 65536, big.end());
+    EXPECT_EQ(tail.size(), 256u);
+}
+
 TEST(Uuid, FormsAndValidation) {
     auto up = Uuid::make();
     auto low = Uuid::makeLower();
@@ -66,6 +79,24 @@ TEST(Crypto, X25519PublicKeyMatchesKnownVector) {
     auto fresh = Crypto::x25519GeneratePrivateKey();
     EXPECT_EQ(fresh.size(), 32u);
     EXPECT_EQ(Crypto::base64Encode(fresh).size(), 44u);
+}
+
+TEST(Crypto, GeneratedX25519KeysAreClampedAndAgree) {
+    const std::string a = Crypto::x25519GeneratePrivateKey();
+    const std::string b = Crypto::x25519GeneratePrivateKey();
+    ASSERT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    for (const std::string& key : {a, b}) {
+        EXPECT_EQ(static_cast<unsigned char>(key[0]) & 7, 0);
+        EXPECT_EQ(static_cast<unsigned char>(key[31]) & 0xC0, 0x40);
+    }
+    auto pairA = Crypto::X25519KeyPair::fromPrivateKey(a);
+    auto pairB = Crypto::X25519KeyPair::fromPrivateKey(b);
+    ASSERT_TRUE(pairA && pairB);
+    EXPECT_EQ(Crypto::x25519PublicKey(a), pairA->publicKey());
+    auto ab = pairA->sharedSecret(pairB->publicKey());
+    ASSERT_TRUE(ab);
+    EXPECT_EQ(ab, pairB->sharedSecret(pairA->publicKey()));
 }
 
 TEST(Crypto, ConstantTimeEquals) {
