@@ -26,23 +26,39 @@ std::string bytes(size_t n) {
     return out;
 }
 
-uint32_t uniform(uint32_t bound) {
+namespace {
+
+// Draws from `pool` (refilled `refill` draws at a time, so a string costs one system call, not one each).
+uint32_t uniformFrom(uint32_t bound, std::string& pool, size_t& used, size_t refill) {
     // Reject draws from the incomplete last block so every value is equally likely.
     const uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
     for (;;) {
-        std::string b = bytes(4);
+        if (used + 4 > pool.size()) {
+            pool = bytes(4 * refill);
+            used = 0;
+        }
         uint32_t v = 0;
-        for (unsigned char c : b)
-            v = (v << 8) | c;
+        for (size_t i = 0; i < 4; ++i)
+            v = (v << 8) | static_cast<unsigned char>(pool[used++]);
         if (v < limit) return v % bound;
     }
+}
+
+} // namespace
+
+uint32_t uniform(uint32_t bound) {
+    std::string pool;
+    size_t used = 0;
+    return uniformFrom(bound, pool, used, 1);
 }
 
 std::string string(size_t length, std::string_view alphabet) {
     std::string out;
     out.reserve(length);
+    std::string pool;
+    size_t used = 0;
     for (size_t i = 0; i < length; ++i)
-        out.push_back(alphabet[uniform(static_cast<uint32_t>(alphabet.size()))]);
+        out.push_back(alphabet[uniformFrom(static_cast<uint32_t>(alphabet.size()), pool, used, length - i)]);
     return out;
 }
 
