@@ -27,7 +27,9 @@ TEST(Random, BytesFillEveryRequestedByte) {
         SCOPED_TRACE(n);
         std::string b = Random::bytes(n);
         ASSERT_EQ(b.size(), n);
-        if (n >= 16) EXPECT_NE(b, Random::bytes(n));
+        if (n >= 16) {
+            EXPECT_NE(b, Random::bytes(n));
+        }
     }
     // A request filled only in part would leave a zero tail: its last 64 KiB hold every byte value.
     std::string big = Random::bytes(size_t{1} << 20);
