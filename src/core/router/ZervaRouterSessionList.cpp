@@ -26,19 +26,14 @@ bool isSubstantive(const PylonSession& session) {
     return session.messageCount() > 0 || session.externalSessionID || session.revision > 1;
 }
 
-// The folded list without copies: `kept` points into the stored and native lists or into `changed` (the
-// stored sessions a native one updated), so it lives no longer than the two lists.
-struct FoldedListing {
-    std::deque<PylonSession> changed;
-    std::vector<const PylonSession*> kept;
-};
+} // namespace
 
-FoldedListing foldInPlace(const std::vector<PylonSession>& stored, const std::vector<PylonSession>& native) {
+std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
+                                                          const std::vector<PylonSession>& native) {
     // Listings fold hundreds of sessions to show a page of them: the sessions are pointed at, and copied
-    // only when a native session changes its partner.
-    FoldedListing folded;
+    // only when a native session changes its partner and once they are kept.
     std::vector<const PylonSession*> entries;
-    std::deque<PylonSession>& changed = folded.changed;           // partners a native session changed
+    std::deque<PylonSession> changed;                             // partners a native session changed
     std::vector<PylonSession*> copies;                            // per entry: its copy in `changed`
     std::unordered_map<std::string_view, size_t> index;           // key -> position in entries
     std::unordered_map<std::string_view, std::string_view> alias; // external id -> stored id
@@ -88,21 +83,10 @@ FoldedListing foldInPlace(const std::vector<PylonSession>& stored, const std::ve
     std::stable_sort(order.begin(), order.end(), [](const PylonSession* a, const PylonSession* b) {
         return a->updatedAt > b->updatedAt;
     });
-    folded.kept.reserve(order.size());
-    for (const PylonSession* session : order)
-        if (!anySubstantive || isSubstantive(*session)) folded.kept.push_back(session);
-    return folded;
-}
-
-} // namespace
-
-std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
-                                                          const std::vector<PylonSession>& native) {
-    const FoldedListing folded = foldInPlace(stored, native);
     std::vector<PylonSession> visible;
-    visible.reserve(folded.kept.size());
-    for (const PylonSession* session : folded.kept)
-        visible.push_back(*session);
+    visible.reserve(order.size());
+    for (const PylonSession* session : order)
+        if (!anySubstantive || isSubstantive(*session)) visible.push_back(*session);
     return visible;
 }
 
@@ -121,15 +105,14 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
     std::vector<PylonSession> native;
     if (includeNative) native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix);
 
-    const FoldedListing folded = foldInPlace(stored, native);
-    const std::vector<const PylonSession*>& kept = folded.kept;
+    const std::vector<PylonSession> kept = foldSessionListing(stored, native);
     const auto total = static_cast<int64_t>(kept.size());
     const int64_t start = std::clamp<int64_t>(offset, 0, total);
     const int64_t size = std::max<int64_t>(limit, 1);
     const int64_t end = size > total - start ? total : start + size;
     Json sessions = Json::array();
     for (int64_t i = start; i < end; ++i)
-        sessions.push_back(sessionJSON(*kept[static_cast<size_t>(i)]));
+        sessions.push_back(sessionJSON(kept[static_cast<size_t>(i)]));
     return jsonResponse(200,
                         {{"sessions", std::move(sessions)}, {"total", total}, {"has_more", end < total}});
 }
