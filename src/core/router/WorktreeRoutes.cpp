@@ -82,7 +82,8 @@ HTTPResponseKind WorktreeRoutes::list(const HTTPRequestData& request) const {
 HTTPResponseKind WorktreeRoutes::create(const HTTPRequestData& request) const {
     auto parsed = readLaneRequest(folderRule_, request);
     if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
-    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    const Json& body = std::get<LaneRequest>(parsed).body;
+    const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string name = trimmedString(body, "name");
     std::optional<std::string> baseRef = loose::string(body, "base_ref");
     return defer_([folder, name, baseRef, git = git_, onLog = onLog_](std::stop_token) {
@@ -96,7 +97,8 @@ HTTPResponseKind WorktreeRoutes::create(const HTTPRequestData& request) const {
 HTTPResponseKind WorktreeRoutes::checkConflicts(const HTTPRequestData& request) const {
     auto parsed = readLaneRequest(folderRule_, request);
     if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
-    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    const Json& body = std::get<LaneRequest>(parsed).body;
+    const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string lanePath = trimmedString(body, "worktree_path");
     if (lanePath.empty()) return groupFailure(400, "缺少 worktree_path");
     return defer_([folder, lanePath, git = git_](std::stop_token) {
@@ -109,7 +111,8 @@ HTTPResponseKind WorktreeRoutes::checkConflicts(const HTTPRequestData& request) 
 HTTPResponseKind WorktreeRoutes::merge(const HTTPRequestData& request) const {
     auto parsed = readLaneRequest(folderRule_, request);
     if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
-    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    const Json& body = std::get<LaneRequest>(parsed).body;
+    const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string lanePath = trimmedString(body, "worktree_path");
     std::string message = loose::string(body, "commit_message").value_or("");
     // Only a JSON boolean counts; anything else keeps the default.
@@ -128,7 +131,8 @@ HTTPResponseKind WorktreeRoutes::merge(const HTTPRequestData& request) const {
 HTTPResponseKind WorktreeRoutes::remove(const HTTPRequestData& request) const {
     auto parsed = readLaneRequest(folderRule_, request);
     if (auto* refusal = std::get_if<HTTPResponseKind>(&parsed)) return std::move(*refusal);
-    const auto& [body, folder] = std::get<LaneRequest>(parsed);
+    const Json& body = std::get<LaneRequest>(parsed).body;
+    const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string lanePath = trimmedString(body, "worktree_path");
     return defer_([folder, lanePath, git = git_, onLog = onLog_](std::stop_token) {
         auto removed = WorktreeManager::removeWorktree(folder.resolved, lanePath, true, git);
