@@ -15,7 +15,6 @@ import tempfile
 from zerva_e2e import *  # noqa: F401,F403
 
 TOKEN = "LanesTokenLanesTokenLanes"
-AUTH = {"Authorization": "Bearer " + TOKEN}
 OUTSIDE = "拒绝访问工作区外的路径"
 UNKNOWN_LANE = "未找到该仓库的 Worktree 车道"
 MAIN_TREE = "不能移除或合并主工作区。"
@@ -29,16 +28,8 @@ def repo_state(repo):
             git_in(repo, "worktree", "list", "--porcelain"))
 
 
-class GatewayCase(ZervadCase):
-    def call(self, method, path, body=None, headers=None):
-        data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-        return request(self.port, method, path, dict(AUTH, **(headers or {})), data)
-
-    def ok(self, method, path, body=None, headers=None):
-        status, _, answer = self.call(method, path, body, headers)
-        self.assertEqual(status, 200, answer)
-        self.assertIs(answer["ok"], True, answer)
-        return answer
+class GatewayCase(TokenCase):
+    token = TOKEN
 
     def refused(self, status, message, method, path, body=None):
         got, _, answer = self.call(method, path, body)

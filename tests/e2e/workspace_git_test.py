@@ -14,7 +14,6 @@ import urllib.parse
 from zerva_e2e import *  # noqa: F401,F403
 
 TOKEN = "WorkspaceGitTokenWorkspaceGit"
-AUTH = {"Authorization": "Bearer " + TOKEN}
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 OUTSIDE = "拒绝访问工作区外的路径"
 SNAPSHOT_KEYS = {"ok", "cwd", "is_git", "branch", "status_short", "diff_stat", "diff_patch", "untracked_files"}
@@ -24,16 +23,8 @@ def checkpoint_refs(repo):
     return git_in(repo, "for-each-ref", "--format=%(refname)", "refs/zerva/checkpoints").split()
 
 
-class GatewayCase(ZervadCase):
-    def call(self, method, path, body=None, headers=None):
-        data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-        return request(self.port, method, path, dict(AUTH, **(headers or {})), data)
-
-    def ok(self, method, path, body=None, headers=None):
-        status, _, answer = self.call(method, path, body, headers)
-        self.assertEqual(status, 200, answer)
-        self.assertIs(answer["ok"], True, answer)
-        return answer
+class GatewayCase(TokenCase):
+    token = TOKEN
 
     def refused(self, status, message, method, path, body=None, headers=None):
         got, _, answer = self.call(method, path, body, headers)

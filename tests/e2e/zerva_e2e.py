@@ -196,6 +196,22 @@ class ZervadCase(unittest.TestCase):
         self.fail("could not start zervad on a free port")
 
 
+class TokenCase(ZervadCase):
+    """A case whose REST calls carry the bearer `token`; `ok` also insists on 200 and "ok": true."""
+    token = ""
+
+    def call(self, method, path, body=None, headers=None):
+        data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
+        auth = {"Authorization": "Bearer " + self.token}
+        return request(self.port, method, path, dict(auth, **(headers or {})), data)
+
+    def ok(self, method, path, body=None, headers=None):
+        status, _, answer = self.call(method, path, body, headers)
+        self.assertEqual(status, 200, answer)
+        self.assertIs(answer["ok"], True, answer)
+        return answer
+
+
 def start_shared_daemon(home, args=()):
     """A zervad over `home` for a whole test class: (daemon, port, pairing token). Retries when another
     process took the free port meanwhile."""
