@@ -287,6 +287,8 @@ def storm(gateway):
         time.sleep(1.5)  # connections closed and buffers freed: what stays is kept memory
         return rss_kib(gateway.proc.pid)
 
+    # One handshake first: libraries opened on first use (OpenSSL for the accept key) are not kept memory.
+    gateway.websocket("127.0.0.2").close()
     start = idle_rss()
     message = masked(1, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "no.such.method",
                                     "params": {"pad": "m" * (16 * 1024 * 1024 - 100)}}).encode())
