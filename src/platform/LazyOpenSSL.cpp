@@ -23,7 +23,6 @@ constexpr const char* kSoname = "libssl.so.3"; // libcrypto comes in as its depe
     X(BIO_new_bio_pair)                                                                                      \
     X(BIO_read)                                                                                              \
     X(BIO_write)                                                                                             \
-    X(CRYPTO_memcmp)                                                                                         \
     X(ERR_clear_error)                                                                                       \
     X(ERR_get_error)                                                                                         \
     X(ERR_lib_error_string)                                                                                  \
@@ -55,7 +54,6 @@ constexpr const char* kSoname = "libssl.so.3"; // libcrypto comes in as its depe
     X(EVP_chacha20_poly1305)                                                                                 \
     X(EVP_sha1)                                                                                              \
     X(EVP_sha256)                                                                                            \
-    X(OPENSSL_cleanse)                                                                                       \
     X(OSSL_PARAM_construct_end)                                                                              \
     X(OSSL_PARAM_construct_octet_string)                                                                     \
     X(OSSL_PARAM_construct_utf8_string)                                                                      \

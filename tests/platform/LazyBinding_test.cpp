@@ -2,12 +2,16 @@
 #include "platform/LazyBinding.hpp"
 #include "platform/Regex.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -105,6 +109,25 @@ TEST(LazyBindingTest, FirstCallsFromManyThreadsAtOnce) {
                     ::testing::ExitedWithCode(0), "")
             << library.soname;
     }
+}
+
+// In a fresh child: every descriptor taken, then the first call into PCRE2, which must still be answered.
+void firstCallWithoutAFreeDescriptor() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) exitWith(false, "getrlimit");
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exitWith(false, "setrlimit");
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    if (errno != EMFILE) exitWith(false, "descriptors run out");
+    if (LazyBinding::opensOnFirstUse() && LazyBinding::isOpen("libpcre2-8.so.0"))
+        exitWith(false, "not open before");
+    exitWith(regexCall(1) && regexCall(0), "answered");
+}
+
+TEST(LazyBindingTest, AFirstCallWithoutAFreeDescriptorIsStillAnswered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstCallWithoutAFreeDescriptor(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LazyBindingTest, IsOpenDoesNotOpen) {
