@@ -188,11 +188,19 @@ void SessionStore::indexAll() {
     for (const std::string& name : *listed)
         if (isSessionFileName(name)) names.push_back(name);
 
-    std::vector<std::optional<Entry>> built(names.size());
+    // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
+    // then links nodes and allocates little, where it used to move every entry into a new node itself.
+    using Node = std::map<std::string, Entry>::node_type;
+    std::vector<Node> built(names.size());
     auto work = [&](size_t first, size_t step) {
         std::string buffer; // one per thread, grown to the largest file
-        for (size_t i = first; i < names.size(); i += step)
-            built[i] = readEntry(names[i], buffer);
+        std::map<std::string, Entry> maker;
+        for (size_t i = first; i < names.size(); i += step) {
+            if (std::optional<Entry> entry = readEntry(names[i], buffer)) {
+                std::string id = entry->summary->id;
+                built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
+            }
+        }
     };
     const unsigned threads = std::min<unsigned>(
         {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
@@ -204,8 +212,18 @@ void SessionStore::indexAll() {
     }
     std::lock_guard lock(mutex_);
     // In name order, so that of two files holding one id the later name wins, as it always has.
-    for (std::optional<Entry>& entry : built)
-        if (entry) installLocked(std::move(*entry));
+    for (Node& node : built) {
+        if (node.empty()) continue;
+        if (entries_.count(node.key())) {
+            installLocked(std::move(node.mapped()));
+            continue;
+        }
+        const Entry& entry = entries_.insert(std::move(node)).position->second;
+        order_.insert(&entry);
+        countLocked(entry.summary->agentID, +1);
+        idByFile_[*entry.fileName] = entry.summary->id;
+    }
+    ordered_.clear();
 }
 
 void SessionStore::installLocked(Entry entry) const {
