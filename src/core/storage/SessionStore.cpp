@@ -138,7 +138,8 @@ SessionStore::Entry SessionStore::entryFromFile(Loaded loaded) {
     e.fileName = std::move(loaded.fileName);
     e.stamp = loaded.stamp;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
-    if (!NativeSessionReader::isSafeSessionID(loaded.session.id)) e.held = std::move(loaded.session);
+    if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
+        e.held = std::make_unique<PylonSession>(std::move(loaded.session));
     return e;
 }
 
@@ -373,7 +374,7 @@ void SessionStore::commitLocked(const PylonSession& session) {
     if (fileFor(session.id))
         entry.fileName = session.id + ".json";
     else
-        entry.held = session;
+        entry.held = std::make_unique<PylonSession>(session);
     installLocked(std::move(entry));
     saveLocked(session.id, &session);
 }
@@ -403,7 +404,7 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
     if (!written.ok()) {
-        if (whole && !entry.held) entry.held = *whole;
+        if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
         return written;
     }
     std::string fileName = id + ".json";
@@ -576,6 +577,12 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
     catchUpLocked();
+    // When every session is the agent's, its id need not be read from each summary (one more cache miss per
+    // session in a walk that reads all of them).
+    if (!anyAgent) {
+        auto counted = countByAgent_.find(*agentID);
+        anyAgent = counted != countByAgent_.end() && counted->second == static_cast<int64_t>(entries_.size());
+    }
     for (const Entry* e : orderedLocked()) {
         if (!anyAgent && e->summary->agentID != *agentID) continue;
         if (contains(e->foldedTitle)) {

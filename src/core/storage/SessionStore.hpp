@@ -173,7 +173,7 @@ private:
         std::string lastMessageSnippet;      // what a hit on the title shows
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
-        std::optional<PylonSession> held;    // the whole session while no file holds it
+        std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
     };
     struct NewestFirst {
         bool operator()(const Entry* a, const Entry* b) const;
