@@ -488,7 +488,7 @@ def main():
     if "sessions" in figures:
         sessions(binaries, runs)
     if "idle" in figures:
-        idle(binaries)
+        globals()["idle"](binaries)  # main has a local of that name
     figures = [f for f in figures if f not in ("sessions", "idle")]
     if not figures:
         return
