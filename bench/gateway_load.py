@@ -17,8 +17,8 @@
   idle        resident memory one second after start.
 
 With --before <zervad>, every figure is also measured for that binary in the same run and the after/before
-ratio printed. With --runs N, scaling and wsrtt measure every binary and its peer N times, taking turns,
-and print each run's ratios and their medians: on a shared machine a single run's ratio is mostly noise.
+ratio printed. With --runs N, scaling, wsrtt and sessions measure every binary (and its peer) N times, taking
+turns, and print each run's figures and their medians: on a shared machine a single run is mostly noise.
 
 Usage: bench/gateway_load.py [--before <zervad>] [--runs N] <zervad> [seconds] [figure ...]
        (bench/gateway_load.sh installs nginx and wrk)
@@ -124,7 +124,7 @@ def write_sessions(root, count, agent):
 
 
 class Gateway:
-    def __init__(self, zervad, sessions=0):
+    def __init__(self, zervad, sessions=0, cpus=None):
         self.home = tempfile.mkdtemp(prefix="zerva-bench-")
         self.token = "bench-token-0123456789"
         root = os.path.join(self.home, ".config", "Zerva")
@@ -142,7 +142,8 @@ class Gateway:
         env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
         env["HOME"] = self.home
         started = time.monotonic()
-        self.proc = subprocess.Popen([zervad, "--port", str(self.port)], env=env, cwd=self.home,
+        pinned = ["taskset", "-c", cpus] if cpus else []
+        self.proc = subprocess.Popen(pinned + [zervad, "--port", str(self.port)], env=env, cwd=self.home,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + DEADLINE
         while True:
@@ -412,21 +413,39 @@ def p50_ms(port, path, headers, count):
     return samples[len(samples) // 2]
 
 
-def sessions(binaries):
-    for name, zervad in binaries:
-        gateway = Gateway(zervad, sessions=10000)
-        try:
-            auth = gateway.auth()
-            listed = json.loads(http(gateway.port, "GET", "/api/sessions?limit=50", auth)[1])
-            health_ms = p50_ms(gateway.port, "/health", {}, 200)
-            list_ms = p50_ms(gateway.port, "/api/sessions?limit=50", auth, 200)
-            search_ms = p50_ms(gateway.port, "/api/sessions/search?q=qqzzxnothing", auth, 100)
-            print("sessions %s (10,000 stored, %d listed of %d): start %.0f ms (goal < 300), list p50 %.2f ms "
-                  "(goal < 1), no-hit search p50 %.2f ms (goal < 5), /health p50 %.2f ms the same way, RSS %d KiB" %
-                  (name, len(listed["sessions"]), listed["total"], gateway.start_ms, list_ms, search_ms,
-                   health_ms, rss_kib(gateway.proc.pid)))
-        finally:
-            gateway.close()
+def sessions(binaries, runs=1):
+    """Each binary in turn, `runs` times; then the medians and their after/before ratios. The start is also
+    taken on two processors (taskset -c 0,1), where loading the index must not fight itself."""
+    figures = {name: [] for name, _ in binaries}
+    for run in range(runs):
+        for name, zervad in binaries:
+            gateway = Gateway(zervad, sessions=10000)
+            try:
+                auth = gateway.auth()
+                listed = json.loads(http(gateway.port, "GET", "/api/sessions?limit=50", auth)[1])
+                health_ms = p50_ms(gateway.port, "/health", {}, 200)
+                list_ms = p50_ms(gateway.port, "/api/sessions?limit=50", auth, 200)
+                search_ms = p50_ms(gateway.port, "/api/sessions/search?q=qqzzxnothing", auth, 100)
+                rss = rss_kib(gateway.proc.pid)
+            finally:
+                gateway.close()
+            pinned = Gateway(zervad, sessions=10000, cpus="0,1")
+            pinned.close()
+            figures[name].append((gateway.start_ms, pinned.start_ms, list_ms, search_ms, health_ms, rss))
+            print("sessions %s%s (10,000 stored, %d listed of %d): start %.0f ms (goal < 300), on 2 cores %.0f ms, "
+                  "list p50 %.2f ms (goal < 1), no-hit search p50 %.2f ms (goal < 5), /health p50 %.2f ms the "
+                  "same way, RSS %d KiB" % ((name, " run %d" % (run + 1) if runs > 1 else "", len(listed["sessions"]),
+                                             listed["total"]) + figures[name][-1]))
+    if runs == 1 and len(binaries) == 1:
+        return
+    labels = ("start", "start on 2 cores", "list p50", "search p50", "/health p50", "RSS")
+    medians = {name: [median([r[i] for r in rows]) for i in range(len(labels))] for name, rows in figures.items()}
+    for name, values in medians.items():
+        print("sessions %s median of %d runs: %s" % (name, runs, ", ".join(
+            "%s %.2f" % (label, value) for label, value in zip(labels, values))))
+    if "before" in medians:
+        print("sessions after/before: %s" % ", ".join(
+            "%s %.2f" % (label, a / b) for label, a, b in zip(labels, medians["after"], medians["before"]) if b))
 
 
 def rss_parts_kib(pid):
@@ -488,9 +507,10 @@ def main():
     binaries = [("after", zervad)] + ([("before", before)] if before else [])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    for figure in ("sessions", "idle"):
-        if figure in figures:
-            globals()[figure](binaries)
+    if "sessions" in figures:
+        sessions(binaries, runs)
+    if "idle" in figures:
+        globals()["idle"](binaries)  # main has a local of that name
     figures = [f for f in figures if f not in ("sessions", "idle")]
     if not figures:
         return

@@ -39,6 +39,12 @@ void syncDirectory(const Path& dir) {
     }
 }
 
+FileStamp stampOf(const struct stat& st) {
+    return FileStamp{static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_ino)};
+}
+
 class PosixFileSystem final : public FileSystem {
 public:
     Result<std::string> readFile(const Path& path) override {
@@ -145,13 +151,48 @@ public:
     Result<FileStamp> stamp(const Path& path) override {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path.string());
-        return FileStamp{static_cast<int64_t>(st.st_size),
-                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                         static_cast<uint64_t>(st.st_ino)};
+        return stampOf(st);
+    }
+
+    // One path lookup and, when the size holds, one read that fills the buffer.
+    Result<FileStamp> readStamped(const Path& path, std::string& bytes) override {
+        int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            return Status::fromErrno(err, "stat " + path.string());
+        }
+        bytes.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+        size_t done = 0;
+        for (;;) {
+            if (done == bytes.size()) bytes.resize(bytes.size() * 2); // it grew since fstat
+            ssize_t n = retryEintr([&] { return ::read(fd, bytes.data() + done, bytes.size() - done); });
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return Status::fromErrno(err, "read " + path.string());
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        bytes.resize(done);
+        return stampOf(st);
     }
 };
 
 } // namespace
+
+Result<FileStamp> FileSystem::readStamped(const Path& path, std::string& bytes) {
+    auto stamped = stamp(path);
+    if (!stamped) return stamped;
+    auto read = readFile(path);
+    if (!read) return read.status();
+    bytes = std::move(read).value();
+    return stamped;
+}
 
 std::shared_ptr<FileSystem> makePosixFileSystem() {
     return std::make_shared<PosixFileSystem>();

@@ -47,6 +47,10 @@ public:
     virtual Result<std::vector<std::string>> listDirectory(const Path& path) = 0;
     // Size, modification time and inode of a file (notFound when it is absent); follows symbolic links.
     virtual Result<FileStamp> stamp(const Path& path) = 0;
+    // The whole file into `bytes` (whose capacity serves the next file too) and the stamp of that very
+    // file, taken before reading: a change made while it is read shows as a newer stamp later. The default
+    // calls stamp() then readFile(), so a wrapper that overrides either is still heard.
+    virtual Result<FileStamp> readStamped(const Path& path, std::string& bytes);
 };
 
 // The real file system.

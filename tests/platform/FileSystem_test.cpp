@@ -52,6 +52,32 @@ TEST(FileSystem, CopyExclusiveRefusesTakenName) {
               Status::Code::alreadyExists);
 }
 
+TEST(FileSystem, ReadStampedGivesTheBytesAndStampOfTheFileRead) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    std::string buffer = std::string(100000, 'x'); // a longer earlier file: nothing of it may remain
+    for (const std::string& text : {std::string(), std::string("short"), std::string(70000, 'y') + "end"}) {
+        const Path file = dir.path() / "f.json";
+        ASSERT_TRUE(fs->writeFileAtomic(file, text, 0600).ok());
+        auto stamp = fs->readStamped(file, buffer);
+        ASSERT_TRUE(stamp.ok());
+        EXPECT_EQ(buffer, text);
+        EXPECT_EQ(*stamp, *fs->stamp(file));
+    }
+    EXPECT_EQ(fs->readStamped(dir.path() / "absent", buffer).status().code(), Status::Code::notFound);
+
+    // A wrapper that overrides a read is heard by the default form.
+    class Refusing : public FileSystemWrapper {
+    public:
+        Refusing() : FileSystemWrapper(makePosixFileSystem()) {}
+        Result<std::string> readFile(const Path& p) override {
+            return Status::error(Status::Code::ioError, "read " + p.string() + ": injected");
+        }
+    };
+    Refusing refusing;
+    EXPECT_EQ(refusing.readStamped(dir.path() / "f.json", buffer).status().code(), Status::Code::ioError);
+}
+
 TEST(Paths, FollowHomeAndXdg) {
     TempHome home;
     EXPECT_EQ(Paths::homeDirectory(), home.path());

@@ -202,6 +202,11 @@ HTTPResponseKind ZervaRouter::jsonResponse(int status, const Json& object,
     } catch (const std::exception&) {
         body = "{}";
     }
+    return jsonTextResponse(status, std::move(body), extraHeaders);
+}
+
+HTTPResponseKind ZervaRouter::jsonTextResponse(int status, std::string body,
+                                               const HTTPHeaderMap& extraHeaders) {
     HTTPHeaderMap headers = {{"Content-Type", "application/json; charset=utf-8"},
                              {"Content-Length", std::to_string(body.size())},
                              {"Access-Control-Allow-Origin", "*"}};

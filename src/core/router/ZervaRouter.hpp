@@ -175,6 +175,9 @@ public:
     // sessions dropped, newest first, and only the substantive sessions unless none is.
     static std::vector<PylonSession> foldSessionListing(const std::vector<PylonSession>& stored,
                                                         const std::vector<PylonSession>& native);
+    // The list route's body ("has_more", "sessions" as sessionJSON each, "total") as dumpCompact writes it.
+    static std::string sessionPageJSON(const std::vector<const PylonSession*>& sessions, int64_t total,
+                                       bool hasMore);
 
     // ---- OpenAI-compatible endpoint (ZervaRouterOpenAIRoutes.cpp) ----
     // The text of the last user message of an OpenAI-style message list that has any; "" when none has.
@@ -189,6 +192,9 @@ public:
     // "Content-Length" and "Access-Control-Allow-Origin: *", then `extraHeaders` replacing defaults.
     static HTTPResponseKind jsonResponse(int status, const Json& object,
                                          const HTTPHeaderMap& extraHeaders = {});
+    // The same for a body already written as JSON text.
+    static HTTPResponseKind jsonTextResponse(int status, std::string body,
+                                             const HTTPHeaderMap& extraHeaders = {});
     // {"error": {"message": message}}.
     static HTTPResponseKind errorResponse(int status, const std::string& message);
     // 200 "OK", 201 "Created", 400 "Bad Request", 401 "Unauthorized", 403 "Forbidden", 404 "Not Found",

@@ -26,27 +26,32 @@ bool isSubstantive(const PylonSession& session) {
     return session.messageCount() > 0 || session.externalSessionID || session.revision > 1;
 }
 
-} // namespace
+// The folded listing without copies: `kept` points into the lists folded or into `changed` (the stored
+// sessions a native one updated), so it lives no longer than they do.
+struct FoldedListing {
+    std::deque<PylonSession> changed;
+    std::vector<const PylonSession*> kept;
+};
 
-std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
-                                                          const std::vector<PylonSession>& native) {
+FoldedListing foldListing(const std::vector<const PylonSession*>& stored,
+                          const std::vector<PylonSession>& native) {
     // Listings fold hundreds of sessions to show a page of them: the sessions are pointed at, and copied
-    // only when a native session changes its partner and once they are kept.
+    // only when a native session changes its partner.
+    FoldedListing folded;
     std::vector<const PylonSession*> entries;
-    std::deque<PylonSession> changed;                             // partners a native session changed
     std::vector<PylonSession*> copies;                            // per entry: its copy in `changed`
     std::unordered_map<std::string_view, size_t> index;           // key -> position in entries
     std::unordered_map<std::string_view, std::string_view> alias; // external id -> stored id
     entries.reserve(stored.size() + native.size());
     index.reserve(stored.size() + native.size());
-    for (const PylonSession& session : stored) {
-        auto [it, added] = index.try_emplace(session.id, entries.size());
+    for (const PylonSession* session : stored) {
+        auto [it, added] = index.try_emplace(session->id, entries.size());
         if (added)
-            entries.push_back(&session);
+            entries.push_back(session);
         else
-            entries[it->second] = &session;
-        if (session.externalSessionID && !session.externalSessionID->empty())
-            alias[*session.externalSessionID] = session.id;
+            entries[it->second] = session;
+        if (session->externalSessionID && !session->externalSessionID->empty())
+            alias[*session->externalSessionID] = session->id;
     }
     copies.assign(entries.size(), nullptr);
     for (const PylonSession& n : native) {
@@ -61,7 +66,7 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
             continue;
         }
         const size_t at = partner->second;
-        if (!copies[at]) entries[at] = copies[at] = &changed.emplace_back(*entries[at]);
+        if (!copies[at]) entries[at] = copies[at] = &folded.changed.emplace_back(*entries[at]);
         PylonSession& p = *copies[at];
         if (n.updatedAt > p.updatedAt) {
             p.updatedAt = n.updatedAt;
@@ -72,7 +77,7 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
         p.revision = std::max(p.revision, n.revision);
     }
 
-    std::vector<const PylonSession*> order;
+    std::vector<const PylonSession*>& order = folded.kept;
     order.reserve(entries.size());
     bool anySubstantive = false;
     for (const PylonSession* session : entries) {
@@ -83,11 +88,88 @@ std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<Pylo
     std::stable_sort(order.begin(), order.end(), [](const PylonSession* a, const PylonSession* b) {
         return a->updatedAt > b->updatedAt;
     });
+    if (anySubstantive)
+        std::erase_if(order, [](const PylonSession* session) { return !isSubstantive(*session); });
+    return folded;
+}
+
+// A JSON string as dumpCompact writes it: valid UTF-8 without characters to escape is copied as it is;
+// anything else takes the general writer, which escapes and replaces invalid bytes.
+void appendJSONString(std::string& out, std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == '"' || b == '\\') {
+            out += dumpCompact(Json(std::string(text)));
+            return;
+        }
+        ascii = ascii && b < 0x80;
+    }
+    if (!ascii && !Text::isValidUtf8(text)) {
+        out += dumpCompact(Json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out.append(text);
+    out += '"';
+}
+
+// dumpCompact(sessionJSON(session)), written in place: the keys in the order the general writer sorts them.
+void appendSessionJSON(std::string& out, const PylonSession& session) {
+    int64_t count = session.messageCount();
+    if (count == 0 && session.externalSessionID) count = session.revision;
+    out += "{\"cwd\":";
+    appendJSONString(out, session.cwd);
+    out += ",\"id\":";
+    appendJSONString(out, session.id);
+    out += ",\"message_count\":";
+    out += std::to_string(count);
+    out += ",\"model\":";
+    appendJSONString(out, session.model);
+    out += ",\"provider\":";
+    appendJSONString(out, session.provider);
+    out += ",\"stored_session_id\":";
+    appendJSONString(out, session.id);
+    out += ",\"title\":";
+    appendJSONString(out, session.title);
+    out += ",\"updated_at\":";
+    appendJSONString(out, Dates::toIso8601(session.updatedAt));
+    out += '}';
+}
+
+} // namespace
+
+std::vector<PylonSession> ZervaRouter::foldSessionListing(const std::vector<PylonSession>& stored,
+                                                          const std::vector<PylonSession>& native) {
+    std::vector<const PylonSession*> pointers;
+    pointers.reserve(stored.size());
+    for (const PylonSession& session : stored)
+        pointers.push_back(&session);
+    const FoldedListing folded = foldListing(pointers, native);
     std::vector<PylonSession> visible;
-    visible.reserve(order.size());
-    for (const PylonSession* session : order)
-        if (!anySubstantive || isSubstantive(*session)) visible.push_back(*session);
+    visible.reserve(folded.kept.size());
+    for (const PylonSession* session : folded.kept)
+        visible.push_back(*session);
     return visible;
+}
+
+std::string ZervaRouter::sessionPageJSON(const std::vector<const PylonSession*>& sessions, int64_t total,
+                                         bool hasMore) {
+    // One string reserved for the page: a list is asked for often, and many small allocations per request
+    // are what the allocator keeps handing back and taking again.
+    std::string body;
+    body.reserve(64 + sessions.size() * 320);
+    body += "{\"has_more\":";
+    body += hasMore ? "true" : "false";
+    body += ",\"sessions\":[";
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        if (i > 0) body += ',';
+        appendSessionJSON(body, *sessions[i]);
+    }
+    body += "],\"total\":";
+    body += std::to_string(total);
+    body += '}';
+    return body;
 }
 
 HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, const RouteTarget& route) {
@@ -101,20 +183,24 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
         cwdPrefix = request.query("cwd_prefix");
         includeNative = !isRemoteAgent(agent);
     }
-    std::vector<PylonSession> stored = sessionStore_->list(agent.id, cwdPrefix, kStoredListingCap, 0).items;
+    // The store's summaries are shared, not copied: taking them under its lock costs a pointer each.
+    const SessionStore::SummaryPage stored =
+        sessionStore_->summaries(agent.id, cwdPrefix, kStoredListingCap, 0);
+    std::vector<const PylonSession*> storedSessions;
+    storedSessions.reserve(stored.items.size());
+    for (const auto& summary : stored.items)
+        storedSessions.push_back(summary.get());
     std::vector<PylonSession> native;
     if (includeNative) native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix);
 
-    const std::vector<PylonSession> kept = foldSessionListing(stored, native);
+    const FoldedListing folded = foldListing(storedSessions, native);
+    const std::vector<const PylonSession*>& kept = folded.kept;
     const auto total = static_cast<int64_t>(kept.size());
     const int64_t start = std::clamp<int64_t>(offset, 0, total);
     const int64_t size = std::max<int64_t>(limit, 1);
     const int64_t end = size > total - start ? total : start + size;
-    Json sessions = Json::array();
-    for (int64_t i = start; i < end; ++i)
-        sessions.push_back(sessionJSON(kept[static_cast<size_t>(i)]));
-    return jsonResponse(200,
-                        {{"sessions", std::move(sessions)}, {"total", total}, {"has_more", end < total}});
+    const std::vector<const PylonSession*> page(kept.begin() + start, kept.begin() + end);
+    return jsonTextResponse(200, sessionPageJSON(page, total, end < total));
 }
 
 HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request, const RouteTarget& route) {

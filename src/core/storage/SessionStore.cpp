@@ -1,12 +1,14 @@
 #include "core/storage/SessionStore.hpp"
 
 #include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/SessionDigest.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <sched.h>
 #include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,7 +21,6 @@ namespace {
 // Conversations can hold pasted secrets; keep them readable by their owner only.
 constexpr mode_t kSessionFileMode = 0600;
 constexpr size_t kTitleLength = 36;
-constexpr size_t kTitleSnippetLength = 120;
 constexpr size_t kMessageSnippetLength = 140;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
@@ -95,6 +96,14 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
 constexpr size_t kFilesPerLoadThread = 256;
 constexpr unsigned kMaxLoadThreads = 8;
 
+// The processors this process may run on (a container or taskset may allow fewer than the machine has).
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 std::string SessionStore::StoreError::description() const {
@@ -110,45 +119,58 @@ SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<Fi
 }
 
 bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const {
-    if (a->summary.updatedAt != b->summary.updatedAt) return a->summary.updatedAt > b->summary.updatedAt;
-    return a->summary.id < b->summary.id;
+    if (a->summary->updatedAt != b->summary->updatedAt) return a->summary->updatedAt > b->summary->updatedAt;
+    return a->summary->id < b->summary->id;
 }
 
-SessionStore::Entry SessionStore::indexEntry(const PylonSession& session) {
+SessionStore::Entry SessionStore::indexEntry(SessionDigest digest) {
     Entry e;
-    e.summary = summaryOf(session);
-    e.folder = NativeSessionReader::normalizePath(session.cwd);
-    e.foldedTitle = Text::lowercase(session.title);
-    size_t size = 0;
-    for (const PylonMessage& m : session.messages)
-        size += m.content.size() + 1;
-    e.searchText.reserve(size);
-    for (const PylonMessage& m : session.messages) {
-        e.searchText += Text::lowercase(m.content);
-        e.searchText += '\n';
-    }
-    if (!session.messages.empty())
-        e.lastMessageSnippet = Text::graphemePrefix(session.messages.back().content, kTitleSnippetLength);
+    e.summary = std::make_shared<const PylonSession>(std::move(digest.summary));
+    e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
+    e.foldedTitle = Text::lowercase(e.summary->title);
+    e.searchText = std::move(digest.searchText);
+    e.lastMessageSnippet = std::move(digest.lastMessageSnippet);
     return e;
 }
 
 SessionStore::Entry SessionStore::entryFromFile(Loaded loaded) {
-    Entry e = indexEntry(loaded.session);
+    Entry e = indexEntry(SessionDigest::of(loaded.session));
     e.fileName = std::move(loaded.fileName);
     e.stamp = loaded.stamp;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
-    if (!NativeSessionReader::isSafeSessionID(loaded.session.id)) e.held = std::move(loaded.session);
+    if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
+        e.held = std::make_unique<PylonSession>(std::move(loaded.session));
+    return e;
+}
+
+std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fileName,
+                                                           std::string& buffer) const {
+    auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
+    if (!stamp) return std::nullopt;
+    const std::string_view bytes = buffer;
+    std::optional<SessionDigest> digest = SessionDigest::decode(bytes);
+    if (!digest) return std::nullopt;
+    if (!NativeSessionReader::isSafeSessionID(digest->summary.id)) {
+        // Held whole in memory (see entryFromFile): this rare file is decoded in full.
+        auto json = loose::parse(bytes);
+        if (!json) return std::nullopt;
+        try {
+            return entryFromFile(Loaded{fileName, *stamp, decodePylonSession(*json)});
+        } catch (const DecodeError&) {
+            return std::nullopt;
+        }
+    }
+    Entry e = indexEntry(std::move(*digest));
+    e.fileName = fileName;
+    e.stamp = *stamp;
     return e;
 }
 
 std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fileName) const {
-    const Path path = sessionsDirectory_ / fileName;
-    // Stamp first: a file replaced between the two calls is then only read once more later, never missed.
-    auto stamp = fs_->stamp(path);
+    std::string bytes;
+    auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, bytes);
     if (!stamp) return std::nullopt;
-    auto bytes = fs_->readFile(path);
-    if (!bytes) return std::nullopt;
-    auto json = loose::parse(*bytes);
+    auto json = loose::parse(bytes);
     if (!json) return std::nullopt;
     try {
         return Loaded{fileName, *stamp, decodePylonSession(*json)};
@@ -167,14 +189,22 @@ void SessionStore::indexAll() {
     for (const std::string& name : *listed)
         if (isSessionFileName(name)) names.push_back(name);
 
-    std::vector<std::optional<Entry>> built(names.size());
+    // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
+    // then links nodes and allocates little, where it used to move every entry into a new node itself.
+    using Node = std::map<std::string, Entry>::node_type;
+    std::vector<Node> built(names.size());
     auto work = [&](size_t first, size_t step) {
-        for (size_t i = first; i < names.size(); i += step)
-            if (auto loaded = loadFile(names[i])) built[i] = entryFromFile(std::move(*loaded));
+        std::string buffer; // one per thread, grown to the largest file
+        std::map<std::string, Entry> maker;
+        for (size_t i = first; i < names.size(); i += step) {
+            if (std::optional<Entry> entry = readEntry(names[i], buffer)) {
+                std::string id = entry->summary->id;
+                built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
+            }
+        }
     };
-    const unsigned threads =
-        std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxLoadThreads,
-                            static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
+    const unsigned threads = std::min<unsigned>(
+        {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
     {
         std::vector<std::jthread> pool;
         for (unsigned t = 1; t < threads; ++t)
@@ -183,19 +213,29 @@ void SessionStore::indexAll() {
     }
     std::lock_guard lock(mutex_);
     // In name order, so that of two files holding one id the later name wins, as it always has.
-    for (std::optional<Entry>& entry : built)
-        if (entry) installLocked(std::move(*entry));
+    for (Node& node : built) {
+        if (node.empty()) continue;
+        if (entries_.count(node.key())) {
+            installLocked(std::move(node.mapped()));
+            continue;
+        }
+        const Entry& entry = entries_.insert(std::move(node)).position->second;
+        order_.insert(&entry);
+        countLocked(entry.summary->agentID, +1);
+        idByFile_[*entry.fileName] = entry.summary->id;
+    }
+    ordered_.clear();
 }
 
 void SessionStore::installLocked(Entry entry) const {
-    const std::string id = entry.summary.id;
+    const std::string id = entry.summary->id;
     auto it = entries_.find(id);
     if (it == entries_.end()) {
         it = entries_.emplace(id, std::move(entry)).first;
     } else {
         order_.erase(&it->second);
         ordered_.clear();
-        countLocked(it->second.summary.agentID, -1);
+        countLocked(it->second.summary->agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
             auto mapped = idByFile_.find(*oldFile);
@@ -205,7 +245,7 @@ void SessionStore::installLocked(Entry entry) const {
     }
     order_.insert(&it->second);
     ordered_.clear();
-    countLocked(it->second.summary.agentID, +1);
+    countLocked(it->second.summary->agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
 }
 
@@ -217,7 +257,7 @@ void SessionStore::countLocked(const std::string& agentID, int64_t change) const
 void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
     order_.erase(&it->second);
     ordered_.clear();
-    countLocked(it->second.summary.agentID, -1);
+    countLocked(it->second.summary->agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
         auto mapped = idByFile_.find(*file);
         if (mapped != idByFile_.end() && mapped->second == it->first) idByFile_.erase(mapped);
@@ -261,17 +301,18 @@ void SessionStore::recheckFileLocked(const std::string& fileName) const {
         auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
         if (stamp && *stamp == entry.stamp) return;
     }
-    applyFileLocked(fileName, loadFile(fileName));
+    std::string buffer;
+    applyFileLocked(fileName, readEntry(fileName, buffer));
 }
 
-void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Loaded> loaded) const {
+void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Entry> loaded) const {
     if (!loaded && !fs_->isDirectory(sessionsDirectory_)) return; // the folder is away, not emptied
     if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
         auto it = entries_.find(known->second);
-        if (!it->second.held && (!loaded || loaded->session.id != it->first)) eraseLocked(it);
+        if (!it->second.held && (!loaded || loaded->summary->id != it->first)) eraseLocked(it);
     }
     if (!loaded) return;
-    const std::string& id = loaded->session.id;
+    const std::string id = loaded->summary->id;
     if (auto it = entries_.find(id); it != entries_.end()) {
         const Entry& current = it->second;
         // Memory is ahead, or the session's own file holds it: a stray copy under another name loses.
@@ -280,7 +321,7 @@ void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Lo
     } else if (behind_.count(id)) {
         return; // removed here; the removal of its file is still to be retried
     }
-    installLocked(entryFromFile(std::move(*loaded)));
+    installLocked(std::move(*loaded));
 }
 
 const std::vector<const SessionStore::Entry*>& SessionStore::orderedLocked() const {
@@ -309,13 +350,13 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     std::optional<Loaded> loaded = loadFile(fileName);
     if (loaded && loaded->stamp == entry->stamp && loaded->session.id == id) {
         // The file keeps whole seconds; the index keeps the order this process saw.
-        loaded->session.createdAt = entry->summary.createdAt;
-        loaded->session.updatedAt = entry->summary.updatedAt;
+        loaded->session.createdAt = entry->summary->createdAt;
+        loaded->session.updatedAt = entry->summary->updatedAt;
         return std::move(loaded->session);
     }
-    if (!loaded && entry->summary.messageCount() == 0 && !fs_->isDirectory(sessionsDirectory_)) {
+    if (!loaded && entry->summary->messageCount() == 0 && !fs_->isDirectory(sessionsDirectory_)) {
         // The folder is away; a session without messages is whole in its summary.
-        PylonSession whole = entry->summary;
+        PylonSession whole = *entry->summary;
         whole.summaryMessageCount.reset();
         whole.summaryFirstUserText.reset();
         return whole;
@@ -323,16 +364,17 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     // Changed since it was indexed: index what it holds now.
     std::optional<PylonSession> session;
     if (loaded && loaded->session.id == id) session = loaded->session;
-    applyFileLocked(fileName, std::move(loaded));
+    applyFileLocked(fileName,
+                    loaded ? std::optional<Entry>(entryFromFile(std::move(*loaded))) : std::nullopt);
     return session;
 }
 
 void SessionStore::commitLocked(const PylonSession& session) {
-    Entry entry = indexEntry(session);
+    Entry entry = indexEntry(SessionDigest::of(session));
     if (fileFor(session.id))
         entry.fileName = session.id + ".json";
     else
-        entry.held = session;
+        entry.held = std::make_unique<PylonSession>(session);
     installLocked(std::move(entry));
     saveLocked(session.id, &session);
 }
@@ -362,7 +404,7 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
     if (!written.ok()) {
-        if (whole && !entry.held) entry.held = *whole;
+        if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
         return written;
     }
     std::string fileName = id + ".json";
@@ -479,11 +521,24 @@ std::optional<PylonSession> SessionStore::get(const std::string& id) const {
 SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agentID,
                                           const std::optional<std::string>& cwdPrefix, int64_t limit,
                                           int64_t offset) const {
+    SummaryPage shared = summaries(agentID, cwdPrefix, limit, offset);
+    ListPage page;
+    page.items.reserve(shared.items.size());
+    for (const auto& summary : shared.items)
+        page.items.push_back(*summary);
+    page.total = shared.total;
+    page.hasMore = shared.hasMore;
+    return page;
+}
+
+SessionStore::SummaryPage SessionStore::summaries(const std::optional<std::string>& agentID,
+                                                  const std::optional<std::string>& cwdPrefix, int64_t limit,
+                                                  int64_t offset) const {
     std::string prefix = cwdPrefix ? NativeSessionReader::normalizePath(*cwdPrefix) : std::string();
     bool anyAgent = !agentID || agentID->empty();
     limit = std::max<int64_t>(limit, 1);
     offset = std::max<int64_t>(offset, 0);
-    ListPage page;
+    SummaryPage page;
     std::lock_guard lock(mutex_);
     catchUpLocked();
     // Without a folder filter the total is known, so the walk stops at the end of the page.
@@ -496,10 +551,12 @@ SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agen
             known = it == countByAgent_.end() ? 0 : it->second;
         }
     }
+    const std::vector<const Entry*>& ordered = orderedLocked();
+    page.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(ordered.size()))));
     int64_t count = 0;
-    for (const Entry* e : orderedLocked()) {
+    for (const Entry* e : ordered) {
         if (known && count >= offset + limit) break;
-        if (!anyAgent && e->summary.agentID != *agentID) continue;
+        if (!anyAgent && e->summary->agentID != *agentID) continue;
         if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
         if (count >= offset && count - offset < limit) page.items.push_back(e->summary);
         ++count;
@@ -520,18 +577,24 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     std::lock_guard lock(mutex_);
     catchUpLocked();
+    // When every session is the agent's, its id need not be read from each summary (one more cache miss per
+    // session in a walk that reads all of them).
+    if (!anyAgent) {
+        auto counted = countByAgent_.find(*agentID);
+        anyAgent = counted != countByAgent_.end() && counted->second == static_cast<int64_t>(entries_.size());
+    }
     for (const Entry* e : orderedLocked()) {
-        if (!anyAgent && e->summary.agentID != *agentID) continue;
+        if (!anyAgent && e->summary->agentID != *agentID) continue;
         if (contains(e->foldedTitle)) {
-            std::string snippet = e->summary.messageCount() == 0 ? e->summary.title : e->lastMessageSnippet;
-            hits.push_back({e->summary, std::move(snippet)});
+            std::string snippet = e->summary->messageCount() == 0 ? e->summary->title : e->lastMessageSnippet;
+            hits.push_back({*e->summary, std::move(snippet)});
         } else if (contains(e->searchText)) {
             // Confirmed on the messages, which also give the snippet: a match across two messages is none.
             std::optional<Loaded> loaded;
             if (!e->held && e->fileName) {
                 loaded = loadFile(*e->fileName);
                 if (!loaded || loaded->stamp != e->stamp) changed.push_back(*e->fileName);
-                if (loaded && loaded->session.id != e->summary.id) loaded.reset();
+                if (loaded && loaded->session.id != e->summary->id) loaded.reset();
             }
             const PylonSession* s = e->held ? &*e->held : (loaded ? &loaded->session : nullptr);
             if (!s) continue;
@@ -553,7 +616,7 @@ SessionStore::Outcome<SessionStore::Versions> SessionStore::snapshot(const std::
     std::lock_guard lock(mutex_);
     const Entry* e = findLocked(id);
     if (!e) return StoreError::notFound();
-    return Versions{e->summary.revision, e->summary.generation};
+    return Versions{e->summary->revision, e->summary->generation};
 }
 
 SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, std::string_view title,
@@ -578,7 +641,7 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
     std::lock_guard lock(mutex_);
     if (!findLocked(id)) return StoreError::notFound();
     auto it = entries_.find(id);
-    if (auto check = checkVersions(it->second.summary, expectedRevision, expectedGeneration); !check)
+    if (auto check = checkVersions(*it->second.summary, expectedRevision, expectedGeneration); !check)
         return check;
     eraseLocked(it);
     saveLocked(id);
@@ -646,7 +709,7 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
     FailureReport report{*this};
     std::lock_guard lock(mutex_);
     const Entry* e = findLocked(id);
-    if (!e || e->summary.externalSessionID == externalID) return;
+    if (!e || e->summary->externalSessionID == externalID) return;
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return;
     s->externalSessionID = externalID;

@@ -36,6 +36,8 @@
 
 namespace zerva {
 
+struct SessionDigest;
+
 class SessionStore {
 public:
     struct StoreError {
@@ -80,6 +82,12 @@ public:
         int64_t total = 0;
         bool hasMore = false;
     };
+    // The same page without copies: the index's own summaries, which a change replaces rather than alters.
+    struct SummaryPage {
+        std::vector<std::shared_ptr<const PylonSession>> items;
+        int64_t total = 0;
+        bool hasMore = false;
+    };
     struct SearchHit {
         PylonSession session; // a summary
         std::string snippet;
@@ -120,6 +128,8 @@ public:
     // folder itself and folders below it, both sides normalised. `limit` below 1 counts as 1.
     ListPage list(const std::optional<std::string>& agentID, const std::optional<std::string>& cwdPrefix,
                   int64_t limit, int64_t offset) const;
+    SummaryPage summaries(const std::optional<std::string>& agentID,
+                          const std::optional<std::string>& cwdPrefix, int64_t limit, int64_t offset) const;
     // Case-insensitive search of titles and message contents, newest session first, at most `limit` hits
     // (at least one when anything matches). A blank query gives no hits.
     std::vector<SearchHit> search(std::string_view query, const std::optional<std::string>& agentID,
@@ -156,14 +166,14 @@ public:
 
 private:
     struct Entry {
-        PylonSession summary; // without messages
-        std::string folder;   // the normalised cwd the prefix filter compares
+        std::shared_ptr<const PylonSession> summary; // without messages; replaced, never changed
+        std::string folder;                          // the normalised cwd the prefix filter compares
         std::string foldedTitle;
         std::string searchText;              // folded message contents, one per line
         std::string lastMessageSnippet;      // what a hit on the title shows
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
-        std::optional<PylonSession> held;    // the whole session while no file holds it
+        std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
     };
     struct NewestFirst {
         bool operator()(const Entry* a, const Entry* b) const;
@@ -174,9 +184,11 @@ private:
         PylonSession session;
     };
 
-    static Entry indexEntry(const PylonSession& session);
+    static Entry indexEntry(SessionDigest digest);
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
+    // The same, read into an index entry without building its messages; `buffer` holds the file's bytes.
+    std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer) const;
     void indexAll();
     void installLocked(Entry entry) const;
     void eraseLocked(std::map<std::string, Entry>::iterator it) const;
@@ -185,7 +197,7 @@ private:
     void catchUpLocked() const;
     void recheckFileLocked(const std::string& fileName) const;
     // Indexes what file `fileName` now holds (`loaded`, or nothing when it is gone or damaged).
-    void applyFileLocked(const std::string& fileName, std::optional<Loaded> loaded) const;
+    void applyFileLocked(const std::string& fileName, std::optional<Entry> loaded) const;
     static Entry entryFromFile(Loaded loaded);
     void rescanLocked() const;
     // order_ as an array, for walks that read every entry.

@@ -152,6 +152,32 @@ TEST(SessionListing, RoomSessionsAndEmptySessionsLeaveTheList) {
               (std::vector<std::string>{"n1"}));
 }
 
+TEST(SessionListing, PageTextIsWhatTheGeneralWriterWrites) {
+    std::vector<PylonSession> sessions;
+    for (const char* title : {"plain", "", "quote \" back\\slash / tab\t nl\n bell\x07 del\x7f",
+                              "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "bad \xC3 byte \xFF end",
+                              "cut \xE4\xB8"}) {
+        PylonSession s = session(std::string("id-") + std::to_string(sessions.size()), 5, title, 3);
+        s.cwd = std::string("/home/") + title;
+        s.model = title;
+        s.provider = "p";
+        sessions.push_back(s);
+    }
+    sessions[1].externalSessionID = "ext"; // no messages: the revision stands for the count
+    sessions[2].summaryMessageCount = 12;
+    std::vector<const PylonSession*> page;
+    Json expected = Json::array();
+    for (const PylonSession& s : sessions) {
+        page.push_back(&s);
+        expected.push_back(ZervaRouter::sessionJSON(s));
+    }
+    for (bool hasMore : {false, true}) {
+        EXPECT_EQ(ZervaRouter::sessionPageJSON(page, 61, hasMore),
+                  dumpCompact({{"sessions", expected}, {"total", 61}, {"has_more", hasMore}}));
+    }
+    EXPECT_EQ(ZervaRouter::sessionPageJSON({}, 0, false), R"({"has_more":false,"sessions":[],"total":0})");
+}
+
 class SessionRouteSplit : public RouterTest {};
 
 TEST_F(SessionRouteSplit, UnsafeIdsAre400ForEveryMethodAndSubRoute) {
