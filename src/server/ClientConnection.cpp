@@ -695,23 +695,23 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
 
 void ClientConnection::deliverText(std::string text) {
     // On the I/O thread or on the worker strand: either way the router sees one connection's messages one
-    // after another, in order, after the registration.
-    const bool here = context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0 &&
-                      context_.router->messageAnswersAtOnce(text);
-    auto deliver = [router = context_.router, id = connectionID_, text = std::move(text)] {
+    // after another, in order, after the registration. The router reads a message it can handle here only
+    // once, deciding and handling in one call.
+    if (context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0) {
+        try {
+            if (context_.router->handleWebSocketTextAtOnce(text, connectionID_)) return;
+        } catch (const std::exception&) {
+            return; // the router answers malformed messages itself; a throw breaks its contract
+        }
+    }
+    workerMessages_->fetch_add(1, std::memory_order_relaxed);
+    asio::post(workerStrand(), [router = context_.router, id = connectionID_, text = std::move(text),
+                                pending = workerMessages_] {
         try {
             router->handleWebSocketText(text, id);
         } catch (const std::exception&) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
-    };
-    if (here) {
-        deliver();
-        return;
-    }
-    workerMessages_->fetch_add(1, std::memory_order_relaxed);
-    asio::post(workerStrand(), [deliver = std::move(deliver), pending = workerMessages_]() mutable {
-        deliver();
         pending->fetch_sub(1, std::memory_order_release);
     });
 }
