@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,17 +32,13 @@ constexpr std::chrono::milliseconds kRefusedLinger{1000};
 // One listening socket. The acceptor is touched only under `mutex`, so stop() can close it from any thread
 // and the port is free again when stop() returns.
 struct Listener {
-    // `keeps`: the connections it accepts stay on its own loop; else they are handed out round robin.
-    Listener(asio::io_context& io, bool keeps)
-        : home(io), acceptor(io), retryTimer(io), keepsConnections(keeps) {}
-    asio::io_context& home;
+    explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
     std::mutex mutex;
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
     tcp::endpoint peer; // filled by the one accept in flight, so no separate peer lookup is needed
     bool closed = false;
     bool tunnel = false; // connections bridged from the UDP tunnel
-    const bool keepsConnections;
 };
 
 class Countdown {
@@ -111,22 +106,23 @@ public:
     void start(int requestedPort) override {
         stop();
         const uint16_t port = clampPort(requestedPort);
-        uint16_t bound = 0;
-        std::vector<std::shared_ptr<Listener>> listeners;
-        asio::error_code error = listenOnEveryLoop(port, bound, listeners);
+        auto listener = std::make_shared<Listener>(*ios_.front());
+        asio::error_code error = openAndListen(listener->acceptor, port);
         if (error) {
             std::string message = "bind :" + std::to_string(port) + ": " + error.message();
             log(PylonLogEntry::Level::error, "网关启动失败：" + message);
             reportStatus(false, message);
             return;
         }
+        uint16_t bound = listener->acceptor.local_endpoint(error).port();
+        if (error || bound == 0) bound = port;
         {
             std::lock_guard lock(stateLock_);
-            listeners_ = listeners;
+            listener_ = listener;
             isRunning_ = true;
             boundPort_ = bound;
         }
-        for (const auto& listener : listeners) {
+        {
             std::lock_guard lock(listener->mutex);
             acceptNext(listener);
         }
@@ -146,7 +142,7 @@ public:
             std::lock_guard lock(stateLock_);
             if (!isRunning_) return 0;
             if (tunnelListener_) return tunnelPort_;
-            auto listener = std::make_shared<Listener>(*ios_.front(), false);
+            auto listener = std::make_shared<Listener>(*ios_.front());
             listener->tunnel = true;
             listener->acceptor.open(tcp::v4(), error);
             if (!error) listener->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
@@ -165,17 +161,19 @@ public:
     }
 
     std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
-        std::vector<std::shared_ptr<Listener>> listeners;
+        std::shared_ptr<Listener> listeners[2];
         {
             std::lock_guard lock(stateLock_);
-            listeners.swap(listeners_);
-            if (tunnelListener_) listeners.push_back(std::move(tunnelListener_));
+            listeners[0] = std::move(listener_);
+            listeners[1] = std::move(tunnelListener_);
+            listener_.reset();
             tunnelListener_.reset();
             isRunning_ = false;
             boundPort_ = 0;
             tunnelPort_ = 0;
         }
         for (const auto& listener : listeners) {
+            if (!listener) continue;
             std::lock_guard lock(listener->mutex);
             listener->closed = true;
             asio::error_code ignored;
@@ -206,39 +204,8 @@ public:
     }
 
 private:
-    // Every loop accepts on a listener of its own, so a connection never changes threads and no loop wakes
-    // for another's connection; the kernel spreads connections over the listeners (SO_REUSEPORT). A first
-    // socket bound without that option finds the port taken by anything else, another gateway's shared
-    // listeners included, which the shared ones would not. On success `bound` is the port.
-    asio::error_code listenOnEveryLoop(uint16_t port, uint16_t& bound,
-                                       std::vector<std::shared_ptr<Listener>>& listeners) {
-        asio::error_code error;
-        {
-            tcp::acceptor probe(*ios_.front());
-            error = openAndBind(probe, port, false);
-            if (error) return error;
-            bound = probe.local_endpoint(error).port();
-            if (error) return error;
-        }
-        for (auto& io : ios_) {
-            auto listener = std::make_shared<Listener>(*io, true);
-            error = openAndBind(listener->acceptor, bound, true);
-            if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-            if (error) {
-                for (const auto& made : listeners) {
-                    asio::error_code ignored;
-                    made->acceptor.close(ignored);
-                }
-                listeners.clear();
-                return error;
-            }
-            listeners.push_back(std::move(listener));
-        }
-        return error;
-    }
-
     // Dual-stack "[::]" with v6_only off; plain IPv4 where the host has no IPv6.
-    static asio::error_code openAndBind(tcp::acceptor& acceptor, uint16_t port, bool sharePort) {
+    static asio::error_code openAndListen(tcp::acceptor& acceptor, uint16_t port) {
         asio::error_code error;
         tcp::endpoint endpoint(tcp::v6(), port);
         acceptor.open(endpoint.protocol(), error);
@@ -249,14 +216,11 @@ private:
             if (error) return error;
         } else {
             acceptor.set_option(asio::ip::v6_only(false), error);
+            if (error) return error;
         }
-        if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        if (!error && sharePort) {
-            const int one = 1;
-            if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)
-                error = asio::error_code(errno, asio::error::get_system_category());
-        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
             asio::error_code ignored;
             acceptor.close(ignored);
@@ -267,8 +231,10 @@ private:
     // Called with listener->mutex held.
     void acceptNext(const std::shared_ptr<Listener>& listener) {
         if (listener->closed) return;
-        auto strand = listener->keepsConnections ? listener->home.get_executor()
-                                                 : ios_[nextIo_++ % ios_.size()]->get_executor();
+        // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
+        // its own where there are four threads or more.
+        const size_t first = ios_.size() >= 4 ? 1 : 0;
+        auto strand = ios_[first + nextIo_++ % (ios_.size() - first)]->get_executor();
         listener->acceptor.async_accept(
             strand, listener->peer,
             [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
@@ -371,13 +337,13 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
-    std::atomic<size_t> nextIo_{0}; // the tunnel entrance hands its connections out round robin
+    std::atomic<size_t> nextIo_{0}; // both listeners (the port and the tunnel entrance) hand out connections
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
-    std::vector<std::shared_ptr<Listener>> listeners_; // one per loop, on the gateway port
+    std::shared_ptr<Listener> listener_;
     std::shared_ptr<Listener> tunnelListener_;
     uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;

@@ -634,6 +634,8 @@ TEST_F(HTTPServerTest, PortInUseIsReportedNotThrown) {
 int listenOn(uint16_t port, bool sharePort) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
+    // Past the closed connections' TIME_WAIT, which only listeners hold against.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -653,8 +655,8 @@ uint16_t portOf(int fd) {
     return ntohs(addr.sin_port);
 }
 
-// The port is shared by one listener per loop, yet a port held by anything else, a program that would
-// share it too included, is still reported as in use rather than quietly shared.
+// A port held by anything else, a program that would share it (SO_REUSEPORT) included, is reported as in
+// use rather than quietly shared.
 TEST(HTTPServerListeners, APortHeldByAnotherSocketIsInUseEvenWhenThatSocketShares) {
     for (bool holderShares : {false, true}) {
         const int holder = listenOn(0, holderShares);
@@ -671,13 +673,13 @@ TEST(HTTPServerListeners, APortHeldByAnotherSocketIsInUseEvenWhenThatSocketShare
     }
 }
 
-TEST(HTTPServerListeners, EveryLoopAnswersAndStopClosesEveryListener) {
+TEST(HTTPServerListeners, EveryLoopAnswersAndStopClosesTheListener) {
     auto router = std::make_shared<TestRouter>();
     auto server = makeHTTPWebSocketServer(router, {.ioThreads = 4, .workerThreads = 2});
     server->start(0);
     ASSERT_TRUE(server->isRunning());
     const uint16_t port = server->boundPort();
-    // Enough connections that the kernel spreads them over all four listeners.
+    // Enough connections that every loop gets some.
     for (int i = 0; i < 40; ++i) {
         LoopbackClient client(port);
         client.send("GET /n HTTP/1.1\r\n\r\n");

@@ -427,7 +427,9 @@ TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSock
         const int t = message["t"].get<int>();
         ASSERT_EQ(message["i"].get<int>(), next[t]) << "sender " << t;
         ++next[t];
-        if (t >= 0) EXPECT_EQ(message["pad"], pad);
+        if (t >= 0) {
+            EXPECT_EQ(message["pad"], pad);
+        }
     }
     EXPECT_EQ(next[-1], kEchoes);
 }
