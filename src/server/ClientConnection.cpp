@@ -289,7 +289,7 @@ void ClientConnection::tryParseHTTPRequest() {
                 checkBodyAuthorization(gate->sendContinue);
                 return;
             }
-            if (gate->sendContinue) sendRaw(std::string(kContinue), nullptr);
+            if (gate->sendContinue) sendRaw(std::string(kContinue), AfterWrite::nothing);
             parser_.openBodyGate();
             continue;
         }
@@ -300,7 +300,7 @@ void ClientConnection::tryParseHTTPRequest() {
         if (std::holds_alternative<HTTPRequestParser::CloseWithoutReply>(result)) {
             // Preflight replies already queued still go out first.
             drainingClose_ = true;
-            sendRaw(std::string(), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            sendRaw(std::string(), AfterWrite::closeGracefully);
             return;
         }
         auto& parsed = std::get<HTTPRequestParser::Request>(result);
@@ -313,7 +313,7 @@ void ClientConnection::tryParseHTTPRequest() {
             return;
         }
         if (request.method == "OPTIONS") {
-            sendRaw(std::string(kPreflightReply), nullptr);
+            sendRaw(std::string(kPreflightReply), AfterWrite::nothing);
             deadline_ = Deadline::none; // the next request's head gets a fresh deadline
             updateDeadline(false);
             continue;
@@ -350,7 +350,7 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
                 self->writeHTTPResponse(unauthorizedAnswer());
                 return;
             }
-            if (sendContinue) self->sendRaw(std::string(kContinue), nullptr);
+            if (sendContinue) self->sendRaw(std::string(kContinue), AfterWrite::nothing);
             self->parser_.openBodyGate();
             self->tryParseHTTPRequest();
             self->updateDeadline(true);
@@ -433,7 +433,7 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
             out += name + ": " + value + "\r\n";
         out += "\r\n";
         if (!headRequest_) out += buffered->body;
-        sendRaw(std::move(out), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        sendRaw(std::move(out), AfterWrite::closeGracefully);
         return;
     }
     const auto& sse = *answer.asSSE();
@@ -443,7 +443,7 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
     head += "\r\n";
     if (headRequest_) {
         if (sse.stream) sse.stream->cancel();
-        sendRaw(std::move(head), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        sendRaw(std::move(head), AfterWrite::closeGracefully);
         return;
     }
     isSSEActive_ = true;
@@ -453,7 +453,7 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
         return;
     }
     receiveNextChunk(); // notices the peer leaving; what it sends is discarded
-    sendRaw(std::move(head), nullptr);
+    sendRaw(std::move(head), AfterWrite::nothing);
     pumpEventStream();
 }
 
@@ -470,23 +470,23 @@ void ClientConnection::onEventStreamChunk(std::optional<std::string> chunk) {
     if (closed_) return;
     if (!chunk) {
         sseStream_.reset(); // ended by its producer: nothing to cancel
-        sendRaw(std::string(), [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+        sendRaw(std::string(), AfterWrite::closeGracefully);
         return;
     }
     // The next chunk is asked for once this one is on its way, so a slow peer holds the producer's queue,
     // not ours.
-    sendRaw(std::move(*chunk), [self = shared_from_this()] { self->pumpEventStream(); });
+    sendRaw(std::move(*chunk), AfterWrite::pumpEventStream);
 }
 
 // ---- sending and closing --------------------------------------------------------------------------------
 
-void ClientConnection::sendRaw(std::string bytes, std::function<void()> completion) {
+void ClientConnection::sendRaw(std::string bytes, AfterWrite then) {
     if (closed_) return;
     if (isWebSocket_) closeDirectWrites();
     // Nagle only ever holds back a write behind an earlier one still unacknowledged; most connections
     // write once, so the option is set when the second write comes.
     if (!bytes.empty() && writesStarted_++ == 1) setNoDelay();
-    writes_.push_back({std::move(bytes), std::move(completion)});
+    writes_.push_back({std::move(bytes), then});
     if (writesInFlight_ == 0) writeQueued();
 }
 
@@ -508,15 +508,18 @@ void ClientConnection::writeQueued() {
             self->closeNow(CloseMode::abort);
             return;
         }
-        std::vector<std::function<void()>> completions;
+        std::vector<AfterWrite> completions;
         for (size_t i = 0; i < done; ++i) {
-            if (self->writes_.front().completion)
-                completions.push_back(std::move(self->writes_.front().completion));
+            if (self->writes_.front().then != AfterWrite::nothing)
+                completions.push_back(self->writes_.front().then);
             self->writes_.pop_front();
         }
-        for (auto& completion : completions) {
+        for (AfterWrite then : completions) {
             if (self->closed_) break;
-            completion();
+            if (then == AfterWrite::closeGracefully)
+                self->closeNow(CloseMode::graceful);
+            else
+                self->pumpEventStream();
         }
         if (self->closed_ || self->writesInFlight_ != 0) return;
         if (!self->writes_.empty())
@@ -717,7 +720,7 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     writesStarted_ = 2;
     sink_ = std::make_shared<ConnectionSink>(connectionID_, weak_from_this(), context_.gate);
     // The 101 is queued before the router can push anything, so it always leads on the wire.
-    sendRaw(std::move(reply), nullptr);
+    sendRaw(std::move(reply), AfterWrite::nothing);
     asio::post(workerStrand(), [self = shared_from_this(), sink = sink_, agentID, targetID] {
         if (self->closed_) return;
         self->context_.router->registerWebSocket(sink, agentID, targetID);
@@ -789,7 +792,7 @@ void ClientConnection::postFrame(const std::weak_ptr<ClientConnection>& weak,
 void ClientConnection::sendWebSocketFrame(std::string frame) {
     // Nothing may follow our close frame.
     if (closed_ || drainingClose_) return;
-    sendRaw(std::move(frame), nullptr);
+    sendRaw(std::move(frame), AfterWrite::nothing);
 }
 
 void ClientConnection::drainWebSocketFrames() {
@@ -850,7 +853,7 @@ void ClientConnection::drainWebSocketFrames() {
         case Opcode::pong:
             break;
         case Opcode::ping:
-            sendRaw(encodeFrame(Opcode::pong, frame.payload), nullptr);
+            sendRaw(encodeFrame(Opcode::pong, frame.payload), AfterWrite::nothing);
             break;
         case Opcode::close: {
             // Echo the peer's code; a malformed close is answered as a protocol error.
@@ -870,8 +873,7 @@ void ClientConnection::drainWebSocketFrames() {
             drainingClose_ = true;
             readBuffer_.clear();
             readOffset_ = 0;
-            sendRaw(encodeFrame(Opcode::close, reply),
-                    [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            sendRaw(encodeFrame(Opcode::close, reply), AfterWrite::closeGracefully);
             return;
         }
         }
@@ -886,7 +888,7 @@ void ClientConnection::failChannel(uint16_t code) {
     inFragmentedText_ = false;
     fragmentedTextData_.clear();
     sendRaw(WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(code)),
-            [self = shared_from_this()] { self->closeNow(CloseMode::graceful); });
+            AfterWrite::closeGracefully);
 }
 
 void ClientConnection::compactReadBuffer() {

@@ -87,6 +87,11 @@ private:
 
     enum class Deadline { none, head, body };
 
+    // What a write does once it is on the wire. A value, not a callback holding the connection: a queued
+    // write whose handler never runs (the loop stopped) must not keep its connection, and so the router,
+    // alive.
+    enum class AfterWrite { nothing, closeGracefully, pumpEventStream };
+
     // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
     void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
@@ -99,7 +104,7 @@ private:
     void writeHTTPResponse(HTTPResponseKind answer);
     void pumpEventStream();
     void onEventStreamChunk(std::optional<std::string> chunk);
-    void sendRaw(std::string bytes, std::function<void()> completion);
+    void sendRaw(std::string bytes, AfterWrite then);
     void writeQueued();
     void closeNow(CloseMode mode);
     void lingerRead();
@@ -165,7 +170,7 @@ private:
 
     struct PendingWrite {
         std::string bytes;
-        std::function<void()> completion;
+        AfterWrite then;
     };
     std::deque<PendingWrite> writes_;
     size_t writesInFlight_ = 0;

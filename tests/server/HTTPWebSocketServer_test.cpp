@@ -584,6 +584,30 @@ TEST_F(DeferredReplyTest, ServerStopCancelsTheProducerOnce) {
     EXPECT_EQ(cancellations.value(), 1);
 }
 
+// A loop held up past the destructor's two-second bound never runs its connections' close, and the loop's
+// pending write handlers are dropped with it: nothing may keep the connection, or its router, alive then.
+TEST(ServerShutdown, AConnectionWithAWriteInFlightIsReleasedWhenItsLoopIsGivenUp) {
+    struct QuickRouter : TestRouter {
+        bool answersAtOnce(const HTTPRequestData&) override { return true; } // both routes run on the loop
+    };
+    auto router = std::make_shared<QuickRouter>();
+    router->setHTTPHandler([](const HTTPRequestData& request) {
+        if (request.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return TestRouter::ok(std::string(request.path == "/big" ? 64u << 20 : 2u, 'x'));
+    });
+    auto server = makeHTTPWebSocketServer(router, {.ioThreads = 1, .workerThreads = 1});
+    server->start(0);
+    ASSERT_TRUE(server->isRunning());
+    LoopbackClient reader(server->boundPort()); // asks for more than the socket buffers hold, reads nothing
+    reader.send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.requests_.size() == 1; }));
+    LoopbackClient holder(server->boundPort());
+    holder.send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.requests_.size() == 2; }));
+    server.reset();
+    EXPECT_EQ(router.use_count(), 1);
+}
+
 // ---- listener ----
 
 TEST_F(HTTPServerTest, StatusReportsAndLogLines) {

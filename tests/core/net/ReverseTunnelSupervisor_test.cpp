@@ -6,6 +6,7 @@
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -80,6 +81,15 @@ public:
     bool waitForStored(size_t count) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, kDeadline, [&] { return stored_.size() >= count; });
+    }
+    // The success line follows the store it reports, so a test that saw the store waits for the line too.
+    bool waitForLogs(Level level, size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kDeadline, [&] {
+            return static_cast<size_t>(std::count_if(logs_.begin(), logs_.end(), [&](const auto& entry) {
+                       return entry.first == level;
+                   })) >= count;
+        });
     }
 
 private:
@@ -260,6 +270,7 @@ TEST_F(ReverseTunnelSupervisorTest, CloudflaredOnPathPublishesItsFirstURLOnceThe
     EXPECT_EQ(published.mappedEndpointURL, std::nullopt);
     EXPECT_EQ(published.p2pInfo, p2p);
     EXPECT_EQ(published.updatedAt, kNow);
+    ASSERT_TRUE(host.waitForLogs(Level::success, 1));
     EXPECT_THAT(logsAt(Level::success), ElementsAre("Cloudflare 穿透已建立（启动）：" + url));
 
     // The program prints a second URL before it looks for "end": once it ended, that line was read.
@@ -501,6 +512,7 @@ TEST_F(ReverseTunnelSupervisorTest, StartingAgainReplacesTheProgramAndItsURL) {
     EXPECT_EQ(stored[1].tunnelEndpointURL, std::nullopt);
     EXPECT_EQ(stored[1].state, (NATTraversalStatus::State{NATTraversalStatus::Probing{}}));
     EXPECT_EQ(stored[2].tunnelEndpointURL, "https://second000000.lhr.life");
+    ASSERT_TRUE(host.waitForLogs(Level::success, 2));
     EXPECT_THAT(logsAt(Level::success),
                 ElementsAre("自动穿透隧道已建立（启动）：https://first0000000.lhr.life",
                             "自动穿透隧道已建立（手动刷新）：https://second000000.lhr.life"));
