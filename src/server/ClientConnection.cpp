@@ -545,7 +545,7 @@ void ClientConnection::closeDirectWrites() {
         directOpen_ = false;
         rest.swap(directRest_);
     }
-    if (!rest.empty()) writes_.push_back({std::move(rest), nullptr});
+    if (!rest.empty()) writes_.push_back({std::move(rest), AfterWrite::nothing});
 }
 
 // Called with directMutex_ held and the channel open for direct writes. False, with `frame` cut to what is
