@@ -287,6 +287,8 @@ def storm(gateway):
         time.sleep(1.5)  # connections closed and buffers freed: what stays is kept memory
         return rss_kib(gateway.proc.pid)
 
+    # One handshake first: libraries opened on first use (OpenSSL for the accept key) are not kept memory.
+    gateway.websocket("127.0.0.2").close()
     start = idle_rss()
     message = masked(1, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "no.such.method",
                                     "params": {"pad": "m" * (16 * 1024 * 1024 - 100)}}).encode())
@@ -435,14 +437,34 @@ def rss_parts_kib(pid):
     return values.get("RssAnon", 0), values.get("RssFile", 0)
 
 
+def rss_by_mapping_kib(pid):
+    """{file name or "[anon]" / "[heap]" / "[stack]": (Rss, Anonymous)} in KiB, summed over its mappings."""
+    totals = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].endswith(":"):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                totals.setdefault(name, [0, 0])
+            elif fields and fields[0] in ("Rss:", "Anonymous:"):
+                totals[name][0 if fields[0] == "Rss:" else 1] += int(fields[1])
+    return {k: tuple(v) for k, v in totals.items()}
+
+
 def idle(binaries):
     for name, zervad in binaries:
         gateway = Gateway(zervad)
         try:
             time.sleep(1.0)
-            anonymous, mapped = rss_parts_kib(gateway.proc.pid)
+            pid = gateway.proc.pid
+            anonymous, mapped = rss_parts_kib(pid)
             print("idle %s: RSS %d KiB (goal < 10240): anonymous %d KiB, mapped files (code and data of the "
-                  "binary and its libraries) %d KiB" % (name, rss_kib(gateway.proc.pid), anonymous, mapped))
+                  "binary and its libraries) %d KiB; %d threads" %
+                  (name, rss_kib(pid), anonymous, mapped, len(os.listdir("/proc/%d/task" % pid))))
+            parts = sorted(rss_by_mapping_kib(pid).items(), key=lambda item: -item[1][0])
+            print("  by mapping (Rss KiB, of it anonymous): " +
+                  ", ".join("%s %d/%d" % (k, rss, anon) for k, (rss, anon) in parts if rss >= 32))
         finally:
             gateway.close()
 

@@ -2,6 +2,7 @@
 
 #include "platform/Random.hpp"
 
+#include <cstring>
 #include <memory>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -280,15 +281,20 @@ std::optional<std::string> secureRandomBytes(size_t n) {
     return out;
 }
 
+// These two run on every authenticated request: done here, they do not open OpenSSL, whose first opening
+// needs a free descriptor (and would end the process in a request made while descriptors run out).
 void secureErase(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
     secret.clear();
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // Every byte is read whatever the earlier ones held; volatile keeps the compiler from stopping early.
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 } // namespace zerva::Crypto

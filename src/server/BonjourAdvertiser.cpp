@@ -1,10 +1,10 @@
 #include "server/BonjourAdvertiser.hpp"
 
 #include "core/net/NetworkInfo.hpp"
+#include "platform/AvahiClientLibrary.hpp"
 #include "platform/Random.hpp"
+#include "platform/SystemBusAddress.hpp"
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -92,6 +92,7 @@ struct BonjourAdvertiser::Impl {
         std::optional<std::pair<bool, std::optional<int>>> state;
     };
     std::vector<Event> events;
+    const AvahiClientLibrary* avahi = nullptr; // loaded when a client is first made
     AvahiSimplePoll* poll = nullptr;
     AvahiWatch* wakeWatch = nullptr;
     AvahiTimeout* retryTimeout = nullptr;
@@ -160,7 +161,7 @@ void BonjourAdvertiser::Impl::run() {
         }
         if (avahi_simple_poll_iterate(poll, -1) != 0) break;
         if (clientDead) {
-            avahi_client_free(client); // frees its entry groups too
+            avahi->clientFree(client); // frees its entry groups too
             client = nullptr;
             group = nullptr;
             clientDead = false;
@@ -170,7 +171,7 @@ void BonjourAdvertiser::Impl::run() {
     }
     if (retryTimeout) avahi_simple_poll_get(poll)->timeout_free(retryTimeout);
     retryTimeout = nullptr;
-    if (client) avahi_client_free(client);
+    if (client) avahi->clientFree(client);
     client = nullptr;
     group = nullptr;
 }
@@ -219,16 +220,31 @@ void BonjourAdvertiser::Impl::publish(const Announcement& announcement, std::opt
         return;
     }
     ensureClient();
-    if (client && !group && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) createService();
+    if (client && !group && avahi->clientGetState(client) == AVAHI_CLIENT_S_RUNNING) createService();
 }
 
 // With AVAHI_CLIENT_NO_FAIL the client outlives the daemon: it waits for one to appear (or come back) and
 // reports running again, which publishes again. Only a lost system bus ends it.
 void BonjourAdvertiser::Impl::ensureClient() {
     if (client || !wantPublish) return;
+    if (!avahi) {
+        // Without a system bus the client fails just so; its libraries are not loaded for that answer.
+        if (!SystemBusAddress::mayBeReachable()) {
+            failed(AVAHI_ERR_NO_DAEMON);
+            scheduleClientRetry();
+            return;
+        }
+        std::string whyNot;
+        avahi = AvahiClientLibrary::shared(&whyNot);
+        if (!avahi) {
+            log(PylonLogEntry::Level::warning, whyNot);
+            failed(AVAHI_ERR_NOT_SUPPORTED);
+            return;
+        }
+    }
     int error = 0;
     // The state callback may already run inside this call and publish.
-    AvahiClient* created = avahi_client_new(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+    AvahiClient* created = avahi->clientNew(avahi_simple_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
                                             &Impl::onClientState, this, &error);
     if (!created) {
         failed(error);
@@ -253,13 +269,13 @@ void BonjourAdvertiser::Impl::onRetry(AvahiTimeout* timeout, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     avahi_simple_poll_get(self->poll)->timeout_update(timeout, nullptr); // one-shot
     self->ensureClient();
-    if (self->client && !self->group && avahi_client_get_state(self->client) == AVAHI_CLIENT_S_RUNNING)
+    if (self->client && !self->group && self->avahi->clientGetState(self->client) == AVAHI_CLIENT_S_RUNNING)
         self->createService();
 }
 
 void BonjourAdvertiser::Impl::dropGroup() {
     if (group) {
-        avahi_entry_group_free(group);
+        avahi->entryGroupFree(group);
         group = nullptr;
     }
 }
@@ -278,14 +294,14 @@ void BonjourAdvertiser::Impl::withdraw() {
 void BonjourAdvertiser::Impl::createService() {
     if (!wantPublish || !client) return;
     if (!group) {
-        group = avahi_entry_group_new(client, &Impl::onGroupState, this);
+        group = avahi->entryGroupNew(client, &Impl::onGroupState, this);
         if (!group) {
-            failed(avahi_client_errno(client));
+            failed(avahi->clientErrno(client));
             return;
         }
     }
     if (serviceName.empty()) {
-        const char* hostName = avahi_client_get_host_name(client);
+        const char* hostName = avahi->clientGetHostName(client);
         serviceName = hostName ? hostName : "Zerva";
     }
     AvahiStringList* list = nullptr;
@@ -293,7 +309,7 @@ void BonjourAdvertiser::Impl::createService() {
         list = avahi_string_list_add_pair(list, key.c_str(), value.c_str());
     int result;
     for (;;) {
-        result = avahi_entry_group_add_service_strlst(
+        result = avahi->entryGroupAddServiceStrlst(
             group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), serviceName.c_str(), kAvahiType,
             nullptr, nullptr, static_cast<uint16_t>(servicePort), list);
         if (result != AVAHI_ERR_COLLISION) break;
@@ -302,7 +318,7 @@ void BonjourAdvertiser::Impl::createService() {
         avahi_free(alternative);
     }
     avahi_string_list_free(list);
-    if (result >= 0) result = avahi_entry_group_commit(group);
+    if (result >= 0) result = avahi->entryGroupCommit(group);
     if (result < 0) failed(result);
 }
 
@@ -342,7 +358,7 @@ void BonjourAdvertiser::Impl::onClientState(AvahiClient* c, AvahiClientState sta
         self->dropGroup();
         break;
     case AVAHI_CLIENT_FAILURE:
-        if (self->wantPublish) self->failed(avahi_client_errno(c));
+        if (self->wantPublish) self->failed(self->avahi->clientErrno(c));
         self->group = nullptr;
         self->clientDead = true;
         break;
@@ -366,12 +382,12 @@ void BonjourAdvertiser::Impl::onGroupState(AvahiEntryGroup* g, AvahiEntryGroupSt
         char* alternative = avahi_alternative_service_name(self->serviceName.c_str());
         self->serviceName = alternative;
         avahi_free(alternative);
-        avahi_entry_group_reset(g);
+        self->avahi->entryGroupReset(g);
         self->createService();
         break;
     }
     case AVAHI_ENTRY_GROUP_FAILURE:
-        self->failed(avahi_client_errno(avahi_entry_group_get_client(g)));
+        self->failed(self->avahi->clientErrno(self->avahi->entryGroupGetClient(g)));
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:

@@ -70,6 +70,42 @@ class Roads(ZervadCase):
             self.assertNotIn("libcurl", f.read())
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
+    def test_openssl_and_the_bus_libraries_load_on_first_use(self):
+        # No system bus to reach: the Avahi client and D-Bus are not loaded just to fail; OpenSSL waits
+        # for the first call that needs it (here the WebSocket accept key, a SHA-1).
+        saved = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.home, "no-bus")
+        try:
+            daemon, port = self.serve()
+        finally:
+            if saved is None:
+                del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+            else:
+                os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = saved
+        self.assertEqual(request(port, "GET", "/health")[0], 200)
+
+        def mapped():
+            with open("/proc/%d/maps" % daemon.proc.pid) as f:
+                return f.read()
+        for library in ("libssl", "libcrypto", "libavahi-client", "libdbus"):
+            self.assertNotIn(library, mapped())
+        # The handshake example of RFC 6455.
+        ticket = request(port, "POST", "/api/auth/ws-ticket",
+                         {"Authorization": "Bearer " + self.read_config()["pairingToken"]})[2]["ticket"]
+        with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as sock:
+            sock.sendall(("GET /?ticket=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n" % ticket).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, head)
+                head += chunk
+        self.assertIn(b" 101 ", head.split(b"\r\n", 1)[0])
+        self.assertIn(b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", head)
+        self.assertIn("libcrypto", mapped())
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+
     def test_banner_has_six_lines_and_the_token(self):
         daemon, port = self.serve()
         banner = daemon.banner()

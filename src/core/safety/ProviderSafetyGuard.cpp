@@ -1,5 +1,6 @@
 #include "core/safety/ProviderSafetyGuard.hpp"
 
+#include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -88,6 +89,14 @@ Regex compileHint(std::string_view pattern) {
     return Regex::compile(pattern, Regex::unicodeProperties).value();
 }
 
+// Compiled on the first rate limit, not at start: compiling (and the JIT) touches most of PCRE2's pages,
+// which an idle gateway would otherwise keep resident.
+const std::array<Regex, 2>& retryHints() {
+    static const std::array<Regex, 2> hints{compileHint(R"(retry[- ]?after[:\s]+(\d+))"),
+                                            compileHint(R"(try again in (\d+)\s*s)")};
+    return hints;
+}
+
 std::string bracketed(AccountBucket bucket) {
     return "[" + std::string(displayName(bucket)) + "] ";
 }
@@ -165,9 +174,7 @@ struct ProviderSafetyGuard::Waiter {
     bool handedOver = false;
 };
 
-ProviderSafetyGuard::ProviderSafetyGuard(std::shared_ptr<SafetyClock> clock)
-    : clock_(std::move(clock)), retryHints_{compileHint(R"(retry[- ]?after[:\s]+(\d+))"),
-                                            compileHint(R"(try again in (\d+)\s*s)")} {}
+ProviderSafetyGuard::ProviderSafetyGuard(std::shared_ptr<SafetyClock> clock) : clock_(std::move(clock)) {}
 
 std::optional<SafetyError> ProviderSafetyGuard::checkBlocked(AccountBucket bucket, BucketRuntime& rt,
                                                              const SafetyPolicy& policy, Timestamp now) {
@@ -324,7 +331,7 @@ void ProviderSafetyGuard::recordSuccess(AccountBucket bucket) {
 }
 
 std::optional<int64_t> ProviderSafetyGuard::retryHintSeconds(const std::string& lowered) const {
-    for (const Regex& pattern : retryHints_)
+    for (const Regex& pattern : retryHints())
         if (auto match = pattern.search(lowered))
             if (auto seconds = decimalSaturating(match->group(1))) return seconds;
     return std::nullopt;

@@ -10,7 +10,6 @@
 #include "core/models/AgentKind.hpp"
 #include "core/safety/SafetyClock.hpp"
 #include "core/safety/SafetyPolicy.hpp"
-#include "platform/Regex.hpp"
 
 #include <array>
 #include <chrono>
@@ -134,7 +133,6 @@ private:
     void notify();
 
     const std::shared_ptr<SafetyClock> clock_;
-    const std::array<Regex, 2> retryHints_;
     std::mutex mutex_;
     std::array<BucketRuntime, kAllAccountBuckets.size()> runtimes_; // guarded by mutex_
     std::function<void()> onStatusChanged_;                         // guarded by mutex_
