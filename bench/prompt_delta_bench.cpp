@@ -2,7 +2,9 @@
 // clock, the gateway (server, router, runner and the Claude driver, all in this process) turns each into a
 // "message.delta" and a loopback WebSocket client measures the delay on arrival. Runs one turn on one
 // socket, then ten turns at once on ten sockets (one session each), and prints median and p99 latency and
-// the process's resident memory before and during the turns. Figures are for comparing runs on one machine.
+// the process's resident memory before and during the turns; once with frames written by the connection's
+// loop, once with frames written on the thread that makes them. Figures are for comparing runs on one
+// machine.
 #include "BenchSupport.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -133,26 +135,30 @@ int main() {
     auto sessionStore = std::make_shared<SessionStore>();
     auto coordinator = AgentExecutionCoordinator::make();
     auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
-    auto server = makeHTTPWebSocketServer(router);
-    server->start(0);
-    if (!server->isRunning()) return 1;
 
     int status = 0;
-    for (size_t count : {size_t(1), size_t(10)}) {
-        std::vector<std::unique_ptr<Client>> clients;
-        for (size_t i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<Client>(server->boundPort()));
-            if (!clients.back()->ok()) return 1;
+    for (bool direct : {false, true}) {
+        HTTPWebSocketServer::Options options;
+        options.directFrames = direct;
+        auto server = makeHTTPWebSocketServer(router, options);
+        server->start(0);
+        if (!server->isRunning()) return 1;
+        for (size_t count : {size_t(1), size_t(10)}) {
+            std::vector<std::unique_ptr<Client>> clients;
+            for (size_t i = 0; i < count; ++i) {
+                clients.push_back(std::make_unique<Client>(server->boundPort()));
+                if (!clients.back()->ok()) return 1;
+            }
+            const double before = residentKiB();
+            double peak = before;
+            std::vector<double> samples;
+            if (!runTurns(clients, *sessionStore, home, samples, peak)) status = 1;
+            std::string label = "delta, " + std::to_string(count) + (count == 1 ? " socket" : " sockets") +
+                                (direct ? ", direct" : ", by loop");
+            report(label.c_str(), samples);
+            std::printf("%-28s resident before %.0f KiB, peak during the turns %.0f KiB\n", "", before, peak);
         }
-        const double before = residentKiB();
-        double peak = before;
-        std::vector<double> samples;
-        if (!runTurns(clients, *sessionStore, home, samples, peak)) status = 1;
-        std::string label = "delta, " + std::to_string(count) + (count == 1 ? " socket" : " sockets");
-        report(label.c_str(), samples);
-        std::printf("%-28s resident before %.0f KiB, peak during the turns %.0f KiB\n", "", before, peak);
     }
-    server.reset();
     router.reset();
     coordinator.reset();
     std::filesystem::remove_all(home);

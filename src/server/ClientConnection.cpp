@@ -482,6 +482,7 @@ void ClientConnection::onEventStreamChunk(std::optional<std::string> chunk) {
 
 void ClientConnection::sendRaw(std::string bytes, AfterWrite then) {
     if (closed_) return;
+    if (isWebSocket_) closeDirectWrites();
     // Nagle only ever holds back a write behind an earlier one still unacknowledged; most connections
     // write once, so the option is set when the second write comes.
     if (!bytes.empty() && writesStarted_++ == 1) setNoDelay();
@@ -520,13 +521,47 @@ void ClientConnection::writeQueued() {
             else
                 self->pumpEventStream();
         }
-        if (!self->closed_ && !self->writes_.empty() && self->writesInFlight_ == 0) self->writeQueued();
+        if (self->closed_ || self->writesInFlight_ != 0) return;
+        if (!self->writes_.empty())
+            self->writeQueued();
+        else if (self->isWebSocket_)
+            self->openDirectWrites();
     });
+}
+
+void ClientConnection::openDirectWrites() {
+    if (!context_.directFrames || closed_ || drainingClose_) return;
+    std::lock_guard lock(directMutex_);
+    // Counted under the lock by postFrame, so no posted frame can be overtaken.
+    if (postedFrames_.load(std::memory_order_acquire) != 0 || !directRest_.empty()) return;
+    directOpen_ = true;
+    directFd_ = socket_.native_handle();
+}
+
+void ClientConnection::closeDirectWrites() {
+    std::string rest;
+    {
+        std::lock_guard lock(directMutex_);
+        directOpen_ = false;
+        rest.swap(directRest_);
+    }
+    if (!rest.empty()) writes_.push_back({std::move(rest), AfterWrite::nothing});
+}
+
+// Called with directMutex_ held and the channel open for direct writes. False, with `frame` cut to what is
+// left, when the socket did not take all of it.
+bool ClientConnection::tryDirectWrite(std::string& frame) {
+    const ssize_t sent = ::send(directFd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(frame.size())) return true;
+    // A full socket buffer or an error: the loop takes over, and finds the error itself.
+    if (sent > 0) frame.erase(0, static_cast<size_t>(sent));
+    return false;
 }
 
 void ClientConnection::closeNow(CloseMode mode) {
     if (closed_.exchange(true)) return;
-    auto self = shared_from_this(); // onClose_ drops the server's reference
+    if (isWebSocket_) closeDirectWrites(); // no other thread touches the socket from here on
+    auto self = shared_from_this();        // onClose_ drops the server's reference
     // The slot is free before the peer can see our FIN: a client that reconnects at once is not refused.
     if (onClose_) onClose_(connectionID_);
     deadlineTimer_.cancel();
@@ -680,6 +715,9 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
     reply += "\r\n";
 
     isWebSocket_ = true;
+    // Frames are small and may be written from other threads, so Nagle is off from the start.
+    setNoDelay();
+    writesStarted_ = 2;
     sink_ = std::make_shared<ConnectionSink>(connectionID_, weak_from_this(), context_.gate);
     // The 101 is queued before the router can push anything, so it always leads on the wire.
     sendRaw(std::move(reply), AfterWrite::nothing);
@@ -698,23 +736,23 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
 
 void ClientConnection::deliverText(std::string text) {
     // On the I/O thread or on the worker strand: either way the router sees one connection's messages one
-    // after another, in order, after the registration.
-    const bool here = context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0 &&
-                      context_.router->messageAnswersAtOnce(text);
-    auto deliver = [router = context_.router, id = connectionID_, text = std::move(text)] {
+    // after another, in order, after the registration. The router reads a message it can handle here only
+    // once, deciding and handling in one call.
+    if (context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0) {
+        try {
+            if (context_.router->handleWebSocketTextAtOnce(text, connectionID_)) return;
+        } catch (const std::exception&) {
+            return; // the router answers malformed messages itself; a throw breaks its contract
+        }
+    }
+    workerMessages_->fetch_add(1, std::memory_order_relaxed);
+    asio::post(workerStrand(), [router = context_.router, id = connectionID_, text = std::move(text),
+                                pending = workerMessages_] {
         try {
             router->handleWebSocketText(text, id);
         } catch (const std::exception&) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
-    };
-    if (here) {
-        deliver();
-        return;
-    }
-    workerMessages_->fetch_add(1, std::memory_order_relaxed);
-    asio::post(workerStrand(), [deliver = std::move(deliver), pending = workerMessages_]() mutable {
-        deliver();
         pending->fetch_sub(1, std::memory_order_release);
     });
 }
@@ -729,6 +767,20 @@ void ClientConnection::postFrame(const std::weak_ptr<ClientConnection>& weak,
     if (!gate->open) return;
     auto self = weak.lock();
     if (!self) return;
+    std::lock_guard direct(self->directMutex_);
+    if (self->directOpen_) {
+        if (self->tryDirectWrite(frame)) return;
+        // The rest leads whatever the loop writes next; the post makes sure it does write it.
+        self->directOpen_ = false;
+        self->directRest_ = std::move(frame);
+        Executor strand = self->strand_;
+        asio::post(strand, [self = std::move(self)] {
+            if (self->closed_) return;
+            self->closeDirectWrites();
+            if (self->writesInFlight_ == 0 && !self->writes_.empty()) self->writeQueued();
+        });
+        return;
+    }
     self->postedFrames_.fetch_add(1, std::memory_order_relaxed);
     Executor strand = self->strand_;
     asio::post(strand, [self = std::move(self), frame = std::move(frame)]() mutable {

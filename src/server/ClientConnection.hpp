@@ -3,9 +3,9 @@
 // reply writer, the event-stream pump, the WebSocket upgrade and frame loop.
 //
 // Thread rule: every member function and field below runs or is touched on the connection's event loop only,
-// except `closed_` and `postedFrames_` (atomic, read and counted from other threads) and `registered_`
-// (worker strand only). Router calls run on the connection's worker strand; results are posted back to the
-// I/O strand.
+// except `closed_` and `postedFrames_` (atomic, read and counted from other threads), `registered_`
+// (worker strand only) and the direct-write fields (under `directMutex_`). Router calls run on the
+// connection's worker strand; results are posted back to the I/O strand.
 #include "core/router/GatewayRouter.hpp"
 #include "server/HTTPRequestParser.hpp"
 
@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +36,7 @@ struct ConnectionContext {
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
     bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
     bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
+    bool directFrames = true; // a frame made on another thread is written there while the loop writes nothing
     // Replaces the socket's peer address as the router's remote host (tunnel-bridged connections).
     std::optional<std::string> remoteHostOverride;
 };
@@ -72,7 +74,8 @@ public:
     // True on the connection's own loop when no frame posted from elsewhere still waits, so a frame may be
     // queued at once without overtaking one.
     bool sendsHere() const;
-    // From any thread: queues the frame on the connection's loop, behind frames posted before it.
+    // From any thread: writes the frame on the calling thread when the loop has nothing of its own to write
+    // (one wake-up fewer on the way out), else queues it on the loop behind frames sent before it.
     static void postFrame(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
                           std::string frame);
 
@@ -108,6 +111,10 @@ private:
     void setNoDelay();
     asio::strand<asio::thread_pool::executor_type>& workerStrand();
     void finishLinger();
+    // Direct writes: opened by the loop when its queue ran empty, closed before it writes or closes again.
+    void openDirectWrites();
+    void closeDirectWrites();
+    bool tryDirectWrite(std::string& frame);
 
     void handleWebSocketUpgrade(HTTPRequestData request);
     void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
@@ -150,6 +157,13 @@ private:
     std::shared_ptr<std::atomic<size_t>> workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
     // Frames posted to the loop from other threads and not yet queued.
     std::atomic<size_t> postedFrames_{0};
+    // Whether another thread may write a frame to the socket itself: the channel is open and nothing is
+    // queued, in flight or posted. What a direct write leaves unsent waits in directRest_, which the loop
+    // writes before anything else.
+    std::mutex directMutex_;
+    bool directOpen_ = false; // guarded by directMutex_
+    int directFd_ = -1;       // guarded by directMutex_: the socket, while direct writes are open
+    std::string directRest_;  // guarded by directMutex_
     std::shared_ptr<SSEChunkStream> sseStream_;
     std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;

@@ -280,6 +280,7 @@ private:
                                   options_.bodyIdleTimeout,
                                   options_.quickRoutesOnIOThread,
                                   options_.messagesOnIOThread,
+                                  options_.directFrames,
                                   std::nullopt};
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         const std::string peer = tunnel ? std::string(kTunnelRemoteHost) : socketPeer;

@@ -45,6 +45,9 @@ public:
         // WebSocket messages the router handles at once (GatewayRouter::messageAnswersAtOnce) go to it from
         // the I/O thread instead of the worker pool, unless earlier messages of the socket are still there.
         bool messagesOnIOThread = true;
+        // A frame the router sends from another thread (a turn's delta) is written on that thread when the
+        // connection's loop has nothing queued, instead of waking the loop to write it.
+        bool directFrames = true;
     };
 
     // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)

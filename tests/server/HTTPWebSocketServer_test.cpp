@@ -653,6 +653,77 @@ TEST_F(HTTPServerTest, PortInUseIsReportedNotThrown) {
     EXPECT_THAT(exchange("GET / HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+// A listening IPv4 loopback socket on `port` (0: any), optionally sharing it with SO_REUSEPORT; -1 when the
+// bind fails.
+int listenOn(uint16_t port, bool sharePort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // Past the closed connections' TIME_WAIT, which only listeners hold against.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in addr{};
+    socklen_t size = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
+}
+
+// A port held by anything else, a program that would share it (SO_REUSEPORT) included, is reported as in
+// use rather than quietly shared.
+TEST(HTTPServerListeners, APortHeldByAnotherSocketIsInUseEvenWhenThatSocketShares) {
+    for (bool holderShares : {false, true}) {
+        const int holder = listenOn(0, holderShares);
+        ASSERT_GE(holder, 0);
+        auto router = std::make_shared<TestRouter>();
+        auto server = makeHTTPWebSocketServer(router, {.ioThreads = 3, .workerThreads = 1});
+        std::optional<std::string> error;
+        server->setOnStatusChange([&](bool, const std::optional<std::string>& e) { error = e; });
+        server->start(portOf(holder));
+        EXPECT_FALSE(server->isRunning()) << holderShares;
+        ASSERT_TRUE(error.has_value()) << holderShares;
+        EXPECT_THAT(*error, HasSubstr("in use"));
+        ::close(holder);
+    }
+}
+
+TEST(HTTPServerListeners, EveryLoopAnswersAndStopClosesTheListener) {
+    auto router = std::make_shared<TestRouter>();
+    auto server = makeHTTPWebSocketServer(router, {.ioThreads = 4, .workerThreads = 2});
+    server->start(0);
+    ASSERT_TRUE(server->isRunning());
+    const uint16_t port = server->boundPort();
+    // Enough connections that every loop gets some.
+    for (int i = 0; i < 40; ++i) {
+        LoopbackClient client(port);
+        client.send("GET /n HTTP/1.1\r\n\r\n");
+        EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK")) << i;
+    }
+    EXPECT_EQ(router->requests().size(), 40u);
+    server->stop();
+    // No listener is left: a socket that does not share the port binds it, and nothing answers there.
+    const int plain = listenOn(port, false);
+    EXPECT_GE(plain, 0);
+    if (plain >= 0) ::close(plain);
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(probe);
+}
+
 TEST(HTTPServerPort, ClampedIntoRange) {
     EXPECT_EQ(HTTPWebSocketServer::clampPort(70000), 65535);
     EXPECT_EQ(HTTPWebSocketServer::clampPort(-3), 0);

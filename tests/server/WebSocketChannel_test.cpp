@@ -6,7 +6,9 @@
 #include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace zerva::testing {
 namespace {
@@ -389,6 +391,47 @@ TEST_F(WebSocketTest, FramesLeaveInTheOrderTheyWereSent) {
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->payload, Json({{"n", expected}}).dump());
     }
+}
+
+// Frames from several threads at once, while the client reads nothing for a while (so the socket fills and
+// writes stop part-way) and the loop writes answers of its own in between: every frame arrives whole, each
+// thread's and the loop's in the order they were sent.
+TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSocket) {
+    constexpr int kThreads = 4, kFrames = 250, kEchoes = 100;
+    router->setQuickMessages([](const std::string&) { return true; });
+    router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
+        r.registrations().back().sink->sendJSON(Json{{"t", -1}, {"i", std::stoi(text)}});
+    });
+    auto client = connect();
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto sink = router->registrations()[0].sink;
+    const std::string pad(16000, 'x');
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kFrames; ++i)
+                sink->sendJSON(Json{{"t", t}, {"i", i}, {"pad", pad}});
+        });
+    std::string echoes;
+    for (int i = 0; i < kEchoes; ++i)
+        echoes += clientFrame(1, std::to_string(i));
+    client->send(echoes);
+    for (auto& sender : senders)
+        sender.join();
+    std::map<int, int> next;
+    for (int n = 0; n < kThreads * kFrames + kEchoes; ++n) {
+        auto frame = client->readFrame();
+        ASSERT_TRUE(frame) << n;
+        ASSERT_EQ(frame->opcode, Opcode::text);
+        Json message = Json::parse(frame->payload);
+        const int t = message["t"].get<int>();
+        ASSERT_EQ(message["i"].get<int>(), next[t]) << "sender " << t;
+        ++next[t];
+        if (t >= 0) {
+            EXPECT_EQ(message["pad"], pad);
+        }
+    }
+    EXPECT_EQ(next[-1], kEchoes);
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // ZervaRouter implements it; tests use small routers of their own.
 //
 // Thread rule: every member may be called from any thread and concurrently. The server calls handleHTTP,
-// the upgrade checks, registerWebSocket and handleWebSocketText on its worker pool, never on its I/O
-// threads, and for one connection always one call after another. No member throws.
+// the upgrade checks, registerWebSocket and handleWebSocketText on its worker pool (on its I/O threads only
+// what answersAtOnce and messageAnswersAtOnce let through), and for one connection always one call after
+// another. No member throws.
 #include "core/models/PylonLogEntry.hpp"
 #include "core/router/HTTPRequestData.hpp"
 #include "core/router/HTTPResponseKind.hpp"
@@ -56,6 +57,13 @@ public:
     }
     // One complete text message of that socket; starts the work and returns at once.
     virtual void handleWebSocketText(const std::string& text, const std::string& connectionID) = 0;
+    // Handles `text` as handleWebSocketText does when messageAnswersAtOnce holds for it and returns true;
+    // else does nothing and returns false. A router may override it to read each message once.
+    virtual bool handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) {
+        if (!messageAnswersAtOnce(text)) return false;
+        handleWebSocketText(text, connectionID);
+        return true;
+    }
     // Forgets the socket; nothing happens for an unknown id.
     virtual void unregisterWebSocket(const std::string& connectionID) = 0;
     // The router's onLog path: passes the entry to onLog when one is set, else drops it.

@@ -133,6 +133,7 @@ public:
     // One JSON-RPC message of a registered socket, handled to the end on the caller's thread; answers go
     // to that socket only for requests carrying an "id". Unreadable messages are dropped silently.
     void handleWebSocketText(const std::string& text, const std::string& connectionID) override;
+    bool handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) override;
     void unregisterWebSocket(const std::string& connectionID) override;
     void emitLog(const PylonLogEntry& entry) override;
 
@@ -428,6 +429,8 @@ private:
     void channelSessionInterrupt(const std::shared_ptr<WebSocketClientSink>& sink,
                                  const std::string& connectionID, const SocketState& state, const Json* id,
                                  const Json& params);
+    // handleWebSocketText after the message was read: `message` is a JSON object.
+    void handleWebSocketMessage(const Json& message, const std::string& connectionID);
     // Binds the socket to the session when it is still registered.
     void bindSession(const std::string& connectionID, const std::string& sessionID);
 

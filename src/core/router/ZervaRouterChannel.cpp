@@ -76,26 +76,45 @@ void ZervaRouter::unregisterWebSocket(const std::string& connectionID) {
     if (noneLeft) stopNativeQueueMonitor();
 }
 
-bool ZervaRouter::messageAnswersAtOnce(const std::string& text) {
-    // These write sessions, read native histories, start or stop agent processes.
+namespace {
+
+// These write sessions, read native histories, start or stop agent processes.
+bool blocks(const Json& message) {
     static constexpr std::array<std::string_view, 5> kSlow = {
         "prompt.submit", "session.create", "session.resume", "session.fork", "session.interrupt"};
-    std::optional<Json> message = loose::parse(text);
-    if (!message || !message->is_object()) return true; // dropped at once
-    auto method = message->find("method");
-    if (method == message->end() || !method->is_string()) return true;
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return false;
     const std::string& name = method->get_ref<const std::string&>();
-    return std::find(kSlow.begin(), kSlow.end(), name) == kSlow.end();
+    return std::find(kSlow.begin(), kSlow.end(), name) != kSlow.end();
+}
+
+} // namespace
+
+bool ZervaRouter::messageAnswersAtOnce(const std::string& text) {
+    std::optional<Json> message = loose::parse(text);
+    return !message || !message->is_object() || !blocks(*message); // unreadable ones are dropped at once
+}
+
+bool ZervaRouter::handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) {
+    std::optional<Json> message = rpc::decodeText(text);
+    if (!message || !message->is_object()) return true;
+    if (blocks(*message)) return false;
+    handleWebSocketMessage(*message, connectionID);
+    return true;
 }
 
 void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
     std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return;
+    handleWebSocketMessage(*message, connectionID);
+}
+
+void ZervaRouter::handleWebSocketMessage(const Json& message, const std::string& connectionID) {
     // Any id the phone sends (null included) is echoed; only a missing one makes a notification.
-    const rpc::Message call = rpc::classify(*message, rpc::IdRule::anyValue);
+    const rpc::Message call = rpc::classify(message, rpc::IdRule::anyValue);
     if (call.kind != rpc::MessageKind::request && call.kind != rpc::MessageKind::notification) return;
-    auto idIt = message->find("id");
-    const Json* id = idIt == message->end() ? nullptr : &*idIt;
+    auto idIt = message.find("id");
+    const Json* id = idIt == message.end() ? nullptr : &*idIt;
     static const Json kNoParams = Json::object();
     const Json& params = call.params.is_object() ? call.params : kNoParams;
 

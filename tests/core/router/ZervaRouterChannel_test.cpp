@@ -44,6 +44,31 @@ TEST_F(ZervaRouterChannel, MessagesThatAreNotRequestsOrHaveNoIdGetNoAnswer) {
     EXPECT_TRUE(sink->sent().empty());
 }
 
+TEST_F(ZervaRouterChannel, MessagesHandledAtOnceAreTheQuickOnesAndSlowOnesAreLeftUntouched) {
+    auto sink = connect("S1");
+    struct Case {
+        std::string text;
+        bool handled;
+        std::vector<Json> answers;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"no.such"})",
+         true,
+         {rpcError(7, -32601, "Method not found: no.such")}},
+        {"{broken", true, {}},
+        {"[1,2]", true, {}},
+        {R"({"id":1,"method":"session.create"})", false, {}},
+        {R"({"id":2,"method":"session.resume","params":{"session_id":"x"}})", false, {}},
+        {R"({"id":3,"method":"prompt.submit","params":{}})", false, {}},
+        {R"({"id":4,"method":"session.interrupt","params":{}})", false, {}},
+    };
+    for (const Case& c : cases) {
+        sink->clear();
+        EXPECT_EQ(router->messageAnswersAtOnce(c.text), c.handled) << c.text;
+        EXPECT_EQ(router->handleWebSocketTextAtOnce(c.text, "S1"), c.handled) << c.text;
+        EXPECT_EQ(sink->sent(), c.answers) << c.text;
+    }
+}
+
 TEST_F(ZervaRouterChannel, RegistrationSendsTheSettingsThenReplaysTheAgentsPendingItems) {
     coordinator->registerPendingApproval("ap-1", "s1", "CODEX", "Bash", "Run", "why", "ls", nullptr);
     coordinator->registerPendingApproval("ap-2", "s2", "claude", "Bash", "Run", "why", "rm", nullptr);
