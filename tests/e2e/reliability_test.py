@@ -160,7 +160,20 @@ class FailedWrites(ReliabilityCase):
         def descriptors():
             return {int(n) for n in os.listdir(fd_dir)}
 
-        before = descriptors()
+        def sockets():
+            # By inode, not by number: the daemon opens and closes descriptors of its own meanwhile (the
+            # advertiser looking for the system bus), so the accepted socket may reuse a number seen before.
+            found = set()
+            for n in os.listdir(fd_dir):
+                try:
+                    target = os.readlink(os.path.join(fd_dir, n))
+                except FileNotFoundError:
+                    continue
+                if target.startswith("socket:"):
+                    found.add(target)
+            return found
+
+        before = sockets()
         # One connection the daemon has accepted, its request complete but for the last byte.
         body = b"{}"
         head = ("POST /api/chat/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
@@ -169,7 +182,7 @@ class FailedWrites(ReliabilityCase):
         self.addCleanup(conn.close)
         conn.sendall(head + body[:-1])
         deadline = time.monotonic() + DEADLINE
-        while not descriptors() - before:
+        while not sockets() - before:
             self.assertLess(time.monotonic(), deadline, "the connection was never accepted")
             time.sleep(0.01)  # polling /proc: there is nothing to block on
         # Lower the soft limit to the lowest free descriptor: the next open() fails with EMFILE.

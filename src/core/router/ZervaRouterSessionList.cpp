@@ -80,8 +80,9 @@ FoldedListing foldListing(const std::vector<const PylonSession*>& stored,
     std::vector<const PylonSession*>& order = folded.kept;
     order.reserve(entries.size());
     bool anySubstantive = false;
+    const SpaceOrchestrator::HiddenSessionTest hidden;
     for (const PylonSession* session : entries) {
-        if (SpaceOrchestrator::isHiddenSpaceSession(*session)) continue;
+        if (hidden(*session)) continue;
         order.push_back(session);
         anySubstantive = anySubstantive || isSubstantive(*session);
     }
@@ -218,15 +219,16 @@ HTTPResponseKind ZervaRouter::handleSessionSearch(const HTTPRequestData& request
     };
     Json results = Json::array();
     std::set<std::string> seen;
+    const SpaceOrchestrator::HiddenSessionTest hidden;
     for (const SessionStore::SearchHit& hit : sessionStore_->search(q, agent.id, limit)) {
-        if (SpaceOrchestrator::isHiddenSpaceSession(hit.session)) continue;
+        if (hidden(hit.session)) continue;
         results.push_back(result(hit.session, hit.snippet));
         seen.insert(hit.session.id);
     }
     auto count = [&results] { return static_cast<int64_t>(results.size()); };
     if (!needle.empty() && count() < limit) {
         for (const PylonSession& s : NativeSessionReader::listSessions(agent.kind, agent.id, std::nullopt)) {
-            if (seen.count(s.id) || SpaceOrchestrator::isHiddenSpaceSession(s)) continue;
+            if (seen.count(s.id) || hidden(s)) continue;
             if (!Text::contains(Text::lowercase(s.title), needle) &&
                 !Text::contains(Text::lowercase(s.cwd), needle))
                 continue;

@@ -33,12 +33,12 @@ std::shared_ptr<SpaceHiddenSessionRegistry> SpaceHiddenSessionRegistry::shared()
 
 void SpaceHiddenSessionRegistry::loadLocked() {
     if (ids_) return;
-    ids_.emplace();
+    ids_ = std::make_shared<const IDs>();
     if (!fs_->exists(fileURL_)) return;
     Result<std::string> bytes = fs_->readFile(fileURL_);
     std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt;
     if (json && json->is_array()) {
-        std::set<std::string> ids;
+        IDs ids;
         bool allStrings = true;
         for (const Json& id : *json) {
             if (!id.is_string()) {
@@ -48,7 +48,7 @@ void SpaceHiddenSessionRegistry::loadLocked() {
             ids.insert(id.get<std::string>());
         }
         if (allStrings) {
-            ids_ = std::move(ids);
+            ids_ = std::make_shared<const IDs>(std::move(ids));
             return;
         }
     }
@@ -63,12 +63,21 @@ bool SpaceHiddenSessionRegistry::contains(std::string_view sessionID) {
     return ids_->count(id) > 0;
 }
 
+std::shared_ptr<const SpaceHiddenSessionRegistry::IDs> SpaceHiddenSessionRegistry::snapshot() {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    return ids_;
+}
+
 std::optional<std::string> SpaceHiddenSessionRegistry::add(std::string_view sessionID) {
     const std::string id = Text::trim(sessionID);
     if (id.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     loadLocked();
-    if (!ids_->insert(id).second) return std::nullopt;
+    if (ids_->count(id)) return std::nullopt;
+    auto grown = std::make_shared<IDs>(*ids_); // snapshots handed out stay as they were
+    grown->insert(id);
+    ids_ = std::move(grown);
 
     std::optional<std::string> warning;
     fs_->createDirectories(dataRoot_);

@@ -7,6 +7,7 @@
 // and the write, which runs while it is held. No callback is called.
 #include "platform/FileSystem.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,13 @@ public:
     // process whose data root changes (tests moving HOME) gets the registry of the new root.
     static std::shared_ptr<SpaceHiddenSessionRegistry> shared();
 
+    using IDs = std::set<std::string, std::less<>>;
+
     // The id trimmed; a blank id is never registered.
     bool contains(std::string_view sessionID);
+    // The registered ids as they are now (loaded at first use); later additions do not change it, so a
+    // caller checking many sessions asks once.
+    std::shared_ptr<const IDs> snapshot();
     // Adds the trimmed id (a blank one is ignored) and rewrites the file when it is new. A write failure
     // is not reported: the id stays registered in memory. An undecodable file found at load is copied to
     // "space_hidden_sessions.json.bak.<unix seconds>" before the first write; the returned text is then a
@@ -45,8 +51,9 @@ private:
     Path dataRoot_;
     Path fileURL_;
     std::mutex mutex_;
-    std::optional<std::set<std::string>> ids_; // none until first use; guarded by mutex_
-    bool damagedUnsaved_ = false;              // guarded by mutex_
+    std::shared_ptr<const IDs>
+        ids_;                     // none until first use, replaced (never changed) by add; guarded by mutex_
+    bool damagedUnsaved_ = false; // guarded by mutex_
 };
 
 } // namespace zerva

@@ -192,6 +192,17 @@ public:
     // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
     // user message that reads as a room prompt.
     static bool isHiddenSpaceSession(const PylonSession& session);
+    // The same question for many sessions, with one look at the hidden-session registry (a listing asks
+    // it of hundreds); ids registered after it was made are not seen.
+    class HiddenSessionTest {
+    public:
+        HiddenSessionTest();
+        bool operator()(const PylonSession& session) const;
+
+    private:
+        bool isRoomSessionID(std::string_view id) const;
+        std::shared_ptr<const std::set<std::string, std::less<>>> registered_;
+    };
     static bool isRegisteredHiddenSessionID(std::string_view sessionID);
     // Records the trimmed id in space_hidden_sessions.json of the data root. The result is a warning for
     // the caller's log when a damaged registry file had to be kept aside first.

@@ -103,10 +103,6 @@ bool startsWithRoomPrefix(std::string_view id) {
     return Text::startsWith(id, kRoomSessionPrefix);
 }
 
-bool isRoomSessionID(const std::string& id) {
-    return startsWithRoomPrefix(id) || SpaceOrchestrator::isRegisteredHiddenSessionID(id);
-}
-
 template <size_t N> bool containsAny(std::string_view text, const std::array<std::string_view, N>& parts) {
     for (std::string_view part : parts)
         if (Text::contains(text, part)) return true;
@@ -158,6 +154,19 @@ bool SpaceOrchestrator::isSpaceSessionTitleOrPrompt(std::string_view text) {
 }
 
 bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
+    return HiddenSessionTest()(session);
+}
+
+SpaceOrchestrator::HiddenSessionTest::HiddenSessionTest()
+    : registered_(SpaceHiddenSessionRegistry::shared()->snapshot()) {}
+
+bool SpaceOrchestrator::HiddenSessionTest::isRoomSessionID(std::string_view id) const {
+    if (startsWithRoomPrefix(id)) return true;
+    const std::string trimmed = Text::trim(id);
+    return !trimmed.empty() && registered_->count(trimmed) > 0;
+}
+
+bool SpaceOrchestrator::HiddenSessionTest::operator()(const PylonSession& session) const {
     if (isPylonSpaceWorkspace(session.cwd)) return true;
     if (isRoomSessionID(session.id)) return true;
     if (session.externalSessionID && !session.externalSessionID->empty() &&

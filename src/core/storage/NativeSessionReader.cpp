@@ -143,9 +143,8 @@ std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentI
                                        const std::optional<std::string>& cwdFilter) {
     const std::string filter = cwdFilter ? normalizePath(*cwdFilter) : std::string();
     std::vector<PylonSession> sessions = listStore(kind, agentID, filter);
-    std::erase_if(sessions, [&](const PylonSession& s) {
-        return SpaceOrchestrator::isHiddenSpaceSession(s) || !isInFolder(s.cwd, filter);
-    });
+    const SpaceOrchestrator::HiddenSessionTest hidden;
+    std::erase_if(sessions, [&](const PylonSession& s) { return hidden(s) || !isInFolder(s.cwd, filter); });
     return sessions;
 }
 

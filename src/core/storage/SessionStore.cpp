@@ -193,10 +193,11 @@ void SessionStore::indexAll() {
     // then links nodes and allocates little, where it used to move every entry into a new node itself.
     using Node = std::map<std::string, Entry>::node_type;
     std::vector<Node> built(names.size());
-    auto work = [&](size_t first, size_t step) {
+    // Each thread takes one run of consecutive files, so neighbouring entries share its allocator's pages.
+    auto work = [&](size_t begin, size_t end) {
         std::string buffer; // one per thread, grown to the largest file
         std::map<std::string, Entry> maker;
-        for (size_t i = first; i < names.size(); i += step) {
+        for (size_t i = begin; i < end; ++i) {
             if (std::optional<Entry> entry = readEntry(names[i], buffer)) {
                 std::string id = entry->summary->id;
                 built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
@@ -206,10 +207,11 @@ void SessionStore::indexAll() {
     const unsigned threads = std::min<unsigned>(
         {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
     {
+        auto bound = [&](unsigned t) { return names.size() * t / threads; };
         std::vector<std::jthread> pool;
         for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(work, t, threads);
-        work(0, threads);
+            pool.emplace_back(work, bound(t), bound(t + 1));
+        work(0, bound(1));
     }
     std::lock_guard lock(mutex_);
     // In name order, so that of two files holding one id the later name wins, as it always has.
