@@ -78,10 +78,17 @@ const char* findBytes(std::string_view haystack, std::string_view needle) {
         }
     }
 #endif
-    // The last few places one by one: memmem would first build its tables for each session's short rest.
-    for (const char* end = p + haystack.size() - n + 1; (p += i) < end; i = 1) {
-        p = static_cast<const char*>(std::memchr(p, needle.front(), static_cast<size_t>(end - p)));
-        if (!p) return nullptr;
+    // The last places: memmem would first build its tables for each session's short rest, and most texts
+    // are short enough that even a call to memchr costs more than looking at their few bytes.
+    const char* end = p + haystack.size() - n + 1;
+    constexpr ptrdiff_t kShortRest = 32;
+    for (p += i; p < end; ++p) {
+        if (end - p > kShortRest) {
+            p = static_cast<const char*>(std::memchr(p, needle.front(), static_cast<size_t>(end - p)));
+            if (!p) return nullptr;
+        } else if (*p != needle.front()) {
+            continue;
+        }
         if (std::memcmp(p + 1, needle.data() + 1, n - 1) == 0) return p;
     }
     return nullptr;
@@ -585,7 +592,15 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
         auto counted = countByAgent_.find(*agentID);
         anyAgent = counted != countByAgent_.end() && counted->second == static_cast<int64_t>(entries_.size());
     }
-    for (const Entry* e : orderedLocked()) {
+    const std::vector<const Entry*>& ordered = orderedLocked();
+    for (size_t k = 0; k < ordered.size(); ++k) {
+        // The walk waits on memory, not on comparing: entries and their texts are fetched a few steps ahead.
+        if (k + 8 < ordered.size()) __builtin_prefetch(ordered[k + 8]);
+        if (k + 4 < ordered.size()) {
+            __builtin_prefetch(ordered[k + 4]->foldedTitle.data());
+            __builtin_prefetch(ordered[k + 4]->searchText.data());
+        }
+        const Entry* e = ordered[k];
         if (!anyAgent && e->summary->agentID != *agentID) continue;
         if (contains(e->foldedTitle)) {
             std::string snippet = e->summary->messageCount() == 0 ? e->summary->title : e->lastMessageSnippet;
