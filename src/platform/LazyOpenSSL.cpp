@@ -84,6 +84,8 @@ constexpr const char* kSoname = "libssl.so.3"; // libcrypto comes in as its depe
     X(SSL_set_verify)                                                                                        \
     X(SSL_write)                                                                                             \
     X(TLS_client_method)                                                                                     \
+    X(TLS_method)                                                                                            \
+    X(TLS_server_method)                                                                                     \
     X(X509_VERIFY_PARAM_set1_ip_asc)
 
 #define ZERVA_OPENSSL_JUMP(name) ZERVA_LAZY_JUMP(openssl, name)
