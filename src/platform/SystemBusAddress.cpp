@@ -1,5 +1,7 @@
 #include "platform/SystemBusAddress.hpp"
 
+#include "platform/Text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -7,13 +9,6 @@
 namespace zerva::SystemBusAddress {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> unescaped(std::string_view value) {
     std::string out;
@@ -23,7 +18,7 @@ std::optional<std::string> unescaped(std::string_view value) {
             continue;
         }
         if (i + 2 >= value.size()) return std::nullopt;
-        int high = hexValue(value[i + 1]), low = hexValue(value[i + 2]);
+        int high = Text::hexDigitValue(value[i + 1]), low = Text::hexDigitValue(value[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;

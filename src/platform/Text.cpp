@@ -231,6 +231,13 @@ std::string asciiLower(std::string_view s) {
     return out;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string asciiUpper(std::string_view s) {
     std::string out(s);
     for (char& c : out)

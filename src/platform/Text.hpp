@@ -41,6 +41,8 @@ std::string fromCodepoints(std::u32string_view cps);
 // ASCII helpers used in protocol parsing.
 std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);
+// 0-15 for a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 bool contains(std::string_view text, std::string_view part);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -126,6 +127,10 @@ void firstCallWithoutAFreeDescriptor() {
 }
 
 TEST(LazyBindingTest, AFirstCallWithoutAFreeDescriptorIsStillAnswered) {
+    // The sanitizers' own checks need descriptors (their type checks read the process's modules), so
+    // without one they report faults of their own.
+    if (std::getenv("ZERVA_SANITIZED"))
+        GTEST_SKIP() << "the sanitizer runtime does not work without a free descriptor";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(firstCallWithoutAFreeDescriptor(), ::testing::ExitedWithCode(0), "");
 }

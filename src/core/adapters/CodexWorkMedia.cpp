@@ -52,13 +52,6 @@ bool hasAtLeastCharacters(std::string_view text, size_t n) {
     return Text::graphemeCount(text) >= n;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The percent-decoded path of a "file://" URL; none when the text is not a well-formed URL.
 std::optional<std::string> fileURLPath(std::string_view url) {
     std::string_view rest = url.substr(7);
@@ -75,9 +68,11 @@ std::optional<std::string> fileURLPath(std::string_view url) {
             out.push_back(path[i]);
             continue;
         }
-        if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0)
+        if (i + 2 >= path.size() || Text::hexDigitValue(path[i + 1]) < 0 ||
+            Text::hexDigitValue(path[i + 2]) < 0)
             return std::nullopt;
-        out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+        out.push_back(
+            static_cast<char>(Text::hexDigitValue(path[i + 1]) * 16 + Text::hexDigitValue(path[i + 2])));
         i += 2;
     }
     return out;
