@@ -1,8 +1,10 @@
 #include "platform/Random.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/random.h>
 
 namespace zerva {
@@ -72,30 +74,30 @@ namespace {
 // the same; only a process forked without exec could repeat them, and this one only spawns.
 constexpr size_t kPooledIds = 32;
 
-std::string pooledBytes16() {
+std::array<unsigned char, 16> pooledBytes16() {
     thread_local std::string pool;
     thread_local size_t used = 0;
     if (used == pool.size()) {
         pool = Random::bytes(16 * kPooledIds);
         used = 0;
     }
-    std::string out = pool.substr(used, 16);
+    std::array<unsigned char, 16> out;
+    std::memcpy(out.data(), pool.data() + used, out.size());
     used += 16;
     return out;
 }
 
 std::string format(bool upper) {
-    std::string b = pooledBytes16();
-    b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+    std::array<unsigned char, 16> b = pooledBytes16();
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        auto c = static_cast<unsigned char>(b[i]);
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 0xF]);
     }
     return out;
 }

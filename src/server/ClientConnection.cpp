@@ -5,6 +5,7 @@
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/WebSocketCodec.hpp"
 
+#include <array>
 #include <sys/socket.h>
 
 namespace zerva {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kMaxReceive = 262144;
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kMaxGather = 64; // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
@@ -133,6 +135,24 @@ HTTPResponseKind unauthorizedAnswer() {
                                       std::move(body));
 }
 
+// The status line and headers, in one allocation with room for `bodySize` more bytes.
+std::string responseHead(int status, std::string_view statusText, const HTTPHeaderMap& headers,
+                         bool addConnectionClose, size_t bodySize) {
+    constexpr std::string_view kClose = "Connection: close\r\n";
+    const std::string code = std::to_string(status);
+    size_t size = 9 + code.size() + 1 + statusText.size() + 2 + (addConnectionClose ? kClose.size() : 0) + 2;
+    for (const auto& [name, value] : headers)
+        size += name.size() + 2 + value.size() + 2;
+    std::string out;
+    out.reserve(size + bodySize);
+    out.append("HTTP/1.1 ").append(code).append(" ").append(statusText).append("\r\n");
+    if (addConnectionClose) out.append(kClose);
+    for (const auto& [name, value] : headers)
+        out.append(name).append(": ").append(value).append("\r\n");
+    out.append("\r\n");
+    return out;
+}
+
 } // namespace
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
@@ -149,18 +169,20 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::start() {
-    asio::post(strand_, [self = shared_from_this()] {
+    // Run at once when called on the connection's own loop (the server opens connections there).
+    asio::dispatch(strand_, [self = shared_from_this()] {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
         // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
         // The request usually arrived with the connection: try it before waiting for readiness. The head's
         // deadline is armed only when it has to be waited for (a timer costs a system call).
-        self->receiveNextChunk(true);
+        self->readPending_ = true;
+        self->onReadable({});
     });
 }
 
 void ClientConnection::refuse(int status, std::string statusText) {
-    asio::post(strand_, [self = shared_from_this(), status, statusText = std::move(statusText)] {
+    asio::dispatch(strand_, [self = shared_from_this(), status, statusText = std::move(statusText)] {
         asio::error_code ignored;
         self->socket_.non_blocking(true, ignored);
         self->sendTerminalHTTPError(status, statusText, "");
@@ -204,12 +226,15 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         return;
     }
     asio::error_code error;
-    // Read into spare room instead of asking the kernel how much is there: one call fewer per read.
-    const size_t available =
-        std::clamp<size_t>(readBuffer_.capacity() - readBuffer_.size(), kReadChunk, kMaxReceive);
+    // Read into spare room instead of asking the kernel how much is there: one call fewer per read. Where
+    // the buffer has little room (a new connection's), a chunk on the stack takes the read, and only what
+    // came is kept: most requests are a few hundred bytes.
+    const size_t spare = readBuffer_.capacity() - readBuffer_.size();
     const bool keep = !drainingClose_ && !isSSEActive_;
+    const bool direct = keep && spare >= kReadChunk;
+    const size_t available = direct ? std::min(spare, kMaxReceive) : kReadChunk;
     size_t received = 0;
-    if (keep) {
+    if (direct) {
         size_t old = readBuffer_.size();
         readBuffer_.resize(old + available);
         received = socket_.read_some(asio::buffer(readBuffer_.data() + old, available), error);
@@ -217,9 +242,10 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
     } else {
         char scratch[kReadChunk];
         received = socket_.read_some(asio::buffer(scratch, sizeof(scratch)), error);
+        if (keep) readBuffer_.append(scratch, received);
     }
     // A full read may leave bytes behind, which the edge-triggered wait would not report again.
-    const bool full = received == (keep ? available : kReadChunk);
+    const bool full = received == available;
     lastReadFull_ = full;
     if (error == asio::error::would_block || error == asio::error::try_again) {
         updateDeadline(false);
@@ -426,21 +452,15 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
     }
     routing_ = false;
     if (auto* buffered = answer.asBuffered()) {
-        std::string out =
-            "HTTP/1.1 " + std::to_string(buffered->status) + " " + buffered->statusText + "\r\n";
-        if (!buffered->headers.contains("Connection")) out += "Connection: close\r\n";
-        for (const auto& [name, value] : buffered->headers)
-            out += name + ": " + value + "\r\n";
-        out += "\r\n";
-        if (!headRequest_) out += buffered->body;
+        const std::string_view body = headRequest_ ? std::string_view() : std::string_view(buffered->body);
+        std::string out = responseHead(buffered->status, buffered->statusText, buffered->headers,
+                                       !buffered->headers.contains("Connection"), body.size());
+        out += body;
         sendRaw(std::move(out), AfterWrite::closeGracefully);
         return;
     }
     const auto& sse = *answer.asSSE();
-    std::string head = "HTTP/1.1 " + std::to_string(sse.status) + " OK\r\n";
-    for (const auto& [name, value] : sse.headers)
-        head += name + ": " + value + "\r\n";
-    head += "\r\n";
+    std::string head = responseHead(sse.status, "OK", sse.headers, false, 0);
     if (headRequest_) {
         if (sse.stream) sse.stream->cancel();
         sendRaw(std::move(head), AfterWrite::closeGracefully);
@@ -491,42 +511,63 @@ void ClientConnection::sendRaw(std::string bytes, AfterWrite then) {
 }
 
 void ClientConnection::writeQueued() {
-    constexpr size_t kMaxGather = 64;
-    std::vector<asio::const_buffer> buffers;
     writesInFlight_ = std::min(writes_.size(), kMaxGather);
+    if (writesInFlight_ == 1 && !isWebSocket_) {
+        // An HTTP answer is mostly one write the socket takes whole: send it here instead of waiting for
+        // the loop to come round to it.
+        std::string& bytes = writes_.front().bytes;
+        asio::error_code error;
+        const size_t sent = socket_.write_some(asio::buffer(bytes), error);
+        if (!error && sent == bytes.size()) {
+            onWritten({});
+            return;
+        }
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            onWritten(error);
+            return;
+        }
+        bytes.erase(0, sent);
+    }
+    std::vector<asio::const_buffer> buffers;
     buffers.reserve(writesInFlight_);
     for (size_t i = 0; i < writesInFlight_; ++i)
         buffers.push_back(asio::buffer(writes_[i].bytes));
     asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, size_t) {
-        size_t done = self->writesInFlight_;
-        self->writesInFlight_ = 0;
-        if (self->closed_) {
-            self->writes_.clear();
-            return;
-        }
-        if (error) {
-            self->closeNow(CloseMode::abort);
-            return;
-        }
-        std::vector<AfterWrite> completions;
-        for (size_t i = 0; i < done; ++i) {
-            if (self->writes_.front().then != AfterWrite::nothing)
-                completions.push_back(self->writes_.front().then);
-            self->writes_.pop_front();
-        }
-        for (AfterWrite then : completions) {
-            if (self->closed_) break;
-            if (then == AfterWrite::closeGracefully)
-                self->closeNow(CloseMode::graceful);
-            else
-                self->pumpEventStream();
-        }
-        if (self->closed_ || self->writesInFlight_ != 0) return;
-        if (!self->writes_.empty())
-            self->writeQueued();
-        else if (self->isWebSocket_)
-            self->openDirectWrites();
+        self->onWritten(error);
     });
+}
+
+// The writes in flight are done (or failed): what they asked for next runs, then the queue moves on.
+void ClientConnection::onWritten(const asio::error_code& error) {
+    size_t done = writesInFlight_;
+    writesInFlight_ = 0;
+    if (closed_) {
+        writes_.clear();
+        return;
+    }
+    if (error) {
+        closeNow(CloseMode::abort);
+        return;
+    }
+    std::array<AfterWrite, kMaxGather> completions;
+    size_t count = 0;
+    for (size_t i = 0; i < done; ++i) {
+        if (writes_.front().then != AfterWrite::nothing) completions[count++] = writes_.front().then;
+        writes_.pop_front();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const AfterWrite then = completions[i];
+        if (closed_) break;
+        if (then == AfterWrite::closeGracefully)
+            closeNow(CloseMode::graceful);
+        else
+            pumpEventStream();
+    }
+    if (closed_ || writesInFlight_ != 0) return;
+    if (!writes_.empty())
+        writeQueued();
+    else if (isWebSocket_)
+        openDirectWrites();
 }
 
 void ClientConnection::openDirectWrites() {
@@ -738,6 +779,7 @@ void ClientConnection::deliverText(std::string text) {
     // On the I/O thread or on the worker strand: either way the router sees one connection's messages one
     // after another, in order, after the registration. The router reads a message it can handle here only
     // once, deciding and handling in one call.
+    if (!workerMessages_) workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
     if (context_.messagesOnIOThread && workerMessages_->load(std::memory_order_acquire) == 0) {
         try {
             if (context_.router->handleWebSocketTextAtOnce(text, connectionID_)) return;

@@ -106,6 +106,7 @@ private:
     void onEventStreamChunk(std::optional<std::string> chunk);
     void sendRaw(std::string bytes, AfterWrite then);
     void writeQueued();
+    void onWritten(const asio::error_code& error);
     void closeNow(CloseMode mode);
     void lingerRead();
     void setNoDelay();
@@ -154,7 +155,7 @@ private:
     // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
     // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
     // pool.
-    std::shared_ptr<std::atomic<size_t>> workerMessages_ = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<std::atomic<size_t>> workerMessages_; // made with the first message
     // Frames posted to the loop from other threads and not yet queued.
     std::atomic<size_t> postedFrames_{0};
     // Whether another thread may write a frame to the socket itself: the channel is open and nothing is

@@ -2,13 +2,16 @@
 
 #include "platform/Text.hpp"
 #include "server/ClientConnection.hpp"
+#include "server/ConnectionAcceptor.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zerva {
@@ -18,8 +21,8 @@ uint16_t HTTPWebSocketServer::clampPort(int port) {
 }
 
 std::string HTTPWebSocketServer::normalizeRemoteHost(std::string_view address) {
-    std::string host(address.substr(0, address.find('%')));
-    if (Text::asciiStartsWithIgnoringCase(host, "::ffff:")) host.erase(0, 7);
+    std::string_view host = address.substr(0, address.find('%'));
+    if (Text::asciiStartsWithIgnoringCase(host, "::ffff:")) host.remove_prefix(7);
     return Text::trim(host);
 }
 
@@ -29,16 +32,36 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRefusedLinger{1000};
 
-// One listening socket. The acceptor is touched only under `mutex`, so stop() can close it from any thread
-// and the port is free again when stop() returns.
+// One listening socket and the thread accepting its connections.
 struct Listener {
-    explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
-    std::mutex mutex;
-    tcp::acceptor acceptor;
-    asio::steady_timer retryTimer;
-    tcp::endpoint peer; // filled by the one accept in flight, so no separate peer lookup is needed
-    bool closed = false;
+    std::unique_ptr<ConnectionAcceptor> acceptor;
     bool tunnel = false; // connections bridged from the UDP tunnel
+};
+
+// An accepted descriptor on its way to its event loop; closed if it never gets there (the loop stopped).
+class PendingSocket {
+public:
+    explicit PendingSocket(int fd) : fd_(fd) {}
+    PendingSocket(PendingSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PendingSocket& operator=(PendingSocket&&) = delete;
+    ~PendingSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// What the listener's thread decided about a connection, for its loop to act on.
+struct AcceptedSocket {
+    PendingSocket socket;
+    std::string peer;
+    asio::ip::tcp protocol;
+    bool tunnel;
+    bool admitted;
+    uint64_t generation;
 };
 
 class Countdown {
@@ -106,25 +129,22 @@ public:
     void start(int requestedPort) override {
         stop();
         const uint16_t port = clampPort(requestedPort);
-        auto listener = std::make_shared<Listener>(*ios_.front());
-        asio::error_code error = openAndListen(listener->acceptor, port);
+        tcp::acceptor socket(*ios_.front());
+        asio::error_code error = openAndListen(socket, port);
         if (error) {
             std::string message = "bind :" + std::to_string(port) + ": " + error.message();
             log(PylonLogEntry::Level::error, "网关启动失败：" + message);
             reportStatus(false, message);
             return;
         }
-        uint16_t bound = listener->acceptor.local_endpoint(error).port();
+        uint16_t bound = socket.local_endpoint(error).port();
         if (error || bound == 0) bound = port;
+        auto listener = listen(std::move(socket), false);
         {
             std::lock_guard lock(stateLock_);
-            listener_ = listener;
+            listener_ = std::move(listener);
             isRunning_ = true;
             boundPort_ = bound;
-        }
-        {
-            std::lock_guard lock(listener->mutex);
-            acceptNext(listener);
         }
         log(PylonLogEntry::Level::success, "网关已启动，监听端口 :" + std::to_string(bound));
         reportStatus(true, std::nullopt);
@@ -142,17 +162,14 @@ public:
             std::lock_guard lock(stateLock_);
             if (!isRunning_) return 0;
             if (tunnelListener_) return tunnelPort_;
-            auto listener = std::make_shared<Listener>(*ios_.front());
-            listener->tunnel = true;
-            listener->acceptor.open(tcp::v4(), error);
-            if (!error) listener->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-            if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-            const uint16_t bound = error ? 0 : listener->acceptor.local_endpoint(error).port();
+            tcp::acceptor socket(*ios_.front());
+            socket.open(tcp::v4(), error);
+            if (!error) socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+            if (!error) socket.listen(asio::socket_base::max_listen_connections, error);
+            const uint16_t bound = error ? 0 : socket.local_endpoint(error).port();
             if (!error && bound != 0) {
-                tunnelListener_ = listener;
+                tunnelListener_ = listen(std::move(socket), true);
                 tunnelPort_ = bound;
-                std::lock_guard listenerLock(listener->mutex);
-                acceptNext(listener);
                 return bound;
             }
         }
@@ -161,29 +178,24 @@ public:
     }
 
     std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
-        std::shared_ptr<Listener> listeners[2];
+        std::unique_ptr<Listener> listeners[2];
         {
             std::lock_guard lock(stateLock_);
             listeners[0] = std::move(listener_);
             listeners[1] = std::move(tunnelListener_);
-            listener_.reset();
-            tunnelListener_.reset();
             isRunning_ = false;
             boundPort_ = 0;
             tunnelPort_ = 0;
         }
-        for (const auto& listener : listeners) {
-            if (!listener) continue;
-            std::lock_guard lock(listener->mutex);
-            listener->closed = true;
-            asio::error_code ignored;
-            listener->acceptor.close(ignored);
-            listener->retryTimer.cancel();
-        }
+        // After this, nothing new is accepted; what was accepted but has not reached its loop yet is
+        // dropped there (the listening generation has moved on).
+        for (const auto& listener : listeners)
+            if (listener) listener->acceptor->stop();
         std::unordered_map<std::string, std::shared_ptr<ClientConnection>> snapshot;
         {
             std::lock_guard lock(lock_);
             snapshot.swap(connections_);
+            ++generation_;
         }
         return snapshot;
     }
@@ -228,39 +240,26 @@ private:
         return error;
     }
 
-    // Called with listener->mutex held.
-    void acceptNext(const std::shared_ptr<Listener>& listener) {
-        if (listener->closed) return;
-        // Round robin over the I/O threads; the accepts run on the first, which takes no connections of
-        // its own where there are four threads or more.
-        const size_t first = ios_.size() >= 4 ? 1 : 0;
-        auto strand = ios_[first + nextIo_++ % (ios_.size() - first)]->get_executor();
-        listener->acceptor.async_accept(
-            strand, listener->peer,
-            [this, listener, strand](const asio::error_code& error, tcp::socket socket) mutable {
-                {
-                    std::lock_guard lock(listener->mutex);
-                    if (listener->closed) return;
-                    if (!error) {
-                        accept(std::move(socket), std::move(strand), listener->peer.address().to_string(),
-                               listener->tunnel);
-                        acceptNext(listener);
-                        return;
-                    }
-                    // Out of descriptors and the like: try again shortly instead of spinning.
-                    listener->retryTimer.expires_after(std::chrono::milliseconds(50));
-                    listener->retryTimer.async_wait([this, listener](const asio::error_code& timerError) {
-                        if (timerError) return;
-                        std::lock_guard relock(listener->mutex);
-                        acceptNext(listener);
-                    });
-                }
-                logAcceptFailure(error);
-            });
+    // Hands the listening socket to a thread of its own that accepts its connections.
+    std::unique_ptr<Listener> listen(tcp::acceptor socket, bool tunnel) {
+        asio::error_code ignored;
+        const tcp protocol = socket.local_endpoint(ignored).protocol();
+        const int fd = socket.release(ignored);
+        auto listener = std::make_unique<Listener>();
+        listener->tunnel = tunnel;
+        listener->acceptor = std::make_unique<ConnectionAcceptor>(
+            fd,
+            [this, tunnel, protocol](int accepted, const tcp::endpoint& peer) {
+                handOff(PendingSocket(accepted),
+                        tunnel ? std::string(kTunnelRemoteHost) : peer.address().to_string(), tunnel,
+                        protocol);
+            },
+            [this](const std::error_code& error) { logAcceptFailure(error); });
+        return listener;
     }
 
     // At most one line a second, however fast the failures come.
-    void logAcceptFailure(const asio::error_code& error) {
+    void logAcceptFailure(const std::error_code& error) {
         auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(acceptLogLock_);
@@ -270,8 +269,45 @@ private:
         log(PylonLogEntry::Level::warning, "接受连接失败：" + error.message());
     }
 
-    void accept(tcp::socket socket, ClientConnection::Executor strand, const std::string& socketPeer,
-                bool tunnel) {
+    // On the listener's thread: admission follows the order of arrival, so a peer at its cap is refused its
+    // later connections, never an earlier one. The socket then goes to the next loop, which registers it.
+    void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
+        bool admitted;
+        uint64_t generation;
+        {
+            std::lock_guard lock(lock_);
+            generation = generation_;
+            admitted = admitted_ < options_.maxConnections &&
+                       (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
+            if (admitted) {
+                ++admitted_;
+                ++perPeer_[peer];
+            } else if (perPeer_[peer] == 0) {
+                perPeer_.erase(peer);
+            }
+        }
+        asio::io_context& io = *ios_[nextIo_++ % ios_.size()];
+        asio::post(io,
+                   [this, &io,
+                    accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel, admitted,
+                                              generation}]() mutable { open(io, std::move(accepted)); });
+    }
+
+    // Called with lock_ held, for an admitted connection that closed or never opened.
+    void releaseAdmission(const std::string& peer) {
+        --admitted_;
+        if (--perPeer_[peer] == 0) perPeer_.erase(peer);
+    }
+
+    // On the connection's loop.
+    void open(asio::io_context& io, AcceptedSocket accepted) {
+        const std::string& peer = accepted.peer;
+        const bool tunnel = accepted.tunnel;
+        const bool admitted = accepted.admitted;
+        tcp::socket socket(io);
+        asio::error_code error;
+        socket.assign(accepted.protocol, accepted.socket.get(), error);
+        if (!error) accepted.socket.release(); // else it closes the descriptor
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
@@ -283,33 +319,25 @@ private:
                                   options_.directFrames,
                                   std::nullopt};
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
-        const std::string peer = tunnel ? std::string(kTunnelRemoteHost) : socketPeer;
-        bool admitted;
-        {
-            std::lock_guard lock(lock_);
-            admitted = admitted_ < options_.maxConnections &&
-                       (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
-            if (admitted) {
-                ++admitted_;
-                ++perPeer_[peer];
-            } else if (perPeer_[peer] == 0) {
-                perPeer_.erase(peer);
-            }
-        }
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
-        auto connection =
-            std::make_shared<ClientConnection>(std::move(socket), std::move(strand), std::move(context), peer,
-                                               [this, peer, admitted](const std::string& id) {
-                                                   std::lock_guard lock(lock_);
-                                                   connections_.erase(id);
-                                                   if (!admitted) return;
-                                                   --admitted_;
-                                                   if (--perPeer_[peer] == 0) perPeer_.erase(peer);
-                                               });
+        std::shared_ptr<ClientConnection> connection;
+        if (!error)
+            connection =
+                std::make_shared<ClientConnection>(std::move(socket), io.get_executor(), std::move(context),
+                                                   peer, [this, peer, admitted](const std::string& id) {
+                                                       std::lock_guard lock(lock_);
+                                                       connections_.erase(id);
+                                                       if (admitted) releaseAdmission(peer);
+                                                   });
         {
             std::lock_guard lock(lock_);
-            connections_.emplace(connection->connectionID(), connection);
+            if (connection && accepted.generation == generation_) {
+                connections_.emplace(connection->connectionID(), connection);
+            } else {
+                if (admitted) releaseAdmission(peer);
+                return; // the server stopped while the socket was on its way: dropping it closes it
+            }
         }
         if (admitted)
             connection->start();
@@ -343,15 +371,16 @@ private:
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
-    std::shared_ptr<Listener> listener_;
-    std::shared_ptr<Listener> tunnelListener_;
+    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<Listener> tunnelListener_;
     uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
-    std::mutex lock_; // guards connections_, admitted_, perPeer_; never held together with stateLock_
+    std::mutex lock_; // guards connections_, admitted_, perPeer_, generation_; never held with stateLock_
     std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
     size_t admitted_ = 0;                             // open connections that were not refused
     std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
+    uint64_t generation_ = 0;                         // moves on each time the server stops
 
     std::mutex acceptLogLock_;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLog_;

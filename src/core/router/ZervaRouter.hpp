@@ -352,6 +352,14 @@ private:
     std::mutex mcpMutex_;
     std::shared_ptr<ZervaMCPServer> mcpServer_; // guarded by mcpMutex_
 
+    // The body of /health for a caller that is not signed in, with the configuration it was made from.
+    struct PublicHealth {
+        std::shared_ptr<const ZervaConfig> config;
+        std::string body;
+    };
+    std::mutex healthMutex_;
+    PublicHealth publicHealth_; // guarded by healthMutex_
+
     std::mutex mutex_;
     std::map<std::string, Timestamp> validSessionCookies_;                      // guarded by mutex_
     std::map<std::string, TicketEntry> wsTickets_;                              // guarded by mutex_

@@ -74,14 +74,15 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
     return errorResponse(404, "Not found: " + path);
 }
 
-HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
-    const std::shared_ptr<const ZervaConfig> shared = configStore_->snapshot();
-    const ZervaConfig& config = *shared;
+namespace {
+
+// What /health tells every caller.
+Json publicHealthDocument(const ZervaConfig& config) {
     // What visibleAgents() keeps, counted without copying the profiles.
     auto enabled = std::count_if(config.agents.begin(), config.agents.end(), [&](const AgentProfile& a) {
         return a.enabled && (config.enableBuiltInAgentAndChatUI || a.kind != AgentKind::pylonNative);
     });
-    Json document = {
+    return {
         {"ok", true},
         {"service", "zerva"},
         {"backend", "zerva"},
@@ -92,18 +93,35 @@ HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
         {"auth_required", !config.allowLANNoAuth},
         {"enabled_agents", enabled},
     };
-    if (isAuthorizedWith(request, config)) {
-        document["e2ee_public_key"] = config.e2eePublicKeyBase64();
-        Hooks current = hooks();
-        if (current.natStatusProvider) {
-            if (auto status = current.natStatusProvider()) {
-                document["endpoints"] = status->allCandidateEndpoints;
-                document["nat_traversal"] = status->document;
-            }
+}
+
+} // namespace
+
+HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
+    const std::shared_ptr<const ZervaConfig> shared = configStore_->snapshot();
+    const ZervaConfig& config = *shared;
+    if (!isAuthorizedWith(request, config)) {
+        // The commonest request there is, answered from the text made for this configuration.
+        {
+            std::lock_guard lock(healthMutex_);
+            if (publicHealth_.config == shared) return jsonTextResponse(200, publicHealth_.body);
         }
-        if (current.powerStatusProvider) {
-            if (auto power = current.powerStatusProvider()) document["power"] = *power;
+        HTTPResponseKind answer = jsonResponse(200, publicHealthDocument(config));
+        std::lock_guard lock(healthMutex_);
+        publicHealth_ = {shared, answer.asBuffered()->body};
+        return answer;
+    }
+    Json document = publicHealthDocument(config);
+    document["e2ee_public_key"] = config.e2eePublicKeyBase64();
+    Hooks current = hooks();
+    if (current.natStatusProvider) {
+        if (auto status = current.natStatusProvider()) {
+            document["endpoints"] = status->allCandidateEndpoints;
+            document["nat_traversal"] = status->document;
         }
+    }
+    if (current.powerStatusProvider) {
+        if (auto power = current.powerStatusProvider()) document["power"] = *power;
     }
     return jsonResponse(200, document);
 }
