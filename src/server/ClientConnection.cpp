@@ -6,7 +6,11 @@
 #include "server/WebSocketCodec.hpp"
 
 #include <array>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
@@ -155,10 +159,12 @@ std::string responseHead(int status, std::string_view statusText, const HTTPHead
 
 } // namespace
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
-                                   const std::string& peer, std::function<void(const std::string&)> onClose)
-    : connectionID_(Uuid::make()), socket_(std::move(socket)), strand_(std::move(executor)),
-      context_(std::move(context)), onClose_(std::move(onClose)), deadlineTimer_(strand_) {
+ClientConnection::ClientConnection(int socket, asio::ip::tcp protocol, Executor executor,
+                                   ConnectionContext context, const std::string& peer,
+                                   std::function<void(const std::string&)> onClose)
+    : connectionID_(Uuid::make()), fd_(socket), protocol_(protocol), socket_(executor),
+      strand_(std::move(executor)), context_(std::move(context)), onClose_(std::move(onClose)),
+      deadlineTimer_(strand_) {
     if (!peer.empty()) remoteHost_ = HTTPWebSocketServer::normalizeRemoteHost(peer);
     if (context_.remoteHostOverride) remoteHost_ = context_.remoteHostOverride;
 }
@@ -166,13 +172,12 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, Executor execut
 ClientConnection::~ClientConnection() {
     if (sseStream_) sseStream_->cancel();
     if (deferred_) deferred_->cancel();
+    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
 }
 
 void ClientConnection::start() {
     // Run at once when called on the connection's own loop (the server opens connections there).
     asio::dispatch(strand_, [self = shared_from_this()] {
-        asio::error_code ignored;
-        self->socket_.non_blocking(true, ignored);
         // No TCP_NODELAY yet: a plain reply goes out in one write; streams and channels turn it on.
         // The request usually arrived with the connection: try it before waiting for readiness. The head's
         // deadline is armed only when it has to be waited for (a timer costs a system call).
@@ -183,8 +188,6 @@ void ClientConnection::start() {
 
 void ClientConnection::refuse(int status, std::string statusText) {
     asio::dispatch(strand_, [self = shared_from_this(), status, statusText = std::move(statusText)] {
-        asio::error_code ignored;
-        self->socket_.non_blocking(true, ignored);
         self->sendTerminalHTTPError(status, statusText, "");
     });
 }
@@ -213,6 +216,7 @@ void ClientConnection::receiveNextChunk(bool readNow) {
         asio::post(strand_, [self = shared_from_this()] { self->onReadable({}); });
         return;
     }
+    if (!registerSocket()) return;
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
@@ -237,11 +241,11 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
     if (direct) {
         size_t old = readBuffer_.size();
         readBuffer_.resize(old + available);
-        received = socket_.read_some(asio::buffer(readBuffer_.data() + old, available), error);
+        received = receiveSome(readBuffer_.data() + old, available, error);
         readBuffer_.resize(old + received);
     } else {
         char scratch[kReadChunk];
-        received = socket_.read_some(asio::buffer(scratch, sizeof(scratch)), error);
+        received = receiveSome(scratch, sizeof(scratch), error);
         if (keep) readBuffer_.append(scratch, received);
     }
     // A full read may leave bytes behind, which the edge-triggered wait would not report again.
@@ -279,7 +283,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
 
 bool ClientConnection::peerHasEnded() {
     char probe;
-    return ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // A head must be complete within headTimeout; a body may pause at most bodyIdleTimeout between bytes.
@@ -517,7 +521,7 @@ void ClientConnection::writeQueued() {
         // the loop to come round to it.
         std::string& bytes = writes_.front().bytes;
         asio::error_code error;
-        const size_t sent = socket_.write_some(asio::buffer(bytes), error);
+        const size_t sent = sendSome(bytes.data(), bytes.size(), error);
         if (!error && sent == bytes.size()) {
             onWritten({});
             return;
@@ -527,6 +531,10 @@ void ClientConnection::writeQueued() {
             return;
         }
         bytes.erase(0, sent);
+    }
+    if (!registerSocket()) {
+        onWritten(asio::error::bad_descriptor);
+        return;
     }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(writesInFlight_);
@@ -576,7 +584,7 @@ void ClientConnection::openDirectWrites() {
     // Counted under the lock by postFrame, so no posted frame can be overtaken.
     if (postedFrames_.load(std::memory_order_acquire) != 0 || !directRest_.empty()) return;
     directOpen_ = true;
-    directFd_ = socket_.native_handle();
+    directFd_ = fd_;
 }
 
 void ClientConnection::closeDirectWrites() {
@@ -635,7 +643,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     if (mode == CloseMode::graceful && writesInFlight_ == 0 && !quietClose_ && !peerEnded_) {
         // Shut down our sending side and read what the peer still sends, so the kernel does not answer
         // unread input with a reset that would destroy the reply.
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        ::shutdown(fd_, SHUT_WR);
         lingering_ = true;
         deadlineTimer_.expires_after(context_.lingerTimeout);
         deadlineTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
@@ -643,20 +651,24 @@ void ClientConnection::closeNow(CloseMode mode) {
         });
         lingerRead();
     } else {
-        socket_.close(ignored);
+        closeSocket();
     }
 }
 
 void ClientConnection::lingerRead() {
+    if (!registerSocket()) {
+        finishLinger();
+        return;
+    }
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
             if (error) {
                 self->finishLinger();
                 return;
             }
-            char scratch[16384];
+            char scratch[kReadChunk];
             asio::error_code readError;
-            self->socket_.read_some(asio::buffer(scratch), readError);
+            self->receiveSome(scratch, sizeof scratch, readError);
             if (readError && readError != asio::error::would_block && readError != asio::error::try_again) {
                 self->finishLinger();
                 return;
@@ -671,15 +683,63 @@ asio::strand<asio::thread_pool::executor_type>& ClientConnection::workerStrand()
 }
 
 void ClientConnection::setNoDelay() {
-    asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void ClientConnection::finishLinger() {
     if (lingering_) deadlineTimer_.cancel();
     lingering_ = false;
+    closeSocket();
+}
+
+bool ClientConnection::registerSocket() {
+    if (socket_.is_open()) return true;
+    if (fd_ < 0) return false;
+    asio::error_code error;
+    socket_.assign(protocol_, fd_, error);
+    if (!error) return true;
+    closeNow(CloseMode::abort);
+    return false;
+}
+
+size_t ClientConnection::receiveSome(char* data, size_t size, asio::error_code& error) {
+    for (;;) {
+        const ssize_t received = ::recv(fd_, data, size, MSG_DONTWAIT);
+        if (received > 0) {
+            error = {};
+            return static_cast<size_t>(received);
+        }
+        if (received == 0) {
+            error = size == 0 ? asio::error_code() : asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        error = asio::error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+size_t ClientConnection::sendSome(const char* data, size_t size, asio::error_code& error) {
+    error = {};
+    if (size == 0) return 0;
+    for (;;) {
+        const ssize_t sent = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<size_t>(sent);
+        if (errno == EINTR) continue;
+        error = asio::error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+// Closes the descriptor once; asio's close also ends any wait still on it.
+void ClientConnection::closeSocket() {
     asio::error_code ignored;
-    socket_.close(ignored);
+    if (socket_.is_open())
+        socket_.close(ignored);
+    else if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 // ---- WebSocket ------------------------------------------------------------------------------------------

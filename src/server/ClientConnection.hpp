@@ -47,9 +47,10 @@ public:
     // the connection's work as a strand would, without a strand's lock and allocation.
     using Executor = asio::io_context::executor_type;
 
-    // `socket` must run on `executor`; `peer` is its remote address (as the server looked it up), empty when
-    // unknown. `onClose` runs once, on the strand, when the connection closes.
-    ClientConnection(asio::ip::tcp::socket socket, Executor executor, ConnectionContext context,
+    // Takes `socket`, a connected non-blocking descriptor of `protocol`, which the connection registers with
+    // `executor`'s loop only when it first has to wait on it. `peer` is its remote address (as the server
+    // looked it up), empty when unknown. `onClose` runs once, on the strand, when the connection closes.
+    ClientConnection(int socket, asio::ip::tcp protocol, Executor executor, ConnectionContext context,
                      const std::string& peer, std::function<void(const std::string&)> onClose);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
@@ -109,6 +110,13 @@ private:
     void onWritten(const asio::error_code& error);
     void closeNow(CloseMode mode);
     void lingerRead();
+    // On the loop: hands the descriptor to socket_ before an asynchronous wait or write. False when it could
+    // not be registered (the connection is then closed).
+    bool registerSocket();
+    // Non-blocking receive and send on the descriptor, with asio's error codes (eof for an ended stream).
+    size_t receiveSome(char* data, size_t size, asio::error_code& error);
+    size_t sendSome(const char* data, size_t size, asio::error_code& error);
+    void closeSocket();
     void setNoDelay();
     asio::strand<asio::thread_pool::executor_type>& workerStrand();
     void finishLinger();
@@ -126,8 +134,13 @@ private:
     void compactReadBuffer();
 
     const std::string connectionID_;
-    asio::ip::tcp::socket socket_;
-    Executor strand_; // the event loop, which orders this connection's work
+    // The descriptor, which stays the loop's business only: it is handed to socket_ (and so registered with
+    // the loop's epoll, two system calls with the removal) the first time the connection waits on it. A
+    // request that came with its connection is read, answered and closed without that.
+    int fd_;
+    asio::ip::tcp protocol_;
+    asio::ip::tcp::socket socket_; // open once registered, and then the descriptor's owner
+    Executor strand_;              // the event loop, which orders this connection's work
     // Made when the connection first needs the pool (most plain requests never do); I/O thread only.
     std::optional<asio::strand<asio::thread_pool::executor_type>> workerStrand_;
     ConnectionContext context_;

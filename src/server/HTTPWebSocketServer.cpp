@@ -47,7 +47,6 @@ public:
     ~PendingSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
-    int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
 private:
@@ -304,10 +303,6 @@ private:
         const std::string& peer = accepted.peer;
         const bool tunnel = accepted.tunnel;
         const bool admitted = accepted.admitted;
-        tcp::socket socket(io);
-        asio::error_code error;
-        socket.assign(accepted.protocol, accepted.socket.get(), error);
-        if (!error) accepted.socket.release(); // else it closes the descriptor
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
@@ -321,18 +316,16 @@ private:
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
-        std::shared_ptr<ClientConnection> connection;
-        if (!error)
-            connection =
-                std::make_shared<ClientConnection>(std::move(socket), io.get_executor(), std::move(context),
-                                                   peer, [this, peer, admitted](const std::string& id) {
-                                                       std::lock_guard lock(lock_);
-                                                       connections_.erase(id);
-                                                       if (admitted) releaseAdmission(peer);
-                                                   });
+        auto connection = std::make_shared<ClientConnection>(accepted.socket.release(), accepted.protocol,
+                                                             io.get_executor(), std::move(context), peer,
+                                                             [this, peer, admitted](const std::string& id) {
+                                                                 std::lock_guard lock(lock_);
+                                                                 connections_.erase(id);
+                                                                 if (admitted) releaseAdmission(peer);
+                                                             });
         {
             std::lock_guard lock(lock_);
-            if (connection && accepted.generation == generation_) {
+            if (accepted.generation == generation_) {
                 connections_.emplace(connection->connectionID(), connection);
             } else {
                 if (admitted) releaseAdmission(peer);

@@ -3,6 +3,7 @@
 #include "server/ServerFixture.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <latch>
@@ -722,6 +723,65 @@ TEST(HTTPServerListeners, EveryLoopAnswersAndStopClosesTheListener) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(probe);
+}
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// A connection's descriptor has several owners on its way (the accepting thread, the hand-off to a loop,
+// the connection before and after it first waits): however a connection ends, it is closed once.
+TEST(HTTPServerListeners, EveryAcceptedDescriptorIsClosed) {
+    auto router = std::make_shared<TestRouter>();
+    const size_t before = openDescriptors();
+    auto server = makeHTTPWebSocketServer(
+        router, {.ioThreads = 3, .workerThreads = 2, .lingerTimeout = 200ms, .maxConnectionsPerPeer = 3});
+    server->start(0);
+    ASSERT_TRUE(server->isRunning());
+    const uint16_t port = server->boundPort();
+    for (int round = 0; round < 3; ++round) {
+        {
+            LoopbackClient atOnce(port); // answered in the loop's first pass
+            atOnce.send("GET /a HTTP/1.1\r\n\r\n");
+            EXPECT_THAT(atOnce.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+        }
+        {
+            LoopbackClient late(port); // waited for: the socket is registered with its loop first
+            std::this_thread::sleep_for(30ms);
+            late.send("GET /b HTTP/1.1\r\n\r\n");
+            EXPECT_THAT(late.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+        }
+        {
+            LoopbackClient withMore(port); // more than the request: the close lingers
+            withMore.send("GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\n\r\n");
+            EXPECT_THAT(withMore.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+        }
+        LoopbackClient(port).closeNow(); // leaves without a word
+        {
+            LoopbackClient half(port);
+            half.send("GET /e HT");
+        }
+        // From a peer of its own each round: three held, the fourth refused. The held ones of the last round
+        // are still open when the server goes.
+        const std::string peer = "127.0.0." + std::to_string(2 + round);
+        std::vector<std::unique_ptr<LoopbackClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<LoopbackClient>(port, false, peer.c_str()));
+            held.back()->send("GET /f HT");
+        }
+        LoopbackClient refused(port, false, peer.c_str());
+        EXPECT_THAT(refused.readUntilClosed(), StartsWith("HTTP/1.1 503"));
+        if (round == 2) {
+            server->stop();
+            server.reset();
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    // The clients have all gone, and so has the server with every descriptor it made.
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(HTTPServerPort, ClampedIntoRange) {
