@@ -161,7 +161,7 @@ std::string responseHead(int status, std::string_view statusText, const HTTPHead
 
 ClientConnection::ClientConnection(int socket, asio::ip::tcp protocol, Executor executor,
                                    ConnectionContext context, const std::string& peer,
-                                   std::function<void(const std::string&)> onClose)
+                                   std::function<void(const ClientConnection&)> onClose)
     : connectionID_(Uuid::make()), fd_(socket), protocol_(protocol), socket_(executor),
       strand_(std::move(executor)), context_(std::move(context)), onClose_(std::move(onClose)),
       deadlineTimer_(strand_) {
@@ -337,7 +337,7 @@ void ClientConnection::tryParseHTTPRequest() {
         // HEAD is answered as GET without the body.
         headRequest_ = parsed.method == "HEAD";
         HTTPRequestData request(headRequest_ ? "GET" : parsed.method, std::move(parsed.rawTarget),
-                                parsed.headers, std::move(parsed.body), remoteHost_);
+                                std::move(parsed.headers), std::move(parsed.body), remoteHost_);
         if (auto upgrade = request.header("upgrade"); upgrade && Text::asciiLower(*upgrade) == "websocket") {
             handleWebSocketUpgrade(std::move(request));
             return;
@@ -612,7 +612,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     if (isWebSocket_) closeDirectWrites(); // no other thread touches the socket from here on
     auto self = shared_from_this();        // onClose_ drops the server's reference
     // The slot is free before the peer can see our FIN: a client that reconnects at once is not refused.
-    if (onClose_) onClose_(connectionID_);
+    if (onClose_) onClose_(*this);
     deadlineTimer_.cancel();
     deadline_ = Deadline::none;
     if (sseStream_) {

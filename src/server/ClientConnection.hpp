@@ -51,7 +51,7 @@ public:
     // `executor`'s loop only when it first has to wait on it. `peer` is its remote address (as the server
     // looked it up), empty when unknown. `onClose` runs once, on the strand, when the connection closes.
     ClientConnection(int socket, asio::ip::tcp protocol, Executor executor, ConnectionContext context,
-                     const std::string& peer, std::function<void(const std::string&)> onClose);
+                     const std::string& peer, std::function<void(const ClientConnection&)> onClose);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -144,7 +144,7 @@ private:
     // Made when the connection first needs the pool (most plain requests never do); I/O thread only.
     std::optional<asio::strand<asio::thread_pool::executor_type>> workerStrand_;
     ConnectionContext context_;
-    std::function<void(const std::string&)> onClose_;
+    std::function<void(const ClientConnection&)> onClose_;
     std::optional<std::string> remoteHost_;
 
     std::string readBuffer_;

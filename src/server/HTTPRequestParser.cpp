@@ -3,6 +3,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -81,38 +82,41 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string& buffer) 
     std::string_view block(buffer.data(), blockEnd);
     if (!Text::isValidUtf8(block)) return CloseWithoutReply{};
 
-    std::vector<std::string_view> lines;
-    for (size_t start = 0;;) {
-        size_t end = block.find("\r\n", start);
-        lines.push_back(
-            block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 2;
-    }
+    // The block's lines one after another, without collecting them first.
+    size_t lineStart = 0;
+    auto nextLine = [&]() -> std::optional<std::string_view> {
+        if (lineStart > block.size()) return std::nullopt;
+        const size_t end = block.find("\r\n", lineStart);
+        std::string_view line =
+            block.substr(lineStart, end == std::string_view::npos ? std::string_view::npos : end - lineStart);
+        lineStart = end == std::string_view::npos ? block.size() + 1 : end + 2;
+        return line;
+    };
 
     // Request line: the first two space-separated tokens; the protocol version is not looked at.
-    std::vector<std::string_view> tokens;
-    std::string_view requestLine = lines.front();
-    for (size_t i = 0; i < requestLine.size() && tokens.size() < 2;) {
+    std::array<std::string_view, 2> tokens;
+    size_t tokenCount = 0;
+    const std::string_view requestLine = *nextLine();
+    for (size_t i = 0; i < requestLine.size() && tokenCount < tokens.size();) {
         if (requestLine[i] == ' ') {
             ++i;
             continue;
         }
         size_t end = requestLine.find(' ', i);
         if (end == std::string_view::npos) end = requestLine.size();
-        tokens.push_back(requestLine.substr(i, end - i));
+        tokens[tokenCount++] = requestLine.substr(i, end - i);
         i = end;
     }
-    if (tokens.size() < 2) return CloseWithoutReply{};
+    if (tokenCount < 2) return CloseWithoutReply{};
 
     Head head;
     head.method = Text::asciiUpper(tokens[0]);
     head.rawTarget = originForm(std::string(tokens[1]));
-    for (size_t i = 1; i < lines.size(); ++i) {
-        size_t colon = lines[i].find(':');
+    while (const std::optional<std::string_view> line = nextLine()) {
+        size_t colon = line->find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = Text::lowercase(trimSpacesAndTabs(lines[i].substr(0, colon)));
-        head.headers[std::move(name)] = std::string(trimSpacesAndTabs(lines[i].substr(colon + 1)));
+        std::string name = Text::lowercase(trimSpacesAndTabs(line->substr(0, colon)));
+        head.headers[std::move(name)] = std::string(trimSpacesAndTabs(line->substr(colon + 1)));
     }
 
     if (auto it = head.headers.find("transfer-encoding"); it != head.headers.end()) {

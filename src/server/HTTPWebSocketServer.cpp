@@ -81,6 +81,9 @@ private:
     size_t left_;
 };
 
+// Open connections by their id, which each connection holds for as long as the map holds it.
+using ConnectionMap = std::unordered_map<std::string_view, std::shared_ptr<ClientConnection>>;
+
 class Server final : public HTTPWebSocketServer {
 public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
@@ -97,6 +100,7 @@ public:
             // which could come when descriptors have run out.
             asio::steady_timer warmUp(*ios_.back());
         }
+        handedOff_ = std::make_unique<std::atomic<size_t>[]>(threads);
         for (size_t i = 0; i < threads; ++i)
             ioThreads_.emplace_back([io = ios_[i].get()] { io->run(); });
     }
@@ -176,7 +180,7 @@ public:
         return 0;
     }
 
-    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> stopListenerAndTakeConnections() {
+    ConnectionMap stopListenerAndTakeConnections() {
         std::unique_ptr<Listener> listeners[2];
         {
             std::lock_guard lock(stateLock_);
@@ -190,7 +194,7 @@ public:
         // dropped there (the listening generation has moved on).
         for (const auto& listener : listeners)
             if (listener) listener->acceptor->stop();
-        std::unordered_map<std::string, std::shared_ptr<ClientConnection>> snapshot;
+        ConnectionMap snapshot;
         {
             std::lock_guard lock(lock_);
             snapshot.swap(connections_);
@@ -250,8 +254,9 @@ private:
             fd,
             [this, tunnel, protocol](int accepted, const tcp::endpoint& peer) {
                 handOff(PendingSocket(accepted),
-                        tunnel ? std::string(kTunnelRemoteHost) : peer.address().to_string(), tunnel,
-                        protocol);
+                        tunnel ? std::string(kTunnelRemoteHost)
+                               : normalizeRemoteHost(peer.address().to_string()),
+                        tunnel, protocol);
             },
             [this](const std::error_code& error) { logAcceptFailure(error); });
         return listener;
@@ -273,8 +278,10 @@ private:
     void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
         bool admitted;
         uint64_t generation;
+        size_t loop;
         {
             std::lock_guard lock(lock_);
+            loop = nextLoop();
             generation = generation_;
             admitted = admitted_ < options_.maxConnections &&
                        (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
@@ -285,11 +292,30 @@ private:
                 perPeer_.erase(peer);
             }
         }
-        asio::io_context& io = *ios_[nextIo_++ % ios_.size()];
-        asio::post(io,
-                   [this, &io,
-                    accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel, admitted,
-                                              generation}]() mutable { open(io, std::move(accepted)); });
+        handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
+        asio::io_context& io = *ios_[loop];
+        asio::post(io, [this, &io, loop,
+                        accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
+                                                  admitted, generation}]() mutable {
+            handedOff_[loop].fetch_sub(1, std::memory_order_relaxed);
+            open(io, std::move(accepted));
+        });
+    }
+
+    // Called with lock_ held. A loop that has not yet taken the connections handed to it is awake, or being
+    // woken: it takes the next few too, in the same pass, instead of another loop being woken for each.
+    // Past a few, or once it has caught up, the next loop in turn.
+    size_t nextLoop() {
+        constexpr size_t kBatch = 4;
+        const size_t waiting = handedOff_[currentLoop_].load(std::memory_order_relaxed);
+        if (waiting == 0 || waiting >= kBatch) currentLoop_ = (currentLoop_ + 1) % ios_.size();
+        return currentLoop_;
+    }
+
+    // The peer a connection was admitted as: its remote host, which handOff gave it.
+    static const std::string& admissionKey(const ClientConnection& connection) {
+        static const std::string unknown;
+        return connection.remoteHost() ? *connection.remoteHost() : unknown;
     }
 
     // Called with lock_ held, for an admitted connection that closed or never opened.
@@ -316,13 +342,13 @@ private:
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
-        auto connection = std::make_shared<ClientConnection>(accepted.socket.release(), accepted.protocol,
-                                                             io.get_executor(), std::move(context), peer,
-                                                             [this, peer, admitted](const std::string& id) {
-                                                                 std::lock_guard lock(lock_);
-                                                                 connections_.erase(id);
-                                                                 if (admitted) releaseAdmission(peer);
-                                                             });
+        auto connection = std::make_shared<ClientConnection>(
+            accepted.socket.release(), accepted.protocol, io.get_executor(), std::move(context), peer,
+            [this, admitted](const ClientConnection& closed) {
+                std::lock_guard lock(lock_);
+                connections_.erase(closed.connectionID());
+                if (admitted) releaseAdmission(admissionKey(closed));
+            });
         {
             std::lock_guard lock(lock_);
             if (accepted.generation == generation_) {
@@ -358,7 +384,8 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> ioThreads_;
-    std::atomic<size_t> nextIo_{0}; // both listeners (the port and the tunnel entrance) hand out connections
+    // Per loop: connections handed to it that it has not opened yet.
+    std::unique_ptr<std::atomic<size_t>[]> handedOff_;
     std::shared_ptr<IoGate> gate_;
 
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
@@ -370,10 +397,11 @@ private:
     StatusCallback onStatusChange_;
 
     std::mutex lock_; // guards connections_, admitted_, perPeer_, generation_; never held with stateLock_
-    std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
+    ConnectionMap connections_;
     size_t admitted_ = 0;                             // open connections that were not refused
     std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
     uint64_t generation_ = 0;                         // moves on each time the server stops
+    size_t currentLoop_ = 0; // the loop the last connection went to (both listeners hand out)
 
     std::mutex acceptLogLock_;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLog_;

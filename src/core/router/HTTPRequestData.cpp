@@ -2,8 +2,18 @@
 
 #include "platform/Text.hpp"
 
+#include <algorithm>
+
 namespace zerva {
 namespace {
+
+bool isLowercase(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return Text::lowercase(name) == name;
+        if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
 
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -137,15 +147,21 @@ HTTPRequestData::Target HTTPRequestData::parseTarget(std::string_view rawTarget)
     return result;
 }
 
-HTTPRequestData::HTTPRequestData(std::string_view method, std::string rawTarget, const HTTPHeaderMap& headers,
+HTTPRequestData::HTTPRequestData(std::string_view method, std::string rawTarget, HTTPHeaderMap headers,
                                  std::string body, std::optional<std::string> remoteHost)
-    : method(Text::asciiUpper(method)), rawTarget(std::move(rawTarget)), body(std::move(body)),
-      remoteHost(std::move(remoteHost)) {
+    : method(Text::asciiUpper(method)), rawTarget(std::move(rawTarget)), headers(std::move(headers)),
+      body(std::move(body)), remoteHost(std::move(remoteHost)) {
     Target target = parseTarget(this->rawTarget);
     path = std::move(target.path);
     queryItems = std::move(target.queryItems);
-    for (const auto& [name, value] : headers)
-        this->headers[Text::lowercase(name)] = value;
+    // The server's parser hands names over lower-cased already: the map is rebuilt only when one is not.
+    if (std::all_of(this->headers.begin(), this->headers.end(),
+                    [](const auto& h) { return isLowercase(h.first); }))
+        return;
+    HTTPHeaderMap folded;
+    for (auto& [name, value] : this->headers)
+        folded[Text::lowercase(name)] = std::move(value);
+    this->headers.swap(folded);
 }
 
 std::optional<std::string> HTTPRequestData::header(std::string_view name) const {

@@ -29,8 +29,8 @@ struct HTTPRequestData {
 
     // Upper-cases the method, lower-cases the header names and derives `path` and `queryItems` from the
     // target. Of two header names that differ only in case, one wins (which one is not defined).
-    HTTPRequestData(std::string_view method, std::string rawTarget, const HTTPHeaderMap& headers,
-                    std::string body, std::optional<std::string> remoteHost);
+    HTTPRequestData(std::string_view method, std::string rawTarget, HTTPHeaderMap headers, std::string body,
+                    std::optional<std::string> remoteHost);
 
     // The value stored under the lower-cased name, or none.
     std::optional<std::string> header(std::string_view name) const;

@@ -207,9 +207,11 @@ HTTPResponseKind ZervaRouter::jsonResponse(int status, const Json& object,
 
 HTTPResponseKind ZervaRouter::jsonTextResponse(int status, std::string body,
                                                const HTTPHeaderMap& extraHeaders) {
-    HTTPHeaderMap headers = {{"Content-Type", "application/json; charset=utf-8"},
-                             {"Content-Length", std::to_string(body.size())},
-                             {"Access-Control-Allow-Origin", "*"}};
+    // Placed in their order one by one: a braced list would make every string twice.
+    HTTPHeaderMap headers;
+    headers.emplace_hint(headers.end(), "Access-Control-Allow-Origin", "*");
+    headers.emplace_hint(headers.end(), "Content-Length", std::to_string(body.size()));
+    headers.emplace_hint(headers.end(), "Content-Type", "application/json; charset=utf-8");
     for (const auto& [name, value] : extraHeaders)
         headers[name] = value;
     return HTTPResponseKind::buffered(status, reasonPhrase(status), std::move(headers), std::move(body));
