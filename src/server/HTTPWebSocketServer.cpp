@@ -274,7 +274,7 @@ private:
     }
 
     // On the listener's thread: admission follows the order of arrival, so a peer at its cap is refused its
-    // later connections, never an earlier one. The socket then goes to the next loop, which registers it.
+    // later connections, never an earlier one. The socket then goes to a loop (nextLoop), which opens it.
     void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
         bool admitted;
         uint64_t generation;
@@ -282,6 +282,7 @@ private:
         {
             std::lock_guard lock(lock_);
             loop = nextLoop();
+            handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
             generation = generation_;
             admitted = admitted_ < options_.maxConnections &&
                        (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
@@ -292,7 +293,6 @@ private:
                 perPeer_.erase(peer);
             }
         }
-        handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
         asio::io_context& io = *ios_[loop];
         asio::post(io, [this, &io, loop,
                         accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
