@@ -637,7 +637,6 @@ void ClientConnection::closeNow(CloseMode mode) {
     fragmentedTextData_.clear();
     readOffset_ = 0;
 
-    asio::error_code ignored;
     // Lingering costs a shutdown, a timer and a wake-up per connection, so it is kept for peers that may
     // still be sending: a close with nothing unread ends in a FIN after the reply, as a linger would.
     if (mode == CloseMode::graceful && writesInFlight_ == 0 && !quietClose_ && !peerEnded_) {

@@ -134,9 +134,9 @@ private:
     void compactReadBuffer();
 
     const std::string connectionID_;
-    // The descriptor, which stays the loop's business only: it is handed to socket_ (and so registered with
-    // the loop's epoll, two system calls with the removal) the first time the connection waits on it. A
-    // request that came with its connection is read, answered and closed without that.
+    // The descriptor, owned here until the connection first waits on it: then it is handed to socket_ (and
+    // so registered with the loop's epoll, two system calls with the removal). A request that came with its
+    // connection is read, answered and closed without that. -1 once closed.
     int fd_;
     asio::ip::tcp protocol_;
     asio::ip::tcp::socket socket_; // open once registered, and then the descriptor's owner

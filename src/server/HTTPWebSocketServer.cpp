@@ -32,12 +32,6 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kRefusedLinger{1000};
 
-// One listening socket and the thread accepting its connections.
-struct Listener {
-    std::unique_ptr<ConnectionAcceptor> acceptor;
-    bool tunnel = false; // connections bridged from the UDP tunnel
-};
-
 // An accepted descriptor on its way to its event loop; closed if it never gets there (the loop stopped).
 class PendingSocket {
 public:
@@ -181,7 +175,7 @@ public:
     }
 
     ConnectionMap stopListenerAndTakeConnections() {
-        std::unique_ptr<Listener> listeners[2];
+        std::unique_ptr<ConnectionAcceptor> listeners[2];
         {
             std::lock_guard lock(stateLock_);
             listeners[0] = std::move(listener_);
@@ -193,7 +187,7 @@ public:
         // After this, nothing new is accepted; what was accepted but has not reached its loop yet is
         // dropped there (the listening generation has moved on).
         for (const auto& listener : listeners)
-            if (listener) listener->acceptor->stop();
+            if (listener) listener->stop();
         ConnectionMap snapshot;
         {
             std::lock_guard lock(lock_);
@@ -244,13 +238,11 @@ private:
     }
 
     // Hands the listening socket to a thread of its own that accepts its connections.
-    std::unique_ptr<Listener> listen(tcp::acceptor socket, bool tunnel) {
+    std::unique_ptr<ConnectionAcceptor> listen(tcp::acceptor socket, bool tunnel) {
         asio::error_code ignored;
         const tcp protocol = socket.local_endpoint(ignored).protocol();
         const int fd = socket.release(ignored);
-        auto listener = std::make_unique<Listener>();
-        listener->tunnel = tunnel;
-        listener->acceptor = std::make_unique<ConnectionAcceptor>(
+        return std::make_unique<ConnectionAcceptor>(
             fd,
             [this, tunnel, protocol](int accepted, const tcp::endpoint& peer) {
                 handOff(PendingSocket(accepted),
@@ -259,7 +251,6 @@ private:
                         tunnel, protocol);
             },
             [this](const std::error_code& error) { logAcceptFailure(error); });
-        return listener;
     }
 
     // At most one line a second, however fast the failures come.
@@ -391,12 +382,13 @@ private:
     mutable std::mutex stateLock_; // guards isRunning_, boundPort_, the listeners, onStatusChange_
     bool isRunning_ = false;
     uint16_t boundPort_ = 0;
-    std::unique_ptr<Listener> listener_;
-    std::unique_ptr<Listener> tunnelListener_;
+    std::unique_ptr<ConnectionAcceptor> listener_;
+    std::unique_ptr<ConnectionAcceptor> tunnelListener_; // connections bridged from the UDP tunnel
     uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
-    std::mutex lock_; // guards connections_, admitted_, perPeer_, generation_; never held with stateLock_
+    // Guards connections_, admitted_, perPeer_, generation_, currentLoop_; never held with stateLock_.
+    std::mutex lock_;
     ConnectionMap connections_;
     size_t admitted_ = 0;                             // open connections that were not refused
     std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
