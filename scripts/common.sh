@@ -1,5 +1,6 @@
 # Shared by scripts/run, scripts/test and scripts/sanitize: install what the build needs, then configure and
-# build. ZERVA_JOBS caps the parallel jobs of the build and of ctest (default: all cores).
+# build (through ccache when it is installed). ZERVA_JOBS caps the parallel jobs of the build and of ctest
+# (default: all cores).
 set -euo pipefail
 
 ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +34,9 @@ zerva_install_packages() {
 }
 
 zerva_build() {
-  cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "$@"
+  local launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$ZERVA_BUILD_DIR" --parallel "${ZERVA_JOBS:-$(nproc)}"
 }
 

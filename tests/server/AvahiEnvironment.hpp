@@ -2,6 +2,7 @@
 // A system D-Bus and an avahi-daemon confined to the loopback interface for the advertiser's tests. Starts
 // only what is not already there, stops only what it started. An Avahi daemon that already runs is not
 // ours to confine, so the tests skip rather than publish on real interfaces.
+#include "support/BuildPaths.hpp"
 #include "server/ChildProgram.hpp"
 
 #include <cstring>
@@ -48,7 +49,7 @@ public:
     // A daemon just stopped may still hold its pid file for a moment, which makes a new one refuse to start:
     // tried again until a deadline.
     bool startAvahi() {
-        const std::string config = std::string(ZERVA_FIXTURES_DIR) + "/avahi/avahi-daemon.conf";
+        const std::string config = zerva::testing::fixturesDir() + "/avahi/avahi-daemon.conf";
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             if (runProgram({"avahi-daemon", "-D", "--no-chroot", "--no-drop-root", "-f", config},

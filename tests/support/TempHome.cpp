@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "support/TempHome.hpp"
 
 #include <cstdlib>
@@ -8,17 +9,15 @@
 namespace zerva::testing {
 
 namespace {
-// Below the build folder unless TMPDIR says otherwise: the workspace filter rejects everything below /tmp.
+// The build's test folder unless TMPDIR says otherwise: the workspace filter rejects everything below /tmp.
 std::filesystem::path tempRoot() {
-#ifdef ZERVA_BINARY_DIR
     if (!std::getenv("TMPDIR")) {
-        std::filesystem::path root = std::filesystem::path(ZERVA_BINARY_DIR) / "test-tmp";
+        std::filesystem::path root = testTmpDir();
         std::filesystem::create_directories(root);
         // As ctest sets it: the build folder may sit in a checkout that git must not find above a test folder.
         setenv("GIT_CEILING_DIRECTORIES", root.c_str(), 0);
         return root;
     }
-#endif
     return std::filesystem::temp_directory_path();
 }
 

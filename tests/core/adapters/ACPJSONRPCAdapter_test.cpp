@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Random.hpp"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::TempHome;
 using E = AgentTurnEvent;
 
-const std::string kFakeAgent = std::string(ZERVA_FIXTURES_DIR) + "/fake-acp";
+const std::string kFakeAgent = zerva::testing::fixturesDir() + "/fake-acp";
 
 struct Turn {
     std::vector<E> events;

@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
 #include "platform/Text.hpp"
@@ -16,7 +17,7 @@ namespace {
 using E = AgentTurnEvent;
 using std::chrono::seconds;
 
-const std::string kFakeClaude = std::string(ZERVA_FIXTURES_DIR) + "/fake-claude";
+const std::string kFakeClaude = zerva::testing::fixturesDir() + "/fake-claude";
 const std::vector<std::string> kBase = {"-p", "--output-format", "stream-json", "--verbose",
                                         "--include-partial-messages"};
 

@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexAppServerBridge.hpp"
 #include "core/rpc/Framing.hpp"
@@ -441,7 +442,7 @@ TEST(CodexAppServerBridge, RunsATurnAgainstAScriptedChild) {
             changed.notify_all();
         });
     ProcessSpec spec;
-    spec.executable = std::string(ZERVA_FIXTURES_DIR) + "/fake-codex-app-server";
+    spec.executable = zerva::testing::fixturesDir() + "/fake-codex-app-server";
     spec.arguments = {"app-server", "--listen", "stdio://"};
     spec.environment = {{"FAKE_CODEX_LOG", log.string()}, {"PATH", "/usr/bin:/bin"}};
     spec.pipeStdin = true;

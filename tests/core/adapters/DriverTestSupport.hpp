@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the driver tests: turns run through a real coordinator (and so through real children),
 // the JSON-line logs the fake agents write, and the loopback fixture servers.
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Process.hpp"
 #include "support/SafetyPolicies.hpp"
@@ -16,7 +17,7 @@
 
 namespace zerva::testing {
 
-inline const std::string kFixtures = ZERVA_FIXTURES_DIR;
+inline const std::string kFixtures = zerva::testing::fixturesDir();
 
 // Runs one turn and collects its events until the terminal one (or 20 s pass, which fails the test).
 inline std::vector<AgentTurnEvent>

@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/OpenAICompatibleAdapter.hpp"
 #include "platform/Process.hpp"
@@ -26,7 +27,7 @@ public:
     FakeChatServer() {
         ProcessSpec spec;
         spec.executable = "/usr/bin/python3";
-        spec.arguments = {std::string(ZERVA_FIXTURES_DIR) + "/fake-openai-server.py", log().string()};
+        spec.arguments = {zerva::testing::fixturesDir() + "/fake-openai-server.py", log().string()};
         spec.environment = {{"PATH", "/usr/bin:/bin"}};
         auto child = makePosixProcessLauncher()->spawn(spec);
         if (!child) throw std::runtime_error(child.status().description());

@@ -164,7 +164,7 @@ TEST_F(WorkspaceFilterTest, MatrixCountsStoredSessionsPerAgentAndSortsEntries) {
     std::vector<std::string> names;
     for (const auto& entry : matrix)
         names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Beta", "gamma", "only-session", "sub", "alpha"}));
+    ASSERT_EQ(names, (std::vector<std::string>{"Beta", "gamma", "only-session", "sub", "alpha"}));
 
     const WorkspaceMatrixEntry& top = matrix[0];
     EXPECT_EQ(top.path, beta);
@@ -177,6 +177,7 @@ TEST_F(WorkspaceFilterTest, MatrixCountsStoredSessionsPerAgentAndSortsEntries) {
     EXPECT_EQ(top.agents[0].defaultModel, "default");
     EXPECT_EQ(matrix[1].totalSessions, 1);
     EXPECT_EQ(matrix[4].totalSessions, 0);
+    ASSERT_FALSE(matrix[4].agents.empty());
     EXPECT_EQ(matrix[4].agents[0].displayName, "Xeno"); // ties keep name order, ignoring case
 }
 

@@ -1,5 +1,6 @@
 // The MCP client against the stand-in server of tests/fixtures/fake-mcp-server, over stdio and over HTTP
 // on a loopback port.
+#include "support/BuildPaths.hpp"
 #include "core/mcp/ZervaMCPClient.hpp"
 #include "platform/Process.hpp"
 #include "support/TempHome.hpp"
@@ -88,7 +89,7 @@ protected:
         s.id = "fake";
         s.name = "Fake";
         s.transport = ZervaMCPTransport::stdio;
-        s.command = ZERVA_FAKE_MCP_SERVER;
+        s.command = zerva::testing::fakeMCPServer();
         s.arguments = {mode};
         s.env = {{"FAKE_MCP_LOG", log.string()}};
         return s;
@@ -252,7 +253,7 @@ TEST_F(MCPClientStdio, PagesAreFollowedUpToEight) {
 }
 
 TEST_F(MCPClientStdio, CommandArgumentsAndEnvironmentAreResolved) {
-    std::filesystem::create_symlink(ZERVA_FAKE_MCP_SERVER, home.path() / "fake-mcp");
+    std::filesystem::create_symlink(zerva::testing::fakeMCPServer(), home.path() / "fake-mcp");
     ZervaMCPServerConfig s = server("normal");
     s.command = "~/fake-mcp";
     s.arguments = {"normal", "", "~/x", "a~"};
@@ -310,7 +311,7 @@ class FakeHTTPServer {
 public:
     FakeHTTPServer(const std::string& mode, const std::filesystem::path& log) {
         ProcessSpec spec;
-        spec.executable = ZERVA_FAKE_MCP_SERVER;
+        spec.executable = zerva::testing::fakeMCPServer();
         spec.arguments = {"--http", mode};
         spec.environment = {{"FAKE_MCP_LOG", log.string()}};
         auto child = makePosixProcessLauncher()->spawn(spec);

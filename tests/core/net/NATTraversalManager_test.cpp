@@ -1,6 +1,7 @@
 // The NAT traversal manager on a manual clock: when it refreshes (start, 0.7 s after a network change,
 // debouncing, every 1500 s), what a refresh publishes, the reverse tunnel it drives, endpoint updates and
 // stop.
+#include "support/BuildPaths.hpp"
 #include "NATTraversalManagerFixture.hpp"
 #include "core/net/ReverseTunnelSupervisor.hpp"
 #include "support/ScopedEnv.hpp"
@@ -245,7 +246,7 @@ TEST_F(NATManagerTest, TheSupervisorsTunnelURLBecomesTheManagersStatus) {
     TempDir scratch;
     ScopedEnv tunnelDir("FAKE_TUNNEL_DIR", scratch.path().string());
     const fs::path cloudflared = scratch.path() / "cloudflared";
-    fs::create_symlink(fs::path(ZERVA_FIXTURES_DIR) / "fake-tunnel", cloudflared);
+    fs::create_symlink(fs::path(zerva::testing::fixturesDir()) / "fake-tunnel", cloudflared);
     const std::string url = "https://calm-lake-7.trycloudflare.com";
     std::ofstream(scratch.path() / "url") << url;
     std::ofstream(scratch.path() / "mode") << "url-wait\n";

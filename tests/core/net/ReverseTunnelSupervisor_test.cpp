@@ -1,5 +1,6 @@
 // The reverse tunnel supervisor against a fake manager and a fake tunnel program (tests/fixtures/fake-tunnel)
 // standing in for cloudflared and ssh. Pauses go through a recording sleeper, so nothing waits 3-20 s.
+#include "support/BuildPaths.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/net/NetworkInfo.hpp"
 #include "core/net/ReverseTunnelSupervisor.hpp"
@@ -183,7 +184,7 @@ protected:
 
     fs::path bin() const { return scratch.path() / "bin"; }
     void installProgram(const std::string& name) const {
-        fs::create_symlink(fs::path(ZERVA_FIXTURES_DIR) / "fake-tunnel", bin() / name);
+        fs::create_symlink(fs::path(zerva::testing::fixturesDir()) / "fake-tunnel", bin() / name);
     }
     void setMode(const std::string& mode) const { writeText(scratch.path() / "mode", mode + "\n"); }
     void setURL(const std::string& url) const { writeText(scratch.path() / "url", url); }

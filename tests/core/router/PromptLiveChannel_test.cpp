@@ -1,6 +1,7 @@
 // prompt.submit through the real server over a loopback WebSocket, with fake-claude as the agent: a budget
 // refusal reaches the phone as "error" with its code, and the next prompt runs the agent once the budget
 // allows it.
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/safety/UsageCostTracker.hpp"
@@ -27,7 +28,7 @@ protected:
             AgentProfile claude("claude-code", AgentKind::claudeCode);
             claude.displayName = "Claude Code";
             claude.enabled = true;
-            claude.binaryPath = std::string(ZERVA_FIXTURES_DIR) + "/fake-claude";
+            claude.binaryPath = zerva::testing::fixturesDir() + "/fake-claude";
             claude.mode = AgentAdapterMode::claudeStreamJSON;
             c.agents = {claude};
             c.defaultAgentID = claude.id;

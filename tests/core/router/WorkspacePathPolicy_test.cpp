@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/router/WorkspacePathPolicy.hpp"
 #include "support/TempHome.hpp"
 
@@ -12,11 +13,9 @@ namespace fs = std::filesystem;
 using testing::writeText;
 
 // A sandbox outside /tmp: "/tmp" is a root of its own, so a home folder under it would make every write
-// there allowed. The build tree, unless it lies in /tmp itself; then /var/tmp.
+// there allowed. The build's test folder never lies there.
 std::string sandboxBase() {
-    const std::string build = fs::weakly_canonical(ZERVA_BINARY_DIR).string();
-    const bool inTmp = build == "/tmp" || build.rfind("/tmp/", 0) == 0;
-    return inTmp ? "/var/tmp/zerva-test-sandboxes" : build + "/test-sandboxes";
+    return fs::weakly_canonical(zerva::testing::testTmpDir()).string() + "/sandboxes";
 }
 
 class Sandbox {

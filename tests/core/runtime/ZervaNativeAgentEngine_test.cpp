@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/runtime/ScriptedProviderHttp.hpp"
 #include "core/runtime/ZervaNativeAgentEngine.hpp"
@@ -222,7 +223,7 @@ TEST_F(NativeAgentEngine, MCPToolsAskWhenTheirServerSaysSoAndRunThroughTheClient
     fake.enabled = true;
     fake.requiresApproval = true;
     fake.transport = ZervaMCPTransport::stdio;
-    fake.command = ZERVA_FAKE_MCP_SERVER;
+    fake.command = zerva::testing::fakeMCPServer();
     fake.arguments = {"normal"};
     fake.cachedTools = {{"echo", "Echoes its arguments", "{}"}};
     ZervaMCPServerConfig broken = fake;

@@ -1,3 +1,4 @@
+#include "support/BuildPaths.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Text.hpp"
@@ -97,7 +98,7 @@ protected:
     void installFakeGh(const std::string& mode) {
         auto bin = home.path() / ".local" / "bin";
         std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(std::string(ZERVA_FIXTURES_DIR) + "/fake-gh", bin / "gh",
+        std::filesystem::copy_file(zerva::testing::fixturesDir() + "/fake-gh", bin / "gh",
                                    std::filesystem::copy_options::overwrite_existing);
         testing::writeText(home.path() / "fake-gh.mode", mode);
     }
