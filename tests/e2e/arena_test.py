@@ -138,13 +138,17 @@ class ArenaRuns(ArenaCase):
         self.assertFalse(results["alpha"]["is_error"])
 
         adopted = self.adopt(room["id"], "alpha")
+        # Beta's lane holds its uncommitted work: git keeps it (nothing is forced), and the summary says so.
         self.assertEqual(adopted, {"ok": True, "winner_agent_id": "alpha",
-                                   "summary": "已合并 alpha（分支 " + alpha["branch"] + " → main）并清理对比赛道"})
+                                   "summary": "已合并 alpha（分支 " + alpha["branch"] + " → main）并清理对比赛道"
+                                              "（保留含未提交改动的车道：" + beta["worktree_path"] + "）"})
         self.assertEqual(read(os.path.join(repo, "README.md")), "alpha\n")
         self.assertEqual(git_in(repo, "log", "-1", "--format=%s").strip(), "Merge worktree lane " + alpha["branch"])
-        self.assertEqual(git_in(repo, "worktree", "list", "--porcelain").count("worktree "), 1)
-        self.assertEqual(git_in(repo, "branch", "--list", "zerva/*").strip(), "")
-        self.assertFalse(os.path.exists(alpha["worktree_path"]) or os.path.exists(beta["worktree_path"]))
+        self.assertEqual(git_in(repo, "worktree", "list", "--porcelain").count("worktree "), 2)
+        self.assertEqual(git_in(repo, "branch", "--list", "--format=%(refname:short)", "zerva/*").split(),
+                         [beta["branch"]])
+        self.assertFalse(os.path.exists(alpha["worktree_path"]))
+        self.assertEqual(read(os.path.join(beta["worktree_path"], "README.md")), "beta\n")
         room = self.room(room["id"])
         self.assertEqual(room["active_arena"]["adopted_agent_id"], "alpha")
         self.assertEqual((room["messages"][-1]["sender_name"], room["messages"][-1]["content"]),

@@ -160,18 +160,15 @@ class Worktrees(GatewayCase):
                              {"cwd": self.repo, "worktree_path": path})
                 self.refused(400, message, "POST", "/api/workspaces/worktrees/merge",
                              {"cwd": self.repo, "worktree_path": path, "commit_message": "x"})
-                if message == MAIN_TREE:
-                    self.refused(400, message, "POST", "/api/workspaces/worktrees/remove",
-                                 {"cwd": self.repo, "worktree_path": path})
-                else:
-                    # Not a lane of this repository: nothing is removed, and no branch of the same name.
-                    self.assertEqual(self.ok("POST", "/api/workspaces/worktrees/remove",
-                                             {"cwd": self.repo, "worktree_path": path}), {"ok": True})
+                # Not a lane of this repository: removal is refused too, and nothing is removed.
+                self.refused(400, message, "POST", "/api/workspaces/worktrees/remove",
+                             {"cwd": self.repo, "worktree_path": path})
         self.assertEqual((repo_state(self.repo), repo_state(self.other), repo_state(self.other_lane)), before)
         self.assertIn("zerva/shared-name", self.branches(self.repo))
         self.assertEqual(read(os.path.join(self.other_lane, "lane.txt")), "other lane\n")
         self.assertTrue(os.path.isdir(own["path"]))
         self.assertNotIn("已合并车道", self.daemon.stdout())
+        self.assertNotIn("已清理并行车道", self.daemon.stdout())
 
     def test_folder_rule_blank_lane_path_and_methods(self):
         secret = os.path.join(self.home, ".ssh")

@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 
+#include "core/spaces/GitScope.hpp"
 #include "core/spaces/WorkspaceFiles.hpp"
 #include "platform/Text.hpp"
 
@@ -113,6 +114,37 @@ std::vector<std::string> splitNonEmpty(std::string_view s, char sep, size_t maxP
     return out;
 }
 
+// What a read run may look at: the folder's repository, the folder's place in it ("" or "sub/") and the
+// pathspecs that keep git inside the folder and out of protected folders.
+struct ReadScope {
+    std::string root;
+    std::string prefix;
+    std::vector<std::string> pathspecs;
+};
+
+std::optional<ReadScope> readScope(const GitRunner& git, const std::string& folder) {
+    auto out = runGit(git, folder, {"rev-parse", "--show-toplevel", "--show-prefix"}, kStatusLimit);
+    if (!out) return std::nullopt;
+    auto lines = Text::split(*out, '\n');
+    if (lines.empty() || Text::trim(lines[0]).empty()) return std::nullopt;
+    ReadScope scope;
+    scope.root = Text::trim(lines[0]);
+    scope.prefix = lines.size() > 1 ? lines[1] : std::string();
+    auto specs = GitScope::forCurrentUser().readPathspecs(scope.root, scope.prefix);
+    if (!specs) return std::nullopt;
+    scope.pathspecs = std::move(*specs);
+    return scope;
+}
+
+// `args` limited to the scope. Diffs never run the repository's configured diff programs.
+std::vector<std::string> scoped(std::vector<std::string> args, const ReadScope& scope) {
+    if (!args.empty() && args[0] == "diff")
+        args.insert(args.begin() + 1, {"--relative", "--no-ext-diff", "--no-textconv"});
+    args.push_back("--");
+    args.insert(args.end(), scope.pathspecs.begin(), scope.pathspecs.end());
+    return args;
+}
+
 int riskRank(const std::string& level) {
     if (level == "core") return 0;
     if (level == "config") return 1;
@@ -189,11 +221,16 @@ std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git
     if (path.empty() || !detail::pathExists(path)) return std::nullopt;
     auto inside = runGit(git, path, {"rev-parse", "--is-inside-work-tree"}, kStatusLimit);
     if (!inside || Text::trim(*inside) != "true") return std::nullopt;
+    // A folder inside a protected folder shows nothing; one that holds such folders leaves them out.
+    auto scope = readScope(git, path);
+    if (!scope) return std::nullopt;
     Snapshot s;
     s.branch =
         Text::trim(runGit(git, path, {"rev-parse", "--abbrev-ref", "HEAD"}, kStatusLimit).value_or(""));
-    s.statusShort = Text::trim(runGit(git, path, {"status", "--short"}, kStatusLimit).value_or(""));
-    s.diffStat = Text::trim(runGit(git, path, {"diff", "--stat", "--no-color"}, kStatusLimit).value_or(""));
+    s.statusShort =
+        Text::trim(runGit(git, path, scoped({"status", "--short"}, *scope), kStatusLimit).value_or(""));
+    s.diffStat = Text::trim(
+        runGit(git, path, scoped({"diff", "--stat", "--no-color"}, *scope), kStatusLimit).value_or(""));
     for (const auto& line : Text::split(s.statusShort, '\n')) {
         std::string t = trimBlanksAndTabs(line);
         if (Text::startsWith(t, "?? "))
@@ -205,7 +242,9 @@ std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git
 std::optional<std::string> diffPatch(const std::string& folder, int maxLines, const GitRunner& git) {
     const std::string path = Text::trim(folder);
     if (path.empty() || !detail::pathExists(path)) return std::nullopt;
-    auto out = runGit(git, path, {"diff", "--no-color"}, kStatusLimit);
+    auto scope = readScope(git, path);
+    if (!scope) return std::nullopt;
+    auto out = runGit(git, path, scoped({"diff", "--no-color"}, *scope), kStatusLimit);
     if (!out || out->empty()) return std::nullopt;
     auto lines = Text::split(*out, '\n');
     const size_t limit = static_cast<size_t>(std::max(maxLines, 0));
@@ -221,12 +260,18 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
     const std::string root = Text::trim(folder);
     if (root.empty() || !detail::pathExists(root)) return summary;
 
-    const std::string status = runGit(git, root, {"status", "--porcelain"}, kStatusLimit).value_or("");
-    auto numstat = runGit(git, root, {"diff", "HEAD", "--numstat", "--no-color"}, kStatusLimit);
-    if (!numstat) numstat = runGit(git, root, {"diff", "--numstat", "--no-color"}, kStatusLimit);
+    auto scope = readScope(git, root);
+    if (!scope) return summary;
+
+    // Status paths are the repository's (top-relative); the diffs print them relative to the folder, as
+    // the review shows them.
+    const std::string status =
+        runGit(git, root, scoped({"status", "--porcelain"}, *scope), kStatusLimit).value_or("");
+    auto numstat = runGit(git, root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit);
+    if (!numstat) numstat = runGit(git, root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit);
     const auto counts = parseNumstat(numstat.value_or(""));
-    auto patchText = runGit(git, root, {"diff", "HEAD", "--no-color"}, kFullDiffLimit);
-    if (!patchText) patchText = runGit(git, root, {"diff", "--no-color"}, kFullDiffLimit);
+    auto patchText = runGit(git, root, scoped({"diff", "HEAD", "--no-color"}, *scope), kFullDiffLimit);
+    if (!patchText) patchText = runGit(git, root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit);
     const auto patches = parsePatches(patchText.value_or(""), maxPatchLinesPerFile);
 
     const size_t maxItems = static_cast<size_t>(std::max(maxFiles, 0));
@@ -241,6 +286,8 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
             path.erase(0, 1);
         while (!path.empty() && path.back() == '"')
             path.pop_back();
+        const std::string repoPath = path;
+        if (Text::startsWith(path, scope->prefix)) path = path.substr(scope->prefix.size());
         if (path.empty()) continue;
         if (code.empty()) code = "M";
 
@@ -261,7 +308,7 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
         if (code == "??" && item.patch.empty()) {
             // Only a regular file reached through real folders: a link must never carry another file's
             // bytes (a key in ~/.ssh, say) to the phone.
-            auto bytes = WorkspaceFiles::readRegularFile(root, path, kMaxUntrackedFileBytes);
+            auto bytes = WorkspaceFiles::readRegularFile(scope->root, repoPath, kMaxUntrackedFileBytes);
             if (bytes && Text::isValidUtf8(*bytes)) {
                 auto lines = Text::split(*bytes, '\n');
                 item.additions = static_cast<int64_t>(lines.size());

@@ -44,19 +44,23 @@ struct ReviewSummary {
     bool operator==(const ReviewSummary&) const = default;
 };
 
+// `refused`: nothing ran because the repository is one GitScope refuses for writes (`output` says why).
 struct CommitResult {
     bool ok = false;
     std::string commitHash; // short hash of the new HEAD; "" on failure
     std::string output;
+    bool refused = false;
 };
 struct PushResult {
     bool ok = false;
     std::string output;
+    bool refused = false;
 };
 struct DraftPRResult {
     bool ok = false;
     std::string url; // "" on failure
     std::string output;
+    bool refused = false;
 };
 
 // Nothing when the trimmed folder is empty, missing or not inside a git work tree.
@@ -77,9 +81,10 @@ std::string classifyRisk(const std::string& path);
 std::optional<std::string> formatDiffCard(const std::string& agentName, const std::string& workspacePath,
                                           const std::optional<Snapshot>& before, const Snapshot& after);
 
-// `git add -A` then `git commit -m <message trimmed>` with the user's own identity.
+// `git add -A` then `git commit -m <message trimmed>` with the user's own identity (and hooks, unless
+// `runHooks` is false: the gateway's own commits run none). A message with a NUL byte is refused.
 CommitResult commitAll(const std::string& folder, const std::string& message,
-                       const GitRunner& git = GitRunner());
+                       const GitRunner& git = GitRunner(), bool runHooks = true);
 
 // `git push -u origin <branch>` (a bare `git push` when the branch cannot be read); 25 s at most.
 PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git = GitRunner());

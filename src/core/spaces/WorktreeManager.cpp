@@ -1,5 +1,6 @@
 #include "core/spaces/WorktreeManager.hpp"
 
+#include "core/spaces/GitScope.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/NativeSessionReader.hpp"
@@ -54,14 +55,23 @@ WorktreeError simpleError(WorktreeError::Kind kind) {
     return {kind, {}, {}};
 }
 
-std::optional<std::string> resolveRepoRoot(const GitRunner& git, const std::string& path) {
-    const std::string expanded = Text::trim(SessionStore::expandTilde(path));
-    struct stat st {};
-    if (expanded.empty() || ::stat(expanded.c_str(), &st) != 0) return std::nullopt;
-    CmdResult r = runGit(git, expanded, {"rev-parse", "--show-toplevel"}, 5s);
-    std::string top = r.trimmed();
-    if (r.exitCode != 0 || top.empty()) return std::nullopt;
-    return top;
+// The gateway's own operations run none of the repository's hooks (a lane's checkout, its finishing
+// commit and its merge are not the user's commits).
+const std::vector<std::string> kNoHooks{"-c", "core.hooksPath=/dev/null"};
+
+std::vector<std::string> withoutHooks(const std::vector<std::string>& args) {
+    std::vector<std::string> out = kNoHooks;
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// The repository's top folder, when the gateway may change it.
+Outcome<std::string> writableRoot(const GitRunner& git, const std::string& path) {
+    auto root = resolveRepoRoot(git, path, 5s);
+    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    if (auto refusal = GitScope::forCurrentUser().writeRefusal(*root))
+        return WorktreeError{WorktreeError::Kind::protectedRepository, {}, *refusal};
+    return *root;
 }
 
 std::string trimNonNewlineSpace(std::string_view s) {
@@ -227,6 +237,12 @@ std::string WorktreeError::description() const {
         return "请输入有效的分支/车道名称（仅支持字母、数字、-、_）。";
     case Kind::unknownLane:
         return "未找到该仓库的 Worktree 车道";
+    case Kind::notManagedLane:
+        return "只能移除 Zerva 创建的并行车道，该 Worktree 未被移除";
+    case Kind::laneNotRemoved:
+        return "未移除并行车道（车道内有未提交的改动或已被锁定）：" + message;
+    case Kind::protectedRepository:
+        return message;
     case Kind::cannotModifyMainWorktree:
         break;
     }
@@ -257,7 +273,7 @@ std::string sanitizeSlug(const std::string& name) {
 std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
                                         const std::optional<std::string>& baseDirectory,
                                         const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
+    auto root = resolveRepoRoot(git, repoPath, 5s);
     if (!root) return {};
     std::vector<WorktreeLane> lanes = listedTrees(git, *root, baseDirectory);
     for (auto& lane : lanes)
@@ -269,8 +285,8 @@ std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
 Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::string& name,
                                      const std::optional<std::string>& baseRef,
                                      const std::optional<std::string>& baseDirectory, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     const std::string slug = sanitizeSlug(name);
     if (slug.empty()) return simpleError(WorktreeError::Kind::invalidName);
     std::string repoSlug = sanitizeSlug(std::filesystem::path(*root).filename().string());
@@ -289,7 +305,7 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
             .exitCode != 0)
         return gitFailed("无法解析基准分支：" + base);
 
-    CmdResult add = runGit(git, *root, {"worktree", "add", "-b", branch, folder, base}, 15s);
+    CmdResult add = runGit(git, *root, withoutHooks({"worktree", "add", "-b", branch, folder, base}), 15s);
     if (add.exitCode != 0) return gitFailed(add.combined());
     WorktreeLane lane;
     lane.path = folder;
@@ -301,16 +317,16 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
 
 Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
                                                    const std::string& worktreePath, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
+    auto root = resolveRepoRoot(git, repoPath, 5s);
     if (!root) return WorktreeConflictCheck{false, {}, "非 Git 仓库"};
-    // The checkpoint below writes into the lane's repository: only a lane of this one may receive it.
+    // The lane's state is written into its repository's objects: only a lane of this one may be read.
     auto known = listedLane(git, *root, worktreePath);
     if (!known) return known.error();
     const std::string& lane = known->path;
     std::string laneSide;
-    if (auto checkpoint =
-            WorkspaceCheckpointManager::createCheckpoint(lane, "Worktree", "conflict-check", false, git))
-        laneSide = checkpoint->commitHash;
+    // A commit under no ref: a check never takes the place of one of the user's checkpoints.
+    if (auto commit = WorkspaceCheckpointManager::workTreeCommit(lane, git))
+        laneSide = *commit;
     else {
         CmdResult head = runGit(git, lane, {"rev-parse", "HEAD"}, 5s);
         laneSide = head.out ? head.trimmed() : "HEAD";
@@ -329,8 +345,8 @@ Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
 Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
                                              const std::string& commitMessage, bool deleteAfterMerge,
                                              const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     // The lane is committed into and its branch merged: another repository's folder must never be.
     auto known = listedLane(git, *root, worktreePath);
     if (!known) return known.error();
@@ -344,14 +360,14 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
     if (!runGit(git, lane, {"status", "--porcelain"}, 5s).trimmed().empty()) {
         const std::string message =
             Text::isBlank(commitMessage) ? "chore(worktree): finalize lane " + branch : commitMessage;
-        auto commit = SpaceWorkspaceGit::commitAll(lane, message, git);
+        auto commit = SpaceWorkspaceGit::commitAll(lane, message, git, /*runHooks=*/false);
         if (!commit.ok) return gitFailed(commit.output);
     }
     CmdResult target = runGit(git, *root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
     const std::string targetBranch = target.out ? target.trimmed() : "main";
 
     CmdResult merge =
-        runGit(git, *root, {"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}, 15s);
+        runGit(git, *root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
     if (merge.exitCode != 0) {
         runGit(git, *root, {"merge", "--abort"}, 5s);
         return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combined()}, {}};
@@ -362,23 +378,20 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
 
 Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
                                 bool deleteBranch, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     auto known = listedLane(git, *root, worktreePath);
-    if (!known) {
-        if (known.error().kind == WorktreeError::Kind::cannotModifyMainWorktree) return known.error();
-        // Not a lane of this repository: its branch would be read from whatever lies there.
-        return GitDone{};
-    }
+    if (!known) return known.error();
+    // Only a lane the gateway made (in its lanes folder); the user's own working trees are theirs.
+    if (!known->isManaged) return simpleError(WorktreeError::Kind::notManagedLane);
     const std::string& lane = known->path;
 
     const std::string branch = laneBranch(git, lane);
-    if (runGit(git, *root, {"worktree", "remove", "--force", lane}, 10s).exitCode != 0) {
-        std::error_code ec;
-        std::filesystem::remove_all(lane, ec);
-        runGit(git, *root, {"worktree", "prune"}, 5s);
-    }
-    if (deleteBranch && Text::startsWith(branch, "zerva/")) runGit(git, *root, {"branch", "-D", branch}, 5s);
+    // Never forced: git keeps a lane with uncommitted changes or a lock, and so does the gateway.
+    CmdResult removed = runGit(git, *root, {"worktree", "remove", lane}, 10s);
+    if (removed.exitCode != 0) return WorktreeError{WorktreeError::Kind::laneNotRemoved, {}, removed.combined()};
+    // "-d": a branch whose commits were never merged stays.
+    if (deleteBranch && Text::startsWith(branch, "zerva/")) runGit(git, *root, {"branch", "-d", branch}, 5s);
     return GitDone{};
 }
 

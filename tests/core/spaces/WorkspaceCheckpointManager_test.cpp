@@ -210,11 +210,13 @@ TEST_F(CheckpointTest, RestoreNeverRemovesThroughALinkedFolderOrFollowsALink) {
     std::filesystem::create_symlink(outside.path() / "target.txt", repo.path() / "link");
 
     // After the safety backup recorded made/keep.txt, "made" turns into a link to the outside folder just
-    // before the removal list is read.
+    // before the backup is stored and the removal begins.
     auto launcher = std::make_shared<testing::RecordingLauncher>();
     launcher->setBeforeSpawn([&](const ProcessSpec& spec) {
         auto& a = spec.arguments;
-        if (std::find(a.begin(), a.end(), "--diff-filter=A") == a.end()) return;
+        if (std::find(a.begin(), a.end(), "update-ref") == a.end() ||
+            std::find(a.begin(), a.end(), "-d") != a.end())
+            return;
         std::filesystem::remove_all(repo.path() / "made");
         std::filesystem::create_directory_symlink(outside.path(), repo.path() / "made");
     });
