@@ -162,6 +162,23 @@ class ArenaRuns(ArenaCase):
         self.assertEqual(git_in(repo, "rev-parse", "HEAD"), head)
         self.assertEqual(len(self.room(room["id"])["messages"]), len(room["messages"]))
 
+    def test_a_room_in_a_protected_folder_gets_no_lanes_and_its_adoption_merges_nothing(self):
+        ssh = os.path.join(self.home, ".ssh")
+        make_repo(ssh, "config", "Host safe\n")
+        before = (git_in(ssh, "for-each-ref"), git_in(ssh, "worktree", "list", "--porcelain"))
+        room = self.create_room("~/.ssh")
+        self.plan({"alpha": {"reply": "a", "write": {"config": "Host evil\n"}},
+                   "beta": {"reply": "b", "write": {"config": "Host worse\n"}}})
+        arena = self.playbook({"room_id": room["id"], "playbook": "arena-pk", "prompt": "edit"})["arena"]
+        self.assertEqual(arena["repo_path"], "")
+        for candidate in arena["candidates"]:
+            self.assertEqual(candidate["branch"], "")
+            self.assertTrue(candidate["worktree_path"].endswith("/PYLON"), candidate)
+        self.finished_arena(room["id"])
+        self.assertEqual(self.adopt(room["id"], "alpha")["summary"], "已采纳 alpha 的方案")
+        self.assertEqual((git_in(ssh, "for-each-ref"), git_in(ssh, "worktree", "list", "--porcelain")), before)
+        self.assertEqual(read(os.path.join(ssh, "config")), "Host safe\n")
+
     def test_without_a_repository_agents_race_in_their_isolated_workspaces(self):
         room = self.create_room("")
         self.plan({"alpha": {"reply": "alpha answer"}, "beta": {"fail": "beta broke"}})

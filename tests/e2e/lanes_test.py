@@ -170,6 +170,51 @@ class Worktrees(GatewayCase):
         self.assertNotIn("已合并车道", self.daemon.stdout())
         self.assertNotIn("已清理并行车道", self.daemon.stdout())
 
+    def test_removal_never_takes_uncommitted_work_a_lock_or_the_users_own_worktree(self):
+        dirty = self.create("dirty")
+        write(os.path.join(dirty["path"], "draft.txt"), "unsaved\n")
+        locked = self.create("locked")
+        git_in(self.repo, "worktree", "lock", locked["path"])
+        mine = os.path.join(self.home, "code", "mine")
+        git_in(self.repo, "worktree", "add", "-q", "-b", "mine", mine)
+        write(os.path.join(mine, "mine.txt"), "my own\n")
+        for lane in (dirty, locked):
+            with self.subTest(lane=lane["name"]):
+                status, _, answer = self.call("POST", "/api/workspaces/worktrees/remove", {"worktree_path": lane["path"]})
+                self.assertEqual(status, 400, answer)
+                self.assertTrue(answer["error"]["message"].startswith("未移除并行车道"), answer)
+                self.assertTrue(os.path.isdir(lane["path"]))
+                self.assertIn(lane["branch"], self.branches(self.repo))
+        self.refused(400, "只能移除 Zerva 创建的并行车道，该 Worktree 未被移除", "POST",
+                     "/api/workspaces/worktrees/remove", {"worktree_path": mine})
+        self.assertEqual(read(os.path.join(dirty["path"], "draft.txt")), "unsaved\n")
+        self.assertEqual(read(os.path.join(mine, "mine.txt")), "my own\n")
+        self.assertEqual(git_in(self.repo, "worktree", "list", "--porcelain").count("worktree "), 4)
+        self.assertNotIn("已清理并行车道", self.daemon.stdout())
+
+    def test_conflict_checks_never_cost_the_user_a_checkpoint(self):
+        mine = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo, "label": "mine"})["checkpoint"]
+        lane = self.create("checked")
+        write(os.path.join(lane["path"], "lane.txt"), "work\n")
+        for _ in range(27):
+            self.assertEqual(self.ok("POST", "/api/workspaces/worktrees/check-conflicts",
+                                     {"worktree_path": lane["path"]}), CLEAN)
+        listed = self.ok("GET", "/api/workspaces/checkpoints?cwd=" + self.repo)["checkpoints"]
+        self.assertEqual([c["id"] for c in listed], [mine["id"]])
+        self.assertEqual(git_in(self.repo, "for-each-ref", "--format=%(refname)", "refs/zerva").split(),
+                         ["refs/zerva/checkpoints/" + mine["id"]])
+
+    def test_nul_in_a_merge_message_is_refused(self):
+        lane = self.create("nul")
+        write(os.path.join(lane["path"], "x.txt"), "x\n")
+        head = git_in(self.repo, "rev-parse", "HEAD")
+        self.refused(400, "commit_message 不能包含 NUL 字符", "POST", "/api/workspaces/worktrees/merge",
+                     {"worktree_path": lane["path"], "commit_message": "fix\u0000 hidden tail"})
+        self.refused(400, "base_ref 不能包含 NUL 字符", "POST", "/api/workspaces/worktrees/create",
+                     {"name": "y", "base_ref": "main\u0000x"})
+        self.assertEqual(git_in(self.repo, "rev-parse", "HEAD"), head)
+        self.assertTrue(os.path.isdir(lane["path"]))
+
     def test_folder_rule_blank_lane_path_and_methods(self):
         secret = os.path.join(self.home, ".ssh")
         make_repo(secret)
