@@ -3,7 +3,7 @@
 #include "core/mcp/ZervaMCPClient.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/RequestBody.hpp"
-#include "core/router/UnsavedChange.hpp"
+#include "core/router/RouteGroupAnswer.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Dates.hpp"
@@ -20,14 +20,11 @@ namespace {
 constexpr std::string_view kDeletePrefix = "/api/mcp/servers/";
 
 HTTPResponseKind failure(int status, const std::string& message, Json extra = Json::object()) {
-    extra["ok"] = false;
-    extra["error"] = {{"message", message}};
-    return ZervaRouter::jsonResponse(status, extra);
+    return groupFailure(status, message, std::move(extra));
 }
 
 HTTPResponseKind success(Json keys) {
-    keys["ok"] = true;
-    return ZervaRouter::jsonResponse(200, keys);
+    return groupSuccess(std::move(keys));
 }
 
 std::string trimmedString(const Json& body, std::string_view key) {
@@ -165,7 +162,7 @@ HTTPResponseKind MCPAdminRoutes::list() {
 }
 
 std::optional<HTTPResponseKind> MCPAdminRoutes::announce(const Json& payload) {
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return unsaved;
+    if (auto unsaved = groupUnsavedConfigAnswer(*configStore_)) return unsaved;
     if (broadcast_) broadcast_("mcp.updated", payload);
     if (configChanged_) configChanged_();
     return std::nullopt;
