@@ -45,9 +45,14 @@ std::string GitRun::trimmedStdout() const {
     return Text::trim(stdoutText().value_or(""));
 }
 
-std::string GitRun::combinedOutput() const {
+std::optional<std::string> GitRun::output() const {
+    if (!succeeded()) return std::nullopt;
+    return stdoutText();
+}
+
+std::string GitRun::combinedOutput(std::string_view timeoutText) const {
     std::string out = trimmedStdout();
-    std::string error = timedOut ? std::string("git 命令执行超时") : stderrTrimmed();
+    std::string error = timedOut ? std::string(timeoutText) : stderrTrimmed();
     if (out.empty()) return error;
     if (error.empty()) return out;
     return out + "\n" + error;

@@ -31,11 +31,13 @@ struct GitRun {
     std::optional<std::string> stdoutText() const;
     // Standard error trimmed of white space; "" when it is not valid UTF-8.
     std::string stderrTrimmed() const;
+    // stdoutText() of a run that exited 0; nullopt for any other run.
+    std::optional<std::string> output() const;
     // stdoutText() trimmed, "" when absent.
     std::string trimmedStdout() const;
-    // The trimmed standard output and standard error ("git 命令执行超时" after a time-out), each only
-    // when not empty, joined by "\n".
-    std::string combinedOutput() const;
+    // The trimmed standard output and standard error (`timeoutText` after a time-out), each only when not
+    // empty, joined by "\n".
+    std::string combinedOutput(std::string_view timeoutText = "git 命令执行超时") const;
 };
 
 // Whether a text holds a NUL byte, which no argument of a child process can carry.

@@ -11,49 +11,17 @@
 
 namespace zerva::SpaceWorkspaceGit {
 
-namespace detail {
-
-std::string DetailedResult::combinedOutput() const {
-    if (stdoutText.empty()) return stderrText;
-    if (stderrText.empty()) return stdoutText;
-    return stdoutText + "\n" + stderrText;
-}
-
-DetailedResult runGitDetailed(const GitRunner& git, const std::string& folder,
-                              const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-    GitRun run = git.git(folder, args, limit);
-    DetailedResult result;
-    if (run.launchFailed) {
-        result.stderrText = run.err;
-        return result;
-    }
-    if (run.timedOut) {
-        result.stderrText = "git 命令执行超时";
-        return result;
-    }
-    result.exitCode = run.exitCode;
-    result.stdoutText = Text::isValidUtf8(run.out) ? Text::trim(run.out) : std::string();
-    result.stderrText = run.stderrTrimmed();
-    return result;
-}
-
-std::optional<std::string> runGit(const GitRunner& git, const std::string& folder,
-                                  const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-    GitRun run = git.git(folder, args, limit);
-    if (!run.succeeded()) return std::nullopt;
-    return run.stdoutText();
-}
+namespace {
 
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-} // namespace detail
+} // namespace
 
 namespace {
 
-using detail::runGit;
 constexpr auto kStatusLimit = gitSeconds(2.5);
 constexpr auto kFullDiffLimit = gitSeconds(4);
 // An untracked file larger than this is not shown (its patch would be cut to 60 lines anyway).
@@ -123,7 +91,7 @@ struct ReadScope {
 };
 
 std::optional<ReadScope> readScope(const GitRunner& git, const std::string& folder) {
-    auto out = runGit(git, folder, {"rev-parse", "--show-toplevel", "--show-prefix"}, kStatusLimit);
+    auto out = git.git(folder, {"rev-parse", "--show-toplevel", "--show-prefix"}, kStatusLimit).output();
     if (!out) return std::nullopt;
     auto lines = Text::split(*out, '\n');
     if (lines.empty() || Text::trim(lines[0]).empty()) return std::nullopt;
@@ -218,19 +186,19 @@ Json ReviewSummary::jsonDict() const {
 
 std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git) {
     const std::string path = Text::trim(folder);
-    if (path.empty() || !detail::pathExists(path)) return std::nullopt;
-    auto inside = runGit(git, path, {"rev-parse", "--is-inside-work-tree"}, kStatusLimit);
+    if (path.empty() || !pathExists(path)) return std::nullopt;
+    auto inside = git.git(path, {"rev-parse", "--is-inside-work-tree"}, kStatusLimit).output();
     if (!inside || Text::trim(*inside) != "true") return std::nullopt;
     // A folder inside a protected folder shows nothing; one that holds such folders leaves them out.
     auto scope = readScope(git, path);
     if (!scope) return std::nullopt;
     Snapshot s;
     s.branch =
-        Text::trim(runGit(git, path, {"rev-parse", "--abbrev-ref", "HEAD"}, kStatusLimit).value_or(""));
+        Text::trim(git.git(path, {"rev-parse", "--abbrev-ref", "HEAD"}, kStatusLimit).output().value_or(""));
     s.statusShort =
-        Text::trim(runGit(git, path, scoped({"status", "--short"}, *scope), kStatusLimit).value_or(""));
+        Text::trim(git.git(path, scoped({"status", "--short"}, *scope), kStatusLimit).output().value_or(""));
     s.diffStat = Text::trim(
-        runGit(git, path, scoped({"diff", "--stat", "--no-color"}, *scope), kStatusLimit).value_or(""));
+        git.git(path, scoped({"diff", "--stat", "--no-color"}, *scope), kStatusLimit).output().value_or(""));
     for (const auto& line : Text::split(s.statusShort, '\n')) {
         std::string t = trimBlanksAndTabs(line);
         if (Text::startsWith(t, "?? "))
@@ -241,10 +209,10 @@ std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git
 
 std::optional<std::string> diffPatch(const std::string& folder, int maxLines, const GitRunner& git) {
     const std::string path = Text::trim(folder);
-    if (path.empty() || !detail::pathExists(path)) return std::nullopt;
+    if (path.empty() || !pathExists(path)) return std::nullopt;
     auto scope = readScope(git, path);
     if (!scope) return std::nullopt;
-    auto out = runGit(git, path, scoped({"diff", "--no-color"}, *scope), kStatusLimit);
+    auto out = git.git(path, scoped({"diff", "--no-color"}, *scope), kStatusLimit).output();
     if (!out || out->empty()) return std::nullopt;
     auto lines = Text::split(*out, '\n');
     const size_t limit = static_cast<size_t>(std::max(maxLines, 0));
@@ -258,7 +226,7 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
                              const GitRunner& git) {
     ReviewSummary summary;
     const std::string root = Text::trim(folder);
-    if (root.empty() || !detail::pathExists(root)) return summary;
+    if (root.empty() || !pathExists(root)) return summary;
 
     auto scope = readScope(git, root);
     if (!scope) return summary;
@@ -266,12 +234,12 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
     // Status paths are the repository's (top-relative); the diffs print them relative to the folder, as
     // the review shows them.
     const std::string status =
-        runGit(git, root, scoped({"status", "--porcelain"}, *scope), kStatusLimit).value_or("");
-    auto numstat = runGit(git, root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit);
-    if (!numstat) numstat = runGit(git, root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit);
+        git.git(root, scoped({"status", "--porcelain"}, *scope), kStatusLimit).output().value_or("");
+    auto numstat = git.git(root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
+    if (!numstat) numstat = git.git(root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
     const auto counts = parseNumstat(numstat.value_or(""));
-    auto patchText = runGit(git, root, scoped({"diff", "HEAD", "--no-color"}, *scope), kFullDiffLimit);
-    if (!patchText) patchText = runGit(git, root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit);
+    auto patchText = git.git(root, scoped({"diff", "HEAD", "--no-color"}, *scope), kFullDiffLimit).output();
+    if (!patchText) patchText = git.git(root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit).output();
     const auto patches = parsePatches(patchText.value_or(""), maxPatchLinesPerFile);
 
     const size_t maxItems = static_cast<size_t>(std::max(maxFiles, 0));

@@ -98,19 +98,4 @@ DraftPRResult createDraftPR(const std::string& folder, const std::string& title,
 Json sshWorkspaceAnswer(const std::string& folderText);
 Json localWorkspaceAnswer(const std::string& path, const GitRunner& git = GitRunner());
 
-namespace detail {
-// `runGitDetailed`: outputs trimmed, -1 and "git 命令执行超时" after a time-out.
-struct DetailedResult {
-    int exitCode = -1;
-    std::string stdoutText, stderrText;
-    std::string combinedOutput() const;
-};
-DetailedResult runGitDetailed(const GitRunner& git, const std::string& folder,
-                              const std::vector<std::string>& args, std::chrono::milliseconds limit);
-// `runGit`: untrimmed standard output of a successful run.
-std::optional<std::string> runGit(const GitRunner& git, const std::string& folder,
-                                  const std::vector<std::string>& args, std::chrono::milliseconds limit);
-bool pathExists(const std::string& path);
-} // namespace detail
-
 } // namespace zerva::SpaceWorkspaceGit

@@ -6,9 +6,6 @@
 
 namespace zerva::SpaceWorkspaceGit {
 
-using detail::runGit;
-using detail::runGitDetailed;
-
 namespace {
 
 // Why git must not change the repository that holds `folder`; none when it may.
@@ -26,25 +23,24 @@ CommitResult commitAll(const std::string& folder, const std::string& message, co
     if (trimmed.empty()) return {false, "", "请填写提交说明（Commit Message）"};
     if (containsNul(trimmed)) return {false, "", "提交说明不能包含 NUL 字符"};
     if (auto refusal = writeRefusal(git, folder)) return {false, "", *refusal, true};
-    auto add = runGitDetailed(git, folder, {"add", "-A"}, gitSeconds(8));
-    if (add.exitCode != 0) return {false, "", add.combinedOutput()};
+    GitRun add = git.git(folder, {"add", "-A"}, gitSeconds(8));
+    if (!add.succeeded()) return {false, "", add.combinedOutput()};
     std::vector<std::string> args{"commit", "-m", trimmed};
     if (!runHooks) args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
-    auto commit = runGitDetailed(git, folder, args, gitSeconds(10));
-    if (commit.exitCode != 0) return {false, "", commit.combinedOutput()};
-    std::string hash =
-        Text::trim(runGit(git, folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).value_or(""));
+    GitRun commit = git.git(folder, args, gitSeconds(10));
+    if (!commit.succeeded()) return {false, "", commit.combinedOutput()};
+    std::string hash = Text::trim(git.git(folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     return {true, hash, commit.combinedOutput()};
 }
 
 PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
     if (auto refusal = writeRefusal(git, folder)) return {false, *refusal, true};
     const std::string branch =
-        Text::trim(runGit(git, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).value_or(""));
+        Text::trim(git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     std::vector<std::string> args{"push"};
     if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
-    auto push = runGitDetailed(git, folder, args, gitSeconds(25));
-    return {push.exitCode == 0, push.combinedOutput()};
+    GitRun push = git.git(folder, args, gitSeconds(25));
+    return {push.succeeded(), push.combinedOutput()};
 }
 
 DraftPRResult createDraftPR(const std::string& folder, const std::string& title, const std::string& body,

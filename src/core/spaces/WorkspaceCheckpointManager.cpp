@@ -56,10 +56,6 @@ private:
     std::string path_;
 };
 
-std::string trimmedOut(const GitRun& run) {
-    return run.trimmedStdout();
-}
-
 std::optional<std::string> repoRoot(const GitRunner& git, const std::string& folder) {
     return resolveRepoRoot(git, folder, 4s);
 }
@@ -142,7 +138,7 @@ Outcome buildCheckpointCommit(const GitRunner& git, const std::string& root, con
                               const std::vector<std::string>& forced = {}) {
     TemporaryIndex index("zerva-ckpt-");
     const auto indexEnv = index.environment();
-    std::string parent = trimmedOut(git.git(root, {"rev-parse", "--verify", "HEAD"}, 4s));
+    std::string parent = git.git(root, {"rev-parse", "--verify", "HEAD"}, 4s).trimmedStdout();
     if (!parent.empty()) git.git(root, {"read-tree", parent}, 4s, indexEnv);
 
     GitRun add = git.git(root, {"add", "-A"}, 8s, indexEnv);
@@ -163,11 +159,11 @@ Outcome buildCheckpointCommit(const GitRunner& git, const std::string& root, con
         }
     }
     GitRun writeTree = git.git(root, {"write-tree"}, 5s, indexEnv);
-    const std::string tree = trimmedOut(writeTree);
+    const std::string tree = writeTree.trimmedStdout();
     if (!writeTree.succeeded() || tree.empty()) return failed("git write-tree failed");
 
     WorkspaceCheckpoint c;
-    c.branch = trimmedOut(git.git(root, {"rev-parse", "--abbrev-ref", "HEAD"}, 4s));
+    c.branch = git.git(root, {"rev-parse", "--abbrev-ref", "HEAD"}, 4s).trimmedStdout();
     if (auto status = git.git(root, {"status", "--porcelain"}, 4s).stdoutText())
         for (const auto& line : Text::split(*status, '\n'))
             if (line.find_first_not_of(" \t") != std::string::npos) ++c.changedFileCount;
@@ -180,7 +176,7 @@ Outcome buildCheckpointCommit(const GitRunner& git, const std::string& root, con
     std::vector<std::string> args{"commit-tree", tree, "-m", message};
     if (!parent.empty()) args.insert(args.end(), {"-p", parent});
     GitRun commit = git.git(root, args, 4s, kIdentity);
-    c.commitHash = trimmedOut(commit);
+    c.commitHash = commit.trimmedStdout();
     if (!commit.succeeded() || c.commitHash.empty()) return failed("git commit-tree failed");
     c.createdAt = Dates::now();
     return c;
@@ -345,7 +341,7 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
         return WorkspaceCheckpointError{WorkspaceCheckpointError::Kind::protectedRepository, *refusal};
 
     GitRun lookup = git.git(*root, {"rev-parse", "--verify", kRefPrefix + id + "^{tree}"}, 4s);
-    const std::string checkpointTree = trimmedOut(lookup);
+    const std::string checkpointTree = lookup.trimmedStdout();
     if (!lookup.succeeded() || checkpointTree.empty()) return notFound(id);
 
     // Every file the checkout will write over must be in the safety backup, also one git now ignores; a
@@ -371,7 +367,7 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
                                         overwritten);
     if (!backup) return unsafe("安全备份失败（" + backup.error().description() + "）");
     const std::string backupTree =
-        trimmedOut(git.git(*root, {"rev-parse", "--verify", backup->commitHash + "^{tree}"}, 4s));
+        git.git(*root, {"rev-parse", "--verify", backup->commitHash + "^{tree}"}, 4s).trimmedStdout();
     auto backupEntries = backupTree.empty() ? std::nullopt : treeEntries(git, *root, backupTree);
     if (!backupEntries) return unsafe("无法读取安全备份");
     std::set<std::string> backedUp;
