@@ -204,6 +204,18 @@ class Worktrees(GatewayCase):
         self.assertEqual(git_in(self.repo, "for-each-ref", "--format=%(refname)", "refs/zerva").split(),
                          ["refs/zerva/checkpoints/" + mine["id"]])
 
+    def test_the_gateways_own_checkouts_commits_and_merges_run_no_hooks(self):
+        marker = os.path.join(self.home, "hook-ran")
+        hooks = os.path.join(self.repo, ".git", "hooks")
+        for name in ("post-checkout", "pre-commit", "commit-msg", "pre-merge-commit", "post-merge"):
+            write(os.path.join(hooks, name), "#!/bin/sh\necho %s >> '%s'\n" % (name, marker))
+            os.chmod(os.path.join(hooks, name), 0o755)
+        lane = self.create("hooked")
+        write(os.path.join(lane["path"], "h.txt"), "h\n")
+        self.ok("POST", "/api/workspaces/worktrees/merge", {"worktree_path": lane["path"]})
+        self.assertEqual(read(os.path.join(self.repo, "h.txt")), "h\n")
+        self.assertFalse(os.path.exists(marker), read_lines(marker))
+
     def test_nul_in_a_merge_message_is_refused(self):
         lane = self.create("nul")
         write(os.path.join(lane["path"], "x.txt"), "x\n")

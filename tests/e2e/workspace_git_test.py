@@ -239,6 +239,17 @@ class WorkspaceGit(GatewayCase):
         self.assertEqual(git_in(lib, "log", "--format=%s").strip(), "initial")
         self.assertEqual(read(os.path.join(self.repo, "a.txt")), "edited\n")
 
+    def test_reading_the_state_never_runs_the_repositorys_fsmonitor(self):
+        marker = os.path.join(self.home, "fsmonitor-ran")
+        script = os.path.join(self.home, "fsmonitor.sh")
+        write(script, "#!/bin/sh\necho ran >> '%s'\n" % marker)
+        os.chmod(script, 0o755)
+        git_in(self.repo, "config", "core.fsmonitor", script)
+        write(os.path.join(self.repo, "a.txt"), "changed\n")
+        self.assertIn("+changed", self.ok("GET", "/api/workspaces/git?cwd=" + urllib.parse.quote(self.repo))["diff_patch"])
+        self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})
+        self.assertFalse(os.path.exists(marker))
+
     def test_nul_bytes_in_git_arguments_are_refused(self):
         write(os.path.join(self.repo, "b.txt"), "b\n")
         head = git_in(self.repo, "rev-parse", "HEAD")
