@@ -349,8 +349,18 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
     auto checkpointEntries = treeEntries(git, *root, checkpointTree);
     if (!checkpointEntries) return unsafe("无法读取快照内容");
     std::vector<std::string> overwritten;
+    std::set<std::string> seen;
     for (const auto& entry : *checkpointEntries) {
         if (entry.mode == kGitlinkMode) continue; // the checkout leaves nested repositories alone
+        // A file where the checkpoint has a folder is removed by the checkout to make room.
+        for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+             slash = entry.path.find('/', slash + 1)) {
+            const std::string folder = entry.path.substr(0, slash);
+            if (WorkspaceFiles::entryKind(*root, folder) == WorkspaceFiles::EntryKind::file &&
+                seen.insert(folder).second)
+                overwritten.push_back(folder);
+        }
+        if (!seen.insert(entry.path).second) continue;
         switch (WorkspaceFiles::entryKind(*root, entry.path)) {
         case WorkspaceFiles::EntryKind::folder:
             return unsafe("快照中的文件 " + entry.path + " 在工作区中现为文件夹");
