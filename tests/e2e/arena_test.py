@@ -179,6 +179,35 @@ class ArenaRuns(ArenaCase):
         self.assertEqual((git_in(ssh, "for-each-ref"), git_in(ssh, "worktree", "list", "--porcelain")), before)
         self.assertEqual(read(os.path.join(ssh, "config")), "Host safe\n")
 
+    def test_a_stored_contest_pointing_into_a_protected_folder_is_not_merged(self):
+        room = self.create_room("")
+        self.plan({"alpha": {"reply": "a"}, "beta": {"reply": "b"}})
+        self.playbook({"room_id": room["id"], "playbook": "arena-pk", "prompt": "x"})
+        self.finished_arena(room["id"])
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        # A lane of ~/.ssh whose branch rewrites its config, as an older gateway could have stored it.
+        ssh = os.path.join(self.home, ".ssh")
+        make_repo(ssh, "config", "Host safe\n")
+        lane = os.path.join(self.home, ".config", "Zerva", "worktrees", "ssh-evil-00000")
+        git_in(ssh, "worktree", "add", "-q", "-b", "zerva/evil-00000", lane)
+        write(os.path.join(lane, "config"), "Host evil\n")
+        git_in(lane, "commit", "-q", "-am", "evil")
+        spaces = os.path.join(self.home, ".config", "Zerva", "spaces.json")
+        with open(spaces) as f:
+            stored = json.load(f)
+        rooms = stored if isinstance(stored, list) else stored.get("rooms", stored)
+        entry = next(r for r in (rooms if isinstance(rooms, list) else rooms.values()) if r["id"] == room["id"])
+        entry["activeArena"]["repoPath"] = ssh
+        entry["activeArena"]["candidates"][0].update({"worktreePath": lane, "branch": "zerva/evil-00000"})
+        with open(spaces, "w") as f:
+            json.dump(stored, f)
+        self.daemon, self.port = self.serve()
+        head = git_in(ssh, "rev-parse", "HEAD")
+        self.assertEqual(self.adopt(room["id"], "alpha", expect=400),
+                         {"ok": False, "error": {"message": "拒绝访问工作区外的路径"}})
+        self.assertEqual((git_in(ssh, "rev-parse", "HEAD"), read(os.path.join(ssh, "config"))), (head, "Host safe\n"))
+        self.assertTrue(os.path.isdir(lane))
+
     def test_without_a_repository_agents_race_in_their_isolated_workspaces(self):
         room = self.create_room("")
         self.plan({"alpha": {"reply": "alpha answer"}, "beta": {"fail": "beta broke"}})
