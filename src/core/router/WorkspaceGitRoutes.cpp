@@ -120,7 +120,8 @@ HTTPResponseKind WorkspaceGitRoutes::createCheckpoint(const HTTPRequestData& req
     return defer_([folder, agentName, label, git = git_, onLog = onLog_](std::stop_token) {
         auto created =
             WorkspaceCheckpointManager::createCheckpoint(folder.resolved, agentName, label, false, git);
-        if (!created) return groupFailure(checkpointErrorStatus(created.error()), created.error().description());
+        if (!created)
+            return groupFailure(checkpointErrorStatus(created.error()), created.error().description());
         emit(onLog, PylonLogEntry::Level::info, "Checkpoint",
              "已保存无痕快照 " + created->id + "（" + folderName(folder.path) + "）");
         return groupSuccess({{"checkpoint", created->jsonDict()}});
@@ -160,7 +161,8 @@ HTTPResponseKind WorkspaceGitRoutes::commit(const HTTPRequestData& request) cons
     return defer_([folder, message, git = git_, onLog = onLog_](std::stop_token) {
         auto result = SpaceWorkspaceGit::commitAll(folder.resolved, message, git);
         if (!result.ok)
-            return groupFailure(result.refused ? 403 : 400, result.output.empty() ? "Git 提交失败" : result.output);
+            return groupFailure(result.refused ? 403 : 400,
+                                result.output.empty() ? "Git 提交失败" : result.output);
         emit(onLog, PylonLogEntry::Level::success, "Git",
              "提交成功 [" + result.commitHash + "]：" + Text::graphemePrefix(message, 60));
         return groupSuccess({{"commit_hash", result.commitHash}, {"output", result.output}});
@@ -176,7 +178,8 @@ HTTPResponseKind WorkspaceGitRoutes::push(const HTTPRequestData& request) const 
     return defer_([folder, git = git_, onLog = onLog_](std::stop_token) {
         auto result = SpaceWorkspaceGit::pushCurrentBranch(folder.resolved, git);
         if (!result.ok)
-            return groupFailure(result.refused ? 403 : 400, result.output.empty() ? "Git 推送失败" : result.output);
+            return groupFailure(result.refused ? 403 : 400,
+                                result.output.empty() ? "Git 推送失败" : result.output);
         emit(onLog, PylonLogEntry::Level::success, "Git", "已推送分支至远端：" + folderName(folder.path));
         return groupSuccess({{"output", result.output}});
     });

@@ -30,7 +30,8 @@ std::string lastComponent(std::string path) {
 
 // A repository the gateway may not change is the folder rule's refusal (403).
 HTTPResponseKind laneFailure(const WorktreeError& error) {
-    return groupFailure(error.kind == WorktreeError::Kind::protectedRepository ? 403 : 400, error.description());
+    return groupFailure(error.kind == WorktreeError::Kind::protectedRepository ? 403 : 400,
+                        error.description());
 }
 
 HTTPResponseKind nulRefusal(const char* key) {

@@ -235,11 +235,14 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
     // the review shows them.
     const std::string status =
         git.git(root, scoped({"status", "--porcelain"}, *scope), kStatusLimit).output().value_or("");
-    auto numstat = git.git(root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
-    if (!numstat) numstat = git.git(root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
+    auto numstat =
+        git.git(root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
+    if (!numstat)
+        numstat = git.git(root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
     const auto counts = parseNumstat(numstat.value_or(""));
     auto patchText = git.git(root, scoped({"diff", "HEAD", "--no-color"}, *scope), kFullDiffLimit).output();
-    if (!patchText) patchText = git.git(root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit).output();
+    if (!patchText)
+        patchText = git.git(root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit).output();
     const auto patches = parsePatches(patchText.value_or(""), maxPatchLinesPerFile);
 
     const size_t maxItems = static_cast<size_t>(std::max(maxFiles, 0));

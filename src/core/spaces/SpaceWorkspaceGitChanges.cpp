@@ -29,14 +29,15 @@ CommitResult commitAll(const std::string& folder, const std::string& message, co
     if (!runHooks) args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
     GitRun commit = git.git(folder, args, gitSeconds(10));
     if (!commit.succeeded()) return {false, "", commit.combinedOutput()};
-    std::string hash = Text::trim(git.git(folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
+    std::string hash =
+        Text::trim(git.git(folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     return {true, hash, commit.combinedOutput()};
 }
 
 PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
     if (auto refusal = writeRefusal(git, folder)) return {false, *refusal, true};
-    const std::string branch =
-        Text::trim(git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
+    const std::string branch = Text::trim(
+        git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     std::vector<std::string> args{"push"};
     if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
     GitRun push = git.git(folder, args, gitSeconds(25));

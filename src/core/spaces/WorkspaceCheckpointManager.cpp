@@ -394,8 +394,7 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
     std::vector<std::string> added;
     for (const auto& entry : *backupEntries) {
         if (inCheckpoint.count(entry.path)) continue;
-        if (entry.mode == kGitlinkMode)
-            return unsafe("嵌套仓库 " + entry.path + " 不在快照中，恢复会删除它");
+        if (entry.mode == kGitlinkMode) return unsafe("嵌套仓库 " + entry.path + " 不在快照中，恢复会删除它");
         added.push_back(entry.path);
     }
 
@@ -419,8 +418,8 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
     }
 
     result.restoredFilesCount = 1;
-    if (auto changed = git.git(*root, {"diff-tree", "-r", "--name-only", checkpointTree, backupTree}, 4s)
-                           .stdoutText()) {
+    if (auto changed =
+            git.git(*root, {"diff-tree", "-r", "--name-only", checkpointTree, backupTree}, 4s).stdoutText()) {
         result.restoredFilesCount = 0;
         for (const auto& line : Text::split(*changed, '\n'))
             if (!line.empty()) ++result.restoredFilesCount;

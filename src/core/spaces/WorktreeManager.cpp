@@ -308,8 +308,7 @@ Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
     }
     GitRun mainHead = git.git(*root, {"rev-parse", "HEAD"}, 5s);
     const std::string mainSide = mainHead.stdoutText() ? mainHead.trimmedStdout() : "HEAD";
-    GitRun merge =
-        git.git(*root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
+    GitRun merge = git.git(*root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
     if (merge.exitCode == 0) return WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"};
     auto names = conflictedNames(merge.stdoutText().value_or(""));
     if (names.empty()) return WorktreeConflictCheck{true, {}, "存在合并冲突"};
@@ -341,8 +340,8 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
     GitRun target = git.git(*root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
     const std::string targetBranch = target.stdoutText() ? target.trimmedStdout() : "main";
 
-    GitRun merge =
-        git.git(*root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
+    GitRun merge = git.git(
+        *root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
     if (merge.exitCode != 0) {
         git.git(*root, {"merge", "--abort"}, 5s);
         return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combinedOutput(kTimeout)}, {}};
@@ -364,7 +363,8 @@ Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& 
     const std::string branch = laneBranch(git, lane);
     // Never forced: git keeps a lane with uncommitted changes or a lock, and so does the gateway.
     GitRun removed = git.git(*root, {"worktree", "remove", lane}, 10s);
-    if (removed.exitCode != 0) return WorktreeError{WorktreeError::Kind::laneNotRemoved, {}, removed.combinedOutput(kTimeout)};
+    if (removed.exitCode != 0)
+        return WorktreeError{WorktreeError::Kind::laneNotRemoved, {}, removed.combinedOutput(kTimeout)};
     // "-d": a branch whose commits were never merged stays.
     if (deleteBranch && Text::startsWith(branch, "zerva/")) git.git(*root, {"branch", "-d", branch}, 5s);
     return GitDone{};

@@ -88,8 +88,8 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
 // repository names, other than the main one (the text is expanded and compared normalised). Anything
 // else, such as another repository's folder, is refused before any git command runs there.
 
-// A dry merge of the lane's current state (a commit of it under no ref) into the main tree's HEAD. Fails only for
-// a lane path that is not one of the repository's lanes (`cannotModifyMainWorktree`, `unknownLane`); a
+// A dry merge of the lane's current state (a commit of it under no ref) into the main tree's HEAD. Fails only
+// for a lane path that is not one of the repository's lanes (`cannotModifyMainWorktree`, `unknownLane`); a
 // folder outside any repository gives a check saying so.
 Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
                                                    const std::string& worktreePath,

@@ -15,7 +15,8 @@ protected:
     GitScope scope = [&] {
         for (const char* sub : {".ssh", ".config/Zerva/worktrees/proj-x", "code/proj"})
             fs::create_directories(fs::path(home) / sub);
-        return GitScope({home, {home + "/.ssh", home + "/.config/Zerva", "/etc"}, home + "/.config/Zerva/worktrees"});
+        return GitScope(
+            {home, {home + "/.ssh", home + "/.config/Zerva", "/etc"}, home + "/.config/Zerva/worktrees"});
     }();
 };
 

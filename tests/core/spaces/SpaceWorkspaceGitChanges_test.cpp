@@ -1,7 +1,7 @@
-#include "support/BuildPaths.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Text.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/GitRepo.hpp"
 #include "support/RecordingLauncher.hpp"
 

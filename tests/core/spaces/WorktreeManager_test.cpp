@@ -219,7 +219,8 @@ TEST_F(WorktreeTest, RemoveDeletesOnlyZervaBranchesAndOnlyKnownFolders) {
     auto committed = lane("committed");
     testing::writeText(fs::path(committed.path) / "work.txt", "w\n");
     runGitOk(committed.path, {"add", "-A"});
-    runGitOk(committed.path, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "w"});
+    runGitOk(committed.path,
+             {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "w"});
     ASSERT_TRUE(WM::removeWorktree(repo.str(), committed.path, true));
     EXPECT_EQ(branches(), (std::vector<std::string>{"main", committed.branch}));
 
@@ -255,7 +256,8 @@ TEST_F(WorktreeTest, RemoveDeletesOnlyZervaBranchesAndOnlyKnownFolders) {
     }
     EXPECT_EQ(testing::readText(stranger / "keep.txt"), "k\n");
     EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
-    EXPECT_EQ(branches(), (std::vector<std::string>{"main", "mine", committed.branch, dirty.branch, locked.branch}));
+    EXPECT_EQ(branches(),
+              (std::vector<std::string>{"main", "mine", committed.branch, dirty.branch, locked.branch}));
 }
 
 TEST_F(WorktreeTest, OnlyTheRepositorysOwnLanesAreCheckedMergedOrRemoved) {
