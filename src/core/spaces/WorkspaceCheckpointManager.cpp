@@ -372,19 +372,32 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
         }
     }
 
-    // The backup is made first and stored only once the restore is known to be safe.
-    auto backup = buildCheckpointCommit(git, *root, "时光倒流备份", "恢复快照 " + id + " 前自动备份", true,
-                                        overwritten);
-    if (!backup) return unsafe("安全备份失败（" + backup.error().description() + "）");
-    const std::string backupTree =
-        git.git(*root, {"rev-parse", "--verify", backup->commitHash + "^{tree}"}, 4s).trimmedStdout();
-    auto backupEntries = backupTree.empty() ? std::nullopt : treeEntries(git, *root, backupTree);
-    if (!backupEntries) return unsafe("无法读取安全备份");
-    std::set<std::string> backedUp;
-    for (const auto& entry : *backupEntries)
-        if (entry.mode != kGitlinkMode) backedUp.insert(entry.path);
-    for (const auto& path : overwritten)
-        if (!backedUp.count(path)) return unsafe("安全备份未包含 " + path);
+    // The backup is made first and stored only once the restore is known to be safe. Files `git add -A`
+    // left out (ignored ones) are added by name in a second pass, so the usual backup costs one pass.
+    const std::string backupLabel = "恢复快照 " + id + " 前自动备份";
+    std::vector<std::string> forced;
+    std::optional<WorkspaceCheckpoint> backup;
+    std::string backupTree;
+    std::vector<TreeEntry> backupEntries;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto built = buildCheckpointCommit(git, *root, "时光倒流备份", backupLabel, true, forced);
+        if (!built) return unsafe("安全备份失败（" + built.error().description() + "）");
+        backup = *built;
+        backupTree =
+            git.git(*root, {"rev-parse", "--verify", backup->commitHash + "^{tree}"}, 4s).trimmedStdout();
+        auto entries = backupTree.empty() ? std::nullopt : treeEntries(git, *root, backupTree);
+        if (!entries) return unsafe("无法读取安全备份");
+        backupEntries = std::move(*entries);
+        std::set<std::string> backedUp;
+        for (const auto& entry : backupEntries)
+            if (entry.mode != kGitlinkMode) backedUp.insert(entry.path);
+        std::vector<std::string> missing;
+        for (const auto& path : overwritten)
+            if (!backedUp.count(path)) missing.push_back(path);
+        if (missing.empty()) break;
+        if (pass == 1) return unsafe("安全备份未包含 " + missing.front());
+        forced = std::move(missing);
+    }
 
     // What the restore removes: entries of the backup that the checkpoint lacks. A nested repository is
     // recorded only as its commit id, so removing it would lose its files.
@@ -392,7 +405,7 @@ restoreCheckpoint(const std::string& folder, const std::string& checkpointID, co
     for (const auto& entry : *checkpointEntries)
         inCheckpoint.insert(entry.path);
     std::vector<std::string> added;
-    for (const auto& entry : *backupEntries) {
+    for (const auto& entry : backupEntries) {
         if (inCheckpoint.count(entry.path)) continue;
         if (entry.mode == kGitlinkMode) return unsafe("嵌套仓库 " + entry.path + " 不在快照中，恢复会删除它");
         added.push_back(entry.path);
