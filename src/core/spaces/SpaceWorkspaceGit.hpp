@@ -4,7 +4,9 @@
 // the current branch, open a draft pull request). Stateless functions; any thread, also at once. Each
 // blocks its caller for its git runs, every run bounded by its own time limit. None throws: a failure is
 // an absent value, an empty text, an all-zero review or a result whose `ok` is false with a text for the
-// user. Paths are used as given (callers expand "~").
+// user. Paths are used as given (callers expand "~"). Reads cover the given folder only (a folder inside
+// its repository sees its own files, shown relative to it) and leave protected folders out (GitScope); the
+// changes refuse a repository GitScope refuses for writes. Diffs never run configured diff programs.
 #include "core/spaces/GitRunner.hpp"
 #include "platform/Json.hpp"
 
