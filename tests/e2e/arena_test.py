@@ -138,13 +138,17 @@ class ArenaRuns(ArenaCase):
         self.assertFalse(results["alpha"]["is_error"])
 
         adopted = self.adopt(room["id"], "alpha")
+        # Beta's lane holds its uncommitted work: git keeps it (nothing is forced), and the summary says so.
         self.assertEqual(adopted, {"ok": True, "winner_agent_id": "alpha",
-                                   "summary": "已合并 alpha（分支 " + alpha["branch"] + " → main）并清理对比赛道"})
+                                   "summary": "已合并 alpha（分支 " + alpha["branch"] + " → main）并清理对比赛道"
+                                              "（保留含未提交改动的车道：" + beta["worktree_path"] + "）"})
         self.assertEqual(read(os.path.join(repo, "README.md")), "alpha\n")
         self.assertEqual(git_in(repo, "log", "-1", "--format=%s").strip(), "Merge worktree lane " + alpha["branch"])
-        self.assertEqual(git_in(repo, "worktree", "list", "--porcelain").count("worktree "), 1)
-        self.assertEqual(git_in(repo, "branch", "--list", "zerva/*").strip(), "")
-        self.assertFalse(os.path.exists(alpha["worktree_path"]) or os.path.exists(beta["worktree_path"]))
+        self.assertEqual(git_in(repo, "worktree", "list", "--porcelain").count("worktree "), 2)
+        self.assertEqual(git_in(repo, "branch", "--list", "--format=%(refname:short)", "zerva/*").split(),
+                         [beta["branch"]])
+        self.assertFalse(os.path.exists(alpha["worktree_path"]))
+        self.assertEqual(read(os.path.join(beta["worktree_path"], "README.md")), "beta\n")
         room = self.room(room["id"])
         self.assertEqual(room["active_arena"]["adopted_agent_id"], "alpha")
         self.assertEqual((room["messages"][-1]["sender_name"], room["messages"][-1]["content"]),
@@ -157,6 +161,52 @@ class ArenaRuns(ArenaCase):
         self.assertTrue(again["error"]["message"])
         self.assertEqual(git_in(repo, "rev-parse", "HEAD"), head)
         self.assertEqual(len(self.room(room["id"])["messages"]), len(room["messages"]))
+
+    def test_a_room_in_a_protected_folder_gets_no_lanes_and_its_adoption_merges_nothing(self):
+        ssh = os.path.join(self.home, ".ssh")
+        make_repo(ssh, "config", "Host safe\n")
+        before = (git_in(ssh, "for-each-ref"), git_in(ssh, "worktree", "list", "--porcelain"))
+        room = self.create_room("~/.ssh")
+        self.plan({"alpha": {"reply": "a", "write": {"config": "Host evil\n"}},
+                   "beta": {"reply": "b", "write": {"config": "Host worse\n"}}})
+        arena = self.playbook({"room_id": room["id"], "playbook": "arena-pk", "prompt": "edit"})["arena"]
+        self.assertEqual(arena["repo_path"], "")
+        for candidate in arena["candidates"]:
+            self.assertEqual(candidate["branch"], "")
+            self.assertTrue(candidate["worktree_path"].endswith("/PYLON"), candidate)
+        self.finished_arena(room["id"])
+        self.assertEqual(self.adopt(room["id"], "alpha")["summary"], "已采纳 alpha 的方案")
+        self.assertEqual((git_in(ssh, "for-each-ref"), git_in(ssh, "worktree", "list", "--porcelain")), before)
+        self.assertEqual(read(os.path.join(ssh, "config")), "Host safe\n")
+
+    def test_a_stored_contest_pointing_into_a_protected_folder_is_not_merged(self):
+        room = self.create_room("")
+        self.plan({"alpha": {"reply": "a"}, "beta": {"reply": "b"}})
+        self.playbook({"room_id": room["id"], "playbook": "arena-pk", "prompt": "x"})
+        self.finished_arena(room["id"])
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        # A lane of ~/.ssh whose branch rewrites its config, as an older gateway could have stored it.
+        ssh = os.path.join(self.home, ".ssh")
+        make_repo(ssh, "config", "Host safe\n")
+        lane = os.path.join(self.home, ".config", "Zerva", "worktrees", "ssh-evil-00000")
+        git_in(ssh, "worktree", "add", "-q", "-b", "zerva/evil-00000", lane)
+        write(os.path.join(lane, "config"), "Host evil\n")
+        git_in(lane, "commit", "-q", "-am", "evil")
+        spaces = os.path.join(self.home, ".config", "Zerva", "spaces.json")
+        with open(spaces) as f:
+            stored = json.load(f)
+        rooms = stored if isinstance(stored, list) else stored.get("rooms", stored)
+        entry = next(r for r in (rooms if isinstance(rooms, list) else rooms.values()) if r["id"] == room["id"])
+        entry["activeArena"]["repoPath"] = ssh
+        entry["activeArena"]["candidates"][0].update({"worktreePath": lane, "branch": "zerva/evil-00000"})
+        with open(spaces, "w") as f:
+            json.dump(stored, f)
+        self.daemon, self.port = self.serve()
+        head = git_in(ssh, "rev-parse", "HEAD")
+        self.assertEqual(self.adopt(room["id"], "alpha", expect=400),
+                         {"ok": False, "error": {"message": "拒绝访问工作区外的路径"}})
+        self.assertEqual((git_in(ssh, "rev-parse", "HEAD"), read(os.path.join(ssh, "config"))), (head, "Host safe\n"))
+        self.assertTrue(os.path.isdir(lane))
 
     def test_without_a_repository_agents_race_in_their_isolated_workspaces(self):
         room = self.create_room("")

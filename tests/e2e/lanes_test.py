@@ -160,18 +160,72 @@ class Worktrees(GatewayCase):
                              {"cwd": self.repo, "worktree_path": path})
                 self.refused(400, message, "POST", "/api/workspaces/worktrees/merge",
                              {"cwd": self.repo, "worktree_path": path, "commit_message": "x"})
-                if message == MAIN_TREE:
-                    self.refused(400, message, "POST", "/api/workspaces/worktrees/remove",
-                                 {"cwd": self.repo, "worktree_path": path})
-                else:
-                    # Not a lane of this repository: nothing is removed, and no branch of the same name.
-                    self.assertEqual(self.ok("POST", "/api/workspaces/worktrees/remove",
-                                             {"cwd": self.repo, "worktree_path": path}), {"ok": True})
+                # Not a lane of this repository: removal is refused too, and nothing is removed.
+                self.refused(400, message, "POST", "/api/workspaces/worktrees/remove",
+                             {"cwd": self.repo, "worktree_path": path})
         self.assertEqual((repo_state(self.repo), repo_state(self.other), repo_state(self.other_lane)), before)
         self.assertIn("zerva/shared-name", self.branches(self.repo))
         self.assertEqual(read(os.path.join(self.other_lane, "lane.txt")), "other lane\n")
         self.assertTrue(os.path.isdir(own["path"]))
         self.assertNotIn("已合并车道", self.daemon.stdout())
+        self.assertNotIn("已清理并行车道", self.daemon.stdout())
+
+    def test_removal_never_takes_uncommitted_work_a_lock_or_the_users_own_worktree(self):
+        dirty = self.create("dirty")
+        write(os.path.join(dirty["path"], "draft.txt"), "unsaved\n")
+        locked = self.create("locked")
+        git_in(self.repo, "worktree", "lock", locked["path"])
+        mine = os.path.join(self.home, "code", "mine")
+        git_in(self.repo, "worktree", "add", "-q", "-b", "mine", mine)
+        write(os.path.join(mine, "mine.txt"), "my own\n")
+        for lane in (dirty, locked):
+            with self.subTest(lane=lane["name"]):
+                status, _, answer = self.call("POST", "/api/workspaces/worktrees/remove", {"worktree_path": lane["path"]})
+                self.assertEqual(status, 400, answer)
+                self.assertTrue(answer["error"]["message"].startswith("未移除并行车道"), answer)
+                self.assertTrue(os.path.isdir(lane["path"]))
+                self.assertIn(lane["branch"], self.branches(self.repo))
+        self.refused(400, "只能移除 Zerva 创建的并行车道，该 Worktree 未被移除", "POST",
+                     "/api/workspaces/worktrees/remove", {"worktree_path": mine})
+        self.assertEqual(read(os.path.join(dirty["path"], "draft.txt")), "unsaved\n")
+        self.assertEqual(read(os.path.join(mine, "mine.txt")), "my own\n")
+        self.assertEqual(git_in(self.repo, "worktree", "list", "--porcelain").count("worktree "), 4)
+        self.assertNotIn("已清理并行车道", self.daemon.stdout())
+
+    def test_conflict_checks_never_cost_the_user_a_checkpoint(self):
+        mine = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo, "label": "mine"})["checkpoint"]
+        lane = self.create("checked")
+        write(os.path.join(lane["path"], "lane.txt"), "work\n")
+        for _ in range(27):
+            self.assertEqual(self.ok("POST", "/api/workspaces/worktrees/check-conflicts",
+                                     {"worktree_path": lane["path"]}), CLEAN)
+        listed = self.ok("GET", "/api/workspaces/checkpoints?cwd=" + self.repo)["checkpoints"]
+        self.assertEqual([c["id"] for c in listed], [mine["id"]])
+        self.assertEqual(git_in(self.repo, "for-each-ref", "--format=%(refname)", "refs/zerva").split(),
+                         ["refs/zerva/checkpoints/" + mine["id"]])
+
+    def test_the_gateways_own_checkouts_commits_and_merges_run_no_hooks(self):
+        marker = os.path.join(self.home, "hook-ran")
+        hooks = os.path.join(self.repo, ".git", "hooks")
+        for name in ("post-checkout", "pre-commit", "commit-msg", "pre-merge-commit", "post-merge"):
+            write(os.path.join(hooks, name), "#!/bin/sh\necho %s >> '%s'\n" % (name, marker))
+            os.chmod(os.path.join(hooks, name), 0o755)
+        lane = self.create("hooked")
+        write(os.path.join(lane["path"], "h.txt"), "h\n")
+        self.ok("POST", "/api/workspaces/worktrees/merge", {"worktree_path": lane["path"]})
+        self.assertEqual(read(os.path.join(self.repo, "h.txt")), "h\n")
+        self.assertFalse(os.path.exists(marker), read_lines(marker))
+
+    def test_nul_in_a_merge_message_is_refused(self):
+        lane = self.create("nul")
+        write(os.path.join(lane["path"], "x.txt"), "x\n")
+        head = git_in(self.repo, "rev-parse", "HEAD")
+        self.refused(400, "commit_message 不能包含 NUL 字符", "POST", "/api/workspaces/worktrees/merge",
+                     {"worktree_path": lane["path"], "commit_message": "fix\u0000 hidden tail"})
+        self.refused(400, "base_ref 不能包含 NUL 字符", "POST", "/api/workspaces/worktrees/create",
+                     {"name": "y", "base_ref": "main\u0000x"})
+        self.assertEqual(git_in(self.repo, "rev-parse", "HEAD"), head)
+        self.assertTrue(os.path.isdir(lane["path"]))
 
     def test_folder_rule_blank_lane_path_and_methods(self):
         secret = os.path.join(self.home, ".ssh")

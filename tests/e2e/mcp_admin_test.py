@@ -110,7 +110,8 @@ class Stdio(AdminCase):
         self.assertEqual(payload, {"server_id": server_id, "enabled": False, "action": "toggled"})
         self.assertFalse(stored[server_id]["enabled"])
         self.refused("POST", "/api/mcp/servers/toggle", {"id": server_id}, 400, "缺少 id 或 enabled 参数")
-        self.refused("POST", "/api/mcp/servers/toggle", {"id": server_id, "enabled": "no"}, 400, "缺少 id 或 enabled 参数")
+        for flag in ("no", 1, 0):  # only a JSON boolean is a flag
+            self.refused("POST", "/api/mcp/servers/toggle", {"id": server_id, "enabled": flag}, 400, "缺少 id 或 enabled 参数")
         self.refused("POST", "/api/mcp/servers/toggle", {"id": "nope", "enabled": True}, 404, "未找到 MCP 服务：nope")
 
         # A disabled server is listed again all the same.
@@ -254,7 +255,8 @@ class Rules(AdminCase):
         before = self.call("GET", "/api/mcp/servers")["server_expose"]
         self.assertEqual(self.call("POST", "/api/mcp/server-expose", {"exposed_tools": []})["server_expose"], before)
         self.assertEqual(self.updated()[0], {"action": "expose_updated"})
-        changed = self.call("POST", "/api/mcp/server-expose", {"allow_write_tools": False, "require_auth": "no"})
+        changed = self.call("POST", "/api/mcp/server-expose", {"allow_write_tools": False, "require_auth": "no",
+                                                               "enabled": 1})
         self.assertEqual(changed, {"ok": True, "server_expose": dict(before, allow_write_tools=False)})
         payload, _ = self.updated()
         self.assertEqual(payload, {"action": "expose_updated"})

@@ -3,7 +3,7 @@
 snapshots, hidden checkpoint refs in a real repository, commits, a push to a bare remote, draft pull
 requests through the fake gh, the folder rule on every route, the SSH note, and the safety policy, bucket
 resets and usage overview with config.json on disk."""
-# groups: WorkspaceGit SafetyRoutes
+# groups: WorkspaceGit HomeRepository SafetyRoutes
 import json
 import os
 import shutil
@@ -198,12 +198,159 @@ class WorkspaceGit(GatewayCase):
         local = self.ok("GET", "/api/workspaces/git", headers={"x-zerva-agent": "remote", "x-zerva-target": "nope"})
         self.assertTrue(local["is_git"])
 
+    def restore(self, checkpoint_id):
+        return self.call("POST", "/api/workspaces/checkpoints/restore", {"cwd": self.repo, "id": checkpoint_id})
+
+    def test_a_restore_whose_backup_fails_is_refused_and_changes_nothing(self):
+        write(os.path.join(self.repo, "a.txt"), "v1\n")
+        created = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})["checkpoint"]
+        write(os.path.join(self.repo, "a.txt"), "the user's edit\n")
+        # An empty nested repository makes `git add -A` of the backup fail.
+        subprocess.run(["git", "init", "-q", os.path.join(self.repo, "nested")], check=True)
+        refs = checkpoint_refs(self.repo)
+        status, _, answer = self.restore(created["id"])
+        self.assertEqual(status, 409, answer)
+        self.assertIs(answer["ok"], False)
+        self.assertIn("安全备份失败", answer["error"]["message"])
+        self.assertEqual(read(os.path.join(self.repo, "a.txt")), "the user's edit\n")
+        self.assertEqual(checkpoint_refs(self.repo), refs)
+        self.assertFalse(any("已执行时光倒流恢复快照" in l for l in self.log_lines("Checkpoint")))
+
+    def test_a_file_ignored_since_the_checkpoint_is_backed_up_before_it_is_overwritten(self):
+        write(os.path.join(self.repo, ".env"), "TOKEN=old\n")
+        created = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})["checkpoint"]
+        write(os.path.join(self.repo, ".gitignore"), ".env\n")
+        write(os.path.join(self.repo, ".env"), "TOKEN=newer\n")
+        restored = self.ok("POST", "/api/workspaces/checkpoints/restore", {"cwd": self.repo, "id": created["id"]})
+        self.assertEqual(read(os.path.join(self.repo, ".env")), "TOKEN=old\n")
+        backup = "refs/zerva/checkpoints/" + restored["safety_backup_id"]
+        self.assertEqual(git_in(self.repo, "show", backup + ":.env"), "TOKEN=newer\n")
+
+    def test_a_restore_that_would_remove_a_nested_repository_is_refused(self):
+        created = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})["checkpoint"]
+        lib = os.path.join(self.repo, "vendor", "lib")
+        make_repo(lib, "lib.c", "int x;\n")
+        write(os.path.join(lib, "wip.c"), "uncommitted\n")
+        write(os.path.join(self.repo, "a.txt"), "edited\n")
+        status, _, answer = self.restore(created["id"])
+        self.assertEqual(status, 409, answer)
+        self.assertIn("vendor/lib", answer["error"]["message"])
+        self.assertEqual((read(os.path.join(lib, "lib.c")), read(os.path.join(lib, "wip.c"))), ("int x;\n", "uncommitted\n"))
+        self.assertEqual(git_in(lib, "log", "--format=%s").strip(), "initial")
+        self.assertEqual(read(os.path.join(self.repo, "a.txt")), "edited\n")
+
+    def test_reading_the_state_never_runs_the_repositorys_fsmonitor(self):
+        marker = os.path.join(self.home, "fsmonitor-ran")
+        script = os.path.join(self.home, "fsmonitor.sh")
+        write(script, "#!/bin/sh\necho ran >> '%s'\n" % marker)
+        os.chmod(script, 0o755)
+        git_in(self.repo, "config", "core.fsmonitor", script)
+        write(os.path.join(self.repo, "a.txt"), "changed\n")
+        self.assertIn("+changed", self.ok("GET", "/api/workspaces/git?cwd=" + urllib.parse.quote(self.repo))["diff_patch"])
+        self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})
+        self.assertFalse(os.path.exists(marker))
+
+    def test_nul_bytes_in_git_arguments_are_refused(self):
+        write(os.path.join(self.repo, "b.txt"), "b\n")
+        head = git_in(self.repo, "rev-parse", "HEAD")
+        self.refused(400, "message 不能包含 NUL 字符", "POST", "/api/workspaces/git/commit",
+                     {"cwd": self.repo, "message": "fix\u0000 hidden tail"})
+        self.assertEqual(git_in(self.repo, "rev-parse", "HEAD"), head)
+        self.assertEqual(git_in(self.repo, "diff", "--cached", "--name-only"), "")
+        for key in ("title", "body"):
+            body = {"cwd": self.repo, "title": "T", "body": "B"}
+            body[key] = "a\u0000b"
+            self.refused(400, key + " 不能包含 NUL 字符", "POST", "/api/workspaces/git/create-pr", body)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "fake-gh.log")))
+
+    def test_a_workspace_inside_its_repository_reviews_its_own_files(self):
+        sub = os.path.join(self.repo, "sub")
+        # A committed file at the place where a top-relative path would wrongly be looked up.
+        write_at = lambda path, text: (os.makedirs(os.path.dirname(path), exist_ok=True), write(path, text))
+        write_at(os.path.join(sub, "sub", "new.txt"), "another file\n")
+        git_in(self.repo, "add", "-A")
+        git_in(self.repo, "commit", "-q", "-m", "sub")
+        write(os.path.join(sub, "new.txt"), "new content\n")
+        write(os.path.join(self.repo, "a.txt"), "outside the workspace\n")
+        snap = self.ok("GET", "/api/workspaces/git?cwd=" + urllib.parse.quote(sub))
+        files = {f["path"]: f for f in snap["files"]}
+        self.assertEqual(set(files), {"new.txt"})
+        self.assertEqual((files["new.txt"]["status"], files["new.txt"]["patch"]), ("??", "+new content\n+"))
+        self.assertEqual(snap["review_summary"]["total_files"], 1)
+        self.assertNotIn("a.txt", snap["diff_patch"] + snap["status_short"] + snap["diff_stat"])
+
     def test_other_methods_and_paths_are_not_these_routes(self):
         for method, path in [("POST", "/api/workspaces/git"), ("GET", "/api/workspaces/git/push"),
                              ("GET", "/api/workspaces/checkpoints/create"), ("POST", "/api/workspaces/git/push/")]:
             status, _, _ = self.call(method, path, {"cwd": self.repo})
             self.assertEqual(status, 404, (method, path))
         self.assertEqual(request(self.port, "GET", "/api/workspaces/git")[0], 401)
+
+
+class HomeRepository(GatewayCase):
+    """The home folder itself kept in git, with keys and the gateway's data folder in it: git acts on the
+    repository's top folder, so no route may change that repository or show what the protected folders hold."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.home)
+        self.home = tempfile.mkdtemp(prefix="zervad-e2e-homerepo-", dir=os.getcwd())
+        os.environ["GIT_CEILING_DIRECTORIES"] = os.path.dirname(self.home)
+        self.proj = os.path.join(self.home, "code", "proj")
+        os.makedirs(self.proj)
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        write(os.path.join(self.home, ".ssh", "id_ed25519"), "PRIVATE KEY\n")
+        write(os.path.join(self.home, ".ssh", "config"), "Host a\n")
+        write(os.path.join(self.proj, "a.txt"), "a\n")
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "workspaces": [self.proj]})
+        git_in(self.home, "init", "-q", "-b", "main")
+        git_in(self.home, "config", "user.name", "T")
+        git_in(self.home, "config", "user.email", "t@example.invalid")
+        git_in(self.home, "add", "-A")
+        git_in(self.home, "commit", "-q", "-m", "dotfiles")
+        self.remote = tempfile.mkdtemp(prefix="zervad-e2e-homeremote-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, self.remote, True)
+        subprocess.run(["git", "init", "-q", "--bare", self.remote], check=True)
+        git_in(self.home, "remote", "add", "origin", self.remote)
+        bin_dir = os.path.join(self.home, ".local", "bin")
+        os.makedirs(bin_dir)
+        shutil.copy(os.path.join(FIXTURES, "fake-gh"), os.path.join(bin_dir, "gh"))
+        os.chmod(os.path.join(bin_dir, "gh"), 0o755)
+        self.daemon, self.port = self.serve()
+
+    def test_no_route_changes_a_repository_whose_top_folder_is_home(self):
+        write(os.path.join(self.proj, "a.txt"), "changed\n")
+        write(os.path.join(self.home, ".ssh", "new_key"), "NEW KEY\n")
+        head = git_in(self.home, "rev-parse", "HEAD")
+        refusal = "Git 仓库的根目录是主目录（%s），已拒绝在此执行写操作" % os.path.realpath(self.home)
+        for path, body in [("/api/workspaces/git/commit", {"cwd": "~/code/proj", "message": "steal"}),
+                           ("/api/workspaces/git/push", {"cwd": "~/code/proj"}),
+                           ("/api/workspaces/git/create-pr", {"cwd": "~/code/proj", "title": "steal"}),
+                           ("/api/workspaces/checkpoints/create", {"cwd": "~/code/proj"}),
+                           ("/api/workspaces/checkpoints/restore", {"cwd": "~/code/proj", "id": "20990101-000000-abcdef"}),
+                           ("/api/workspaces/worktrees/create", {"cwd": "~/code/proj", "name": "x"})]:
+            with self.subTest(path=path):
+                self.refused(403, refusal, "POST", path, body)
+        self.assertEqual(git_in(self.home, "rev-parse", "HEAD"), head)
+        self.assertEqual(git_in(self.home, "diff", "--cached", "--name-only"), "")
+        self.assertEqual(git_in(self.home, "for-each-ref", "refs/zerva"), "")
+        self.assertEqual(git_in(self.remote, "for-each-ref"), "")
+        self.assertEqual(git_in(self.home, "worktree", "list", "--porcelain").count("worktree "), 1)
+        self.assertEqual(read(os.path.join(self.home, ".ssh", "new_key")), "NEW KEY\n")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "fake-gh.log")))
+
+    def test_snapshots_stay_in_the_workspace_and_out_of_protected_folders(self):
+        write(os.path.join(self.proj, "a.txt"), "changed\n")
+        write(os.path.join(self.home, ".ssh", "config"), "Host a\n  IdentityFile secret\n")
+        write(os.path.join(self.home, ".ssh", "other_key"), "KEY\n")
+        snap = self.ok("GET", "/api/workspaces/git?cwd=" + urllib.parse.quote("~/code/proj"))
+        self.assertEqual([f["path"] for f in snap["files"]], ["a.txt"])
+        self.assertIn("+changed", snap["diff_patch"])
+        whole = self.ok("GET", "/api/workspaces/git?cwd=" + urllib.parse.quote("~"))
+        shown = json.dumps(whole)
+        self.assertIn("code/proj/a.txt", shown)
+        for secret in (".ssh", "IdentityFile", "other_key", ".config/Zerva"):
+            self.assertNotIn(secret, shown)
 
 
 class SafetyRoutes(GatewayCase):
@@ -247,6 +394,10 @@ class SafetyRoutes(GatewayCase):
             ({"daily_budget_usd": 5}, "dailyBudgetUSD", 5.0),
             ({"session_budget_usd": 1.25}, "sessionBudgetUSD", 1.25),
             ({"enabled": "no"}, "enabled", True),
+            ({"enabled": 0}, "enabled", True),  # a number is no JSON boolean
+            ({"enabled": False}, "enabled", False),
+            ({"enabled": 1}, "enabled", False),
+            ({"enabled": True}, "enabled", True),
             ({"enabled": False, "serialize_per_account": False}, "serializePerAccount", False),
             ({"turn_timeout_seconds": 5}, "turnTimeoutSeconds", 600),
             ({}, "enabled", False),
@@ -292,4 +443,4 @@ class SafetyRoutes(GatewayCase):
 
 
 if __name__ == "__main__":
-    main([WorkspaceGit, SafetyRoutes])
+    main([WorkspaceGit, HomeRepository, SafetyRoutes])

@@ -202,6 +202,9 @@ class Spaces(ZervadCase):
         self.assertEqual({k: v for k, v in changed.items() if k != "updated_at"},
                          {**{k: v for k, v in room.items() if k != "updated_at"}, "allow_agent_handoff": False})
         self.assertEqual(self.call("GET", path + "/"), (200, self.call("GET", path)[1]))
+        # Only a JSON boolean is a flag: 1 leaves the setting as it was.
+        status, same = self.call("PATCH", path, {"allow_agent_handoff": 1})
+        self.assertEqual((status, same["allow_agent_handoff"]), (200, False))
 
         status, listing = self.call("GET", "/api/zerva/spaces")
         self.assertEqual(len(listing["spaces"]), 5)

@@ -3,7 +3,7 @@
 #include "core/mcp/ZervaMCPClient.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/RequestBody.hpp"
-#include "core/router/UnsavedChange.hpp"
+#include "core/router/RouteGroupAnswer.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Dates.hpp"
@@ -20,14 +20,11 @@ namespace {
 constexpr std::string_view kDeletePrefix = "/api/mcp/servers/";
 
 HTTPResponseKind failure(int status, const std::string& message, Json extra = Json::object()) {
-    extra["ok"] = false;
-    extra["error"] = {{"message", message}};
-    return ZervaRouter::jsonResponse(status, extra);
+    return groupFailure(status, message, std::move(extra));
 }
 
 HTTPResponseKind success(Json keys) {
-    keys["ok"] = true;
-    return ZervaRouter::jsonResponse(200, keys);
+    return groupSuccess(std::move(keys));
 }
 
 std::string trimmedString(const Json& body, std::string_view key) {
@@ -165,7 +162,7 @@ HTTPResponseKind MCPAdminRoutes::list() {
 }
 
 std::optional<HTTPResponseKind> MCPAdminRoutes::announce(const Json& payload) {
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return unsaved;
+    if (auto unsaved = groupUnsavedConfigAnswer(*configStore_)) return unsaved;
     if (broadcast_) broadcast_("mcp.updated", payload);
     if (configChanged_) configChanged_();
     return std::nullopt;
@@ -183,8 +180,8 @@ HTTPResponseKind MCPAdminRoutes::upsert(const HTTPRequestData& request) {
     std::string transport = trimmedString(body, "transport");
     if (transport.empty()) transport = preset ? std::string(rawValue(preset->transport)) : "stdio";
     server.transport = parseZervaMCPTransport(transport).value_or(ZervaMCPTransport::stdio);
-    server.enabled = loose::boolean(body, "enabled").value_or(true);
-    server.requiresApproval = loose::boolean(body, "requires_approval").value_or(true);
+    server.enabled = bodyBoolean(body, "enabled").value_or(true);
+    server.requiresApproval = bodyBoolean(body, "requires_approval").value_or(true);
     server.command = trimmedString(body, "command");
     if (server.command.empty() && preset) server.command = preset->command;
     server.url = trimmedString(body, "url");
@@ -203,7 +200,7 @@ HTTPResponseKind MCPAdminRoutes::upsert(const HTTPRequestData& request) {
 
     server.id = trimmedString(body, "id");
     if (server.id.empty()) server.id = preset ? preset->id : Uuid::makeLower();
-    const bool autoSync = loose::boolean(body, "auto_sync").value_or(true);
+    const bool autoSync = bodyBoolean(body, "auto_sync").value_or(true);
 
     // Stores the entry (step by step as the phone expects: an omitted token keeps the stored one, and
     // without a fresh listing the stored tools stay unless they are to be replaced).
@@ -249,7 +246,7 @@ HTTPResponseKind MCPAdminRoutes::upsert(const HTTPRequestData& request) {
 
 HTTPResponseKind MCPAdminRoutes::toggle(const Json& body) {
     const std::string id = serverID(body);
-    const std::optional<bool> enabled = loose::boolean(body, "enabled");
+    const std::optional<bool> enabled = bodyBoolean(body, "enabled");
     if (id.empty() || !enabled) return failure(400, "缺少 id 或 enabled 参数");
     std::optional<ZervaMCPServerConfig> toggled;
     configStore_->update([&](ZervaConfig& config) {
@@ -328,9 +325,9 @@ HTTPResponseKind MCPAdminRoutes::removeNamed(const Json& body) {
 }
 
 HTTPResponseKind MCPAdminRoutes::changeExpose(const Json& body) {
-    const std::optional<bool> enabled = loose::boolean(body, "enabled");
-    const std::optional<bool> requireAuth = loose::boolean(body, "require_auth");
-    const std::optional<bool> allowWriteTools = loose::boolean(body, "allow_write_tools");
+    const std::optional<bool> enabled = bodyBoolean(body, "enabled");
+    const std::optional<bool> requireAuth = bodyBoolean(body, "require_auth");
+    const std::optional<bool> allowWriteTools = bodyBoolean(body, "allow_write_tools");
     std::optional<std::vector<std::string>> exposed;
     if (const Json* tools = loose::array(body, "exposed_tools");
         tools && !tools->empty() &&

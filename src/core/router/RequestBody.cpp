@@ -14,6 +14,12 @@ Result<Json> requestBodyObject(const HTTPRequestData& request) {
     return Json::object();
 }
 
+std::optional<bool> bodyBoolean(const Json& body, std::string_view key) {
+    const Json* value = loose::member(body, key);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
 HTTPResponseKind badRequestBody(const Status& refusal) {
     return ZervaRouter::errorResponse(400, refusal.message());
 }

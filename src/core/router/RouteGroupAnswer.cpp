@@ -10,8 +10,10 @@ HTTPResponseKind groupSuccess(Json keys) {
     return ZervaRouter::jsonResponse(200, keys);
 }
 
-HTTPResponseKind groupFailure(int status, const std::string& message) {
-    return ZervaRouter::jsonResponse(status, Json{{"ok", false}, {"error", {{"message", message}}}});
+HTTPResponseKind groupFailure(int status, const std::string& message, Json extra) {
+    extra["ok"] = false;
+    extra["error"] = {{"message", message}};
+    return ZervaRouter::jsonResponse(status, extra);
 }
 
 HTTPResponseKind groupBadBody(const Status& refusal) {

@@ -12,7 +12,8 @@ namespace zerva {
 
 // 200 with `keys` and "ok": true (an existing "ok" is replaced).
 HTTPResponseKind groupSuccess(Json keys);
-HTTPResponseKind groupFailure(int status, const std::string& message);
+// `extra` keys (say, the entry a failure concerns) go beside "ok" and "error".
+HTTPResponseKind groupFailure(int status, const std::string& message, Json extra = Json::object());
 // 400 with the reason of a body refused by requestBodyObject (nested too deep).
 HTTPResponseKind groupBadBody(const Status& refusal);
 // 500 when config.json is behind the live document (the change stays in memory and is written again

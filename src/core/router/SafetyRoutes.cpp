@@ -29,13 +29,13 @@ std::optional<HTTPResponseKind> SafetyRoutes::handle(const std::string& path,
 }
 
 void SafetyRoutes::applyPolicyChange(const Json& body, SafetyPolicy& policy) {
-    if (auto v = loose::boolean(body, "enabled")) policy.enabled = *v;
-    if (auto v = loose::boolean(body, "serialize_per_account")) policy.serializePerAccount = *v;
+    if (auto v = bodyBoolean(body, "enabled")) policy.enabled = *v;
+    if (auto v = bodyBoolean(body, "serialize_per_account")) policy.serializePerAccount = *v;
     if (auto v = loose::number(body, "min_interval_seconds"))
         policy.minIntervalSeconds = std::max(std::min(*v, 60.0), 0.0);
     if (auto v = loose::integer(body, "max_turns_per_minute"))
         policy.maxTurnsPerMinute = std::max<int64_t>(std::min<int64_t>(*v, 120), 1);
-    if (auto v = loose::boolean(body, "auto_circuit_break_on_risk_signals"))
+    if (auto v = bodyBoolean(body, "auto_circuit_break_on_risk_signals"))
         policy.autoCircuitBreakOnRiskSignals = *v;
     if (auto v = loose::number(body, "daily_budget_usd")) policy.dailyBudgetUSD = std::max(*v, 0.0);
     if (auto v = loose::number(body, "session_budget_usd")) policy.sessionBudgetUSD = std::max(*v, 0.0);

@@ -24,6 +24,12 @@ WorkspaceFolderRule::resolveValidatedWorkspacePath(const std::optional<std::stri
 }
 
 WorkspaceFolderRule::Checked WorkspaceFolderRule::checkExpanded(const std::string& expanded) const {
+    if (auto folder = allowedFolder(expanded)) return *folder;
+    return groupFailure(403, "拒绝访问工作区外的路径");
+}
+
+std::optional<WorkspaceFolderRule::CheckedFolder>
+WorkspaceFolderRule::allowedFolder(const std::string& expanded) const {
     const auto config = configStore_->snapshot();
     for (const auto& workspace : config->workspaces) {
         if (SessionStore::expandTilde(workspace) != expanded) continue;
@@ -35,7 +41,7 @@ WorkspaceFolderRule::Checked WorkspaceFolderRule::checkExpanded(const std::strin
     auto policy =
         WorkspacePathPolicy::forCurrentUser(config->workspaces, configStore_->baseDirectory().string());
     if (auto resolved = policy.checkedPath(expanded, false, false)) return CheckedFolder{expanded, *resolved};
-    return groupFailure(403, "拒绝访问工作区外的路径");
+    return std::nullopt;
 }
 
 } // namespace zerva

@@ -35,6 +35,8 @@ public:
     std::string defaultFolderText(const std::optional<std::string>& raw) const;
     // The rule on an already expanded text.
     Checked checkExpanded(const std::string& expanded) const;
+    // The same rule without an answer: the checked folder, or none when the rule refuses it.
+    std::optional<CheckedFolder> allowedFolder(const std::string& expanded) const;
 
 private:
     const std::shared_ptr<ConfigStore> configStore_;

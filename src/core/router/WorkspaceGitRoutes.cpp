@@ -33,6 +33,23 @@ std::optional<std::string> optionalString(const Json& body, std::string_view key
     return loose::string(body, key);
 }
 
+// A repository the gateway may not change is the folder rule's refusal (403); a restore that cannot be
+// made safe conflicts with the work tree's state (409); every other failure is a bad request.
+int checkpointErrorStatus(const WorkspaceCheckpointError& error) {
+    switch (error.kind) {
+    case WorkspaceCheckpointError::Kind::protectedRepository:
+        return 403;
+    case WorkspaceCheckpointError::Kind::restoreUnsafe:
+        return 409;
+    default:
+        return 400;
+    }
+}
+
+HTTPResponseKind nulRefusal(const char* key) {
+    return groupFailure(400, std::string(key) + " 不能包含 NUL 字符");
+}
+
 void emit(const LogCallback& onLog, PylonLogEntry::Level level, const char* source, std::string message) {
     if (onLog) onLog(PylonLogEntry::make(level, source, std::move(message)));
 }
@@ -103,7 +120,8 @@ HTTPResponseKind WorkspaceGitRoutes::createCheckpoint(const HTTPRequestData& req
     return defer_([folder, agentName, label, git = git_, onLog = onLog_](std::stop_token) {
         auto created =
             WorkspaceCheckpointManager::createCheckpoint(folder.resolved, agentName, label, false, git);
-        if (!created) return groupFailure(400, created.error().description());
+        if (!created)
+            return groupFailure(checkpointErrorStatus(created.error()), created.error().description());
         emit(onLog, PylonLogEntry::Level::info, "Checkpoint",
              "已保存无痕快照 " + created->id + "（" + folderName(folder.path) + "）");
         return groupSuccess({{"checkpoint", created->jsonDict()}});
@@ -123,7 +141,8 @@ HTTPResponseKind WorkspaceGitRoutes::restoreCheckpoint(const HTTPRequestData& re
     const CheckedFolder folder = std::get<CheckedFolder>(checked);
     return defer_([folder, id, git = git_, onLog = onLog_](std::stop_token) {
         auto restored = WorkspaceCheckpointManager::restoreCheckpoint(folder.resolved, id, git);
-        if (!restored) return groupFailure(400, restored.error().description());
+        if (!restored)
+            return groupFailure(checkpointErrorStatus(restored.error()), restored.error().description());
         emit(onLog, PylonLogEntry::Level::warning, "Checkpoint",
              "已执行时光倒流恢复快照 " + id + "（恢复 " + std::to_string(restored->restoredFilesCount) +
                  " 个文件，清理 " + std::to_string(restored->removedFilesCount) + " 个新增文件）");
@@ -135,12 +154,15 @@ HTTPResponseKind WorkspaceGitRoutes::commit(const HTTPRequestData& request) cons
     const Result<Json> body = requestBodyObject(request);
     if (!body) return groupBadBody(body.status());
     const std::string message = trimmedString(*body, "message");
+    if (containsNul(message)) return nulRefusal("message");
     auto checked = resolveValidatedWorkspacePath(optionalString(*body, "cwd"));
     if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
     const CheckedFolder folder = std::get<CheckedFolder>(checked);
     return defer_([folder, message, git = git_, onLog = onLog_](std::stop_token) {
         auto result = SpaceWorkspaceGit::commitAll(folder.resolved, message, git);
-        if (!result.ok) return groupFailure(400, result.output.empty() ? "Git 提交失败" : result.output);
+        if (!result.ok)
+            return groupFailure(result.refused ? 403 : 400,
+                                result.output.empty() ? "Git 提交失败" : result.output);
         emit(onLog, PylonLogEntry::Level::success, "Git",
              "提交成功 [" + result.commitHash + "]：" + Text::graphemePrefix(message, 60));
         return groupSuccess({{"commit_hash", result.commitHash}, {"output", result.output}});
@@ -155,7 +177,9 @@ HTTPResponseKind WorkspaceGitRoutes::push(const HTTPRequestData& request) const 
     const CheckedFolder folder = std::get<CheckedFolder>(checked);
     return defer_([folder, git = git_, onLog = onLog_](std::stop_token) {
         auto result = SpaceWorkspaceGit::pushCurrentBranch(folder.resolved, git);
-        if (!result.ok) return groupFailure(400, result.output.empty() ? "Git 推送失败" : result.output);
+        if (!result.ok)
+            return groupFailure(result.refused ? 403 : 400,
+                                result.output.empty() ? "Git 推送失败" : result.output);
         emit(onLog, PylonLogEntry::Level::success, "Git", "已推送分支至远端：" + folderName(folder.path));
         return groupSuccess({{"output", result.output}});
     });
@@ -166,13 +190,16 @@ HTTPResponseKind WorkspaceGitRoutes::createPR(const HTTPRequestData& request) co
     if (!body) return groupBadBody(body.status());
     const std::string title = trimmedString(*body, "title");
     const std::string text = trimmedString(*body, "body");
+    if (containsNul(title)) return nulRefusal("title");
+    if (containsNul(text)) return nulRefusal("body");
     auto checked = resolveValidatedWorkspacePath(optionalString(*body, "cwd"));
     if (auto* refusal = std::get_if<HTTPResponseKind>(&checked)) return std::move(*refusal);
     const CheckedFolder folder = std::get<CheckedFolder>(checked);
     return defer_([folder, title, text, git = git_, onLog = onLog_](std::stop_token) {
         auto result = SpaceWorkspaceGit::createDraftPR(folder.resolved, title, text, git);
         if (!result.ok)
-            return groupFailure(400, result.output.empty() ? "创建 Draft PR 失败" : result.output);
+            return groupFailure(result.refused ? 403 : 400,
+                                result.output.empty() ? "创建 Draft PR 失败" : result.output);
         emit(onLog, PylonLogEntry::Level::success, "Git", "已创建 Draft PR：" + result.url);
         return groupSuccess({{"url", result.url}, {"output", result.output}});
     });

@@ -2,7 +2,9 @@
 // The workspace git and checkpoint routes: a folder's git state (status, diff, review, checkpoints),
 // hidden checkpoints taken and restored, commit everything, push the current branch, open a draft pull
 // request. Every folder first passes resolveValidatedWorkspacePath, and the operation then acts on the
-// folder that rule resolved, never on the text it was given.
+// folder that rule resolved, never on the text it was given; the repository's top folder, where git really
+// acts, is judged by GitScope in the operations (403 when refused), and a restore that cannot be made
+// safe answers 409 without changing anything.
 // Thread rule: handle() from any thread. The folder checks run on the caller's thread; the git work runs
 // through `defer` (the router's blocking-work runner) and answers later. Holds no lock of its own.
 #include "core/models/PylonLogEntry.hpp"

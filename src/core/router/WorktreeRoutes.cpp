@@ -28,6 +28,16 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
+// A repository the gateway may not change is the folder rule's refusal (403).
+HTTPResponseKind laneFailure(const WorktreeError& error) {
+    return groupFailure(error.kind == WorktreeError::Kind::protectedRepository ? 403 : 400,
+                        error.description());
+}
+
+HTTPResponseKind nulRefusal(const char* key) {
+    return groupFailure(400, std::string(key) + " 不能包含 NUL 字符");
+}
+
 // A whole-body answer that already carries "ok".
 HTTPResponseKind bodyAnswer(const Json& dict) {
     return ZervaRouter::jsonResponse(200, dict);
@@ -86,9 +96,10 @@ HTTPResponseKind WorktreeRoutes::create(const HTTPRequestData& request) const {
     const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string name = trimmedString(body, "name");
     std::optional<std::string> baseRef = loose::string(body, "base_ref");
+    if (baseRef && containsNul(*baseRef)) return nulRefusal("base_ref");
     return defer_([folder, name, baseRef, git = git_, onLog = onLog_](std::stop_token) {
         auto lane = WorktreeManager::createWorktree(folder.resolved, name, baseRef, std::nullopt, git);
-        if (!lane) return groupFailure(400, lane.error().description());
+        if (!lane) return laneFailure(lane.error());
         emit(onLog, PylonLogEntry::Level::success, "已创建隔离车道 " + lane->branch + " → " + lane->path);
         return groupSuccess({{"worktree", lane->jsonDict()}});
     });
@@ -103,7 +114,7 @@ HTTPResponseKind WorktreeRoutes::checkConflicts(const HTTPRequestData& request) 
     if (lanePath.empty()) return groupFailure(400, "缺少 worktree_path");
     return defer_([folder, lanePath, git = git_](std::stop_token) {
         auto check = WorktreeManager::checkMergeConflicts(folder.resolved, lanePath, git);
-        if (!check) return groupFailure(400, check.error().description());
+        if (!check) return laneFailure(check.error());
         return bodyAnswer(check->jsonDict());
     });
 }
@@ -115,13 +126,12 @@ HTTPResponseKind WorktreeRoutes::merge(const HTTPRequestData& request) const {
     const CheckedFolder folder = std::get<LaneRequest>(parsed).folder; // copied into the deferred work
     std::string lanePath = trimmedString(body, "worktree_path");
     std::string message = loose::string(body, "commit_message").value_or("");
-    // Only a JSON boolean counts; anything else keeps the default.
-    const Json* flag = loose::member(body, "delete_after_merge");
-    const bool deleteAfterMerge = flag && flag->is_boolean() ? flag->get<bool>() : true;
+    if (containsNul(message)) return nulRefusal("commit_message");
+    const bool deleteAfterMerge = bodyBoolean(body, "delete_after_merge").value_or(true);
     return defer_([folder, lanePath, message, deleteAfterMerge, git = git_, onLog = onLog_](std::stop_token) {
         auto merged =
             WorktreeManager::mergeAndCleanup(folder.resolved, lanePath, message, deleteAfterMerge, git);
-        if (!merged) return groupFailure(400, merged.error().description());
+        if (!merged) return laneFailure(merged.error());
         emit(onLog, PylonLogEntry::Level::success,
              "已合并车道 " + merged->mergedBranch + " → " + merged->targetBranch);
         return bodyAnswer(merged->jsonDict());
@@ -136,7 +146,7 @@ HTTPResponseKind WorktreeRoutes::remove(const HTTPRequestData& request) const {
     std::string lanePath = trimmedString(body, "worktree_path");
     return defer_([folder, lanePath, git = git_, onLog = onLog_](std::stop_token) {
         auto removed = WorktreeManager::removeWorktree(folder.resolved, lanePath, true, git);
-        if (!removed) return groupFailure(400, removed.error().description());
+        if (!removed) return laneFailure(removed.error());
         emit(onLog, PylonLogEntry::Level::info, "已清理并行车道：" + lastComponent(lanePath));
         return groupSuccess({});
     });

@@ -209,7 +209,7 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
                 rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
                                  loose::string(body, "cwd").value_or(""),
                                  stringArray(body, "member_agent_ids").value_or(std::vector<std::string>()),
-                                 loose::boolean(body, "allow_agent_handoff").value_or(true),
+                                 bodyBoolean(body, "allow_agent_handoff").value_or(true),
                                  loose::integer(body, "max_auto_hops").value_or(12));
             return jsonResponse(
                 200, SpaceOrchestrator::roomDetailJSON(room, {}, false, configStore_->current().agents));
@@ -243,7 +243,7 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
             const Json& body = *read;
             std::optional<SpaceRoom> room = rooms.updateRoom(
                 roomID, loose::string(body, "name"), loose::string(body, "cwd"),
-                stringArray(body, "member_agent_ids"), loose::boolean(body, "allow_agent_handoff"),
+                stringArray(body, "member_agent_ids"), bodyBoolean(body, "allow_agent_handoff"),
                 loose::integer(body, "max_auto_hops"));
             if (!room) return notFound();
             return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),

@@ -41,6 +41,27 @@ std::string GitRun::stderrTrimmed() const {
     return Text::isValidUtf8(err) ? Text::trim(err) : std::string();
 }
 
+std::string GitRun::trimmedStdout() const {
+    return Text::trim(stdoutText().value_or(""));
+}
+
+std::optional<std::string> GitRun::output() const {
+    if (!succeeded()) return std::nullopt;
+    return stdoutText();
+}
+
+std::string GitRun::combinedOutput(std::string_view timeoutText) const {
+    std::string out = trimmedStdout();
+    std::string error = timedOut ? std::string(timeoutText) : stderrTrimmed();
+    if (out.empty()) return error;
+    if (error.empty()) return out;
+    return out + "\n" + error;
+}
+
+bool containsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 GitRunner::GitRunner() : GitRunner(makePosixProcessLauncher(), "/usr/bin/git") {}
 
 GitRunner::GitRunner(std::shared_ptr<ProcessLauncher> launcher, std::string gitPath)
@@ -56,9 +77,12 @@ GitRun GitRunner::git(const std::string& folder, const std::vector<std::string>&
                       const Environment& extraEnv, std::stop_token stop) const {
     ProcessSpec spec;
     spec.executable = gitPath_;
-    spec.arguments.reserve(args.size() + 2);
+    spec.arguments.reserve(args.size() + 4);
     spec.arguments.push_back("-C");
     spec.arguments.push_back(folder);
+    // A repository's own fsmonitor hook is a command it configured; reading its state must not run it.
+    spec.arguments.push_back("-c");
+    spec.arguments.push_back("core.fsmonitor=false");
     spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
     spec.environment = inheritedEnvironment();
     for (const auto& [name, value] : extraEnv)
@@ -79,6 +103,13 @@ GitRun GitRunner::program(const std::string& executable, const std::vector<std::
 
 GitRun GitRunner::run(ProcessSpec spec, milliseconds timeLimit, std::stop_token stop) const {
     GitRun result;
+    // An argument is a C string to the child: a NUL would silently cut it short.
+    for (const auto& arg : spec.arguments)
+        if (arg.find('\0') != std::string::npos) {
+            result.launchFailed = true;
+            result.err = "参数包含 NUL 字符";
+            return result;
+        }
     if (cap_.count() > 0) timeLimit = std::min(timeLimit, cap_);
     auto child = launcher_->spawn(spec);
     if (!child.ok()) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zerva {
@@ -30,7 +31,17 @@ struct GitRun {
     std::optional<std::string> stdoutText() const;
     // Standard error trimmed of white space; "" when it is not valid UTF-8.
     std::string stderrTrimmed() const;
+    // stdoutText() of a run that exited 0; nullopt for any other run.
+    std::optional<std::string> output() const;
+    // stdoutText() trimmed, "" when absent.
+    std::string trimmedStdout() const;
+    // The trimmed standard output and standard error (`timeoutText` after a time-out), each only when not
+    // empty, joined by "\n".
+    std::string combinedOutput(std::string_view timeoutText = "git 命令执行超时") const;
 };
+
+// Whether a text holds a NUL byte, which no argument of a child process can carry.
+bool containsNul(std::string_view text);
 
 class GitRunner {
 public:
@@ -45,7 +56,8 @@ public:
     // A copy whose every time limit is at most `cap` (zero: no cap). Tests use it to reach time-outs fast.
     GitRunner withTimeLimitCap(std::chrono::milliseconds cap) const;
 
-    // `gitPath` -C `folder` `args`, with this process's environment and `extraEnv` set over it.
+    // `gitPath` -C `folder` -c core.fsmonitor=false `args`, with this process's environment and
+    // `extraEnv` set over it. An argument holding a NUL byte is never passed on: the run fails to launch.
     GitRun git(const std::string& folder, const std::vector<std::string>& args,
                std::chrono::milliseconds timeLimit, const Environment& extraEnv = {},
                std::stop_token stop = {}) const;

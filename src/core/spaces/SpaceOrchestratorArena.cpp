@@ -4,6 +4,8 @@
 // removes the others.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/LightweightTerminalManager.hpp"
+#include "core/router/WorkspaceFolderRule.hpp"
+#include "core/router/WorkspacePathPolicy.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/WorktreeManager.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -48,6 +50,13 @@ SpaceOperationError arenaError(int code, std::string description) {
     return {kArenaDomain, code, std::move(description)};
 }
 
+// Whether the lane routes' folder rule lets git act in the room's folder: lanes are made and merged
+// there, so a folder those routes refuse (~/.ssh, the data folder, outside the workspaces) gets none.
+bool folderRuleAllows(const std::shared_ptr<ConfigStore>& configStore, const std::string& folder) {
+    if (configStore) return WorkspaceFolderRule(configStore).allowedFolder(folder).has_value();
+    return WorkspacePathPolicy::forCurrentUser({}).isAllowedLocalFilePath(folder, false, false);
+}
+
 } // namespace
 
 struct SpaceOrchestrator::ArenaAccumulator {
@@ -60,7 +69,8 @@ SpaceArenaRun SpaceOrchestrator::startArenaPK(const SpaceRoom& room, const std::
                                               const AgentProfile& agentA, const AgentProfile& agentB,
                                               const std::string& verifyCommand) {
     const std::string repoPath = Text::trim(SessionStore::expandTilde(room.cwd));
-    const bool useLanes = !repoPath.empty() && SpaceWorkspaceGit::snapshot(repoPath).has_value();
+    const bool useLanes = !repoPath.empty() && folderRuleAllows(configStore_, repoPath) &&
+                          SpaceWorkspaceGit::snapshot(repoPath).has_value();
 
     SpaceArenaRun run;
     run.id = Uuid::makeLower();
@@ -269,6 +279,9 @@ SpaceOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID
 
     std::string summary = "已采纳 " + winner->displayName + " 的方案";
     if (!run->repoPath.empty() && !winner->branch.empty()) {
+        // The stored folder is judged again: the rule (or the rooms file) may have changed since the start.
+        if (!folderRuleAllows(configStore_, run->repoPath))
+            return SpaceOperationError{"Worktree", 403, "拒绝访问工作区外的路径"};
         // The lane folders are the ones the contest stored from git's answer at its start.
         auto merged =
             WorktreeManager::mergeAndCleanup(run->repoPath, winner->worktreePath,
@@ -278,9 +291,14 @@ SpaceOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID
                                        merged.error().description()};
         summary = "已合并 " + winner->displayName + "（分支 " + merged->mergedBranch + " → " +
                   merged->targetBranch + "）并清理对比赛道";
+        // A lane git keeps (the other contender's uncommitted work, a lock) stays, and the summary says so.
+        std::vector<std::string> kept;
         for (const SpaceArenaCandidate& other : run->candidates)
             if (other.agentID != winner->agentID && !other.branch.empty())
-                (void)WorktreeManager::removeWorktree(run->repoPath, other.worktreePath, true); // best effort
+                if (auto removed = WorktreeManager::removeWorktree(run->repoPath, other.worktreePath, true);
+                    !removed && removed.error().kind == WorktreeError::Kind::laneNotRemoved)
+                    kept.push_back(other.worktreePath);
+        if (!kept.empty()) summary += "（保留含未提交改动的车道：" + Text::join(kept, "、") + "）";
     }
 
     SpaceMessage adoption = arenaSystemMessage("Arena 采纳", "✅ " + summary);

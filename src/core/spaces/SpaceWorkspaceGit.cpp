@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 
+#include "core/spaces/GitScope.hpp"
 #include "core/spaces/WorkspaceFiles.hpp"
 #include "platform/Text.hpp"
 
@@ -10,49 +11,17 @@
 
 namespace zerva::SpaceWorkspaceGit {
 
-namespace detail {
-
-std::string DetailedResult::combinedOutput() const {
-    if (stdoutText.empty()) return stderrText;
-    if (stderrText.empty()) return stdoutText;
-    return stdoutText + "\n" + stderrText;
-}
-
-DetailedResult runGitDetailed(const GitRunner& git, const std::string& folder,
-                              const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-    GitRun run = git.git(folder, args, limit);
-    DetailedResult result;
-    if (run.launchFailed) {
-        result.stderrText = run.err;
-        return result;
-    }
-    if (run.timedOut) {
-        result.stderrText = "git 命令执行超时";
-        return result;
-    }
-    result.exitCode = run.exitCode;
-    result.stdoutText = Text::isValidUtf8(run.out) ? Text::trim(run.out) : std::string();
-    result.stderrText = run.stderrTrimmed();
-    return result;
-}
-
-std::optional<std::string> runGit(const GitRunner& git, const std::string& folder,
-                                  const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-    GitRun run = git.git(folder, args, limit);
-    if (!run.succeeded()) return std::nullopt;
-    return run.stdoutText();
-}
+namespace {
 
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-} // namespace detail
+} // namespace
 
 namespace {
 
-using detail::runGit;
 constexpr auto kStatusLimit = gitSeconds(2.5);
 constexpr auto kFullDiffLimit = gitSeconds(4);
 // An untracked file larger than this is not shown (its patch would be cut to 60 lines anyway).
@@ -111,6 +80,37 @@ std::vector<std::string> splitNonEmpty(std::string_view s, char sep, size_t maxP
         pos = at;
     }
     return out;
+}
+
+// What a read run may look at: the folder's repository, the folder's place in it ("" or "sub/") and the
+// pathspecs that keep git inside the folder and out of protected folders.
+struct ReadScope {
+    std::string root;
+    std::string prefix;
+    std::vector<std::string> pathspecs;
+};
+
+std::optional<ReadScope> readScope(const GitRunner& git, const std::string& folder) {
+    auto out = git.git(folder, {"rev-parse", "--show-toplevel", "--show-prefix"}, kStatusLimit).output();
+    if (!out) return std::nullopt;
+    auto lines = Text::split(*out, '\n');
+    if (lines.empty() || Text::trim(lines[0]).empty()) return std::nullopt;
+    ReadScope scope;
+    scope.root = Text::trim(lines[0]);
+    scope.prefix = lines.size() > 1 ? lines[1] : std::string();
+    auto specs = GitScope::forCurrentUser().readPathspecs(scope.root, scope.prefix);
+    if (!specs) return std::nullopt;
+    scope.pathspecs = std::move(*specs);
+    return scope;
+}
+
+// `args` limited to the scope. Diffs never run the repository's configured diff programs.
+std::vector<std::string> scoped(std::vector<std::string> args, const ReadScope& scope) {
+    if (!args.empty() && args[0] == "diff")
+        args.insert(args.begin() + 1, {"--relative", "--no-ext-diff", "--no-textconv"});
+    args.push_back("--");
+    args.insert(args.end(), scope.pathspecs.begin(), scope.pathspecs.end());
+    return args;
 }
 
 int riskRank(const std::string& level) {
@@ -186,14 +186,19 @@ Json ReviewSummary::jsonDict() const {
 
 std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git) {
     const std::string path = Text::trim(folder);
-    if (path.empty() || !detail::pathExists(path)) return std::nullopt;
-    auto inside = runGit(git, path, {"rev-parse", "--is-inside-work-tree"}, kStatusLimit);
+    if (path.empty() || !pathExists(path)) return std::nullopt;
+    auto inside = git.git(path, {"rev-parse", "--is-inside-work-tree"}, kStatusLimit).output();
     if (!inside || Text::trim(*inside) != "true") return std::nullopt;
+    // A folder inside a protected folder shows nothing; one that holds such folders leaves them out.
+    auto scope = readScope(git, path);
+    if (!scope) return std::nullopt;
     Snapshot s;
     s.branch =
-        Text::trim(runGit(git, path, {"rev-parse", "--abbrev-ref", "HEAD"}, kStatusLimit).value_or(""));
-    s.statusShort = Text::trim(runGit(git, path, {"status", "--short"}, kStatusLimit).value_or(""));
-    s.diffStat = Text::trim(runGit(git, path, {"diff", "--stat", "--no-color"}, kStatusLimit).value_or(""));
+        Text::trim(git.git(path, {"rev-parse", "--abbrev-ref", "HEAD"}, kStatusLimit).output().value_or(""));
+    s.statusShort =
+        Text::trim(git.git(path, scoped({"status", "--short"}, *scope), kStatusLimit).output().value_or(""));
+    s.diffStat = Text::trim(
+        git.git(path, scoped({"diff", "--stat", "--no-color"}, *scope), kStatusLimit).output().value_or(""));
     for (const auto& line : Text::split(s.statusShort, '\n')) {
         std::string t = trimBlanksAndTabs(line);
         if (Text::startsWith(t, "?? "))
@@ -204,8 +209,10 @@ std::optional<Snapshot> snapshot(const std::string& folder, const GitRunner& git
 
 std::optional<std::string> diffPatch(const std::string& folder, int maxLines, const GitRunner& git) {
     const std::string path = Text::trim(folder);
-    if (path.empty() || !detail::pathExists(path)) return std::nullopt;
-    auto out = runGit(git, path, {"diff", "--no-color"}, kStatusLimit);
+    if (path.empty() || !pathExists(path)) return std::nullopt;
+    auto scope = readScope(git, path);
+    if (!scope) return std::nullopt;
+    auto out = git.git(path, scoped({"diff", "--no-color"}, *scope), kStatusLimit).output();
     if (!out || out->empty()) return std::nullopt;
     auto lines = Text::split(*out, '\n');
     const size_t limit = static_cast<size_t>(std::max(maxLines, 0));
@@ -219,14 +226,23 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
                              const GitRunner& git) {
     ReviewSummary summary;
     const std::string root = Text::trim(folder);
-    if (root.empty() || !detail::pathExists(root)) return summary;
+    if (root.empty() || !pathExists(root)) return summary;
 
-    const std::string status = runGit(git, root, {"status", "--porcelain"}, kStatusLimit).value_or("");
-    auto numstat = runGit(git, root, {"diff", "HEAD", "--numstat", "--no-color"}, kStatusLimit);
-    if (!numstat) numstat = runGit(git, root, {"diff", "--numstat", "--no-color"}, kStatusLimit);
+    auto scope = readScope(git, root);
+    if (!scope) return summary;
+
+    // Status paths are the repository's (top-relative); the diffs print them relative to the folder, as
+    // the review shows them.
+    const std::string status =
+        git.git(root, scoped({"status", "--porcelain"}, *scope), kStatusLimit).output().value_or("");
+    auto numstat =
+        git.git(root, scoped({"diff", "HEAD", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
+    if (!numstat)
+        numstat = git.git(root, scoped({"diff", "--numstat", "--no-color"}, *scope), kStatusLimit).output();
     const auto counts = parseNumstat(numstat.value_or(""));
-    auto patchText = runGit(git, root, {"diff", "HEAD", "--no-color"}, kFullDiffLimit);
-    if (!patchText) patchText = runGit(git, root, {"diff", "--no-color"}, kFullDiffLimit);
+    auto patchText = git.git(root, scoped({"diff", "HEAD", "--no-color"}, *scope), kFullDiffLimit).output();
+    if (!patchText)
+        patchText = git.git(root, scoped({"diff", "--no-color"}, *scope), kFullDiffLimit).output();
     const auto patches = parsePatches(patchText.value_or(""), maxPatchLinesPerFile);
 
     const size_t maxItems = static_cast<size_t>(std::max(maxFiles, 0));
@@ -241,6 +257,8 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
             path.erase(0, 1);
         while (!path.empty() && path.back() == '"')
             path.pop_back();
+        const std::string repoPath = path;
+        if (Text::startsWith(path, scope->prefix)) path = path.substr(scope->prefix.size());
         if (path.empty()) continue;
         if (code.empty()) code = "M";
 
@@ -261,7 +279,7 @@ ReviewSummary detailedReview(const std::string& folder, int maxFiles, int maxPat
         if (code == "??" && item.patch.empty()) {
             // Only a regular file reached through real folders: a link must never carry another file's
             // bytes (a key in ~/.ssh, say) to the phone.
-            auto bytes = WorkspaceFiles::readRegularFile(root, path, kMaxUntrackedFileBytes);
+            auto bytes = WorkspaceFiles::readRegularFile(scope->root, repoPath, kMaxUntrackedFileBytes);
             if (bytes && Text::isValidUtf8(*bytes)) {
                 auto lines = Text::split(*bytes, '\n');
                 item.additions = static_cast<int64_t>(lines.size());

@@ -4,7 +4,9 @@
 // the current branch, open a draft pull request). Stateless functions; any thread, also at once. Each
 // blocks its caller for its git runs, every run bounded by its own time limit. None throws: a failure is
 // an absent value, an empty text, an all-zero review or a result whose `ok` is false with a text for the
-// user. Paths are used as given (callers expand "~").
+// user. Paths are used as given (callers expand "~"). Reads cover the given folder only (a folder inside
+// its repository sees its own files, shown relative to it) and leave protected folders out (GitScope); the
+// changes refuse a repository GitScope refuses for writes. Diffs never run configured diff programs.
 #include "core/spaces/GitRunner.hpp"
 #include "platform/Json.hpp"
 
@@ -44,19 +46,23 @@ struct ReviewSummary {
     bool operator==(const ReviewSummary&) const = default;
 };
 
+// `refused`: nothing ran because the repository is one GitScope refuses for writes (`output` says why).
 struct CommitResult {
     bool ok = false;
     std::string commitHash; // short hash of the new HEAD; "" on failure
     std::string output;
+    bool refused = false;
 };
 struct PushResult {
     bool ok = false;
     std::string output;
+    bool refused = false;
 };
 struct DraftPRResult {
     bool ok = false;
     std::string url; // "" on failure
     std::string output;
+    bool refused = false;
 };
 
 // Nothing when the trimmed folder is empty, missing or not inside a git work tree.
@@ -77,9 +83,10 @@ std::string classifyRisk(const std::string& path);
 std::optional<std::string> formatDiffCard(const std::string& agentName, const std::string& workspacePath,
                                           const std::optional<Snapshot>& before, const Snapshot& after);
 
-// `git add -A` then `git commit -m <message trimmed>` with the user's own identity.
+// `git add -A` then `git commit -m <message trimmed>` with the user's own identity (and hooks, unless
+// `runHooks` is false: the gateway's own commits run none). A message with a NUL byte is refused.
 CommitResult commitAll(const std::string& folder, const std::string& message,
-                       const GitRunner& git = GitRunner());
+                       const GitRunner& git = GitRunner(), bool runHooks = true);
 
 // `git push -u origin <branch>` (a bare `git push` when the branch cannot be read); 25 s at most.
 PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git = GitRunner());
@@ -92,20 +99,5 @@ DraftPRResult createDraftPR(const std::string& folder, const std::string& title,
 // (snapshot, patch of 240 lines, review of 40 files by 120 lines, newest 15 checkpoints).
 Json sshWorkspaceAnswer(const std::string& folderText);
 Json localWorkspaceAnswer(const std::string& path, const GitRunner& git = GitRunner());
-
-namespace detail {
-// `runGitDetailed`: outputs trimmed, -1 and "git 命令执行超时" after a time-out.
-struct DetailedResult {
-    int exitCode = -1;
-    std::string stdoutText, stderrText;
-    std::string combinedOutput() const;
-};
-DetailedResult runGitDetailed(const GitRunner& git, const std::string& folder,
-                              const std::vector<std::string>& args, std::chrono::milliseconds limit);
-// `runGit`: untrimmed standard output of a successful run.
-std::optional<std::string> runGit(const GitRunner& git, const std::string& folder,
-                                  const std::vector<std::string>& args, std::chrono::milliseconds limit);
-bool pathExists(const std::string& path);
-} // namespace detail
 
 } // namespace zerva::SpaceWorkspaceGit

@@ -1,32 +1,47 @@
 // The write side of the workspace git services: commit, push and draft pull request.
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/spaces/GitScope.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Text.hpp"
 
 namespace zerva::SpaceWorkspaceGit {
 
-using detail::runGit;
-using detail::runGitDetailed;
+namespace {
 
-CommitResult commitAll(const std::string& folder, const std::string& message, const GitRunner& git) {
+// Why git must not change the repository that holds `folder`; none when it may.
+std::optional<std::string> writeRefusal(const GitRunner& git, const std::string& folder) {
+    auto root = resolveRepoRoot(git, folder, gitSeconds(2.5));
+    if (!root) return std::nullopt; // not a repository: git itself says so
+    return GitScope::forCurrentUser().writeRefusal(*root);
+}
+
+} // namespace
+
+CommitResult commitAll(const std::string& folder, const std::string& message, const GitRunner& git,
+                       bool runHooks) {
     const std::string trimmed = Text::trim(message);
     if (trimmed.empty()) return {false, "", "请填写提交说明（Commit Message）"};
-    auto add = runGitDetailed(git, folder, {"add", "-A"}, gitSeconds(8));
-    if (add.exitCode != 0) return {false, "", add.combinedOutput()};
-    auto commit = runGitDetailed(git, folder, {"commit", "-m", trimmed}, gitSeconds(10));
-    if (commit.exitCode != 0) return {false, "", commit.combinedOutput()};
+    if (containsNul(trimmed)) return {false, "", "提交说明不能包含 NUL 字符"};
+    if (auto refusal = writeRefusal(git, folder)) return {false, "", *refusal, true};
+    GitRun add = git.git(folder, {"add", "-A"}, gitSeconds(8));
+    if (!add.succeeded()) return {false, "", add.combinedOutput()};
+    std::vector<std::string> args{"commit", "-m", trimmed};
+    if (!runHooks) args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+    GitRun commit = git.git(folder, args, gitSeconds(10));
+    if (!commit.succeeded()) return {false, "", commit.combinedOutput()};
     std::string hash =
-        Text::trim(runGit(git, folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).value_or(""));
+        Text::trim(git.git(folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     return {true, hash, commit.combinedOutput()};
 }
 
 PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
-    const std::string branch =
-        Text::trim(runGit(git, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).value_or(""));
+    if (auto refusal = writeRefusal(git, folder)) return {false, *refusal, true};
+    const std::string branch = Text::trim(
+        git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     std::vector<std::string> args{"push"};
     if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
-    auto push = runGitDetailed(git, folder, args, gitSeconds(25));
-    return {push.exitCode == 0, push.combinedOutput()};
+    GitRun push = git.git(folder, args, gitSeconds(25));
+    return {push.succeeded(), push.combinedOutput()};
 }
 
 DraftPRResult createDraftPR(const std::string& folder, const std::string& title, const std::string& body,
@@ -35,6 +50,8 @@ DraftPRResult createDraftPR(const std::string& folder, const std::string& title,
     if (!gh) return {false, "", "本机未检测到 GitHub CLI (`gh`)，请先安装并执行 `gh auth login`。"};
     const std::string trimmedTitle = Text::trim(title);
     if (trimmedTitle.empty()) return {false, "", "请填写 Draft PR 标题"};
+    if (containsNul(trimmedTitle) || containsNul(body)) return {false, "", "标题和正文不能包含 NUL 字符"};
+    if (auto refusal = writeRefusal(git, folder)) return {false, "", *refusal, true};
     GitRun run = git.program(*gh,
                              {"pr", "create", "--draft", "--title", trimmedTitle, "--body",
                               body.empty() ? std::string("Created from PYLON mobile review.") : body},

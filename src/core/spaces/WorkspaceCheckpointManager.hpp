@@ -38,7 +38,13 @@ struct WorkspaceCheckpointRestoreResult {
 };
 
 struct WorkspaceCheckpointError {
-    enum class Kind { checkpointNotFound, gitCommandFailed, notAGitRepository };
+    enum class Kind {
+        checkpointNotFound,
+        gitCommandFailed,
+        notAGitRepository,
+        restoreUnsafe,      // the restore could lose data it cannot back up; nothing was changed
+        protectedRepository // the repository is the home folder or lies in or holds a protected folder
+    };
     Kind kind;
     std::string detail; // the id, or the failure's message
     std::string description() const;
@@ -53,6 +59,7 @@ inline constexpr const char* kRefPrefix = "refs/zerva/checkpoints/";
 inline constexpr int kKeptCheckpoints = 25;
 
 // Takes a checkpoint of the repository that holds `folder` ("~" expanded) and prunes to the newest 25.
+// A repository that GitScope refuses for writes gets `protectedRepository`.
 Outcome<WorkspaceCheckpoint> createCheckpoint(const std::string& folder, const std::string& agentName,
                                               const std::string& label, bool isPreRollback,
                                               const GitRunner& git = GitRunner());
@@ -61,8 +68,15 @@ Outcome<WorkspaceCheckpoint> createCheckpoint(const std::string& folder, const s
 std::vector<WorkspaceCheckpoint> listCheckpoints(const std::string& folder, int limit,
                                                  const GitRunner& git = GitRunner());
 
+// The commit of the current work tree of the repository holding `folder`, under no ref (so it counts
+// against no one's checkpoints); for dry merges.
+Outcome<std::string> workTreeCommit(const std::string& folder, const GitRunner& git = GitRunner());
+
 // Removes the files added since the checkpoint, then writes every file of the checkpoint over the work
-// tree. Removal never goes through a linked folder and never follows the entry itself.
+// tree. Runs only after a safety backup that holds every file it will overwrite (ignored ones included)
+// or remove; when that cannot be made (a nested repository it would remove, a folder where the
+// checkpoint has a file, a backup that fails) it answers `restoreUnsafe` and changes nothing. Only files
+// and links are removed, never a folder; removal never goes through a linked folder.
 Outcome<WorkspaceCheckpointRestoreResult> restoreCheckpoint(const std::string& folder,
                                                             const std::string& checkpointID,
                                                             const GitRunner& git = GitRunner());

@@ -3,7 +3,6 @@
 #include "platform/Text.hpp"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,41 +72,6 @@ std::optional<Parent> openParent(const std::string& root, const std::string& rel
     return Parent{std::move(dir), parts.back()};
 }
 
-bool removeContents(int dirFd) {
-    int dupFd = ::dup(dirFd);
-    if (dupFd < 0) return false;
-    DIR* d = ::fdopendir(dupFd);
-    if (!d) {
-        ::close(dupFd);
-        return false;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    bool ok = true;
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            Fd child(retryEintr([&] {
-                return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            }));
-            if (child.get() < 0 || !removeContents(child.get()) ||
-                ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
-                ok = false;
-        } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-            ok = false;
-        }
-    }
-    return ok;
-}
-
 } // namespace
 
 std::optional<std::string> readRegularFile(const std::string& root, const std::string& relativePath,
@@ -135,26 +99,27 @@ std::optional<std::string> readRegularFile(const std::string& root, const std::s
     return data;
 }
 
-bool entryExists(const std::string& root, const std::string& relativePath) {
+EntryKind entryKind(const std::string& root, const std::string& relativePath) {
     auto parent = openParent(root, relativePath);
-    if (!parent) return false;
+    if (!parent) return EntryKind::none;
     struct stat st {};
-    return ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryKind::none;
+    return S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::file;
+}
+
+bool entryExists(const std::string& root, const std::string& relativePath) {
+    return entryKind(root, relativePath) != EntryKind::none;
 }
 
 bool removeEntry(const std::string& root, const std::string& relativePath) {
     auto parent = openParent(root, relativePath);
     if (!parent) return false;
-    int dirFd = parent->dir.get();
-    const char* name = parent->name.c_str();
     struct stat st {};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0;
-    Fd child(
-        retryEintr([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (child.get() < 0) return false;
-    bool ok = removeContents(child.get());
-    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && ok;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // A folder may hold what no checkpoint recorded (a nested repository, ignored files): never removed.
+    if (S_ISDIR(st.st_mode)) return false;
+    return ::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0;
 }
 
 } // namespace zerva::WorkspaceFiles

@@ -13,13 +13,15 @@ namespace zerva::WorkspaceFiles {
 std::optional<std::string> readRegularFile(const std::string& root, const std::string& relativePath,
                                            size_t maxBytes);
 
-// Whether something (a link counts, it is not followed) is at `relativePath` below `root`, reached through
-// real folders only.
+// What is at `relativePath` below `root`, reached through real folders only: nothing, a folder, or a file
+// (anything else, a link included; it is not followed).
+enum class EntryKind { none, file, folder };
+EntryKind entryKind(const std::string& root, const std::string& relativePath);
 bool entryExists(const std::string& root, const std::string& relativePath);
 
-// Removes the entry at `relativePath` below `root`: a file or link is unlinked (a link's target is left
-// alone), a folder is removed with its contents, never descending into links. False when a parent is a
-// link or missing, the path is unsafe, or a removal failed; `root` itself is never removed.
+// Unlinks the file or link at `relativePath` below `root` (a link's target is left alone). A folder is
+// never removed. False when a parent is a link or missing, the path is unsafe, the entry is a folder, or
+// the removal failed.
 bool removeEntry(const std::string& root, const std::string& relativePath);
 
 } // namespace zerva::WorkspaceFiles

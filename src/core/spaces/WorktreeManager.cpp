@@ -1,5 +1,6 @@
 #include "core/spaces/WorktreeManager.hpp"
 
+#include "core/spaces/GitScope.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/NativeSessionReader.hpp"
@@ -18,34 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using WorktreeManager::Outcome;
 
-struct CmdResult {
-    int exitCode = -1;
-    std::optional<std::string> out;
-    std::string err;
-    std::string trimmed() const { return Text::trim(out.value_or("")); }
-    std::string combined() const {
-        std::vector<std::string> parts;
-        if (auto t = trimmed(); !t.empty()) parts.push_back(t);
-        if (!err.empty()) parts.push_back(err);
-        return Text::join(parts, "\n");
-    }
-};
-
-CmdResult runGit(const GitRunner& git, const std::string& cwd, const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit) {
-    GitRun run = git.git(cwd, args, limit);
-    CmdResult r;
-    if (run.launchFailed) {
-        r.err = run.err;
-    } else if (run.timedOut) {
-        r.err = "git command timeout";
-    } else {
-        r.exitCode = run.exitCode;
-        r.out = run.stdoutText();
-        r.err = run.stderrTrimmed();
-    }
-    return r;
-}
+// What a failed lane operation says about a git run that overran its limit.
+constexpr std::string_view kTimeout = "git command timeout";
 
 WorktreeError gitFailed(std::string message) {
     return {WorktreeError::Kind::gitFailed, {}, std::move(message)};
@@ -54,14 +29,23 @@ WorktreeError simpleError(WorktreeError::Kind kind) {
     return {kind, {}, {}};
 }
 
-std::optional<std::string> resolveRepoRoot(const GitRunner& git, const std::string& path) {
-    const std::string expanded = Text::trim(SessionStore::expandTilde(path));
-    struct stat st {};
-    if (expanded.empty() || ::stat(expanded.c_str(), &st) != 0) return std::nullopt;
-    CmdResult r = runGit(git, expanded, {"rev-parse", "--show-toplevel"}, 5s);
-    std::string top = r.trimmed();
-    if (r.exitCode != 0 || top.empty()) return std::nullopt;
-    return top;
+// The gateway's own operations run none of the repository's hooks (a lane's checkout, its finishing
+// commit and its merge are not the user's commits).
+const std::vector<std::string> kNoHooks{"-c", "core.hooksPath=/dev/null"};
+
+std::vector<std::string> withoutHooks(const std::vector<std::string>& args) {
+    std::vector<std::string> out = kNoHooks;
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// The repository's top folder, when the gateway may change it.
+Outcome<std::string> writableRoot(const GitRunner& git, const std::string& path) {
+    auto root = resolveRepoRoot(git, path, 5s);
+    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    if (auto refusal = GitScope::forCurrentUser().writeRefusal(*root))
+        return WorktreeError{WorktreeError::Kind::protectedRepository, {}, *refusal};
+    return *root;
 }
 
 std::string trimNonNewlineSpace(std::string_view s) {
@@ -73,11 +57,11 @@ std::string trimNonNewlineSpace(std::string_view s) {
 
 // The lane's branch as HEAD names it ("HEAD" when detached, "" when unreadable).
 std::string laneBranch(const GitRunner& git, const std::string& lane) {
-    return runGit(git, lane, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s).trimmed();
+    return git.git(lane, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s).trimmedStdout();
 }
 
 std::string dirtyCountSource(const GitRunner& git, const std::string& folder) {
-    return runGit(git, folder, {"status", "--porcelain"}, 5s).out.value_or("");
+    return git.git(folder, {"status", "--porcelain"}, 5s).stdoutText().value_or("");
 }
 
 bool isTreeID(const std::string& line) {
@@ -103,13 +87,14 @@ std::vector<std::string> conflictedNames(const std::string& out) {
 std::vector<WorktreeLane> listedTrees(const GitRunner& git, const std::string& root,
                                       const std::optional<std::string>& baseDirectory) {
     std::vector<WorktreeLane> lanes;
-    CmdResult list = runGit(git, root, {"worktree", "list", "--porcelain"}, 5s);
-    if (list.exitCode != 0 || !list.out) return lanes;
+    GitRun list = git.git(root, {"worktree", "list", "--porcelain"}, 5s);
+    auto listed = list.stdoutText();
+    if (list.exitCode != 0 || !listed) return lanes;
     const std::string managedPrefix =
         NativeSessionReader::normalizePath(WorktreeManager::worktreesRootDirectory(baseDirectory));
     const std::string normalizedRoot = NativeSessionReader::normalizePath(root);
 
-    std::string text = *list.out;
+    std::string text = *listed;
     size_t start = 0;
     bool first = true;
     for (;;) {
@@ -227,6 +212,12 @@ std::string WorktreeError::description() const {
         return "请输入有效的分支/车道名称（仅支持字母、数字、-、_）。";
     case Kind::unknownLane:
         return "未找到该仓库的 Worktree 车道";
+    case Kind::notManagedLane:
+        return "只能移除 Zerva 创建的并行车道，该 Worktree 未被移除";
+    case Kind::laneNotRemoved:
+        return "未移除并行车道（车道内有未提交的改动或已被锁定）：" + message;
+    case Kind::protectedRepository:
+        return message;
     case Kind::cannotModifyMainWorktree:
         break;
     }
@@ -257,7 +248,7 @@ std::string sanitizeSlug(const std::string& name) {
 std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
                                         const std::optional<std::string>& baseDirectory,
                                         const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
+    auto root = resolveRepoRoot(git, repoPath, 5s);
     if (!root) return {};
     std::vector<WorktreeLane> lanes = listedTrees(git, *root, baseDirectory);
     for (auto& lane : lanes)
@@ -269,8 +260,8 @@ std::vector<WorktreeLane> listWorktrees(const std::string& repoPath,
 Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::string& name,
                                      const std::optional<std::string>& baseRef,
                                      const std::optional<std::string>& baseDirectory, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     const std::string slug = sanitizeSlug(name);
     if (slug.empty()) return simpleError(WorktreeError::Kind::invalidName);
     std::string repoSlug = sanitizeSlug(std::filesystem::path(*root).filename().string());
@@ -285,42 +276,41 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
     // git reads a leading "-" as an option even after "--" ("-f" is --force), so such a base never reaches
     // it; what remains must name a commit.
     if (base.front() == '-') return gitFailed("基准分支不能以 \"-\" 开头：" + base);
-    if (runGit(git, *root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"}, 5s)
+    if (git.git(*root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"}, 5s)
             .exitCode != 0)
         return gitFailed("无法解析基准分支：" + base);
 
-    CmdResult add = runGit(git, *root, {"worktree", "add", "-b", branch, folder, base}, 15s);
-    if (add.exitCode != 0) return gitFailed(add.combined());
+    GitRun add = git.git(*root, withoutHooks({"worktree", "add", "-b", branch, folder, base}), 15s);
+    if (add.exitCode != 0) return gitFailed(add.combinedOutput(kTimeout));
     WorktreeLane lane;
     lane.path = folder;
     lane.branch = branch;
-    lane.commitHash = runGit(git, folder, {"rev-parse", "--short", "HEAD"}, 5s).trimmed();
+    lane.commitHash = git.git(folder, {"rev-parse", "--short", "HEAD"}, 5s).trimmedStdout();
     lane.isManaged = true;
     return lane;
 }
 
 Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
                                                    const std::string& worktreePath, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
+    auto root = resolveRepoRoot(git, repoPath, 5s);
     if (!root) return WorktreeConflictCheck{false, {}, "非 Git 仓库"};
-    // The checkpoint below writes into the lane's repository: only a lane of this one may receive it.
+    // The lane's state is written into its repository's objects: only a lane of this one may be read.
     auto known = listedLane(git, *root, worktreePath);
     if (!known) return known.error();
     const std::string& lane = known->path;
     std::string laneSide;
-    if (auto checkpoint =
-            WorkspaceCheckpointManager::createCheckpoint(lane, "Worktree", "conflict-check", false, git))
-        laneSide = checkpoint->commitHash;
+    // A commit under no ref: a check never takes the place of one of the user's checkpoints.
+    if (auto commit = WorkspaceCheckpointManager::workTreeCommit(lane, git))
+        laneSide = *commit;
     else {
-        CmdResult head = runGit(git, lane, {"rev-parse", "HEAD"}, 5s);
-        laneSide = head.out ? head.trimmed() : "HEAD";
+        GitRun head = git.git(lane, {"rev-parse", "HEAD"}, 5s);
+        laneSide = head.stdoutText() ? head.trimmedStdout() : "HEAD";
     }
-    CmdResult mainHead = runGit(git, *root, {"rev-parse", "HEAD"}, 5s);
-    const std::string mainSide = mainHead.out ? mainHead.trimmed() : "HEAD";
-    CmdResult merge =
-        runGit(git, *root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
+    GitRun mainHead = git.git(*root, {"rev-parse", "HEAD"}, 5s);
+    const std::string mainSide = mainHead.stdoutText() ? mainHead.trimmedStdout() : "HEAD";
+    GitRun merge = git.git(*root, {"merge-tree", "--write-tree", "--name-only", mainSide, laneSide}, 8s);
     if (merge.exitCode == 0) return WorktreeConflictCheck{false, {}, "无冲突，可安全一键合并"};
-    auto names = conflictedNames(merge.out.value_or(""));
+    auto names = conflictedNames(merge.stdoutText().value_or(""));
     if (names.empty()) return WorktreeConflictCheck{true, {}, "存在合并冲突"};
     std::string summary = "检测到 " + std::to_string(names.size()) + " 个冲突文件";
     return WorktreeConflictCheck{true, std::move(names), std::move(summary)};
@@ -329,8 +319,8 @@ Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
 Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const std::string& worktreePath,
                                              const std::string& commitMessage, bool deleteAfterMerge,
                                              const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     // The lane is committed into and its branch merged: another repository's folder must never be.
     auto known = listedLane(git, *root, worktreePath);
     if (!known) return known.error();
@@ -341,44 +331,42 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
     const std::string branch = laneBranch(git, lane);
     if (branch.empty() || branch == "HEAD") return gitFailed("无法解析 Worktree 分支名");
 
-    if (!runGit(git, lane, {"status", "--porcelain"}, 5s).trimmed().empty()) {
+    if (!git.git(lane, {"status", "--porcelain"}, 5s).trimmedStdout().empty()) {
         const std::string message =
             Text::isBlank(commitMessage) ? "chore(worktree): finalize lane " + branch : commitMessage;
-        auto commit = SpaceWorkspaceGit::commitAll(lane, message, git);
+        auto commit = SpaceWorkspaceGit::commitAll(lane, message, git, /*runHooks=*/false);
         if (!commit.ok) return gitFailed(commit.output);
     }
-    CmdResult target = runGit(git, *root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
-    const std::string targetBranch = target.out ? target.trimmed() : "main";
+    GitRun target = git.git(*root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
+    const std::string targetBranch = target.stdoutText() ? target.trimmedStdout() : "main";
 
-    CmdResult merge =
-        runGit(git, *root, {"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}, 15s);
+    GitRun merge = git.git(
+        *root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
     if (merge.exitCode != 0) {
-        runGit(git, *root, {"merge", "--abort"}, 5s);
-        return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combined()}, {}};
+        git.git(*root, {"merge", "--abort"}, 5s);
+        return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combinedOutput(kTimeout)}, {}};
     }
     if (deleteAfterMerge) (void)removeWorktree(*root, lane, true, git);
-    return WorktreeMergeResult{branch, targetBranch, deleteAfterMerge, merge.combined()};
+    return WorktreeMergeResult{branch, targetBranch, deleteAfterMerge, merge.combinedOutput(kTimeout)};
 }
 
 Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
                                 bool deleteBranch, const GitRunner& git) {
-    auto root = resolveRepoRoot(git, repoPath);
-    if (!root) return simpleError(WorktreeError::Kind::notAGitRepository);
+    auto root = writableRoot(git, repoPath);
+    if (!root) return root.error();
     auto known = listedLane(git, *root, worktreePath);
-    if (!known) {
-        if (known.error().kind == WorktreeError::Kind::cannotModifyMainWorktree) return known.error();
-        // Not a lane of this repository: its branch would be read from whatever lies there.
-        return GitDone{};
-    }
+    if (!known) return known.error();
+    // Only a lane the gateway made (in its lanes folder); the user's own working trees are theirs.
+    if (!known->isManaged) return simpleError(WorktreeError::Kind::notManagedLane);
     const std::string& lane = known->path;
 
     const std::string branch = laneBranch(git, lane);
-    if (runGit(git, *root, {"worktree", "remove", "--force", lane}, 10s).exitCode != 0) {
-        std::error_code ec;
-        std::filesystem::remove_all(lane, ec);
-        runGit(git, *root, {"worktree", "prune"}, 5s);
-    }
-    if (deleteBranch && Text::startsWith(branch, "zerva/")) runGit(git, *root, {"branch", "-D", branch}, 5s);
+    // Never forced: git keeps a lane with uncommitted changes or a lock, and so does the gateway.
+    GitRun removed = git.git(*root, {"worktree", "remove", lane}, 10s);
+    if (removed.exitCode != 0)
+        return WorktreeError{WorktreeError::Kind::laneNotRemoved, {}, removed.combinedOutput(kTimeout)};
+    // "-d": a branch whose commits were never merged stays.
+    if (deleteBranch && Text::startsWith(branch, "zerva/")) git.git(*root, {"branch", "-d", branch}, 5s);
     return GitDone{};
 }
 

@@ -50,11 +50,14 @@ struct WorktreeError {
         notAGitRepository,
         invalidName,
         cannotModifyMainWorktree,
-        unknownLane // not a second working tree that the repository itself lists
+        unknownLane,        // not a second working tree that the repository itself lists
+        notManagedLane,     // a working tree the gateway did not make (outside its lanes folder)
+        laneNotRemoved,     // git kept the lane: uncommitted changes or a lock (`message` says)
+        protectedRepository // the repository is the home folder or lies in or holds a protected folder
     };
     Kind kind;
     std::vector<std::string> conflicts; // mergeConflict
-    std::string message;                // gitFailed
+    std::string message;                // gitFailed, laneNotRemoved, protectedRepository
     std::string description() const;
     bool operator==(const WorktreeError&) const = default;
 };
@@ -85,8 +88,8 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
 // repository names, other than the main one (the text is expanded and compared normalised). Anything
 // else, such as another repository's folder, is refused before any git command runs there.
 
-// A dry merge of the lane's current state (a checkpoint of it) into the main tree's HEAD. Fails only for
-// a lane path that is not one of the repository's lanes (`cannotModifyMainWorktree`, `unknownLane`); a
+// A dry merge of the lane's current state (a commit of it under no ref) into the main tree's HEAD. Fails only
+// for a lane path that is not one of the repository's lanes (`cannotModifyMainWorktree`, `unknownLane`); a
 // folder outside any repository gives a check saying so.
 Outcome<WorktreeConflictCheck> checkMergeConflicts(const std::string& repoPath,
                                                    const std::string& worktreePath,
@@ -99,9 +102,10 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
                                              const std::string& commitMessage, bool deleteAfterMerge,
                                              const GitRunner& git = GitRunner());
 
-// Removes the lane (and its branch when asked and it begins with "zerva/"); git's own failures are
-// swallowed. A path that is not one of the repository's lanes is left alone: nothing is removed, deleted
-// or pruned, and the call still succeeds.
+// Removes a lane the gateway made (listed by the repository, inside the lanes folder) with a plain
+// `git worktree remove`, and then its branch when asked, it begins with "zerva/" and it is merged. Any
+// other path is refused (`unknownLane`, `notManagedLane`, `cannotModifyMainWorktree`) and a lane git keeps
+// (uncommitted changes, a lock) is `laneNotRemoved`; nothing is ever deleted from disk by the gateway.
 Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& worktreePath,
                                 bool deleteBranch, const GitRunner& git = GitRunner());
 

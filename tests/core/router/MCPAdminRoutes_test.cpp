@@ -96,6 +96,7 @@ TEST_F(MCPAdminRoutesTest, AChangeThatIsNotWrittenAnswers500AndIsAnnouncedNowher
         SCOPED_TRACE(c.method + " " + c.path);
         Reply refused = send(c.method, c.path, c.body);
         EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body["ok"], false) << refused.body;
         EXPECT_EQ(refused.body["error"]["message"].get<std::string>().rfind("配置未能写入磁盘：", 0), 0u)
             << refused.body;
         EXPECT_FALSE(refused.body.contains("server")) << refused.body;

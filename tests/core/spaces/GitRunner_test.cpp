@@ -75,6 +75,15 @@ TEST(GitRunnerTest, CapShortensEveryLimitAndLaunchFailureIsReported) {
     EXPECT_FALSE(missing.stdoutText());
 }
 
+TEST(GitRunnerTest, AnArgumentWithANulByteIsNeverPassedOnCut) {
+    testing::TempDir dir;
+    const std::string marker = (dir.path() / "made").string();
+    GitRun r = GitRunner().program("/usr/bin/touch", {marker + std::string("\0-tail", 6)}, "/", 5s);
+    EXPECT_TRUE(r.launchFailed);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(GitRunnerTest, InvalidUtf8OutputIsNoText) {
     GitRun r = GitRunner().program("/usr/bin/printf", {"\\377abc"}, "/", 5s);
     EXPECT_EQ(r.exitCode, 0);

@@ -1,7 +1,7 @@
-#include "support/BuildPaths.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/Text.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/GitRepo.hpp"
 #include "support/RecordingLauncher.hpp"
 
@@ -26,12 +26,13 @@ protected:
         repo.write("a.txt", "a\n");
         repo.commitAll("initial");
     }
-    // The arguments after "-C <folder>" of every git run.
+    // The arguments after "-C <folder> -c core.fsmonitor=false" of every git run.
     std::vector<std::vector<std::string>> gitRuns() const {
         std::vector<std::vector<std::string>> runs;
         for (const auto& c : launcher->commands())
-            if (c.size() >= 3 && c[0] == "/usr/bin/git" && c[1] == "-C")
-                runs.emplace_back(c.begin() + 3, c.end());
+            if (c.size() >= 5 && c[0] == "/usr/bin/git" && c[1] == "-C" && c[3] == "-c" &&
+                c[4] == "core.fsmonitor=false")
+                runs.emplace_back(c.begin() + 5, c.end());
         return runs;
     }
 };
@@ -49,7 +50,8 @@ TEST_F(GitChangesTest, CommitAllTrimsTheMessageKeepsInnerNewlinesAndReturnsTheSh
     EXPECT_NE(done.output.find("feat: one"), std::string::npos);
     EXPECT_EQ(Text::trim(repo.git({"log", "-1", "--format=%B"})), "feat: one\n\nbody line");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
-    EXPECT_EQ(gitRuns()[1], (std::vector<std::string>{"commit", "-m", "feat: one\n\nbody line"}));
+    // The repository's top folder is looked up first, then `add -A`, then the commit.
+    EXPECT_EQ(gitRuns()[2], (std::vector<std::string>{"commit", "-m", "feat: one\n\nbody line"}));
 }
 
 TEST_F(GitChangesTest, CommitOfACleanTreeFailsWithGitsOwnText) {

@@ -4,6 +4,7 @@
 #include "support/GitRepo.hpp"
 #include "support/RecordingLauncher.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace zerva {
@@ -13,6 +14,7 @@ namespace WCM = WorkspaceCheckpointManager;
 using testing::GitRepo;
 using testing::TempHome;
 using Kind = WorkspaceCheckpointError::Kind;
+namespace fs = std::filesystem;
 
 class CheckpointTest : public ::testing::Test {
 protected:
@@ -185,6 +187,46 @@ TEST_F(CheckpointTest, RefusedAndUnknownIdsTakeNoBackup) {
         EXPECT_TRUE(WCM::isValidCheckpointID(good)) << good;
 }
 
+TEST_F(CheckpointTest, ARestoreThatCannotBackUpWhatItTouchesChangesNothing) {
+    auto c = WCM::createCheckpoint(repo.str(), "A", "clean", false);
+    ASSERT_TRUE(c);
+    repo.write("a.txt", "edited\n");
+    struct Case {
+        std::string name;
+        std::function<void()> make, undo;
+        std::string named;
+    };
+    GitRepo nested{repo.path(), "nested"}; // empty: `git add -A` of the backup fails on it
+    const std::vector<Case> cases = {
+        {"empty nested repository", [] {}, [&] { fs::remove_all(nested.path()); }, "nested"},
+        {"nested repository with work",
+         [&] {
+             GitRepo lib{repo.path() / "vendor", "lib"};
+             lib.write("wip.c", "w\n");
+             lib.commitAll("lib");
+         },
+         [] {}, "vendor/lib"},
+        {"folder where a file was",
+         [&] {
+             fs::remove_all(repo.path() / "vendor");
+             fs::remove(repo.path() / "a.txt");
+             testing::writeText(repo.path() / "a.txt" / "inner.txt", "i\n");
+         },
+         [] {}, "a.txt"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.make();
+        auto r = WCM::restoreCheckpoint(repo.str(), c->id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::restoreUnsafe);
+        EXPECT_NE(r.error().description().find(k.named), std::string::npos) << r.error().description();
+        EXPECT_EQ(refs().size(), 1u); // no backup stored, nothing pruned
+        k.undo();
+    }
+    EXPECT_EQ(repo.read("a.txt/inner.txt"), "i\n");
+}
+
 TEST_F(CheckpointTest, RestoreOfTheOldestStillWorksAfterTheBackupPrunesIt) {
     std::string oldest;
     repo.write("a.txt", "oldest state\n");
@@ -210,11 +252,13 @@ TEST_F(CheckpointTest, RestoreNeverRemovesThroughALinkedFolderOrFollowsALink) {
     std::filesystem::create_symlink(outside.path() / "target.txt", repo.path() / "link");
 
     // After the safety backup recorded made/keep.txt, "made" turns into a link to the outside folder just
-    // before the removal list is read.
+    // before the backup is stored and the removal begins.
     auto launcher = std::make_shared<testing::RecordingLauncher>();
     launcher->setBeforeSpawn([&](const ProcessSpec& spec) {
         auto& a = spec.arguments;
-        if (std::find(a.begin(), a.end(), "--diff-filter=A") == a.end()) return;
+        if (std::find(a.begin(), a.end(), "update-ref") == a.end() ||
+            std::find(a.begin(), a.end(), "-d") != a.end())
+            return;
         std::filesystem::remove_all(repo.path() / "made");
         std::filesystem::create_directory_symlink(outside.path(), repo.path() / "made");
     });

@@ -39,11 +39,10 @@ TEST_F(WorkspaceFilesTest, RemovalNeverFollowsALink) {
     EXPECT_TRUE(fs::exists(outside.path() / "secret.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "file-link")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "dir-link")));
-    // A folder goes with its contents, a link inside it without its target.
-    fs::create_symlink(outside.path() / "secret.txt", root.path() / "dir/inner-link");
-    EXPECT_TRUE(WorkspaceFiles::removeEntry(r(), "dir"));
-    EXPECT_FALSE(fs::exists(root.path() / "dir"));
-    EXPECT_TRUE(fs::exists(outside.path() / "secret.txt"));
+    // A folder is never removed: it may hold what no checkpoint recorded.
+    EXPECT_EQ(WorkspaceFiles::entryKind(r(), "dir"), WorkspaceFiles::EntryKind::folder);
+    EXPECT_FALSE(WorkspaceFiles::removeEntry(r(), "dir"));
+    EXPECT_EQ(testing::readText(root.path() / "dir/file.txt"), "hello\n");
     EXPECT_FALSE(WorkspaceFiles::removeEntry(r(), "."));
     EXPECT_TRUE(fs::exists(root.path()));
 }

@@ -209,25 +209,55 @@ TEST_F(WorktreeTest, MainTreeIsNeverMergedOrRemovedAndDetachedLanesAreRefused) {
 }
 
 TEST_F(WorktreeTest, RemoveDeletesOnlyZervaBranchesAndOnlyKnownFolders) {
+    // A clean lane of ours goes, with its merged "zerva/" branch.
     auto l = lane("gone");
     ASSERT_TRUE(WM::removeWorktree(repo.str(), l.path, true));
     EXPECT_FALSE(fs::exists(l.path));
     EXPECT_EQ(branches(), std::vector<std::string>{"main"});
 
+    // A clean lane whose branch holds commits never merged: the folder goes, the branch and its work stay.
+    auto committed = lane("committed");
+    testing::writeText(fs::path(committed.path) / "work.txt", "w\n");
+    runGitOk(committed.path, {"add", "-A"});
+    runGitOk(committed.path,
+             {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "w"});
+    ASSERT_TRUE(WM::removeWorktree(repo.str(), committed.path, true));
+    EXPECT_EQ(branches(), (std::vector<std::string>{"main", committed.branch}));
+
+    // Uncommitted changes or a lock: git keeps the lane and the gateway says why, deleting nothing itself.
+    auto dirty = lane("dirty");
+    testing::writeText(fs::path(dirty.path) / "draft.txt", "unsaved\n");
+    auto locked = lane("locked");
+    repo.git({"worktree", "lock", locked.path});
+    for (const auto* kept : {&dirty, &locked}) {
+        auto refused = WM::removeWorktree(repo.str(), kept->path, true);
+        ASSERT_FALSE(refused) << kept->path;
+        EXPECT_EQ(refused.error().kind, Kind::laneNotRemoved);
+        EXPECT_TRUE(Text::startsWith(refused.error().description(), "未移除并行车道"));
+        EXPECT_TRUE(fs::is_directory(kept->path));
+    }
+    EXPECT_EQ(testing::readText(fs::path(dirty.path) / "draft.txt"), "unsaved\n");
+
+    // The user's own working tree is never the gateway's to remove, clean or not.
     const fs::path userLane = home.path() / "user-lane";
     repo.git({"worktree", "add", "-b", "mine", userLane.string()});
-    ASSERT_TRUE(WM::removeWorktree(repo.str(), userLane.string(), true));
-    EXPECT_FALSE(fs::exists(userLane));
-    EXPECT_EQ(branches(), (std::vector<std::string>{"main", "mine"}));
+    auto mine = WM::removeWorktree(repo.str(), userLane.string(), true);
+    ASSERT_FALSE(mine);
+    EXPECT_EQ(mine.error().kind, Kind::notManagedLane);
+    EXPECT_TRUE(fs::exists(userLane / "shared.txt"));
 
-    // A folder git does not know as a lane is never deleted, nor is the home folder for an empty path.
+    // A folder git does not know as a lane is refused and never deleted, nor the home folder for "".
     const fs::path stranger = home.path() / "stranger";
     testing::writeText(stranger / "keep.txt", "k\n");
-    ASSERT_TRUE(WM::removeWorktree(repo.str(), stranger.string(), true));
-    ASSERT_TRUE(WM::removeWorktree(repo.str(), "", true));
-    ASSERT_TRUE(WM::removeWorktree(repo.str(), "-x", true));
+    for (const std::string& path : {stranger.string(), std::string(), std::string("-x")}) {
+        auto refused = WM::removeWorktree(repo.str(), path, true);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind, Kind::unknownLane) << path;
+    }
     EXPECT_EQ(testing::readText(stranger / "keep.txt"), "k\n");
     EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
+    EXPECT_EQ(branches(),
+              (std::vector<std::string>{"main", "mine", committed.branch, dirty.branch, locked.branch}));
 }
 
 TEST_F(WorktreeTest, OnlyTheRepositorysOwnLanesAreCheckedMergedOrRemoved) {
@@ -255,7 +285,9 @@ TEST_F(WorktreeTest, OnlyTheRepositorysOwnLanesAreCheckedMergedOrRemoved) {
             EXPECT_EQ(refused->kind, Kind::unknownLane) << forged;
             EXPECT_EQ(refused->description(), "未找到该仓库的 Worktree 车道");
         }
-        EXPECT_TRUE(WM::removeWorktree(repo.str(), forged, true)) << forged;
+        auto removed = WM::removeWorktree(repo.str(), forged, true);
+        ASSERT_FALSE(removed) << forged;
+        EXPECT_EQ(removed.error().kind, Kind::unknownLane) << forged;
     }
     // Nothing was committed, checkpointed, merged or removed in either repository.
     EXPECT_EQ(repo.head(), mainHead);
