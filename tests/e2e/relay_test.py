@@ -142,6 +142,33 @@ class Relayed(RelayCase):
         self.assertEqual(self.exchange({"id": "again", "kind": "ping"})["text"], "pong")
 
 
+    def test_a_message_replayed_after_a_restart_is_refused(self):
+        self.start_gateway()
+        self.wait_ws()
+        self.pair()
+        stored = self.phone.message({"id": "once", "kind": "http_req", "method": "GET",
+                                     "path": "/api/approvals/pending",
+                                     "headers": {"Authorization": "Bearer " + TOKEN}})
+        before = len(self.relay.sends)
+        self.relay.push(stored)
+        self.relay.wait(lambda: len(self.relay.sends) > before, "the first answer")
+        self.assertEqual(self.phone.open(self.relay.sends[before][1]["envelope"])["status"], 200)
+        folder = os.path.join(self.home, ".config", "Zerva", "relay-replay-window")
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        for name in os.listdir(folder):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode), 0o600, name)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+
+        self.relay.sends.clear()
+        self.start_gateway()
+        self.wait_ws()
+        self.relay.push(stored)
+        self.daemon.wait_for(lambda: self.log_lines("密文校验失败或已被篡改"), "the replay refused")
+        # A fresh message after it is answered, and it is the only answer.
+        self.assertEqual(self.exchange({"id": "fresh", "kind": "ping"})["text"], "pong")
+        self.assertEqual([self.phone.open(s[1]["envelope"])["id"] for s in self.relay.sends], ["fresh"])
+
+
 class Sockets(RelayCase):
     def ticket(self):
         status, _, body = request(self.port, "POST", "/api/auth/ws-ticket", {"Authorization": "Bearer " + TOKEN})

@@ -59,7 +59,9 @@ CloudE2EERelayClient::CloudE2EERelayClient(std::shared_ptr<GatewayRouter> router
       connector_(std::move(options.connector)),
       http_(options.http ? std::move(options.http) : makeCurlHttpClient()),
       collectTimeLimit_(options.collectTimeLimit),
-      pool_(std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.workers))) {}
+      pool_(std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.workers))),
+      replayCache_(options.fileSystem ? std::move(options.fileSystem) : makePosixFileSystem(),
+                   configStore_->baseDirectory() / EnvelopeReplayCache::kFolderName) {}
 
 CloudE2EERelayClient::~CloudE2EERelayClient() {
     {

@@ -15,6 +15,7 @@
 #include "core/net/RelayWebSocket.hpp"
 #include "core/net/RelayWireFrame.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "platform/FileSystem.hpp"
 
 #include <chrono>
 #include <deque>
@@ -45,6 +46,8 @@ struct CloudE2EERelayOptions {
     size_t workers = 4;
     // How long a streamed answer is collected at most before what arrived is sent.
     std::chrono::milliseconds collectTimeLimit{std::chrono::seconds(30)};
+    // Where the replay window is kept (in the configuration's folder); the real file system when not given.
+    std::shared_ptr<FileSystem> fileSystem = nullptr;
 };
 
 class CloudE2EERelayClient : public std::enable_shared_from_this<CloudE2EERelayClient> {
