@@ -59,6 +59,7 @@ public:
     struct Stats {
         size_t streams = 0, tombstones = 0, pendingCloses = 0, activePeers = 0;
         size_t outOfOrderChunks = 0, unackedChunks = 0, queuedLocalBytes = 0;
+        size_t verifiedPeers = 0; // peers shown to receive what is sent to their address
     };
 
     explicit P2PUDPTunnelServer(std::string_view pairingToken);
