@@ -155,7 +155,10 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
         program.label = kCloudflaredLabel;
         program.spec.executable = *cloudflared;
         program.spec.arguments = {"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:" + forward};
-        pattern = "https://[A-Za-z0-9-]+\\." + escapeRegex(options_.cloudflaredURLDomain);
+        // A whole host name, not the start of a longer one or of a path: error lines name the service's
+        // own API URLs under the same domain, and those hosts are no tunnel of ours.
+        pattern = "https://([A-Za-z0-9-]+)\\." + escapeRegex(options_.cloudflaredURLDomain) + "(?![A-Za-z0-9.-])";
+        program.refusedHostLabels = {"api"};
     } else {
         program.label = kSSHLabel;
         program.spec.executable = options_.sshPath;
@@ -176,7 +179,7 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
                                   "-R",
                                   "80:127.0.0.1:" + forward,
                                   options_.sshDestination};
-        pattern = "https://[A-Za-z0-9.-]+\\." + escapeRegex(options_.sshURLDomain);
+        pattern = "https://([A-Za-z0-9.-]+)\\." + escapeRegex(options_.sshURLDomain) + "(?![A-Za-z0-9.-])";
     }
     if (Result<Regex> compiled = Regex::compile(pattern, Regex::caseInsensitive))
         program.urlPattern = *compiled;
@@ -185,9 +188,13 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
 
 std::optional<std::string> ReverseTunnelSupervisor::Program::findURL(std::string_view line) const {
     if (!urlPattern) return std::nullopt;
-    std::optional<Regex::Match> match = urlPattern->search(line);
-    if (!match) return std::nullopt;
-    return std::string(match->group(0));
+    for (const Regex::Match& match : urlPattern->findAll(line)) {
+        const std::string label = Text::asciiLower(match.group(1));
+        if (std::find(refusedHostLabels.begin(), refusedHostLabels.end(), label) != refusedHostLabels.end())
+            continue;
+        return std::string(match.group(0));
+    }
+    return std::nullopt;
 }
 
 void ReverseTunnelSupervisor::run(std::stop_token stop, ReverseTunnelLaunch launch) {
