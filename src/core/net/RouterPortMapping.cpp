@@ -334,6 +334,10 @@ std::optional<PortMapping> tryUPnPIGD(const std::string& localIP, int64_t localP
     const auto& [serviceType, control] = *service;
     const auto controlURL = resolveHttpURL(*location, control);
     if (!controlURL) return std::nullopt;
+    // The location is on the responder's host (parseSSDPLocation); so must the SOAP requests be, or a
+    // device on the LAN could aim them at any host.
+    const auto controlHost = httpURLHost(*controlURL);
+    if (!controlHost || controlHost != httpURLHost(*location)) return std::nullopt;
     if (!postSOAP(http, *controlURL, serviceType, "AddPortMapping",
                   addPortMappingEnvelope(serviceType, localPort, localIP), endpoints, stop))
         return std::nullopt;
