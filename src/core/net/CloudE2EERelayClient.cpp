@@ -123,7 +123,7 @@ bool CloudE2EERelayClient::isWanted() const {
 
 std::string CloudE2EERelayClient::normalizeServerURL(std::string_view serverURL) {
     std::string url = Text::trim(serverURL);
-    if (url.empty()) url = kDefaultServerURL;
+    if (url.empty()) return url;
     if (url.find("://") == std::string::npos) url = "https://" + url;
     while (!url.empty() && url.back() == '/')
         url.pop_back();

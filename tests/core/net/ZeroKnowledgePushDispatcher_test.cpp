@@ -98,6 +98,16 @@ protected:
     std::vector<PylonLogEntry> logs; // guarded by logMutex
 };
 
+TEST_F(PushDispatcherTest, ATokenWithoutAServerURLIsNotConfiguredAndSentNowhere) {
+    for (const char* url : {"", "  \n"}) {
+        push->configure(url, kToken);
+        EXPECT_FALSE(push->isCloudConfigured()) << '"' << url << '"';
+        EXPECT_EQ(push->dispatchDetailed(approvalAlert(), true).detail, "Zerva 尚未登录云账号");
+        EXPECT_TRUE(push->refreshTargets(true).empty());
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(PushDispatcherTest, NothingIsSentBeforeConfigureAndARegistrationWaitsForIt) {
     EXPECT_FALSE(push->isCloudConfigured());
     auto result = push->dispatchDetailed(approvalAlert(), true);
