@@ -4,6 +4,7 @@
 
 #include "core/net/RelayWebSocketSink.hpp"
 #include "core/router/GatewayRouter.hpp"
+#include "core/safety/SafetyClock.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Random.hpp"
@@ -25,11 +26,7 @@ constexpr const char* kLogSource = "E2EE Relay";
 
 // Waits until `stop` is requested or `duration` passed; true when it was stopped.
 bool waitFor(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return stop.stop_requested();
+    return !makeSystemSafetyClock()->sleepUntil(Dates::now() + duration, stop);
 }
 
 std::string queryURL(const std::string& base, const std::string& pylonID, bool withWait) {

@@ -26,13 +26,6 @@ namespace zerva {
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The ARPHRD_* type and whether it is a wireless device, asked of the kernel (not sysfs) so the answer
 // belongs to the calling thread's network namespace.
 std::pair<unsigned, bool> deviceKind(int fd, const std::string& name) {
@@ -76,10 +69,8 @@ std::string NetworkChangeMonitor::interfaceType(unsigned arphrdType, bool wirele
 
 NetworkPath NetworkChangeMonitor::currentPath() {
     NetworkPath path;
-    // thread-self: the routes of this thread's network namespace (empty when it has none at all).
-    std::error_code missing;
-    const bool threadSelf = std::filesystem::exists("/proc/thread-self/net/route", missing);
-    const std::string routes = readText(threadSelf ? "/proc/thread-self/net/route" : "/proc/net/route");
+    // The routes of this thread's network namespace (empty when it has none at all).
+    const std::string routes = NetworkInfo::readRouteTable();
     path.satisfied = !NetworkInfo::defaultRouteInterface(routes).empty();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return path;

@@ -3,6 +3,7 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/net/NetworkInfo.hpp"
 #include "core/rpc/Framing.hpp"
+#include "core/safety/SafetyClock.hpp"
 #include "platform/DecimalInteger.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
@@ -48,10 +49,7 @@ std::string escapeRegex(std::string_view text) {
 }
 
 bool sleepOnRealClock(milliseconds pause, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+    return makeSystemSafetyClock()->sleepUntil(Dates::now() + pause, stop);
 }
 
 // The port an absolute URL names after its host, or none when it names none or is no URL.

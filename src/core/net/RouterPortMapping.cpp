@@ -1,5 +1,7 @@
 #include "core/net/RouterPortMapping.hpp"
 
+#include "core/net/NetworkInfo.hpp"
+
 #include "platform/CurlLibrary.hpp"
 #include "platform/Text.hpp"
 
@@ -126,11 +128,7 @@ std::optional<std::string> parseDefaultGatewayIPv4(std::string_view procNetRoute
 }
 
 std::optional<std::string> defaultGatewayIPv4(const std::string& routeFile) {
-    std::ifstream in(routeFile);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseDefaultGatewayIPv4(text.str());
+    return parseDefaultGatewayIPv4(NetworkInfo::readRouteTable(routeFile));
 }
 
 std::optional<UdpReply> udpExchange(const std::string& host, uint16_t port, std::string_view payload,
