@@ -354,8 +354,10 @@ class Flood(RelayCase):
         self.assertEqual(self.phone.open(self.relay.sends[answered][1]["envelope"])["text"], "pong")
         growth = (self.status_kib("VmHWM") - before) / 1024.0
         sys.stderr.write("resident memory growth under the flood: %.0f MiB\n" % growth)
-        # The socket holds at most 16 MiB of messages waiting, one being assembled and one being read.
-        self.assertLess(growth, 160)
+        # The socket holds at most 16 MiB of messages waiting, one being assembled and one being read. The
+        # sanitizers' allocator keeps freed memory resident in its quarantine, so the figure means nothing there.
+        if not os.environ.get("ZERVA_SANITIZED"):
+            self.assertLess(growth, 160)
 
 
 class Tls(RelayCase):
