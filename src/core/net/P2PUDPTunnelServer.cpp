@@ -189,7 +189,7 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
     Crypto::secureErase(keyCopy);
     if (!packet) return;
     const TimePoint at = now();
-    bool unverified;
+    bool unverified = false, admitted = false, logFull = false;
     {
         std::lock_guard lock(mutex);
         const StreamKey streamKey{from, packet->streamID};
@@ -197,12 +197,19 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
         const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey);
         const bool opening = packet->type == P2PPacketType::open ||
                              (packet->type == P2PPacketType::data && packet->seq == 1);
-        if (!replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, opening, at)) return;
-        activePeers[from] = at;
-        PeerCredit& credit = credits[from];
-        credit.received += datagram.size();
-        unverified = !credit.verified;
+        admitted = replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, opening, at);
+        if (!admitted) {
+            logFull = opening && replayCache.openingsFull() && !std::exchange(openingsFullLogged, true);
+        } else {
+            activePeers[from] = at;
+            PeerCredit& credit = credits[from];
+            credit.received += datagram.size();
+            unverified = !credit.verified;
+        }
     }
+    if (logFull)
+        log(PylonLogEntry::Level::warning, "UDP 隧道在当前配对令牌下开启的流已达上限，请更换配对令牌");
+    if (!admitted) return;
     switch (packet->type) {
     case P2PPacketType::punch:
         sendReply(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
@@ -350,6 +357,7 @@ void P2PUDPTunnelServer::updatePairingToken(std::string_view pairingToken) {
         // What was refused under the old key cannot decode under the new one.
         impl_->replayCache.clear();
         impl_->openedStreams.clear();
+        impl_->openingsFullLogged = false;
     }
     impl_->key.swap(fresh);
     Crypto::secureErase(fresh);

@@ -160,6 +160,7 @@ public:
     EndpointCallback onEndpointUpdated;
     LogCallback onLog;
     P2PNonceReplayCache replayCache;
+    bool openingsFullLogged = false; // once per key
     P2PPunchGuard punchGuard;
     std::vector<Burst> bursts;
     // The punches fired at each address (address, NUL, session token) and when: a punchAck carrying the
