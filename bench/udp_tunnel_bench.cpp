@@ -45,10 +45,18 @@ void TunnelStream(benchmark::State& state) {
     const size_t bytes = loss > 0 ? kBytes / 4 : kBytes;
     LocalStub stub(std::string(bytes, 'z'));
     const std::string token = "bench-token";
-    P2PUDPTunnelServer tunnel(token);
+    P2PUDPTunnelServer::Options options;
+    options.allowLoopbackPunchTargets = true; // the phone lives on 127.0.0.1
+    P2PUDPTunnelServer tunnel(token, options);
     tunnel.start(stub.port(), 0);
     LossyProxy proxy(tunnel.localUDPPort(), {loss, 0, 0});
     FakePhone phone(P2PPacketCodec::deriveKey(token), loss > 0 ? proxy.port() : tunnel.localUDPPort());
+    // As a phone on the tunnel does: it answers the gateway's punch, so it is sent more than it sent.
+    FakeClock clock;
+    if (!answerPunch(tunnel, phone, clock, loss > 0 ? proxy.port() : phone.port())) {
+        state.SkipWithError("the punch was never answered");
+        return;
+    }
     uint32_t stream = 1;
     for (auto _ : state) {
         auto reply = fetchThroughTunnel(phone, stream++, kRequest, nullptr, std::chrono::seconds(120));

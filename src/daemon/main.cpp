@@ -100,7 +100,7 @@ int run(const std::vector<std::string>& arguments) {
     const std::string serverURL = Text::trim(effective.accountSync.serverURL);
     const std::string accessToken = Text::trim(effective.accountSync.accessToken);
     if (!accessToken.empty()) {
-        // An empty server URL stands for the cloud service's default address, which the clients resolve.
+        // Without a server URL the clients stay unconfigured: the token goes to no host but the one set.
         relay->start(serverURL, accessToken);
         push->configure(serverURL, accessToken);
     }

@@ -276,7 +276,7 @@ private:
             handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
             generation = generation_;
             admitted = admitted_ < options_.maxConnections &&
-                       (tunnel || perPeer_[peer] < options_.maxConnectionsPerPeer);
+                       perPeer_[peer] < (tunnel ? options_.maxTunnelConnections : options_.maxConnectionsPerPeer);
             if (admitted) {
                 ++admitted_;
                 ++perPeer_[peer];

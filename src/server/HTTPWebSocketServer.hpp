@@ -40,6 +40,9 @@ public:
         // Connections past these (in all, and from one peer address) are answered 503 and closed.
         size_t maxConnections = 1024;
         size_t maxConnectionsPerPeer = 64;
+        // Connections on the tunnel listener, all from 127.0.0.1, have a cap of their own: 256 UDP tunnel
+        // streams and what a reverse tunnel brings.
+        size_t maxTunnelConnections = 320;
         // Requests the router answers at once (GatewayRouter::answersAtOnce) are routed on the I/O thread.
         bool quickRoutesOnIOThread = true;
         // WebSocket messages the router handles at once (GatewayRouter::messageAnswersAtOnce) go to it from
@@ -73,8 +76,8 @@ public:
     static constexpr std::string_view kTunnelRemoteHost = "p2p-udp-tunnel";
     // Opens a second listener on 127.0.0.1 at a system-chosen port for the connections the UDP tunnel
     // bridges from phones on the internet. They reach the router with the remote host kTunnelRemoteHost,
-    // never as loopback peers, and are not held to the per-peer cap (they all come from 127.0.0.1; the
-    // tunnel bounds streams per phone), only to the total. Returns the port (the same one while it runs), or
+    // never as loopback peers, and are held to maxTunnelConnections instead of the per-peer cap (they all
+    // come from 127.0.0.1; the tunnel bounds streams per phone) and to the total. Returns the port (the same one while it runs), or
     // 0 when the server is stopped or the listener cannot be set up. stop() and start() close it.
     virtual uint16_t startTunnelListener() = 0;
 

@@ -23,6 +23,9 @@ using WebSocketCodec::Opcode;
 
 constexpr size_t kMaxHandshakeBytes = 16384;
 constexpr size_t kMaxMessageBytes = WebSocketCodec::kMaxFragmentedMessage;
+// Received messages not yet taken by receive(): past this many bytes the socket is not read until the
+// reader has caught up, so a peer that floods waits on TCP instead of growing our memory.
+constexpr size_t kMaxQueuedBytes = kMaxMessageBytes;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 struct ParsedURL {
@@ -159,6 +162,11 @@ public:
         if (messages_.empty()) return std::nullopt;
         std::string message = std::move(messages_.front());
         messages_.pop_front();
+        queuedBytes_ -= message.size();
+        if (readPaused_ && queuedBytes_ < kMaxQueuedBytes) {
+            readPaused_ = false;
+            asio::post(io_, [this] { onRead({}, 0); });
+        }
         return message;
     }
 
@@ -297,11 +305,18 @@ private:
     }
 
     // Decodes what arrived, then reads on; ends the connection on a close frame, an error or a protocol
-    // fault.
+    // fault. While the queue is full it stops after the message that filled it; receive() resumes it.
     void onRead(const asio::error_code& ec, size_t n) {
         if (ec) return finish();
         buffer_.append(chunk_.data(), n);
         for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (queuedBytes_ >= kMaxQueuedBytes) {
+                    readPaused_ = true;
+                    return;
+                }
+            }
             WebSocketCodec::DecodeResult decoded = WebSocketCodec::decodeNextFrameStrict(buffer_);
             if (std::holds_alternative<WebSocketCodec::Incomplete>(decoded)) break;
             if (std::holds_alternative<WebSocketCodec::ProtocolError>(decoded)) return finish();
@@ -323,6 +338,7 @@ private:
                 inMessage_ = !frame.fin;
                 if (frame.fin) {
                     std::lock_guard lock(mutex_);
+                    queuedBytes_ += message_.size();
                     messages_.push_back(std::move(message_));
                     message_.clear();
                     messagesCv_.notify_all();
@@ -400,6 +416,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any messagesCv_;
     std::deque<std::string> messages_; // guarded by mutex_
+    size_t queuedBytes_ = 0;           // guarded by mutex_: the bytes in messages_
+    bool readPaused_ = false;          // guarded by mutex_: onRead stopped for a full queue
     bool open_ = false;                // guarded by mutex_
     bool closing_ = false;             // guarded by mutex_
 };

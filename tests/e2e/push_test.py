@@ -108,14 +108,12 @@ class Push(ZervadCase):
         self.assertEqual((status, body), (200, {"ok": True, "delivered": 2, "detail": "已向 2 台设备投递 APNs 通知"}))
         self.assertEqual(self.cloud.state()["target_fetches"], fetches + 1)
 
-        # An unreadable target list: nothing is sent and one warning is logged.
+        # An unreadable target list is a failed fetch: the cached list serves, unchanged.
         self.cloud.control({"targets_raw": '{"targets":[{"device_id":"x","platform":"iOS"}]}'})
         status, _, body = request(self.port, "POST", "/api/push/test", self.auth)
-        self.assertEqual(body, {"ok": False, "delivered": 0, "detail": "云端推送设备列表无法解析"})
-        self.assertEqual(len(self.cloud.state()["notifies"]), 2)
-        warnings = lambda: [l for l in self.push_lines() if "云端推送设备列表无法解析" in l]  # noqa: E731
-        self.daemon.wait_for(warnings, "the warning on the unreadable list")
-        self.assertEqual(len(warnings()), 1)
+        self.assertEqual((status, body), (200, {"ok": True, "delivered": 2, "detail": "已向 2 台设备投递 APNs 通知"}))
+        self.assertEqual(len(self.cloud.state()["notifies"]), 3)
+        self.assertEqual(len(self.cloud.state()["notifies"][-1]["encrypted_envelopes"]), 2)
 
         output = self.daemon.stdout() + self.daemon.stderr()
         for secret in (CLOUD, APNS, local.public, remote.public, alert["body"], alert["title"]):

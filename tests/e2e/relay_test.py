@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the cloud relay: the real zervad attached to a fake relay on loopback, a test phone
 with its own X25519 key sealing requests and opening the replies."""
-# groups: Relayed Sockets Transport Backoff Refused Ping Tls
+# groups: Relayed Sockets Transport Backoff Refused Ping Tls Flood
 import base64
 import os
 import stat
+import sys
 import tempfile
 import uuid
 
@@ -140,6 +141,33 @@ class Relayed(RelayCase):
         self.start_gateway()
         self.wait_ws()
         self.assertEqual(self.exchange({"id": "again", "kind": "ping"})["text"], "pong")
+
+
+    def test_a_message_replayed_after_a_restart_is_refused(self):
+        self.start_gateway()
+        self.wait_ws()
+        self.pair()
+        stored = self.phone.message({"id": "once", "kind": "http_req", "method": "GET",
+                                     "path": "/api/approvals/pending",
+                                     "headers": {"Authorization": "Bearer " + TOKEN}})
+        before = len(self.relay.sends)
+        self.relay.push(stored)
+        self.relay.wait(lambda: len(self.relay.sends) > before, "the first answer")
+        self.assertEqual(self.phone.open(self.relay.sends[before][1]["envelope"])["status"], 200)
+        folder = os.path.join(self.home, ".config", "Zerva", "relay-replay-window")
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        for name in os.listdir(folder):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode), 0o600, name)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+
+        self.relay.sends.clear()
+        self.start_gateway()
+        self.wait_ws()
+        self.relay.push(stored)
+        self.daemon.wait_for(lambda: self.log_lines("密文校验失败或已被篡改"), "the replay refused")
+        # A fresh message after it is answered, and it is the only answer.
+        self.assertEqual(self.exchange({"id": "fresh", "kind": "ping"})["text"], "pong")
+        self.assertEqual([self.phone.open(s[1]["envelope"])["id"] for s in self.relay.sends], ["fresh"])
 
 
 class Sockets(RelayCase):
@@ -298,6 +326,38 @@ class Ping(RelayCase):
         opened = time.monotonic()
         self.relay.wait(lambda: self.relay.pings >= 1, "a ping", deadline=30)
         self.assertGreaterEqual(time.monotonic() - opened, 18)
+
+
+class Flood(RelayCase):
+    def status_kib(self, field):
+        with open("/proc/%d/status" % self.daemon.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError("no " + field)
+
+    def test_a_flood_of_large_messages_keeps_resident_memory_bounded(self):
+        self.start_gateway()
+        self.wait_ws()
+        self.pair()
+        self.exchange({"id": "warm", "kind": "ping"})
+        before = self.status_kib("VmRSS")
+        # 60 messages of 15 MiB that open nothing, sent as fast as the socket takes them.
+        junk = {"id": "j", "from_client_id": "c", "envelope": {
+            "v": 1, "pylon_id": self.pylon_id.lower(), "channel_id": "relay", "sender_device_id": "nobody",
+            "sender_pub": "A", "ephemeral_pub": "B", "salt": "C", "combined": "D" * (15 << 20)}}
+        for _ in range(60):
+            self.relay.push(junk)
+        answered = len(self.relay.sends)
+        self.relay.push(self.phone.message({"id": "after", "kind": "ping"}))
+        self.relay.wait(lambda: len(self.relay.sends) > answered, "the ping after the flood", deadline=150)
+        self.assertEqual(self.phone.open(self.relay.sends[answered][1]["envelope"])["text"], "pong")
+        growth = (self.status_kib("VmHWM") - before) / 1024.0
+        sys.stderr.write("resident memory growth under the flood: %.0f MiB\n" % growth)
+        # The socket holds at most 16 MiB of messages waiting, one being assembled and one being read. The
+        # sanitizers' allocator keeps freed memory resident in its quarantine, so the figure means nothing there.
+        if not os.environ.get("ZERVA_SANITIZED"):
+            self.assertLess(growth, 160)
 
 
 class Tls(RelayCase):

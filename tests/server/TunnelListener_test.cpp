@@ -61,6 +61,23 @@ TEST_F(TunnelListenerTest, TheTotalCapStillHolds) {
               "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST_F(TunnelListenerTest, TunnelConnectionsHaveACapOfTheirOwn) {
+    startServer({.maxConnections = 10, .maxConnectionsPerPeer = 2, .maxTunnelConnections = 3});
+    const uint16_t tunnelPort = server->startTunnelListener();
+    ASSERT_NE(tunnelPort, 0);
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<LoopbackClient>(tunnelPort));
+        held.back()->send("GET /held HT");
+    }
+    LoopbackClient fourth(tunnelPort);
+    EXPECT_THAT(fourth.readUntilClosed(), StartsWith("HTTP/1.1 503 Service Unavailable"));
+    // A program on this machine is counted apart from the tunnel's connections.
+    LoopbackClient local(server->boundPort());
+    local.send("GET /direct HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(local.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(TunnelListenerTest, StopClosesTheTunnelListener) {
     const uint16_t tunnelPort = server->startTunnelListener();
     ASSERT_NE(tunnelPort, 0);

@@ -327,6 +327,30 @@ private:
 // The phone's side of one stream: sends `request` in chunks (resent until acknowledged), reads the reply in
 // order, acknowledges cumulatively and returns it once the gateway's close covers every chunk. `onIdle` runs
 // whenever nothing arrived for a short while (the test moves the tunnel's clock there).
+// The phone answers the gateway's punch, so the tunnel counts its address as verified and sends it more
+// than it received. `port`: where the gateway sees the phone (a proxy's port); a lossy path may take a few
+// punches. Leaves no punch waiting at the phone. False when the tunnel never verified it.
+inline bool answerPunch(P2PUDPTunnelServer& tunnel, FakePhone& phone, FakeClock& clock,
+                        std::optional<uint16_t> port = std::nullopt) {
+    const size_t before = tunnel.stats().verifiedPeers;
+    auto verified = [&] { return tunnel.stats().verifiedPeers > before; };
+    for (int attempt = 0; attempt < 20 && !verified(); ++attempt) {
+        phone.send(P2PPacketType::keepalive, 0); // a proxy learns the phone's port from it
+        tunnel.initiatePunch("127.0.0.1", port.value_or(phone.port()), "cone", "handshake-token");
+        if (auto punch = phone.receiveType(P2PPacketType::punch, 200ms))
+            phone.send(P2PPacketType::punchAck, 0, 0, 0, punch->payload);
+        for (auto deadline = std::chrono::steady_clock::now() + 200ms;
+             !verified() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+        clock.advance(std::chrono::seconds(2)); // the next punch at the same address is due
+    }
+    // The rest of the bursts go out now, so they do not turn up among the caller's packets.
+    tunnel.tick(clock.now());
+    while (phone.receiveType(P2PPacketType::punch, 20ms)) {
+    }
+    return verified();
+}
+
 inline std::optional<std::string> fetchThroughTunnel(FakePhone& phone, uint32_t stream,
                                                      const std::string& request,
                                                      const std::function<void()>& onIdle,

@@ -4,6 +4,7 @@
 
 #include "core/net/RelayWebSocketSink.hpp"
 #include "core/router/GatewayRouter.hpp"
+#include "core/safety/SafetyClock.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Random.hpp"
@@ -25,11 +26,7 @@ constexpr const char* kLogSource = "E2EE Relay";
 
 // Waits until `stop` is requested or `duration` passed; true when it was stopped.
 bool waitFor(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return stop.stop_requested();
+    return !makeSystemSafetyClock()->sleepUntil(Dates::now() + duration, stop);
 }
 
 std::string queryURL(const std::string& base, const std::string& pylonID, bool withWait) {
@@ -59,7 +56,9 @@ CloudE2EERelayClient::CloudE2EERelayClient(std::shared_ptr<GatewayRouter> router
       connector_(std::move(options.connector)),
       http_(options.http ? std::move(options.http) : makeCurlHttpClient()),
       collectTimeLimit_(options.collectTimeLimit),
-      pool_(std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.workers))) {}
+      pool_(std::make_unique<asio::thread_pool>(std::max<size_t>(1, options.workers))),
+      replayCache_(options.fileSystem ? std::move(options.fileSystem) : makePosixFileSystem(),
+                   configStore_->baseDirectory() / EnvelopeReplayCache::kFolderName) {}
 
 CloudE2EERelayClient::~CloudE2EERelayClient() {
     {
@@ -121,7 +120,7 @@ bool CloudE2EERelayClient::isWanted() const {
 
 std::string CloudE2EERelayClient::normalizeServerURL(std::string_view serverURL) {
     std::string url = Text::trim(serverURL);
-    if (url.empty()) url = kDefaultServerURL;
+    if (url.empty()) return url;
     if (url.find("://") == std::string::npos) url = "https://" + url;
     while (!url.empty() && url.back() == '/')
         url.pop_back();

@@ -15,6 +15,7 @@
 #include "core/net/RelayWebSocket.hpp"
 #include "core/net/RelayWireFrame.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "platform/FileSystem.hpp"
 
 #include <chrono>
 #include <deque>
@@ -45,11 +46,12 @@ struct CloudE2EERelayOptions {
     size_t workers = 4;
     // How long a streamed answer is collected at most before what arrived is sent.
     std::chrono::milliseconds collectTimeLimit{std::chrono::seconds(30)};
+    // Where the replay window is kept (in the configuration's folder); the real file system when not given.
+    std::shared_ptr<FileSystem> fileSystem = nullptr;
 };
 
 class CloudE2EERelayClient : public std::enable_shared_from_this<CloudE2EERelayClient> {
 public:
-    static constexpr const char* kDefaultServerURL = "https://cloud.zerva.dev";
     static constexpr const char* kRemoteHost = "e2ee-relay";
     static constexpr size_t kMaxCollectedBytes = 262144;
 
@@ -75,8 +77,8 @@ public:
     // The public key a paired device gave when it registered, by device id; none for an unknown device.
     void setPairedDeviceKeyProvider(std::function<std::optional<std::string>(const std::string&)> provider);
 
-    // Starts a session, or keeps an identical running one untouched. A missing token or private key stops
-    // the client instead. Returns at once.
+    // Starts a session, or keeps an identical running one untouched. A missing server URL, token or private
+    // key stops the client instead. Returns at once.
     void start(const std::string& serverURL, const std::string& accessToken);
     // Ends the session: the loop stops, the WebSocket closes (1001), every relayed socket is unregistered.
     // Waits for the transport thread (bounded by its own time-outs); safe when idle.
@@ -86,7 +88,8 @@ public:
     std::string transportMode() const;
     int64_t relayedCount() const;
 
-    // Trimmed; empty gives kDefaultServerURL; "https://" when it names no scheme; trailing "/" removed.
+    // Trimmed; "https://" when it names no scheme; trailing "/" removed. Empty stays empty: no service is
+    // configured, and no token may go to a guessed host.
     static std::string normalizeServerURL(std::string_view serverURL);
     // The relay WebSocket URL of a normalised base (https → wss, http → ws), or none.
     static std::optional<std::string> wsURL(const std::string& serverBase, const std::string& pylonID);

@@ -37,9 +37,19 @@ CloudE2EERelayClient::openMessage(const PollMessage& message, const std::string&
     if (!plaintext) return refuse(plaintext.error().description());
     // Bound into the derivation already; checked so that an envelope meant for another channel or gateway
     // of the same phone is not acted on here.
-    if (envelope.channelID != "relay" || Text::lowercase(envelope.pylonID) != pylonID ||
-        !replayCache_.insertIfNew(envelope.ephemeralPub))
+    if (envelope.channelID != "relay" || Text::lowercase(envelope.pylonID) != pylonID)
         return refuse(E2EERelayError::of(E2EERelayError::Kind::invalidCiphertext).description());
+    // Recorded on disk before anything is acted on, so the relay cannot deliver it a second time, not even
+    // to the next run of the gateway.
+    std::string problem;
+    switch (replayCache_.insertIfNew(envelope.ephemeralPub, &problem)) {
+    case EnvelopeReplayCache::Outcome::fresh:
+        break;
+    case EnvelopeReplayCache::Outcome::replayed:
+        return refuse(E2EERelayError::of(E2EERelayError::Kind::invalidCiphertext).description());
+    case EnvelopeReplayCache::Outcome::unrecorded:
+        return refuse("重放记录无法保存：" + problem);
+    }
     Opened opened;
     try {
         std::optional<Json> json = loose::parse(*plaintext);

@@ -75,16 +75,18 @@ void NATTraversalManager::setOnLog(LogCallback callback) {
     onLog_ = std::move(callback);
 }
 
-void NATTraversalManager::setReverseTunnelForwardPort(int64_t port) {
+void NATTraversalManager::setTunnelListenerPort(int64_t port) {
     std::lock_guard lock(mutex_);
-    reverseTunnelForwardPort_ = port;
+    tunnelListenerPort_ = std::clamp<int64_t>(port, 0, 65535);
 }
 
 void NATTraversalManager::start(int64_t port, std::string_view pairingToken,
                                 std::optional<std::string> customPublicURL) {
     std::stop_source previousRun;
+    int64_t listenerPort;
     {
         std::lock_guard lock(mutex_);
+        listenerPort = tunnelListenerPort_;
         activePort_ = port;
         customPublicURL_ = std::move(customPublicURL);
         running_ = true;
@@ -93,7 +95,9 @@ void NATTraversalManager::start(int64_t port, std::string_view pairingToken,
     }
     previousRun.request_stop();
     p2pServer_->updatePairingToken(pairingToken);
-    p2pServer_->start(static_cast<int>(std::clamp<int64_t>(port, 0, 65535)));
+    // The socket sits next to the gateway port; its streams go to the tunnel listener (none: no streams).
+    p2pServer_->start(static_cast<int>(listenerPort),
+                      static_cast<int>(std::clamp<int64_t>(port, 0, 65534) + 1));
     startPathMonitor();
     triggerRefresh(kReasonStart);
     startRenewalLoop();
@@ -259,7 +263,7 @@ void NATTraversalManager::triggerRefresh(std::string_view reason) {
         std::lock_guard lock(mutex_);
         if (!running_) return;
         replaced = std::exchange(refreshCancel_, std::stop_source());
-        RefreshRequest request{std::string(reason), activePort_, reverseTunnelForwardPort_,
+        RefreshRequest request{std::string(reason), activePort_, tunnelListenerPort_,
                                customPublicURL_,    run_,        std::nullopt};
         if (reason == kReasonNetworkChange) request.due = clock_->now() + kNetworkChangeDelay;
         finished = spawnLocked([this, request = std::move(request), cancel = refreshCancel_.get_token(),
@@ -318,7 +322,8 @@ void NATTraversalManager::refresh(const RefreshRequest& request, std::stop_token
         std::lock_guard lock(mutex_);
         if (run != run_) return; // a stop came first: no tunnel may start behind it
     }
-    if (reverseTunnel_ && (reason == kReasonManual || !reverseTunnel_->isProgramRunning())) {
+    if (reverseTunnel_ && request.forwardPort > 0 &&
+        (reason == kReasonManual || !reverseTunnel_->isProgramRunning())) {
         ReverseTunnelLaunch launch;
         launch.port = port;
         launch.forwardPort = request.forwardPort;

@@ -72,7 +72,7 @@ public:
     NATTraversalManager(const NATTraversalManager&) = delete;
     NATTraversalManager& operator=(const NATTraversalManager&) = delete;
 
-    // Starts the tunnel server on `port` + 1, the path source, the "启动" refresh and the renewal loop; a
+    // Starts the tunnel server on `port` + 1 (its streams go to the tunnel listener), the path source, the "启动" refresh and the renewal loop; a
     // second start repeats every step. The status stays as it is until that refresh publishes.
     void start(int64_t port, std::string_view pairingToken, std::optional<std::string> customPublicURL = {});
     // Stops everything; publishes the idle status for the last port when it was running. Results of
@@ -86,9 +86,11 @@ public:
     // Set by the owner before start.
     void setOnStatusChanged(StatusCallback callback);
     void setOnLog(LogCallback callback);
-    // The server's tunnel listener, where the reverse tunnel forwards to (its connections get no loopback
-    // or LAN trust); 0, the default, forwards to the gateway port. Read by every refresh.
-    void setReverseTunnelForwardPort(int64_t port);
+    // The server's tunnel listener (HTTPWebSocketServer::startTunnelListener), where both tunnels deliver:
+    // its connections get no loopback or LAN trust and have a cap of their own. Set before start. Until it
+    // is set (0) neither tunnel delivers anywhere: the UDP tunnel opens no streams and no reverse tunnel is
+    // launched, since the gateway port would take their connections for local programs.
+    void setTunnelListenerPort(int64_t port);
 
     // ReverseTunnelHost
     bool isRunning() const override;
@@ -133,7 +135,7 @@ private:
     NATTraversalStatus status_;
     int64_t activePort_ = NATTraversalStatus::kDefaultLocalPort;
     std::optional<std::string> customPublicURL_;
-    int64_t reverseTunnelForwardPort_ = 0;
+    int64_t tunnelListenerPort_ = 0;
     bool running_ = false;
     uint64_t run_ = 0; // changes with every start and stop; a refresh of an earlier run publishes nothing
     std::string lastPathSignature_;

@@ -19,19 +19,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
 namespace zerva {
 
 namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The ARPHRD_* type and whether it is a wireless device, asked of the kernel (not sysfs) so the answer
 // belongs to the calling thread's network namespace.
@@ -76,10 +70,8 @@ std::string NetworkChangeMonitor::interfaceType(unsigned arphrdType, bool wirele
 
 NetworkPath NetworkChangeMonitor::currentPath() {
     NetworkPath path;
-    // thread-self: the routes of this thread's network namespace (empty when it has none at all).
-    std::error_code missing;
-    const bool threadSelf = std::filesystem::exists("/proc/thread-self/net/route", missing);
-    const std::string routes = readText(threadSelf ? "/proc/thread-self/net/route" : "/proc/net/route");
+    // The routes of this thread's network namespace (empty when it has none at all).
+    const std::string routes = NetworkInfo::readRouteTable();
     path.satisfied = !NetworkInfo::defaultRouteInterface(routes).empty();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return path;
@@ -108,32 +100,36 @@ public:
         if (started_) return;
         started_ = true;
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+        thread_ = std::jthread([this, handler = std::move(handler)](std::stop_token stop) { run(handler, stop); });
     }
 
     void cancel() {
-        std::thread thread;
+        std::jthread thread;
         {
             std::lock_guard lock(mutex_);
             thread = std::move(thread_);
         }
         if (!thread.joinable()) return;
-        const uint64_t one = 1;
-        if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+        thread.request_stop();
         thread.join();
         if (wake_ >= 0) ::close(wake_);
         wake_ = -1;
     }
 
 private:
-    void run(const Handler& handler) {
+    void run(const Handler& handler, std::stop_token stop) {
+        // A stop request wakes the poll below through the event descriptor.
+        std::stop_callback wakeOnStop(stop, [this] {
+            const uint64_t one = 1;
+            if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+        });
         // Subscribed before the first reading, so no change between the two is missed.
         const int netlink = openNetlink();
         handler(currentPath());
         std::vector<pollfd> fds{{wake_, POLLIN, 0}};
         if (netlink >= 0) fds.push_back({netlink, POLLIN, 0});
         char buffer[16384];
-        while (wake_ >= 0) {
+        while (wake_ >= 0 && !stop.stop_requested()) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -151,7 +147,7 @@ private:
     std::mutex mutex_;
     bool started_ = false;
     int wake_ = -1;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 NetworkChangeMonitor::NetworkChangeMonitor() : impl_(std::make_unique<Impl>()) {}

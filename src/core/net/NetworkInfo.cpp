@@ -1,5 +1,7 @@
 #include "core/net/NetworkInfo.hpp"
 
+#include <filesystem>
+
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -26,18 +28,6 @@ int rank(const NetworkAddressInfo& address, std::string_view defaultInterface) {
     if (isEthernetOrWiFi(name)) return 2;
     if (address.isTailscale) return 3;
     return 4;
-}
-
-std::string readProcNetRoute() {
-    std::FILE* file = std::fopen("/proc/net/route", "re");
-    if (!file) return {};
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0 && text.size() < (1u << 20))
-        text.append(buffer, n);
-    std::fclose(file);
-    return text;
 }
 
 // One address family of the interface list, rendered numerically; nullopt when the list cannot be read.
@@ -104,6 +94,24 @@ std::vector<std::string> filterGlobalIPv6(const std::vector<InterfaceEntry>& ent
     return result;
 }
 
+std::string readRouteTable(const std::string& path) {
+    std::string file = path;
+    if (file.empty()) {
+        std::error_code missing;
+        file = std::filesystem::exists("/proc/thread-self/net/route", missing) ? "/proc/thread-self/net/route"
+                                                                              : "/proc/net/route";
+    }
+    std::FILE* stream = std::fopen(file.c_str(), "re");
+    if (!stream) return {};
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), stream)) > 0 && text.size() < (1u << 20))
+        text.append(buffer, n);
+    std::fclose(stream);
+    return text;
+}
+
 std::string defaultRouteInterface(std::string_view procNetRoute) {
     bool header = true;
     for (const std::string& line : Text::split(procNetRoute, '\n')) {
@@ -126,7 +134,7 @@ std::string defaultRouteInterface(std::string_view procNetRoute) {
 std::vector<NetworkAddressInfo> localIPv4Addresses() {
     std::optional<std::vector<InterfaceEntry>> entries = interfaceEntries(AF_INET);
     if (!entries) return {};
-    return rankLANAddresses(*entries, defaultRouteInterface(readProcNetRoute()));
+    return rankLANAddresses(*entries, defaultRouteInterface(readRouteTable()));
 }
 
 std::vector<std::string> globalIPv6Addresses() {

@@ -47,6 +47,10 @@ std::vector<NetworkAddressInfo> rankLANAddresses(const std::vector<InterfaceEntr
                                                  std::string_view defaultInterface = {});
 // The filtering of globalIPv6Addresses() over a given list of IPv6 entries (system order).
 std::vector<std::string> filterGlobalIPv6(const std::vector<InterfaceEntry>& entries);
+// The kernel's IPv4 route table as text: `path` when given, else the calling thread's namespace's
+// (/proc/thread-self/net/route where there is one, else /proc/net/route). Empty when it cannot be read; at
+// most 1 MiB.
+std::string readRouteTable(const std::string& path = {});
 // The interface of the first default route that is up in the text of /proc/net/route; "" when none.
 std::string defaultRouteInterface(std::string_view procNetRoute);
 // A "tailscale…" interface, or an address of 100.64.0.0/10 on an interface that is not Ethernet or Wi-Fi

@@ -16,6 +16,7 @@ constexpr std::chrono::milliseconds kBurstSpacing{180};
 constexpr uint64_t kKeepaliveEveryTicks = 66; // 7.92 s
 constexpr uint64_t kSTUNEveryTicks = 125;     // 15 s
 constexpr std::chrono::seconds kPeerLifetime{60};
+constexpr std::chrono::seconds kPunchAnswerWindow{30};
 
 bool isStreamPacket(P2PPacketType type) {
     return static_cast<uint8_t>(type) >= static_cast<uint8_t>(P2PPacketType::open);
@@ -124,6 +125,8 @@ void P2PUDPTunnelServer::Impl::stopOnQueue() {
         closedTombstones.clear();
         pendingCloses.clear();
         activePeers.clear();
+        credits.clear();
+        punchedTokens.clear();
         bursts.clear();
         punchGuard.clear();
         endpoint.reset();
@@ -186,20 +189,39 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
     Crypto::secureErase(keyCopy);
     if (!packet) return;
     const TimePoint at = now();
+    bool unverified = false, admitted = false, logFull = false;
     {
         std::lock_guard lock(mutex);
         const StreamKey streamKey{from, packet->streamID};
-        const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey) ||
-                                   pendingCloses.contains(streamKey) || closedTombstones.contains(streamKey);
-        if (!replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, at)) return;
-        activePeers[from] = at;
+        // Only a live stream's stored packets come again byte for byte; a closed stream's never reopen it.
+        const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey);
+        const bool opening = packet->type == P2PPacketType::open ||
+                             (packet->type == P2PPacketType::data && packet->seq == 1);
+        admitted = replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, opening, at);
+        if (!admitted) {
+            logFull = opening && replayCache.openingsFull() && !std::exchange(openingsFullLogged, true);
+        } else {
+            activePeers[from] = at;
+            PeerCredit& credit = credits[from];
+            credit.received += datagram.size();
+            unverified = !credit.verified;
+        }
     }
+    if (logFull)
+        log(PylonLogEntry::Level::warning, "UDP 隧道在当前配对令牌下开启的流已达上限，请更换配对令牌");
+    if (!admitted) return;
     switch (packet->type) {
     case P2PPacketType::punch:
-        sendRaw(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
+        sendReply(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
         log(PylonLogEntry::Level::success, "UDP 直连打洞成功 <-> " + from.text());
         break;
-    case P2PPacketType::punchAck:
+    case P2PPacketType::punchAck: {
+        // Reading paused for credit resumes below.
+        std::lock_guard lock(mutex);
+        auto it = punchedTokens.find(from.ip + '\0' + packet->payload);
+        if (it != punchedTokens.end() && at - it->second < kPunchAnswerWindow) credits[from].verified = true;
+        break;
+    }
     case P2PPacketType::keepalive:
         break;
     case P2PPacketType::open:
@@ -215,6 +237,34 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
         handleClose(from, packet->streamID, packet->seq);
         break;
     }
+    if (unverified) resumeCreditPaused(from);
+}
+
+bool P2PUDPTunnelServer::Impl::sendReply(const std::string& bytes, const PeerAddress& to) {
+    {
+        std::lock_guard lock(mutex);
+        auto it = credits.find(to);
+        if (it == credits.end()) return false;
+        PeerCredit& credit = it->second;
+        if (!credit.verified && credit.sent + bytes.size() > credit.received) return false;
+        credit.sent += bytes.size();
+    }
+    sendRaw(bytes, to);
+    return true;
+}
+
+void P2PUDPTunnelServer::Impl::resumeCreditPaused(const PeerAddress& peer) {
+    std::vector<StreamPtr> paused;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [streamKey, stream] : streams)
+            if (streamKey.peer == peer && stream->creditPaused && !stream->closed) {
+                stream->creditPaused = false;
+                paused.push_back(stream);
+            }
+    }
+    for (const StreamPtr& stream : paused)
+        receiveFromLocalTCP(stream);
 }
 
 void P2PUDPTunnelServer::Impl::sendRaw(const std::string& bytes, const PeerAddress& to) {
@@ -276,11 +326,18 @@ void P2PUDPTunnelServer::Impl::sendPeerKeepalives(TimePoint at) {
         std::erase_if(activePeers, [&](const auto& entry) { return at - entry.second >= kPeerLifetime; });
         for (const auto& [peer, seen] : activePeers)
             peers.push_back(peer);
+        // A peer's credit lasts while it is alive or has streams.
+        std::erase_if(credits, [&](const auto& entry) {
+            if (activePeers.contains(entry.first)) return false;
+            for (const auto& [streamKey, stream] : streams)
+                if (streamKey.peer == entry.first) return false;
+            return true;
+        });
     }
     if (peers.empty()) return;
     const std::string packet = encode(P2PPacketType::keepalive, 0, 0, 0, {});
     for (const PeerAddress& peer : peers)
-        sendRaw(packet, peer);
+        sendReply(packet, peer);
 }
 
 // ---- public operations ----
@@ -296,6 +353,12 @@ P2PUDPTunnelServer::~P2PUDPTunnelServer() = default;
 void P2PUDPTunnelServer::updatePairingToken(std::string_view pairingToken) {
     std::string fresh = P2PPacketCodec::deriveKey(pairingToken);
     std::lock_guard lock(impl_->mutex);
+    if (fresh != impl_->key) {
+        // What was refused under the old key cannot decode under the new one.
+        impl_->replayCache.clear();
+        impl_->openedStreams.clear();
+        impl_->openingsFullLogged = false;
+    }
     impl_->key.swap(fresh);
     Crypto::secureErase(fresh);
 }
@@ -369,7 +432,7 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
         std::make_shared<const std::string>(encodePacket(P2PPacketType::punch, 0, 0, 0, sessionToken));
     auto ports = std::make_shared<const std::vector<uint16_t>>(punchCandidatePorts(clientPort, clientNAT));
     Impl* impl = impl_.get();
-    asio::post(impl->io, [impl, packet, ports, clientIP, clientPort, clientNAT] {
+    asio::post(impl->io, [impl, packet, ports, clientIP, clientPort, clientNAT, sessionToken] {
         impl->log(PylonLogEntry::Level::info, "发起 UDP 并发打洞 -> " + clientIP + ":" +
                                                   std::to_string(clientPort) + "（" + clientNAT + "）");
         const Clock::time_point begin = impl->now();
@@ -378,6 +441,9 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
             std::lock_guard lock(impl->mutex);
             if (!impl->running) return;
             runGeneration = impl->generation;
+            std::erase_if(impl->punchedTokens,
+                          [&](const auto& entry) { return begin - entry.second >= kPunchAnswerWindow; });
+            impl->punchedTokens[clientIP + '\0' + sessionToken] = begin;
             for (int i = 0; i < kBurstCount; ++i)
                 impl->bursts.push_back({begin + i * kBurstSpacing, packet, clientIP, ports});
         }
@@ -463,6 +529,8 @@ P2PUDPTunnelServer::Stats P2PUDPTunnelServer::stats() const {
     stats.tombstones = impl_->closedTombstones.size();
     stats.pendingCloses = impl_->pendingCloses.size();
     stats.activePeers = impl_->activePeers.size();
+    for (const auto& [peer, credit] : impl_->credits)
+        stats.verifiedPeers += credit.verified ? 1 : 0;
     for (const auto& [streamKey, stream] : impl_->streams) {
         stats.outOfOrderChunks += stream->outOfOrder.size();
         stats.unackedChunks += stream->unacked.size();

@@ -4,6 +4,11 @@
 // connection to `httpPort` on 127.0.0.1. Every datagram is a P2PPacketCodec packet sealed with the key
 // derived from the pairing token.
 //
+// Replays: a stream number opens once per peer for the key's lifetime, and the nonces of packets that can
+// open a stream are kept as long (P2PNonceReplayCache). Amplification: an address that has not shown it
+// receives our packets (it answered a punch of ours or acknowledged a chunk) is sent no more bytes than it
+// sent; its first chunks are cut to fit.
+//
 // Threads: the server owns its queue's thread, which runs the socket, the 120 ms maintenance tick, punch
 // bursts and every local TCP callback (all packet and stream handling is serialised there), and a STUN
 // probe thread, started by the first probe, that waits for the answers. The public operations may be
@@ -59,6 +64,7 @@ public:
     struct Stats {
         size_t streams = 0, tombstones = 0, pendingCloses = 0, activePeers = 0;
         size_t outOfOrderChunks = 0, unackedChunks = 0, queuedLocalBytes = 0;
+        size_t verifiedPeers = 0; // peers shown to receive what is sent to their address
     };
 
     explicit P2PUDPTunnelServer(std::string_view pairingToken);

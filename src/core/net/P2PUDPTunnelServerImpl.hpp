@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zerva {
 
@@ -49,6 +50,7 @@ public:
         std::optional<uint32_t> remoteCloseSeq;
         bool closed = false;
         size_t queuedBytes = 0;
+        bool creditPaused = false; // reading waits for the peer's credit (PeerCredit)
         // Queue only:
         bool connected = false;
         bool readPaused = false;
@@ -64,6 +66,15 @@ public:
         PeerAddress peer;
         int remaining = 0;
         TimePoint lastSentAt;
+    };
+
+    // What a peer that has not shown it receives our packets may still be sent: never more bytes than it
+    // sent us, so a forged source address cannot turn the tunnel into an amplifier. A peer is verified once
+    // it acknowledges a chunk we sent it or answers one of our punch probes.
+    struct PeerCredit {
+        bool verified = false;
+        uint64_t received = 0;
+        uint64_t sent = 0;
     };
 
     struct Burst {
@@ -87,6 +98,9 @@ public:
     void drainIncomingUDP();
     void handleP2PPacket(std::string_view datagram, const PeerAddress& from);
     void sendRaw(const std::string& bytes, const PeerAddress& to);
+    // Sends to a peer within its credit; false (nothing sent) when the bytes exceed it.
+    bool sendReply(const std::string& bytes, const PeerAddress& to);
+    void resumeCreditPaused(const PeerAddress& peer);
     void maintenanceTick(TimePoint at);
     void armTimer(uint64_t generation);
     void sendDueBursts(TimePoint at);
@@ -134,6 +148,9 @@ public:
     std::unordered_map<StreamKey, TimePoint, StreamKeyHash> closedTombstones;
     std::unordered_map<StreamKey, PendingClose, StreamKeyHash> pendingCloses;
     std::unordered_map<PeerAddress, TimePoint, PeerAddressHash> activePeers;
+    std::unordered_map<PeerAddress, PeerCredit, PeerAddressHash> credits;
+    // Every stream opened under the current key: none opens twice (kept across stop, cleared with the key).
+    std::unordered_set<StreamKey, StreamKeyHash> openedStreams;
     std::unordered_map<std::string, STUNResponseHandler> stunResponseWaiters;
     std::function<void()> stunProbe;
     uint64_t stunRequested = 0;   // probes asked for; the worker runs the newest
@@ -143,8 +160,12 @@ public:
     EndpointCallback onEndpointUpdated;
     LogCallback onLog;
     P2PNonceReplayCache replayCache;
+    bool openingsFullLogged = false; // once per key
     P2PPunchGuard punchGuard;
     std::vector<Burst> bursts;
+    // The punches fired at each address (address, NUL, session token) and when: a punchAck carrying the
+    // token from that address shows it receives our packets.
+    std::unordered_map<std::string, TimePoint> punchedTokens;
     uint64_t tickCount = 0;
 
     // Queue only:

@@ -29,21 +29,16 @@ std::chrono::nanoseconds retransmitTimeout(int retries) {
 using Impl = P2PUDPTunnelServer::Impl;
 
 void Impl::handleOpen(const PeerAddress& peer, uint32_t streamID) {
-    const StreamKey streamKey{peer, streamID};
-    {
-        std::lock_guard lock(mutex);
-        closedTombstones.erase(streamKey);
-        pendingCloses.erase(streamKey);
-    }
     bool refused = false;
     openLocalStream(streamID, peer, refused);
-    sendRaw(encode(P2PPacketType::ack, streamID, 0, 0, {}), peer);
-    if (refused) refuseStream(peer, streamID);
+    if (refused) return refuseStream(peer, streamID);
+    sendReply(encode(P2PPacketType::ack, streamID, 0, 0, {}), peer);
 }
 
-// A stream past the caps ends at once, so the phone does not wait for acknowledgements that never come.
+// A stream past the caps, or one opened before under this key, ends at once, so the phone does not wait
+// for acknowledgements that never come.
 void Impl::refuseStream(const PeerAddress& peer, uint32_t streamID) {
-    sendRaw(encode(P2PPacketType::close, streamID, 1, 0, {}), peer);
+    sendReply(encode(P2PPacketType::close, streamID, 1, 0, {}), peer);
 }
 
 Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool& refused) {
@@ -56,6 +51,11 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
         if (auto it = streams.find(streamKey); it != streams.end()) return it->second;
         port = targetHTTPPort;
         if (port == 0) return nullptr;
+        // A stream number serves once per key: whatever opens it again is a replay or a confused peer.
+        if (openedStreams.contains(streamKey)) {
+            refused = true;
+            return nullptr;
+        }
         size_t ofPeer = 0;
         for (const auto& [otherKey, other] : streams)
             if (otherKey.peer == peer) ++ofPeer;
@@ -66,6 +66,7 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
         }
         stream = std::make_shared<LocalStream>(id, peer, io, at);
         streams.emplace(streamKey, stream);
+        openedStreams.insert(streamKey);
     }
     const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
     stream->tcp.async_connect(target, [this, stream, streamKey](const asio::error_code& error) {
@@ -87,8 +88,25 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
 }
 
 void Impl::receiveFromLocalTCP(const StreamPtr& stream) {
+    size_t limit = stream->readBuffer.size();
+    {
+        std::lock_guard lock(mutex);
+        if (stream->closed) return;
+        auto it = credits.find(stream->peer);
+        if (it == credits.end() || !it->second.verified) {
+            // An unverified peer gets chunks that fit what it sent; more once it acknowledges one.
+            const uint64_t credit = it == credits.end() || it->second.received <= it->second.sent
+                                        ? 0
+                                        : it->second.received - it->second.sent;
+            if (credit <= P2PPacketCodec::kMinPacketSize) {
+                stream->creditPaused = true;
+                return;
+            }
+            limit = std::min<uint64_t>(limit, credit - P2PPacketCodec::kMinPacketSize);
+        }
+    }
     stream->tcp.async_read_some(
-        asio::buffer(stream->readBuffer), [this, stream](const asio::error_code& error, size_t n) {
+        asio::buffer(stream->readBuffer.data(), limit), [this, stream](const asio::error_code& error, size_t n) {
             const StreamKey streamKey{stream->peer, stream->id};
             const TimePoint at = now();
             {
@@ -107,7 +125,7 @@ void Impl::receiveFromLocalTCP(const StreamPtr& stream) {
                     std::lock_guard lock(mutex);
                     if (!stream->closed) stream->unacked[seq] = PendingChunk{seq, packet, at, 0};
                 }
-                sendRaw(packet, stream->peer);
+                sendReply(packet, stream->peer);
             }
             if (error) {
                 bool drained;
@@ -140,6 +158,8 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
         if (auto it = streams.find(streamKey); it != streams.end()) stream = it->second;
     }
     if (!stream) {
+        // Only a stream's first chunk opens it (its `open` may have been lost).
+        if (seq != 1) return;
         bool refused = false;
         stream = openLocalStream(streamID, peer, refused);
         if (refused) refuseStream(peer, streamID);
@@ -173,7 +193,7 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
         finished = stream->remoteCloseSeq && stream->expectedRecvSeq == *stream->remoteCloseSeq;
         acknowledged = stream->expectedRecvSeq - 1;
     }
-    sendRaw(encode(P2PPacketType::ack, streamID, 0, acknowledged, {}), peer);
+    sendReply(encode(P2PPacketType::ack, streamID, 0, acknowledged, {}), peer);
     for (std::string& chunk : deliver)
         stream->writes.push_back(std::move(chunk));
     if (finished) stream->endAfterWrites = true;
@@ -211,7 +231,7 @@ void Impl::flushWrites(const StreamPtr& stream) {
 void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
     const StreamKey streamKey{peer, streamID};
     StreamPtr stream;
-    bool resume = false, closeNow = false;
+    bool resume = false, closeNow = false, verified = false;
     const TimePoint at = now();
     {
         std::lock_guard lock(mutex);
@@ -222,6 +242,12 @@ void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
         auto end = stream->unacked.upper_bound(ack);
         const bool freed = end != stream->unacked.begin();
         stream->unacked.erase(stream->unacked.begin(), end);
+        // Acknowledging a chunk shows that the peer receives what is sent to its address.
+        if (freed) {
+            PeerCredit& credit = credits[peer];
+            verified = !credit.verified;
+            credit.verified = true;
+        }
         if (freed && stream->localEOF) stream->localEOFAt = at;
         if (stream->readPaused && stream->unacked.size() < kSendWindow && !stream->localEOF &&
             !stream->closed) {
@@ -231,6 +257,7 @@ void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
         closeNow = stream->localEOF && stream->unacked.empty();
     }
     if (resume) receiveFromLocalTCP(stream);
+    if (verified) resumeCreditPaused(peer);
     if (closeNow) closeLocalStream(streamKey, true);
 }
 
@@ -265,7 +292,7 @@ void Impl::closeLocalStream(const StreamKey& streamKey, bool notifyPeer) {
     stream->tcp.close(ignored);
     if (!notifyPeer) return;
     std::string packet = encode(P2PPacketType::close, stream->id, nextSeq, 0, {});
-    sendRaw(packet, stream->peer);
+    sendReply(packet, stream->peer);
     std::lock_guard lock(mutex);
     pendingCloses[streamKey] = PendingClose{std::move(packet), stream->peer, kCloseRepeats, at};
 }
@@ -316,7 +343,7 @@ void Impl::retransmitPendingChunks(TimePoint at) {
         }
     }
     for (const auto& [packet, peer] : queued)
-        sendRaw(packet, peer);
+        sendReply(packet, peer);
     for (const StreamKey& streamKey : expired)
         closeLocalStream(streamKey, true);
 }

@@ -36,7 +36,7 @@ public:
 struct ReverseTunnelLaunch {
     int64_t port = NATTraversalStatus::kDefaultLocalPort; // the gateway's HTTP port, for the published URLs
     // Where the tunnel program forwards to: the server's tunnel listener, whose connections never get
-    // loopback or LAN trust. 0 means `port`.
+    // loopback or LAN trust (the manager launches nothing without one). 0 means `port`.
     int64_t forwardPort = 0;
     std::string lanURL;
     std::optional<std::string> tailscaleURL;

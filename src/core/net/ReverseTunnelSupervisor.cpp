@@ -3,6 +3,7 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/net/NetworkInfo.hpp"
 #include "core/rpc/Framing.hpp"
+#include "core/safety/SafetyClock.hpp"
 #include "platform/DecimalInteger.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
@@ -48,10 +49,7 @@ std::string escapeRegex(std::string_view text) {
 }
 
 bool sleepOnRealClock(milliseconds pause, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+    return makeSystemSafetyClock()->sleepUntil(Dates::now() + pause, stop);
 }
 
 // The port an absolute URL names after its host, or none when it names none or is no URL.
@@ -155,7 +153,10 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
         program.label = kCloudflaredLabel;
         program.spec.executable = *cloudflared;
         program.spec.arguments = {"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:" + forward};
-        pattern = "https://[A-Za-z0-9-]+\\." + escapeRegex(options_.cloudflaredURLDomain);
+        // A whole host name, not the start of a longer one or of a path: error lines name the service's
+        // own API URLs under the same domain, and those hosts are no tunnel of ours.
+        pattern = "https://([A-Za-z0-9-]+)\\." + escapeRegex(options_.cloudflaredURLDomain) + "(?![A-Za-z0-9.-])";
+        program.refusedHostLabels = {"api"};
     } else {
         program.label = kSSHLabel;
         program.spec.executable = options_.sshPath;
@@ -176,7 +177,7 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
                                   "-R",
                                   "80:127.0.0.1:" + forward,
                                   options_.sshDestination};
-        pattern = "https://[A-Za-z0-9.-]+\\." + escapeRegex(options_.sshURLDomain);
+        pattern = "https://([A-Za-z0-9.-]+)\\." + escapeRegex(options_.sshURLDomain) + "(?![A-Za-z0-9.-])";
     }
     if (Result<Regex> compiled = Regex::compile(pattern, Regex::caseInsensitive))
         program.urlPattern = *compiled;
@@ -185,9 +186,13 @@ ReverseTunnelSupervisor::chooseProgram(const ReverseTunnelLaunch& launch) const 
 
 std::optional<std::string> ReverseTunnelSupervisor::Program::findURL(std::string_view line) const {
     if (!urlPattern) return std::nullopt;
-    std::optional<Regex::Match> match = urlPattern->search(line);
-    if (!match) return std::nullopt;
-    return std::string(match->group(0));
+    for (const Regex::Match& match : urlPattern->findAll(line)) {
+        const std::string label = Text::asciiLower(match.group(1));
+        if (std::find(refusedHostLabels.begin(), refusedHostLabels.end(), label) != refusedHostLabels.end())
+            continue;
+        return std::string(match.group(0));
+    }
+    return std::nullopt;
 }
 
 void ReverseTunnelSupervisor::run(std::stop_token stop, ReverseTunnelLaunch launch) {

@@ -63,6 +63,8 @@ public:
         // What the program prints once its tunnel is up, matched ignoring letter case; none when the
         // configured domain gave no valid pattern, so that no URL is ever found.
         std::optional<Regex> urlPattern;
+        // Host names under the domain that belong to the service itself (its API), never a tunnel.
+        std::vector<std::string> refusedHostLabels;
         // The first public URL in one line of the program's output.
         std::optional<std::string> findURL(std::string_view line) const;
     };

@@ -1,5 +1,7 @@
 #include "core/net/RouterPortMapping.hpp"
 
+#include "core/net/NetworkInfo.hpp"
+
 #include "platform/CurlLibrary.hpp"
 #include "platform/Text.hpp"
 
@@ -126,11 +128,7 @@ std::optional<std::string> parseDefaultGatewayIPv4(std::string_view procNetRoute
 }
 
 std::optional<std::string> defaultGatewayIPv4(const std::string& routeFile) {
-    std::ifstream in(routeFile);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseDefaultGatewayIPv4(text.str());
+    return parseDefaultGatewayIPv4(NetworkInfo::readRouteTable(routeFile));
 }
 
 std::optional<UdpReply> udpExchange(const std::string& host, uint16_t port, std::string_view payload,
@@ -334,6 +332,10 @@ std::optional<PortMapping> tryUPnPIGD(const std::string& localIP, int64_t localP
     const auto& [serviceType, control] = *service;
     const auto controlURL = resolveHttpURL(*location, control);
     if (!controlURL) return std::nullopt;
+    // The location is on the responder's host (parseSSDPLocation); so must the SOAP requests be, or a
+    // device on the LAN could aim them at any host.
+    const auto controlHost = httpURLHost(*controlURL);
+    if (!controlHost || controlHost != httpURLHost(*location)) return std::nullopt;
     if (!postSOAP(http, *controlURL, serviceType, "AddPortMapping",
                   addPortMappingEnvelope(serviceType, localPort, localIP), endpoints, stop))
         return std::nullopt;

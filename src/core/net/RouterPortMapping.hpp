@@ -25,7 +25,7 @@ struct PortMapping {
 
 // The router endpoints the functions talk to; tests point them at loopback fakes.
 struct RouterEndpoints {
-    // Answers the default gateway's IPv4 address; defaults to reading /proc/net/route.
+    // Answers the default gateway's IPv4 address; defaults to reading the route table.
     std::function<std::optional<std::string>()> gateway;
     uint16_t natPMPPort = 5351;
     std::chrono::milliseconds natPMPTimeout{900};
@@ -41,7 +41,8 @@ struct RouterEndpoints {
 // The gateway of the first default route (destination 00000000, RTF_GATEWAY set, non-zero gateway) in the
 // text of /proc/net/route, whose addresses are little-endian hexadecimal.
 std::optional<std::string> parseDefaultGatewayIPv4(std::string_view procNetRoute);
-std::optional<std::string> defaultGatewayIPv4(const std::string& routeFile = "/proc/net/route");
+// `routeFile` empty: this thread's route table (NetworkInfo::readRouteTable).
+std::optional<std::string> defaultGatewayIPv4(const std::string& routeFile = {});
 
 struct UdpReply {
     std::string bytes;

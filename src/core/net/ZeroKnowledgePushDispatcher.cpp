@@ -194,16 +194,15 @@ ZeroKnowledgePushDispatcher::Fetched ZeroKnowledgePushDispatcher::fetchTargets(b
         if (!document) throw DecodeError("push targets: not JSON");
         targets = PushBodies::decodeTargets(*document);
     } catch (const DecodeError&) {
-        // Nothing of a list we cannot read is used, not even the older cache: the cloud is confused.
-        log(PylonLogEntry::Level::warning, "云端推送设备列表无法解析，本次不发送推送");
-        return {{}, true};
+        // Like any failed fetch: the cached list, unchanged, serves.
+        return cached;
     }
     {
         std::lock_guard lock(mutex_);
         cachedTargets_ = targets;
         lastFetch_ = now();
     }
-    return {std::move(targets), false};
+    return {std::move(targets)};
 }
 
 std::optional<std::string> ZeroKnowledgePushDispatcher::localKey(const std::string& deviceID) const {
@@ -231,7 +230,6 @@ ZeroKnowledgePushDispatcher::dispatchDetailed(const ZeroKnowledgePushAlert& aler
     if (credentials.serverURL.empty() || credentials.accessToken.empty()) return {false, 0, kNotSignedIn};
 
     const Fetched fetched = fetchTargets(forceRefreshTargets, stop);
-    if (fetched.undecodable) return {false, 0, "云端推送设备列表无法解析"};
     if (fetched.targets.empty()) return {false, 0, "云端尚无已注册的 iOS 推送设备"};
 
     const ZervaConfig config = configStore_->current();

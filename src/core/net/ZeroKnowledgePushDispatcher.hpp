@@ -103,7 +103,6 @@ private:
     };
     struct Fetched {
         std::vector<RemotePushTarget> targets;
-        bool undecodable = false;
     };
     using Task = std::function<void(std::stop_token)>;
 

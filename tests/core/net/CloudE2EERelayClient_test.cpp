@@ -203,7 +203,8 @@ HTTPResponseKind streamed(int chunks, size_t size, bool finish,
 
 TEST(CloudE2EERelayURLs, NormalisationAndSocketURL) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", CloudE2EERelayClient::kDefaultServerURL},
+        {"", ""}, // not configured: no default host is guessed
+        {" \n", ""},
         {"  relay.example.com//\n", "https://relay.example.com"},
         {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
         {"https://a.b/base/", "https://a.b/base"},
@@ -320,15 +321,19 @@ TEST_F(RelayClientTest, StartAndStopRules) {
     };
     client->stop(); // idle: only the report
     EXPECT_EQ(seen(), (std::vector<std::pair<bool, int64_t>>{{false, 0}}));
+    // A token without a server URL goes nowhere: no default host is guessed.
     client->start("", "token-a");
-    client->start(" ", " token-a\n"); // the same after normalisation: nothing at all
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_EQ(seen(), (std::vector<std::pair<bool, int64_t>>{{false, 0}, {false, 0}}));
+    client->start("relay.example", "token-a");
+    client->start(" https://relay.example/ ", " token-a\n"); // the same after normalisation: nothing at all
     // A start from idle stops first, which reports disconnected, then connected.
-    EXPECT_EQ(seen(), (std::vector<std::pair<bool, int64_t>>{{false, 0}, {false, 0}, {true, 0}}));
+    EXPECT_EQ(seen(), (std::vector<std::pair<bool, int64_t>>{{false, 0}, {false, 0}, {false, 0}, {true, 0}}));
     EXPECT_TRUE(client->isRunning());
-    client->start("", "token-b");
+    client->start("relay.example", "token-b");
     EXPECT_EQ(seen(), (std::vector<std::pair<bool, int64_t>>{
-                          {false, 0}, {false, 0}, {true, 0}, {false, 0}, {true, 0}}));
-    client->start("", "");
+                          {false, 0}, {false, 0}, {false, 0}, {true, 0}, {false, 0}, {true, 0}}));
+    client->start("relay.example", "");
     EXPECT_FALSE(client->isRunning());
     EXPECT_EQ(seen().back(), (std::pair<bool, int64_t>{false, 0}));
     client.reset(); // its callbacks refer to this test's locals

@@ -5,6 +5,7 @@
 #include "core/router/RouterFixture.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/LoopbackClient.hpp"
+#include "support/P2PTunnelPeers.hpp"
 
 using namespace zerva;
 using namespace zerva::testing;
@@ -95,4 +96,35 @@ TEST_F(NATManagerRouter, HealthCarriesTheManagersStatusAndPunchWaitsForTheEndpoi
     manager->stop();
     EXPECT_EQ(call("GET", "/health").second["nat_traversal"]["method"], "未启动");
     EXPECT_EQ(call("POST", "/api/p2p/punch", kPunch).first, 503);
+}
+
+TEST_F(NATManagerRouter, TheManagersUDPTunnelDeliversIntoTheTunnelListenerWithoutTrust) {
+    configure([](ZervaConfig& c) {
+        c.mcpServerExpose.enabled = true;
+        c.mcpServerExpose.requireAuth = false;
+        c.allowLANNoAuth = true;
+    });
+    options.tunnel.allowLoopbackPunchTargets = true;
+    makeManager();
+    wire();
+    manager->setTunnelListenerPort(server->startTunnelListener());
+    manager->start(static_cast<int64_t>(server->boundPort()), RouterTest::kToken);
+    std::shared_ptr<P2PUDPTunnelServer> tunnel = manager->p2pServer();
+    FakePhone phone(P2PPacketCodec::deriveKey(RouterTest::kToken), tunnel->localUDPPort());
+    FakeClock tunnelClock;
+    ASSERT_TRUE(answerPunch(*tunnel, phone, tunnelClock));
+    uint32_t stream = 1;
+    auto status = [&](const std::string& target, const std::string& extra = "") {
+        auto reply = fetchThroughTunnel(
+            phone, stream++, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n", [&] {
+                tunnelClock.advance(std::chrono::milliseconds(120));
+                tunnel->tick(tunnelClock.now());
+            });
+        return reply ? reply->substr(0, reply->find("\r\n")) : "<no reply>";
+    };
+    // Loopback trust would admit /api/mcp and LAN trust the rest; the tunnel gets neither.
+    for (const char* target : {"/api/mcp", "/api/chat/sessions", "/api/approvals/pending", "/api/agents"})
+        EXPECT_EQ(status(target), "HTTP/1.1 401 Unauthorized") << target;
+    EXPECT_EQ(status("/api/mcp", "Authorization: Bearer " + std::string(RouterTest::kToken) + "\r\n"),
+              "HTTP/1.1 200 OK");
 }

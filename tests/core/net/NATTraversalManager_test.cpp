@@ -119,7 +119,7 @@ TEST_F(NATManagerTest, APublishedTunnelOutranksAMappingAndAManualRefreshRestarts
     useNATPMPRouter(router);
     useReverseTunnel();
     makeManager();
-    manager->setReverseTunnelForwardPort(28787);
+    manager->setTunnelListenerPort(28787);
     manager->start(kPort, "token", "https://me.example.org");
     ASSERT_TRUE(waitForPublished(1));
     ASSERT_EQ(tunnel->launches().size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(NATManagerTest, TheSupervisorsTunnelURLBecomesTheManagersStatus) {
     };
     options.reverseTunnel = ReverseTunnelSupervisor::factory(tunnelOptions);
     makeManager();
-    manager->setReverseTunnelForwardPort(28787);
+    manager->setTunnelListenerPort(28787);
     manager->start(kPort, "token");
 
     auto tunneled = [&] {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace zerva::testing {
 
@@ -39,6 +40,10 @@ protected:
     }
 
     static std::string key() { return P2PPacketCodec::deriveKey(kToken); }
+
+    void handshake(std::optional<uint16_t> port = std::nullopt) {
+        ASSERT_TRUE(answerPunch(*tunnel, *phone, clock, port));
+    }
 
     // Moves the clock on by `by` and runs one tick there.
     void tickAfter(std::chrono::nanoseconds by) {

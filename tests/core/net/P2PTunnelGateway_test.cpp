@@ -31,8 +31,11 @@ protected:
         server.reset();
     }
 
+    // A phone that has answered the gateway's punch, as phones on the tunnel do.
     std::unique_ptr<FakePhone> makePhone() {
-        return std::make_unique<FakePhone>(P2PPacketCodec::deriveKey(kToken), tunnel->localUDPPort());
+        auto phone = std::make_unique<FakePhone>(P2PPacketCodec::deriveKey(kToken), tunnel->localUDPPort());
+        EXPECT_TRUE(answerPunch(*tunnel, *phone, tunnelClock));
+        return phone;
     }
 
     // The status line of one request sent through a tunnel stream.

@@ -120,6 +120,7 @@ TEST_F(P2PUDPTunnelStreamsTest, CloseWithNothingMissingEndsAtOnce) {
 TEST_F(P2PUDPTunnelStreamsTest, LargeReplyKeepsAtMostFortyEightChunksOutstanding) {
     const std::string reply = patternBytes(100 * 1024);
     startTunnel(reply);
+    handshake();
     phone->send(P2PPacketType::data, 3, 1, 0, "GET / HTTP/1.1\r\n\r\n");
     std::map<uint32_t, std::string> chunks;
     std::vector<std::pair<P2PPacket, std::string>> closes; // with their datagrams
@@ -188,6 +189,7 @@ TEST_F(P2PUDPTunnelStreamsTest, LargeReplyKeepsAtMostFortyEightChunksOutstanding
 
 TEST_F(P2PUDPTunnelStreamsTest, UnacknowledgedChunkFollowsTheRetransmissionSchedule) {
     startTunnel("ten bytes!", true);
+    handshake();
     phone->send(P2PPacketType::data, 6, 1, 0, "GET / HTTP/1.1\r\n\r\n");
     auto original = phone->receiveType(P2PPacketType::data);
     ASSERT_TRUE(original);
@@ -235,9 +237,12 @@ TEST_F(P2PUDPTunnelStreamsTest, UnacknowledgedChunkFollowsTheRetransmissionSched
     EXPECT_TRUE(stub->waitFor(0, [](const LocalStub::Connection& c) { return c.sawEOF; }));
 }
 
-TEST_F(P2PUDPTunnelStreamsTest, TombstoneDropsDataButAFreshOpenStartsOver) {
+TEST_F(P2PUDPTunnelStreamsTest, AClosedStreamNeverOpensAgainAndReplaysOpenNothing) {
     startTunnel("reply", false);
-    phone->send(P2PPacketType::data, 8, 1, 0, "GET / HTTP/1.1\r\n\r\n");
+    handshake();
+    const std::string open = phone->send(P2PPacketType::open, 8);
+    ASSERT_TRUE(ackOf(8));
+    const std::string request = phone->send(P2PPacketType::data, 8, 1, 0, "GET / HTTP/1.1\r\n\r\n");
     auto chunk = phone->receiveType(P2PPacketType::data);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->seq, 1u);
@@ -249,9 +254,28 @@ TEST_F(P2PUDPTunnelStreamsTest, TombstoneDropsDataButAFreshOpenStartsOver) {
     phone->send(P2PPacketType::data, 8, 2, 0, "late");
     EXPECT_TRUE(phone->nothingOfType(P2PPacketType::ack)) << "dropped without acknowledgement";
 
+    // The captured open and request again, from the phone's address and from another, within the
+    // tombstone's 45 s and long after the nonces' ten minutes: no stream, no local connection, no answer.
+    FakePhone elsewhere(key(), tunnel->localUDPPort());
+    for (auto wait : {std::chrono::seconds(0), std::chrono::seconds(11 * 60)}) {
+        tickAfter(wait);
+        for (const FakePhone* from : {phone.get(), &elsewhere}) {
+            from->sendRaw(open);
+            from->sendRaw(request);
+        }
+        EXPECT_TRUE(phone->nothingOfType(P2PPacketType::ack, 100ms));
+        EXPECT_TRUE(elsewhere.nothingOfType(P2PPacketType::ack, 100ms));
+        EXPECT_EQ(tunnel->stats().streams, 0u);
+        EXPECT_EQ(stub->connectionCount(), 1u);
+    }
+    // A fresh open of the used number is refused with a close; a new number opens as usual.
     phone->send(P2PPacketType::open, 8);
-    ASSERT_TRUE(ackOf(8));
-    phone->send(P2PPacketType::data, 8, 1, 0, "GET /again HTTP/1.1\r\n\r\n");
+    auto refused = phone->receive([](const P2PPacket& p) { return p.streamID == 8; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, P2PPacketType::close);
+    phone->send(P2PPacketType::open, 9);
+    ASSERT_TRUE(ackOf(9));
+    phone->send(P2PPacketType::data, 9, 1, 0, "GET /again HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(received(1, "GET /again HTTP/1.1\r\n\r\n"));
     auto fresh = phone->receiveType(P2PPacketType::data);
     ASSERT_TRUE(fresh);
@@ -260,6 +284,7 @@ TEST_F(P2PUDPTunnelStreamsTest, TombstoneDropsDataButAFreshOpenStartsOver) {
 }
 
 TEST_F(P2PUDPTunnelStreamsTest, IdleStreamIsClosedAfterThreeMinutes) {
+    handshake();
     phone->send(P2PPacketType::data, 12, 1, 0, "partial head");
     ASSERT_TRUE(ackOf(12));
     tickAfter(std::chrono::seconds(179));
@@ -274,6 +299,8 @@ TEST_F(P2PUDPTunnelStreamsTest, IdleStreamIsClosedAfterThreeMinutes) {
 TEST_F(P2PUDPTunnelStreamsTest, EarlyChunksAreHeldUpToTheLimit) {
     // Chunk 1 never comes: 256 early chunks are kept, the rest dropped but still acknowledged.
     // One at a time, so no socket buffer overflows on the way.
+    phone->send(P2PPacketType::open, 14);
+    ASSERT_TRUE(ackOf(14));
     int acks = 0;
     for (uint32_t seq = 2; seq <= 301; ++seq) {
         phone->send(P2PPacketType::data, 14, seq, 0, std::string(1000, 'e'));
@@ -344,6 +371,7 @@ TEST_F(P2PUDPTunnelStreamsTest, OneMegabyteArrivesIntactThroughALossyPath) {
     startTunnel(reply);
     LossyProxy proxy(tunnel->localUDPPort(), {0.05, 0.03, 0.05});
     phone->setTarget(proxy.port());
+    handshake(proxy.port());
     auto got = fetchThroughTunnel(*phone, 21, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                   [&] { tickAfter(std::chrono::milliseconds(120)); });
     ASSERT_TRUE(got);
@@ -351,4 +379,29 @@ TEST_F(P2PUDPTunnelStreamsTest, OneMegabyteArrivesIntactThroughALossyPath) {
     EXPECT_TRUE(*got == reply);
     EXPECT_GT(proxy.dropped(), 0u);
     EXPECT_TRUE(received(0, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+}
+
+TEST_F(P2PUDPTunnelStreamsTest, AnAddressThatNeverAnswersGetsNoMoreBytesThanItSent) {
+    // As a request replayed with a forged source would: open and request, then silence.
+    startTunnel(patternBytes(100 * 1024));
+    size_t sent = phone->send(P2PPacketType::open, 5).size();
+    sent += phone->send(P2PPacketType::data, 5, 1, 0, "GET /a-large-answer HTTP/1.1\r\nHost: x\r\n\r\n").size();
+    sent += phone->send(P2PPacketType::keepalive, 0).size();
+    size_t received = 0, datagrams = 0;
+    auto drain = [&] {
+        while (phone->receive(nullptr, 5ms)) {
+            received += phone->lastDatagram().size();
+            ++datagrams;
+        }
+    };
+    ASSERT_TRUE(stub->waitFor(0, [](const LocalStub::Connection& c) { return !c.received.empty(); }));
+    drain();
+    // Retransmissions, closes and keepalives until the stream has been given up, and a minute more.
+    for (int tick = 0; tick < 800; ++tick) {
+        tickAfter(std::chrono::milliseconds(120));
+        drain();
+    }
+    EXPECT_EQ(tunnel->stats().streams, 0u) << "given up";
+    EXPECT_GT(datagrams, 0u) << "its acknowledgements and a first chunk went out";
+    EXPECT_LE(received, sent);
 }

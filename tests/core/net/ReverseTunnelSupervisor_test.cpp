@@ -346,6 +346,15 @@ TEST(ReverseTunnelSupervisor, URLPatterns) {
         {&cloudflared, "https://a.b.trycloudflare.com", std::nullopt}, // one label only
         {&cloudflared, "https://abc.trycloudflareXcom", std::nullopt}, // dots are literal
         {&cloudflared, "Requesting new quick Tunnel on trycloudflare.com...", std::nullopt},
+        // The service's own API host in an error line is no tunnel; nor is a longer host name.
+        {&cloudflared,
+         "ERR failed to request quick Tunnel: Post \"https://api.trycloudflare.com/tunnel\": dial tcp: timeout",
+         std::nullopt},
+        {&cloudflared, "https://API.trycloudflare.com", std::nullopt},
+        {&cloudflared, "https://abc.trycloudflare.com.attacker.example", std::nullopt},
+        {&cloudflared, "https://abc.trycloudflare.com-x.example", std::nullopt},
+        {&cloudflared, "retry after https://api.trycloudflare.com/tunnel: https://calm-sea.trycloudflare.com",
+         "https://calm-sea.trycloudflare.com"},
         {&cloudflared, "https://abc.lhr.life", std::nullopt},
         {&ssh, "abc.lhr.life tunneled with tls termination, https://abc.lhr.life", "https://abc.lhr.life"},
         {&ssh, "https://a1.b-2.lhr.life", "https://a1.b-2.lhr.life"},

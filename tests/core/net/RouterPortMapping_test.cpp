@@ -349,6 +349,31 @@ TEST(UPnPIGDLocation, ForeignLocationHostIsNeverFetched) {
     EXPECT_EQ(device.requests().size(), 2u);
 }
 
+TEST_F(UPnPIGD, AControlURLOnAnotherHostIsNeverPosted) {
+    for (const char* foreign : {"http://192.168.1.99:49000/ctl/IPConn", "http://example.com/ctl",
+                                "//192.168.1.99:49000/ctl", "http://127.0.0.1@192.168.1.99/ctl"}) {
+        http.script.clear();
+        http.seen.clear();
+        http.script.push_back({"http://127.0.0.1:49000/igd.xml",
+                               answer(200, std::string("<root><service><serviceType>") + kService +
+                                               "</serviceType><controlURL>" + foreign +
+                                               "</controlURL></service></root>")});
+        EXPECT_EQ(tryUPnPIGD("192.168.1.5", 18787, http, endpoints), std::nullopt) << foreign;
+        ASSERT_EQ(http.seen.size(), 1u) << foreign << ": only the description was fetched";
+    }
+    // Another port of the responder's own host serves.
+    http.script.clear();
+    http.seen.clear();
+    const std::string otherPort = "http://127.0.0.1:5000/ctl";
+    http.script.push_back({"http://127.0.0.1:49000/igd.xml",
+                           answer(200, std::string("<root><service><serviceType>") + kService +
+                                           "</serviceType><controlURL>" + otherPort +
+                                           "</controlURL></service></root>")});
+    http.script.push_back({otherPort, answer(200, "")});
+    http.script.push_back({otherPort, answer(200, "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>")});
+    EXPECT_EQ(tryUPnPIGD("192.168.1.5", 18787, http, endpoints), (PortMapping{"203.0.113.7", 18787}));
+}
+
 TEST_F(UPnPIGD, DescriptionWithoutServiceStops) {
     http.script.clear();
     http.script.push_back(

@@ -98,6 +98,16 @@ protected:
     std::vector<PylonLogEntry> logs; // guarded by logMutex
 };
 
+TEST_F(PushDispatcherTest, ATokenWithoutAServerURLIsNotConfiguredAndSentNowhere) {
+    for (const char* url : {"", "  \n"}) {
+        push->configure(url, kToken);
+        EXPECT_FALSE(push->isCloudConfigured()) << '"' << url << '"';
+        EXPECT_EQ(push->dispatchDetailed(approvalAlert(), true).detail, "Zerva 尚未登录云账号");
+        EXPECT_TRUE(push->refreshTargets(true).empty());
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(PushDispatcherTest, NothingIsSentBeforeConfigureAndARegistrationWaitsForIt) {
     EXPECT_FALSE(push->isCloudConfigured());
     auto result = push->dispatchDetailed(approvalAlert(), true);
@@ -280,19 +290,20 @@ TEST_F(PushDispatcherTest, TargetsAreCachedForTwoMinutesAndTheTestPushAlwaysFetc
     EXPECT_EQ(state()["refused"], 2) << "configure's refresh and the dispatch's";
 }
 
-TEST_F(PushDispatcherTest, AnUndecodableTargetListSendsNothingAndWarnsOnce) {
+TEST_F(PushDispatcherTest, AnUndecodableTargetListLeavesTheCachedOneInUse) {
     const Phone a = Phone::make();
     control({{"targets", {{{"device_id", "A"}, {"platform", "iOS"}, {"e2ee_pub_key", a.publicKey}}}}});
     signIn();
     ASSERT_TRUE(push->dispatch(approvalAlert()));
-    // A target without its key makes the whole list unreadable; neither it nor the cache is used.
+    // A target without its key makes the whole list unreadable: as after any failed fetch, the cached
+    // list is used, unchanged, and nothing is logged.
     control({{"targets_raw", R"({"targets":[{"device_id":"A","platform":"iOS"}]})"}});
+    const size_t logged = logMessages().size();
     auto result = push->dispatchDetailed(approvalAlert(), true);
-    EXPECT_EQ(std::tie(result.ok, result.delivered, result.detail),
-              std::make_tuple(false, int64_t{0}, std::string("云端推送设备列表无法解析")));
-    EXPECT_EQ(state()["notifies"].size(), 1u) << "no notify from an unreadable list";
-    const auto messages = logMessages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "云端推送设备列表无法解析，本次不发送推送"), 1);
+    EXPECT_TRUE(result.ok) << result.detail;
+    ASSERT_EQ(state()["notifies"].size(), 2u);
+    EXPECT_EQ(state()["notifies"].back()["encrypted_envelopes"].size(), 1u) << "the cached phone";
+    EXPECT_EQ(logMessages().size(), logged);
 
     control({{"targets_raw", nullptr}, {"targets", Json::array()}});
     EXPECT_EQ(push->dispatchDetailed(approvalAlert(), true).detail, "云端尚无已注册的 iOS 推送设备");
