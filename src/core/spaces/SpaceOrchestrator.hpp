@@ -148,6 +148,8 @@ public:
     bool isRoomRunning(const std::string& roomID) const;
     std::optional<std::string> activeWriterAgentID(const std::string& roomID) const;
     std::vector<std::string> queuedAgentIDs(const std::string& roomID) const;
+    // Any room has a running, queued or pending turn, or an arena contender is still running or finishing.
+    bool hasWork() const;
 
     // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
     static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,

@@ -764,6 +764,17 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
     return static_cast<int>(busy.size());
 }
 
+bool SpaceOrchestrator::hasWork() const {
+    std::lock_guard lock(mutex_);
+    auto anyFilled = [](const auto& table) {
+        return std::any_of(table.begin(), table.end(), [](const auto& entry) { return !entry.second.empty(); });
+    };
+    const bool finishing = std::any_of(arenaFinishers_.begin(), arenaFinishers_.end(),
+                                       [](const ArenaFinisher& finisher) { return !*finisher.ended; });
+    return anyFilled(liveStates_) || anyFilled(activeSessionIDs_) || anyFilled(pendingQueues_) ||
+           !arenaSessionIDs_.empty() || finishing;
+}
+
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
     return liveAgentsLocked(roomID);

@@ -16,7 +16,7 @@ namespace {
 class ZervaMCPServerTest : public ::testing::Test {
 protected:
     zerva::testing::TempHome home;
-    ZervaMCPServer server{std::make_shared<ConfigStore>(home.dataRoot()), nullptr};
+    ZervaMCPServer server{std::make_shared<ConfigStore>(home.dataRoot()), std::shared_ptr<SpaceOrchestrator>()};
 };
 
 } // namespace

@@ -66,6 +66,18 @@ TEST(SpaceHiddenSessionRegistry, StoresTrimmedIdsSortedAndCompactAndWritesOnlyNe
     EXPECT_TRUE(again.contains("a-session"));
 }
 
+TEST(SpaceHiddenSessionRegistry, AWriteKeepsTheIdsAnotherProcessAddedSinceTheLoad) {
+    TempDir dir;
+    SpaceHiddenSessionRegistry gateway(dir.path() / "root");
+    SpaceHiddenSessionRegistry mcp(dir.path() / "root");
+    gateway.add("first");
+    EXPECT_FALSE(mcp.contains("nothing")); // loaded now: holds "first"
+    gateway.add("second");
+    mcp.add("third"); // its copy lacks "second"
+    EXPECT_EQ(readText(gateway.fileURL()), R"(["first","second","third"])");
+    EXPECT_TRUE(mcp.contains("second"));
+}
+
 TEST(SpaceHiddenSessionRegistry, ADamagedFileIsKeptAsideOnceBeforeItIsReplaced) {
     TempDir dir;
     writeText(dir.path() / SpaceHiddenSessionRegistry::kFileName, "[\"old\", 3");
