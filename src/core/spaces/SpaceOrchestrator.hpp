@@ -55,6 +55,8 @@ public:
     static constexpr const char* kDefaultRoomName = "新建协作空间";
     static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
     static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{15'000};
+    // How far a stream's reader may fall behind (frames waiting for it) before its stream is ended.
+    static constexpr size_t kDefaultStreamBacklogBytes = size_t{16} << 20;
 
     struct PostedMessage {
         SpaceRoom room;
@@ -132,10 +134,13 @@ public:
 
     // The room's event stream in event-stream form: a "snapshot" event when the room exists, then every room
     // event, and ": keepalive" each keep-alive interval. It ends when the room is deleted or the orchestrator
-    // goes away; when the reader cancels it, its subscriber is dropped.
+    // goes away; when the reader cancels it, its subscriber is dropped. A reader that lets more than the
+    // backlog limit of frames pile up gets, in their place, one {"type": "stream.closed", "room_id",
+    // "reason": "slow_reader"} event and the end of its stream; the room and its other streams go on.
     std::shared_ptr<SSEChunkStream> subscribe(const std::string& roomID);
-    // For streams subscribed afterwards (tests shorten it).
+    // For streams subscribed afterwards (tests shorten them).
     void setKeepAliveInterval(std::chrono::milliseconds interval);
+    void setStreamBacklogLimit(size_t bytes);
     // Subscribers registered for the room (a cancelled one stays until the keep-alive thread drops it).
     size_t subscriberCount(const std::string& roomID) const;
     bool keepAliveThreadRunning() const;
@@ -375,6 +380,7 @@ private:
     std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
         subscribers_;                                                         // guarded by mutex_
     std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
+    size_t streamBacklogBytes_ = kDefaultStreamBacklogBytes;                  // guarded by mutex_
     bool keeperRunning_ = false;                                              // guarded by mutex_
     bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
     bool shuttingDown_ = false; // guarded by mutex_
