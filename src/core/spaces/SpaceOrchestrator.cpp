@@ -391,6 +391,7 @@ bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
         std::lock_guard lock(mutex_);
         existed = rooms_.erase(roomID) > 0;
         if (existed) {
+            eraseRunStateLocked(roomID);
             if (auto it = subscribers_.find(roomID); it != subscribers_.end()) {
                 for (auto& [id, subscriber] : it->second)
                     ended.push_back(std::move(subscriber));

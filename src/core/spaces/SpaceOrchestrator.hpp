@@ -155,6 +155,9 @@ public:
     std::vector<std::string> queuedAgentIDs(const std::string& roomID) const;
     // Any room has a running, queued or pending turn, or an arena contender is still running or finishing.
     bool hasWork() const;
+    // Entries of all run-state tables together (per-room records and stored turn snapshots); tests check
+    // that deleted rooms and abandoned turns leave none behind.
+    size_t runStateEntryCount() const;
 
     // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
     static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
@@ -327,6 +330,8 @@ private:
     void startArenaFinisher(std::function<void(std::stop_token)> work);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
     Reset resetRunStateLocked(const std::string& roomID);
+    // Drops every run-state entry of the room (deleted, or never existing); requires mutex_.
+    void eraseRunStateLocked(const std::string& roomID);
     void interruptAll(const std::vector<std::string>& sessionIDs);
     bool isRoomRunningLocked(const std::string& roomID) const;
     std::vector<SpaceLiveAgentState> liveAgentsLocked(const std::string& roomID) const;

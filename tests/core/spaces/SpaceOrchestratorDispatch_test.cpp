@@ -373,6 +373,37 @@ TEST_F(SpaceDispatchTest, RoomTurnsPassTheSafetyGuard) {
     EXPECT_TRUE(stored[3].isError) << stored[3].content; // the per-minute cap refused the second turn
 }
 
+TEST_F(SpaceDispatchTest, DeletingARoomMidTurnLeavesNoRunStateAndStopsOfUnknownIdsKeepNone) {
+    testing::TempDir parent;
+    testing::GitRepo repo(parent.path(), "repo");
+    repo.write("a.txt", "one\n");
+    repo.commitAll("start");
+    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    std::atomic<bool> interrupted{false};
+    play("a", [&](AgentTurn& turn) {
+        turn.onEvent(E::textDelta("working"));
+        waitUntilInterrupted(*turn.run);
+        interrupted = true;
+        turn.onEvent(E::completed("late"));
+    });
+    StreamReader reader(rooms->subscribe(room.id));
+    rooms->postUserMessage(room.id, "@a @b edit", {}); // a writes (its git snapshot kept), b waits
+    reader.waitUntil([](const auto& c) {
+        return std::any_of(c.begin(), c.end(), [](const std::string& s) { return s.find("\"agent.delta\"") != std::string::npos; });
+    });
+    EXPECT_EQ(rooms->queuedAgentIDs(room.id), std::vector<std::string>{"b"});
+    EXPECT_GT(rooms->runStateEntryCount(), 0u);
+
+    EXPECT_TRUE(rooms->deleteRoom(room.id));
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return interrupted && coordinator->activeRunSnapshots().empty(); }));
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u); // the late completion brought nothing back
+    EXPECT_FALSE(rooms->getRoom(room.id));
+
+    rooms->stopRoom("no-such-room", true);
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u);
+}
+
 TEST_F(SpaceDispatchTest, AWriterTurnInARepositoryIsCheckpointedAndFollowedByADiffCard) {
     testing::TempDir parent;
     testing::GitRepo repo(parent.path(), "repo");
