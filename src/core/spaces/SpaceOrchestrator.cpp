@@ -90,7 +90,8 @@ SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
       fileURL_(baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
     liveness_->self = this;
     load();
-    ensureAllPylonWorkspaces(configuredAgents());
+    // An agent's isolated folder is made when it first works in a room (dispatch, arena), not here: most
+    // configured kinds are never installed, and their configuration folders are not ours to make.
     ensureDefaultRoom();
 }
 

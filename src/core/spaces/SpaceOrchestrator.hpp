@@ -79,8 +79,8 @@ public:
     // `baseDirectory` absent: the data root. `configStore` supplies the agents of snapshots and the default
     // room (none when null). Loads spaces.json (an undecodable one is copied to
     // "spaces.json.bak.<unix seconds>" first and the engine starts without rooms; while that copy cannot be
-    // made the file is never overwritten), cleans agent replies that echo the group prompt, prepares every
-    // configured agent's isolated workspace and makes sure a room exists.
+    // made the file is never overwritten), cleans agent replies that echo the group prompt and makes sure a
+    // room exists. No agent's isolated workspace is made before the agent works in a room.
     SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                       std::shared_ptr<AgentExecutionCoordinator> coordinator,
                       std::optional<Path> baseDirectory = std::nullopt,

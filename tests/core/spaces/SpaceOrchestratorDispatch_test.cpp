@@ -112,6 +112,9 @@ TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStre
     EXPECT_EQ(seen.id.rfind("space-" + room.id + "-b-1-0-", 0), 0u) << seen.id;
     EXPECT_EQ(seen.title, "空间 · Team");
     EXPECT_EQ(seen.cwd, SpaceOrchestrator::pylonWorkspacePath(config->current().agents[1]));
+    // The agent's isolated folder was made for its first turn, the others' not.
+    EXPECT_TRUE(std::filesystem::exists(seen.cwd + "/README.md"));
+    EXPECT_FALSE(std::filesystem::exists(SpaceOrchestrator::pylonWorkspacePath(config->current().agents[0])));
     EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID(seen.id));
     EXPECT_EQ(prompt.rfind(
                   "你正在多 AI 群聊协作空间「Team」中以「Agent-b」(ID: b) 的身份发言。\n当前触发来源：用户\n"

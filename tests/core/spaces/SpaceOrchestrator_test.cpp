@@ -483,11 +483,10 @@ TEST_F(SpaceOrchestratorTest, EveryChangeCallsOnRoomsChangedAndUnknownIdsCallNot
     EXPECT_EQ(changes, 5);
 }
 
-TEST_F(SpaceOrchestratorTest, ConstructionPreparesEveryAgentsWorkspaceAndSummariesListThemAll) {
+TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEveryAgentsWorkspace) {
     setAgents({{"Alpha", true}, {"beta", false}});
     rooms = reopen();
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/alpha/PYLON/README.md"));
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/beta/PYLON/README.md"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".zerva")); // made when an agent first works in a room
 
     SpaceRoom room = rooms->createRoom("Team", "", {"Alpha"}, true, 2);
     AgentProfile twin("Alpha", AgentKind::codex);
