@@ -25,6 +25,7 @@
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
@@ -202,17 +203,8 @@ public:
     // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
     // user message that reads as a room prompt.
     static bool isHiddenSpaceSession(const PylonSession& session);
-    // The same question for many sessions, with one look at the hidden-session registry (a listing asks
-    // it of hundreds); ids registered after it was made are not seen.
-    class HiddenSessionTest {
-    public:
-        HiddenSessionTest();
-        bool operator()(const PylonSession& session) const;
-
-    private:
-        bool isRoomSessionID(std::string_view id) const;
-        std::shared_ptr<const std::set<std::string, std::less<>>> registered_;
-    };
+    // The same question for many sessions, with one look at the hidden-session registry.
+    using HiddenSessionTest = SpaceIsolation::HiddenSessionTest;
     static bool isRegisteredHiddenSessionID(std::string_view sessionID);
     // Records the trimmed id in space_hidden_sessions.json of the data root. The result is a warning for
     // the caller's log when a damaged registry file had to be kept aside first.

@@ -1,4 +1,4 @@
-#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "support/TempHome.hpp"
 

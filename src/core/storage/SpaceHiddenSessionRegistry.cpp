@@ -1,4 +1,4 @@
-#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 
 #include "platform/DamagedFile.hpp"
 #include "platform/Dates.hpp"
