@@ -269,6 +269,26 @@ class SharedRoomFile(ZervadCase):
         self.assertEqual(self.stored_contents(room_id), expected)
         self.assertEqual(ide.close(), 0)
 
+    def test_a_gateway_starting_while_zervad_mcp_runs_turns_waits_for_them(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": [member("alpha")],
+                          "safetyPolicy": {"enabled": False}})
+        with open(os.path.join(self.home, "room-agents.json"), "w") as f:
+            json.dump({"alpha": {"reply": "never finished", "hang": True}}, f)
+        ide = MCPPipe(self)
+        room_id = list(ide.message_counts())[0]
+        ide.post(room_id, "@alpha go")  # its turn runs inside zervad --mcp, which keeps the files meanwhile
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "room-agents.log")), "alpha to start")
+        self.assertFalse(self.lease_free())
+
+        port = free_port()
+        gateway = self.start(["--port", str(port)])
+        gateway.wait_for(lambda: any("等待 zervad --mcp" in line for line in gateway.lines),
+                         "the gateway to wait for zervad --mcp")
+        self.assertEqual(ide.close(), 0)  # its turn is interrupted and the files are given up
+        gateway.banner()
+        self.assertEqual(self.shown_contents(port, room_id), ["[IDE] @alpha go"])
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+
 
 if __name__ == "__main__":
     main(["RoomTurns", "SharedRoomFile"])
