@@ -29,7 +29,8 @@ bool isPlainRoomID(const std::string& id) {
 static std::string gatewayErrorText(const MCPSpaceRooms::GatewayAnswer& answer) {
     std::string message;
     if (std::optional<Json> json = loose::parse(answer.body); json && json->is_object())
-        if (const Json* error = loose::object(*json, "error")) message = loose::string(*error, "message").value_or("");
+        if (const Json* error = loose::object(*json, "error"))
+            message = loose::string(*error, "message").value_or("");
     if (message.empty()) message = Text::sanitizeUtf8(std::string_view(answer.body).substr(0, 200));
     return "Zerva 网关答复 HTTP " + std::to_string(answer.status) + "：" + message;
 }
@@ -106,8 +107,9 @@ void MCPSpaceRooms::runReleaser(std::stop_token stop) {
 }
 
 template <typename T>
-RoomAccessOutcome<T> MCPSpaceRooms::withRooms(const std::function<RoomAccessOutcome<T>(SpaceOrchestrator&)>& local,
-                                              const std::function<RoomAccessOutcome<T>(int port)>& remote) {
+RoomAccessOutcome<T>
+MCPSpaceRooms::withRooms(const std::function<RoomAccessOutcome<T>(SpaceOrchestrator&)>& local,
+                         const std::function<RoomAccessOutcome<T>(int port)>& remote) {
     const auto deadline = SteadyClock::now() + options_.ownerWait;
     std::string busy = "协作空间正由另一个 Zerva 进程使用，请稍后再试。";
     for (;;) {
@@ -118,17 +120,21 @@ RoomAccessOutcome<T> MCPSpaceRooms::withRooms(const std::function<RoomAccessOutc
             return result;
         }
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(options_.dataRoot);
-        if (holder && holder->role == RoomFileLease::kGatewayRole && holder->port) return remote(*holder->port);
+        if (holder && holder->role == RoomFileLease::kGatewayRole && holder->port)
+            return remote(*holder->port);
         if (holder && holder->pid > 0)
-            busy = "协作空间正由另一个 Zerva 进程（pid " + std::to_string(holder->pid) + "）使用，请稍后再试。";
+            busy =
+                "协作空间正由另一个 Zerva 进程（pid " + std::to_string(holder->pid) + "）使用，请稍后再试。";
         // A gateway still starting, or another `zervad --mcp` whose turns still run.
         if (SteadyClock::now() >= deadline) return roomAccessFailure(busy);
         std::this_thread::sleep_for(kOwnerPoll);
     }
 }
 
-RoomAccessOutcome<MCPSpaceRooms::GatewayAnswer> MCPSpaceRooms::callGateway(int port, const std::string& method,
-                                                          const std::string& path, const std::string& body) {
+RoomAccessOutcome<MCPSpaceRooms::GatewayAnswer> MCPSpaceRooms::callGateway(int port,
+                                                                           const std::string& method,
+                                                                           const std::string& path,
+                                                                           const std::string& body) {
     HttpRequest request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -142,8 +148,8 @@ RoomAccessOutcome<MCPSpaceRooms::GatewayAnswer> MCPSpaceRooms::callGateway(int p
     if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
     HttpOutcome outcome = options_.http->send(request);
     if (outcome.error)
-        return roomAccessFailure("无法连接正在运行的 Zerva 网关（127.0.0.1:" + std::to_string(port) +
-                                 "）：" + outcome.error->description());
+        return roomAccessFailure("无法连接正在运行的 Zerva 网关（127.0.0.1:" + std::to_string(port) + "）：" +
+                                 outcome.error->description());
     return GatewayAnswer{outcome.response.status, std::move(outcome.response.body)};
 }
 
@@ -173,7 +179,8 @@ RoomAccessOutcome<std::vector<SpaceRoomLine>> MCPSpaceRooms::listRooms() {
                 if (const Json* members = loose::array(room, "member_agent_ids"))
                     for (const Json& member : *members)
                         if (member.is_string()) line.memberAgentIDs.push_back(member.get<std::string>());
-                line.messageCount = static_cast<size_t>(std::max<int64_t>(0, loose::integer(room, "message_count").value_or(0)));
+                line.messageCount = static_cast<size_t>(
+                    std::max<int64_t>(0, loose::integer(room, "message_count").value_or(0)));
                 lines.push_back(std::move(line));
             }
             return lines;

@@ -69,7 +69,7 @@ private:
     void runReleaser(std::stop_token stop);
     // The gateway's answer to one room route, or why it could not be reached.
     RoomAccessOutcome<GatewayAnswer> callGateway(int port, const std::string& method, const std::string& path,
-                                               const std::string& body);
+                                                 const std::string& body);
 
     Options options_;
     mutable std::mutex mutex_;

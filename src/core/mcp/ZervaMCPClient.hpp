@@ -73,7 +73,8 @@ std::optional<ZervaMCPClientError> runSSESession(const ZervaMCPServerConfig& ser
                                                  const Seams& seams = {});
 // Shared by the two HTTP transports. One message of a session (a request, or a notification whose answer
 // is ignored):
-using Sender = std::function<MCPResult<Json>(std::string_view method, const Json& params, bool isNotification)>;
+using Sender =
+    std::function<MCPResult<Json>(std::string_view method, const Json& params, bool isNotification)>;
 // "initialize" (its failure ends the session), "notifications/initialized" (its failure is ignored), then
 // the operation.
 std::optional<ZervaMCPClientError> handshakeThenRun(const Sender& send, const Operation& operation);

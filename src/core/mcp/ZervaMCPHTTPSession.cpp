@@ -94,24 +94,24 @@ std::optional<ZervaMCPClientError> runHTTPSession(const ZervaMCPServerConfig& se
     if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + url);
     HTTPSession session(url, server.bearerToken, timeoutSeconds,
                         seams.http ? seams.http : makeCurlHttpClient(), stop);
-    return handshakeThenRun(
-        [&](std::string_view method, const Json& params, bool isNotification) {
-            return session.rpc(method, params, isNotification);
-        },
-        operation);
+    return handshakeThenRun([&](std::string_view method, const Json& params,
+                                bool isNotification) { return session.rpc(method, params, isNotification); },
+                            operation);
 }
 
 std::optional<ZervaMCPClientError> handshakeThenRun(const Sender& send, const Operation& operation) {
     MCPResult<Json> initialized = send("initialize", initializeParams(), false);
     if (!initialized) return initialized.error();
     (void)send("notifications/initialized", Json::object(), true);
-    return operation([&](std::string_view method, const Json& params) { return send(method, params, false); });
+    return operation(
+        [&](std::string_view method, const Json& params) { return send(method, params, false); });
 }
 
 MCPResult<Json> replyResult(const Json& reply) {
     if (const Json* error = loose::object(reply, "error"))
-        return ZervaMCPClientError::rpcError(loose::integer(*error, "code").value_or(-32000),
-                                             loose::string(*error, "message").value_or("Unknown MCP HTTP error"));
+        return ZervaMCPClientError::rpcError(
+            loose::integer(*error, "code").value_or(-32000),
+            loose::string(*error, "message").value_or("Unknown MCP HTTP error"));
     if (const Json* result = loose::object(reply, "result")) return *result;
     return Json::object();
 }

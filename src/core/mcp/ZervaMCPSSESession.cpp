@@ -47,8 +47,8 @@ std::optional<std::string> resolveEndpoint(const std::string& streamURL, std::st
 
 class SSESession {
 public:
-    SSESession(std::string url, std::string bearerToken, int timeoutSeconds, std::shared_ptr<HttpClient> client,
-               std::stop_token stop)
+    SSESession(std::string url, std::string bearerToken, int timeoutSeconds,
+               std::shared_ptr<HttpClient> client, std::stop_token stop)
         : url_(std::move(url)), bearerToken_(std::move(bearerToken)), client_(std::move(client)),
           timeout_(std::chrono::seconds(std::max(timeoutSeconds, 1))),
           onCallerStop_(std::move(stop), [this] { streamStop_.request_stop(); }) {}
@@ -70,7 +70,8 @@ public:
 
     MCPResult<Json> rpc(std::string_view method, const Json& params, bool isNotification) {
         const int64_t id = nextID_++;
-        Json message = isNotification ? rpc::makeNotification(method, params) : rpc::makeRequest(id, method, params);
+        Json message =
+            isNotification ? rpc::makeNotification(method, params) : rpc::makeRequest(id, method, params);
         HttpRequest request = baseRequest("POST", *endpoint_);
         request.body = rpc::encodeText(message);
         request.headers.emplace_back("Content-Type", "application/json");
@@ -91,7 +92,8 @@ public:
                 return ZervaMCPClientError::timeout(std::string(method) + " 超时");
             auto it = replies_.find(id);
             if (it == replies_.end())
-                return endError_ ? *endError_ : ZervaMCPClientError::processLaunchFailed("MCP SSE 连接已关闭");
+                return endError_ ? *endError_
+                                 : ZervaMCPClientError::processLaunchFailed("MCP SSE 连接已关闭");
             answer = std::move(it->second);
             replies_.erase(it);
         }
@@ -104,7 +106,8 @@ private:
         request.method = method;
         request.url = url;
         request.headers = {{"Accept", request.method == "GET" ? "text/event-stream" : "application/json"}};
-        if (!Text::trim(bearerToken_).empty()) request.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
+        if (!Text::trim(bearerToken_).empty())
+            request.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
         return request;
     }
 
@@ -124,7 +127,8 @@ private:
                     }
                 } else if (event.event.empty() || event.event == "message") {
                     std::optional<Json> message = loose::parse(event.data);
-                    // Only replies with an id of ours are kept; server requests and notifications are dropped.
+                    // Only replies with an id of ours are kept; server requests and notifications are
+                    // dropped.
                     if (message && message->is_object())
                         if (auto id = loose::integer(*message, "id"); id && *id > 0 && *id < nextIDSeen())
                             if (replies_.size() < kMaxUnclaimedReplies) replies_[*id] = std::move(*message);
@@ -161,10 +165,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<std::string> endpoint_;          // guarded by mutex_; set once
-    std::map<int64_t, Json> replies_;              // guarded by mutex_
-    bool ended_ = false;                           // guarded by mutex_
-    std::optional<ZervaMCPClientError> endError_;  // guarded by mutex_
+    std::optional<std::string> endpoint_;         // guarded by mutex_; set once
+    std::map<int64_t, Json> replies_;             // guarded by mutex_
+    bool ended_ = false;                          // guarded by mutex_
+    std::optional<ZervaMCPClientError> endError_; // guarded by mutex_
 };
 
 } // namespace
@@ -174,14 +178,12 @@ std::optional<ZervaMCPClientError> runSSESession(const ZervaMCPServerConfig& ser
                                                  const Seams& seams) {
     const std::string url = Text::trim(server.url);
     if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + url);
-    SSESession session(url, server.bearerToken, timeoutSeconds, seams.http ? seams.http : makeCurlHttpClient(),
-                       std::move(stop));
+    SSESession session(url, server.bearerToken, timeoutSeconds,
+                       seams.http ? seams.http : makeCurlHttpClient(), std::move(stop));
     if (auto failed = session.open()) return failed;
-    return handshakeThenRun(
-        [&](std::string_view method, const Json& params, bool isNotification) {
-            return session.rpc(method, params, isNotification);
-        },
-        operation);
+    return handshakeThenRun([&](std::string_view method, const Json& params,
+                                bool isNotification) { return session.rpc(method, params, isNotification); },
+                            operation);
 }
 
 } // namespace zerva::ZervaMCPClient

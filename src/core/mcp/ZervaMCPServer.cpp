@@ -1,9 +1,9 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 
+#include "core/mcp/SpaceRoomAccess.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
-#include "core/mcp/SpaceRoomAccess.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -98,8 +98,9 @@ ZervaMCPServer::ZervaMCPServer(std::shared_ptr<ConfigStore> configStore,
     : ZervaMCPServer(std::move(configStore), makeLocalSpaceRooms(std::move(spaceOrchestrator)),
                      std::move(onLog), std::move(onNotificationBroadcast)) {}
 
-ZervaMCPServer::ZervaMCPServer(std::shared_ptr<ConfigStore> configStore, std::shared_ptr<SpaceRoomAccess> rooms,
-                               LogCallback onLog, NotificationCallback onNotificationBroadcast)
+ZervaMCPServer::ZervaMCPServer(std::shared_ptr<ConfigStore> configStore,
+                               std::shared_ptr<SpaceRoomAccess> rooms, LogCallback onLog,
+                               NotificationCallback onNotificationBroadcast)
     : configStore_(std::move(configStore)), rooms_(std::move(rooms)), onLog_(std::move(onLog)),
       onNotificationBroadcast_(std::move(onNotificationBroadcast)) {}
 

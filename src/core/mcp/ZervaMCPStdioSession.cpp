@@ -69,8 +69,8 @@ public:
         // a server that dies at start must say why whether or not its exit was seen before the first request.
         if (isClosed()) return closeReason();
         Status sendFailure;
-        rpc::CallOutcome outcome =
-            connection_->callAndWait(connection_->nextId(), method, params, requestTimeout_, stop, &sendFailure);
+        rpc::CallOutcome outcome = connection_->callAndWait(connection_->nextId(), method, params,
+                                                            requestTimeout_, stop, &sendFailure);
         if (!sendFailure.ok()) {
             // A write fails first when the child has just exited: its exit (and stderr) names the cause.
             if (waitClosed(std::min<std::chrono::milliseconds>(requestTimeout_, kKillAfterTerminate)))

@@ -67,11 +67,12 @@ StreamFramer::HeaderBlock StreamFramer::scanHeaderBlock(std::string_view buffer,
     for (;;) {
         const size_t lf = buffer.find('\n', pos);
         if (lf == std::string_view::npos)
-            return mayBecomeHeaderLine(buffer.substr(pos), afterHeader) ? HeaderBlock::partial : HeaderBlock::none;
+            return mayBecomeHeaderLine(buffer.substr(pos), afterHeader) ? HeaderBlock::partial
+                                                                        : HeaderBlock::none;
         std::string_view line = buffer.substr(pos, lf - pos);
         if (line == "\r") {
             if (!afterHeader) return HeaderBlock::none; // a blank line of its own
-            headerEnd = pos - 2;                       // where CR LF CR LF begins
+            headerEnd = pos - 2;                        // where CR LF CR LF begins
             return HeaderBlock::complete;
         }
         if (!isHeaderLine(line)) return HeaderBlock::none;
@@ -111,7 +112,8 @@ StreamFramer::Step StreamFramer::next(Json& message) {
         return Step::wait;
     case HeaderBlock::complete: {
         std::string_view header = std::string_view(buffer_).substr(0, headerEnd);
-        if (Text::isValidUtf8(header) && Text::asciiLower(header).find("content-length:") != std::string::npos)
+        if (Text::isValidUtf8(header) &&
+            Text::asciiLower(header).find("content-length:") != std::string::npos)
             return nextHeaderFrame(headerEnd, message);
         return nextLine(message);
     }

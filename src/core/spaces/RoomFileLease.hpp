@@ -25,7 +25,7 @@ public:
     // What the holder wrote into the file; all absent while it is still writing it.
     struct Holder {
         int64_t pid = 0;
-        std::string role; // kGatewayRole or kMCPRole
+        std::string role;        // kGatewayRole or kMCPRole
         std::optional<int> port; // a gateway that listens on this loopback port
     };
 

@@ -466,11 +466,13 @@ void SpaceOrchestrator::emitRaw(const std::string& roomID, const std::string& da
     for (const auto& subscriber : targets) {
         // A cancelled stream refuses the frame; one whose reader fell too far behind ends instead. The
         // keeper drops either subscriber.
-        if (!subscriber->producer.send(data) && subscriber->producer.ended() && !subscriber->producer.cancelled())
+        if (!subscriber->producer.send(data) && subscriber->producer.ended() &&
+            !subscriber->producer.cancelled())
             overflowed = true;
     }
     if (overflowed) {
-        log(PylonLogEntry::Level::warning, "协作空间事件流的读取方跟不上，已关闭该事件流（空间 " + roomID + "）");
+        log(PylonLogEntry::Level::warning,
+            "协作空间事件流的读取方跟不上，已关闭该事件流（空间 " + roomID + "）");
         wakeKeeper();
     }
 }
@@ -487,7 +489,8 @@ std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& 
     {
         std::lock_guard lock(mutex_);
         subscriber->producer.limitQueue(
-            streamBacklogBytes_, frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
+            streamBacklogBytes_,
+            frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
         subscriber->interval = keepAliveInterval_;
         subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
         // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.

@@ -791,7 +791,8 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
 bool SpaceOrchestrator::hasWork() const {
     std::lock_guard lock(mutex_);
     auto anyFilled = [](const auto& table) {
-        return std::any_of(table.begin(), table.end(), [](const auto& entry) { return !entry.second.empty(); });
+        return std::any_of(table.begin(), table.end(),
+                           [](const auto& entry) { return !entry.second.empty(); });
     };
     const bool finishing = std::any_of(arenaFinishers_.begin(), arenaFinishers_.end(),
                                        [](const ArenaFinisher& finisher) { return !*finisher.ended; });

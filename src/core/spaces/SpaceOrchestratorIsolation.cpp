@@ -1,9 +1,9 @@
 // Keeping room turns out of everything else: the hidden-session registry and the tests built on it, the
 // agents' isolated "PYLON" workspaces, and the cutting of group-prompt text that an agent echoed.
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "core/storage/SpaceIsolation.hpp"
-#include "core/storage/NativeSessionReader.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"

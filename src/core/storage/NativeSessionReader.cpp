@@ -1,9 +1,9 @@
 #include "core/storage/NativeSessionReader.hpp"
 
-#include "core/storage/SpaceIsolation.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Text.hpp"
 
 #include <optional>

@@ -23,7 +23,8 @@ inline constexpr std::string_view kCustomAgentsFolder = ".zerva/agents";
 
 // A room workspace: at or below "<home>/<fixed folder>/PYLON" of any kind, or a "PYLON" folder (or below
 // one) under "<home>/.zerva/agents/". Both sides are normalised first; `homeDirectory` absent: the user's.
-bool isPylonSpaceWorkspace(std::string_view path, const std::optional<std::string>& homeDirectory = std::nullopt);
+bool isPylonSpaceWorkspace(std::string_view path,
+                           const std::optional<std::string>& homeDirectory = std::nullopt);
 // A room turn's title ("空间 · …") or group prompt, by its marker texts.
 bool isSpaceSessionTitleOrPrompt(std::string_view text);
 

@@ -29,7 +29,8 @@ public:
             lines_.push_back(R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{}})");
             lines_.push_back("");
             lines_.push_back("event: message");
-            lines_.push_back("data: " + Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+            lines_.push_back("data: " +
+                             Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
             lines_.push_back("");
             wake_.notify_all();
         }
@@ -39,7 +40,8 @@ public:
         return outcome;
     }
 
-    HttpOutcome streamLines(const HttpRequest& request, const LineSink& onLine, std::stop_token stop) override {
+    HttpOutcome streamLines(const HttpRequest& request, const LineSink& onLine,
+                            std::stop_token stop) override {
         {
             std::lock_guard lock(mutex_);
             streams.push_back(request);
@@ -63,7 +65,9 @@ public:
         return cancelled;
     }
 
-    HttpOutcome download(const HttpRequest&, const std::filesystem::path&, std::stop_token) override { return {}; }
+    HttpOutcome download(const HttpRequest&, const std::filesystem::path&, std::stop_token) override {
+        return {};
+    }
 
     std::vector<HttpRequest> posts;   // guarded by mutex_ while the session runs
     std::vector<HttpRequest> streams; // guarded by mutex_ while the session runs
@@ -107,13 +111,15 @@ TEST(MCPClientSSE, PostsToTheAnnouncedEndpointAndTakesRepliesFromTheStream) {
     };
     for (const Case& c : cases) {
         auto fake = std::make_shared<ScriptedSSEServer>(c.endpoint);
-        auto tools = ZervaMCPClient::listTools(sseServer("http://127.0.0.1:9/mcp/sse"), 5, {}, {nullptr, fake});
+        auto tools =
+            ZervaMCPClient::listTools(sseServer("http://127.0.0.1:9/mcp/sse"), 5, {}, {nullptr, fake});
         ASSERT_EQ(fake->streams.size(), 1u) << c.endpoint;
         EXPECT_EQ(header(fake->streams[0], "Accept"), "text/event-stream") << c.endpoint;
         EXPECT_EQ(header(fake->streams[0], "Authorization"), "Bearer t0ken") << c.endpoint;
         if (!c.posted) {
             ASSERT_FALSE(tools) << c.endpoint;
-            EXPECT_EQ(tools.error().description(), std::string("MCP 响应无法解析：SSE endpoint 无效：") + c.endpoint);
+            EXPECT_EQ(tools.error().description(),
+                      std::string("MCP 响应无法解析：SSE endpoint 无效：") + c.endpoint);
             EXPECT_TRUE(fake->posts.empty()) << c.endpoint; // the token never went there
             continue;
         }

@@ -392,14 +392,17 @@ TEST_F(SpaceDispatchTest, DeletingARoomMidTurnLeavesNoRunStateAndStopsOfUnknownI
     StreamReader reader(rooms->subscribe(room.id));
     rooms->postUserMessage(room.id, "@a @b edit", {}); // a writes (its git snapshot kept), b waits
     reader.waitUntil([](const auto& c) {
-        return std::any_of(c.begin(), c.end(), [](const std::string& s) { return s.find("\"agent.delta\"") != std::string::npos; });
+        return std::any_of(c.begin(), c.end(), [](const std::string& s) {
+            return s.find("\"agent.delta\"") != std::string::npos;
+        });
     });
     EXPECT_EQ(rooms->queuedAgentIDs(room.id), std::vector<std::string>{"b"});
     EXPECT_GT(rooms->runStateEntryCount(), 0u);
 
     EXPECT_TRUE(rooms->deleteRoom(room.id));
     EXPECT_EQ(rooms->runStateEntryCount(), 0u);
-    ASSERT_TRUE(testing::eventually([&] { return interrupted && coordinator->activeRunSnapshots().empty(); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return interrupted && coordinator->activeRunSnapshots().empty(); }));
     EXPECT_EQ(rooms->runStateEntryCount(), 0u); // the late completion brought nothing back
     EXPECT_FALSE(rooms->getRoom(room.id));
 

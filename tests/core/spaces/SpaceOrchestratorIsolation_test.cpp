@@ -1,5 +1,5 @@
-#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "support/TempHome.hpp"
 
 #include <atomic>

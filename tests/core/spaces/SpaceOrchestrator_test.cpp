@@ -231,7 +231,8 @@ TEST_F(SpaceOrchestratorTest, AStalledReaderIsEndedWithANoticeAndTheRoomGoesOn) 
         stalled->next([&](std::optional<std::string> chunk) { read.push_back(std::move(chunk)); });
     ASSERT_EQ(read.size(), 2u);
     ASSERT_TRUE(read[0]);
-    EXPECT_EQ(eventOf(*read[0]), (Json{{"type", "stream.closed"}, {"room_id", room.id}, {"reason", "slow_reader"}}));
+    EXPECT_EQ(eventOf(*read[0]),
+              (Json{{"type", "stream.closed"}, {"room_id", room.id}, {"reason", "slow_reader"}}));
     EXPECT_FALSE(read[1]);
     EXPECT_TRUE(eventually([&] { return rooms->subscriberCount(room.id) == 1; }));
 
