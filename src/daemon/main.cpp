@@ -41,9 +41,16 @@ constexpr std::chrono::milliseconds kLeasePoll{200};
 std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSignals& signals,
                                             const LogCallback& printer, std::string& failure) {
     bool announced = false;
+    int unheldRefusals = 0;
     for (;;) {
         if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) return lease;
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
+        // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
+        if (!holder && ++unheldRefusals >= 3) {
+            failure = "无法打开 " + (dataRoot / RoomFileLease::kFileName).string();
+            return std::nullopt;
+        }
+        if (holder) unheldRefusals = 0;
         if (holder && holder->role == RoomFileLease::kGatewayRole) {
             failure = "另一个 Zerva 网关（pid " + std::to_string(holder->pid) + "）正在使用数据目录 " +
                       dataRoot.string();
