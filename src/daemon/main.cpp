@@ -98,6 +98,8 @@ int run(const std::vector<std::string>& arguments) {
     });
 
     if (options->mcp) {
+        // Room turns run here while no gateway does; the built-in agent among them sees the MCP servers.
+        coordinator->mcpServersProvider = [store = configStore] { return store->current().mcpServers; };
         LogCallback mcpPrinter = [](const PylonLogEntry& entry) {
             ZervaCLI::writeLine(stderr, ZervaCLI::mcpLogLine(entry));
         };
