@@ -1,6 +1,7 @@
 // zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
 // over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/daemon/MCPSpaceRooms.hpp"
 #include "core/daemon/TerminationSignals.hpp"
 #include "core/daemon/ZervaCLI.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
@@ -10,9 +11,10 @@
 #include "core/net/PairedDeviceKeyStore.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
-#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
@@ -32,20 +34,49 @@ namespace {
 
 // How long stopping waits for interrupted turns to end (their children are killed within 1.5 s).
 constexpr std::chrono::seconds kTurnStopGrace{5};
+constexpr std::chrono::milliseconds kLeasePoll{200};
+
+// The room files' lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
+// None (and a printed reason) when another gateway uses the data root or a signal ends the wait.
+std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSignals& signals,
+                                            const LogCallback& printer, std::string& failure) {
+    bool announced = false;
+    int unheldRefusals = 0;
+    for (;;) {
+        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) return lease;
+        std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
+        // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
+        if (!holder && ++unheldRefusals >= 3) {
+            failure = "无法打开 " + (dataRoot / RoomFileLease::kFileName).string();
+            return std::nullopt;
+        }
+        if (holder) unheldRefusals = 0;
+        if (holder && holder->role == RoomFileLease::kGatewayRole) {
+            failure = "另一个 Zerva 网关（pid " + std::to_string(holder->pid) + "）正在使用数据目录 " +
+                      dataRoot.string();
+            return std::nullopt;
+        }
+        if (!announced && holder && holder->role == RoomFileLease::kMCPRole) {
+            announced = true;
+            printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
+                                        "等待 zervad --mcp（pid " + std::to_string(holder->pid) +
+                                            "）结束它在协作空间中的任务…"));
+        }
+        if (signals.waitFor(kLeasePoll)) return std::nullopt;
+    }
+}
 
 int run(const std::vector<std::string>& arguments) {
     const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
     auto configStore = std::make_shared<ConfigStore>();
     auto sessionStore = std::make_shared<SessionStore>();
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
-    auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
 
     // Standard output belongs to the JSON-RPC answers in MCP mode, so log lines go to standard error there.
     std::FILE* logStream = mcpMode ? stderr : stdout;
     LogCallback printer = [logStream](const PylonLogEntry& entry) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
-    router->setOnLog(printer);
     auto logWriteError = [printer](const Status& failure) {
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
@@ -58,7 +89,6 @@ int run(const std::vector<std::string>& arguments) {
         ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
         return 2;
     }
-    if (options->noAuth) router->setAllowLANNoAuthOverride(true);
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -68,10 +98,19 @@ int run(const std::vector<std::string>& arguments) {
     });
 
     if (options->mcp) {
-        auto rooms = std::make_shared<SpaceOrchestrator>(configStore, coordinator);
-        ZervaMCPServer server(configStore, rooms, [](const PylonLogEntry& entry) {
+        // Room turns run here while no gateway does; the built-in agent among them sees the MCP servers.
+        coordinator->mcpServersProvider = [store = configStore] { return store->current().mcpServers; };
+        LogCallback mcpPrinter = [](const PylonLogEntry& entry) {
             ZervaCLI::writeLine(stderr, ZervaCLI::mcpLogLine(entry));
-        });
+        };
+        MCPSpaceRooms::Options roomOptions;
+        roomOptions.dataRoot = configStore->baseDirectory();
+        roomOptions.configStore = configStore;
+        roomOptions.coordinator = coordinator;
+        roomOptions.http = makeCurlHttpClient();
+        roomOptions.onLog = mcpPrinter;
+        auto rooms = std::make_shared<MCPSpaceRooms>(std::move(roomOptions));
+        ZervaMCPServer server(configStore, std::static_pointer_cast<SpaceRoomAccess>(rooms), mcpPrinter);
         server.serveStdio(std::cin, std::cout);
         coordinator->shutdown(kTurnStopGrace);
         return 0;
@@ -85,6 +124,18 @@ int run(const std::vector<std::string>& arguments) {
     ZervaConfig effective = ZervaCLI::effectiveConfig(updated, *options);
     // Caught from here on, so a signal during start-up ends the run cleanly once the wait begins.
     TerminationSignals signals;
+    // Taken before the room engine loads the room files, and held until the process ends.
+    std::string leaseFailure;
+    std::optional<RoomFileLease> roomLease =
+        leaseRoomFiles(configStore->baseDirectory(), signals, printer, leaseFailure);
+    if (!roomLease) {
+        if (leaseFailure.empty()) return 0; // a signal ended the wait
+        ZervaCLI::writeLine(stderr, "Failed to start server: " + leaseFailure);
+        return 1;
+    }
+    auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
+    router->setOnLog(printer);
+    if (options->noAuth) router->setAllowLANNoAuthOverride(true);
 
     CloudE2EERelayClient::Options relayOptions;
     relayOptions.connector = makeOutgoingWebSocketConnector();
@@ -125,6 +176,11 @@ int run(const std::vector<std::string>& arguments) {
     }
     // A stored port outside 1...65535 is clamped by the server; announce the port it really listens on.
     effective.port = server->boundPort();
+    // From now on `zervad --mcp` posts through this gateway instead of writing the room files itself.
+    if (Status published = roomLease->publishPort(static_cast<int>(effective.port)); !published.ok())
+        printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
+                                    "无法写入 " + std::string(RoomFileLease::kFileName) + "：" +
+                                        published.message()));
 
     BonjourAdvertiser::Announcement announcement;
     announcement.pylonID = effective.pylonID;

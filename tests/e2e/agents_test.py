@@ -123,7 +123,7 @@ class Views(AgentsCase):
 
     def test_saved_gateway_tokens_reach_only_the_manifest_and_model_options(self):
         folder = os.path.join(self.home, ".hermes")
-        os.makedirs(folder, exist_ok=True)  # the room engine made it for the agent's PYLON workspace
+        os.makedirs(folder, exist_ok=True)  # a fresh HOME has no agent folders
         with open(os.path.join(folder, "gateway-connection-tokens.json"), "w") as f:
             json.dump({"tokens": {"two": {"accessToken": " tok-bearer-S3CRET\n"}}}, f)
         with open(os.path.join(folder, "gateway-connections.json"), "w") as f:

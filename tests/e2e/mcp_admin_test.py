@@ -2,9 +2,10 @@
 """End-to-end tests of the MCP administration routes of the real zervad: mounting the fake MCP server over
 stdio and HTTP, listing, toggling, re-listing, calling and deleting it, the presets, the merge rules of a
 re-post, the built-in server's policy, the "mcp.updated" events and config.json afterwards."""
-# groups: Stdio HTTP Rules
+# groups: Stdio HTTP Rules SDKServers
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -283,5 +284,67 @@ def zerva_e2e_zervad():
     return zerva_e2e.ZERVAD
 
 
+class SDKServers(AdminCase):
+    """Servers written with the official MCP TypeScript SDK, one per transport, mounted and called."""
+
+    def setUp(self):
+        self.node = shutil.which("node")
+        self.modules = os.path.join(os.path.dirname(zerva_e2e_zervad()), "node-clients", "node_modules")
+        if not self.node:
+            self.skipTest("node is not installed")
+        if not os.path.isdir(os.path.join(self.modules, "@modelcontextprotocol", "sdk")):
+            self.skipTest("the @modelcontextprotocol/sdk package is not installed in %s (scripts/test installs it "
+                          "with npm)" % self.modules)
+        super().setUp()
+        self.script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "mcp_sdk_server.mjs")
+
+    def http_server(self, transport):
+        """Starts the SDK server on a loopback port; its base URL."""
+        proc = subprocess.Popen([self.node, self.script, self.modules, transport, BEARER],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.addCleanup(stop)
+        line = proc.stdout.readline()
+        self.assertTrue(line.startswith("PORT "), (line, proc.stderr.read() if proc.poll() is not None else ""))
+        return "http://127.0.0.1:%d" % int(line.split()[1])
+
+    def test_an_sdk_server_of_each_transport_is_listed_and_called(self):
+        mounts = [
+            ("stdio", {"transport": "stdio", "command": self.node,
+                       "arguments": [self.script, self.modules, "stdio"]}),
+            ("http", {"transport": "http", "url": self.http_server("http") + "/mcp", "bearer_token": BEARER}),
+            ("sse", {"transport": "sse", "url": self.http_server("sse") + "/sse", "bearer_token": BEARER}),
+        ]
+        for transport, fields in mounts:
+            with self.subTest(transport=transport):
+                body = dict(fields, id="sdk-" + transport, name="SDK " + transport)
+                server = self.call("POST", "/api/mcp/servers", body)["server"]
+                self.assertNotIn("last_error", server, server)
+                self.assertEqual([t["name"] for t in server["tools"]], ["echo"])
+                self.assertEqual(server["tools"][0]["inputSchema"]["required"], ["text"])
+                answer = self.call("POST", "/api/mcp/servers/call",
+                                   {"id": "sdk-" + transport, "tool_name": "echo", "arguments": {"text": "hi"}})
+                self.assertEqual(answer, {"ok": True, "is_error": False, "output": "echo(%s): hi" % transport})
+                self.assertEqual(self.call("POST", "/api/mcp/servers/sync", {"id": "sdk-" + transport})["server"]
+                                 ["tool_count"], 1)
+        self.assertNoSecretInOutput()
+
+    def test_an_sse_server_without_the_token_or_with_a_foreign_endpoint_fails_clearly(self):
+        url = self.http_server("sse") + "/sse"
+        server = self.call("POST", "/api/mcp/servers", {"id": "no-token", "name": "x", "transport": "sse",
+                                                        "url": url})["server"]
+        self.assertEqual(server["last_error"], "MCP HTTP 401：missing bearer token")
+        # A streamable-HTTP server asked for the older stream answers its GET with an error status.
+        http_url = self.http_server("http") + "/mcp"
+        server = self.call("POST", "/api/mcp/servers", {"id": "wrong", "name": "x", "transport": "sse",
+                                                        "url": http_url, "bearer_token": BEARER})["server"]
+        self.assertTrue(server["last_error"].startswith("MCP HTTP 4"), server)
+
+
 if __name__ == "__main__":
-    main(["Stdio", "HTTP", "Rules"])
+    main(["Stdio", "HTTP", "Rules", "SDKServers"])

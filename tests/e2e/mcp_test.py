@@ -148,6 +148,11 @@ class HTTP(MCPCase):
         self.assertEqual(request(port, "PUT", "/api/mcp")[0], 405)
         status, _, body = request(port, "GET", "/api/mcp")
         self.assertEqual((status, body["service"], body["expose"]["require_auth"]), (200, "Zerva MCP Server", False))
+        # The streamable-HTTP client's server-to-client stream: none is offered, which 405 says.
+        for accept, expected in [("text/event-stream", 405), ("TEXT/EVENT-STREAM", 405),
+                                 ("application/json, text/event-stream", 200), ("*/*", 200)]:
+            with self.subTest(accept=accept):
+                self.assertEqual(request(port, "GET", "/api/mcp", {"Accept": accept})[0], expected)
 
         with WSClient.with_ticket(port, token) as phone:
             status, _, body = self.post(port, call(3, "pylon_send_notification", {"message": "tests passed"}))
@@ -210,6 +215,8 @@ class SDK(MCPCase):
                 self.assertIn("- my-tool | My Tool | enabled=true", result["agents"]["content"][0]["text"])
                 self.assertEqual(result["notified"]["content"], [{"type": "text", "text": "Notification dispatched: Build"}])
                 self.assertFalse(result["notified"]["isError"])
+        # The transport asks once for a server-to-client stream; 405 tells it there is none.
+        self.assertTrue(all(status == 405 for status in out["http"]["gets"]), out["http"]["gets"])
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
 

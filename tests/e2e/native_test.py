@@ -31,7 +31,8 @@ def set_age(path, seconds):
 
 def tree_state(root):
     """Every file under root with its bytes and exact modification time, and every folder's entries.
-    The agent's "PYLON" folder is the gateway's own room workspace, made at start, so it is left out."""
+    The agent's "PYLON" folder is the gateway's own room workspace (made when the agent works in a room),
+    so it is left out."""
     state = {}
     for folder, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d != "PYLON"]

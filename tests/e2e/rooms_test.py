@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of room turns against the real zervad: a posted message runs the mentioned members
 (fake-room-agent, Claude stream-json), their replies and a hand-off reach the room stream, and a stop ends a
-running member's process group."""
-# groups: RoomTurns
+running member's process group. SharedRoomFile runs the gateway and `zervad --mcp` over one HOME: posts from
+both sides all survive, on disk and in both views."""
+# groups: RoomTurns SharedRoomFile
+import fcntl
 import json
 import os
+import signal
+import subprocess
 
 from zerva_e2e import *  # noqa: F401,F403
 from workspace_test import EventStream, TOKEN
@@ -130,5 +134,161 @@ class RoomTurns(ZervadCase):
                          ["@alpha go", "已停止当前所有正在执行的 Agent", "@beta after", "beta here"])
 
 
+class MCPPipe:
+    """`zervad --mcp` over the case's HOME, called one tool at a time."""
+
+    def __init__(self, case):
+        self.daemon = case.start(["--mcp"], stdin=subprocess.PIPE)
+        self.last_id = 0
+
+    def call(self, name, arguments=None):
+        self.last_id += 1
+        request_id = self.last_id
+        message = {"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                   "params": {"name": name, "arguments": arguments or {}}}
+        self.daemon.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.daemon.proc.stdin.flush()
+
+        def answers():
+            return [a for a in (json.loads(line) for line in self.daemon.lines) if a.get("id") == request_id]
+        self.daemon.wait_for(lambda: answers(), "the answer to MCP call %d" % request_id)
+        result = answers()[0]["result"]
+        return result["content"][0]["text"], result["isError"]
+
+    def post(self, room_id, content):
+        text, is_error = self.call("pylon_post_space_message",
+                                   {"room_id": room_id, "content": content, "sender_name": "IDE"})
+        assert not is_error, text
+        return text
+
+    def message_counts(self):
+        """Room id -> message count, as pylon_list_spaces reports them."""
+        text, is_error = self.call("pylon_list_spaces")
+        assert not is_error, text
+        counts = {}
+        for line in text.splitlines():
+            fields = line[2:].split(" | ")
+            counts[fields[0]] = int(fields[-1][len("messages="):])
+        return counts
+
+    def close(self):
+        self.daemon.proc.stdin.close()
+        return self.daemon.finish()
+
+
+class SharedRoomFile(ZervadCase):
+    def data_root(self):
+        return os.path.join(self.home, ".config", "Zerva")
+
+    def stored_contents(self, room_id):
+        with open(os.path.join(self.data_root(), "spaces.json")) as f:
+            rooms = {room["id"]: room for room in json.load(f)}
+        return [m["content"] for m in rooms[room_id]["messages"]]
+
+    def shown_contents(self, port, room_id):
+        status, _, room = request(port, "GET", "/api/zerva/spaces/" + room_id, AUTH)
+        self.assertEqual(status, 200, room)
+        return [m["content"] for m in room["messages"]]
+
+    def phone_post(self, port, room_id, text):
+        status, _, answer = request(port, "POST", "/api/zerva/spaces/%s/messages" % room_id, AUTH,
+                                    json.dumps({"text": text}))
+        self.assertEqual(status, 200, answer)
+
+    def lease_free(self):
+        with open(os.path.join(self.data_root(), "spaces.lock"), "a") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+            fcntl.flock(f, fcntl.LOCK_UN)
+            return True
+
+    def test_posts_of_the_phone_and_an_ide_all_survive_and_run_in_the_gateway(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": [member("alpha")],
+                          "safetyPolicy": {"enabled": False}})
+        with open(os.path.join(self.home, "room-agents.json"), "w") as f:
+            json.dump({"alpha": {"reply": "alpha answered"}}, f)
+        gateway, port = self.serve()
+        status, _, room = request(port, "POST", "/api/zerva/spaces", AUTH,
+                                  json.dumps({"name": "Shared", "member_agent_ids": ["alpha"]}))
+        self.assertEqual(status, 200, room)
+        room_id = room["id"]
+        stream = EventStream(port, "/api/zerva/spaces/%s/stream" % room_id)
+        self.addCleanup(stream.close)
+        self.assertEqual(stream.event()["type"], "snapshot")
+        ide = MCPPipe(self)
+
+        def until_idle():
+            events = []
+            while not events or events[-1]["type"] != "room.idle":
+                events.append(stream.event())
+            return events
+
+        expected = []
+        for side, text in [("phone", "phone one"), ("ide", "ide one"), ("phone", "phone two"), ("ide", "ide two")]:
+            if side == "phone":
+                self.phone_post(port, room_id, text)
+                expected.append(text)
+            else:
+                ide.post(room_id, text)
+                expected.append("[IDE] " + text)
+            # The gateway's own stream shows the IDE's post and runs its turn: one engine for both.
+            events = until_idle()
+            self.assertEqual(events[0]["message"]["content"], expected[-1])
+            self.assertIn("alpha answered", [e["message"]["content"] for e in events if e["type"] == "message.added"])
+            expected.append("alpha answered")
+
+        self.assertEqual(self.shown_contents(port, room_id), expected)
+        self.assertEqual(self.stored_contents(room_id), expected)
+        self.assertEqual(ide.message_counts()[room_id], len(expected))
+        with open(os.path.join(self.data_root(), "spaces.lock")) as f:
+            self.assertEqual(json.load(f), {"pid": gateway.proc.pid, "role": "gateway", "port": port})
+        self.assertEqual(ide.close(), 0)
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+        self.assertEqual(self.stored_contents(room_id), expected)
+
+    def test_zervad_mcp_owns_the_files_only_while_no_gateway_runs(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": []})
+        ide = MCPPipe(self)
+        room_id = list(ide.message_counts())[0]
+        ide.post(room_id, "before the gateway")
+        wait_until(self.lease_free, "zervad --mcp to give the room files up")
+
+        gateway, port = self.serve()
+        self.phone_post(port, room_id, "from the phone")
+        ide.post(room_id, "while the gateway runs")
+        expected = ["[IDE] before the gateway", "from the phone", "[IDE] while the gateway runs"]
+        self.assertEqual(self.shown_contents(port, room_id), expected)
+        self.assertEqual(self.stored_contents(room_id), expected)
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+
+        ide.post(room_id, "after the gateway")
+        expected.append("[IDE] after the gateway")
+        self.assertEqual(ide.message_counts()[room_id], len(expected))
+        self.assertEqual(self.stored_contents(room_id), expected)
+        self.assertEqual(ide.close(), 0)
+
+    def test_a_gateway_starting_while_zervad_mcp_runs_turns_waits_for_them(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": [member("alpha")],
+                          "safetyPolicy": {"enabled": False}})
+        with open(os.path.join(self.home, "room-agents.json"), "w") as f:
+            json.dump({"alpha": {"reply": "never finished", "hang": True}}, f)
+        ide = MCPPipe(self)
+        room_id = list(ide.message_counts())[0]
+        ide.post(room_id, "@alpha go")  # its turn runs inside zervad --mcp, which keeps the files meanwhile
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "room-agents.log")), "alpha to start")
+        self.assertFalse(self.lease_free())
+
+        port = free_port()
+        gateway = self.start(["--port", str(port)])
+        gateway.wait_for(lambda: any("等待 zervad --mcp" in line for line in gateway.lines),
+                         "the gateway to wait for zervad --mcp")
+        self.assertEqual(ide.close(), 0)  # its turn is interrupted and the files are given up
+        gateway.banner()
+        self.assertEqual(self.shown_contents(port, room_id), ["[IDE] @alpha go"])
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+
+
 if __name__ == "__main__":
-    main(["RoomTurns"])
+    main(["RoomTurns", "SharedRoomFile"])

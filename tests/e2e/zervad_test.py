@@ -163,6 +163,17 @@ class Roads(ZervadCase):
                          ["pylon_list_agents", "pylon_list_workspaces", "pylon_list_spaces",
                           "pylon_post_space_message", "pylon_send_notification"])
 
+    def test_no_road_makes_agent_folders_in_a_fresh_home(self):
+        # Each road over one fresh HOME; only the data root may appear, and no room workspace anywhere.
+        self.assertEqual(self.start(["--scan"]).finish(), 0)
+        self.assertEqual(self.start(["--mcp"], input_text="").finish(), 0)
+        daemon, port = self.serve()
+        self.assertEqual(request(port, "GET", "/health")[0], 200)
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+        self.assertEqual(sorted(os.listdir(self.home)), [".config"])
+        found = [folder for folder, dirs, _ in os.walk(self.home) if os.path.basename(folder) == "PYLON"]
+        self.assertEqual(found, [])
+
     def test_sigterm_and_sigint_exit_0(self):
         for sig in [signal.SIGTERM, signal.SIGINT]:
             with self.subTest(sig=sig):

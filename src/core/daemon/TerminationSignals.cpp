@@ -3,12 +3,24 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <utility>
 
 namespace zerva {
 
 struct TerminationSignals::State {
     asio::io_context io;
     asio::signal_set signals{io, SIGINT, SIGTERM};
+    bool armed = false; // guarded by the one thread that waits
+    int received = 0;
+
+    void arm() {
+        if (armed) return;
+        armed = true;
+        signals.async_wait([this](const asio::error_code& error, int number) {
+            armed = false;
+            if (!error) received = number;
+        });
+    }
 };
 
 TerminationSignals::TerminationSignals() : state_(std::make_unique<State>()) {}
@@ -19,15 +31,21 @@ TerminationSignals::~TerminationSignals() {
 }
 
 int TerminationSignals::wait() {
-    int received = 0;
-    state_->signals.async_wait([&](const asio::error_code& error, int number) {
-        if (!error) received = number;
-    });
+    state_->arm();
     state_->io.restart();
-    state_->io.run();
+    while (state_->received == 0 && state_->io.run_one() > 0) {
+    }
     received_ = true;
     // Further signals are queued by the set and never delivered, so they change nothing.
-    return received;
+    return std::exchange(state_->received, 0);
+}
+
+std::optional<int> TerminationSignals::waitFor(std::chrono::milliseconds limit) {
+    state_->arm();
+    state_->io.restart();
+    state_->io.run_for(limit);
+    if (state_->received == 0) return std::nullopt;
+    return std::exchange(state_->received, 0);
 }
 
 } // namespace zerva

@@ -4,7 +4,9 @@
 // action. Destroying the object restores the default action, unless wait() has returned: then the
 // handlers stay until the process ends, so a second signal during shutdown changes nothing.
 // Thread rule: construct, wait and destroy on one thread; the signals may arrive on any thread.
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace zerva {
 
@@ -18,6 +20,8 @@ public:
     // Blocks until the first SIGINT or SIGTERM (possibly one caught before the call) and returns its number.
     // Later signals are caught and dropped.
     int wait();
+    // Waits at most `limit` for a signal; its number, or none when none came. A signal it returns is used up.
+    std::optional<int> waitFor(std::chrono::milliseconds limit);
 
 private:
     struct State;

@@ -2,6 +2,7 @@
 
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
@@ -54,42 +55,8 @@ constexpr std::array<std::string_view, 8> kAgentDataParts = {
 constexpr std::array<std::string_view, 5> kBuildFolderNames = {"node_modules", "DerivedData", "Pods",
                                                                "__pycache__", "build"};
 
-// The isolated room workspaces every agent kind gets inside its own configuration folder.
-constexpr std::array<std::string_view, 19> kRoomFolders = {"/.gemini/antigravity/PYLON",
-                                                           "/.gemini/PYLON",
-                                                           "/.codex/PYLON",
-                                                           "/.claude/PYLON",
-                                                           "/.hermes/PYLON",
-                                                           "/.opencode/PYLON",
-                                                           "/.cursor/PYLON",
-                                                           "/.aider/PYLON",
-                                                           "/.config/goose/PYLON",
-                                                           "/.copilot/PYLON",
-                                                           "/.amp/PYLON",
-                                                           "/.qwen/PYLON",
-                                                           "/.kimi/PYLON",
-                                                           "/.factory/PYLON",
-                                                           "/.openhands/PYLON",
-                                                           "/.codeium/windsurf/PYLON",
-                                                           "/.kiro/PYLON",
-                                                           "/.config/zed/PYLON",
-                                                           "/.cline/PYLON"};
-
 template <size_t N> bool anyOf(const std::array<std::string_view, N>& list, auto&& test) {
     return std::any_of(list.begin(), list.end(), test);
-}
-
-bool isAtOrBelow(const std::string& path, const std::string& folder) {
-    return path == folder || startsWith(path, folder + "/");
-}
-
-bool isRoomWorkspace(const std::string& path, const std::string& home) {
-    if (path.empty()) return false;
-    if (anyOf(kRoomFolders,
-              [&](std::string_view room) { return isAtOrBelow(path, home + std::string(room)); }))
-        return true;
-    return startsWith(path, home + "/.zerva/agents/") &&
-           (Text::endsWith(path, "/PYLON") || Text::contains(path, "/PYLON/"));
 }
 
 std::string lastComponent(const std::string& path) {
@@ -113,7 +80,7 @@ bool isUserWorkspace(const std::string& path, const std::string& home) {
     if (path == "/" || path == home) return false;
     if (anyOf(kHomeStandardFolders, [&](std::string_view f) { return path == home + std::string(f); }))
         return false;
-    if (isRoomWorkspace(path, home)) return false;
+    if (SpaceIsolation::isPylonSpaceWorkspace(path, home)) return false; // the rooms' own folders
     if (anyOf(kSystemFolders, [&](std::string_view f) { return path == f; })) return false;
     if (anyOf(kSystemPrefixes, [&](std::string_view p) { return startsWith(path, p); })) return false;
     if (anyOf(kHomeDataPrefixes, [&](std::string_view p) { return startsWith(path, home + std::string(p)); }))

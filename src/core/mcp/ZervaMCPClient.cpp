@@ -14,6 +14,8 @@ std::optional<ZervaMCPClientError> runSession(const ZervaMCPServerConfig& server
                                               const Seams& seams) {
     if (server.transport == ZervaMCPTransport::stdio)
         return runStdioSession(server, timeoutSeconds, operation, stop, seams);
+    if (server.transport == ZervaMCPTransport::legacySSE)
+        return runSSESession(server, timeoutSeconds, operation, stop, seams);
     return runHTTPSession(server, timeoutSeconds, operation, stop, seams);
 }
 

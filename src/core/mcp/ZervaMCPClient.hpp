@@ -1,6 +1,7 @@
 #pragma once
 // The MCP client towards the user's outside tool servers. Every operation opens a fresh session on the
-// server's transport (a child process over stdio, or JSON-RPC POSTs over HTTP), runs the handshake and its
+// server's transport (a child process over stdio, JSON-RPC POSTs over streamable HTTP, or the older HTTP+SSE
+// stream with its message endpoint), runs the handshake and its
 // requests, and tears the session down before it returns; nothing is kept between calls.
 // Thread rule: static functions without state; each call blocks its caller until it is over (each single
 // request is bounded by the time-out, a stop request ends the wait at once) and may run on any thread.
@@ -65,6 +66,22 @@ std::optional<ZervaMCPClientError> runStdioSession(const ZervaMCPServerConfig& s
 std::optional<ZervaMCPClientError> runHTTPSession(const ZervaMCPServerConfig& server, int timeoutSeconds,
                                                   const Operation& operation, std::stop_token stop,
                                                   const Seams& seams = {});
+// The older HTTP+SSE transport ("sse"): the GET stream's "endpoint" event names where to POST, and replies
+// come back on the stream. An endpoint on another origin than the URL is refused (the token stays home).
+std::optional<ZervaMCPClientError> runSSESession(const ZervaMCPServerConfig& server, int timeoutSeconds,
+                                                 const Operation& operation, std::stop_token stop,
+                                                 const Seams& seams = {});
+// Shared by the two HTTP transports. One message of a session (a request, or a notification whose answer
+// is ignored):
+using Sender =
+    std::function<MCPResult<Json>(std::string_view method, const Json& params, bool isNotification)>;
+// "initialize" (its failure ends the session), "notifications/initialized" (its failure is ignored), then
+// the operation.
+std::optional<ZervaMCPClientError> handshakeThenRun(const Sender& send, const Operation& operation);
+// A reply message's result object (empty when it is no object), or its JSON-RPC error.
+MCPResult<Json> replyResult(const Json& reply);
+// The first `bytes` of an answer body as readable text, for error texts.
+std::string bodyStart(std::string_view body, size_t bytes);
 // A POST answer's message: the body as a JSON object, else the first event-stream "data:" line whose
 // object has "result" (or the last object seen, stopping at one with "error"). Never fails.
 std::optional<Json> parseHTTPOrSSEJSON(std::string_view body);

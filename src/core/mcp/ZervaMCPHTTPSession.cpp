@@ -1,5 +1,6 @@
-// One HTTP session with an outside MCP server: every message is its own POST to the configured URL, the
-// answer a JSON body or an event stream holding it. "http" and "sse" servers are served alike.
+// One streamable-HTTP session with an outside MCP server: every message is its own POST to the configured
+// URL, the answer a JSON body or an event stream holding it. (The older "sse" transport is
+// ZervaMCPSSESession.cpp.)
 #include "core/mcp/ZervaMCPClient.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
@@ -10,10 +11,6 @@
 
 namespace zerva::ZervaMCPClient {
 namespace {
-
-std::string bodyStart(const std::string& body, size_t bytes) {
-    return Text::sanitizeUtf8(std::string_view(body).substr(0, std::min(bytes, body.size())));
-}
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -56,12 +53,7 @@ public:
         if (isNotification || response.body.empty()) return Json::object();
         std::optional<Json> answer = parseHTTPOrSSEJSON(response.body);
         if (!answer) return ZervaMCPClientError::invalidResponse(bodyStart(response.body, 200));
-        if (const Json* error = loose::object(*answer, "error"))
-            return ZervaMCPClientError::rpcError(
-                loose::integer(*error, "code").value_or(-32000),
-                loose::string(*error, "message").value_or("Unknown MCP HTTP error"));
-        if (const Json* result = loose::object(*answer, "result")) return *result;
-        return Json::object();
+        return replyResult(*answer);
     }
 
 private:
@@ -102,11 +94,30 @@ std::optional<ZervaMCPClientError> runHTTPSession(const ZervaMCPServerConfig& se
     if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + url);
     HTTPSession session(url, server.bearerToken, timeoutSeconds,
                         seams.http ? seams.http : makeCurlHttpClient(), stop);
-    MCPResult<Json> initialized = session.rpc("initialize", initializeParams(), false);
+    return handshakeThenRun([&](std::string_view method, const Json& params,
+                                bool isNotification) { return session.rpc(method, params, isNotification); },
+                            operation);
+}
+
+std::optional<ZervaMCPClientError> handshakeThenRun(const Sender& send, const Operation& operation) {
+    MCPResult<Json> initialized = send("initialize", initializeParams(), false);
     if (!initialized) return initialized.error();
-    (void)session.rpc("notifications/initialized", Json::object(), true);
+    (void)send("notifications/initialized", Json::object(), true);
     return operation(
-        [&](std::string_view method, const Json& params) { return session.rpc(method, params, false); });
+        [&](std::string_view method, const Json& params) { return send(method, params, false); });
+}
+
+MCPResult<Json> replyResult(const Json& reply) {
+    if (const Json* error = loose::object(reply, "error"))
+        return ZervaMCPClientError::rpcError(
+            loose::integer(*error, "code").value_or(-32000),
+            loose::string(*error, "message").value_or("Unknown MCP HTTP error"));
+    if (const Json* result = loose::object(reply, "result")) return *result;
+    return Json::object();
+}
+
+std::string bodyStart(std::string_view body, size_t bytes) {
+    return Text::sanitizeUtf8(body.substr(0, std::min(bytes, body.size())));
 }
 
 } // namespace zerva::ZervaMCPClient

@@ -1,9 +1,9 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 
+#include "core/mcp/SpaceRoomAccess.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
-#include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -95,8 +95,14 @@ std::string joinLines(const std::vector<std::string>& lines) {
 ZervaMCPServer::ZervaMCPServer(std::shared_ptr<ConfigStore> configStore,
                                std::shared_ptr<SpaceOrchestrator> spaceOrchestrator, LogCallback onLog,
                                NotificationCallback onNotificationBroadcast)
-    : configStore_(std::move(configStore)), spaceOrchestrator_(std::move(spaceOrchestrator)),
-      onLog_(std::move(onLog)), onNotificationBroadcast_(std::move(onNotificationBroadcast)) {}
+    : ZervaMCPServer(std::move(configStore), makeLocalSpaceRooms(std::move(spaceOrchestrator)),
+                     std::move(onLog), std::move(onNotificationBroadcast)) {}
+
+ZervaMCPServer::ZervaMCPServer(std::shared_ptr<ConfigStore> configStore,
+                               std::shared_ptr<SpaceRoomAccess> rooms, LogCallback onLog,
+                               NotificationCallback onNotificationBroadcast)
+    : configStore_(std::move(configStore)), rooms_(std::move(rooms)), onLog_(std::move(onLog)),
+      onNotificationBroadcast_(std::move(onNotificationBroadcast)) {}
 
 Json ZervaMCPServer::successResponse(const Json* id, Json result) {
     return rpc::makeResultFor(id, result);
@@ -192,16 +198,15 @@ Json ZervaMCPServer::listWorkspaces() const {
 }
 
 Json ZervaMCPServer::listSpaces() const {
-    const std::vector<SpaceRoom> rooms =
-        spaceOrchestrator_ ? spaceOrchestrator_->listRooms() : std::vector<SpaceRoom>{};
+    auto listed = rooms_->listRooms();
+    if (!listed) return toolTextResult(listed.status().message(), true);
+    const std::vector<SpaceRoomLine>& rooms = *listed;
     if (rooms.empty()) return toolTextResult("No Space rooms created yet.", false);
     std::vector<std::string> lines;
-    for (const SpaceRoom& room : rooms) {
-        std::string members;
-        for (const std::string& member : room.memberAgentIDs)
-            members += (members.empty() ? "" : ",") + member;
-        lines.push_back("- " + room.id + " | " + room.name + " | cwd=" + room.cwd + " | members=" + members +
-                        " | messages=" + std::to_string(room.messages.size()));
+    for (const SpaceRoomLine& room : rooms) {
+        lines.push_back("- " + room.id + " | " + room.name + " | cwd=" + room.cwd +
+                        " | members=" + Text::join(room.memberAgentIDs, ",") +
+                        " | messages=" + std::to_string(room.messageCount));
     }
     return toolTextResult(joinLines(lines), false);
 }
@@ -211,13 +216,16 @@ Json ZervaMCPServer::postSpaceMessage(const Json& arguments) const {
     if (content.empty()) return toolTextResult("Missing required parameter: content", true);
     const std::string roomID = stringArgument(arguments, "room_id", "");
     const std::string sender = stringArgument(arguments, "sender_name", "External MCP Client");
-    const std::vector<SpaceRoom> rooms =
-        spaceOrchestrator_ ? spaceOrchestrator_->listRooms() : std::vector<SpaceRoom>{};
+    auto listed = rooms_->listRooms();
+    if (!listed) return toolTextResult(listed.status().message(), true);
+    const std::vector<SpaceRoomLine>& rooms = *listed;
     auto room = roomID.empty() ? rooms.begin()
                                : std::find_if(rooms.begin(), rooms.end(),
-                                              [&](const SpaceRoom& r) { return r.id == roomID; });
+                                              [&](const SpaceRoomLine& r) { return r.id == roomID; });
     if (room == rooms.end()) return toolTextResult("No matching Space room found.", true);
-    (void)spaceOrchestrator_->postUserMessage(room->id, "[" + sender + "] " + content, {});
+    auto posted = rooms_->postUserMessage(room->id, "[" + sender + "] " + content);
+    // A room that went away in between is not examined, as with a room that is still there.
+    if (!posted) return toolTextResult(posted.status().message(), true);
     log(PylonLogEntry::Level::info, "MCP Server", "外部 MCP 客户端向空间「" + room->name + "」发送消息");
     return toolTextResult("Posted message to Space '" + room->name + "' (" + room->id + ").", false);
 }

@@ -20,6 +20,7 @@ namespace zerva {
 
 class ConfigStore;
 class SpaceOrchestrator;
+class SpaceRoomAccess;
 
 class ZervaMCPServer {
 public:
@@ -34,6 +35,9 @@ public:
     ZervaMCPServer(std::shared_ptr<ConfigStore> configStore,
                    std::shared_ptr<SpaceOrchestrator> spaceOrchestrator, LogCallback onLog = nullptr,
                    NotificationCallback onNotificationBroadcast = nullptr);
+    // The room tools go through `rooms` (never null).
+    ZervaMCPServer(std::shared_ptr<ConfigStore> configStore, std::shared_ptr<SpaceRoomAccess> rooms,
+                   LogCallback onLog = nullptr, NotificationCallback onNotificationBroadcast = nullptr);
     ZervaMCPServer(const ZervaMCPServer&) = delete;
     ZervaMCPServer& operator=(const ZervaMCPServer&) = delete;
 
@@ -66,7 +70,7 @@ private:
     void log(PylonLogEntry::Level level, const std::string& source, const std::string& message) const;
 
     std::shared_ptr<ConfigStore> configStore_;
-    std::shared_ptr<SpaceOrchestrator> spaceOrchestrator_;
+    std::shared_ptr<SpaceRoomAccess> rooms_;
     LogCallback onLog_;
     NotificationCallback onNotificationBroadcast_;
 };

@@ -68,40 +68,16 @@ public:
         // A session whose output has ended fails at once, with the reason it ended (its exit or stderr line):
         // a server that dies at start must say why whether or not its exit was seen before the first request.
         if (isClosed()) return closeReason();
-        struct Slot {
-            std::mutex mutex;
-            std::condition_variable_any done;
-            std::optional<rpc::CallOutcome> outcome;
-        };
-        auto slot = std::make_shared<Slot>();
-        const int64_t id = connection_->nextId();
-        const auto deadline = std::chrono::steady_clock::now() + requestTimeout_;
-        Status sent = connection_->call(
-            id, method, params,
-            [slot](rpc::CallOutcome outcome) {
-                std::lock_guard lock(slot->mutex);
-                slot->outcome = std::move(outcome);
-                slot->done.notify_all();
-            },
-            deadline);
-        if (!sent) {
+        Status sendFailure;
+        rpc::CallOutcome outcome = connection_->callAndWait(connection_->nextId(), method, params,
+                                                            requestTimeout_, stop, &sendFailure);
+        if (!sendFailure.ok()) {
             // A write fails first when the child has just exited: its exit (and stderr) names the cause.
             if (waitClosed(std::min<std::chrono::milliseconds>(requestTimeout_, kKillAfterTerminate)))
                 return closeReason();
-            return ZervaMCPClientError::platform(sent.message());
+            return ZervaMCPClientError::platform(sendFailure.message());
         }
-        {
-            std::unique_lock lock(slot->mutex);
-            slot->done.wait_until(lock, stop, deadline, [&] { return slot->outcome.has_value(); });
-        }
-        // Whoever takes the call out of the table completes it; a reply may still win the race.
-        if (stop.stop_requested())
-            connection_->cancel(id);
-        else
-            connection_->expireDue(deadline);
-        std::unique_lock lock(slot->mutex);
-        slot->done.wait(lock, [&] { return slot->outcome.has_value(); });
-        return toResult(*slot->outcome, method);
+        return toResult(outcome, method);
     }
 
     void notify(std::string_view method) { (void)connection_->notify(method); }

@@ -26,6 +26,14 @@ bool SSEChunkStream::Producer::cancelled() const {
     return stream_ && stream_->cancelled();
 }
 
+bool SSEChunkStream::Producer::ended() const {
+    return !stream_ || stream_->ended();
+}
+
+void SSEChunkStream::Producer::limitQueue(size_t maxBytes, std::string lastChunk) const {
+    if (stream_) stream_->limitQueue(maxBytes, std::move(lastChunk));
+}
+
 std::pair<std::shared_ptr<SSEChunkStream>, SSEChunkStream::Producer> SSEChunkStream::make() {
     std::shared_ptr<SSEChunkStream> stream(new SSEChunkStream());
     return {stream, Producer(stream)};
@@ -40,6 +48,7 @@ void SSEChunkStream::next(std::function<void(std::optional<std::string>)> handle
         if (!chunks_.empty()) {
             ready = std::move(chunks_.front());
             chunks_.pop_front();
+            queuedBytes_ -= ready->size();
         } else if (finished_) {
             ended = true;
         } else {
@@ -56,6 +65,15 @@ bool SSEChunkStream::push(std::string chunk) {
         std::lock_guard lock(mutex_);
         if (cancelled_ || finished_) return false;
         if (!waiter_) {
+            if (!chunks_.empty() && queuedBytes_ + chunk.size() > maxQueuedBytes_) {
+                // The consumer fell too far behind: what it would read next is only the end.
+                chunks_.clear();
+                queuedBytes_ = overflowChunk_.size();
+                chunks_.push_back(std::move(overflowChunk_));
+                finished_ = true;
+                return false;
+            }
+            queuedBytes_ += chunk.size();
             chunks_.push_back(std::move(chunk));
             return true;
         }
@@ -91,6 +109,7 @@ void SSEChunkStream::cancel() {
         dropped = std::move(waiter_);
         waiter_ = nullptr;
         droppedChunks.swap(chunks_);
+        queuedBytes_ = 0;
     }
     // Outside the lock: stop callbacks may call back into the stream.
     if (stopProducer) stop_.request_stop();
@@ -99,6 +118,17 @@ void SSEChunkStream::cancel() {
 bool SSEChunkStream::cancelled() const {
     std::lock_guard lock(mutex_);
     return cancelled_;
+}
+
+bool SSEChunkStream::ended() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_ || finished_;
+}
+
+void SSEChunkStream::limitQueue(size_t maxBytes, std::string lastChunk) {
+    std::lock_guard lock(mutex_);
+    maxQueuedBytes_ = maxBytes;
+    overflowChunk_ = std::move(lastChunk);
 }
 
 // ---- DeferredHTTPResponse --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // deferred reply that a thread of the router's completes later with one of the other two.
 #include "core/router/HTTPRequestData.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ public:
         // Stopped when the consumer went away.
         std::stop_token stopToken() const;
         bool cancelled() const;
+        // Finished (by either end's choice, an overflow included) or cancelled: nothing more goes through.
+        bool ended() const;
+        // Bounds the chunks waiting for a consumer that does not keep up: a chunk that would make them more
+        // than `maxBytes` (while some wait already) drops them all and ends the stream with `lastChunk`.
+        void limitQueue(size_t maxBytes, std::string lastChunk) const;
 
     private:
         std::shared_ptr<SSEChunkStream> stream_;
@@ -62,12 +68,17 @@ public:
     void finish();
     std::stop_token stopToken() const { return stop_.get_token(); }
     bool cancelled() const;
+    bool ended() const;
+    void limitQueue(size_t maxBytes, std::string lastChunk);
 
 private:
     SSEChunkStream() = default;
 
     mutable std::mutex mutex_;
     std::deque<std::string> chunks_;
+    size_t queuedBytes_ = 0;
+    size_t maxQueuedBytes_ = SIZE_MAX;
+    std::string overflowChunk_;
     std::function<void(std::optional<std::string>)> waiter_;
     bool finished_ = false;
     bool cancelled_ = false;

@@ -35,6 +35,9 @@ HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request) {
 HTTPResponseKind MCPEndpointRoute::handleAdmitted(const HTTPRequestData& request) {
     const ZervaConfig config = configStore_->current();
     if (request.method == "GET") {
+        // A streamable-HTTP client asking for the server-to-client event stream: there is none here, and
+        // 405 is the transport's way of saying so (a status document would make it ask again and again).
+        if (wantsEventStreamOnly(request)) return ZervaRouter::errorResponse(405, "Method not allowed");
         return ZervaRouter::jsonResponse(200, {{"ok", true},
                                                {"service", "Zerva MCP Server"},
                                                {"protocolVersion", ZervaMCPServer::kProtocolVersion},
@@ -59,6 +62,12 @@ HTTPResponseKind MCPEndpointRoute::handleAdmitted(const HTTPRequestData& request
         return answerOf(*server_(), *message);
     }
     return ZervaRouter::errorResponse(405, "Method not allowed");
+}
+
+bool MCPEndpointRoute::wantsEventStreamOnly(const HTTPRequestData& request) {
+    const std::string accept = Text::asciiLower(request.header("accept").value_or(""));
+    return accept.find("text/event-stream") != std::string::npos &&
+           accept.find("application/json") == std::string::npos;
 }
 
 bool MCPEndpointRoute::isLoopbackPeer(const HTTPRequestData& request) {

@@ -31,8 +31,11 @@ public:
 
     // The answer for a request whose path is exactly "/api/mcp", before any other authorisation.
     HTTPResponseKind handle(const HTTPRequestData& request);
-    // For admitted callers: GET the status document, POST one JSON-RPC message, anything else 405.
+    // For admitted callers: GET the status document, POST one JSON-RPC message, anything else 405. A GET
+    // that accepts only an event stream (a streamable-HTTP client opening its server-to-client stream) is
+    // 405 too: this server sends nothing unasked.
     HTTPResponseKind handleAdmitted(const HTTPRequestData& request);
+    static bool wantsEventStreamOnly(const HTTPRequestData& request);
 
     // The remote host is 127.0.0.1, ::1 or ::ffff:127.0.0.1 and no proxy header ("x-forwarded-for",
     // "forwarded", "x-real-ip", "cf-connecting-ip") carries a non-empty value.

@@ -29,7 +29,8 @@ Status Connection::expect(const Json& id, std::string method, CallCallback onDon
 }
 
 CallOutcome Connection::callAndWait(const Json& id, std::string_view method, const Json& params,
-                                    std::chrono::milliseconds timeout, std::stop_token stop) {
+                                    std::chrono::milliseconds timeout, std::stop_token stop,
+                                    Status* sendFailure) {
     struct Slot {
         std::mutex mutex;
         std::condition_variable_any done;
@@ -41,7 +42,10 @@ CallOutcome Connection::callAndWait(const Json& id, std::string_view method, con
         slot->outcome = std::move(outcome);
         slot->done.notify_all();
     });
-    if (!sent) return CallOutcome{CallOutcome::Kind::closed, {}, {}};
+    if (!sent) {
+        if (sendFailure) *sendFailure = sent;
+        return CallOutcome{CallOutcome::Kind::closed, {}, {}};
+    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(slot->mutex);

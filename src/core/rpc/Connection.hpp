@@ -46,9 +46,10 @@ public:
     Status expect(const Json& id, std::string method, CallCallback onDone,
                   std::optional<SteadyTime> deadline = {});
     // Sends a request and blocks until its reply, `timeout`, closed() or `stop`, whichever comes first.
-    // A call that could not be sent gives `closed`.
+    // A call that could not be sent gives `closed`, and its reason in `sendFailure` when one is given.
     CallOutcome callAndWait(const Json& id, std::string_view method, const Json& params,
-                            std::chrono::milliseconds timeout, std::stop_token stop = {});
+                            std::chrono::milliseconds timeout, std::stop_token stop = {},
+                            Status* sendFailure = nullptr);
     Status notify(std::string_view method, const Json& params = Json());
     // Writes one message we built ourselves.
     Status send(const Json& message);

@@ -3,6 +3,7 @@
 #include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
 
+#include <cctype>
 #include <optional>
 
 namespace zerva::rpc {
@@ -32,7 +33,53 @@ std::optional<size_t> contentLength(std::string_view header) {
     return seen ? length : std::nullopt;
 }
 
+// A header field name character (an HTTP token character).
+bool isTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "Name: value" ended by CR (the line feed already cut off).
+bool isHeaderLine(std::string_view line) {
+    if (line.empty() || line.back() != '\r') return false;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (!isTokenChar(line[i])) return false;
+    return true;
+}
+
+// A line still arriving that may yet become a header line (or, after one, the blank line).
+bool mayBecomeHeaderLine(std::string_view partial, bool afterHeader) {
+    if (partial.empty() || (afterHeader && partial == "\r")) return true;
+    size_t i = 0;
+    while (i < partial.size() && isTokenChar(partial[i]))
+        ++i;
+    if (i == partial.size()) return true; // the name so far
+    return i > 0 && partial[i] == ':' && partial.find('\r') >= partial.size() - 1;
+}
+
 } // namespace
+
+StreamFramer::HeaderBlock StreamFramer::scanHeaderBlock(std::string_view buffer, size_t& headerEnd) {
+    size_t pos = 0;
+    bool afterHeader = false;
+    for (;;) {
+        const size_t lf = buffer.find('\n', pos);
+        if (lf == std::string_view::npos)
+            return mayBecomeHeaderLine(buffer.substr(pos), afterHeader) ? HeaderBlock::partial
+                                                                        : HeaderBlock::none;
+        std::string_view line = buffer.substr(pos, lf - pos);
+        if (line == "\r") {
+            if (!afterHeader) return HeaderBlock::none; // a blank line of its own
+            headerEnd = pos - 2;                        // where CR LF CR LF begins
+            return HeaderBlock::complete;
+        }
+        if (!isHeaderLine(line)) return HeaderBlock::none;
+        afterHeader = true;
+        pos = lf + 1;
+    }
+}
 
 StreamFramer::Output StreamFramer::feed(std::string_view bytes) {
     Output out;
@@ -57,12 +104,21 @@ StreamFramer::Output StreamFramer::feed(std::string_view bytes) {
 
 StreamFramer::Step StreamFramer::next(Json& message) {
     if (buffer_.empty()) return Step::wait;
-    size_t headerEnd = buffer_.find(kHeaderEnd);
-    if (headerEnd != std::string::npos) {
+    // The bytes at the front decide: a header block there is a frame, anything else is one line, so a
+    // line that mentions "Content-Length:" or a frame later in the buffer never changes how it is read.
+    size_t headerEnd = 0;
+    switch (scanHeaderBlock(buffer_, headerEnd)) {
+    case HeaderBlock::partial:
+        return Step::wait;
+    case HeaderBlock::complete: {
         std::string_view header = std::string_view(buffer_).substr(0, headerEnd);
         if (Text::isValidUtf8(header) &&
             Text::asciiLower(header).find("content-length:") != std::string::npos)
             return nextHeaderFrame(headerEnd, message);
+        return nextLine(message);
+    }
+    case HeaderBlock::none:
+        return nextLine(message);
     }
     return nextLine(message);
 }

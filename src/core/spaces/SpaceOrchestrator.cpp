@@ -90,7 +90,8 @@ SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
       fileURL_(baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
     liveness_->self = this;
     load();
-    ensureAllPylonWorkspaces(configuredAgents());
+    // An agent's isolated folder is made when it first works in a room (dispatch, arena), not here: most
+    // configured kinds are never installed, and their configuration folders are not ours to make.
     ensureDefaultRoom();
 }
 
@@ -391,6 +392,7 @@ bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
         std::lock_guard lock(mutex_);
         existed = rooms_.erase(roomID) > 0;
         if (existed) {
+            eraseRunStateLocked(roomID);
             if (auto it = subscribers_.find(roomID); it != subscribers_.end()) {
                 for (auto& [id, subscriber] : it->second)
                     ended.push_back(std::move(subscriber));
@@ -460,8 +462,19 @@ void SpaceOrchestrator::emitRaw(const std::string& roomID, const std::string& da
         for (const auto& [id, subscriber] : it->second)
             targets.push_back(subscriber);
     }
-    for (const auto& subscriber : targets)
-        subscriber->producer.send(data); // a cancelled stream refuses it; the keeper drops the subscriber
+    bool overflowed = false;
+    for (const auto& subscriber : targets) {
+        // A cancelled stream refuses the frame; one whose reader fell too far behind ends instead. The
+        // keeper drops either subscriber.
+        if (!subscriber->producer.send(data) && subscriber->producer.ended() &&
+            !subscriber->producer.cancelled())
+            overflowed = true;
+    }
+    if (overflowed) {
+        log(PylonLogEntry::Level::warning,
+            "协作空间事件流的读取方跟不上，已关闭该事件流（空间 " + roomID + "）");
+        wakeKeeper();
+    }
 }
 
 std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& roomID) {
@@ -475,6 +488,9 @@ std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& 
     std::thread exited;
     {
         std::lock_guard lock(mutex_);
+        subscriber->producer.limitQueue(
+            streamBacklogBytes_,
+            frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
         subscriber->interval = keepAliveInterval_;
         subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
         // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.
@@ -490,6 +506,11 @@ std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& 
     keeperWake_.notify_all();
     if (exited.joinable()) exited.join();
     return stream;
+}
+
+void SpaceOrchestrator::setStreamBacklogLimit(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    streamBacklogBytes_ = bytes;
 }
 
 void SpaceOrchestrator::setKeepAliveInterval(std::chrono::milliseconds interval) {
@@ -528,7 +549,7 @@ void SpaceOrchestrator::runKeeper() {
         for (auto room = subscribers_.begin(); room != subscribers_.end();) {
             for (auto it = room->second.begin(); it != room->second.end();) {
                 Subscriber& subscriber = *it->second;
-                if (subscriber.producer.cancelled()) {
+                if (subscriber.producer.ended()) {
                     gone.push_back(std::move(it->second));
                     it = room->second.erase(it);
                     continue;

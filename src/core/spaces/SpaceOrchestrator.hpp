@@ -25,6 +25,7 @@
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
@@ -55,6 +56,8 @@ public:
     static constexpr const char* kDefaultRoomName = "新建协作空间";
     static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
     static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{15'000};
+    // How far a stream's reader may fall behind (frames waiting for it) before its stream is ended.
+    static constexpr size_t kDefaultStreamBacklogBytes = size_t{16} << 20;
 
     struct PostedMessage {
         SpaceRoom room;
@@ -77,8 +80,8 @@ public:
     // `baseDirectory` absent: the data root. `configStore` supplies the agents of snapshots and the default
     // room (none when null). Loads spaces.json (an undecodable one is copied to
     // "spaces.json.bak.<unix seconds>" first and the engine starts without rooms; while that copy cannot be
-    // made the file is never overwritten), cleans agent replies that echo the group prompt, prepares every
-    // configured agent's isolated workspace and makes sure a room exists.
+    // made the file is never overwritten), cleans agent replies that echo the group prompt and makes sure a
+    // room exists. No agent's isolated workspace is made before the agent works in a room.
     SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                       std::shared_ptr<AgentExecutionCoordinator> coordinator,
                       std::optional<Path> baseDirectory = std::nullopt,
@@ -132,10 +135,13 @@ public:
 
     // The room's event stream in event-stream form: a "snapshot" event when the room exists, then every room
     // event, and ": keepalive" each keep-alive interval. It ends when the room is deleted or the orchestrator
-    // goes away; when the reader cancels it, its subscriber is dropped.
+    // goes away; when the reader cancels it, its subscriber is dropped. A reader that lets more than the
+    // backlog limit of frames pile up gets, in their place, one {"type": "stream.closed", "room_id",
+    // "reason": "slow_reader"} event and the end of its stream; the room and its other streams go on.
     std::shared_ptr<SSEChunkStream> subscribe(const std::string& roomID);
-    // For streams subscribed afterwards (tests shorten it).
+    // For streams subscribed afterwards (tests shorten them).
     void setKeepAliveInterval(std::chrono::milliseconds interval);
+    void setStreamBacklogLimit(size_t bytes);
     // Subscribers registered for the room (a cancelled one stays until the keep-alive thread drops it).
     size_t subscriberCount(const std::string& roomID) const;
     bool keepAliveThreadRunning() const;
@@ -148,6 +154,11 @@ public:
     bool isRoomRunning(const std::string& roomID) const;
     std::optional<std::string> activeWriterAgentID(const std::string& roomID) const;
     std::vector<std::string> queuedAgentIDs(const std::string& roomID) const;
+    // Any room has a running, queued or pending turn, or an arena contender is still running or finishing.
+    bool hasWork() const;
+    // Entries of all run-state tables together (per-room records and stored turn snapshots); tests check
+    // that deleted rooms and abandoned turns leave none behind.
+    size_t runStateEntryCount() const;
 
     // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
     static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
@@ -192,17 +203,8 @@ public:
     // an id or non-empty external id that begins with "space-" or is registered, a room title, or a first
     // user message that reads as a room prompt.
     static bool isHiddenSpaceSession(const PylonSession& session);
-    // The same question for many sessions, with one look at the hidden-session registry (a listing asks
-    // it of hundreds); ids registered after it was made are not seen.
-    class HiddenSessionTest {
-    public:
-        HiddenSessionTest();
-        bool operator()(const PylonSession& session) const;
-
-    private:
-        bool isRoomSessionID(std::string_view id) const;
-        std::shared_ptr<const std::set<std::string, std::less<>>> registered_;
-    };
+    // The same question for many sessions, with one look at the hidden-session registry.
+    using HiddenSessionTest = SpaceIsolation::HiddenSessionTest;
     static bool isRegisteredHiddenSessionID(std::string_view sessionID);
     // Records the trimmed id in space_hidden_sessions.json of the data root. The result is a warning for
     // the caller's log when a damaged registry file had to be kept aside first.
@@ -320,6 +322,8 @@ private:
     void startArenaFinisher(std::function<void(std::stop_token)> work);
     // Clears the room's slots, writer, queue, live states and snapshots; requires mutex_.
     Reset resetRunStateLocked(const std::string& roomID);
+    // Drops every run-state entry of the room (deleted, or never existing); requires mutex_.
+    void eraseRunStateLocked(const std::string& roomID);
     void interruptAll(const std::vector<std::string>& sessionIDs);
     bool isRoomRunningLocked(const std::string& roomID) const;
     std::vector<SpaceLiveAgentState> liveAgentsLocked(const std::string& roomID) const;
@@ -373,6 +377,7 @@ private:
     std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
         subscribers_;                                                         // guarded by mutex_
     std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
+    size_t streamBacklogBytes_ = kDefaultStreamBacklogBytes;                  // guarded by mutex_
     bool keeperRunning_ = false;                                              // guarded by mutex_
     bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
     bool shuttingDown_ = false; // guarded by mutex_

@@ -142,6 +142,26 @@ SpaceOrchestrator::Reset SpaceOrchestrator::resetRunStateLocked(const std::strin
     return reset;
 }
 
+void SpaceOrchestrator::eraseRunStateLocked(const std::string& roomID) {
+    for (const auto& [agent, slot] : activeSessionIDs_[roomID])
+        turnGitSnapshots_.erase(slot);
+    runGenerations_.erase(roomID); // a late turn of the room finds generation 0, which no turn has
+    activeSessionIDs_.erase(roomID);
+    activeWorkspaceWriter_.erase(roomID);
+    pendingQueues_.erase(roomID);
+    liveStates_.erase(roomID);
+    generationDispatchCounts_.erase(roomID);
+    generationInitialTargets_.erase(roomID);
+    generationHandoffEdges_.erase(roomID);
+}
+
+size_t SpaceOrchestrator::runStateEntryCount() const {
+    std::lock_guard lock(mutex_);
+    return runGenerations_.size() + activeSessionIDs_.size() + activeWorkspaceWriter_.size() +
+           pendingQueues_.size() + liveStates_.size() + generationDispatchCounts_.size() +
+           generationInitialTargets_.size() + generationHandoffEdges_.size() + turnGitSnapshots_.size();
+}
+
 bool SpaceOrchestrator::isRoomRunningLocked(const std::string& roomID) const {
     if (auto it = activeSessionIDs_.find(roomID); it != activeSessionIDs_.end() && !it->second.empty())
         return true;
@@ -324,7 +344,9 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
         if (auto snapshot = SpaceWorkspaceGit::snapshot(turn.effectiveCwd)) {
             gitSummary = snapshot->promptContext();
             std::lock_guard lock(mutex_);
-            turnGitSnapshots_[sessionID] = std::move(*snapshot);
+            // A stop or a new message since the decision has cleared the turn's snapshots already; one
+            // stored now would never be taken.
+            if (isCurrentLocked(turn)) turnGitSnapshots_[sessionID] = std::move(*snapshot);
         }
     }
     std::string prompt = buildGroupPrompt(room, agent, roster, peers, turn.effectiveCwd, turn.isIsolatedPylon,
@@ -729,6 +751,8 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
         generationDispatchCounts_[roomID].clear();
         generationInitialTargets_[roomID].clear();
         generationHandoffEdges_[roomID].clear();
+        // Nothing is kept for an id that names no room, so stops of made-up ids cannot pile up entries.
+        if (!rooms_.count(roomID)) eraseRunStateLocked(roomID);
     }
     interruptAll(reset.stale);
     std::optional<SpaceMessage> notice;
@@ -762,6 +786,18 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
     for (const std::string& room : busy)
         stopRoom(room, emitSystemNotice);
     return static_cast<int>(busy.size());
+}
+
+bool SpaceOrchestrator::hasWork() const {
+    std::lock_guard lock(mutex_);
+    auto anyFilled = [](const auto& table) {
+        return std::any_of(table.begin(), table.end(),
+                           [](const auto& entry) { return !entry.second.empty(); });
+    };
+    const bool finishing = std::any_of(arenaFinishers_.begin(), arenaFinishers_.end(),
+                                       [](const ArenaFinisher& finisher) { return !*finisher.ended; });
+    return anyFilled(liveStates_) || anyFilled(activeSessionIDs_) || anyFilled(pendingQueues_) ||
+           !arenaSessionIDs_.empty() || finishing;
 }
 
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string& roomID) const {

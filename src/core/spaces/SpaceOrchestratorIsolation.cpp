@@ -1,8 +1,9 @@
 // Keeping room turns out of everything else: the hidden-session registry and the tests built on it, the
 // agents' isolated "PYLON" workspaces, and the cutting of group-prompt text that an agent echoed.
-#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"
@@ -13,70 +14,12 @@ namespace zerva {
 
 namespace {
 
-constexpr std::string_view kRoomSessionPrefix = "space-";
-constexpr std::string_view kCustomAgentsFolder = ".zerva/agents";
 constexpr std::string_view kFallbackCutMarker = "☤ Hermes";
-
-constexpr std::array<std::string_view, 2> kRoomTitlePrefixes = {"空间 · ", "空间·"};
-constexpr std::array<std::string_view, 4> kRoomPromptFragments = {"你正在多 AI 群聊协作空间", "协作空间「",
-                                                                  "PYLON 协作空间", "[Zerva-Space]"};
 
 constexpr std::array<std::string_view, 2> kLeakIdentity = {"你正在多 AI 群聊协作空间", "的身份发言。"};
 constexpr std::array<std::string_view, 2> kLeakWorkspace = {"专属隔离工作区（PYLON）：", "指定协作工作区："};
 constexpr std::array<std::string_view, 3> kLeakStructure = {"空间成员列表：", "协作指挥规则",
                                                             "最近群聊记录："};
-
-// The fixed configuration folders below the home folder; the remaining kinds live under ".zerva/agents".
-std::optional<std::string_view> fixedRootFolder(AgentKind kind) {
-    switch (kind) {
-    case AgentKind::antigravity:
-        return ".gemini/antigravity";
-    case AgentKind::gemini:
-    case AgentKind::geminiCLI:
-        return ".gemini";
-    case AgentKind::codex:
-    case AgentKind::gpt:
-        return ".codex";
-    case AgentKind::hermes:
-        return ".hermes";
-    case AgentKind::opencode:
-        return ".opencode";
-    case AgentKind::claudeCode:
-    case AgentKind::claudeAI:
-        return ".claude";
-    case AgentKind::cursor:
-        return ".cursor";
-    case AgentKind::aider:
-        return ".aider";
-    case AgentKind::goose:
-        return ".config/goose";
-    case AgentKind::copilotCLI:
-        return ".copilot";
-    case AgentKind::amp:
-        return ".amp";
-    case AgentKind::qwenCode:
-        return ".qwen";
-    case AgentKind::kimiCLI:
-        return ".kimi";
-    case AgentKind::droid:
-        return ".factory";
-    case AgentKind::openhands:
-        return ".openhands";
-    case AgentKind::windsurf:
-        return ".codeium/windsurf";
-    case AgentKind::kiro:
-        return ".kiro";
-    case AgentKind::zed:
-        return ".config/zed";
-    case AgentKind::cline:
-        return ".cline";
-    case AgentKind::pylonNative:
-    case AgentKind::customAgent:
-    case AgentKind::customAI:
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 std::string normalizedHome(const std::optional<std::string>& homeDirectory) {
     return NativeSessionReader::normalizePath(homeDirectory ? *homeDirectory
@@ -97,10 +40,6 @@ std::string agentSlug(std::string_view id) {
     const size_t begin = slug.find_first_not_of('-');
     if (begin == std::string::npos) return "custom";
     return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
-}
-
-bool startsWithRoomPrefix(std::string_view id) {
-    return Text::startsWith(id, kRoomSessionPrefix);
 }
 
 template <size_t N> bool containsAny(std::string_view text, const std::array<std::string_view, N>& parts) {
@@ -143,68 +82,23 @@ std::optional<std::string> SpaceOrchestrator::registerHiddenSessionID(std::strin
 }
 
 bool SpaceOrchestrator::isSpaceSessionTitleOrPrompt(std::string_view text) {
-    // The trimmed text is part of the text: what the text lacks, it lacks too. Session lists ask this of
-    // hundreds of sessions, so most are answered without trimming.
-    if (!containsAny(text, kRoomTitlePrefixes) && !containsAny(text, kRoomPromptFragments)) return false;
-    const std::string trimmed = Text::trim(text);
-    if (trimmed.empty()) return false;
-    for (std::string_view prefix : kRoomTitlePrefixes)
-        if (Text::startsWith(trimmed, prefix)) return true;
-    return containsAny(trimmed, kRoomPromptFragments);
+    return SpaceIsolation::isSpaceSessionTitleOrPrompt(text);
 }
 
 bool SpaceOrchestrator::isHiddenSpaceSession(const PylonSession& session) {
-    return HiddenSessionTest()(session);
-}
-
-SpaceOrchestrator::HiddenSessionTest::HiddenSessionTest()
-    : registered_(SpaceHiddenSessionRegistry::shared()->snapshot()) {}
-
-bool SpaceOrchestrator::HiddenSessionTest::isRoomSessionID(std::string_view id) const {
-    if (startsWithRoomPrefix(id)) return true;
-    const std::string trimmed = Text::trim(id);
-    return !trimmed.empty() && registered_->count(trimmed) > 0;
-}
-
-bool SpaceOrchestrator::HiddenSessionTest::operator()(const PylonSession& session) const {
-    if (isPylonSpaceWorkspace(session.cwd)) return true;
-    if (isRoomSessionID(session.id)) return true;
-    if (session.externalSessionID && !session.externalSessionID->empty() &&
-        isRoomSessionID(*session.externalSessionID))
-        return true;
-    if (isSpaceSessionTitleOrPrompt(session.title)) return true;
-    if (session.summaryMessageCount)
-        return session.summaryFirstUserText && isSpaceSessionTitleOrPrompt(*session.summaryFirstUserText);
-    for (const PylonMessage& message : session.messages)
-        if (message.role == PylonMessage::Role::user) return isSpaceSessionTitleOrPrompt(message.content);
-    return false;
+    return SpaceIsolation::HiddenSessionTest()(session);
 }
 
 bool SpaceOrchestrator::isPylonSpaceWorkspace(std::string_view path,
                                               const std::optional<std::string>& homeDirectory) {
-    // Every match holds "PYLON"; without "~" or "%" normalising only cuts the path, so it cannot add one.
-    if (!Text::contains(path, "PYLON") && path.find_first_of("~%") == std::string_view::npos) return false;
-    const std::string home = normalizedHome(homeDirectory);
-    const std::string normalized = NativeSessionReader::normalizePath(path);
-    if (normalized.empty()) return false;
-    auto atOrBelow = [&normalized](const std::string& candidate) {
-        return normalized == candidate || Text::startsWith(normalized, candidate + "/");
-    };
-    for (AgentKind kind : kAllAgentKinds)
-        if (auto folder = fixedRootFolder(kind);
-            folder && atOrBelow(home + "/" + std::string(*folder) + "/PYLON"))
-            return true;
-    const std::string customRoot = home + "/" + std::string(kCustomAgentsFolder) + "/";
-    if (!Text::startsWith(normalized, customRoot)) return false;
-    return normalized == customRoot + "PYLON" || Text::endsWith(normalized, "/PYLON") ||
-           Text::contains(normalized, "/PYLON/");
+    return SpaceIsolation::isPylonSpaceWorkspace(path, homeDirectory);
 }
 
 std::string SpaceOrchestrator::agentRootDirectory(const AgentProfile& agent,
                                                   const std::optional<std::string>& homeDirectory) {
     const std::string home = normalizedHome(homeDirectory);
-    if (auto folder = fixedRootFolder(agent.kind)) return home + "/" + std::string(*folder);
-    return home + "/" + std::string(kCustomAgentsFolder) + "/" + agentSlug(agent.id);
+    if (auto folder = SpaceIsolation::fixedRootFolder(agent.kind)) return home + "/" + std::string(*folder);
+    return home + "/" + std::string(SpaceIsolation::kCustomAgentsFolder) + "/" + agentSlug(agent.id);
 }
 
 std::string SpaceOrchestrator::pylonWorkspacePath(const AgentProfile& agent,

@@ -1,9 +1,9 @@
 #include "core/storage/NativeSessionReader.hpp"
 
-#include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Text.hpp"
 
 #include <optional>
@@ -136,7 +136,7 @@ std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentI
                                        const std::optional<std::string>& cwdFilter) {
     const std::string filter = cwdFilter ? normalizePath(*cwdFilter) : std::string();
     std::vector<PylonSession> sessions = listStore(kind, agentID, filter);
-    const SpaceOrchestrator::HiddenSessionTest hidden;
+    const SpaceIsolation::HiddenSessionTest hidden;
     std::erase_if(sessions, [&](const PylonSession& s) { return hidden(s) || !isInFolder(s.cwd, filter); });
     return sessions;
 }

@@ -368,7 +368,6 @@ TEST_F(MCPClientHTTP, SessionIdAuthorizationAndHandshake) {
     FakeHTTPServer fake("normal", log);
     ASSERT_NE(fake.port(), 0);
     ZervaMCPServerConfig s = server("  HTTP://127.0.0.1:" + std::to_string(fake.port()) + "/mcp ");
-    s.transport = ZervaMCPTransport::legacySSE;
     s.bearerToken = "tok-1";
     auto tools = ZervaMCPClient::listTools(s, 5);
     ASSERT_TRUE(tools) << tools.error().description();

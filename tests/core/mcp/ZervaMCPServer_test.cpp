@@ -16,7 +16,8 @@ namespace {
 class ZervaMCPServerTest : public ::testing::Test {
 protected:
     zerva::testing::TempHome home;
-    ZervaMCPServer server{std::make_shared<ConfigStore>(home.dataRoot()), nullptr};
+    ZervaMCPServer server{std::make_shared<ConfigStore>(home.dataRoot()),
+                          std::shared_ptr<SpaceOrchestrator>()};
 };
 
 } // namespace
@@ -203,8 +204,8 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     const SpaceRoom& fallback = initial.front();
     EXPECT_EQ(fallback.name, "全能 AI 协作空间");
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "first"}}),
-              ZervaMCPServer::toolTextResult("Posted message to Space '" + fallback.name + "' (" + fallback.id + ").",
-                                             false));
+              ZervaMCPServer::toolTextResult(
+                  "Posted message to Space '" + fallback.name + "' (" + fallback.id + ").", false));
     SpaceRoom room = rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
     EXPECT_EQ(Text::split(resultText(call("pylon_list_spaces")), '\n').front(),
               "- " + room.id + " | Team | cwd= | members=codex,claude | messages=0");

@@ -49,6 +49,17 @@ TEST(StreamFramer, DeliversLinesAndFramesInOrder) {
          {"Content-Length: 99999999999999999999999\r\n\r\n{\"id\":1}\n"},
          {}},
         {"invalid UTF-8 in a line is replaced", {"{\"id\":7,\"t\":\"\xff\"}\n"}, {7}},
+        // Each message by the framing it starts with.
+        {"a line, then a frame in the same read", {"{\"id\":1}\n" + frame("{\"id\":2}")}, {1, 2}},
+        {"a line mentioning the header, a blank line later",
+         {"{\"id\":1,\"t\":\"content-length: x\"", "}\nlog\r\n\r\n{\"id\":2}\n"},
+         {1, 2}},
+        {"a header whose blank line comes in the next read",
+         {"Content-Length: 8\r\n", "\r\n{\"id\":5}"},
+         {5}},
+        {"a header cut inside its name", {"Content-Le", "ngth: 8\r\n\r\n{\"id\":5}"}, {5}},
+        {"a log line shaped like a header", {"Note: ready\n{\"id\":1}\n"}, {1}},
+        {"a header line without its blank line", {"Note: ready\r\n{\"id\":1}\n"}, {1}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(idsFrom(c.pieces), c.ids) << c.name;

@@ -112,6 +112,9 @@ TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStre
     EXPECT_EQ(seen.id.rfind("space-" + room.id + "-b-1-0-", 0), 0u) << seen.id;
     EXPECT_EQ(seen.title, "空间 · Team");
     EXPECT_EQ(seen.cwd, SpaceOrchestrator::pylonWorkspacePath(config->current().agents[1]));
+    // The agent's isolated folder was made for its first turn, the others' not.
+    EXPECT_TRUE(std::filesystem::exists(seen.cwd + "/README.md"));
+    EXPECT_FALSE(std::filesystem::exists(SpaceOrchestrator::pylonWorkspacePath(config->current().agents[0])));
     EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID(seen.id));
     EXPECT_EQ(prompt.rfind(
                   "你正在多 AI 群聊协作空间「Team」中以「Agent-b」(ID: b) 的身份发言。\n当前触发来源：用户\n"
@@ -371,6 +374,40 @@ TEST_F(SpaceDispatchTest, RoomTurnsPassTheSafetyGuard) {
     ASSERT_EQ(stored.size(), 4u);
     EXPECT_FALSE(stored[1].isError);
     EXPECT_TRUE(stored[3].isError) << stored[3].content; // the per-minute cap refused the second turn
+}
+
+TEST_F(SpaceDispatchTest, DeletingARoomMidTurnLeavesNoRunStateAndStopsOfUnknownIdsKeepNone) {
+    testing::TempDir parent;
+    testing::GitRepo repo(parent.path(), "repo");
+    repo.write("a.txt", "one\n");
+    repo.commitAll("start");
+    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    std::atomic<bool> interrupted{false};
+    play("a", [&](AgentTurn& turn) {
+        turn.onEvent(E::textDelta("working"));
+        waitUntilInterrupted(*turn.run);
+        interrupted = true;
+        turn.onEvent(E::completed("late"));
+    });
+    StreamReader reader(rooms->subscribe(room.id));
+    rooms->postUserMessage(room.id, "@a @b edit", {}); // a writes (its git snapshot kept), b waits
+    reader.waitUntil([](const auto& c) {
+        return std::any_of(c.begin(), c.end(), [](const std::string& s) {
+            return s.find("\"agent.delta\"") != std::string::npos;
+        });
+    });
+    EXPECT_EQ(rooms->queuedAgentIDs(room.id), std::vector<std::string>{"b"});
+    EXPECT_GT(rooms->runStateEntryCount(), 0u);
+
+    EXPECT_TRUE(rooms->deleteRoom(room.id));
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u);
+    ASSERT_TRUE(
+        testing::eventually([&] { return interrupted && coordinator->activeRunSnapshots().empty(); }));
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u); // the late completion brought nothing back
+    EXPECT_FALSE(rooms->getRoom(room.id));
+
+    rooms->stopRoom("no-such-room", true);
+    EXPECT_EQ(rooms->runStateEntryCount(), 0u);
 }
 
 TEST_F(SpaceDispatchTest, AWriterTurnInARepositoryIsCheckpointedAndFollowedByADiffCard) {

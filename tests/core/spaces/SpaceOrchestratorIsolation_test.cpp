@@ -1,5 +1,5 @@
-#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "support/TempHome.hpp"
 
 #include <atomic>
@@ -64,6 +64,18 @@ TEST(SpaceHiddenSessionRegistry, StoresTrimmedIdsSortedAndCompactAndWritesOnlyNe
     // Another process (a restart) reads the same ids back.
     SpaceHiddenSessionRegistry again(dir.path() / "root");
     EXPECT_TRUE(again.contains("a-session"));
+}
+
+TEST(SpaceHiddenSessionRegistry, AWriteKeepsTheIdsAnotherProcessAddedSinceTheLoad) {
+    TempDir dir;
+    SpaceHiddenSessionRegistry gateway(dir.path() / "root");
+    SpaceHiddenSessionRegistry mcp(dir.path() / "root");
+    gateway.add("first");
+    EXPECT_FALSE(mcp.contains("nothing")); // loaded now: holds "first"
+    gateway.add("second");
+    mcp.add("third"); // its copy lacks "second"
+    EXPECT_EQ(readText(gateway.fileURL()), R"(["first","second","third"])");
+    EXPECT_TRUE(mcp.contains("second"));
 }
 
 TEST(SpaceHiddenSessionRegistry, ADamagedFileIsKeptAsideOnceBeforeItIsReplaced) {

@@ -216,6 +216,33 @@ TEST_F(SpaceOrchestratorTest, ACancelledReaderIsDroppedAndTheLastOneStopsTheKeep
     EXPECT_EQ(eventOf(third.waitForChunks(1)[0])["type"], "snapshot");
 }
 
+TEST_F(SpaceOrchestratorTest, AStalledReaderIsEndedWithANoticeAndTheRoomGoesOn) {
+    SpaceRoom room = makeRoom();
+    rooms->setStreamBacklogLimit(4096);
+    std::shared_ptr<SSEChunkStream> stalled = rooms->subscribe(room.id); // read only at the end
+    StreamReader live(rooms->subscribe(room.id));
+    const std::string padding(200, 'x');
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(rooms->postUserMessage(room.id, "message " + std::to_string(i) + padding, {}));
+
+    // What the stalled reader finds: its backlog replaced by the notice, then the end.
+    std::vector<std::optional<std::string>> read;
+    for (int i = 0; i < 2; ++i)
+        stalled->next([&](std::optional<std::string> chunk) { read.push_back(std::move(chunk)); });
+    ASSERT_EQ(read.size(), 2u);
+    ASSERT_TRUE(read[0]);
+    EXPECT_EQ(eventOf(*read[0]),
+              (Json{{"type", "stream.closed"}, {"room_id", room.id}, {"reason", "slow_reader"}}));
+    EXPECT_FALSE(read[1]);
+    EXPECT_TRUE(eventually([&] { return rooms->subscriberCount(room.id) == 1; }));
+
+    // The reader that keeps up saw everything, and the room goes on.
+    ASSERT_TRUE(rooms->postUserMessage(room.id, "after", {}));
+    std::vector<std::string> chunks = live.waitForChunks(42);
+    EXPECT_EQ(eventOf(chunks[41])["message"]["content"], "after");
+    EXPECT_EQ(rooms->getRoom(room.id)->messages.size(), 41u);
+}
+
 TEST_F(SpaceOrchestratorTest, DestroyingTheOrchestratorEndsOpenStreams) {
     SpaceRoom room = makeRoom();
     StreamReader reader(rooms->subscribe(room.id));
@@ -457,11 +484,10 @@ TEST_F(SpaceOrchestratorTest, EveryChangeCallsOnRoomsChangedAndUnknownIdsCallNot
     EXPECT_EQ(changes, 5);
 }
 
-TEST_F(SpaceOrchestratorTest, ConstructionPreparesEveryAgentsWorkspaceAndSummariesListThemAll) {
+TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEveryAgentsWorkspace) {
     setAgents({{"Alpha", true}, {"beta", false}});
     rooms = reopen();
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/alpha/PYLON/README.md"));
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".zerva/agents/beta/PYLON/README.md"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".zerva")); // made when an agent first works in a room
 
     SpaceRoom room = rooms->createRoom("Team", "", {"Alpha"}, true, 2);
     AgentProfile twin("Alpha", AgentKind::codex);

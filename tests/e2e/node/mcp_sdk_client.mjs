@@ -32,6 +32,14 @@ const env = { ...process.env, HOME: home };
 delete env.XDG_CONFIG_HOME;
 const out = {};
 out.stdio = await drive(new StdioClientTransport({ command: zervad, args: ["--mcp"], env, stderr: "pipe" }));
+// Every GET the transport makes (its server-to-client stream) with the status it got.
+const gets = [];
+const countingFetch = async (url, init) => {
+  const response = await fetch(url, init);
+  if ((init?.method ?? "GET") === "GET") gets.push(response.status);
+  return response;
+};
 out.http = await drive(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/api/mcp`), {
-  requestInit: { headers: { Authorization: `Bearer ${token}` } } }));
+  requestInit: { headers: { Authorization: `Bearer ${token}` } }, fetch: countingFetch }));
+out.http.gets = gets;
 process.stdout.write(JSON.stringify(out) + "\n");

@@ -1,4 +1,4 @@
-#include "core/spaces/SpaceHiddenSessionRegistry.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 
 #include "platform/DamagedFile.hpp"
 #include "platform/Dates.hpp"
@@ -31,28 +31,24 @@ std::shared_ptr<SpaceHiddenSessionRegistry> SpaceHiddenSessionRegistry::shared()
     return registry;
 }
 
-void SpaceHiddenSessionRegistry::loadLocked() {
-    if (ids_) return;
-    ids_ = std::make_shared<const IDs>();
-    if (!fs_->exists(fileURL_)) return;
+std::optional<SpaceHiddenSessionRegistry::IDs> SpaceHiddenSessionRegistry::readFileLocked() const {
+    if (!fs_->exists(fileURL_)) return IDs();
     Result<std::string> bytes = fs_->readFile(fileURL_);
     std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt;
-    if (json && json->is_array()) {
-        IDs ids;
-        bool allStrings = true;
-        for (const Json& id : *json) {
-            if (!id.is_string()) {
-                allStrings = false;
-                break;
-            }
-            ids.insert(id.get<std::string>());
-        }
-        if (allStrings) {
-            ids_ = std::make_shared<const IDs>(std::move(ids));
-            return;
-        }
+    if (!json || !json->is_array()) return std::nullopt;
+    IDs ids;
+    for (const Json& id : *json) {
+        if (!id.is_string()) return std::nullopt;
+        ids.insert(id.get<std::string>());
     }
-    damagedUnsaved_ = true;
+    return ids;
+}
+
+void SpaceHiddenSessionRegistry::loadLocked() {
+    if (ids_) return;
+    std::optional<IDs> read = readFileLocked();
+    ids_ = std::make_shared<const IDs>(read ? std::move(*read) : IDs());
+    if (!read) damagedUnsaved_ = true;
 }
 
 bool SpaceHiddenSessionRegistry::contains(std::string_view sessionID) {
@@ -77,6 +73,9 @@ std::optional<std::string> SpaceHiddenSessionRegistry::add(std::string_view sess
     if (ids_->count(id)) return std::nullopt;
     auto grown = std::make_shared<IDs>(*ids_); // snapshots handed out stay as they were
     grown->insert(id);
+    // Another process that owned the room files since our load may have added ids: keep them too.
+    if (!damagedUnsaved_)
+        if (std::optional<IDs> onDisk = readFileLocked()) grown->insert(onDisk->begin(), onDisk->end());
     ids_ = std::move(grown);
 
     std::optional<std::string> warning;

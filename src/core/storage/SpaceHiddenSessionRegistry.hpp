@@ -1,7 +1,9 @@
 #pragma once
 // The ids of the agent sessions that belong to room turns, kept in "space_hidden_sessions.json" (a compact
 // JSON array of strings in ascending order) so that they stay hidden from the session lists across
-// restarts. The file is read once, at first use; the set only grows and every new id rewrites the file.
+// restarts. The file is read at first use; the set only grows, and every new id rewrites the file with the
+// ids another process wrote meanwhile kept (the room files change owner between the gateway and
+// `zervad --mcp`).
 //
 // Thread rule: every member may be called from any thread; one mutex serialises loading, lookups, insertion
 // and the write, which runs while it is held. No callback is called.
@@ -46,6 +48,8 @@ public:
 
 private:
     void loadLocked();
+    // The ids in the file (none in it when it is missing); none when it cannot be read or decoded.
+    std::optional<IDs> readFileLocked() const;
 
     std::shared_ptr<FileSystem> fs_;
     Path dataRoot_;

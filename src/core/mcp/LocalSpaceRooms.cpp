@@ -1,0 +1,34 @@
+#include "core/mcp/SpaceRoomAccess.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+
+namespace zerva {
+namespace {
+
+class LocalSpaceRooms final : public SpaceRoomAccess {
+public:
+    explicit LocalSpaceRooms(std::shared_ptr<SpaceOrchestrator> engine) : engine_(std::move(engine)) {}
+
+    RoomAccessOutcome<std::vector<SpaceRoomLine>> listRooms() override {
+        std::vector<SpaceRoomLine> lines;
+        if (!engine_) return lines;
+        for (const SpaceRoom& room : engine_->listRooms())
+            lines.push_back({room.id, room.name, room.cwd, room.memberAgentIDs, room.messages.size()});
+        return lines;
+    }
+
+    RoomAccessOutcome<bool> postUserMessage(const std::string& roomID, const std::string& text) override {
+        if (!engine_) return false;
+        return engine_->postUserMessage(roomID, text, {}).has_value();
+    }
+
+private:
+    std::shared_ptr<SpaceOrchestrator> engine_;
+};
+
+} // namespace
+
+std::shared_ptr<SpaceRoomAccess> makeLocalSpaceRooms(std::shared_ptr<SpaceOrchestrator> engine) {
+    return std::make_shared<LocalSpaceRooms>(std::move(engine));
+}
+
+} // namespace zerva

@@ -1,0 +1,57 @@
+#pragma once
+// Who may own the room files ("spaces.json", "space_hidden_sessions.json"): the one process that holds an
+// exclusive advisory lock (flock) on "spaces.lock" in the data root. A gateway holds it for its whole run and
+// writes its loopback port into the file, so `zervad --mcp` finds it and posts through it; `zervad --mcp`
+// takes it only while no gateway runs, and only for as long as its own rooms have work. Each room engine
+// keeps every room in memory and rewrites whole files, so two engines over one data root would wipe each
+// other's changes: the lease makes one engine the only writer.
+//
+// Thread rule: a lease is owned by one thread at a time (move-only); the static members may be called from
+// any thread. The lock ends with the process, so a crashed holder never blocks the next one.
+#include "platform/FileSystem.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zerva {
+
+class RoomFileLease {
+public:
+    static constexpr const char* kFileName = "spaces.lock";
+    static constexpr const char* kGatewayRole = "gateway";
+    static constexpr const char* kMCPRole = "mcp";
+
+    // What the holder wrote into the file; all absent while it is still writing it.
+    struct Holder {
+        int64_t pid = 0;
+        std::string role;        // kGatewayRole or kMCPRole
+        std::optional<int> port; // a gateway that listens on this loopback port
+    };
+
+    // The lease, or none while another process holds it or the file cannot be opened in `dataRoot` (made
+    // with its parents when missing).
+    static std::optional<RoomFileLease> tryAcquire(const Path& dataRoot, const std::string& role);
+    // The current holder, or none when nobody holds the lease.
+    static std::optional<Holder> currentHolder(const Path& dataRoot);
+
+    RoomFileLease(RoomFileLease&& other) noexcept;
+    RoomFileLease& operator=(RoomFileLease&& other) noexcept;
+    RoomFileLease(const RoomFileLease&) = delete;
+    RoomFileLease& operator=(const RoomFileLease&) = delete;
+    // Empties the file, then releases the lock.
+    ~RoomFileLease();
+
+    // Announces the port the holder's gateway listens on. A failed write is returned; the lease stays held.
+    Status publishPort(int port);
+
+private:
+    RoomFileLease(int fd, std::string role);
+    Status writeHolder(const std::optional<int>& port);
+    void release();
+
+    int fd_ = -1;
+    std::string role_;
+};
+
+} // namespace zerva

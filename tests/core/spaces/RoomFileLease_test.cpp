@@ -1,0 +1,42 @@
+#include "core/spaces/RoomFileLease.hpp"
+#include "support/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace zerva {
+namespace {
+
+using testing::readText;
+using testing::TempDir;
+
+TEST(RoomFileLease, OneHolderAtATimeWhoseRoleAndPortOthersRead) {
+    TempDir dir;
+    const Path root = dir.path() / "root"; // made on first use
+    EXPECT_FALSE(RoomFileLease::currentHolder(root));
+    {
+        std::optional<RoomFileLease> gateway = RoomFileLease::tryAcquire(root, RoomFileLease::kGatewayRole);
+        ASSERT_TRUE(gateway);
+        // flock locks of two open files conflict within one process too, as between two processes.
+        EXPECT_FALSE(RoomFileLease::tryAcquire(root, RoomFileLease::kMCPRole));
+        std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(root);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->role, "gateway");
+        EXPECT_EQ(holder->pid, static_cast<int64_t>(::getpid()));
+        EXPECT_FALSE(holder->port);
+        ASSERT_TRUE(gateway->publishPort(18787).ok());
+        EXPECT_EQ(RoomFileLease::currentHolder(root)->port, 18787);
+        RoomFileLease moved = std::move(*gateway);
+        gateway.reset(); // the moved-from lease releases nothing
+        EXPECT_TRUE(RoomFileLease::currentHolder(root));
+    }
+    // Released and emptied: the next holder starts from a clean file.
+    EXPECT_FALSE(RoomFileLease::currentHolder(root));
+    EXPECT_EQ(readText(root / RoomFileLease::kFileName), "");
+    std::optional<RoomFileLease> mcp = RoomFileLease::tryAcquire(root, RoomFileLease::kMCPRole);
+    ASSERT_TRUE(mcp);
+    EXPECT_EQ(RoomFileLease::currentHolder(root)->role, "mcp");
+}
+
+} // namespace
+} // namespace zerva
