@@ -155,6 +155,8 @@ class HTTP(MCPCase):
                 self.assertEqual(request(port, "GET", "/api/mcp", {"Accept": accept})[0], expected)
 
         with WSClient.with_ticket(port, token) as phone:
+            # One answered message first: the socket then surely receives what the gateway broadcasts.
+            phone.result_of(phone.call("channel.sync"))
             status, _, body = self.post(port, call(3, "pylon_send_notification", {"message": "tests passed"}))
             self.assertEqual(text_of(body), "Notification dispatched: Zerva Notification")
             event = phone.event("mcp.notification")
