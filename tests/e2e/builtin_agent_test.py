@@ -353,6 +353,52 @@ class Tools(BuiltInCase):
         self.assertTrue(os.path.isdir(self.workspace))
 
 
+    def test_reads_of_devices_pipes_sockets_huge_files_and_credentials_are_refused_and_the_gateway_stays(self):
+        import socket
+        root = os.path.realpath(self.workspace)
+        home = os.path.realpath(self.home)
+        os.mkfifo(os.path.join(self.workspace, "pipe"))
+        with open(os.path.join(self.workspace, "huge.txt"), "wb") as f:
+            f.truncate(100 << 20)
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(self.workspace, "sock"))
+        listener.listen(1)
+        secrets = [".claude/.credentials.json", ".codex/auth.json", ".config/gh/hosts.yml", ".git-credentials",
+                   ".netrc", ".config/gcloud/application_default_credentials.json"]
+        for secret in secrets:
+            path = os.path.join(self.home, secret)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("token\rSECRET-CREDENTIAL\n")
+        calls = [call("z", "read_file", path="/dev/zero"), call("f", "read_file", path="pipe"),
+                 call("h", "read_file", path="huge.txt"), call("k", "read_file", path="sock"),
+                 call("e", "read_file", path="/proc/self/environ"),
+                 call("q", "search_code", query="SECRET-CREDENTIAL", path="~")]
+        calls += [call("c%d" % i, "read_file", path="~/" + secret) for i, secret in enumerate(secrets)]
+        self.script("devices", [{"tool_calls": calls}, {"text": "读完"}])
+        ws = self.socket()
+        sid = self.session(ws, "native-auto")
+        self.submit(ws, sid, "scenario:devices")
+        self.assertEqual(self.event_of(ws, "turn.completed", sid)["final_text"], "读完")
+        results = self.tool_results(self.requests("devices")[1])
+        odd = "Not a regular file (device, FIFO, socket or folder): "
+        self.assertEqual(results["z"], odd + "/dev/zero")
+        self.assertEqual(results["f"], odd + root + "/pipe")
+        self.assertEqual(results["k"], odd + root + "/sock")
+        self.assertEqual(results["h"], "File too large to read (limit 4 MiB): " + root + "/huge.txt")
+        self.assertTrue(results["e"].startswith("Access denied to protected credential/system path: /proc/"),
+                        results["e"])
+        self.assertEqual(results["q"], "No matches found for 'SECRET-CREDENTIAL'.")
+        for i, secret in enumerate(secrets):
+            self.assertEqual(results["c%d" % i],
+                             "Access denied to protected credential/system path: " + home + "/" + secret)
+        self.assertNotIn("SECRET-CREDENTIAL", "".join(v for k, v in results.items() if k != "q"))
+        # The gateway keeps answering.
+        status, _, body = request(self.port, "GET", "/health")
+        self.assertEqual(status, 200, body)
+
+
 class Limits(BuiltInCase):
     def prepare_files(self):
         folder = os.path.join(self.home, ".config", "Zerva", "sessions")

@@ -50,6 +50,7 @@ public:
     void operator()(const AgentTurnEvent& event) {
         // An interrupted turn says nothing more, whatever its driver still sees.
         if (run_->interrupted()) return;
+        if (event.isTerminal()) ended_ = true;
         using E = AgentTurnEvent;
         if (const auto* text = event.as<E::TextDelta>()) {
             std::lock_guard lock(media_.mutex);
@@ -76,6 +77,9 @@ public:
         }
         onEvent_(event);
     }
+
+    // Whether the turn's completed or failed has come through.
+    bool ended() const { return ended_; }
 
 private:
     void onCompleted(const AgentTurnEvent::Completed& completed) {
@@ -119,6 +123,7 @@ private:
     Timestamp startedAt_;
     bool imageGenerationRequested_;
     MediaAccumulator media_;
+    std::atomic<bool> ended_ = false;
 };
 
 } // namespace
@@ -302,10 +307,24 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
     coordinator.reset(); // the turn and its wrapper keep their own references
 
-    if (auto driver = in->makeDriver(in->agent.mode))
-        driver->run(turn);
-    else
-        turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
+    // A driver that throws (a fault, memory exhausted) ends its turn as failed, never the gateway.
+    std::optional<std::string> fault;
+    try {
+        if (auto driver = in->makeDriver(in->agent.mode))
+            driver->run(turn);
+        else
+            turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    if (fault && !wrapper->ended()) {
+        try {
+            turn.onEvent(AgentTurnEvent::failed("智能体运行出错：" + *fault));
+        } catch (...) { // the receiver itself failed: nobody is left to tell
+        }
+    }
 
     if (guard && permit) guard->release(*permit);
     turn = AgentTurn{};

@@ -139,10 +139,12 @@ std::vector<NativeConversationMessage> conversation(const std::string& systemPro
     return messages;
 }
 
-void runTurn(const TurnRequest& request) {
+namespace {
+
+// The steps of runTurn(); `emit` also notes whether the turn's final event has left.
+void runSteps(const TurnRequest& request, const std::function<void(const AgentTurnEvent&)>& emit) {
     const AgentProfile& agent = request.agent;
     const auto& settings = agent.runtimeSettings;
-    const auto& emit = request.onEvent;
     const std::stop_token& stop = request.stop;
 
     const auto provider = ZervaNativeProviderClient::resolveEndpointAndKey(agent);
@@ -230,6 +232,31 @@ void runTurn(const TurnRequest& request) {
             return;
         }
         if (stop.stop_requested()) return;
+    }
+}
+
+} // namespace
+
+void runTurn(const TurnRequest& request) {
+    bool ended = false;
+    auto emit = [&](const AgentTurnEvent& event) {
+        if (event.isTerminal()) ended = true;
+        request.onEvent(event);
+    };
+    // A fault in a tool, a wire or the events' receiver ends this turn, never the gateway.
+    std::string fault;
+    try {
+        runSteps(request, emit);
+        return;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    if (ended || request.stop.stop_requested()) return;
+    try {
+        request.onEvent(AgentTurnEvent::failed("内置智能体内部错误：" + fault));
+    } catch (...) { // the receiver itself is what failed: nobody is left to tell
     }
 }
 

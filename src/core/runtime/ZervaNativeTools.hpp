@@ -57,11 +57,13 @@ std::string canonicalPath(const std::string& path);
 // The path trimmed and expanded, taken relative to `root` unless absolute, in canonical form.
 std::string resolvePath(const std::string& path, const std::string& root);
 bool isInsideWorkspace(const std::string& path, const std::string& workspaceRoot);
-// Credential and system folders and the gateway's own data root, with all below them. `path` must be
-// canonical.
+// Credential and system folders, the agents' and CLIs' credential files, the gateway's own data root,
+// with all below them, and every process's environment under /proc. `path` must be canonical.
 bool isProtectedSystemOrSecretPath(const std::string& path);
-// The protected folders in canonical form.
+// The protected folders and files in canonical form.
 std::vector<std::string> protectedFolders();
+// isProtectedSystemOrSecretPath() against the list protectedFolders() gave.
+bool isProtectedAmong(std::string_view path, const std::vector<std::string>& folders);
 // The reason of the first dangerous pattern the lower-cased command matches.
 std::optional<std::string> dangerousShellReason(const std::string& command);
 

@@ -106,6 +106,25 @@ TEST_F(CoordinatorSafetyTest, AFailureIsClassifiedAndASuccessClearsTheRateLimitC
     EXPECT_EQ(row(AccountBucket::localCustom).state.kind, BucketHealthState::Kind::healthy);
 }
 
+TEST_F(CoordinatorSafetyTest, ADriverThatThrowsFailsItsTurnAndGivesItsSlotBack) {
+    script = [](AgentTurn&) { throw std::runtime_error("boom"); };
+    testing::TurnEventRecorder failed;
+    start("s1", AgentKind::cursor, failed);
+    ASSERT_TRUE(failed.waitForTerminal());
+    EXPECT_EQ(failed.all(), (std::vector<E>{E::failed("智能体运行出错：boom")}));
+    // After its final event a throw adds nothing.
+    script = [](AgentTurn& turn) {
+        turn.onEvent(E::completed());
+        throw std::runtime_error("late");
+    };
+    testing::TurnEventRecorder completed;
+    start("s2", AgentKind::cursor, completed);
+    ASSERT_TRUE(completed.waitForTerminal());
+    ASSERT_TRUE(
+        waitForRow(AccountBucket::localCustom, [](const BucketStatus& s) { return s.activeCount == 0; }));
+    EXPECT_EQ(completed.all(), (std::vector<E>{E::completed()}));
+}
+
 TEST_F(CoordinatorSafetyTest, ATurnInterruptedWhileItQueuesEndsQuietlyAndHoldsNoSlot) {
     std::mutex gateMutex;
     std::condition_variable_any gate;
