@@ -101,8 +101,10 @@ template <typename Reader> void readStream(benchmark::State& state, const Stream
     size_t fragments = 0;
     for (auto _ : state) {
         Reader reader([&](const std::string&) { ++fragments; }, [&](const std::string&) { ++fragments; });
+        zerva::NativeStreamFeed feed(reader);
         for (const auto& line : stream.lines)
-            if (!reader.readLine(zerva::trimSpacesAndTabs(line))) break;
+            if (!feed.line(line)) break;
+        feed.end();
         auto out = reader.finish();
         benchmark::DoNotOptimize(out);
     }

@@ -441,6 +441,26 @@ class Limits(BuiltInCase):
         self.assertEqual(len(self.requests("loop")), 4)
         self.assertEqual(len(self.events(ws, sid, "tool.complete")), 4)
 
+    def test_an_error_inside_the_stream_fails_the_turn_and_cools_the_account_down(self):
+        error = {"error": {"type": "rate_limit_exceeded", "message": "Rate limit reached, try again in 45s"}}
+        self.script("limited", [{"tool_calls": [call("c", "git_status")]},
+                                {"raw": 'data: {"choices":[{"delta":{"content":"半"}}]}\n\n'
+                                        "data: " + json.dumps(error) + "\n\n"}])
+        ws = self.socket()
+        sid = self.session(ws, "native-auto")
+        self.submit(ws, sid, "scenario:limited")
+        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
+                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
+        self.assertEqual(message["params"]["type"], "error", message)
+        self.assertEqual(message["params"]["payload"]["message"],
+                         "[本地 / 自定义服务] 触发上游限流（rate limit），已自动进入 45 秒保护冷却，避免高频重试触发风控。\n"
+                         "原始提示：模型服务返回错误：rate_limit_exceeded: Rate limit reached, try again in 45s")
+        status, _, body = request(self.port, "GET", "/api/safety/overview", {"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(status, 200, body)
+        (local,) = [b for b in body["buckets"] if b["bucket"] == "localCustom"]
+        self.assertEqual((local["state"], local["reason"], local["consecutive_rate_limits"]),
+                         ("cooling_down", "rate limit", 1), local)
+
     def test_a_provider_failure_fails_the_turn(self):
         self.script("broken", [{"tool_calls": [call("c", "git_diff")]}, {"status": 500, "body": "upstream down"}])
         ws = self.socket()
