@@ -4,7 +4,7 @@ channel, the scripted model (tests/fixtures/fake-llm-script.py) asks for tools t
 workspace, risky ones wait for the phone's approval, results and refusals reach the next model request,
 long histories are compacted, the step limit closes the turn, and an interrupt ends a pending approval or
 a running tool."""
-# groups: Loop Risk Tools Limits
+# groups: Loop Serialized Risk Tools Limits
 import json
 import os
 import re
@@ -38,6 +38,9 @@ def call(call_id, name, **arguments):
 
 
 class BuiltInCase(ZervadCase):
+    policy = {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000, "serializePerAccount": False,
+              "maxToolStepsPerTurn": 1000}
+
     def setUp(self):
         super().setUp()
         self.side = tempfile.mkdtemp(prefix="zervad-e2e-builtin-")
@@ -69,8 +72,7 @@ class BuiltInCase(ZervadCase):
             "agents": [native_profile("native", port), native_profile("native-auto", port, auto=True),
                        native_profile("native-bare", port, workspaces=False),
                        native_profile("native-four", port, auto=True, settings={"max_steps": "4"})],
-            "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
-                             "serializePerAccount": False, "maxToolStepsPerTurn": 1000}})
+            "safetyPolicy": self.policy})
         self.daemon, self.port = self.serve()
 
     def prepare_files(self):
@@ -236,6 +238,25 @@ class Loop(BuiltInCase):
                 json.dumps({"session_id": sid}))
         self.event_of(ws, "turn.stopped", sid)
         wait_until(lambda: process_ended(pid), "the tool's child to end")
+
+
+class Serialized(BuiltInCase):
+    policy = dict(BuiltInCase.policy, serializePerAccount=True)
+
+    def test_an_unanswered_approval_holds_up_no_other_agent_of_the_account(self):
+        self.script("asks", [{"tool_calls": [call("w", "write_file", path="a.txt", content="x")]}, {"text": "写了"}])
+        self.script("quick", [{"text": "马上"}])
+        ws = self.socket()
+        waiting, other = self.session(ws), self.session(ws, "native-auto")
+        self.submit(ws, waiting, "scenario:asks")
+        card = self.event_of(ws, "approval.request", waiting)
+        # The other built-in agent shares the account and its one slot, and still answers at once.
+        self.submit(ws, other, "scenario:quick")
+        self.assertEqual(self.event_of(ws, "turn.completed", other)["final_text"], "马上")
+        self.answer_approval(ws, card, True)
+        self.assertEqual(self.event_of(ws, "turn.completed", waiting)["final_text"], "写了")
+        with open(os.path.join(self.workspace, "a.txt")) as f:
+            self.assertEqual(f.read(), "x")
 
 
 class Risk(BuiltInCase):
@@ -475,4 +496,4 @@ class Limits(BuiltInCase):
 
 
 if __name__ == "__main__":
-    main([Loop, Risk, Tools, Limits])
+    main([Loop, Serialized, Risk, Tools, Limits])

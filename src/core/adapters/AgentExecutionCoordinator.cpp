@@ -305,6 +305,23 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     turn.manifestsDirectory = in->manifestsDirectory;
     turn.launcher = in->launcher;
     turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
+    if (guard && permit && permit->enforced) {
+        turn.awayFromSlot = [&permit, guard, run, in](const std::function<void()>& wait) {
+            guard->release(*permit);
+            permit.reset();
+            wait();
+            auto back = guard->acquire(in->agent.kind, in->policy, run->stopToken(),
+                                       std::chrono::seconds(turnTimeoutSeconds(in->policy)));
+            if (const auto* refusal = std::get_if<SafetyError>(&back)) {
+                // Told as an initial refusal is: it is the guard's own text, not the agent's failure.
+                if (!run->interrupted() && !run->stopToken().stop_requested())
+                    in->onEvent(AgentTurnEvent::failed(refusal->description()));
+                return false;
+            }
+            permit = std::get<SafetyPermit>(back);
+            return !run->stopToken().stop_requested();
+        };
+    }
     coordinator.reset(); // the turn and its wrapper keep their own references
 
     // A driver that throws (a fault, memory exhausted) ends its turn as failed, never the gateway.

@@ -26,6 +26,7 @@ const char* const kCancelled = "任务已取消";
 struct Approval {
     bool approved = false;
     std::optional<std::string> message;
+    bool endTurn = false; // the turn may not go on after the wait (see TurnRequest::awayFromSlot)
 };
 
 // The first resolution alone counts: a user's answer and the cancellation may race.
@@ -72,9 +73,16 @@ Approval awaitKernelApproval(const TurnRequest& request, const NativeToolRiskAss
                                                 rawInputJSON});
     else
         settle(false, std::string(kCancelled));
-    std::unique_lock lock(box->mutex);
-    box->resumed.wait(lock, [&] { return box->ready; });
-    return box->outcome;
+    auto waitForAnswer = [&] {
+        std::unique_lock lock(box->mutex);
+        box->resumed.wait(lock, [&] { return box->ready; });
+    };
+    // Nobody may answer for a long time: other turns of the account must not wait for this one meanwhile.
+    const bool goOn = request.awayFromSlot ? request.awayFromSlot(waitForAnswer) : (waitForAnswer(), true);
+    std::lock_guard lock(box->mutex);
+    Approval outcome = box->outcome;
+    outcome.endTurn = !goOn;
+    return outcome;
 }
 
 Json argumentObject(const std::string& argumentsJSON) {
@@ -207,6 +215,7 @@ void runSteps(const TurnRequest& request, const std::function<void(const AgentTu
                 Approval answer = request.coordinator
                                       ? awaitKernelApproval(request, *risk, toolCall.argumentsJSON)
                                       : Approval{false, std::string("无审批协调器可用，已拦截高风险操作")};
+                if (answer.endTurn) return;
                 if (!answer.approved) {
                     std::string reason =
                         answer.message && !answer.message->empty() ? *answer.message : risk->reason;

@@ -37,6 +37,8 @@ struct TurnRequest {
     int timeoutSeconds = 120; // each model call's
     std::function<void(const AgentTurnEvent&)> onEvent;
     std::stop_token stop;          // a stopped turn ends without a further event
+    // Runs an approval wait off the account slot (see AgentTurn::awayFromSlot); empty: waits in place.
+    std::function<bool(const std::function<void()>& wait)> awayFromSlot;
     ZervaNativeTools::Seams seams; // the HTTP client also carries the model calls
 };
 

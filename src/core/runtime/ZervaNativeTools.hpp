@@ -91,7 +91,9 @@ ToolResult execute(const std::string& toolName, const Json& arguments, const std
 
 struct ProcessCapture {
     int exitCode = 0;   // the exit code, or the signal number that ended the child; 1 when it never started
-    std::string output; // standard output and standard error, each trimmed, joined by "\n" when both set
+    // Standard output and standard error, each trimmed, joined by "\n" when both set. A stream keeps at
+    // most its first 8 MiB, cut after a whole character and followed by "\n[output cut at 8 MiB]".
+    std::string output;
 };
 // One child with the enriched environment, standard input on /dev/null, in a process group of its own; at
 // max(timeoutSeconds, 2) s (or on a stop request) the group gets SIGTERM and SIGKILL 2 s later; its pipes

@@ -375,6 +375,18 @@ TEST(NativeToolProcess, CapturesBoundsAndReaps) {
     EXPECT_EQ(stubborn.exitCode, SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
+    // Past the 8 MiB cap a stream keeps its first 8 MiB up to the last whole character, and says so.
+    auto big = runProcessCapture("/bin/sh", {"-c", "yes 中文 | head -c 9437184"}, "/", 30);
+    const std::string note = "\n[output cut at 8 MiB]";
+    ASSERT_TRUE(Text::endsWith(big.output, note)) << big.output.substr(0, 40);
+    const std::string kept = big.output.substr(0, big.output.size() - note.size());
+    EXPECT_TRUE(Text::isValidUtf8(kept));
+    EXPECT_GT(kept.size(), (8u << 20) - 8);
+    EXPECT_TRUE(Text::startsWith(kept, "中文\n中文\n"));
+    auto shown = ZervaNativeTools::execute("run_shell", {{"command", "yes 中文 | head -c 8388609"}}, "/", {});
+    EXPECT_EQ(Text::graphemeCount(shown.output), 16000u);
+    EXPECT_TRUE(Text::startsWith(shown.output, "中文\n中文")) << shown.output.substr(0, 40);
+
     // A stop request (here one made before the start) ends the child the same way at once.
     std::stop_source stop;
     stop.request_stop();
