@@ -110,6 +110,13 @@ class BuiltInCase(ZervadCase):
                 and m["params"]["payload"].get("session_id") == sid
                 and (event_type is None or m["params"]["type"] == event_type)]
 
+    def failure_of(self, ws, sid):
+        """The event that ends the session's turn, which must be its error."""
+        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
+                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
+        self.assertEqual(message["params"]["type"], "error", message)
+        return message
+
     def requests(self, scenario):
         """The bodies of the model requests of one scenario, in order."""
         out = []
@@ -470,9 +477,7 @@ class Limits(BuiltInCase):
         ws = self.socket()
         sid = self.session(ws, "native-auto")
         self.submit(ws, sid, "scenario:limited")
-        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
-                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
-        self.assertEqual(message["params"]["type"], "error", message)
+        message = self.failure_of(ws, sid)
         self.assertEqual(message["params"]["payload"]["message"],
                          "[本地 / 自定义服务] 触发上游限流（rate limit），已自动进入 45 秒保护冷却，避免高频重试触发风控。\n"
                          "原始提示：模型服务返回错误：rate_limit_exceeded: Rate limit reached, try again in 45s")
@@ -487,9 +492,7 @@ class Limits(BuiltInCase):
         ws = self.socket()
         sid = self.session(ws, "native-auto")
         self.submit(ws, sid, "scenario:broken")
-        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
-                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
-        self.assertEqual(message["params"]["type"], "error", message)
+        message = self.failure_of(ws, sid)
         self.assertIn("500", json.dumps(message["params"]["payload"], ensure_ascii=False))
         results = self.tool_results(self.requests("broken")[1])
         self.assertEqual(results["c"], "Working tree has no unstaged diffs.")

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OpenAIChatStreamReader openAI({}, {});
     AnthropicMessagesStreamReader anthropic({}, {});
     GeminiStreamReader gemini({}, {});
-    NativeStreamFeed feeds[] = {NativeStreamFeed(openAI), NativeStreamFeed(anthropic), NativeStreamFeed(gemini)};
+    NativeStreamFeed feeds[] = {NativeStreamFeed(openAI), NativeStreamFeed(anthropic),
+                                NativeStreamFeed(gemini)};
     for (const std::string& line : lines)
         for (auto& feed : feeds)
             (void)feed.line(line);

@@ -274,59 +274,62 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         permit = std::get<SafetyPermit>(acquired);
     }
 
-    std::map<std::string, std::string> settings = in->agent.effectiveSettings();
-    for (const auto& [k, v] : in->turnOptions)
-        settings[k] = v;
-    std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
-    auto imageGen = settings.find("image_gen");
-    bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
-    std::optional<std::string> targetImagePath;
-    if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
-    std::string prepared = preparePrompt(in->prompt, in->agent, settings, targetImagePath);
-    Timestamp startedAt = Dates::now();
-
-    std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
-    auto wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket,
-                                                      in->policy, in->session.id, targetImagePath, uploaded,
-                                                      startedAt, imageGenerationRequested);
+    // A fault anywhere in the turn (an exception of a driver, memory exhausted) ends the turn as failed,
+    // never the gateway, and the slot is still given back below.
     AgentTurn turn;
-    turn.coordinator = coordinator;
-    turn.run = run;
-    turn.session = in->session;
-    turn.agent = in->agent;
-    turn.prompt = std::move(prepared);
-    turn.history = in->history;
-    turn.settings = std::move(settings);
-    turn.uploadedImages = std::move(uploaded);
-    turn.timeoutSeconds = turnTimeoutSeconds(in->policy);
-    turn.policy = in->policy;
-    if (in->agent.mode == AgentAdapterMode::nativeRuntime && coordinator && coordinator->mcpServersProvider)
-        turn.mcpServers = coordinator->mcpServersProvider();
-    turn.manifestsDirectory = in->manifestsDirectory;
-    turn.launcher = in->launcher;
-    turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
-    if (guard && permit && permit->enforced) {
-        turn.awayFromSlot = [&permit, guard, run, in](const std::function<void()>& wait) {
-            guard->release(*permit);
-            permit.reset();
-            wait();
-            auto back = guard->acquire(in->agent.kind, in->policy, run->stopToken(),
-                                       std::chrono::seconds(turnTimeoutSeconds(in->policy)));
-            if (const auto* refusal = std::get_if<SafetyError>(&back)) {
-                // Told as an initial refusal is: it is the guard's own text, not the agent's failure.
-                if (!run->interrupted() && !run->stopToken().stop_requested())
-                    in->onEvent(AgentTurnEvent::failed(refusal->description()));
-                return false;
-            }
-            permit = std::get<SafetyPermit>(back);
-            return !run->stopToken().stop_requested();
-        };
-    }
-    coordinator.reset(); // the turn and its wrapper keep their own references
-
-    // A driver that throws (a fault, memory exhausted) ends its turn as failed, never the gateway.
+    std::shared_ptr<TurnEventWrapper> wrapper;
     std::optional<std::string> fault;
     try {
+        std::map<std::string, std::string> settings = in->agent.effectiveSettings();
+        for (const auto& [k, v] : in->turnOptions)
+            settings[k] = v;
+        std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
+        auto imageGen = settings.find("image_gen");
+        bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
+        std::optional<std::string> targetImagePath;
+        if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
+        std::string prepared = preparePrompt(in->prompt, in->agent, settings, targetImagePath);
+        Timestamp startedAt = Dates::now();
+
+        std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
+        wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket, in->policy,
+                                                     in->session.id, targetImagePath, uploaded, startedAt,
+                                                     imageGenerationRequested);
+        turn.coordinator = coordinator;
+        turn.run = run;
+        turn.session = in->session;
+        turn.agent = in->agent;
+        turn.prompt = std::move(prepared);
+        turn.history = in->history;
+        turn.settings = std::move(settings);
+        turn.uploadedImages = std::move(uploaded);
+        turn.timeoutSeconds = turnTimeoutSeconds(in->policy);
+        turn.policy = in->policy;
+        if (in->agent.mode == AgentAdapterMode::nativeRuntime && coordinator &&
+            coordinator->mcpServersProvider)
+            turn.mcpServers = coordinator->mcpServersProvider();
+        turn.manifestsDirectory = in->manifestsDirectory;
+        turn.launcher = in->launcher;
+        turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
+        if (guard && permit && permit->enforced) {
+            turn.awayFromSlot = [&permit, guard, run, in](const std::function<void()>& wait) {
+                guard->release(*permit);
+                permit.reset();
+                wait();
+                auto back = guard->acquire(in->agent.kind, in->policy, run->stopToken(),
+                                           std::chrono::seconds(turnTimeoutSeconds(in->policy)));
+                if (const auto* refusal = std::get_if<SafetyError>(&back)) {
+                    // Told as an initial refusal is: it is the guard's own text, not the agent's failure.
+                    if (!run->interrupted() && !run->stopToken().stop_requested())
+                        in->onEvent(AgentTurnEvent::failed(refusal->description()));
+                    return false;
+                }
+                permit = std::get<SafetyPermit>(back);
+                return !run->stopToken().stop_requested();
+            };
+        }
+        coordinator.reset(); // the turn and its wrapper keep their own references
+
         if (auto driver = in->makeDriver(in->agent.mode))
             driver->run(turn);
         else
@@ -336,9 +339,13 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
     } catch (...) {
         fault = "unknown exception";
     }
-    if (fault && !wrapper->ended()) {
+    if (fault && !(wrapper && wrapper->ended()) && !run->interrupted()) {
+        AgentTurnEvent failed = AgentTurnEvent::failed("智能体运行出错：" + *fault);
         try {
-            turn.onEvent(AgentTurnEvent::failed("智能体运行出错：" + *fault));
+            if (wrapper)
+                (*wrapper)(failed);
+            else
+                in->onEvent(failed);
         } catch (...) { // the receiver itself failed: nobody is left to tell
         }
     }

@@ -7,9 +7,9 @@
 #include "platform/HttpClient.hpp"
 #include "platform/Json.hpp"
 
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>

@@ -100,8 +100,8 @@ struct FileText {
 
 FileText readUtf8(const std::string& path, const std::string& unreadable) {
     const std::string notRegular = "Not a regular file (device, FIFO, socket or folder): " + path;
-    const std::string tooLarge = "File too large to read (limit " + std::to_string(kMaxReadBytes >> 20) +
-                                 " MiB): " + path;
+    const std::string tooLarge =
+        "File too large to read (limit " + std::to_string(kMaxReadBytes >> 20) + " MiB): " + path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {std::nullopt, notRegular};
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -148,7 +148,8 @@ bool revealsProtected(std::string_view record, const std::vector<std::string>& f
     for (std::string_view prefix : {"grep: ", "rg: "})
         if (Text::startsWith(record, prefix)) record.remove_prefix(prefix.size());
     if (isProtectedAmong(record, folders)) return true;
-    for (size_t colon = record.find(':'); colon != std::string_view::npos; colon = record.find(':', colon + 1))
+    for (size_t colon = record.find(':'); colon != std::string_view::npos;
+         colon = record.find(':', colon + 1))
         if (isProtectedAmong(record.substr(0, colon), folders)) return true;
     return false;
 }

@@ -193,9 +193,9 @@ std::vector<std::string> protectedFolders() {
     // On Linux the agents' sign-ins and the CLIs' tokens are plain files, not keychain entries.
     for (const char* secret :
          {"/.claude/.credentials.json", "/.codex/auth.json", "/.gemini/oauth_creds.json",
-          "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json", "/.hermes/auth.json", "/.hermes/.env",
-          "/.config/github-copilot", "/.config/gh", "/.git-credentials", "/.config/git/credentials", "/.netrc",
-          "/.config/gcloud", "/.azure", "/.docker/config.json"})
+          "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json", "/.hermes/auth.json",
+          "/.hermes/.env", "/.config/github-copilot", "/.config/gh", "/.git-credentials",
+          "/.config/git/credentials", "/.netrc", "/.config/gcloud", "/.azure", "/.docker/config.json"})
         folders.push_back(home + secret);
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
@@ -206,8 +206,8 @@ std::vector<std::string> protectedFolders() {
 
 bool isProtectedAmong(std::string_view path, const std::vector<std::string>& folders) {
     for (const auto& folder : folders)
-        if (path == folder || (Text::startsWith(path, folder) && path.size() > folder.size() &&
-                               path[folder.size()] == '/'))
+        if (path == folder ||
+            (Text::startsWith(path, folder) && path.size() > folder.size() && path[folder.size()] == '/'))
             return true;
     // Any process's environment, the gateway's own included (/proc/self is a link to /proc/<pid>).
     return Text::startsWith(path, "/proc/") && Text::endsWith(path, "/environ");

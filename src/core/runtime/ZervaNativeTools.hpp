@@ -90,7 +90,7 @@ ToolResult execute(const std::string& toolName, const Json& arguments, const std
                    const MCPLookup& mcpLookup, std::stop_token stop = {}, const Seams& seams = {});
 
 struct ProcessCapture {
-    int exitCode = 0;   // the exit code, or the signal number that ended the child; 1 when it never started
+    int exitCode = 0; // the exit code, or the signal number that ended the child; 1 when it never started
     // Standard output and standard error, each trimmed, joined by "\n" when both set. A stream keeps at
     // most its first 8 MiB, cut after a whole character and followed by "\n[output cut at 8 MiB]".
     std::string output;

@@ -273,9 +273,9 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
 
         if (policy.enabled) {
             if (policy.dailyBudgetUSD > 0 && dayUSD >= policy.dailyBudgetUSD)
-                violation = BudgetViolation{
-                    "daily_budget", "本轮完成后已触及今日预算上限（" + money(dayUSD) + " / " +
-                                        money(policy.dailyBudgetUSD) + "），后续任务将暂停。"};
+                violation = BudgetViolation{"daily_budget", "本轮完成后已触及今日预算上限（" + money(dayUSD) +
+                                                                " / " + money(policy.dailyBudgetUSD) +
+                                                                "），后续任务将暂停。"};
             else if (policy.sessionBudgetUSD > 0 && session &&
                      session->estimatedUSD >= policy.sessionBudgetUSD)
                 violation = BudgetViolation{"session_budget", "当前会话已触及预算上限（" +

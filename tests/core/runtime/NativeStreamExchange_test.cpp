@@ -72,7 +72,8 @@ const Wire kWires[] = {{ZervaNativeProviderPreset::openai, "v1"},
 
 TEST_F(NativeStreamExchangeTest, AnErrorInsideTheStreamFailsTheCallWithTheProvidersWords) {
     const std::string said[] = {"rate_limit_exceeded: Rate limit reached for key ***, try again in 20s",
-                                "overloaded_error: Overloaded ***", "RESOURCE_EXHAUSTED: Quota of *** used up"};
+                                "overloaded_error: Overloaded ***",
+                                "RESOURCE_EXHAUSTED: Quota of *** used up"};
     for (size_t w = 0; w < std::size(kWires); ++w) {
         for (const char* scenario : {"streamerror", "firsterror"}) {
             auto r = run(kWires[w].preset, callTo(base(scenario, kWires[w].version), "m", kKey));
@@ -93,7 +94,8 @@ TEST_F(NativeStreamExchangeTest, AnErrorInsideTheStreamFailsTheCallWithTheProvid
     }
     auto plain = run(ZervaNativeProviderPreset::custom, callTo(base("plainerror"), "m", kKey));
     ASSERT_FALSE(plain.outcome.ok());
-    EXPECT_EQ(plain.error().description(), "模型服务返回错误：insufficient_quota: You exceeded your current quota");
+    EXPECT_EQ(plain.error().description(),
+              "模型服务返回错误：insufficient_quota: You exceeded your current quota");
 }
 
 TEST_F(NativeStreamExchangeTest, BareCarriageReturnsAndMultiLineEventsSentByteByByteKeepTheText) {
@@ -117,12 +119,11 @@ TEST(NativeStreamFeed, EveryEventFormReachesTheReader) {
         ProviderTurnOutput finish() override { return {}; }
     } reader;
     NativeStreamFeed feed(reader);
-    for (const char* line : {"event: a\rdata: 1\r\rdata: 2", "data: 3", "", " {\"plain\": 1} ", ": note",
-                             "data: open"})
+    for (const char* line :
+         {"event: a\rdata: 1\r\rdata: 2", "data: 3", "", " {\"plain\": 1} ", ": note", "data: open"})
         EXPECT_TRUE(feed.line(line));
     feed.end();
-    EXPECT_EQ(reader.events,
-              (std::vector<SseEvent>{{"a", "1", ""}, {"", "2\n3", ""}, {"", "open", ""}}));
+    EXPECT_EQ(reader.events, (std::vector<SseEvent>{{"a", "1", ""}, {"", "2\n3", ""}, {"", "open", ""}}));
     EXPECT_EQ(reader.plain, std::vector<std::string>{"{\"plain\": 1}"});
     EXPECT_FALSE(feed.line("data: stop\r\rdata: never\r"));
     EXPECT_FALSE(feed.line("data: after"));

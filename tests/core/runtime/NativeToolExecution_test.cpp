@@ -210,11 +210,18 @@ TEST_F(NativeToolExecution, OnlyRegularFilesOfBoundedSizeAreRead) {
 }
 
 TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
-    const std::vector<std::string> secrets = {
-        "/.claude/.credentials.json", "/.codex/auth.json",        "/.config/gh/hosts.yml",
-        "/.git-credentials",          "/.config/git/credentials", "/.netrc",
-        "/.config/gcloud/credentials.db", "/.azure/msal_token_cache.json", "/.docker/config.json",
-        "/.gemini/oauth_creds.json",  "/.local/share/opencode/auth.json", "/.hermes/.env"};
+    const std::vector<std::string> secrets = {"/.claude/.credentials.json",
+                                              "/.codex/auth.json",
+                                              "/.config/gh/hosts.yml",
+                                              "/.git-credentials",
+                                              "/.config/git/credentials",
+                                              "/.netrc",
+                                              "/.config/gcloud/credentials.db",
+                                              "/.azure/msal_token_cache.json",
+                                              "/.docker/config.json",
+                                              "/.gemini/oauth_creds.json",
+                                              "/.local/share/opencode/auth.json",
+                                              "/.hermes/.env"};
     for (const auto& secret : secrets) {
         writeFile(h + secret, "token=SECRET-MARKER\n");
         auto got = run("read_file", {{"path", h + secret}});
@@ -223,8 +230,9 @@ TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
             << secret;
     }
     // The gateway's own environment, however the path is written.
-    for (const std::string& environ : std::vector<std::string>{"/proc/self/environ", "/proc/thread-self/environ",
-                                "/proc/" + std::to_string(::getpid()) + "/environ"}) {
+    for (const std::string& environ :
+         std::vector<std::string>{"/proc/self/environ", "/proc/thread-self/environ",
+                                  "/proc/" + std::to_string(::getpid()) + "/environ"}) {
         auto got = run("read_file", {{"path", environ}});
         EXPECT_TRUE(got.isError) << environ;
         EXPECT_TRUE(Text::startsWith(got.output, "Access denied to protected credential/system path: /proc/"))
@@ -240,15 +248,15 @@ TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
 TEST_F(NativeToolExecution, ASearchNeverShowsALineOfAProtectedFile) {
     // Line breaks that are no line feeds (CR, VT, FF, U+2028) must not cut a protected match loose from
     // its file name.
-    writeFile(h + "/.ssh/config",
-              "Host x\rIdentityFile ~/.ssh/SECRET-ONE\n\vSECRET-TWO\fSECRET-THREE\n"
-              "a\u2028SECRET-FOUR\n");
+    writeFile(h + "/.ssh/config", "Host x\rIdentityFile ~/.ssh/SECRET-ONE\n\vSECRET-TWO\fSECRET-THREE\n"
+                                  "a\u2028SECRET-FOUR\n");
     writeFile(h + "/.git-credentials", "x\rhttps://u:SECRET-FIVE@host\n");
     writeFile(root + "/open.txt", "SECRET-SIX\rvisible\n");
     auto searched = run("search_code", {{"query", "SECRET"}, {"path", "~"}});
     EXPECT_EQ(searched.output.find("IdentityFile"), std::string::npos) << searched.output;
     for (const char* hidden : {"ONE", "TWO", "THREE", "FOUR", "FIVE"})
-        EXPECT_EQ(searched.output.find(std::string("SECRET-") + hidden), std::string::npos) << searched.output;
+        EXPECT_EQ(searched.output.find(std::string("SECRET-") + hidden), std::string::npos)
+            << searched.output;
     // A file outside them still shows, its CR as a line break of the result.
     EXPECT_EQ(searched.output, root + "/open.txt:1:SECRET-SIX\nvisible");
 }
