@@ -1,6 +1,6 @@
 // Reading cost of one model call's answer on each provider wire: a stream of 10,000 events in the shapes the
 // services send (reasoning, answer text, tool calls in pieces, keep-alives), fed line by line through the
-// wire's reader as the exchange does. The goal is well under 20 ms per stream on each wire.
+// wire's reader as the exchange does. The goal is under 50 ms per stream on each wire.
 #include "core/runtime/AnthropicMessagesWire.hpp"
 #include "core/runtime/GeminiWire.hpp"
 #include "core/runtime/OpenAIChatWire.hpp"
