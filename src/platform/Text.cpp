@@ -190,6 +190,21 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+std::string_view utf8BytePrefix(std::string_view s, size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    size_t end = maxBytes;
+    // Back over the continuation bytes (10xxxxxx) before the cut to the start of their character.
+    size_t start = end;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start > 0) {
+        const unsigned char lead = static_cast<unsigned char>(s[start - 1]);
+        const size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (width > end - start + 1) end = start - 1;
+    }
+    return s.substr(0, end);
+}
+
 std::string sanitizeUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -31,6 +31,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 int compareNatural(std::string_view a, std::string_view b);
 
 bool isValidUtf8(std::string_view text);
+// The longest start of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 character.
+std::string_view utf8BytePrefix(std::string_view text, size_t maxBytes);
 // Replaces invalid sequences by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 

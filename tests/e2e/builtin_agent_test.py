@@ -4,7 +4,7 @@ channel, the scripted model (tests/fixtures/fake-llm-script.py) asks for tools t
 workspace, risky ones wait for the phone's approval, results and refusals reach the next model request,
 long histories are compacted, the step limit closes the turn, and an interrupt ends a pending approval or
 a running tool."""
-# groups: Loop Risk Tools Limits
+# groups: Loop Serialized Risk Tools Limits
 import json
 import os
 import re
@@ -38,6 +38,9 @@ def call(call_id, name, **arguments):
 
 
 class BuiltInCase(ZervadCase):
+    policy = {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000, "serializePerAccount": False,
+              "maxToolStepsPerTurn": 1000}
+
     def setUp(self):
         super().setUp()
         self.side = tempfile.mkdtemp(prefix="zervad-e2e-builtin-")
@@ -69,8 +72,7 @@ class BuiltInCase(ZervadCase):
             "agents": [native_profile("native", port), native_profile("native-auto", port, auto=True),
                        native_profile("native-bare", port, workspaces=False),
                        native_profile("native-four", port, auto=True, settings={"max_steps": "4"})],
-            "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
-                             "serializePerAccount": False, "maxToolStepsPerTurn": 1000}})
+            "safetyPolicy": self.policy})
         self.daemon, self.port = self.serve()
 
     def prepare_files(self):
@@ -107,6 +109,13 @@ class BuiltInCase(ZervadCase):
         return [m["params"] for m in ws.seen if m.get("method") == "event"
                 and m["params"]["payload"].get("session_id") == sid
                 and (event_type is None or m["params"]["type"] == event_type)]
+
+    def failure_of(self, ws, sid):
+        """The event that ends the session's turn, which must be its error."""
+        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
+                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
+        self.assertEqual(message["params"]["type"], "error", message)
+        return message
 
     def requests(self, scenario):
         """The bodies of the model requests of one scenario, in order."""
@@ -238,6 +247,25 @@ class Loop(BuiltInCase):
         wait_until(lambda: process_ended(pid), "the tool's child to end")
 
 
+class Serialized(BuiltInCase):
+    policy = dict(BuiltInCase.policy, serializePerAccount=True)
+
+    def test_an_unanswered_approval_holds_up_no_other_agent_of_the_account(self):
+        self.script("asks", [{"tool_calls": [call("w", "write_file", path="a.txt", content="x")]}, {"text": "写了"}])
+        self.script("quick", [{"text": "马上"}])
+        ws = self.socket()
+        waiting, other = self.session(ws), self.session(ws, "native-auto")
+        self.submit(ws, waiting, "scenario:asks")
+        card = self.event_of(ws, "approval.request", waiting)
+        # The other built-in agent shares the account and its one slot, and still answers at once.
+        self.submit(ws, other, "scenario:quick")
+        self.assertEqual(self.event_of(ws, "turn.completed", other)["final_text"], "马上")
+        self.answer_approval(ws, card, True)
+        self.assertEqual(self.event_of(ws, "turn.completed", waiting)["final_text"], "写了")
+        with open(os.path.join(self.workspace, "a.txt")) as f:
+            self.assertEqual(f.read(), "x")
+
+
 class Risk(BuiltInCase):
     def test_every_approval_case_and_a_refusal_reaching_the_next_request(self):
         outside = os.path.join(self.home, "outside")
@@ -353,6 +381,52 @@ class Tools(BuiltInCase):
         self.assertTrue(os.path.isdir(self.workspace))
 
 
+    def test_reads_of_devices_pipes_sockets_huge_files_and_credentials_are_refused_and_the_gateway_stays(self):
+        import socket
+        root = os.path.realpath(self.workspace)
+        home = os.path.realpath(self.home)
+        os.mkfifo(os.path.join(self.workspace, "pipe"))
+        with open(os.path.join(self.workspace, "huge.txt"), "wb") as f:
+            f.truncate(100 << 20)
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(self.workspace, "sock"))
+        listener.listen(1)
+        secrets = [".claude/.credentials.json", ".codex/auth.json", ".config/gh/hosts.yml", ".git-credentials",
+                   ".netrc", ".config/gcloud/application_default_credentials.json"]
+        for secret in secrets:
+            path = os.path.join(self.home, secret)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("token\rSECRET-CREDENTIAL\n")
+        calls = [call("z", "read_file", path="/dev/zero"), call("f", "read_file", path="pipe"),
+                 call("h", "read_file", path="huge.txt"), call("k", "read_file", path="sock"),
+                 call("e", "read_file", path="/proc/self/environ"),
+                 call("q", "search_code", query="SECRET-CREDENTIAL", path="~")]
+        calls += [call("c%d" % i, "read_file", path="~/" + secret) for i, secret in enumerate(secrets)]
+        self.script("devices", [{"tool_calls": calls}, {"text": "读完"}])
+        ws = self.socket()
+        sid = self.session(ws, "native-auto")
+        self.submit(ws, sid, "scenario:devices")
+        self.assertEqual(self.event_of(ws, "turn.completed", sid)["final_text"], "读完")
+        results = self.tool_results(self.requests("devices")[1])
+        odd = "Not a regular file (device, FIFO, socket or folder): "
+        self.assertEqual(results["z"], odd + "/dev/zero")
+        self.assertEqual(results["f"], odd + root + "/pipe")
+        self.assertEqual(results["k"], odd + root + "/sock")
+        self.assertEqual(results["h"], "File too large to read (limit 4 MiB): " + root + "/huge.txt")
+        self.assertTrue(results["e"].startswith("Access denied to protected credential/system path: /proc/"),
+                        results["e"])
+        self.assertEqual(results["q"], "No matches found for 'SECRET-CREDENTIAL'.")
+        for i, secret in enumerate(secrets):
+            self.assertEqual(results["c%d" % i],
+                             "Access denied to protected credential/system path: " + home + "/" + secret)
+        self.assertNotIn("SECRET-CREDENTIAL", "".join(v for k, v in results.items() if k != "q"))
+        # The gateway keeps answering.
+        status, _, body = request(self.port, "GET", "/health")
+        self.assertEqual(status, 200, body)
+
+
 class Limits(BuiltInCase):
     def prepare_files(self):
         folder = os.path.join(self.home, ".config", "Zerva", "sessions")
@@ -395,18 +469,34 @@ class Limits(BuiltInCase):
         self.assertEqual(len(self.requests("loop")), 4)
         self.assertEqual(len(self.events(ws, sid, "tool.complete")), 4)
 
+    def test_an_error_inside_the_stream_fails_the_turn_and_cools_the_account_down(self):
+        error = {"error": {"type": "rate_limit_exceeded", "message": "Rate limit reached, try again in 45s"}}
+        self.script("limited", [{"tool_calls": [call("c", "git_status")]},
+                                {"raw": 'data: {"choices":[{"delta":{"content":"半"}}]}\n\n'
+                                        "data: " + json.dumps(error) + "\n\n"}])
+        ws = self.socket()
+        sid = self.session(ws, "native-auto")
+        self.submit(ws, sid, "scenario:limited")
+        message = self.failure_of(ws, sid)
+        self.assertEqual(message["params"]["payload"]["message"],
+                         "[本地 / 自定义服务] 触发上游限流（rate limit），已自动进入 45 秒保护冷却，避免高频重试触发风控。\n"
+                         "原始提示：模型服务返回错误：rate_limit_exceeded: Rate limit reached, try again in 45s")
+        status, _, body = request(self.port, "GET", "/api/safety/overview", {"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(status, 200, body)
+        (local,) = [b for b in body["buckets"] if b["bucket"] == "localCustom"]
+        self.assertEqual((local["state"], local["reason"], local["consecutive_rate_limits"]),
+                         ("cooling_down", "rate limit", 1), local)
+
     def test_a_provider_failure_fails_the_turn(self):
         self.script("broken", [{"tool_calls": [call("c", "git_diff")]}, {"status": 500, "body": "upstream down"}])
         ws = self.socket()
         sid = self.session(ws, "native-auto")
         self.submit(ws, sid, "scenario:broken")
-        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] in ("error", "turn.completed")
-                              and m["params"]["payload"].get("session_id") == sid, "the turn's end")
-        self.assertEqual(message["params"]["type"], "error", message)
+        message = self.failure_of(ws, sid)
         self.assertIn("500", json.dumps(message["params"]["payload"], ensure_ascii=False))
         results = self.tool_results(self.requests("broken")[1])
         self.assertEqual(results["c"], "Working tree has no unstaged diffs.")
 
 
 if __name__ == "__main__":
-    main([Loop, Risk, Tools, Limits])
+    main([Loop, Serialized, Risk, Tools, Limits])

@@ -54,6 +54,13 @@ TEST(Text, Utf8Validation) {
               "b");
 }
 
+TEST(Text, Utf8BytePrefixNeverSplitsACharacter) {
+    const std::string text = "a中😀b"; // 1 + 3 + 4 + 1 bytes
+    const size_t expected[] = {0, 1, 1, 1, 4, 4, 4, 4, 8, 9, 9};
+    for (size_t max = 0; max < std::size(expected); ++max)
+        EXPECT_EQ(Text::utf8BytePrefix(text, max), text.substr(0, expected[max])) << max;
+}
+
 TEST(Text, AsciiHelpers) {
     EXPECT_EQ(Text::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(Text::replaceAll("a{{x}}b{{x}}", "{{x}}", "-"), "a-b-");

@@ -38,6 +38,12 @@ struct AgentTurn {
     Path manifestsDirectory;
     std::shared_ptr<ProcessLauncher> launcher;
     std::function<void(const AgentTurnEvent&)> onEvent;
+    // Runs `wait` (a wait for a person's answer) without holding the turn's account slot, so that other
+    // turns of the account are not held up by an unanswered approval, then takes the slot again (its
+    // return counts as a start of the account's turn). False: the turn must end without a further event
+    // (it was interrupted, or the account refused its return, which has been reported). Empty when the
+    // turn holds no slot: then `wait` is just run.
+    std::function<bool(const std::function<void()>& wait)> awayFromSlot;
 };
 
 class AgentDriver {

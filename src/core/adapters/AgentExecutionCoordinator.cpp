@@ -50,6 +50,7 @@ public:
     void operator()(const AgentTurnEvent& event) {
         // An interrupted turn says nothing more, whatever its driver still sees.
         if (run_->interrupted()) return;
+        if (event.isTerminal()) ended_ = true;
         using E = AgentTurnEvent;
         if (const auto* text = event.as<E::TextDelta>()) {
             std::lock_guard lock(media_.mutex);
@@ -76,6 +77,9 @@ public:
         }
         onEvent_(event);
     }
+
+    // Whether the turn's completed or failed has come through.
+    bool ended() const { return ended_; }
 
 private:
     void onCompleted(const AgentTurnEvent::Completed& completed) {
@@ -119,6 +123,7 @@ private:
     Timestamp startedAt_;
     bool imageGenerationRequested_;
     MediaAccumulator media_;
+    std::atomic<bool> ended_ = false;
 };
 
 } // namespace
@@ -269,43 +274,81 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         permit = std::get<SafetyPermit>(acquired);
     }
 
-    std::map<std::string, std::string> settings = in->agent.effectiveSettings();
-    for (const auto& [k, v] : in->turnOptions)
-        settings[k] = v;
-    std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
-    auto imageGen = settings.find("image_gen");
-    bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
-    std::optional<std::string> targetImagePath;
-    if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
-    std::string prepared = preparePrompt(in->prompt, in->agent, settings, targetImagePath);
-    Timestamp startedAt = Dates::now();
-
-    std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
-    auto wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket,
-                                                      in->policy, in->session.id, targetImagePath, uploaded,
-                                                      startedAt, imageGenerationRequested);
+    // A fault anywhere in the turn (an exception of a driver, memory exhausted) ends the turn as failed,
+    // never the gateway, and the slot is still given back below.
     AgentTurn turn;
-    turn.coordinator = coordinator;
-    turn.run = run;
-    turn.session = in->session;
-    turn.agent = in->agent;
-    turn.prompt = std::move(prepared);
-    turn.history = in->history;
-    turn.settings = std::move(settings);
-    turn.uploadedImages = std::move(uploaded);
-    turn.timeoutSeconds = turnTimeoutSeconds(in->policy);
-    turn.policy = in->policy;
-    if (in->agent.mode == AgentAdapterMode::nativeRuntime && coordinator && coordinator->mcpServersProvider)
-        turn.mcpServers = coordinator->mcpServersProvider();
-    turn.manifestsDirectory = in->manifestsDirectory;
-    turn.launcher = in->launcher;
-    turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
-    coordinator.reset(); // the turn and its wrapper keep their own references
+    std::shared_ptr<TurnEventWrapper> wrapper;
+    std::optional<std::string> fault;
+    try {
+        std::map<std::string, std::string> settings = in->agent.effectiveSettings();
+        for (const auto& [k, v] : in->turnOptions)
+            settings[k] = v;
+        std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
+        auto imageGen = settings.find("image_gen");
+        bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
+        std::optional<std::string> targetImagePath;
+        if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
+        std::string prepared = preparePrompt(in->prompt, in->agent, settings, targetImagePath);
+        Timestamp startedAt = Dates::now();
 
-    if (auto driver = in->makeDriver(in->agent.mode))
-        driver->run(turn);
-    else
-        turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
+        std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
+        wrapper = std::make_shared<TurnEventWrapper>(coordinator, run, in->onEvent, guard, bucket, in->policy,
+                                                     in->session.id, targetImagePath, uploaded, startedAt,
+                                                     imageGenerationRequested);
+        turn.coordinator = coordinator;
+        turn.run = run;
+        turn.session = in->session;
+        turn.agent = in->agent;
+        turn.prompt = std::move(prepared);
+        turn.history = in->history;
+        turn.settings = std::move(settings);
+        turn.uploadedImages = std::move(uploaded);
+        turn.timeoutSeconds = turnTimeoutSeconds(in->policy);
+        turn.policy = in->policy;
+        if (in->agent.mode == AgentAdapterMode::nativeRuntime && coordinator &&
+            coordinator->mcpServersProvider)
+            turn.mcpServers = coordinator->mcpServersProvider();
+        turn.manifestsDirectory = in->manifestsDirectory;
+        turn.launcher = in->launcher;
+        turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
+        if (guard && permit && permit->enforced) {
+            turn.awayFromSlot = [&permit, guard, run, in](const std::function<void()>& wait) {
+                guard->release(*permit);
+                permit.reset();
+                wait();
+                auto back = guard->acquire(in->agent.kind, in->policy, run->stopToken(),
+                                           std::chrono::seconds(turnTimeoutSeconds(in->policy)));
+                if (const auto* refusal = std::get_if<SafetyError>(&back)) {
+                    // Told as an initial refusal is: it is the guard's own text, not the agent's failure.
+                    if (!run->interrupted() && !run->stopToken().stop_requested())
+                        in->onEvent(AgentTurnEvent::failed(refusal->description()));
+                    return false;
+                }
+                permit = std::get<SafetyPermit>(back);
+                return !run->stopToken().stop_requested();
+            };
+        }
+        coordinator.reset(); // the turn and its wrapper keep their own references
+
+        if (auto driver = in->makeDriver(in->agent.mode))
+            driver->run(turn);
+        else
+            turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    if (fault && !(wrapper && wrapper->ended()) && !run->interrupted()) {
+        AgentTurnEvent failed = AgentTurnEvent::failed("智能体运行出错：" + *fault);
+        try {
+            if (wrapper)
+                (*wrapper)(failed);
+            else
+                in->onEvent(failed);
+        } catch (...) { // the receiver itself failed: nobody is left to tell
+        }
+    }
 
     if (guard && permit) guard->release(*permit);
     turn = AgentTurn{};

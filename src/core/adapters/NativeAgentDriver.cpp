@@ -27,6 +27,7 @@ public:
         request.mcpServers = turn.mcpServers;
         request.timeoutSeconds = static_cast<int>(turn.timeoutSeconds);
         request.onEvent = turn.onEvent;
+        request.awayFromSlot = turn.awayFromSlot;
         if (turn.run) request.stop = turn.run->stopToken();
         if (turn.launcher) request.seams.launcher = turn.launcher;
         ZervaNativeAgentEngine::runTurn(request);

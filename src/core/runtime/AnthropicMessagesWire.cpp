@@ -86,31 +86,34 @@ NativeWireRequestOrError anthropicMessagesRequest(const NativeModelCall& call) {
 
 AnthropicMessagesStreamReader::AnthropicMessagesStreamReader(NativeDeltaSink onReasoningDelta,
                                                              NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
-      events_({"type", "index", "delta", "thinking", "signature", "text", "partial_json"},
-              {"content_block"}) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
 
-bool AnthropicMessagesStreamReader::readLine(std::string_view line) {
-    // A thinking block is replayed unchanged: it is kept whole.
-    auto event = events_.parseDataLine(line);
-    if (!event) return true;
-    auto type = loose::string(*event, "type");
-    if (!type) return true;
-    const int64_t index = loose::integer(*event, "index").value_or(0);
+bool AnthropicMessagesStreamReader::readEvent(const SseEvent& event) {
+    for (const Json& object : nativeEventObjects(event.data)) {
+        if (!readError(object, &event)) return false;
+        readObject(object);
+    }
+    return true;
+}
+
+void AnthropicMessagesStreamReader::readObject(const Json& event) {
+    auto type = loose::string(event, "type");
+    if (!type) return;
+    const int64_t index = loose::integer(event, "index").value_or(0);
     if (*type == "content_block_start") {
-        const Json* block = loose::object(*event, "content_block");
-        if (!block) return true;
+        const Json* block = loose::object(event, "content_block");
+        if (!block) return;
         std::string blockType = loose::string(*block, "type").value_or("");
         if (blockType == "tool_use") {
             toolUses_[index] = {loose::string(*block, "id").value_or("tool_" + std::to_string(index)),
                                 loose::string(*block, "name").value_or(""), ""};
         } else if (blockType == "thinking" || blockType == "redacted_thinking") {
+            // A thinking block is replayed unchanged: it is kept whole.
             thinkingBlocks_[index] = *block;
         }
     } else if (*type == "content_block_delta") {
-        if (const Json* delta = loose::object(*event, "delta")) readDelta(index, *delta);
+        if (const Json* delta = loose::object(event, "delta")) readDelta(index, *delta);
     }
-    return true;
 }
 
 void AnthropicMessagesStreamReader::readDelta(int64_t index, const Json& delta) {

@@ -3,7 +3,6 @@
 // calls and results as content blocks, extended thinking by effort) and the reader of its typed events.
 // A tool-using step's thinking blocks come back on the output so the next request of the turn can send them
 // first, unchanged, as the service demands once thinking is on.
-#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 #include <cstdint>
@@ -17,17 +16,17 @@ NativeWireRequestOrError anthropicMessagesRequest(const NativeModelCall& call);
 class AnthropicMessagesStreamReader final : public NativeStreamReader {
 public:
     AnthropicMessagesStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta);
-    bool readLine(std::string_view line) override;
+    bool readEvent(const SseEvent& event) override;
     ProviderTurnOutput finish() override;
 
 private:
     struct ToolUse {
         std::string id, name, json;
     };
+    void readObject(const Json& event);
     void readDelta(int64_t index, const Json& delta);
 
     NativeDeltaSink onReasoning_, onText_;
-    NativeEventParser events_;
     std::string reasoning_, text_;
     std::map<int64_t, ToolUse> toolUses_;
     std::map<int64_t, Json> thinkingBlocks_; // "thinking" and "redacted_thinking" blocks by index

@@ -82,19 +82,19 @@ NativeWireRequestOrError geminiRequest(const NativeModelCall& call) {
 }
 
 GeminiStreamReader::GeminiStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
-      events_({"candidates", "content", "parts", "text", "thought", "functionCall", "name"}, {"args"}) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
 
-bool GeminiStreamReader::readLine(std::string_view line) {
-    auto event = events_.parseDataLine(line);
-    if (!event) return true;
-    const Json* candidates = loose::array(*event, "candidates");
-    if (!candidates || candidates->empty()) return true;
-    const Json* content = loose::object(candidates->front(), "content");
-    const Json* parts = content ? loose::array(*content, "parts") : nullptr;
-    if (!parts) return true;
-    for (const Json& part : *parts)
-        if (part.is_object()) readPart(part);
+bool GeminiStreamReader::readEvent(const SseEvent& event) {
+    for (const Json& object : nativeEventObjects(event.data)) {
+        if (!readError(object, &event)) return false;
+        const Json* candidates = loose::array(object, "candidates");
+        if (!candidates || candidates->empty()) continue;
+        const Json* content = loose::object(candidates->front(), "content");
+        const Json* parts = content ? loose::array(*content, "parts") : nullptr;
+        if (!parts) continue;
+        for (const Json& part : *parts)
+            if (part.is_object()) readPart(part);
+    }
     return true;
 }
 

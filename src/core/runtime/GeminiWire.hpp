@@ -2,7 +2,6 @@
 // The Gemini streamGenerateContent wire of the built-in agent: the streaming request (contents with a
 // separate system instruction, function calls and responses as parts; the key in a header, never the URL)
 // and the reader of its candidate parts (thoughts as reasoning, text as answer, whole function calls).
-#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 namespace zerva {
@@ -14,14 +13,13 @@ NativeWireRequestOrError geminiRequest(const NativeModelCall& call);
 class GeminiStreamReader final : public NativeStreamReader {
 public:
     GeminiStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta);
-    bool readLine(std::string_view line) override;
+    bool readEvent(const SseEvent& event) override;
     ProviderTurnOutput finish() override;
 
 private:
     void readPart(const Json& part);
 
     NativeDeltaSink onReasoning_, onText_;
-    NativeEventParser events_;
     std::string reasoning_, text_;
     std::vector<ProviderToolCall> calls_;
 };

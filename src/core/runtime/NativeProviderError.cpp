@@ -30,6 +30,10 @@ NativeProviderError NativeProviderError::emptyResponse() {
     return NativeProviderError(Kind::emptyResponse, "");
 }
 
+NativeProviderError NativeProviderError::providerError(std::string text) {
+    return NativeProviderError(Kind::providerError, std::move(text));
+}
+
 NativeProviderError NativeProviderError::transport(HttpError error) {
     NativeProviderError e(Kind::transport, "");
     e.transport_ = std::move(error);
@@ -53,6 +57,8 @@ std::string NativeProviderError::errorDescription() const {
     }
     case Kind::emptyResponse:
         return "模型返回空响应";
+    case Kind::providerError:
+        return "模型服务返回错误：" + Text::graphemePrefix(Text::trim(payload_), kShownBodyCharacters);
     case Kind::transport:
         return transport_ ? transport_->message : std::string();
     }

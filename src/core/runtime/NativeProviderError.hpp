@@ -10,7 +10,15 @@ namespace zerva {
 
 class NativeProviderError {
 public:
-    enum class Kind { invalidEndpoint, invalidModel, missingAPIKey, httpError, emptyResponse, transport };
+    enum class Kind {
+        invalidEndpoint,
+        invalidModel,
+        missingAPIKey,
+        httpError,
+        emptyResponse,
+        providerError,
+        transport
+    };
 
     static NativeProviderError invalidEndpoint(std::string endpoint);
     // A model name that would change the request path (".." in it).
@@ -19,6 +27,9 @@ public:
     // `body`: the start of the error answer, already cut and with the call's key masked.
     static NativeProviderError httpError(long status, std::string body);
     static NativeProviderError emptyResponse();
+    // An error the provider sent inside a successful answer (an overload, a rate limit, a quota); `text`
+    // already cut and with the call's key masked.
+    static NativeProviderError providerError(std::string text);
     static NativeProviderError transport(HttpError error);
 
     Kind kind() const { return kind_; }

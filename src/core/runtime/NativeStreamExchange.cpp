@@ -58,6 +58,55 @@ void appendDelta(std::string& into, const std::string& fragment, const NativeDel
     if (sink) sink(fragment);
 }
 
+std::string nativeProviderErrorText(const Json& error) {
+    if (error.is_string()) return error.get<std::string>();
+    std::string kind = loose::firstString(error, {"type", "status", "code"}).value_or("");
+    if (kind.empty())
+        if (auto code = loose::integer(error, "code")) kind = std::to_string(*code);
+    std::string message = loose::string(error, "message").value_or("");
+    if (kind.empty() && message.empty()) return dumpCompact(error);
+    if (kind.empty() || message.empty()) return kind + message;
+    return kind + ": " + message;
+}
+
+bool NativeStreamReader::readError(const Json& event, const SseEvent* sse) {
+    const Json* error = loose::member(event, "error");
+    if (!error && !(sse && sse->event == "error")) return true;
+    providerError_ = nativeProviderErrorText(error ? *error : event);
+    return false;
+}
+
+std::vector<Json> nativeEventObjects(std::string_view data) {
+    std::vector<Json> out;
+    if (auto whole = loose::parse(data); whole && whole->is_object()) {
+        out.push_back(std::move(*whole));
+    } else if (data.find('\n') != std::string_view::npos) {
+        for (const std::string& line : Text::split(data, '\n'))
+            if (auto one = loose::parse(line); one && one->is_object()) out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+bool NativeStreamFeed::line(std::string_view line) {
+    if (ended_) return false;
+    line = trimSpacesAndTabs(line);
+    if (!line.empty() && line.front() == '{') {
+        reader_.readPlainLine(line);
+        return true;
+    }
+    for (const SseEvent& event : parser_.feedLines(line))
+        if (!reader_.readEvent(event)) {
+            ended_ = true;
+            return false;
+        }
+    return true;
+}
+
+void NativeStreamFeed::end() {
+    if (ended_) return;
+    if (auto event = parser_.finish()) ended_ = !reader_.readEvent(*event);
+}
+
 std::string nativeErrorBodyText(std::string_view body, std::string_view apiKey) {
     std::string text(body);
     if (apiKey.size() >= kMinimumMaskedKeyLength) text = Text::replaceAll(text, apiKey, "***");
@@ -82,18 +131,15 @@ NativeProviderOutcome runNativeStreamExchange(HttpClient& http, const NativeWire
     // Enough to mask a key that straddles the shown 1024 bytes.
     request.maxBodyBytes = kErrorBodyBytes + apiKey.size();
 
-    bool readerEnded = false;
+    NativeStreamFeed feed(reader);
     HttpOutcome out = http.streamLines(
         request,
         [&](std::string_view line) {
             if (stop.stop_requested()) return false;
-            if (!reader.readLine(trimSpacesAndTabs(line))) {
-                readerEnded = true;
-                return false;
-            }
-            return true;
+            return feed.line(line);
         },
         stop);
+    const bool readerEnded = feed.readerEnded();
 
     NativeProviderOutcome result;
     const long status = out.response.status;
@@ -107,7 +153,10 @@ NativeProviderOutcome runNativeStreamExchange(HttpClient& http, const NativeWire
     } else if (!isSuccess(status)) {
         result.error = NativeProviderError::httpError(status, nativeErrorBodyText(out.response.body, apiKey));
     } else {
+        feed.end();
         result.output = reader.finish();
+        if (const auto& error = reader.providerError())
+            result.error = NativeProviderError::providerError(nativeErrorBodyText(*error, apiKey));
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "platform/HttpClient.hpp"
 #include "platform/Json.hpp"
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,10 +21,47 @@ namespace zerva {
 class NativeStreamReader {
 public:
     virtual ~NativeStreamReader() = default;
-    // One body line without its line end, trimmed of spaces and tabs. False ends the reading early.
-    virtual bool readLine(std::string_view line) = 0;
+    // One server-sent event (its data lines joined by "\n"). False ends the reading early.
+    virtual bool readEvent(const SseEvent& event) = 0;
+    // A body line outside the event stream, trimmed of spaces and tabs and beginning with "{": a line of a
+    // plain JSON answer. Ignored unless the wire reads such answers.
+    virtual void readPlainLine(std::string_view) {}
     // The output of everything read so far.
     virtual ProviderTurnOutput finish() = 0;
+    // The provider's own error when the answer carried one (an error event, an event or a plain answer
+    // with "error"): the call then fails with this text instead of returning the output.
+    const std::optional<std::string>& providerError() const { return providerError_; }
+
+protected:
+    // Records the error that `event` (an event object, or a plain answer) carries; false ends the reading.
+    // Returns true, recording nothing, for an event without one.
+    bool readError(const Json& event, const SseEvent* sse = nullptr);
+
+private:
+    std::optional<std::string> providerError_;
+};
+
+// The JSON objects of one event's data: the whole data when it is one object (a JSON text may span several
+// "data:" lines); otherwise each of its lines that is one (a server that leaves out the blank lines
+// between events). Spaces and tabs around them are ignored.
+std::vector<Json> nativeEventObjects(std::string_view data);
+
+// Hands the body lines of one answer to a reader: a line that begins with "{" as a plain line, every other
+// line through the project's SseParser (bare carriage returns end lines, several "data:" lines make one
+// event, a blank line dispatches it).
+class NativeStreamFeed {
+public:
+    explicit NativeStreamFeed(NativeStreamReader& reader) : reader_(reader) {}
+    // One line as HttpClient::streamLines hands it. False once the reader has ended the reading.
+    bool line(std::string_view line);
+    // The body is over: an event still open (no blank line after it) is read as well.
+    void end();
+    bool readerEnded() const { return ended_; }
+
+private:
+    NativeStreamReader& reader_;
+    SseParser parser_;
+    bool ended_ = false;
 };
 
 // What a wire sends: where, with which headers, and the JSON body.
@@ -38,7 +76,8 @@ using NativeWireRequestOrError = std::variant<NativeWireRequest, NativeProviderE
 
 // Sends `request` and reads its answer with `reader`. Failures: transport errors and cancellation as the
 // HTTP layer reports them, emptyResponse without a status, httpError for any status outside 200-299
-// (redirects included). `apiKey` is only used to mask it in error bodies.
+// (redirects included), providerError for an error the provider sent inside a 2xx answer. `apiKey` is only
+// used to mask it in error texts.
 NativeProviderOutcome runNativeStreamExchange(HttpClient& http, const NativeWireRequest& request,
                                               std::string_view apiKey, int timeoutSeconds,
                                               NativeStreamReader& reader, std::stop_token stop);
@@ -46,6 +85,10 @@ NativeProviderOutcome runNativeStreamExchange(HttpClient& http, const NativeWire
 // runNativeStreamExchange() for a wire's request, or that request's error without any traffic.
 NativeProviderOutcome runNativeWireCall(const NativeWireRequestOrError& request, const NativeModelCall& call,
                                         NativeStreamReader& reader, HttpClient& http, std::stop_token stop);
+
+// The text of a provider's error: its kind ("type", "status" or "code") and its "message", or the whole
+// value in compact JSON when it has neither.
+std::string nativeProviderErrorText(const Json& error);
 
 // The text of an error body: the key (when it has 8 or more characters) replaced by "***", then at most the
 // first 1024 bytes, with invalid UTF-8 (a character cut in two included) replaced by U+FFFD.

@@ -9,8 +9,11 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerva::ZervaNativeTools {
 
@@ -85,10 +88,44 @@ std::vector<std::string> splitLines(std::string_view content) {
     return lines;
 }
 
-std::optional<std::string> readUtf8(const std::string& path) {
-    auto data = makePosixFileSystem()->readFile(path);
-    if (!data.ok() || !Text::isValidUtf8(data.value())) return std::nullopt;
-    return data.value();
+// A file the model names may be anything: a device that never ends (/dev/zero), a FIFO that blocks for
+// ever, a socket, a file of gigabytes. Only regular files are read, opened without blocking, and only up
+// to this size.
+constexpr size_t kMaxReadBytes = 4u << 20;
+
+struct FileText {
+    std::optional<std::string> text; // the content, valid UTF-8
+    std::string problem;             // otherwise: the result text for the model
+};
+
+FileText readUtf8(const std::string& path, const std::string& unreadable) {
+    const std::string notRegular = "Not a regular file (device, FIFO, socket or folder): " + path;
+    const std::string tooLarge =
+        "File too large to read (limit " + std::to_string(kMaxReadBytes >> 20) + " MiB): " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {std::nullopt, notRegular};
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {std::nullopt, errno == ENXIO ? notRegular : unreadable};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return {std::nullopt, unreadable};
+    if (!S_ISREG(st.st_mode)) return {std::nullopt, notRegular}; // replaced since the first look
+    if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return {std::nullopt, tooLarge};
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {std::nullopt, unreadable};
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+        // Files under /proc say they are empty; a file may also grow while it is read.
+        if (data.size() > kMaxReadBytes) return {std::nullopt, tooLarge};
+    }
+    if (!Text::isValidUtf8(data)) return {std::nullopt, unreadable};
+    return {std::move(data), {}};
 }
 
 // A replaced file keeps its mode; a new one gets the usual 0644.
@@ -105,12 +142,15 @@ bool isUndeletable(const std::string& target, const std::string& root) {
     return target == root || Text::startsWith(root, target + "/");
 }
 
-// Output lines that name something inside a protected folder (a match, or a tool's complaint about it).
-bool revealsProtected(std::string_view line, const std::vector<std::string>& folders) {
+// A record of the search program (one line it printed, up to its line feed) that names a protected path:
+// a match ("path:line:text"), or the program's complaint about such a file ("grep: path: ...").
+bool revealsProtected(std::string_view record, const std::vector<std::string>& folders) {
     for (std::string_view prefix : {"grep: ", "rg: "})
-        if (Text::startsWith(line, prefix)) line.remove_prefix(prefix.size());
-    for (const auto& folder : folders)
-        if (Text::startsWith(line, folder + "/") || Text::startsWith(line, folder + ":")) return true;
+        if (Text::startsWith(record, prefix)) record.remove_prefix(prefix.size());
+    if (isProtectedAmong(record, folders)) return true;
+    for (size_t colon = record.find(':'); colon != std::string_view::npos;
+         colon = record.find(':', colon + 1))
+        if (isProtectedAmong(record.substr(0, colon), folders)) return true;
     return false;
 }
 
@@ -120,9 +160,9 @@ ToolResult readFileTool(const Json& args, const std::string& root) {
     std::string resolved = resolvePath(*path, root);
     if (isProtectedSystemOrSecretPath(resolved))
         return fail("Access denied to protected credential/system path: " + resolved);
-    auto content = readUtf8(resolved);
-    if (!content) return fail("Unable to read UTF-8 file at " + resolved);
-    std::vector<std::string> lines = splitLines(*content);
+    FileText file = readUtf8(resolved, "Unable to read UTF-8 file at " + resolved);
+    if (!file.text) return fail(file.problem);
+    std::vector<std::string> lines = splitLines(*file.text);
     const int64_t count = static_cast<int64_t>(lines.size());
     int64_t start = std::max<int64_t>(whole(args, "start_line").value_or(1), 1);
     int64_t end = whole(args, "end_line").value_or(std::min(start + kReadDefaultLines - 1, count));
@@ -158,10 +198,10 @@ ToolResult applyPatchTool(const Json& args, const std::string& root) {
         return fail("Missing path, target, or replacement argument");
     std::string resolved = resolvePath(*path, root);
     if (isProtectedSystemOrSecretPath(resolved)) return fail("Refused patch on protected path: " + resolved);
-    auto content = readUtf8(resolved);
-    if (!content) return fail("File not found or unreadable: " + resolved);
-    if (!Text::contains(*content, *target)) return fail("Target snippet not found verbatim in " + resolved);
-    Status written = writeKeepingMode(resolved, Text::replaceAll(*content, *target, *replacement));
+    FileText file = readUtf8(resolved, "File not found or unreadable: " + resolved);
+    if (!file.text) return fail(file.problem);
+    if (!Text::contains(*file.text, *target)) return fail("Target snippet not found verbatim in " + resolved);
+    Status written = writeKeepingMode(resolved, Text::replaceAll(*file.text, *target, *replacement));
     if (!written.ok()) return fail("Patch write failed: " + written.description());
     return ok("Applied patch cleanly to " + resolved);
 }
@@ -246,10 +286,16 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
     }
     ProcessCapture run = runProcessCapture(program, argv, root, 20, stop, launcher);
     const std::vector<std::string> folders = protectedFolders();
+    // The filter looks at the program's own records: a carriage return inside a protected file's line
+    // must not turn the rest of that line into a record of its own that no longer names the file.
     std::vector<std::string> kept;
-    for (const auto& line : splitLines(run.output)) {
+    for (std::string_view record : Text::split(run.output, '\n')) {
         if (kept.size() == kSearchLines) break;
-        if (!revealsProtected(line, folders)) kept.push_back(line);
+        if (revealsProtected(record, folders)) continue;
+        for (auto& line : splitLines(record)) {
+            if (kept.size() == kSearchLines) break;
+            kept.push_back(std::move(line));
+        }
     }
     std::string out = Text::join(kept, "\n");
     if (Text::trim(out).empty()) return ok("No matches found for '" + *query + "'.");

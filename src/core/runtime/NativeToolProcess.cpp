@@ -17,8 +17,15 @@ using std::chrono::milliseconds;
 // Far beyond what a tool shows the model; keeps a runaway child from exhausting memory.
 constexpr size_t kMaxStreamBytes = 8u << 20;
 
+// A stream beyond the cap keeps its first 8 MiB up to the last whole character and says it was cut, so
+// that a character split by the cap does not make the whole stream undecodable.
 std::string decoded(const std::string& bytes) {
-    return Text::isValidUtf8(bytes) ? Text::trim(bytes) : std::string();
+    const bool cut = bytes.size() > kMaxStreamBytes;
+    std::string_view kept = cut ? Text::utf8BytePrefix(bytes, kMaxStreamBytes) : std::string_view(bytes);
+    if (!Text::isValidUtf8(kept)) return {};
+    std::string text = Text::trim(kept);
+    if (cut) text += "\n[output cut at 8 MiB]";
+    return text;
 }
 
 } // namespace
@@ -50,7 +57,8 @@ ProcessCapture runProcessCapture(const std::string& executable, const std::vecto
     std::string out, err;
     options.onChunk = [&](int stream, std::string_view bytes) {
         std::string& to = stream == 1 ? out : err;
-        to.append(bytes.substr(0, kMaxStreamBytes - std::min(to.size(), kMaxStreamBytes)));
+        // One byte beyond the cap tells a cut stream from one that filled it exactly.
+        to.append(bytes.substr(0, kMaxStreamBytes + 1 - std::min(to.size(), kMaxStreamBytes + 1)));
     };
     // A cancelled turn ends its tool the way the time limit does, not with the interrupt series.
     std::stop_callback onStop(

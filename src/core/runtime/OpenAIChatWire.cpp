@@ -87,25 +87,27 @@ NativeWireRequestOrError openAIChatRequest(const NativeModelCall& call) {
 }
 
 OpenAIChatStreamReader::OpenAIChatStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta)
-    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)),
-      events_({"choices", "delta", "reasoning_content", "reasoning", "content", "tool_calls", "index", "id",
-               "function", "name", "arguments"}) {}
+    : onReasoning_(std::move(onReasoningDelta)), onText_(std::move(onTextDelta)) {}
 
-bool OpenAIChatStreamReader::readLine(std::string_view line) {
-    if (line.empty()) return true;
-    if (line.front() == '{') {
-        if (fallback_.size() + line.size() > kPlainAnswerLimit)
-            fallbackOverflow_ = true;
-        else
-            fallback_.append(line);
-        return true;
+void OpenAIChatStreamReader::readPlainLine(std::string_view line) {
+    if (fallback_.size() + line.size() > kPlainAnswerLimit)
+        fallbackOverflow_ = true;
+    else
+        fallback_.append(line);
+}
+
+bool OpenAIChatStreamReader::readEvent(const SseEvent& event) {
+    if (trimSpacesAndTabs(event.data) == "[DONE]") return false;
+    for (const Json& object : nativeEventObjects(event.data)) {
+        if (!readError(object, &event)) return false;
+        readChunk(object);
     }
-    if (!Text::startsWith(line, "data:")) return true;
-    if (trimSpacesAndTabs(line.substr(5)) == "[DONE]") return false;
-    auto event = events_.parseDataLine(line);
-    if (!event) return true;
-    const Json* delta = firstChoiceMember(*event, "delta");
-    if (!delta) return true;
+    return true;
+}
+
+void OpenAIChatStreamReader::readChunk(const Json& event) {
+    const Json* delta = firstChoiceMember(event, "delta");
+    if (!delta) return;
     if (auto r = reasoningOf(*delta)) appendDelta(reasoning_, *r, onReasoning_);
     if (auto c = loose::string(*delta, "content")) appendDelta(text_, *c, onText_);
     if (const Json* calls = loose::array(*delta, "tool_calls")) {
@@ -120,13 +122,12 @@ bool OpenAIChatStreamReader::readLine(std::string_view line) {
             }
         }
     }
-    return true;
 }
 
 void OpenAIChatStreamReader::readPlainAnswer() {
     if (fallbackOverflow_) return;
     auto answer = loose::parse(fallback_);
-    if (!answer) return;
+    if (!answer || !readError(*answer)) return;
     const Json* message = firstChoiceMember(*answer, "message");
     if (!message) return;
     if (auto r = reasoningOf(*message)) appendDelta(reasoning_, *r, onReasoning_);

@@ -2,7 +2,6 @@
 // The OpenAI chat-completions wire of the built-in agent: the streaming request and the reader of its
 // server-sent events (reasoning, answer text and tool calls assembled from fragments by index), with the
 // plain one-body JSON answer of services that ignore streaming as a fallback.
-#include "core/runtime/NativeEventJson.hpp"
 #include "core/runtime/NativeStreamExchange.hpp"
 
 #include <cstdint>
@@ -17,17 +16,18 @@ class OpenAIChatStreamReader final : public NativeStreamReader {
 public:
     // Either sink may be empty.
     OpenAIChatStreamReader(NativeDeltaSink onReasoningDelta, NativeDeltaSink onTextDelta);
-    bool readLine(std::string_view line) override;
+    bool readEvent(const SseEvent& event) override;
+    void readPlainLine(std::string_view line) override;
     ProviderTurnOutput finish() override;
 
 private:
     struct Fragment {
         std::string id, name, args;
     };
+    void readChunk(const Json& event);
     void readPlainAnswer();
 
     NativeDeltaSink onReasoning_, onText_;
-    NativeEventParser events_;
     std::string reasoning_, text_;
     std::map<int64_t, Fragment> calls_;
     std::string fallback_;

@@ -26,6 +26,7 @@ const char* const kCancelled = "任务已取消";
 struct Approval {
     bool approved = false;
     std::optional<std::string> message;
+    bool endTurn = false; // the turn may not go on after the wait (see TurnRequest::awayFromSlot)
 };
 
 // The first resolution alone counts: a user's answer and the cancellation may race.
@@ -72,9 +73,16 @@ Approval awaitKernelApproval(const TurnRequest& request, const NativeToolRiskAss
                                                 rawInputJSON});
     else
         settle(false, std::string(kCancelled));
-    std::unique_lock lock(box->mutex);
-    box->resumed.wait(lock, [&] { return box->ready; });
-    return box->outcome;
+    auto waitForAnswer = [&] {
+        std::unique_lock lock(box->mutex);
+        box->resumed.wait(lock, [&] { return box->ready; });
+    };
+    // Nobody may answer for a long time: other turns of the account must not wait for this one meanwhile.
+    const bool goOn = request.awayFromSlot ? request.awayFromSlot(waitForAnswer) : (waitForAnswer(), true);
+    std::lock_guard lock(box->mutex);
+    Approval outcome = box->outcome;
+    outcome.endTurn = !goOn;
+    return outcome;
 }
 
 Json argumentObject(const std::string& argumentsJSON) {
@@ -139,10 +147,12 @@ std::vector<NativeConversationMessage> conversation(const std::string& systemPro
     return messages;
 }
 
-void runTurn(const TurnRequest& request) {
+namespace {
+
+// The steps of runTurn(); `emit` also notes whether the turn's final event has left.
+void runSteps(const TurnRequest& request, const std::function<void(const AgentTurnEvent&)>& emit) {
     const AgentProfile& agent = request.agent;
     const auto& settings = agent.runtimeSettings;
-    const auto& emit = request.onEvent;
     const std::stop_token& stop = request.stop;
 
     const auto provider = ZervaNativeProviderClient::resolveEndpointAndKey(agent);
@@ -205,6 +215,7 @@ void runTurn(const TurnRequest& request) {
                 Approval answer = request.coordinator
                                       ? awaitKernelApproval(request, *risk, toolCall.argumentsJSON)
                                       : Approval{false, std::string("无审批协调器可用，已拦截高风险操作")};
+                if (answer.endTurn) return;
                 if (!answer.approved) {
                     std::string reason =
                         answer.message && !answer.message->empty() ? *answer.message : risk->reason;
@@ -230,6 +241,31 @@ void runTurn(const TurnRequest& request) {
             return;
         }
         if (stop.stop_requested()) return;
+    }
+}
+
+} // namespace
+
+void runTurn(const TurnRequest& request) {
+    bool ended = false;
+    auto emit = [&](const AgentTurnEvent& event) {
+        if (event.isTerminal()) ended = true;
+        request.onEvent(event);
+    };
+    // A fault in a tool, a wire or the events' receiver ends this turn, never the gateway.
+    std::string fault;
+    try {
+        runSteps(request, emit);
+        return;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    if (ended || request.stop.stop_requested()) return;
+    try {
+        request.onEvent(AgentTurnEvent::failed("内置智能体内部错误：" + fault));
+    } catch (...) { // the receiver itself is what failed: nobody is left to tell
     }
 }
 

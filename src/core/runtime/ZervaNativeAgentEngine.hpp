@@ -36,7 +36,9 @@ struct TurnRequest {
     std::vector<ZervaMCPServerConfig> mcpServers;
     int timeoutSeconds = 120; // each model call's
     std::function<void(const AgentTurnEvent&)> onEvent;
-    std::stop_token stop;          // a stopped turn ends without a further event
+    std::stop_token stop; // a stopped turn ends without a further event
+    // Runs an approval wait off the account slot (see AgentTurn::awayFromSlot); empty: waits in place.
+    std::function<bool(const std::function<void()>& wait)> awayFromSlot;
     ZervaNativeTools::Seams seams; // the HTTP client also carries the model calls
 };
 

@@ -190,6 +190,13 @@ std::vector<std::string> protectedFolders() {
     for (const char* below : {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/Library/Keychains",
                               "/.local/share/keyrings", "/.password-store"})
         folders.push_back(home + below);
+    // On Linux the agents' sign-ins and the CLIs' tokens are plain files, not keychain entries.
+    for (const char* secret :
+         {"/.claude/.credentials.json", "/.codex/auth.json", "/.gemini/oauth_creds.json",
+          "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json", "/.hermes/auth.json",
+          "/.hermes/.env", "/.config/github-copilot", "/.config/gh", "/.git-credentials",
+          "/.config/git/credentials", "/.netrc", "/.config/gcloud", "/.azure", "/.docker/config.json"})
+        folders.push_back(home + secret);
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
         folders.push_back(system);
@@ -197,10 +204,17 @@ std::vector<std::string> protectedFolders() {
     return folders;
 }
 
+bool isProtectedAmong(std::string_view path, const std::vector<std::string>& folders) {
+    for (const auto& folder : folders)
+        if (path == folder ||
+            (Text::startsWith(path, folder) && path.size() > folder.size() && path[folder.size()] == '/'))
+            return true;
+    // Any process's environment, the gateway's own included (/proc/self is a link to /proc/<pid>).
+    return Text::startsWith(path, "/proc/") && Text::endsWith(path, "/environ");
+}
+
 bool isProtectedSystemOrSecretPath(const std::string& path) {
-    for (const auto& folder : protectedFolders())
-        if (path == folder || Text::startsWith(path, folder + "/")) return true;
-    return false;
+    return isProtectedAmong(path, protectedFolders());
 }
 
 std::optional<std::string> dangerousShellReason(const std::string& command) {

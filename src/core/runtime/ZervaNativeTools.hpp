@@ -57,11 +57,13 @@ std::string canonicalPath(const std::string& path);
 // The path trimmed and expanded, taken relative to `root` unless absolute, in canonical form.
 std::string resolvePath(const std::string& path, const std::string& root);
 bool isInsideWorkspace(const std::string& path, const std::string& workspaceRoot);
-// Credential and system folders and the gateway's own data root, with all below them. `path` must be
-// canonical.
+// Credential and system folders, the agents' and CLIs' credential files, the gateway's own data root,
+// with all below them, and every process's environment under /proc. `path` must be canonical.
 bool isProtectedSystemOrSecretPath(const std::string& path);
-// The protected folders in canonical form.
+// The protected folders and files in canonical form.
 std::vector<std::string> protectedFolders();
+// isProtectedSystemOrSecretPath() against the list protectedFolders() gave.
+bool isProtectedAmong(std::string_view path, const std::vector<std::string>& folders);
 // The reason of the first dangerous pattern the lower-cased command matches.
 std::optional<std::string> dangerousShellReason(const std::string& command);
 
@@ -88,8 +90,10 @@ ToolResult execute(const std::string& toolName, const Json& arguments, const std
                    const MCPLookup& mcpLookup, std::stop_token stop = {}, const Seams& seams = {});
 
 struct ProcessCapture {
-    int exitCode = 0;   // the exit code, or the signal number that ended the child; 1 when it never started
-    std::string output; // standard output and standard error, each trimmed, joined by "\n" when both set
+    int exitCode = 0; // the exit code, or the signal number that ended the child; 1 when it never started
+    // Standard output and standard error, each trimmed, joined by "\n" when both set. A stream keeps at
+    // most its first 8 MiB, cut after a whole character and followed by "\n[output cut at 8 MiB]".
+    std::string output;
 };
 // One child with the enriched environment, standard input on /dev/null, in a process group of its own; at
 // max(timeoutSeconds, 2) s (or on a stop request) the group gets SIGTERM and SIGKILL 2 s later; its pipes

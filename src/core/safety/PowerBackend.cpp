@@ -143,6 +143,8 @@ BatteryState readPowerSupplies(const std::filesystem::path& root) {
     std::optional<std::filesystem::path> battery;
     std::optional<std::filesystem::path> withCapacity;
     for (const auto& supply : supplies) {
+        // A wireless mouse, keyboard or headset reports its own battery with the scope "Device".
+        if (auto scope = readAttribute(supply / "scope"); scope && *scope != "System") continue;
         const std::string type = readAttribute(supply / "type").value_or("");
         if (type == "Mains" || type == "USB")
             mainsOnline = mainsOnline || readNumber(supply / "online") == 1;

@@ -119,6 +119,10 @@ SafetyError SafetyError::cancelled() {
     return SafetyError{};
 }
 
+SafetyError SafetyError::queueWaitExpired(AccountBucket bucket, int64_t waitedSeconds) {
+    return SafetyError{Kind::queueWaitExpired, bucket, 0, waitedSeconds, ""};
+}
+
 std::string SafetyError::description() const {
     switch (kind) {
     case Kind::circuitOpen:
@@ -130,6 +134,9 @@ std::string SafetyError::description() const {
     case Kind::localRateCapReached:
         return bracketed(bucket) + "本机风控保护：1 分钟内调用已达 " + std::to_string(limit) +
                " 次上限，请约 " + std::to_string(remainingSeconds) + " 秒后再试。";
+    case Kind::queueWaitExpired:
+        return bracketed(bucket) + "同一账号的其他任务占用调用已超过 " + std::to_string(limit) +
+               " 秒，本轮排队等待已超时，未开始执行。";
     case Kind::cancelled:
         break;
     }
@@ -262,7 +269,9 @@ ProviderSafetyGuard::Acquired ProviderSafetyGuard::awaitHandOver(const std::shar
     }
     if (!handedOver) {
         notify();
-        return SafetyError::cancelled();
+        if (stop.stop_requested()) return SafetyError::cancelled();
+        return SafetyError::queueWaitExpired(
+            permit.bucket, std::chrono::duration_cast<std::chrono::seconds>(maxQueueWait).count());
     }
     // The slot is ours now; every way out below hands it on through release().
     if (stop.stop_requested()) {

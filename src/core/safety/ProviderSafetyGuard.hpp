@@ -34,17 +34,19 @@ struct SafetyPermit {
 
 // Why acquire() refused a turn; `description()` is the text the turn fails with.
 struct SafetyError {
-    enum class Kind { circuitOpen, coolingDown, localRateCapReached, cancelled };
+    enum class Kind { circuitOpen, coolingDown, localRateCapReached, cancelled, queueWaitExpired };
     Kind kind = Kind::cancelled;
     AccountBucket bucket = AccountBucket::localCustom;
     int64_t remainingSeconds = 0; // coolingDown, localRateCapReached
-    int64_t limit = 0;            // localRateCapReached
+    int64_t limit = 0;            // localRateCapReached; queueWaitExpired: the seconds waited
     std::string reason;           // circuitOpen, coolingDown
 
     static SafetyError circuitOpen(AccountBucket bucket, std::string reason);
     static SafetyError coolingDown(AccountBucket bucket, int64_t remainingSeconds, std::string reason);
     static SafetyError localRateCapReached(AccountBucket bucket, int64_t remainingSeconds, int64_t limit);
     static SafetyError cancelled();
+    // Nobody cancelled the turn: the account's other turns held its slot for the whole allowed wait.
+    static SafetyError queueWaitExpired(AccountBucket bucket, int64_t waitedSeconds);
 
     std::string description() const;
     bool operator==(const SafetyError&) const = default;
@@ -83,9 +85,10 @@ public:
     ProviderSafetyGuard(const ProviderSafetyGuard&) = delete;
     ProviderSafetyGuard& operator=(const ProviderSafetyGuard&) = delete;
 
-    // Blocks until the turn may start and returns its permit, or refuses it. A turn that waits in the
-    // queue longer than `maxQueueWait`, or whose `stop` is requested while it waits (in the queue or in the
-    // pause after the previous turn), leaves and gets `cancelled`; it then holds no slot.
+    // Blocks until the turn may start and returns its permit, or refuses it. A turn whose `stop` is
+    // requested while it waits (in the queue or in the pause after the previous turn) leaves and gets
+    // `cancelled`; one that waits in the queue longer than `maxQueueWait` leaves with `queueWaitExpired`.
+    // Either then holds no slot.
     Acquired acquire(AgentKind kind, const SafetyPolicy& policy, std::stop_token stop = {},
                      std::chrono::milliseconds maxQueueWait = kDefaultMaxQueueWait);
     // Once for every permit, whatever the turn's outcome; hands the slot to the oldest waiter.

@@ -257,6 +257,9 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
             session = &found->second->usage;
         }
 
+        // Read before the pruning below: with the clock put back, today may be the earliest day on record
+        // and go first.
+        const double dayUSD = day.estimatedUSD;
         while (days_.size() > kMaxDays)
             days_.erase(days_.begin()); // the earliest day on record
         // The session just recorded is the last in the list, so it is never the one that goes.
@@ -269,10 +272,10 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
         onLog = onLog_;
 
         if (policy.enabled) {
-            if (policy.dailyBudgetUSD > 0 && day.estimatedUSD >= policy.dailyBudgetUSD)
-                violation = BudgetViolation{
-                    "daily_budget", "本轮完成后已触及今日预算上限（" + money(day.estimatedUSD) + " / " +
-                                        money(policy.dailyBudgetUSD) + "），后续任务将暂停。"};
+            if (policy.dailyBudgetUSD > 0 && dayUSD >= policy.dailyBudgetUSD)
+                violation = BudgetViolation{"daily_budget", "本轮完成后已触及今日预算上限（" + money(dayUSD) +
+                                                                " / " + money(policy.dailyBudgetUSD) +
+                                                                "），后续任务将暂停。"};
             else if (policy.sessionBudgetUSD > 0 && session &&
                      session->estimatedUSD >= policy.sessionBudgetUSD)
                 violation = BudgetViolation{"session_budget", "当前会话已触及预算上限（" +

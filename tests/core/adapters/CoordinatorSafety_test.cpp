@@ -106,6 +106,80 @@ TEST_F(CoordinatorSafetyTest, AFailureIsClassifiedAndASuccessClearsTheRateLimitC
     EXPECT_EQ(row(AccountBucket::localCustom).state.kind, BucketHealthState::Kind::healthy);
 }
 
+TEST_F(CoordinatorSafetyTest, ADriverThatThrowsFailsItsTurnAndGivesItsSlotBack) {
+    script = [](AgentTurn&) { throw std::runtime_error("boom"); };
+    testing::TurnEventRecorder failed;
+    start("s1", AgentKind::cursor, failed);
+    ASSERT_TRUE(failed.waitForTerminal());
+    EXPECT_EQ(failed.all(), (std::vector<E>{E::failed("智能体运行出错：boom")}));
+    // After its final event a throw adds nothing.
+    script = [](AgentTurn& turn) {
+        turn.onEvent(E::completed());
+        throw std::runtime_error("late");
+    };
+    testing::TurnEventRecorder completed;
+    start("s2", AgentKind::cursor, completed);
+    ASSERT_TRUE(completed.waitForTerminal());
+    ASSERT_TRUE(
+        waitForRow(AccountBucket::localCustom, [](const BucketStatus& s) { return s.activeCount == 0; }));
+    EXPECT_EQ(completed.all(), (std::vector<E>{E::completed()}));
+}
+
+TEST_F(CoordinatorSafetyTest, ATurnWaitingForAnAnswerHoldsNoSlotAndTakesItAgainAfter) {
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool waiting = false, open = false;
+    auto answerArrives = [&] {
+        {
+            std::lock_guard lock(gateMutex);
+            open = true;
+        }
+        gate.notify_all();
+    };
+    script = [&](AgentTurn& turn) {
+        if (turn.session.id != "waits") return turn.onEvent(E::completed());
+        ASSERT_TRUE(turn.awayFromSlot);
+        const bool goOn = turn.awayFromSlot([&] {
+            std::unique_lock lock(gateMutex);
+            waiting = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return open; });
+        });
+        if (goOn) turn.onEvent(E::completed("answered"));
+    };
+    auto awaitWaiting = [&] {
+        std::unique_lock lock(gateMutex);
+        return gate.wait_for(lock, 10s, [&] { return waiting; });
+    };
+    // Another agent of the same account runs to its end while the first one waits for its answer.
+    testing::TurnEventRecorder first, second;
+    start("waits", AgentKind::pylonNative, first);
+    ASSERT_TRUE(awaitWaiting());
+    start("other", AgentKind::aider, second);
+    ASSERT_TRUE(second.waitForTerminal());
+    EXPECT_EQ(second.all(), (std::vector<E>{E::completed()}));
+    EXPECT_TRUE(first.all().empty());
+    answerArrives();
+    ASSERT_TRUE(first.waitForTerminal());
+    EXPECT_EQ(first.all(), (std::vector<E>{E::completed("answered")}));
+    ASSERT_TRUE(
+        waitForRow(AccountBucket::localCustom, [](const BucketStatus& s) { return s.activeCount == 0; }));
+
+    // A block set while it waited refuses its return with the guard's own text, classified only once.
+    waiting = open = false;
+    testing::TurnEventRecorder refused;
+    start("waits", AgentKind::pylonNative, refused);
+    ASSERT_TRUE(awaitWaiting());
+    guard().classifyAndRecordFailure("banned", std::nullopt, AccountBucket::localCustom, policy);
+    answerArrives();
+    ASSERT_TRUE(refused.waitForTerminal());
+    EXPECT_EQ(refused.all(),
+              (std::vector<E>{
+                  E::failed(SafetyError::circuitOpen(AccountBucket::localCustom, "banned").description())}));
+    ASSERT_TRUE(
+        waitForRow(AccountBucket::localCustom, [](const BucketStatus& s) { return s.activeCount == 0; }));
+}
+
 TEST_F(CoordinatorSafetyTest, ATurnInterruptedWhileItQueuesEndsQuietlyAndHoldsNoSlot) {
     std::mutex gateMutex;
     std::condition_variable_any gate;

@@ -1,5 +1,6 @@
 #include "core/runtime/NativeStreamExchange.hpp"
 #include "core/runtime/ProviderTestSupport.hpp"
+#include "core/safety/ProviderSafetyGuard.hpp"
 
 namespace zerva {
 namespace {
@@ -59,6 +60,86 @@ TEST_F(NativeStreamExchangeTest, ARedirectIsAnErrorAndIsNotFollowed) {
         for (const Json& logged : server_->requests())
             EXPECT_FALSE(Text::startsWith(logged["path"].get<std::string>(), "/leak")) << logged["path"];
     }
+}
+
+struct Wire {
+    ZervaNativeProviderPreset preset;
+    const char* version;
+};
+const Wire kWires[] = {{ZervaNativeProviderPreset::openai, "v1"},
+                       {ZervaNativeProviderPreset::anthropic, "v1"},
+                       {ZervaNativeProviderPreset::gemini, "v1beta"}};
+
+TEST_F(NativeStreamExchangeTest, AnErrorInsideTheStreamFailsTheCallWithTheProvidersWords) {
+    const std::string said[] = {"rate_limit_exceeded: Rate limit reached for key ***, try again in 20s",
+                                "overloaded_error: Overloaded ***",
+                                "RESOURCE_EXHAUSTED: Quota of *** used up"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+        for (const char* scenario : {"streamerror", "firsterror"}) {
+            auto r = run(kWires[w].preset, callTo(base(scenario, kWires[w].version), "m", kKey));
+            ASSERT_FALSE(r.outcome.ok()) << scenario << " " << w;
+            EXPECT_EQ(r.error().kind(), NativeProviderError::Kind::providerError);
+            EXPECT_EQ(r.error().description(), "模型服务返回错误：" + said[w]) << scenario;
+            // Each wire's words are a rate limit to the safety guard: the account cools down.
+            ProviderSafetyGuard guard;
+            guard.classifyAndRecordFailure(r.error().description(), std::nullopt, AccountBucket::localCustom,
+                                           SafetyPolicy{});
+            EXPECT_EQ(guard.snapshot()[static_cast<size_t>(AccountBucket::localCustom)].state.kind,
+                      BucketHealthState::Kind::coolingDown)
+                << said[w];
+            // What came before the error was shown; nothing after it is read.
+            EXPECT_EQ(r.text, std::string(scenario) == "streamerror" ? std::vector<std::string>{"半句"}
+                                                                     : std::vector<std::string>{});
+        }
+    }
+    auto plain = run(ZervaNativeProviderPreset::custom, callTo(base("plainerror"), "m", kKey));
+    ASSERT_FALSE(plain.outcome.ok());
+    EXPECT_EQ(plain.error().description(),
+              "模型服务返回错误：insufficient_quota: You exceeded your current quota");
+}
+
+TEST_F(NativeStreamExchangeTest, BareCarriageReturnsAndMultiLineEventsSentByteByByteKeepTheText) {
+    const std::string expected[] = {"你好，世界", "答案", "答案"};
+    for (size_t w = 0; w < std::size(kWires); ++w) {
+        auto r = run(kWires[w].preset, callTo(base("split", kWires[w].version), "m", kKey));
+        ASSERT_TRUE(r.outcome.ok()) << r.error().description();
+        EXPECT_EQ(r.outcome.output.text, expected[w]) << w;
+    }
+}
+
+TEST(NativeStreamFeed, EveryEventFormReachesTheReader) {
+    struct Recorder final : NativeStreamReader {
+        std::vector<SseEvent> events;
+        std::vector<std::string> plain;
+        bool readEvent(const SseEvent& event) override {
+            events.push_back(event);
+            return event.data != "stop";
+        }
+        void readPlainLine(std::string_view line) override { plain.emplace_back(line); }
+        ProviderTurnOutput finish() override { return {}; }
+    } reader;
+    NativeStreamFeed feed(reader);
+    for (const char* line :
+         {"event: a\rdata: 1\r\rdata: 2", "data: 3", "", " {\"plain\": 1} ", ": note", "data: open"})
+        EXPECT_TRUE(feed.line(line));
+    feed.end();
+    EXPECT_EQ(reader.events, (std::vector<SseEvent>{{"a", "1", ""}, {"", "2\n3", ""}, {"", "open", ""}}));
+    EXPECT_EQ(reader.plain, std::vector<std::string>{"{\"plain\": 1}"});
+    EXPECT_FALSE(feed.line("data: stop\r\rdata: never\r"));
+    EXPECT_FALSE(feed.line("data: after"));
+    EXPECT_EQ(reader.events.back().data, "stop");
+    // A data text that is one object, or lines that are objects each.
+    EXPECT_EQ(nativeEventObjects("{\"a\":\n1}"), (std::vector<Json>{{{"a", 1}}}));
+    EXPECT_EQ(nativeEventObjects("{\"a\":1}\n[2]\n{\"b\":2}"), (std::vector<Json>{{{"a", 1}}, {{"b", 2}}}));
+    EXPECT_TRUE(nativeEventObjects("[1]").empty());
+}
+
+TEST(NativeProviderErrorText, KindAndMessage) {
+    EXPECT_EQ(nativeProviderErrorText(Json::parse(R"({"type":"t","message":"m"})")), "t: m");
+    EXPECT_EQ(nativeProviderErrorText(Json::parse(R"({"code":503,"message":"busy"})")), "503: busy");
+    EXPECT_EQ(nativeProviderErrorText(Json::parse(R"({"message":"only"})")), "only");
+    EXPECT_EQ(nativeProviderErrorText(Json::parse(R"("plain words")")), "plain words");
+    EXPECT_EQ(nativeProviderErrorText(Json::parse(R"({"detail":[1]})")), R"({"detail":[1]})");
 }
 
 TEST(NativeErrorBodyText, MasksTheKeyAlsoAcrossTheCut) {

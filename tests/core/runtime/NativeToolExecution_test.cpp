@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
@@ -33,6 +36,22 @@ mode_t modeOf(const fs::path& path) {
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
+
+// A listening Unix socket at `path`, closed at the end.
+class UnixSocketListener {
+public:
+    explicit UnixSocketListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::listen(fd_, 1);
+    }
+    ~UnixSocketListener() { ::close(fd_); }
+
+private:
+    int fd_;
+};
 
 class NativeToolExecution : public ::testing::Test {
 protected:
@@ -157,6 +176,91 @@ TEST_F(NativeToolExecution, TableOfResults) {
     EXPECT_TRUE(fs::exists(h + "/.ssh/id_test"));
 }
 
+TEST_F(NativeToolExecution, OnlyRegularFilesOfBoundedSizeAreRead) {
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+    {
+        std::ofstream big(root + "/big.txt");
+        big << "a\n";
+    }
+    fs::resize_file(root + "/big.txt", 100u << 20); // sparse: 100 MiB without writing them
+    UnixSocketListener socket(root + "/sock");
+    fs::create_directories(root + "/folder");
+    const std::string notRegular = "Not a regular file (device, FIFO, socket or folder): ";
+    const std::string tooLarge = "File too large to read (limit 4 MiB): ";
+    struct Row {
+        const char* tool;
+        std::string path, output;
+    } rows[] = {
+        {"read_file", "/dev/zero", notRegular + "/dev/zero"},
+        {"read_file", "pipe", notRegular + root + "/pipe"},
+        {"read_file", "sock", notRegular + root + "/sock"},
+        {"read_file", "folder", notRegular + root + "/folder"},
+        {"read_file", "big.txt", tooLarge + root + "/big.txt"},
+        {"apply_patch", "pipe", notRegular + root + "/pipe"},
+        {"apply_patch", "big.txt", tooLarge + root + "/big.txt"},
+    };
+    for (const auto& row : rows) {
+        auto got = run(row.tool, {{"path", row.path}, {"target", "a"}, {"replacement", "b"}});
+        EXPECT_EQ(got.output, row.output) << row.tool << " " << row.path;
+        EXPECT_TRUE(got.isError);
+    }
+    // Just under the limit is still read.
+    writeFile(root + "/fits.txt", std::string((4u << 20) - 1, 'x'));
+    EXPECT_EQ(run("read_file", {{"path", "fits.txt"}}).output.size(), (4u << 20) - 1 + 3);
+}
+
+TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
+    const std::vector<std::string> secrets = {"/.claude/.credentials.json",
+                                              "/.codex/auth.json",
+                                              "/.config/gh/hosts.yml",
+                                              "/.git-credentials",
+                                              "/.config/git/credentials",
+                                              "/.netrc",
+                                              "/.config/gcloud/credentials.db",
+                                              "/.azure/msal_token_cache.json",
+                                              "/.docker/config.json",
+                                              "/.gemini/oauth_creds.json",
+                                              "/.local/share/opencode/auth.json",
+                                              "/.hermes/.env"};
+    for (const auto& secret : secrets) {
+        writeFile(h + secret, "token=SECRET-MARKER\n");
+        auto got = run("read_file", {{"path", h + secret}});
+        EXPECT_EQ(got.output, "Access denied to protected credential/system path: " + h + secret);
+        EXPECT_TRUE(Tools::assessRisk("write_file", {{"path", h + secret}}, root, nullptr, true, false))
+            << secret;
+    }
+    // The gateway's own environment, however the path is written.
+    for (const std::string& environ :
+         std::vector<std::string>{"/proc/self/environ", "/proc/thread-self/environ",
+                                  "/proc/" + std::to_string(::getpid()) + "/environ"}) {
+        auto got = run("read_file", {{"path", environ}});
+        EXPECT_TRUE(got.isError) << environ;
+        EXPECT_TRUE(Text::startsWith(got.output, "Access denied to protected credential/system path: /proc/"))
+            << got.output;
+    }
+    // Other files of those folders stay readable.
+    writeFile(h + "/.claude/settings.json", "{}");
+    EXPECT_EQ(run("read_file", {{"path", h + "/.claude/settings.json"}}).output, "1: {}");
+    auto searched = run("search_code", {{"query", "SECRET-MARKER"}, {"path", "~"}});
+    EXPECT_EQ(searched.output, "No matches found for 'SECRET-MARKER'.");
+}
+
+TEST_F(NativeToolExecution, ASearchNeverShowsALineOfAProtectedFile) {
+    // Line breaks that are no line feeds (CR, VT, FF, U+2028) must not cut a protected match loose from
+    // its file name.
+    writeFile(h + "/.ssh/config", "Host x\rIdentityFile ~/.ssh/SECRET-ONE\n\vSECRET-TWO\fSECRET-THREE\n"
+                                  "a\u2028SECRET-FOUR\n");
+    writeFile(h + "/.git-credentials", "x\rhttps://u:SECRET-FIVE@host\n");
+    writeFile(root + "/open.txt", "SECRET-SIX\rvisible\n");
+    auto searched = run("search_code", {{"query", "SECRET"}, {"path", "~"}});
+    EXPECT_EQ(searched.output.find("IdentityFile"), std::string::npos) << searched.output;
+    for (const char* hidden : {"ONE", "TWO", "THREE", "FOUR", "FIVE"})
+        EXPECT_EQ(searched.output.find(std::string("SECRET-") + hidden), std::string::npos)
+            << searched.output;
+    // A file outside them still shows, its CR as a line break of the result.
+    EXPECT_EQ(searched.output, root + "/open.txt:1:SECRET-SIX\nvisible");
+}
+
 TEST_F(NativeToolExecution, WritesCreateFoldersAndKeepTheFilesMode) {
     auto made = run("write_file", {{"path", "new/deep/f.txt"}, {"content", ""}});
     EXPECT_EQ(made.output, "Written 0 bytes to " + root + "/new/deep/f.txt");
@@ -278,6 +382,18 @@ TEST(NativeToolProcess, CapturesBoundsAndReaps) {
     auto stubborn = runProcessCapture("/bin/sh", {"-c", "trap '' TERM; (sleep 30 &) ; sleep 30"}, "/", 2);
     EXPECT_EQ(stubborn.exitCode, SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    // Past the 8 MiB cap a stream keeps its first 8 MiB up to the last whole character, and says so.
+    auto big = runProcessCapture("/bin/sh", {"-c", "yes 中文 | head -c 9437184"}, "/", 30);
+    const std::string note = "\n[output cut at 8 MiB]";
+    ASSERT_TRUE(Text::endsWith(big.output, note)) << big.output.substr(0, 40);
+    const std::string kept = big.output.substr(0, big.output.size() - note.size());
+    EXPECT_TRUE(Text::isValidUtf8(kept));
+    EXPECT_GT(kept.size(), (8u << 20) - 8);
+    EXPECT_TRUE(Text::startsWith(kept, "中文\n中文\n"));
+    auto shown = ZervaNativeTools::execute("run_shell", {{"command", "yes 中文 | head -c 8388609"}}, "/", {});
+    EXPECT_EQ(Text::graphemeCount(shown.output), 16000u);
+    EXPECT_TRUE(Text::startsWith(shown.output, "中文\n中文")) << shown.output.substr(0, 40);
 
     // A stop request (here one made before the start) ends the child the same way at once.
     std::stop_source stop;

@@ -154,6 +154,21 @@ TEST_F(NativeAgentEngine, AProviderFailureAfterToolStepsFailsTheTurn) {
     EXPECT_EQ(http->bodies().size(), 3u);
 }
 
+TEST_F(NativeAgentEngine, AToolThatThrowsFailsTheTurnInsteadOfEndingTheProcess) {
+    struct ThrowingLauncher final : ProcessLauncher {
+        Result<std::shared_ptr<Process>> spawn(const ProcessSpec&) override { throw std::bad_alloc(); }
+    };
+    auto http = std::make_shared<ScriptedProviderHttp>(
+        std::vector<ScriptedStep>{calling("run_shell", R"({"command":"true"})"), answering("never")});
+    auto r = request(http);
+    r.seams.launcher = std::make_shared<ThrowingLauncher>();
+    Engine::runTurn(r);
+    ASSERT_EQ(all<E::Failed>().size(), 1u);
+    EXPECT_EQ(all<E::Failed>()[0].message, "内置智能体内部错误：std::bad_alloc");
+    EXPECT_TRUE(all<E::Completed>().empty());
+    EXPECT_EQ(http->bodies().size(), 1u);
+}
+
 TEST_F(NativeAgentEngine, ApprovalsRefusedWithAndWithoutMessage) {
     auto coordinator = AgentExecutionCoordinator::make();
     auto http = std::make_shared<ScriptedProviderHttp>(

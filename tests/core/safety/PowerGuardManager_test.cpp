@@ -147,6 +147,26 @@ TEST(PowerSupplies, BatteryReadings) {
     EXPECT_EQ(readPowerSupplies(root.path()), (BatteryState{42, true, true}));
 }
 
+TEST(PowerSupplies, ADevicesBatteryIsNotTheMachines) {
+    TempDir root;
+    // Sorted first, a wireless mouse: type Battery, scope Device, at 5 %, "charging" on its cradle.
+    writeText(root.path() / "hidpp_battery_0" / "type", "Battery\n");
+    writeText(root.path() / "hidpp_battery_0" / "scope", "Device\n");
+    writeText(root.path() / "hidpp_battery_0" / "capacity", "5\n");
+    writeText(root.path() / "hidpp_battery_0" / "status", "Charging\n");
+    EXPECT_EQ(readPowerSupplies(root.path()), (BatteryState{std::nullopt, false, true})) << "a desktop";
+    writeText(root.path() / "BAT1" / "type", "Battery\n");
+    writeText(root.path() / "BAT1" / "scope", "System\n");
+    writeText(root.path() / "BAT1" / "capacity", "80\n");
+    writeText(root.path() / "BAT1" / "status", "Discharging\n");
+    EXPECT_EQ(readPowerSupplies(root.path()), (BatteryState{80, false, false}));
+    // A device's own charger does not plug the machine in.
+    writeText(root.path() / "dock_usb" / "type", "USB\n");
+    writeText(root.path() / "dock_usb" / "scope", "Device\n");
+    writeText(root.path() / "dock_usb" / "online", "1\n");
+    EXPECT_EQ(readPowerSupplies(root.path()), (BatteryState{80, false, false}));
+}
+
 // Against the machine's own logind, when it has one: a lock is held while its descriptor is open. Without
 // one, nothing is held and the guard says so.
 TEST(PowerBackend, SystemBackEnd) {

@@ -407,10 +407,13 @@ TEST_F(ProviderSafetyGuardTest, ACancelledOrExpiredWaiterLeavesTheQueueAndTheNex
     EXPECT_EQ(std::get<SafetyError>(*cancelled).description(), "请求已在排队等待期间取消。");
     EXPECT_EQ(row(AccountBucket::localCustom).queuedCount, 1);
 
-    // A waiter past its deadline leaves the same way.
+    // A waiter past its deadline leaves the same way, saying why: nobody cancelled it.
     auto expired = guard.acquire(AgentKind::amp, policy, {}, 0ms);
     ASSERT_TRUE(std::holds_alternative<SafetyError>(expired));
-    EXPECT_EQ(std::get<SafetyError>(expired).kind, Kind::cancelled);
+    EXPECT_EQ(std::get<SafetyError>(expired), SafetyError::queueWaitExpired(AccountBucket::localCustom, 0));
+    EXPECT_EQ(
+        SafetyError::queueWaitExpired(AccountBucket::localCustom, 600).description(),
+        "[本地 / 自定义服务] 同一账号的其他任务占用调用已超过 600 秒，本轮排队等待已超时，未开始执行。");
 
     guard.release(running);
     second.join();

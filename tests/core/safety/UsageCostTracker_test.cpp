@@ -166,6 +166,24 @@ TEST_F(UsageCostTrackerTest, FourteenDaysAndTwoHundredSessionsAreKept) {
     EXPECT_TRUE(reopened->sessionUsage("s201"));
 }
 
+TEST_F(UsageCostTrackerTest, AClockPutBackBeforeEveryDayOnRecord) {
+    auto tracker = open();
+    const Timestamp later = now;
+    for (int day = 0; day < 14; ++day) {
+        tracker->recordUsage(turn("", 1.0), SafetyPolicy{});
+        now += 24h;
+    }
+    // Today is now the earliest of 15 days, so the pruning drops it at once; the budget check after the
+    // turn still reads what the turn made of it.
+    now = later - 24h * 30;
+    EXPECT_EQ(
+        tracker->recordUsage(turn("s", 2.0), budgets(1.5, 0)),
+        (BudgetViolation{"daily_budget", "本轮完成后已触及今日预算上限（$2.00 / $1.50），后续任务将暂停。"}));
+    EXPECT_EQ(onDisk()["days"].size(), 14u);
+    EXPECT_FALSE(onDisk()["days"].contains(Tracker::todayKey(now)));
+    EXPECT_EQ(tracker->sessionUsage("s")->turnCount, 1);
+}
+
 TEST_F(UsageCostTrackerTest, BudgetsAreCheckedBeforeATurnDailyFirst) {
     struct Case {
         const char* name;
