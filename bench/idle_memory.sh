@@ -2,7 +2,7 @@
 # Idle memory of a started zervad (default settings, temporary HOME, loopback port) beside a Node `ws` server
 # (bench/ws_echo_server.js) started in the same run: resident memory, the process's private memory
 # (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup) and its anonymous memory, each with its ratio to
-# Node's. Shared library pages mapped but never written are counted in RSS but shared with every other
+# Node's, and Private_Dirty alone. Shared library pages mapped but never written are counted in RSS but shared with every other
 # process; private memory is what the process costs. Goal: zervad's private memory at most 0.25 of Node's.
 # Usage: [ZERVAD_BEFORE=<another zervad>] [SETTLE=<seconds>] bench/idle_memory.sh [build-dir]
 # Node finds ws through NODE_PATH, else <build-dir>/node-clients/node_modules (npm install --prefix
@@ -41,13 +41,13 @@ healthy() {
   [[ "$reply" == *" 200 "* ]]
 }
 
-# "rss private anonymous" in KiB.
+# "rss private private-dirty anonymous" in KiB.
 memory_kib() {
-  awk '/^Rss:/ {r = $2} /^Private_Clean:/ {p += $2} /^Private_Dirty:/ {p += $2} /^Anonymous:/ {a = $2}
-       END {print r, p, a}' "/proc/$1/smaps_rollup"
+  awk '/^Rss:/ {r = $2} /^Private_Clean:/ {p += $2} /^Private_Dirty:/ {p += $2; d = $2} /^Anonymous:/ {a = $2}
+       END {print r, p, d, a}' "/proc/$1/smaps_rollup"
 }
 
-# Starts zervad $2 under the name $1, adds "name rss private anonymous" to the rows and stops it again.
+# Starts zervad $2 under the name $1, adds "name rss private dirty anonymous" to the rows and stops it again.
 zervad_figures() {
   local name=$1 binary=$2 home="$scratch/home-$1" port pid waited=0
   mkdir -p "$home"
@@ -86,11 +86,12 @@ if [ -n "${ZERVAD_BEFORE:-}" ]; then zervad_figures before "$ZERVAD_BEFORE"; fi
 node_figures
 
 awk '
-  {name[NR] = $1; rss[NR] = $2; priv[NR] = $3; anon[NR] = $4}
-  $1 == "node" {nr = $2; np = $3; na = $4}
+  {name[NR] = $1; rss[NR] = $2; priv[NR] = $3; dirty[NR] = $4; anon[NR] = $5}
+  $1 == "node" {nr = $2; np = $3; nd = $4; na = $5}
   END {
-    printf "%-8s %10s %14s %14s   %s\n", "idle", "RSS KiB", "private KiB", "anonymous KiB", "ratio to node (RSS, private, anonymous)"
+    printf "%-8s %9s %9s %9s %9s   %s\n", "idle KiB", "RSS", "private", "dirty", "anonymous", "ratio to node (same columns)"
     for (i = 1; i <= NR; i++)
-      printf "%-8s %10d %14d %14d   %.3f %.3f %.3f\n", name[i], rss[i], priv[i], anon[i], rss[i] / nr, priv[i] / np, anon[i] / na
-    print "goal: zervad private memory at most 0.25 of node'"'"'s"
+      printf "%-8s %9d %9d %9d %9d   %.3f %.3f %.3f %.3f\n", name[i], rss[i], priv[i], dirty[i], anon[i],
+             rss[i] / nr, priv[i] / np, dirty[i] / nd, anon[i] / na
+    print "private: Private_Clean + Private_Dirty; dirty: Private_Dirty. Goal: zervad private at most 0.25 of node'"'"'s"
   }' "$scratch/rows"
