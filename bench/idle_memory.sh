@@ -51,6 +51,8 @@ memory_kib() {
 zervad_figures() {
   local name=$1 binary=$2 home="$scratch/home-$1" port pid waited=0
   mkdir -p "$home"
+  # A binary just linked has dirty page-cache pages until written back; mapped, they would count as its own.
+  sync "$binary"
   port=$(free_port)
   env -u XDG_CONFIG_HOME HOME="$home" "$binary" --port "$port" >"$scratch/$name.log" 2>&1 &
   pid=$!
