@@ -1,6 +1,6 @@
 #pragma once
-// The two steps shared by the libraries opened on first use through a table of function pointers
-// (CurlLibrary, AvahiClientLibrary): opening the file and binding each function.
+// The two steps of opening a library on first use through a table of typed function pointers
+// (AvahiClientLibrary): opening the file and binding each function.
 #include <dlfcn.h>
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "platform/HttpClient.hpp"
 
-#include "platform/CurlLibrary.hpp"
+#include "platform/CurlURL.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
@@ -28,8 +28,8 @@ namespace {
 
 // A plain "http(s)://host[:port][/rest]": lower-case scheme and host name (or dotted IPv4 address), no user,
 // no percent sequences, nothing libcurl's parser would reject or rewrite. Anything else is left to that
-// parser. The URLs the gateway checks at start (its loopback probes) are plain, so an idle gateway never
-// loads libcurl for them.
+// parser. The URLs the gateway probes at start (loopback servers) are plain, so a probe of a server that does
+// not run is answered before libcurl is set up at all.
 struct PlainURL {
     std::string_view scheme;
     std::string_view host;
@@ -93,8 +93,9 @@ std::optional<PlainURL> plainHttpURL(std::string_view url) {
     return out;
 }
 
-// A connection to an IPv4 loopback address made before libcurl is loaded: a server that does not run
-// refuses at once and the request fails without loading it. A connection made is handed to libcurl as
+// A connection to an IPv4 loopback address made before any libcurl handle: a server that does not run
+// refuses at once and the request fails without libcurl's global set-up (TLS included) or its handles, which
+// an idle gateway would otherwise keep for its start-up probes. A connection made is handed to libcurl as
 // its first one, so the server still sees a single connection.
 struct PreConnection {
     bool refused = false;
@@ -167,9 +168,7 @@ struct PreConnection {
 
 std::optional<std::string> httpURLHost(const std::string& url) {
     if (auto plain = plainHttpURL(url)) return std::string(plain->host);
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return std::nullopt;
-    CurlURL u(*curl);
+    CurlURL u;
     if (!u.set(url)) return std::nullopt;
     return u.part(CURLUPART_HOST);
 }
@@ -177,6 +176,13 @@ std::optional<std::string> httpURLHost(const std::string& url) {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, made once before the first handle; a function-local static is initialised
+// once even when several threads make their first request together.
+bool curlReady() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
 
 bool isSuccess(long status) {
     return status >= 200 && status < 300;
@@ -192,7 +198,6 @@ bool isLoopbackHost(std::string host) {
 enum class Mode { buffered, lines, file };
 
 struct Transfer {
-    const CurlLibrary* curl = nullptr;
     CURL* easy = nullptr;
     Mode mode = Mode::buffered;
     const HttpClient::LineSink* sink = nullptr;
@@ -206,7 +211,7 @@ struct Transfer {
 
     long status() const {
         long code = 0;
-        curl->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
@@ -351,69 +356,65 @@ private:
                                                                 std::string(plain->host) + " port " +
                                                                 std::to_string(plain->port));
         }
-        std::string unavailable;
-        const CurlLibrary* curlLibrary = CurlLibrary::shared(&unavailable);
-        if (!curlLibrary) return failure(HttpError::Kind::io, context + ": " + unavailable);
-        const CurlLibrary& curl = *curlLibrary;
+        if (!curlReady()) return failure(HttpError::Kind::io, context + ": libcurl could not be initialised");
         auto host = httpURLHost(request.url);
         if (!host) return failure(HttpError::Kind::invalidRequest, context + ": not a valid URL");
 
-        CURL* easy = curl.easyInit();
-        CURLM* multi = curl.multiInit();
+        CURL* easy = curl_easy_init();
+        CURLM* multi = curl_multi_init();
         if (!easy || !multi) {
-            if (easy) curl.easyCleanup(easy);
-            if (multi) curl.multiCleanup(multi);
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
             return failure(HttpError::Kind::io, context + ": libcurl could not start");
         }
-        t.curl = &curl;
         t.easy = easy;
         t.maxBody = request.maxBodyBytes;
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
         for (const auto& [k, v] : request.headers)
-            headers = curl.slistAppend(headers, (k + ": " + v).c_str());
-        headers = curl.slistAppend(headers, "Expect:");
+            headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        headers = curl_slist_append(headers, "Expect:");
 
-        curl.easySetopt(easy, CURLOPT_URL, request.url.c_str());
-        curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         if (pre.fd >= 0) {
-            curl.easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PreConnection::openSocket);
-            curl.easySetopt(easy, CURLOPT_OPENSOCKETDATA, &pre);
-            curl.easySetopt(easy, CURLOPT_SOCKOPTFUNCTION, &PreConnection::socketOptions);
-            curl.easySetopt(easy, CURLOPT_SOCKOPTDATA, &pre);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PreConnection::openSocket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &pre);
+            curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &PreConnection::socketOptions);
+            curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &pre);
         }
-        curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-        curl.easySetopt(easy, CURLOPT_WRITEDATA, &t);
-        curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-        curl.easySetopt(easy, CURLOPT_HEADERDATA, &t);
-        curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
         if (request.totalTimeout.count() > 0)
-            curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
         if (request.followRedirects) {
-            curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl.easySetopt(easy, CURLOPT_MAXREDIRS, 5L);
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         }
         // A proxy from the environment must not see (or break) traffic to this machine.
-        if (isLoopbackHost(*host)) curl.easySetopt(easy, CURLOPT_PROXY, "");
+        if (isLoopbackHost(*host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
         if (request.method == "HEAD") {
-            curl.easySetopt(easy, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET" || !request.body.empty()) {
             if (request.method != "POST")
-                curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (!request.body.empty() || request.method == "POST") {
-                curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                 static_cast<curl_off_t>(request.body.size()));
-                curl.easySetopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
             }
         }
-        curl.multiAddHandle(multi, easy);
+        curl_multi_add_handle(multi, easy);
 
         std::optional<HttpError> error;
         CURLcode result = CURLE_OK;
         {
-            std::stop_callback wake(stop, [&curl, multi] { curl.multiWakeup(multi); });
+            std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
             t.lastByte = SteadyClock::now();
             for (;;) {
                 if (stop.stop_requested()) {
@@ -421,14 +422,14 @@ private:
                     break;
                 }
                 int running = 0;
-                CURLMcode mc = curl.multiPerform(multi, &running);
+                CURLMcode mc = curl_multi_perform(multi, &running);
                 if (mc != CURLM_OK) {
-                    error = HttpError{HttpError::Kind::io, context + ": " + curl.multiStrerror(mc)};
+                    error = HttpError{HttpError::Kind::io, context + ": " + curl_multi_strerror(mc)};
                     break;
                 }
                 if (running == 0) {
                     int left = 0;
-                    while (CURLMsg* msg = curl.multiInfoRead(multi, &left))
+                    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
                     break;
                 }
@@ -445,14 +446,14 @@ private:
                         std::chrono::ceil<std::chrono::milliseconds>(request.idleTimeout - idle).count();
                     waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
                 }
-                curl.multiPoll(multi, nullptr, 0, waitMs, nullptr);
+                curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
             }
         }
         HttpOutcome out;
         out.response = std::move(t.response);
         out.response.status = t.status();
         if (!error && result != CURLE_OK) {
-            std::string detail = errbuf[0] ? errbuf : curl.easyStrerror(result);
+            std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
             if (t.tooLarge)
                 error =
                     HttpError{HttpError::Kind::tooLarge, context + ": body larger than " +
@@ -469,10 +470,10 @@ private:
                 error = HttpError{HttpError::Kind::connection, context + ": " + detail};
         }
         out.error = std::move(error);
-        curl.multiRemoveHandle(multi, easy);
-        curl.easyCleanup(easy);
-        curl.multiCleanup(multi);
-        curl.slistFreeAll(headers);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
         return out;
     }
 };
@@ -480,7 +481,7 @@ private:
 } // namespace
 
 std::shared_ptr<HttpClient> makeCurlHttpClient() {
-    // libcurl itself is loaded by the first request, not here: clients are made at start.
+    // libcurl is set up by the first request, not here: clients are made at start.
     return std::make_shared<CurlHttpClient>();
 }
 
@@ -553,9 +554,7 @@ HttpOutcome streamEvents(HttpClient& client, const HttpRequest& request,
 
 bool isHttpURL(const std::string& url) {
     if (plainHttpURL(url)) return true;
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return false;
-    CurlURL u(*curl);
+    CurlURL u;
     if (!u.set(url)) return false;
     auto scheme = u.part(CURLUPART_SCHEME);
     auto host = u.part(CURLUPART_HOST);

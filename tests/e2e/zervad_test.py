@@ -58,21 +58,9 @@ class PortOptions(ZervadCase):
 
 
 class Roads(ZervadCase):
-    def test_an_idle_gateway_has_not_loaded_libcurl(self):
-        # Outgoing HTTP loads it on first use; probing local agent servers that do not run must not.
-        for probed in (4096, 11434):
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", probed)) == 0:
-                    self.skipTest("a local agent server listens on port %d" % probed)
-        daemon, port = self.serve()
-        self.assertEqual(request(port, "GET", "/health")[0], 200)
-        with open("/proc/%d/maps" % daemon.proc.pid) as f:
-            self.assertNotIn("libcurl", f.read())
-        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
-
-    def test_openssl_and_the_bus_libraries_load_on_first_use(self):
-        # No system bus to reach: the Avahi client and D-Bus are not loaded just to fail; OpenSSL waits
-        # for the first call that needs it (here the WebSocket accept key, a SHA-1).
+    def test_without_a_system_bus_the_bus_libraries_are_not_loaded(self):
+        # No system bus to reach: the Avahi client and D-Bus are not loaded just to fail, neither at start
+        # nor by a WebSocket handshake (its accept key, a SHA-1, is OpenSSL's).
         saved = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.home, "no-bus")
         try:
@@ -87,7 +75,7 @@ class Roads(ZervadCase):
         def mapped():
             with open("/proc/%d/maps" % daemon.proc.pid) as f:
                 return f.read()
-        for library in ("libssl", "libcrypto", "libavahi-client", "libdbus"):
+        for library in ("libavahi-client", "libdbus"):
             self.assertNotIn(library, mapped())
         # The handshake example of RFC 6455.
         ticket = request(port, "POST", "/api/auth/ws-ticket",
@@ -103,7 +91,8 @@ class Roads(ZervadCase):
                 head += chunk
         self.assertIn(b" 101 ", head.split(b"\r\n", 1)[0])
         self.assertIn(b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", head)
-        self.assertIn("libcrypto", mapped())
+        for library in ("libavahi-client", "libdbus"):
+            self.assertNotIn(library, mapped())
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
     def test_banner_has_six_lines_and_the_token(self):

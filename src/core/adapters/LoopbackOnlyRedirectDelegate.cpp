@@ -1,6 +1,6 @@
 #include "core/adapters/LoopbackOnlyRedirectDelegate.hpp"
 
-#include "platform/CurlLibrary.hpp"
+#include "platform/CurlURL.hpp"
 #include "platform/Text.hpp"
 
 #include <chrono>
@@ -34,9 +34,7 @@ struct ParsedURL {
 
 // Parses an absolute URL, or `reference` against `base` when a base is given.
 std::optional<ParsedURL> parseURL(const std::string& reference, const std::string* base = nullptr) {
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return std::nullopt;
-    CurlURL u(*curl);
+    CurlURL u;
     if ((base && !u.set(*base)) || !u.set(reference)) return std::nullopt;
     auto scheme = u.part(CURLUPART_SCHEME);
     auto host = u.part(CURLUPART_HOST);
@@ -54,9 +52,7 @@ std::optional<ParsedURL> parseURL(const std::string& reference, const std::strin
 
 // The URL to connect to: "localhost" becomes 127.0.0.1, so that no name lookup can lead elsewhere.
 std::string connectURL(const std::string& url) {
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return url;
-    CurlURL u(*curl);
+    CurlURL u;
     std::optional<std::string> out;
     if (u.set(url) && u.setPart(CURLUPART_HOST, "127.0.0.1")) out = u.part(CURLUPART_URL);
     return out.value_or(url);

@@ -1,7 +1,7 @@
 // The shared catalog helpers and the assembly of one agent's catalog from its readers.
 #include "core/discovery/ProviderCatalog.hpp"
 
-#include "platform/CurlLibrary.hpp"
+#include "platform/CurlURL.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -84,9 +84,7 @@ ProviderCatalog remoteCatalog(const AgentProfile& agent, const std::vector<std::
 std::string cleanHostLabel(std::string_view text) {
     const std::string trimmed = Text::trim(text);
     if (trimmed.empty()) return {};
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return {};
-    CurlURL url(*curl);
+    CurlURL url;
     if (!url.set(trimmed, CURLU_NON_SUPPORT_SCHEME)) return {};
     std::string label = url.part(CURLUPART_HOST).value_or("");
     // The parser keeps an IPv6 address in its brackets; the label is the address itself.

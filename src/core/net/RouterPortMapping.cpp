@@ -2,7 +2,7 @@
 
 #include "core/net/NetworkInfo.hpp"
 
-#include "platform/CurlLibrary.hpp"
+#include "platform/CurlURL.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -278,7 +278,7 @@ std::optional<std::pair<std::string, std::string>> parseUPnPControlURL(std::stri
 
 std::optional<std::string> resolveHttpURL(const std::string& base, const std::string& reference) {
     if (!isHttpURL(base)) return std::nullopt;
-    CurlURL u(*CurlLibrary::shared()); // isHttpURL loaded it
+    CurlURL u;
     std::optional<std::string> resolved;
     // Setting a relative URL on a handle that holds one resolves it against that one.
     if (u.set(base) && u.set(reference)) resolved = u.part(CURLUPART_URL);

@@ -9,9 +9,10 @@
 #include "core/router/WorkspaceFolderRule.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
-#include "platform/CurlLibrary.hpp"
 #include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
+
+#include <curl/curl.h>
 
 namespace zerva {
 
@@ -21,13 +22,11 @@ constexpr int64_t kTerminalOutputLimit = 48000;
 constexpr std::string_view kPreviewPrefix = "/api/preview/";
 
 std::string percentDecoded(std::string_view text) {
-    const CurlLibrary* curl = CurlLibrary::shared();
-    if (!curl) return std::string(text);
     int length = 0;
-    char* decoded = curl->easyUnescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
     if (!decoded) return std::string(text);
     std::string out(decoded, static_cast<size_t>(length));
-    curl->free(decoded);
+    curl_free(decoded);
     return out;
 }
 

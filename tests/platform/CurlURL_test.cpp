@@ -1,4 +1,4 @@
-#include "platform/CurlLibrary.hpp"
+#include "platform/CurlURL.hpp"
 #include "platform/HttpClient.hpp"
 
 #include <gtest/gtest.h>
@@ -6,28 +6,20 @@
 namespace zerva {
 namespace {
 
-TEST(CurlLibraryTest, AMissingLibraryIsNamedInTheError) {
-    std::string whyNot;
-    EXPECT_FALSE(CurlLibrary::open("libzerva-absent-curl.so.4", whyNot));
-    EXPECT_NE(whyNot.find("libzerva-absent-curl.so.4 could not be loaded"), std::string::npos) << whyNot;
-}
-
-TEST(CurlLibraryTest, TheSharedLibraryParsesURLs) {
-    std::string whyNot;
-    const CurlLibrary* curl = CurlLibrary::shared(&whyNot);
-    ASSERT_TRUE(curl) << whyNot;
-    EXPECT_EQ(CurlLibrary::shared(), curl);
-    CurlURL url(*curl);
+TEST(CurlURLTest, ResolvesAReferenceAgainstTheURLSet) {
+    CurlURL url;
+    ASSERT_TRUE(url);
     ASSERT_TRUE(url.set("http://example.com/a/b"));
     ASSERT_TRUE(url.set("../c?x=1")); // resolved against the one set
     EXPECT_EQ(url.part(CURLUPART_URL), "http://example.com/c?x=1");
     EXPECT_EQ(url.part(CURLUPART_PORT), std::nullopt);
+    ASSERT_TRUE(url.setPart(CURLUPART_HOST, "127.0.0.1"));
+    EXPECT_EQ(url.part(CURLUPART_URL), "http://127.0.0.1/c?x=1");
+    EXPECT_FALSE(url.set("http://host:99999/"));
 }
 
-// The URLs answered without libcurl must be answered as libcurl answers them; the rest go to it.
-TEST(CurlLibraryTest, URLChecksAgreeWithTheFullParser) {
-    const CurlLibrary* curl = CurlLibrary::shared();
-    ASSERT_TRUE(curl);
+// The URLs the HTTP client answers without libcurl's parser must be answered as that parser answers them.
+TEST(CurlURLTest, PlainURLChecksAgreeWithTheFullParser) {
     const char* cases[] = {
         "http://127.0.0.1:11434/api/tags",
         "https://api.example.com/v1/chat?x=1#f",
@@ -53,7 +45,7 @@ TEST(CurlLibraryTest, URLChecksAgreeWithTheFullParser) {
         "https://h/x'y(z)*;=@:",
     };
     for (const char* text : cases) {
-        CurlURL full(*curl);
+        CurlURL full;
         std::optional<std::string> host, scheme;
         if (full.set(text)) {
             host = full.part(CURLUPART_HOST);
