@@ -137,14 +137,37 @@ custom_providers:
     models:
       qwen3:
       'llama':
-    base_url: http://lost.example
+    base_url: http://after-models.example
 	tabbed: closes the list
 )");
+    // A key after the models block, at the item's depth, belongs to the item in both sections.
     EXPECT_EQ(read(),
-              (ProviderCatalog{"Lab",
-                               "",
-                               {{"lab", "Lab Cloud", {"lab-1", "lab-2"}, "https://lab.example/v1", "custom"},
-                                {"local", "local", {"qwen", "qwen3", "llama"}, "", "custom"}}}));
+              (ProviderCatalog{
+                  "Lab",
+                  "",
+                  {{"lab", "Lab Cloud", {"lab-1", "lab-2"}, "https://lab.example/v1", "custom"},
+                   {"local", "local", {"qwen", "qwen3", "llama"}, "http://after-models.example", "custom"}}}));
+}
+
+// The probe and the catalog read the same file the same way: list-form models are models, not providers.
+TEST_F(HermesReader, ListFormModelsBelongToTheirProvider) {
+    write("config.yaml", R"(custom_providers:
+  - name: local
+    base_url: http://127.0.0.1:8000/v1
+    models:
+      - name: qwen3
+        context: 4096
+      - name: glm-4
+      - name: "qwen3:8b"
+  - name: cloud
+    models:
+      gpt-5:
+      "org/m:1": {}
+)");
+    EXPECT_EQ(read().providers,
+              (std::vector<Entry>{
+                  {"local", "local", {"qwen3", "glm-4", "qwen3:8b"}, "http://127.0.0.1:8000/v1", "custom"},
+                  {"cloud", "cloud", {"gpt-5", "org/m:1"}, "", "custom"}}));
 }
 
 // --- Codex ---
