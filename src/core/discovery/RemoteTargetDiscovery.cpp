@@ -5,6 +5,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace zerva::RemoteTargetDiscovery {
@@ -62,10 +63,15 @@ std::vector<Entry> readEntries(const std::string& text) {
         line = line.substr(0, line.find('#'));
         const std::string trimmed = trimBlanks(line);
         if (trimmed.empty()) continue;
-        size_t cut = trimmed.find_first_of(" \t=");
-        if (cut == std::string::npos || cut == 0 || cut + 1 >= trimmed.size()) continue;
+        // OpenSSH separates keyword and argument by blanks and/or one "=": "Port 22", "Port=22", "Port = 22".
+        const size_t cut = trimmed.find_first_of(" \t=");
+        if (cut == std::string::npos || cut == 0) continue;
         const std::string keyword = Text::asciiLower(trimmed.substr(0, cut));
-        const std::string value = trimValue(std::string_view(trimmed).substr(cut + 1));
+        std::string_view rest = std::string_view(trimmed).substr(cut);
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
+        const std::string value = trimValue(rest);
+        if (value.empty()) continue;
         if (keyword == "host") {
             if (open) entries.push_back(std::move(*open));
             open = Entry{words(value), std::nullopt, std::nullopt, std::nullopt};
