@@ -69,8 +69,9 @@ std::vector<std::string> probeSSHWorkspaces(const RemoteTargetProfile& target, S
     if (target.transport != RemoteTargetProfile::TransportKind::ssh) return {};
     if (auto cached = cache.fresh(target.id, now)) return *cached;
     const std::string destination = target.sshDestination();
-    if (destination.empty() || AgentProcess::sshDestinationProblem(target))
-        return defaultFolders(target.defaultCwd);
+    if (destination.empty()) return {};
+    // ssh is never started for a destination it could read as an option: that counts as a failed run.
+    if (AgentProcess::sshDestinationProblem(target)) return defaultFolders(target.defaultCwd);
 
     std::vector<std::string> args = {
         "-o", "BatchMode=yes", "-o", "ConnectTimeout=3", "-o", "StrictHostKeyChecking=accept-new"};
