@@ -7,6 +7,7 @@
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -183,7 +184,7 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
     request.method = "POST";
     request.url = chatURL(endpoint);
     if (!DriverSupport::isHttpURL(request.url)) {
-        emit(turn, AgentTurnEvent::failed("无效的 Hermes 远程网关地址：" + endpoint));
+        emit(turn, AgentTurnEvent::failed("无效的 Hermes 远程网关地址：" + maskedURL(endpoint)));
         return;
     }
     request.headers.push_back({"Content-Type", "application/json"});

@@ -3,9 +3,9 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 namespace zerva {
@@ -39,24 +39,6 @@ std::optional<Json> readConnections(const std::filesystem::path& folder) {
 
 bool isRemote(const Json& connection) {
     return Text::asciiLower(loose::string(connection, "kind").value_or("")) == "remote";
-}
-
-// The host of "scheme://[user@]host[:port][/...]"; empty when the text reads as no such URL.
-std::string urlHost(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return {};
-    for (char c : url.substr(0, scheme))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-    std::string_view authority = url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
-    }
-    std::string host(authority.substr(0, authority.find(':')));
-    if (host.find_first_of(" \t\"<>\\^`{|}") != std::string::npos) return {};
-    return host;
 }
 
 } // namespace
@@ -116,17 +98,19 @@ std::vector<RemoteTargetProfile> discoverHermesRemoteGateways(const std::filesys
         const auto givenID = loose::string(connection, "id");
         const std::string id = givenID ? Text::trim(*givenID) : endpoint;
         std::string label = Text::trim(loose::string(connection, "label").value_or(""));
-        if (label.empty()) label = urlHost(endpoint);
+        if (label.empty())
+            if (auto url = URLParts::parse(endpoint)) label = url->host;
         if (label.empty()) label = id;
 
         RemoteTargetProfile target;
-        target.id = "hermes:" + id;
+        // The id is shown to clients: one made from the address does not show its password.
+        target.id = "hermes:" + (givenID ? id : maskedURL(endpoint));
         target.label = std::move(label);
         target.transport = RemoteTargetProfile::TransportKind::hermesHTTP;
         target.endpoint = endpoint;
         target.authMode = loose::string(connection, "authMode");
         target.source = "Hermes 远程网关";
-        auto credential = credentials.find(target.id);
+        auto credential = credentials.find("hermes:" + id);
         if (credential == credentials.end()) credential = credentials.find(Text::asciiLower(endpoint));
         if (credential != credentials.end()) {
             target.savedToken = credential->second.first;

@@ -57,12 +57,6 @@ TEST(ProviderCatalogHelpers, MergeFoldsBySlugOrNameAndMarksCustom) {
                                   {"Local", "Local", {"q", "r"}, "http://l", "custom"}}));
 }
 
-TEST(ProviderCatalogHelpers, UserInfoIsStripped) {
-    EXPECT_EQ(withoutUserInfo("https://me:s3cret@host:1/v1?a=b@c"), "https://host:1/v1?a=b@c");
-    EXPECT_EQ(withoutUserInfo("http://host/p@q"), "http://host/p@q");
-    EXPECT_EQ(withoutUserInfo("dev@box"), "dev@box");
-}
-
 // --- Hermes ---
 
 class HermesReader : public ::testing::Test {
@@ -367,7 +361,7 @@ TEST_F(Assembly, GoogleRule) {
         read(profile(AgentKind::antigravity, "https://u:pw@gw.example/v1beta", {"g"}));
     ASSERT_EQ(proxied.providers.size(), 2u);
     EXPECT_EQ(proxied.providers[1],
-              (Entry{"gw.example", "gw.example", {"g"}, "https://gw.example/v1beta", "custom"}));
+              (Entry{"gw.example", "gw.example", {"g"}, "https://***@gw.example/v1beta", "custom"}));
     EXPECT_EQ(proxied.activeProvider, "google");
 }
 
@@ -435,7 +429,7 @@ TEST_F(Assembly, CCSwitchEntriesFollowAndServeWhenThePrimaryNamesNone) {
               (ProviderCatalog{"cc-switch:lab",
                                "h-2",
                                {{"lab", "lab", {"lab-1"}, "", "custom"},
-                                {"cc-switch:lab", "lab", {"h-2"}, "https://h.example", "cc-switch"}}}));
+                                {"cc-switch:lab", "lab", {"h-2"}, "https://***@h.example/", "cc-switch"}}}));
 }
 
 TEST_F(Assembly, ActiveModelSearchStopsAtTheFirstMatchingEntry) {
