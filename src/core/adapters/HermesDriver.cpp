@@ -111,7 +111,7 @@ void HermesDriver::runCommandLine(AgentTurn& turn, const RemoteTargetProfile& ta
     std::string trimmed = Text::trim(session.cwd);
     std::string folder;
     if (remote) {
-        if (auto problem = AgentProcess::sshDestinationProblem(target)) {
+        if (auto problem = target.sshDestinationProblem()) {
             emit(turn, AgentTurnEvent::failed(*problem));
             return;
         }

@@ -1,7 +1,7 @@
 #include "core/discovery/RemoteTargetDiscovery.hpp"
 
 #include "core/discovery/HermesSavedCredentials.hpp"
-#include "core/discovery/SSHTargetSpec.hpp"
+#include "core/models/RemoteTargetProfile.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Text.hpp"
 

@@ -22,15 +22,6 @@ std::optional<int64_t> decimalPort(std::string_view text) {
 
 } // namespace
 
-bool isSafeSSHWord(std::string_view word) {
-    if (word.empty() || word.front() == '-') return false;
-    for (char32_t c : Text::codepoints(word)) {
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-        if (Text::isWhitespaceCodepoint(c)) return false;
-    }
-    return true;
-}
-
 std::optional<RemoteTargetProfile> parseSSHTargetSpec(std::string_view spec, const std::string& source) {
     std::string text = Text::trim(spec);
     if (text.empty()) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "core/discovery/SSHWorkspaceProbe.hpp"
 
-#include "core/adapters/AgentProcess.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Text.hpp"
 
@@ -71,7 +70,7 @@ std::vector<std::string> probeSSHWorkspaces(const RemoteTargetProfile& target, S
     const std::string destination = target.sshDestination();
     if (destination.empty()) return {};
     // ssh is never started for a destination it could read as an option: that counts as a failed run.
-    if (AgentProcess::sshDestinationProblem(target)) return defaultFolders(target.defaultCwd);
+    if (target.sshDestinationProblem()) return defaultFolders(target.defaultCwd);
 
     std::vector<std::string> args = {
         "-o", "BatchMode=yes", "-o", "ConnectTimeout=3", "-o", "StrictHostKeyChecking=accept-new"};

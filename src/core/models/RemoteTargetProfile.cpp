@@ -58,6 +58,27 @@ std::string RemoteTargetProfile::sshDestination() const {
     return endpoint;
 }
 
+bool isSafeSSHWord(std::string_view word) {
+    if (word.empty() || word.front() == '-') return false;
+    for (char32_t c : Text::codepoints(word)) {
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+        if (Text::isWhitespaceCodepoint(c)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> RemoteTargetProfile::sshDestinationProblem() const {
+    const std::string destination = sshDestination();
+    if (destination.empty()) return std::nullopt;
+    const size_t at = destination.rfind('@');
+    const bool usable = at == std::string::npos
+                            ? isSafeSSHWord(destination)
+                            : isSafeSSHWord(std::string_view(destination).substr(0, at)) &&
+                                  isSafeSSHWord(std::string_view(destination).substr(at + 1));
+    if (usable) return std::nullopt;
+    return "SSH 目标无效：主机名或用户名不能以“-”开头，也不能包含空白或控制字符，已拒绝启动 ssh。";
+}
+
 Json RemoteTargetProfile::jsonDict() const {
     Json d = Json::object();
     d["id"] = id;
