@@ -2,8 +2,8 @@
 // caches, Claude Code's "settings.json". Each reads only the keys it names; anything unreadable or of
 // another shape counts as absent.
 #include "core/discovery/LocalAgentScanner.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "core/discovery/HermesConfigFile.hpp"
-#include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -14,28 +14,11 @@ namespace zerva {
 
 namespace {
 
-void appendOnce(std::vector<std::string>& list, std::string value) {
-    if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
-    list.push_back(std::move(value));
-}
-
-std::optional<std::string> readUtf8(const std::filesystem::path& path) {
-    auto text = makePosixFileSystem()->readFile(path);
-    if (!text.ok() || !Text::isValidUtf8(*text)) return std::nullopt;
-    return std::move(text.value());
-}
-
-std::optional<Json> readJsonObject(const std::filesystem::path& path) {
-    auto text = readUtf8(path);
-    if (!text) return std::nullopt;
-    auto parsed = loose::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
+using namespace AgentFiles;
 
 // The value of a top-level `key = value` line of a Codex "config.toml", before the first table header.
 std::optional<std::string> readTomlTopLevel(const std::filesystem::path& codexHome, std::string_view key) {
-    auto text = readUtf8(codexHome / "config.toml");
+    auto text = readConfigText(codexHome / "config.toml");
     if (!text) return std::nullopt;
     for (const std::string& raw : Text::split(*text, '\n')) {
         std::string line = Text::trim(raw);
@@ -76,7 +59,7 @@ LocalAgentScanner::readCodexCachedModels(const std::optional<std::string>& prefe
                                          const std::filesystem::path& codexHome) {
     std::vector<std::string> listed, spare;
     for (const char* file : {"models_cache.json", "models_cache.codex_work_desktop.json"}) {
-        auto doc = readJsonObject(codexHome / file);
+        auto doc = readConfigObject(codexHome / file);
         if (!doc) continue;
         auto models = doc->find("models");
         if (models == doc->end() || !models->is_array() ||
@@ -104,7 +87,7 @@ LocalAgentScanner::readCodexCachedModels(const std::optional<std::string>& prefe
 }
 
 bool LocalAgentScanner::claudeSettingsHoldCredential() {
-    auto doc = readJsonObject(Paths::homeDirectory() / ".claude" / "settings.json");
+    auto doc = readConfigObject(Paths::homeDirectory() / ".claude" / "settings.json");
     if (!doc) return false;
     auto env = doc->find("env");
     if (env == doc->end() || !env->is_object()) return false;

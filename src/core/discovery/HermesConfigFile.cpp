@@ -1,13 +1,13 @@
 #include "core/discovery/HermesConfigFile.hpp"
 
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Text.hpp"
 
 namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 constexpr size_t kNone = std::string_view::npos;
 constexpr std::string_view kValueTrim = " \t\"'";
@@ -27,7 +27,7 @@ std::optional<std::string> keyOf(std::string_view t) {
 }
 
 std::string valueAfter(std::string_view t, std::string_view prefix) {
-    return trimChars(t.substr(prefix.size()), kValueTrim);
+    return Text::trimChars(t.substr(prefix.size()), kValueTrim);
 }
 
 bool isListItem(std::string_view t) {
@@ -40,7 +40,7 @@ class Parser {
 public:
     void line(std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        const std::string t = trimChars(raw, " \t");
+        const std::string t = Text::trimChars(raw, " \t");
         if (t.empty() || t.front() == '#') return;
         // Only blanks indent: a tab-indented line counts as a new top-level key.
         size_t indent = 0;
@@ -105,7 +105,7 @@ private:
         if (Text::startsWith(t, "- name:"))
             id = valueAfter(t, "- name:");
         else if (auto key = keyOf(t))
-            id = trimChars(*key, kModelTrim);
+            id = Text::trimChars(*key, kModelTrim);
         appendOnce(open_->models, id);
     }
 
@@ -128,7 +128,7 @@ private:
         if (indent == 2) {
             if (auto key = keyOf(t)) {
                 open(false);
-                open_->key = trimChars(*key, kValueTrim);
+                open_->key = Text::trimChars(*key, kValueTrim);
             }
             return;
         }

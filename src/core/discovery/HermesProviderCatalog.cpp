@@ -2,7 +2,7 @@
 // a key, a sign-in or a model cache for. ".env" and "auth.json" are read for names only; their values never leave this file.
 #include "core/discovery/ProviderCatalog.hpp"
 #include "core/discovery/HermesConfigFile.hpp"
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 struct BuiltInProvider {
     std::string_view slug;
@@ -115,7 +115,7 @@ std::set<std::string> readConfiguredNames(const std::filesystem::path& hermesHom
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
         std::string name = Text::trim(std::string_view(line).substr(0, equals));
-        const bool hasValue = !trimChars(std::string_view(line).substr(equals + 1), " \"'\t\r").empty();
+        const bool hasValue = !Text::trimChars(std::string_view(line).substr(equals + 1), " \"'\t\r").empty();
         if (!name.empty() && hasValue) names.insert(std::move(name));
     }
     return names;

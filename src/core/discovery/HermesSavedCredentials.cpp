@@ -1,6 +1,6 @@
 #include "core/discovery/HermesSavedCredentials.hpp"
 
-#include "platform/FileSystem.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
 #include "platform/URLParts.hpp"
@@ -12,24 +12,10 @@ namespace zerva {
 
 namespace {
 
-std::optional<Json> readObject(const std::filesystem::path& file) {
-    auto text = makePosixFileSystem()->readFile(file);
-    if (!text.ok()) return std::nullopt;
-    auto parsed = loose::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
-std::string withoutSlashes(std::string_view text) {
-    size_t begin = text.find_first_not_of('/');
-    if (begin == std::string_view::npos) return "";
-    return std::string(text.substr(begin, text.find_last_not_of('/') - begin + 1));
-}
-
 // The remote connections of the connections file; none when it is missing, malformed, or its array holds
 // anything but objects.
 std::optional<Json> readConnections(const std::filesystem::path& folder) {
-    auto file = readObject(folder / "gateway-connections.json");
+    auto file = AgentFiles::readConfigObject(folder / "gateway-connections.json");
     const Json* connections = file ? loose::array(*file, "connections") : nullptr;
     if (!connections ||
         !std::all_of(connections->begin(), connections->end(), [](const Json& c) { return c.is_object(); }))
@@ -47,7 +33,7 @@ HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& h
     const std::filesystem::path folder = homeDirectory / ".hermes";
     HermesSavedCredentials result;
     std::map<std::string, std::string> tokenByID;
-    if (auto file = readObject(folder / "gateway-connection-tokens.json"))
+    if (auto file = AgentFiles::readConfigObject(folder / "gateway-connection-tokens.json"))
         if (const Json* tokens = loose::object(*file, "tokens"))
             for (const auto& [id, value] : tokens->items()) {
                 std::string token = Text::trim(loose::string(value, "accessToken").value_or(""));
@@ -62,7 +48,7 @@ HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& h
         if (!isRemote(connection)) continue;
         std::string url = Text::trim(loose::string(connection, "url").value_or(""));
         if (url.empty()) continue;
-        const std::string address = Text::asciiLower(withoutSlashes(url));
+        const std::string address = Text::asciiLower(Text::trimChars(url, "/"));
         const auto givenID = loose::string(connection, "id");
         const std::string id = givenID ? Text::trim(*givenID) : address;
         std::string own = Text::trim(loose::string(connection, "token").value_or(""));
@@ -93,7 +79,7 @@ std::vector<RemoteTargetProfile> discoverHermesRemoteGateways(const std::filesys
         if (!isRemote(connection)) continue;
         const std::string url = Text::trim(loose::string(connection, "url").value_or(""));
         if (url.empty()) continue;
-        const std::string endpoint = withoutSlashes(url);
+        const std::string endpoint = Text::trimChars(url, "/");
         if (!seen.insert(Text::asciiLower(endpoint)).second) continue;
         const auto givenID = loose::string(connection, "id");
         const std::string id = givenID ? Text::trim(*givenID) : endpoint;

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kSSHTimeLimit{4500};
 
-std::string trimmed(std::string_view text, std::string_view characters) {
-    size_t begin = text.find_first_not_of(characters);
-    if (begin == std::string_view::npos) return {};
-    return std::string(text.substr(begin, text.find_last_not_of(characters) - begin + 1));
-}
-
 std::vector<std::string> defaultFolders(const std::optional<std::string>& defaultCwd) {
     if (defaultCwd && !defaultCwd->empty()) return {*defaultCwd};
     return {};
@@ -49,8 +43,8 @@ std::vector<std::string> readListing(const std::string& output, const std::optio
     std::vector<std::string> paths = defaultFolders(defaultCwd);
     found = false;
     for (const std::string& raw : Text::split(output, '\n')) {
-        const std::string line = trimmed(raw, " \r\t");
-        const std::string inner = trimmed(line, "/");
+        const std::string line = Text::trimChars(raw, " \r\t");
+        const std::string inner = Text::trimChars(line, "/");
         if (inner.empty()) continue;
         const std::string path = Text::startsWith(line, "~") ? inner : "/" + inner;
         const size_t slash = path.find_last_of('/');
