@@ -5,6 +5,7 @@
 #include "core/rpc/Message.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 
@@ -99,7 +100,7 @@ std::optional<ZervaMCPClientError> runHTTPSession(const ZervaMCPServerConfig& se
                                                   const Operation& operation, std::stop_token stop,
                                                   const Seams& seams) {
     const std::string url = Text::trim(server.url);
-    if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + url);
+    if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + maskedURL(url));
     HTTPSession session(url, server.bearerToken, timeoutSeconds,
                         seams.http ? seams.http : makeCurlHttpClient(), stop);
     MCPResult<Json> initialized = session.rpc("initialize", initializeParams(), false);
