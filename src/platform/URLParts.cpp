@@ -77,6 +77,8 @@ std::optional<URLParts> URLParts::parse(std::string_view text) {
 }
 
 std::string maskedURL(std::string_view text) {
+    // Without "@" or "?" there is nothing to mask; the plain URLs of an idle gateway never load libcurl.
+    if (text.find_first_of("@?") == std::string_view::npos) return std::string(text);
     const CurlLibrary* curl = CurlLibrary::shared();
     if (!curl) return maskedUnparsed(text);
     CurlURL url(*curl);
