@@ -25,4 +25,9 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text) {
     return value;
 }
 
+std::optional<int64_t> parseDecimalDigits(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    return parseDecimalInteger(text);
+}
+
 } // namespace zerva

@@ -3,6 +3,7 @@
 #include "platform/CurlURL.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -318,19 +319,19 @@ public:
         t.mode = Mode::file;
         t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (t.fd < 0)
-            return failure(HttpError::Kind::io, "download " + request.url + ": create " + temp.string() +
+            return failure(HttpError::Kind::io, "download " + maskedURL(request.url) + ": create " + temp.string() +
                                                     ": " + std::strerror(errno));
         HttpOutcome out = perform(request, t, stop);
         bool keep = out.ok() && isSuccess(out.response.status);
         if (keep && ::fsync(t.fd) != 0) {
-            out.error = HttpError{HttpError::Kind::io, "download " + request.url + ": fsync " +
+            out.error = HttpError{HttpError::Kind::io, "download " + maskedURL(request.url) + ": fsync " +
                                                            temp.string() + ": " + std::strerror(errno)};
             keep = false;
         }
         ::close(t.fd);
         if (keep && ::rename(temp.c_str(), destination.c_str()) != 0) {
             out.error =
-                HttpError{HttpError::Kind::io, "download " + request.url + ": rename " +
+                HttpError{HttpError::Kind::io, "download " + maskedURL(request.url) + ": rename " +
                                                    destination.string() + ": " + std::strerror(errno)};
             keep = false;
         }
@@ -346,7 +347,7 @@ private:
     }
 
     HttpOutcome perform(const HttpRequest& request, Transfer& t, std::stop_token stop) {
-        const std::string context = request.method + " " + request.url;
+        const std::string context = request.method + " " + maskedURL(request.url);
         if (stop.stop_requested()) return failure(HttpError::Kind::cancelled, context + ": cancelled");
         PreConnection pre;
         if (auto plain = plainHttpURL(request.url)) {

@@ -83,6 +83,12 @@ bool isLetterOrNumberCodepoint(char32_t c) {
     }
 }
 
+std::string trimChars(std::string_view text, std::string_view chars) {
+    const size_t begin = text.find_first_not_of(chars);
+    if (begin == std::string_view::npos) return {};
+    return std::string(text.substr(begin, text.find_last_not_of(chars) - begin + 1));
+}
+
 std::string trim(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {

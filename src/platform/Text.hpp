@@ -19,6 +19,8 @@ bool isWhitespaceCodepoint(char32_t c);
 bool isLetterOrNumberCodepoint(char32_t c);
 std::string trim(std::string_view text);
 bool isBlank(std::string_view text);
+// `text` without the bytes of `chars` at either end (an ASCII set: blanks, quotes, slashes, ...).
+std::string trimChars(std::string_view text, std::string_view chars);
 
 // Simple per-codepoint lower-casing (ASCII fast path).
 std::string lowercase(std::string_view text);

@@ -131,6 +131,15 @@ class Readers(CatalogCase):
         self.assertEqual(self.catalog("hermes"), ("deepseek", self.preferred("hermes", "deepseek-chat"), [
             entry("deepseek", "deepseek", ["deepseek-chat", "deepseek-reasoner"], source="official", current=True)]))
 
+        # Models written as a list belong to their provider; the probe's settings schema reads them alike.
+        self.write(".hermes/config.yaml", "custom_providers:\n  - name: local\n    models:\n"
+                   "      - name: qwen3\n      - name: glm-4\n  - name: cloud\n    models:\n      gpt-5:\n")
+        self.assertEqual([(p["slug"], p["models"]) for p in self.catalog("hermes")[2]],
+                         [("local", ["qwen3", "glm-4"]), ("cloud", ["gpt-5"]),
+                          ("deepseek", ["deepseek-chat", "deepseek-reasoner"])])
+        providers = next(s for s in self.options("hermes")["settings_schema"] if s["key"] == "provider")
+        self.assertEqual([o["value"] for o in providers["options"]], ["auto", "local", "cloud"])
+
         answers = [self.options(a) for a in ("claude-code", "hermes")]
         self.assertNothingLeaked(answers)
 
@@ -193,7 +202,7 @@ class CCSwitch(CatalogCase):
         self.assertEqual((provider, model), ("openai", self.preferred("codex", "gpt-4o")))
         self.assertEqual(providers, [
             entry("openai", "Codex", fb, current=True),
-            entry("cc-switch:relay", "Relay", ["gpt-4o"], "https://relay.example/v1", source="cc-switch"),
+            entry("cc-switch:relay", "Relay", ["gpt-4o"], "https://***@relay.example/v1", source="cc-switch"),
             entry("cc-switch:broken", "Broken", fb, source="cc-switch")])
 
         # Both of Claude Code's products, in the query's order: switched on first.
@@ -236,11 +245,13 @@ class Targets(CatalogCase):
             entry("ssh:box", "Codex", fb, "dev@box", current=True)]))
         self.assertEqual(self.catalog("codex")[0], "lab")
 
-        # The stored active target; the password in its endpoint is not shown.
+        # The stored active target; the user and password in its endpoint are masked in the whole answer.
         answer = self.options("gpt")
         self.assertEqual((answer["provider"], answer["providers"]), ("hermes:gw", [
-            entry("hermes:gw", "Gateway", self.fallback("gpt"), "http://gw.lan:8642/", current=True)]))
-        self.assertNotIn("pw-S3CRET", json.dumps(answer["providers"]))
+            entry("hermes:gw", "Gateway", self.fallback("gpt"), "http://***@gw.lan:8642/", current=True)]))
+        gateway = next(t for t in answer["remote_targets"] if t["id"] == "hermes:gw")
+        self.assertEqual(gateway["endpoint"], "http://***@gw.lan:8642/")
+        self.assertNothingLeaked(answer)
 
 
 if __name__ == "__main__":

@@ -277,6 +277,30 @@ class Routes(ProbeCase):
         for text in (json.dumps(manifest), stored, daemon.stdout(), daemon.stderr()):
             self.assertNotIn(SECRET, text)
 
+    def test_endpoint_credentials_are_masked_in_answers_and_kept_on_disk(self):
+        stored_url = "http://me:pw-S3CRET@127.0.0.1:9/v1?api_key=key-S3CRET&v=2"
+        self.seed_config({"pairingToken": TOKEN, "agents": [
+            {"id": "lab", "kind": "customAI", "displayName": "Lab", "enabled": True, "endpointURL": stored_url}]})
+        daemon, port = self.serve()
+        added = self.call(port, "POST", "/api/agent/gateways/select?agent=hermes", {"add_target": {
+            "transport": "hermesHTTP", "endpoint": "http://ops:pw-S3CRET@gw.invalid:8642/"}})
+        self.assertEqual(added["active_remote_target_id"], "hermes:http://***@gw.invalid:8642/")
+        manifest = self.call(port, "GET", "/api/zerva/manifest")
+        lab = next(a for a in manifest["agents"] if a["id"] == "lab")
+        self.assertEqual(lab["endpoint_url"], "http://***@127.0.0.1:9/v1?api_key=***&v=2")
+        options = self.call(port, "GET", "/api/model/options?agent=hermes")
+        gateway = next(t for t in options["remote_targets"] if t["transport"] == "hermesHTTP")
+        self.assertEqual((gateway["endpoint"], gateway["label"]), ("http://***@gw.invalid:8642/", "gw.invalid"))
+        # A client that sends back the address it was shown keeps the stored one.
+        self.call(port, "POST", "/api/zerva/agents", {"id": "lab", "name": "Lab", "endpoint_url": lab["endpoint_url"]})
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+        stored = {a["id"]: a for a in self.read_config()["agents"]}
+        self.assertEqual(stored["lab"]["endpointURL"], stored_url)
+        hermes_targets = [t for t in stored["hermes"]["remoteTargets"] if t["transport"] == "hermesHTTP"]
+        self.assertEqual([t["endpoint"] for t in hermes_targets], ["http://ops:pw-S3CRET@gw.invalid:8642"])
+        for text in (json.dumps([added, manifest, options]), daemon.stdout(), daemon.stderr()):
+            self.assertNotIn("S3CRET", text)
+
 
 class Merge(ProbeCase):
     def test_profiles_in_order_each_with_its_check_time(self):
@@ -395,6 +419,24 @@ Host -oProxyCommand=touch
         self.assertEqual(self.targets("codex"),
                          (["ssh:build", "ssh:build-alt", "ssh:other", "ssh:dev@devbox.invalid:22"], "local"))
         self.assertEqual(len(read_lines(ssh_log)), 1)  # scans run no ssh
+
+    def test_ssh_config_equals_forms_and_a_target_without_destination(self):
+        self.write(".ssh/config", "Host box\n  HostName = box.invalid\n  Port=2201\n  User =alice\n")
+        self.seed_config({"pairingToken": TOKEN})
+        self.scan()
+        box = next(t for t in self.read_config()["agents"] if t["id"] == "codex")["remoteTargets"][0]
+        self.assertEqual((box["id"], box["label"], box["endpoint"], box["sshHost"], box["sshPort"], box["sshUser"]),
+                         ("ssh:box", "box (box.invalid:2201)", "alice@box.invalid:2201", "box", 2201, "alice"))
+
+        ssh_log = install_failing_ssh(self.home)
+        self.edit_config(lambda c: next(a for a in c["agents"] if a["id"] == "codex").update(
+            remoteTargets=[{"id": "ssh:nowhere", "label": "Nowhere", "transport": "ssh", "endpoint": "",
+                            "defaultCwd": "/srv/app", "source": "手动添加"}], activeRemoteTargetID="ssh:nowhere"))
+        daemon, port = self.serve()
+        body = self.call(port, "GET", "/api/chat/workspaces?agent=codex")
+        self.assertEqual(body["projects"], [])
+        self.assertEqual(daemon.finish(signal.SIGINT), 0)
+        self.assertEqual(read_lines(ssh_log), [])
 
     def test_hermes_gateways_once_with_tokens_in_memory_only(self):
         self.write(".hermes/gateway-connection-tokens.json",

@@ -28,3 +28,12 @@ TEST(DecimalInteger, Table) {
     for (const auto& [text, value] : cases)
         EXPECT_EQ(parseDecimalInteger(text), value) << text;
 }
+
+TEST(DecimalInteger, DigitsOnly) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {"22", 22}, {"0022", 22}, {"+22", std::nullopt}, {"-22", std::nullopt},
+        {"", std::nullopt}, {"2 2", std::nullopt}, {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(parseDecimalDigits(text), value) << text;
+}

@@ -330,5 +330,39 @@ TEST(HttpClientTest, ConnectionErrorsAndBadUrlsAreTyped) {
     EXPECT_EQ(out.error->kind, HttpError::Kind::invalidRequest);
 }
 
+TEST(HttpClientTest, ErrorTextsMaskCredentialsInTheURL) {
+    tcp::endpoint freed;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        freed = a.local_endpoint();
+    }
+    const std::string port = std::to_string(freed.port());
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://me:sk-SECRET@127.0.0.1:" + port + "/v1/chat?key=AIza-SECRET&alt=sse";
+    HttpOutcome out = makeCurlHttpClient()->send(request);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->kind, HttpError::Kind::connection);
+    EXPECT_NE(out.error->message.find("POST http://***@127.0.0.1:" + port + "/v1/chat?key=***&alt=sse: "),
+              std::string::npos)
+        << out.error->message;
+    EXPECT_EQ(out.error->message.find("SECRET"), std::string::npos) << out.error->message;
+
+    // A URL the parser rejects keeps its credentials out of the text as well.
+    request.url = "http://me:sk-SECRET@bad host/v1";
+    out = makeCurlHttpClient()->send(request);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->kind, HttpError::Kind::invalidRequest);
+    EXPECT_EQ(out.error->message.find("SECRET"), std::string::npos) << out.error->message;
+
+    testing::TempDir dir;
+    const std::filesystem::path folder = dir.path() / "no-such-folder";
+    request.url = "http://me:sk-SECRET@127.0.0.1:" + port + "/file";
+    out = makeCurlHttpClient()->download(request, folder / "file");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->message.find("SECRET"), std::string::npos) << out.error->message;
+}
+
 } // namespace
 } // namespace zerva

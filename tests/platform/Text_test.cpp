@@ -30,6 +30,14 @@ TEST(Text, GraphemeClusters) {
     EXPECT_EQ(Text::graphemePrefix("ab", 5), "ab");
 }
 
+TEST(Text, TrimChars) {
+    EXPECT_EQ(Text::trimChars(" \"'qwen3' \"", " \"'"), "qwen3");
+    EXPECT_EQ(Text::trimChars("//a/b//", "/"), "a/b");
+    EXPECT_EQ(Text::trimChars("///", "/"), "");
+    EXPECT_EQ(Text::trimChars("", "/"), "");
+    EXPECT_EQ(Text::trimChars("x", ""), "x");
+}
+
 TEST(Text, TrimUnicodeWhitespace) {
     EXPECT_EQ(Text::trim("\xE3\x80\x80 \t\n hi there \xC2\xA0\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\r"),
               "hi there");

@@ -16,13 +16,6 @@ namespace {
 // Timers far beyond any turn behave as "none"; this keeps the millisecond count in range.
 constexpr int64_t kMaxTimeoutSeconds = 100LL * 24 * 3600;
 
-bool hasBlankOrControl(std::string_view text) {
-    for (char32_t c : Text::codepoints(text)) {
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || Text::isWhitespaceCodepoint(c)) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 std::string timeoutText(int64_t timeoutSeconds) {
@@ -88,16 +81,6 @@ std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
     args.push_back(target.sshDestination());
     args.push_back(remoteCommand);
     return args;
-}
-
-std::optional<std::string> sshDestinationProblem(const RemoteTargetProfile& target) {
-    std::string destination = target.sshDestination();
-    auto at = destination.rfind('@');
-    std::string_view host = at == std::string::npos ? std::string_view(destination)
-                                                    : std::string_view(destination).substr(at + 1);
-    if (Text::startsWith(destination, "-") || Text::startsWith(host, "-") || hasBlankOrControl(destination))
-        return "SSH 目标无效：主机名或用户名不能以“-”开头，也不能包含空白或控制字符，已拒绝启动 ssh。";
-    return std::nullopt;
 }
 
 bool isLocalUserFolder(std::string_view path) {

@@ -42,10 +42,6 @@ std::string timeoutText(int64_t timeoutSeconds);
 std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,
                                            const std::string& remoteCommand);
 
-// The failure text for a destination ssh could read as an option (user or host beginning with "-") or
-// that holds white space or control characters; none for a usable destination.
-std::optional<std::string> sshDestinationProblem(const RemoteTargetProfile& target);
-
 // The session's folder unless it is empty, "~" or a folder of this machine's users ("/Users/", "/home/",
 // this user's home); else the target's trimmed default folder; else none (stay in the remote home).
 std::optional<std::string> resolveRemoteCwd(std::string_view sessionCwd, const RemoteTargetProfile& target);

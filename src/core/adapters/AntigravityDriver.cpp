@@ -127,7 +127,7 @@ void AntigravityDriver::run(AgentTurn& turn) {
         return;
     }
     if (remote) {
-        if (auto problem = AgentProcess::sshDestinationProblem(target)) {
+        if (auto problem = target.sshDestinationProblem()) {
             emit(turn, AgentTurnEvent::failed(*problem));
             return;
         }

@@ -159,7 +159,7 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     std::vector<std::string> arguments = p.arguments;
     std::string cwd;
     if (remote) {
-        if (auto problem = AgentProcess::sshDestinationProblem(target)) {
+        if (auto problem = target.sshDestinationProblem()) {
             emit(AgentTurnEvent::failed(*problem));
             return;
         }

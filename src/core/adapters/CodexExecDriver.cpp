@@ -111,7 +111,7 @@ void CodexExecDriver::run(AgentTurn& turn) {
         return;
     }
     if (o.remote) {
-        if (auto problem = AgentProcess::sshDestinationProblem(agent.activeRemoteTarget())) {
+        if (auto problem = agent.activeRemoteTarget().sshDestinationProblem()) {
             emit(turn, AgentTurnEvent::failed(*problem));
             return;
         }

@@ -7,6 +7,7 @@
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -110,7 +111,7 @@ void HermesDriver::runCommandLine(AgentTurn& turn, const RemoteTargetProfile& ta
     std::string trimmed = Text::trim(session.cwd);
     std::string folder;
     if (remote) {
-        if (auto problem = AgentProcess::sshDestinationProblem(target)) {
+        if (auto problem = target.sshDestinationProblem()) {
             emit(turn, AgentTurnEvent::failed(*problem));
             return;
         }
@@ -183,7 +184,7 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
     request.method = "POST";
     request.url = chatURL(endpoint);
     if (!DriverSupport::isHttpURL(request.url)) {
-        emit(turn, AgentTurnEvent::failed("无效的 Hermes 远程网关地址：" + endpoint));
+        emit(turn, AgentTurnEvent::failed("无效的 Hermes 远程网关地址：" + maskedURL(endpoint)));
         return;
     }
     request.headers.push_back({"Content-Type", "application/json"});

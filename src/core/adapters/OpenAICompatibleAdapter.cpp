@@ -3,6 +3,7 @@
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "core/models/ZervaVersion.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -96,7 +97,7 @@ void run(std::string_view endpointURL, std::string_view apiKey, std::string_view
          std::shared_ptr<HttpClient> http) {
     std::string url = completionsURL(endpointURL);
     if (url.empty()) return onEvent(AgentTurnEvent::failed("未配置 OpenAI 兼容接口地址"));
-    if (!isHttpURL(url)) return onEvent(AgentTurnEvent::failed("接口地址无效：" + url));
+    if (!isHttpURL(url)) return onEvent(AgentTurnEvent::failed("接口地址无效：" + maskedURL(url)));
     // A line break in the key would start a header of its own.
     if (hasControlCharacters(apiKey)) return onEvent(AgentTurnEvent::failed("API Key 含有换行或控制字符"));
 

@@ -2,7 +2,8 @@
 // caches, Claude Code's "settings.json". Each reads only the keys it names; anything unreadable or of
 // another shape counts as absent.
 #include "core/discovery/LocalAgentScanner.hpp"
-#include "platform/FileSystem.hpp"
+#include "core/discovery/AgentFiles.hpp"
+#include "core/discovery/HermesConfigFile.hpp"
 #include "platform/Json.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -13,35 +14,11 @@ namespace zerva {
 
 namespace {
 
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-    auto begin = s.find_first_not_of(chars);
-    if (begin == std::string_view::npos) return {};
-    auto end = s.find_last_not_of(chars);
-    return s.substr(begin, end - begin + 1);
-}
-
-void appendOnce(std::vector<std::string>& list, std::string value) {
-    if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
-    list.push_back(std::move(value));
-}
-
-std::optional<std::string> readUtf8(const std::filesystem::path& path) {
-    auto text = makePosixFileSystem()->readFile(path);
-    if (!text.ok() || !Text::isValidUtf8(*text)) return std::nullopt;
-    return std::move(text.value());
-}
-
-std::optional<Json> readJsonObject(const std::filesystem::path& path) {
-    auto text = readUtf8(path);
-    if (!text) return std::nullopt;
-    auto parsed = loose::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
+using namespace AgentFiles;
 
 // The value of a top-level `key = value` line of a Codex "config.toml", before the first table header.
 std::optional<std::string> readTomlTopLevel(const std::filesystem::path& codexHome, std::string_view key) {
-    auto text = readUtf8(codexHome / "config.toml");
+    auto text = readConfigText(codexHome / "config.toml");
     if (!text) return std::nullopt;
     for (const std::string& raw : Text::split(*text, '\n')) {
         std::string line = Text::trim(raw);
@@ -82,7 +59,7 @@ LocalAgentScanner::readCodexCachedModels(const std::optional<std::string>& prefe
                                          const std::filesystem::path& codexHome) {
     std::vector<std::string> listed, spare;
     for (const char* file : {"models_cache.json", "models_cache.codex_work_desktop.json"}) {
-        auto doc = readJsonObject(codexHome / file);
+        auto doc = readConfigObject(codexHome / file);
         if (!doc) continue;
         auto models = doc->find("models");
         if (models == doc->end() || !models->is_array() ||
@@ -110,7 +87,7 @@ LocalAgentScanner::readCodexCachedModels(const std::optional<std::string>& prefe
 }
 
 bool LocalAgentScanner::claudeSettingsHoldCredential() {
-    auto doc = readJsonObject(Paths::homeDirectory() / ".claude" / "settings.json");
+    auto doc = readConfigObject(Paths::homeDirectory() / ".claude" / "settings.json");
     if (!doc) return false;
     auto env = doc->find("env");
     if (env == doc->end() || !env->is_object()) return false;
@@ -124,51 +101,13 @@ bool LocalAgentScanner::claudeSettingsHoldCredential() {
 
 LocalAgentScanner::HermesConfig LocalAgentScanner::readHermesConfig(const std::filesystem::path& hermesHome) {
     HermesConfig out;
-    auto text = makePosixFileSystem()->readFile(hermesHome / "config.yaml");
-    if (!text.ok() || !Text::isValidUtf8(*text)) return out;
-
-    bool inProviders = false;
-    bool inModels = false;
-    size_t modelsIndent = 0;
-    size_t itemIndent = std::string_view::npos; // where the block's own "- " entries begin
-    for (std::string_view line : Text::split(*text, '\n')) {
-        // A file written with CRLF line ends reads the same as one with LF.
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view t = trimChars(line, " \t");
-        if (t.empty() || t.front() == '#') continue;
-        size_t indent = std::min(line.find_first_not_of(' '), line.size());
-
-        if (indent == 0) {
-            inProviders = Text::startsWith(t, "custom_providers:");
-            inModels = false;
-            itemIndent = std::string_view::npos;
-            continue;
-        }
-        if (!inProviders) continue;
-
-        // Only the block's own entries name providers, not a "- name:" list nested in one of them.
-        const bool listItem = Text::startsWith(t, "- ");
-        if (listItem && itemIndent == std::string_view::npos) itemIndent = indent;
-        const bool entryLevel =
-            itemIndent != std::string_view::npos && indent == itemIndent + (listItem ? 0 : 2);
-        if (entryLevel && (Text::startsWith(t, "- name:") || Text::startsWith(t, "name:"))) {
-            std::string name = Text::replaceAll(Text::replaceAll(t, "- name:", ""), "name:", "");
-            appendOnce(out.providers, std::string(trimChars(name, " \t\"'")));
-            inModels = false;
-        } else if (t == "models:") {
-            inModels = true;
-            modelsIndent = indent;
-        } else if (inModels && indent > modelsIndent && Text::startsWith(t, "- name:")) {
-            // A models list of entries instead of a mapping of keys.
-            if (indent == modelsIndent + 2)
-                appendOnce(out.models, std::string(trimChars(t.substr(7), " \t\"'")));
-        } else if (inModels && indent > modelsIndent) {
-            auto colon = t.find(':');
-            if (colon != std::string_view::npos && indent == modelsIndent + 2)
-                appendOnce(out.models, std::string(trimChars(t.substr(0, colon), " \t\"'-")));
-        } else {
-            inModels = false;
-        }
+    const std::optional<HermesConfigFile> file = HermesConfigFile::read(hermesHome);
+    if (!file) return out;
+    for (const HermesConfigFile::Provider& provider : file->providers) {
+        if (!provider.custom) continue;
+        appendOnce(out.providers, provider.name);
+        for (const std::string& model : provider.models)
+            appendOnce(out.models, model);
     }
     return out;
 }

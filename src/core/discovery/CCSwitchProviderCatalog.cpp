@@ -2,7 +2,7 @@
 // read-only with one fixed, parameter-bound query. Its rows' settings may hold keys: only the endpoint and
 // the model names are taken from them.
 #include "core/discovery/ProviderCatalog.hpp"
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "platform/Text.hpp"
 
@@ -12,7 +12,7 @@ namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 // A writer holds the database only briefly; the model picker should not wait longer than this for it.
 constexpr int kBusyTimeoutMs = 200;
@@ -47,7 +47,7 @@ std::string modelOf(const Json& settings) {
         if (!(Text::startsWith(line, "model ") || Text::startsWith(line, "model="))) continue;
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
-        std::string value = trimChars(std::string_view(line).substr(equals + 1), kQuoteSet);
+        std::string value = Text::trimChars(std::string_view(line).substr(equals + 1), kQuoteSet);
         if (!value.empty()) model = std::move(value);
     }
     return model;

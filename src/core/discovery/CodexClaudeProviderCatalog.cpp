@@ -1,7 +1,7 @@
 // Codex's providers from its "config.toml" (provider tables and the `model_provider` / `model` keys, read
 // line by line) and Claude Code's from its "settings.json" (model and endpoint only).
 #include "core/discovery/ProviderCatalog.hpp"
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 // A substring of the hosts of Anthropic's own service.
 constexpr std::string_view kAnthropicDomain = "anthropic.com";
@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> tomlPair(const std::string& l
     std::string value = Text::trim(std::string_view(line).substr(equals + 1));
     if (const size_t hash = value.find('#'); hash != std::string::npos)
         value = Text::trim(value.substr(0, hash));
-    return std::make_pair(std::move(key), trimChars(value, kQuoteSet));
+    return std::make_pair(std::move(key), Text::trimChars(value, kQuoteSet));
 }
 
 } // namespace
@@ -48,7 +48,7 @@ ProviderCatalog readCodexProviderCatalog(const std::filesystem::path& codexHome,
                 table.reset();
                 continue;
             }
-            const std::string slug = trimChars(std::string_view(inner).substr(16), kQuoteSet);
+            const std::string slug = Text::trimChars(std::string_view(inner).substr(16), kQuoteSet);
             if (slug.empty()) continue;
             table = slug;
             appendOnce(slugs, slug);

@@ -1,8 +1,8 @@
-// Hermes's providers: its "config.yaml" read line by line (only the shapes of its model section, its
-// custom-providers list and its providers map), then the built-in providers it has a key, a sign-in or a
-// model cache for. ".env" and "auth.json" are read for names only; their values never leave this file.
+// Hermes's providers: those its "config.yaml" names (HermesConfigFile), then the built-in providers it has
+// a key, a sign-in or a model cache for. ".env" and "auth.json" are read for names only; their values never leave this file.
 #include "core/discovery/ProviderCatalog.hpp"
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/HermesConfigFile.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 struct BuiltInProvider {
     std::string_view slug;
@@ -86,148 +86,6 @@ private:
     std::vector<std::string> order_;
 };
 
-struct OpenItem {
-    std::string key; // providers map only
-    std::string name;
-    std::string baseURL;
-    std::string defaultModel;
-    std::vector<std::string> models;
-};
-
-enum class Section { none, customProviders, providersMap, model };
-
-class ConfigParser {
-public:
-    explicit ConfigParser(EntryTable& table) : table_(table) {}
-
-    void line(std::string_view raw) {
-        // Line ends are trimmed too, so a file saved with CR LF reads like one with LF.
-        const std::string t = Text::trim(raw);
-        if (t.empty() || t.front() == '#') return;
-        size_t indent = 0;
-        while (indent < raw.size() && raw[indent] == ' ')
-            ++indent;
-        if (indent == 0) return startSection(t);
-        switch (section_) {
-        case Section::none:
-            return;
-        case Section::model:
-            return modelLine(t);
-        case Section::providersMap:
-            return mapLine(t, indent);
-        case Section::customProviders:
-            return customLine(t, indent);
-        }
-    }
-
-    void finish() { closeSection(); }
-
-    std::string activeProvider, activeModel, modelBaseURL;
-
-private:
-    static std::string valueAfter(std::string_view t, std::string_view prefix) {
-        return trimChars(t.substr(prefix.size()), kQuoteSet);
-    }
-
-    void closeSection() {
-        if (section_ == Section::providersMap)
-            flushMapProvider();
-        else if (section_ == Section::customProviders)
-            flushCustomProvider();
-    }
-
-    void startSection(const std::string& t) {
-        closeSection();
-        inModels_ = false;
-        if (Text::startsWith(t, "custom_providers:"))
-            section_ = Section::customProviders;
-        else if (Text::startsWith(t, "providers:"))
-            section_ = Section::providersMap;
-        else if (Text::startsWith(t, "model:"))
-            section_ = Section::model;
-        else
-            section_ = Section::none;
-    }
-
-    void modelLine(const std::string& t) {
-        if (Text::startsWith(t, "default:"))
-            activeModel = valueAfter(t, "default:");
-        else if (Text::startsWith(t, "provider:"))
-            activeProvider = valueAfter(t, "provider:");
-        else if (Text::startsWith(t, "base_url:"))
-            modelBaseURL = valueAfter(t, "base_url:");
-    }
-
-    void addModelLine(const std::string& t, size_t indent, size_t expectedIndent) {
-        const size_t colon = t.find(':');
-        if (colon == std::string::npos) return;
-        const std::string id = trimChars(std::string_view(t).substr(0, colon), kListSet);
-        if (indent == expectedIndent) appendOnce(item_.models, id);
-    }
-
-    void mapLine(const std::string& t, size_t indent) {
-        if (indent == 2 && t.find(':') != std::string::npos) {
-            flushMapProvider();
-            item_.key = trimChars(std::string_view(t).substr(0, t.find(':')), kQuoteSet);
-            return;
-        }
-        if (item_.key.empty()) return;
-        if (inModels_) {
-            if (indent > 4) return addModelLine(t, indent, 6);
-            inModels_ = false;
-        }
-        if (indent != 4) return;
-        if (Text::startsWith(t, "name:"))
-            item_.name = valueAfter(t, "name:");
-        else if (Text::startsWith(t, "base_url:"))
-            item_.baseURL = valueAfter(t, "base_url:");
-        else if (Text::startsWith(t, "model:"))
-            item_.defaultModel = valueAfter(t, "model:");
-        else if (t == "models:") {
-            inModels_ = true;
-            listIndent_ = 4;
-        }
-    }
-
-    void customLine(const std::string& t, size_t indent) {
-        if (Text::startsWith(t, "- name:") || (Text::startsWith(t, "name:") && !inModels_)) {
-            if (!item_.name.empty()) flushCustomProvider();
-            item_.name =
-                trimChars(Text::replaceAll(Text::replaceAll(t, "- name:", ""), "name:", ""), kQuoteSet);
-        } else if (!inModels_ && Text::startsWith(t, "base_url:")) {
-            item_.baseURL = valueAfter(t, "base_url:");
-        } else if (!inModels_ && Text::startsWith(t, "model:")) {
-            item_.defaultModel = valueAfter(t, "model:");
-        } else if (t == "models:") {
-            inModels_ = true;
-            listIndent_ = indent;
-        } else if (inModels_) {
-            if (indent > listIndent_)
-                addModelLine(t, indent, listIndent_ + 2);
-            else
-                inModels_ = false;
-        }
-    }
-
-    void flushCustomProvider() {
-        table_.upsert(item_.name, item_.name, item_.baseURL, item_.models, item_.defaultModel, "custom");
-        item_ = {};
-        inModels_ = false;
-    }
-
-    void flushMapProvider() {
-        table_.upsert(item_.key, item_.name, item_.baseURL, item_.models, item_.defaultModel, "custom");
-        item_ = {};
-        inModels_ = false;
-    }
-
-    EntryTable& table_;
-    Section section_ = Section::none;
-    OpenItem item_;
-    bool inModels_ = false;
-    size_t listIndent_ = 0;
-};
-
 std::map<std::string, std::vector<std::string>> readModelsCache(const std::filesystem::path& hermesHome) {
     std::map<std::string, std::vector<std::string>> cache;
     auto object = readConfigObject(hermesHome / "provider_models_cache.json");
@@ -257,7 +115,7 @@ std::set<std::string> readConfiguredNames(const std::filesystem::path& hermesHom
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
         std::string name = Text::trim(std::string_view(line).substr(0, equals));
-        const bool hasValue = !trimChars(std::string_view(line).substr(equals + 1), " \"'\t\r").empty();
+        const bool hasValue = !Text::trimChars(std::string_view(line).substr(equals + 1), " \"'\t\r").empty();
         if (!name.empty() && hasValue) names.insert(std::move(name));
     }
     return names;
@@ -302,23 +160,21 @@ std::vector<ProviderCatalogEntry> readHermesBuiltInProviders(const std::filesyst
 
 ProviderCatalog readHermesFullProviderCatalog(const std::filesystem::path& hermesHome,
                                               const std::vector<std::string>& fallbackModels) {
-    auto text = readConfigText(hermesHome / "config.yaml");
-    if (!text) return {};
+    const std::optional<HermesConfigFile> file = HermesConfigFile::read(hermesHome);
+    if (!file) return {};
     EntryTable table;
-    ConfigParser parser(table);
-    for (const std::string& line : Text::split(*text, '\n'))
-        parser.line(line);
-    parser.finish();
-
-    if (!parser.activeProvider.empty() && !table.contains(parser.activeProvider)) {
+    for (const HermesConfigFile::Provider& item : file->providers)
+        table.upsert(item.custom ? item.name : item.key, item.name, item.baseURL, item.models, item.model,
+                     "custom");
+    if (!file->activeProvider.empty() && !table.contains(file->activeProvider)) {
         const std::vector<std::string> models =
-            parser.activeModel.empty() ? fallbackModels : std::vector<std::string>{parser.activeModel};
-        table.upsert(parser.activeProvider, parser.activeProvider, parser.modelBaseURL, models,
-                     parser.activeModel, "custom");
+            file->activeModel.empty() ? fallbackModels : std::vector<std::string>{file->activeModel};
+        table.upsert(file->activeProvider, file->activeProvider, file->modelBaseURL, models, file->activeModel,
+                     "custom");
     }
     for (const ProviderCatalogEntry& entry : readHermesBuiltInProviders(hermesHome))
         table.upsert(entry.slug, entry.name, entry.baseURL, entry.models, "", "official");
-    return {parser.activeProvider, parser.activeModel, table.inOrder()};
+    return {file->activeProvider, file->activeModel, table.inOrder()};
 }
 
 } // namespace zerva

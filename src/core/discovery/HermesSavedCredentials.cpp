@@ -1,35 +1,21 @@
 #include "core/discovery/HermesSavedCredentials.hpp"
 
-#include "platform/FileSystem.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 namespace zerva {
 
 namespace {
 
-std::optional<Json> readObject(const std::filesystem::path& file) {
-    auto text = makePosixFileSystem()->readFile(file);
-    if (!text.ok()) return std::nullopt;
-    auto parsed = loose::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
-std::string withoutSlashes(std::string_view text) {
-    size_t begin = text.find_first_not_of('/');
-    if (begin == std::string_view::npos) return "";
-    return std::string(text.substr(begin, text.find_last_not_of('/') - begin + 1));
-}
-
 // The remote connections of the connections file; none when it is missing, malformed, or its array holds
 // anything but objects.
 std::optional<Json> readConnections(const std::filesystem::path& folder) {
-    auto file = readObject(folder / "gateway-connections.json");
+    auto file = AgentFiles::readConfigObject(folder / "gateway-connections.json");
     const Json* connections = file ? loose::array(*file, "connections") : nullptr;
     if (!connections ||
         !std::all_of(connections->begin(), connections->end(), [](const Json& c) { return c.is_object(); }))
@@ -41,31 +27,13 @@ bool isRemote(const Json& connection) {
     return Text::asciiLower(loose::string(connection, "kind").value_or("")) == "remote";
 }
 
-// The host of "scheme://[user@]host[:port][/...]"; empty when the text reads as no such URL.
-std::string urlHost(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return {};
-    for (char c : url.substr(0, scheme))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-    std::string_view authority = url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
-    }
-    std::string host(authority.substr(0, authority.find(':')));
-    if (host.find_first_of(" \t\"<>\\^`{|}") != std::string::npos) return {};
-    return host;
-}
-
 } // namespace
 
 HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& homeDirectory) {
     const std::filesystem::path folder = homeDirectory / ".hermes";
     HermesSavedCredentials result;
     std::map<std::string, std::string> tokenByID;
-    if (auto file = readObject(folder / "gateway-connection-tokens.json"))
+    if (auto file = AgentFiles::readConfigObject(folder / "gateway-connection-tokens.json"))
         if (const Json* tokens = loose::object(*file, "tokens"))
             for (const auto& [id, value] : tokens->items()) {
                 std::string token = Text::trim(loose::string(value, "accessToken").value_or(""));
@@ -80,7 +48,7 @@ HermesSavedCredentials loadHermesSavedCredentials(const std::filesystem::path& h
         if (!isRemote(connection)) continue;
         std::string url = Text::trim(loose::string(connection, "url").value_or(""));
         if (url.empty()) continue;
-        const std::string address = Text::asciiLower(withoutSlashes(url));
+        const std::string address = Text::asciiLower(Text::trimChars(url, "/"));
         const auto givenID = loose::string(connection, "id");
         const std::string id = givenID ? Text::trim(*givenID) : address;
         std::string own = Text::trim(loose::string(connection, "token").value_or(""));
@@ -111,22 +79,24 @@ std::vector<RemoteTargetProfile> discoverHermesRemoteGateways(const std::filesys
         if (!isRemote(connection)) continue;
         const std::string url = Text::trim(loose::string(connection, "url").value_or(""));
         if (url.empty()) continue;
-        const std::string endpoint = withoutSlashes(url);
+        const std::string endpoint = Text::trimChars(url, "/");
         if (!seen.insert(Text::asciiLower(endpoint)).second) continue;
         const auto givenID = loose::string(connection, "id");
         const std::string id = givenID ? Text::trim(*givenID) : endpoint;
         std::string label = Text::trim(loose::string(connection, "label").value_or(""));
-        if (label.empty()) label = urlHost(endpoint);
+        if (label.empty())
+            if (auto url = URLParts::parse(endpoint)) label = url->host;
         if (label.empty()) label = id;
 
         RemoteTargetProfile target;
-        target.id = "hermes:" + id;
+        // The id is shown to clients: one made from the address does not show its password.
+        target.id = "hermes:" + (givenID ? id : maskedURL(endpoint));
         target.label = std::move(label);
         target.transport = RemoteTargetProfile::TransportKind::hermesHTTP;
         target.endpoint = endpoint;
         target.authMode = loose::string(connection, "authMode");
         target.source = "Hermes 远程网关";
-        auto credential = credentials.find(target.id);
+        auto credential = credentials.find("hermes:" + id);
         if (credential == credentials.end()) credential = credentials.find(Text::asciiLower(endpoint));
         if (credential != credentials.end()) {
             target.savedToken = credential->second.first;

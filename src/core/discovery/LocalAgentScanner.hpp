@@ -108,8 +108,8 @@ public:
     // "env". The value itself is never returned.
     static bool claudeSettingsHoldCredential();
 
-    // Reads "config.yaml" in the Hermes home folder line by line (no YAML library: only the
-    // "custom_providers:" list shape is understood). Missing, unreadable or non-UTF-8 file: both lists empty.
+    // The custom providers of the Hermes home's "config.yaml" (HermesConfigFile). Missing, unreadable or
+    // non-UTF-8 file: both lists empty.
     static HermesConfig readHermesConfig(const std::filesystem::path& hermesHome);
 
     // The fixed row of a generic kind; every other kind gets the fallback row (no programs, model "default").

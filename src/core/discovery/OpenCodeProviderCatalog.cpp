@@ -1,7 +1,7 @@
 // OpenCode's providers: the names it is signed in to (its sign-in file is read for member names only) and
 // the providers of its JSON-with-comments configuration files, merged in file order.
 #include "core/discovery/ProviderCatalog.hpp"
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -10,7 +10,7 @@ namespace zerva {
 
 namespace {
 
-using namespace ProviderCatalogSupport;
+using namespace AgentFiles;
 
 std::string signInDisplayName(const std::string& name) {
     const std::string lower = Text::lowercase(name);

@@ -1,8 +1,8 @@
 // The shared catalog helpers and the assembly of one agent's catalog from its readers.
 #include "core/discovery/ProviderCatalog.hpp"
 
-#include "platform/CurlURL.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -84,13 +84,8 @@ ProviderCatalog remoteCatalog(const AgentProfile& agent, const std::vector<std::
 std::string cleanHostLabel(std::string_view text) {
     const std::string trimmed = Text::trim(text);
     if (trimmed.empty()) return {};
-    CurlURL url;
-    if (!url.set(trimmed, CURLU_NON_SUPPORT_SCHEME)) return {};
-    std::string label = url.part(CURLUPART_HOST).value_or("");
-    // The parser keeps an IPv6 address in its brackets; the label is the address itself.
-    if (label.size() > 2 && label.front() == '[' && label.back() == ']')
-        label = label.substr(1, label.size() - 2);
-    return label;
+    const std::optional<URLParts> url = URLParts::parse(trimmed);
+    return url ? url->host : std::string();
 }
 
 std::string stripJSONComments(std::string_view text) {
@@ -157,16 +152,6 @@ std::vector<ProviderCatalogEntry> mergeProviderEntries(const std::vector<Provide
     return merged;
 }
 
-std::string withoutUserInfo(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::string(url);
-    const size_t start = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 ProviderCatalog readProviderCatalog(const AgentProfile& agent, bool isLocalTarget,
                                     const std::filesystem::path& homeDirectory) {
     const std::vector<std::string> fallbackModels = fallbackModelsOf(agent);
@@ -216,9 +201,9 @@ ProviderCatalog readProviderCatalog(const AgentProfile& agent, bool isLocalTarge
     if (result.activeModel.empty()) result.activeModel = firstUsableModel(fallbackModels);
     if (result.activeModel.empty()) result.activeModel = "default";
 
-    // Endpoints are shown to the phone: a password written into one stays here.
+    // Endpoints are shown to the phone: a password or key written into one stays here.
     for (ProviderCatalogEntry& entry : result.providers)
-        entry.baseURL = withoutUserInfo(entry.baseURL);
+        entry.baseURL = maskedURL(entry.baseURL);
     return result;
 }
 

@@ -39,12 +39,10 @@ std::string stripJSONComments(std::string_view text);
 // letter case) folded into the first one seen; every result entry is "custom".
 std::vector<ProviderCatalogEntry> mergeProviderEntries(const std::vector<ProviderCatalogEntry>& primary,
                                                        const std::vector<ProviderCatalogEntry>& secondary);
-// `url` without the "user:password@" part of its authority; any other text unchanged.
-std::string withoutUserInfo(std::string_view url);
 
 // The catalog the model-options route shows for `agent`: the primary catalog of its kind (or of its active
 // remote target when `isLocalTarget` is false), then the "cc-switch" entries, with the active provider and
-// model settled. A local target always yields at least one entry. Base URLs carry no user information.
+// model settled. A local target always yields at least one entry. Base URLs are masked (maskedURL).
 ProviderCatalog readProviderCatalog(const AgentProfile& agent, bool isLocalTarget,
                                     const std::filesystem::path& homeDirectory);
 

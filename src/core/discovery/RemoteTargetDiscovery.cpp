@@ -1,10 +1,12 @@
 #include "core/discovery/RemoteTargetDiscovery.hpp"
 
 #include "core/discovery/HermesSavedCredentials.hpp"
-#include "core/discovery/SSHTargetSpec.hpp"
-#include "platform/FileSystem.hpp"
+#include "core/models/RemoteTargetProfile.hpp"
+#include "core/discovery/AgentFiles.hpp"
+#include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace zerva::RemoteTargetDiscovery {
@@ -16,29 +18,6 @@ struct Entry {
     std::optional<int64_t> port;
     std::optional<std::string> user;
 };
-
-std::string trimBlanks(std::string_view text) {
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
-}
-
-std::string trimValue(std::string_view text) {
-    constexpr std::string_view kStrip = " \t\"'";
-    size_t begin = text.find_first_not_of(kStrip);
-    if (begin == std::string_view::npos) return {};
-    return std::string(text.substr(begin, text.find_last_not_of(kStrip) - begin + 1));
-}
-
-std::optional<int64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
@@ -60,12 +39,17 @@ std::vector<Entry> readEntries(const std::string& text) {
     for (const std::string& raw : Text::split(text, '\n')) {
         std::string_view line = raw;
         line = line.substr(0, line.find('#'));
-        const std::string trimmed = trimBlanks(line);
+        const std::string trimmed = Text::trimChars(line, " \t\r\n");
         if (trimmed.empty()) continue;
-        size_t cut = trimmed.find_first_of(" \t=");
-        if (cut == std::string::npos || cut == 0 || cut + 1 >= trimmed.size()) continue;
+        // OpenSSH separates keyword and argument by blanks and/or one "=": "Port 22", "Port=22", "Port = 22".
+        const size_t cut = trimmed.find_first_of(" \t=");
+        if (cut == std::string::npos || cut == 0) continue;
         const std::string keyword = Text::asciiLower(trimmed.substr(0, cut));
-        const std::string value = trimValue(std::string_view(trimmed).substr(cut + 1));
+        std::string_view rest = std::string_view(trimmed).substr(cut);
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
+        const std::string value = Text::trimChars(rest, " \t\"'");
+        if (value.empty()) continue;
         if (keyword == "host") {
             if (open) entries.push_back(std::move(*open));
             open = Entry{words(value), std::nullopt, std::nullopt, std::nullopt};
@@ -74,7 +58,7 @@ std::vector<Entry> readEntries(const std::string& text) {
         } else if (keyword == "hostname") {
             open->hostName = value;
         } else if (keyword == "port") {
-            if (auto port = decimal(value)) open->port = port;
+            if (auto port = parseDecimalDigits(value)) open->port = port;
         } else if (keyword == "user") {
             open->user = value;
         }
@@ -86,8 +70,8 @@ std::vector<Entry> readEntries(const std::string& text) {
 } // namespace
 
 std::vector<RemoteTargetProfile> parseSSHConfig(const std::filesystem::path& file) {
-    auto text = makePosixFileSystem()->readFile(file);
-    if (!text.ok() || !Text::isValidUtf8(*text)) return {};
+    const std::optional<std::string> text = AgentFiles::readConfigText(file);
+    if (!text) return {};
     std::vector<RemoteTargetProfile> targets;
     std::set<std::string> used;
     for (const Entry& entry : readEntries(*text)) {

@@ -1,35 +1,10 @@
 #include "core/discovery/SSHTargetSpec.hpp"
 
+#include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
 
-#include <limits>
 
 namespace zerva {
-namespace {
-
-// Digits only, fitting a 64-bit integer.
-std::optional<int64_t> decimalPort(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int64_t digit = c - '0';
-        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-} // namespace
-
-bool isSafeSSHWord(std::string_view word) {
-    if (word.empty() || word.front() == '-') return false;
-    for (char32_t c : Text::codepoints(word)) {
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-        if (Text::isWhitespaceCodepoint(c)) return false;
-    }
-    return true;
-}
 
 std::optional<RemoteTargetProfile> parseSSHTargetSpec(std::string_view spec, const std::string& source) {
     std::string text = Text::trim(spec);
@@ -46,7 +21,7 @@ std::optional<RemoteTargetProfile> parseSSHTargetSpec(std::string_view spec, con
     std::string host(rest);
     std::optional<int64_t> port;
     if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        if (auto parsed = decimalPort(rest.substr(colon + 1))) {
+        if (auto parsed = parseDecimalDigits(rest.substr(colon + 1))) {
             port = parsed;
             host = std::string(rest.substr(0, colon));
         }

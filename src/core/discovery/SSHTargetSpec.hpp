@@ -9,10 +9,6 @@
 
 namespace zerva {
 
-// Whether `word` can be handed to ssh as a host or user name: not empty, not beginning with "-" (ssh
-// would read it as an option) and holding no white space or control character.
-bool isSafeSSHWord(std::string_view word);
-
 // An ssh target with id "ssh:" + endpoint, label and endpoint the normalised spec (scheme removed, user
 // and host trimmed, port kept when it is a decimal number), sshHost/sshPort/sshUser from it and the given
 // source. None when the text is blank, has no host, or its host or user fails isSafeSSHWord.

@@ -1,6 +1,5 @@
 #include "core/discovery/SSHWorkspaceProbe.hpp"
 
-#include "core/adapters/AgentProcess.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Text.hpp"
 
@@ -27,12 +26,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kSSHTimeLimit{4500};
 
-std::string trimmed(std::string_view text, std::string_view characters) {
-    size_t begin = text.find_first_not_of(characters);
-    if (begin == std::string_view::npos) return {};
-    return std::string(text.substr(begin, text.find_last_not_of(characters) - begin + 1));
-}
-
 std::vector<std::string> defaultFolders(const std::optional<std::string>& defaultCwd) {
     if (defaultCwd && !defaultCwd->empty()) return {*defaultCwd};
     return {};
@@ -50,8 +43,8 @@ std::vector<std::string> readListing(const std::string& output, const std::optio
     std::vector<std::string> paths = defaultFolders(defaultCwd);
     found = false;
     for (const std::string& raw : Text::split(output, '\n')) {
-        const std::string line = trimmed(raw, " \r\t");
-        const std::string inner = trimmed(line, "/");
+        const std::string line = Text::trimChars(raw, " \r\t");
+        const std::string inner = Text::trimChars(line, "/");
         if (inner.empty()) continue;
         const std::string path = Text::startsWith(line, "~") ? inner : "/" + inner;
         const size_t slash = path.find_last_of('/');
@@ -69,8 +62,9 @@ std::vector<std::string> probeSSHWorkspaces(const RemoteTargetProfile& target, S
     if (target.transport != RemoteTargetProfile::TransportKind::ssh) return {};
     if (auto cached = cache.fresh(target.id, now)) return *cached;
     const std::string destination = target.sshDestination();
-    if (destination.empty() || AgentProcess::sshDestinationProblem(target))
-        return defaultFolders(target.defaultCwd);
+    if (destination.empty()) return {};
+    // ssh is never started for a destination it could read as an option: that counts as a failed run.
+    if (target.sshDestinationProblem()) return defaultFolders(target.defaultCwd);
 
     std::vector<std::string> args = {
         "-o", "BatchMode=yes", "-o", "ConnectTimeout=3", "-o", "StrictHostKeyChecking=accept-new"};

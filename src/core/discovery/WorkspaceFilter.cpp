@@ -1,5 +1,6 @@
 #include "core/discovery/WorkspaceFilter.hpp"
 
+#include "core/discovery/AgentFiles.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "core/storage/SpaceIsolation.hpp"
@@ -9,10 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
@@ -196,16 +195,9 @@ bool isValidUserWorkspace(const std::string& path, const std::optional<std::stri
 }
 
 bool isLinkedGitWorktree(const std::string& path) {
-    const std::filesystem::path git = std::filesystem::path(path) / ".git";
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(git, error)) return false;
-    std::ifstream in(git, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string content = text.str();
-    return Text::isValidUtf8(content) && Text::contains(content, "gitdir:") &&
-           Text::contains(content, "/worktrees/");
+    const std::optional<std::string> content =
+        AgentFiles::readConfigText(std::filesystem::path(path) / ".git");
+    return content && Text::contains(*content, "gitdir:") && Text::contains(*content, "/worktrees/");
 }
 
 bool hasOwnGitDirectory(const std::string& path) {

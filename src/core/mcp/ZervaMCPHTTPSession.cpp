@@ -6,6 +6,7 @@
 #include "core/rpc/Message.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 
@@ -91,7 +92,7 @@ std::optional<ZervaMCPClientError> runHTTPSession(const ZervaMCPServerConfig& se
                                                   const Operation& operation, std::stop_token stop,
                                                   const Seams& seams) {
     const std::string url = Text::trim(server.url);
-    if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + url);
+    if (!isHttpURL(url)) return ZervaMCPClientError::invalidConfiguration("无效 HTTP(S) URL：" + maskedURL(url));
     HTTPSession session(url, server.bearerToken, timeoutSeconds,
                         seams.http ? seams.http : makeCurlHttpClient(), stop);
     return handshakeThenRun([&](std::string_view method, const Json& params,

@@ -1,9 +1,9 @@
 #include "core/models/RemoteTargetProfile.hpp"
 
+#include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
-#include <cctype>
-#include <limits>
 #include <unistd.h>
 
 namespace zerva {
@@ -44,106 +44,39 @@ bool nonEmpty(const std::optional<std::string>& s) {
     return s && !s->empty();
 }
 
-bool isHex(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// Characters a strict URL parser accepts unescaped (unreserved, reserved and "%" escapes).
-bool isUrlText(std::string_view s) {
-    static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (std::isalnum(c)) continue;
-        if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-            i += 2;
-            continue;
-        }
-        if (kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// A whole decimal number with an optional sign that fits a 64-bit integer.
-bool isDecimalInteger(std::string_view s) {
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-    if (s.empty()) return false;
-    uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
-struct SshUrl {
-    std::string user;
-    std::string host;
-};
-
-// "ssh://[user[:password]@]host[:port][/path]"; nullopt when not a valid URL or without a host.
-std::optional<SshUrl> parseSshUrl(std::string_view endpoint) {
-    constexpr std::string_view kScheme = "ssh://";
-    if (!Text::startsWith(endpoint, kScheme) || !isUrlText(endpoint)) return std::nullopt;
-    std::string_view rest = endpoint.substr(kScheme.size());
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    SshUrl out;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view userInfo = authority.substr(0, at);
-        out.user = percentDecode(userInfo.substr(0, userInfo.find(':')));
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view hostPort = authority;
-    std::string_view host;
-    std::string_view port;
-    if (Text::startsWith(hostPort, "[")) {
-        auto close = hostPort.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = hostPort.substr(1, close - 1);
-        std::string_view after = hostPort.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        auto colon = hostPort.rfind(':');
-        host = hostPort.substr(0, colon);
-        if (colon != std::string_view::npos) port = hostPort.substr(colon + 1);
-        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    }
-    for (char c : port)
-        if (c < '0' || c > '9') return std::nullopt;
-    if (host.empty()) return std::nullopt;
-    out.host = percentDecode(host);
-    return out;
-}
-
 } // namespace
 
 std::string RemoteTargetProfile::sshDestination() const {
     if (nonEmpty(sshUser) && nonEmpty(sshHost)) return *sshUser + "@" + *sshHost;
     if (nonEmpty(sshHost)) return *sshHost;
-    if (auto url = parseSshUrl(endpoint)) return url->user.empty() ? url->host : url->user + "@" + url->host;
+    if (Text::startsWith(endpoint, "ssh://"))
+        if (auto url = URLParts::parse(endpoint); url && !url->host.empty())
+            return url->user.empty() ? url->host : url->user + "@" + url->host;
     if (auto colon = endpoint.rfind(':'); colon != std::string::npos) {
-        if (isDecimalInteger(std::string_view(endpoint).substr(colon + 1))) return endpoint.substr(0, colon);
+        if (parseDecimalInteger(std::string_view(endpoint).substr(colon + 1))) return endpoint.substr(0, colon);
     }
     return endpoint;
+}
+
+bool isSafeSSHWord(std::string_view word) {
+    if (word.empty() || word.front() == '-') return false;
+    for (char32_t c : Text::codepoints(word)) {
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+        if (Text::isWhitespaceCodepoint(c)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> RemoteTargetProfile::sshDestinationProblem() const {
+    const std::string destination = sshDestination();
+    if (destination.empty()) return std::nullopt;
+    const size_t at = destination.rfind('@');
+    const bool usable = at == std::string::npos
+                            ? isSafeSSHWord(destination)
+                            : isSafeSSHWord(std::string_view(destination).substr(0, at)) &&
+                                  isSafeSSHWord(std::string_view(destination).substr(at + 1));
+    if (usable) return std::nullopt;
+    return "SSH 目标无效：主机名或用户名不能以“-”开头，也不能包含空白或控制字符，已拒绝启动 ssh。";
 }
 
 Json RemoteTargetProfile::jsonDict() const {
@@ -151,7 +84,7 @@ Json RemoteTargetProfile::jsonDict() const {
     d["id"] = id;
     d["label"] = label;
     d["transport"] = std::string(rawValue(transport));
-    d["endpoint"] = endpoint;
+    d["endpoint"] = maskedURL(endpoint); // a password written into a gateway address is not shown
     d["source"] = source;
     if (nonEmpty(sshHost)) d["ssh_host"] = *sshHost;
     if (sshPort) d["ssh_port"] = *sshPort;

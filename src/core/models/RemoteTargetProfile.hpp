@@ -1,7 +1,7 @@
 #pragma once
 // Where an agent's turn runs: this machine, another machine over SSH, or a Hermes HTTP gateway.
-// A plain value; every member is a pure function of the fields. SSH fields are modelled as given
-// (the runner, not this record, refuses hosts or users that ssh could mistake for options).
+// A plain value; every member is a pure function of the fields. SSH fields are modelled as given; whoever
+// starts ssh refuses a destination for which sshDestinationProblem() names a problem.
 #include "platform/Json.hpp"
 
 #include <cstdint>
@@ -33,6 +33,9 @@ struct RemoteTargetProfile {
 
     // The destination argument for ssh (user@host or host); never carries the port.
     std::string sshDestination() const;
+    // The failure text when the user or host of sshDestination() fails isSafeSSHWord; none for a usable
+    // destination and for an empty one (callers decide what no destination means).
+    std::optional<std::string> sshDestinationProblem() const;
 
     // Client view (snake_case keys); never holds the token.
     Json jsonDict() const;
@@ -41,6 +44,10 @@ struct RemoteTargetProfile {
 
     bool operator==(const RemoteTargetProfile&) const = default;
 };
+
+// Whether `word` can be handed to ssh as a host or user name: not empty, not beginning with "-" (ssh would
+// read it as an option) and holding no white space or control character.
+bool isSafeSSHWord(std::string_view word);
 
 std::string_view rawValue(RemoteTargetProfile::TransportKind transport);
 std::optional<RemoteTargetProfile::TransportKind> transportKindFrom(std::string_view raw);

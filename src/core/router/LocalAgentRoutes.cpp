@@ -8,6 +8,7 @@
 #include "core/storage/SessionStore.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <unistd.h>
@@ -197,7 +198,7 @@ Json LocalAgentRoutes::agentSummaryDictionary(const AgentProfile& profile) {
             {"manifest_id", profile.manifestID.value_or("")},
             {"custom_args_template", profile.customArgsTemplate.value_or(std::vector<std::string>{})},
             {"custom_env", profile.customEnv.value_or(std::map<std::string, std::string>{})},
-            {"endpoint_url", profile.endpointURL},
+            {"endpoint_url", maskedURL(profile.endpointURL)},
             {"status_note", profile.statusNote}};
 }
 
@@ -407,7 +408,9 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
             existing.mode = mode;
             if (!binary.empty()) existing.binaryPath = binary;
             if (!req.command.empty()) existing.customCommandTemplate = req.command;
-            if (!req.endpointURL.empty()) existing.endpointURL = req.endpointURL;
+            // The masked form a client was shown stands for the stored address, credentials included.
+            if (!req.endpointURL.empty() && req.endpointURL != maskedURL(existing.endpointURL))
+                existing.endpointURL = req.endpointURL;
             if (!req.apiKey.empty()) existing.apiKey = req.apiKey;
             putDefaultModel(existing, req.defaultModel);
             req.applyArgsAndEnv(existing);

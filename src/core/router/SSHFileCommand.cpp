@@ -35,7 +35,7 @@ std::string sshProgram() {
 std::optional<std::string> run(ProcessLauncher& launcher, const RemoteTargetProfile& target,
                                const std::string& remoteCommand, size_t maxBytes, const RunOptions& options,
                                std::stop_token stop) {
-    if (AgentProcess::sshDestinationProblem(target)) return std::nullopt;
+    if (target.sshDestinationProblem()) return std::nullopt;
     ProcessSpec spec;
     spec.executable = options.sshProgram.empty() ? sshProgram() : options.sshProgram;
     spec.arguments = AgentProcess::buildSSHArguments(target, remoteCommand);

@@ -7,6 +7,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <set>
 
@@ -112,7 +113,7 @@ Json ZervaRouter::agentManifestJSON(const AgentProfile& agent,
         {"custom_args_template", view.customArgsTemplate.value_or(std::vector<std::string>{})},
         {"custom_command_template", view.customCommandTemplate},
         {"custom_env", std::move(env)},
-        {"endpoint_url", view.endpointURL},
+        {"endpoint_url", maskedURL(view.endpointURL)},
         {"capabilities", capabilitiesJSON(view)},
         {"settings_schema", schemaJSON(view)},
         {"runtime_settings", view.effectiveSettings()},

@@ -8,6 +8,7 @@
 #include "core/runtime/ZervaNativeProviderPreset.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 
@@ -36,20 +37,6 @@ std::string trimSlashes(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// The host of "scheme://[user@]host[:port][/...]"; "" when the text has no scheme or no host.
-std::string urlHost(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return {};
-    std::string_view authority = url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
-    }
-    return std::string(authority.substr(0, authority.find(':')));
-}
-
 // The target "add_target" describes, if any.
 std::optional<RemoteTargetProfile> targetToAdd(const Json& body) {
     const Json* add = loose::object(body, "add_target");
@@ -62,10 +49,11 @@ std::optional<RemoteTargetProfile> targetToAdd(const Json& body) {
     if (transport == "hermesHTTP") {
         RemoteTargetProfile target;
         target.endpoint = trimSlashes(endpoint);
-        target.id = "hermes:" + target.endpoint;
+        target.id = "hermes:" + maskedURL(target.endpoint); // shown to clients
         target.label = label;
-        if (target.label.empty()) target.label = urlHost(target.endpoint);
-        if (target.label.empty()) target.label = target.endpoint;
+        if (target.label.empty())
+            if (auto url = URLParts::parse(target.endpoint)) target.label = url->host;
+        if (target.label.empty()) target.label = maskedURL(target.endpoint); // shown as it is stored
         target.transport = TransportKind::hermesHTTP;
         target.source = kManualSource;
         return target;

@@ -1,6 +1,7 @@
 #include "core/runtime/NativeStreamExchange.hpp"
 
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -145,7 +146,7 @@ NativeProviderOutcome runNativeStreamExchange(HttpClient& http, const NativeWire
     const long status = out.response.status;
     if (!readerEnded && stop.stop_requested()) {
         result.error = NativeProviderError::transport(
-            HttpError{HttpError::Kind::cancelled, request.method + " " + request.url + ": cancelled"});
+            HttpError{HttpError::Kind::cancelled, request.method + " " + maskedURL(request.url) + ": cancelled"});
     } else if (!readerEnded && !out.ok()) {
         result.error = NativeProviderError::transport(*out.error);
     } else if (status == 0) {

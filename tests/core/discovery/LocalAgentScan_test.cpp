@@ -1,4 +1,5 @@
 #include "core/discovery/LocalAgentScan.hpp"
+#include "core/discovery/LocalAgentScanner.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -79,6 +80,15 @@ TEST_F(LocalAgentScanTest, CompletesTheListBuiltInFirstAndStampsEveryProfile) {
               (std::vector<std::string>{"default", "anthropic/claude-sonnet-4", "openai/gpt-5.4",
                                         "google/gemini-2.5-pro"}));
     EXPECT_EQ(byID(result.agents, "claude-code").defaultModel, "claude-sonnet-5-5");
+}
+
+TEST_F(LocalAgentScanTest, AnOpenCodeEndpointSetByTheUserIsKept) {
+    AgentProfile mine("opencode", AgentKind::opencode);
+    mine.endpointURL = "http://127.0.0.1:5099";
+    EXPECT_EQ(byID(LocalAgentScan::scanAll({mine}, {}, false).agents, "opencode").endpointURL,
+              "http://127.0.0.1:5099");
+    EXPECT_EQ(byID(LocalAgentScan::scanAll({}, {}, false).agents, "opencode").endpointURL,
+              std::string(LocalAgentScanner::kOpenCodeBase));
 }
 
 TEST_F(LocalAgentScanTest, SwitchesOnOnlyAtTheFirstScan) {

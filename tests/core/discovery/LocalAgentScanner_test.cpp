@@ -66,6 +66,21 @@ TEST(LocalAgentScanner, ReadsHermesCustomProviders) {
     EXPECT_EQ(LocalAgentScanner::readHermesConfig(dir.path()), config);
 }
 
+TEST(LocalAgentScanner, HermesListFormModelsAreModels) {
+    TempDir dir;
+    writeText(dir.path() / "config.yaml", R"(custom_providers:
+  - name: local
+    models:
+      - name: qwen3
+      - name: glm-4
+  - name: cloud
+    models:
+      gpt-5:
+)");
+    EXPECT_EQ(LocalAgentScanner::readHermesConfig(dir.path()),
+              (LocalAgentScanner::HermesConfig{{"local", "cloud"}, {"qwen3", "glm-4", "gpt-5"}}));
+}
+
 TEST(LocalAgentScanner, UnreadableHermesConfigGivesEmptyLists) {
     TempDir dir;
     EXPECT_EQ(LocalAgentScanner::readHermesConfig(dir.path()), LocalAgentScanner::HermesConfig{});

@@ -57,12 +57,6 @@ TEST(ProviderCatalogHelpers, MergeFoldsBySlugOrNameAndMarksCustom) {
                                   {"Local", "Local", {"q", "r"}, "http://l", "custom"}}));
 }
 
-TEST(ProviderCatalogHelpers, UserInfoIsStripped) {
-    EXPECT_EQ(withoutUserInfo("https://me:s3cret@host:1/v1?a=b@c"), "https://host:1/v1?a=b@c");
-    EXPECT_EQ(withoutUserInfo("http://host/p@q"), "http://host/p@q");
-    EXPECT_EQ(withoutUserInfo("dev@box"), "dev@box");
-}
-
 // --- Hermes ---
 
 class HermesReader : public ::testing::Test {
@@ -137,14 +131,37 @@ custom_providers:
     models:
       qwen3:
       'llama':
-    base_url: http://lost.example
+    base_url: http://after-models.example
 	tabbed: closes the list
 )");
+    // A key after the models block, at the item's depth, belongs to the item in both sections.
     EXPECT_EQ(read(),
-              (ProviderCatalog{"Lab",
-                               "",
-                               {{"lab", "Lab Cloud", {"lab-1", "lab-2"}, "https://lab.example/v1", "custom"},
-                                {"local", "local", {"qwen", "qwen3", "llama"}, "", "custom"}}}));
+              (ProviderCatalog{
+                  "Lab",
+                  "",
+                  {{"lab", "Lab Cloud", {"lab-1", "lab-2"}, "https://lab.example/v1", "custom"},
+                   {"local", "local", {"qwen", "qwen3", "llama"}, "http://after-models.example", "custom"}}}));
+}
+
+// The probe and the catalog read the same file the same way: list-form models are models, not providers.
+TEST_F(HermesReader, ListFormModelsBelongToTheirProvider) {
+    write("config.yaml", R"(custom_providers:
+  - name: local
+    base_url: http://127.0.0.1:8000/v1
+    models:
+      - name: qwen3
+        context: 4096
+      - name: glm-4
+      - name: "qwen3:8b"
+  - name: cloud
+    models:
+      gpt-5:
+      "org/m:1": {}
+)");
+    EXPECT_EQ(read().providers,
+              (std::vector<Entry>{
+                  {"local", "local", {"qwen3", "glm-4", "qwen3:8b"}, "http://127.0.0.1:8000/v1", "custom"},
+                  {"cloud", "cloud", {"gpt-5", "org/m:1"}, "", "custom"}}));
 }
 
 // --- Codex ---
@@ -344,7 +361,7 @@ TEST_F(Assembly, GoogleRule) {
         read(profile(AgentKind::antigravity, "https://u:pw@gw.example/v1beta", {"g"}));
     ASSERT_EQ(proxied.providers.size(), 2u);
     EXPECT_EQ(proxied.providers[1],
-              (Entry{"gw.example", "gw.example", {"g"}, "https://gw.example/v1beta", "custom"}));
+              (Entry{"gw.example", "gw.example", {"g"}, "https://***@gw.example/v1beta", "custom"}));
     EXPECT_EQ(proxied.activeProvider, "google");
 }
 
@@ -412,7 +429,7 @@ TEST_F(Assembly, CCSwitchEntriesFollowAndServeWhenThePrimaryNamesNone) {
               (ProviderCatalog{"cc-switch:lab",
                                "h-2",
                                {{"lab", "lab", {"lab-1"}, "", "custom"},
-                                {"cc-switch:lab", "lab", {"h-2"}, "https://h.example", "cc-switch"}}}));
+                                {"cc-switch:lab", "lab", {"h-2"}, "https://***@h.example/", "cc-switch"}}}));
 }
 
 TEST_F(Assembly, ActiveModelSearchStopsAtTheFirstMatchingEntry) {

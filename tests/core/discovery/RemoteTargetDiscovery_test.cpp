@@ -88,6 +88,27 @@ Include other.conf
     EXPECT_TRUE(RemoteTargetDiscovery::parseSSHConfig(home.path() / "missing").empty());
 }
 
+TEST(RemoteTargetDiscovery, SSHConfigKeywordAndArgumentSeparatedByEquals) {
+    const std::vector<std::string> forms = {"%s = %s", "%s=%s", "%s =%s", "%s= %s", "%s\t=\t%s", "%s %s"};
+    for (const std::string& form : forms) {
+        auto line = [&form](const std::string& keyword, const std::string& value) {
+            std::string out = form;
+            out.replace(out.find("%s"), 2, keyword);
+            out.replace(out.find("%s"), 2, value);
+            return out + "\n";
+        };
+        TempDir home;
+        writeText(home.path() / ".ssh" / "config",
+                  line("Host", "box") + "  " + line("HostName", "example.com") + "  " + line("Port", "2222") +
+                      "  " + line("User", "alice") + line("Host", "empty") + "  HostName =\n");
+        EXPECT_EQ(shape(RemoteTargetDiscovery::parseSSHConfig(home.path() / ".ssh" / "config")),
+                  (std::vector<Expected>{
+                      {"ssh:box", "box (example.com:2222)", "alice@example.com:2222", "box", 2222, "alice"},
+                      {"ssh:empty", "empty", "empty", "empty", std::nullopt, std::nullopt}}))
+            << form;
+    }
+}
+
 TEST(RemoteTargetDiscovery, HermesGatewaysOncePerAddressWithTheirTokens) {
     TempDir home;
     const auto folder = home.path() / ".hermes";

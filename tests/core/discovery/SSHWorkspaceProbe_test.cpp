@@ -128,7 +128,8 @@ TEST(SSHWorkspaceProbe, OptionLikeDestinationsAndOtherTransportsRunNothing) {
     RemoteTargetProfile dashHost = sshTarget("ssh:bad", "-oProxyCommand=touch /tmp/pwned", "/srv/default");
     RemoteTargetProfile dashUser = sshTarget("ssh:bad-user", "box");
     dashUser.sshUser = "-lroot";
-    RemoteTargetProfile empty = sshTarget("ssh:empty", "");
+    // No destination at all: no folders, not even the default one.
+    RemoteTargetProfile empty = sshTarget("ssh:empty", "", "/srv/default");
     empty.sshHost.reset();
     EXPECT_EQ(SSHWorkspaceProbe::probeSSHWorkspaces(dashHost, cache, {}, Dates::now(), ssh.program()),
               std::vector<std::string>{"/srv/default"});

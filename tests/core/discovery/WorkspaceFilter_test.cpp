@@ -1,5 +1,6 @@
 #include "core/discovery/WorkspaceFilter.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "support/NativeStoreFixtures.hpp"
 #include "support/TempHome.hpp"
 
 #include <filesystem>
@@ -179,6 +180,52 @@ TEST_F(WorkspaceFilterTest, MatrixCountsStoredSessionsPerAgentAndSortsEntries) {
     EXPECT_EQ(matrix[4].totalSessions, 0);
     ASSERT_FALSE(matrix[4].agents.empty());
     EXPECT_EQ(matrix[4].agents[0].displayName, "Xeno"); // ties keep name order, ignoring case
+}
+
+// A native session the gateway resumed (a stored session names it as its external id) counts once.
+TEST_F(WorkspaceFilterTest, MatrixCountsAResumedNativeSessionOnce) {
+    const std::string app = folder("app");
+    testing::writeClaudeTranscript(home.path(), "p", "native-1", {testing::claudeUser("hi", app)});
+    testing::writeClaudeTranscript(home.path(), "p", "native-2", {testing::claudeUser("more", app)});
+    SessionStore sessions(home.dataRoot());
+    const PylonSession resumed = sessions.create("claude-code", app, "", "", "", true);
+    sessions.setExternalSessionID(resumed.id, "native-1");
+    sessions.create("claude-code", app, "", "", "", true);
+
+    AgentProfile claude("claude-code", AgentKind::claudeCode);
+    claude.displayName = "Claude Code";
+    claude.enabled = true;
+    claude.supportsWorkspaces = true;
+    ZervaConfig config;
+    config.agents = {claude, agent("x", "Xeno")};
+
+    const std::vector<WorkspaceMatrixEntry> matrix = WorkspaceFilter::buildWorkspaceMatrix(config, sessions);
+    ASSERT_EQ(matrix.size(), 1u);
+    EXPECT_EQ(matrix[0].path, app);
+    ASSERT_EQ(matrix[0].agents.size(), 2u);
+    const WorkspaceAgentSummary& summary = matrix[0].agents[0];
+    EXPECT_EQ(summary.agentID, "claude-code");
+    EXPECT_EQ(summary.sessionCount, 3); // two stored, plus native-2
+    EXPECT_TRUE(summary.hasNativeSessions);
+    EXPECT_EQ(matrix[0].totalSessions, 3);
+}
+
+// Both sorts order names ignoring letter case; configuration order alone would give the other order.
+TEST_F(WorkspaceFilterTest, MatrixNameOrderIgnoresCase) {
+    const std::string upper = folder("Beta"), lower = folder("alpha");
+    SessionStore sessions(home.dataRoot());
+    ZervaConfig config;
+    config.agents = {agent("y", "Yak"), agent("x", "xeno")};
+    config.workspaces = {upper, lower};
+    const std::vector<WorkspaceMatrixEntry> matrix = WorkspaceFilter::buildWorkspaceMatrix(config, sessions);
+    ASSERT_EQ(matrix.size(), 2u);
+    EXPECT_EQ(matrix[0].name, "alpha");
+    EXPECT_EQ(matrix[1].name, "Beta");
+    for (const WorkspaceMatrixEntry& entry : matrix) {
+        ASSERT_EQ(entry.agents.size(), 2u);
+        EXPECT_EQ(entry.agents[0].displayName, "xeno") << entry.name;
+        EXPECT_EQ(entry.agents[1].displayName, "Yak") << entry.name;
+    }
 }
 
 } // namespace

@@ -57,6 +57,40 @@ TEST(RemoteTargetProfile, SshDestination) {
     }
 }
 
+TEST(RemoteTargetProfile, SshDestinationsThatCouldBeOptionsAreRefused) {
+    struct Case {
+        std::optional<std::string> user, host;
+        std::string endpoint;
+        bool refused;
+    } cases[] = {
+        {"dev", "build.example", "", false},
+        {std::nullopt, "10.0.0.2", "", false},
+        {std::nullopt, std::nullopt, "ssh://ops@box:2200", false},
+        {std::nullopt, "-oProxyCommand=touch /tmp/x", "", true},
+        {"-oProxyCommand=x", "host", "", true},
+        {"dev", "-host", "", true},
+        {std::nullopt, std::nullopt, "-F/tmp/evil", true},
+        {std::nullopt, "bad host", "", true},
+        {std::nullopt, "tab\thost", "", true},
+        {"dev\n", "host", "", true},
+        {std::nullopt, "wide\u3000host", "", true},
+        {"", "", "@box", true},
+        {std::nullopt, std::nullopt, "", false}, // no destination: the caller's own case
+    };
+    for (const auto& c : cases) {
+        RemoteTargetProfile target;
+        target.transport = RemoteTargetProfile::TransportKind::ssh;
+        target.sshUser = c.user;
+        target.sshHost = c.host;
+        target.endpoint = c.endpoint;
+        auto problem = target.sshDestinationProblem();
+        EXPECT_EQ(problem.has_value(), c.refused) << target.sshDestination();
+        if (problem) {
+            EXPECT_NE(problem->find("SSH 目标无效"), std::string::npos);
+        }
+    }
+}
+
 TEST(RemoteTargetProfile, DecodesStoredFormAndIgnoresCredentials) {
     Json j = Json::parse(R"({"id": "box", "label": "Box", "transport": "ssh", "endpoint": "dev@box",
         "sshHost": "-oProxyCommand=x", "sshPort": 2222, "sshUser": "dev user", "defaultCwd": "~/src",

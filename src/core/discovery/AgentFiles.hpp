@@ -1,7 +1,9 @@
 #pragma once
-// What the provider catalog readers share: bounded reads of other programs' small configuration files and
-// the trimming rules they apply. Stateless; any thread; failures give none.
+// What the readers of the agents' own files share (settings readers, provider catalogs, ssh_config, Hermes
+// gateways): bounded reads of other programs' small files and the trimming rules they apply. Stateless;
+// any thread; failures give none.
 #include "platform/Json.hpp"
+#include "platform/Text.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -9,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zerva::ProviderCatalogSupport {
+namespace zerva::AgentFiles {
 
 // Configuration files above this size count as unreadable.
 inline constexpr uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
@@ -21,8 +23,6 @@ std::optional<std::string> readConfigText(const std::filesystem::path& path);
 // The file parsed as JSON when its top level is an object.
 std::optional<Json> readConfigObject(const std::filesystem::path& path);
 
-// `text` without the characters of `chars` at either end.
-std::string trimChars(std::string_view text, std::string_view chars);
 inline constexpr std::string_view kQuoteSet = " \"'";
 inline constexpr std::string_view kListSet = " \"'-";
 
@@ -31,4 +31,4 @@ void appendOnce(std::vector<std::string>& list, const std::string& value);
 // `model` in front of `models` when it is not empty and not yet present.
 std::vector<std::string> withModelInFront(std::vector<std::string> models, const std::string& model);
 
-} // namespace zerva::ProviderCatalogSupport
+} // namespace zerva::AgentFiles

@@ -1,11 +1,11 @@
-#include "core/discovery/ProviderCatalogSupport.hpp"
+#include "core/discovery/AgentFiles.hpp"
 
 #include "platform/FileSystem.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
 
-namespace zerva::ProviderCatalogSupport {
+namespace zerva::AgentFiles {
 
 std::optional<std::string> readConfigBytes(const std::filesystem::path& path) {
     std::error_code ec;
@@ -31,13 +31,6 @@ std::optional<Json> readConfigObject(const std::filesystem::path& path) {
     return parsed;
 }
 
-std::string trimChars(std::string_view text, std::string_view chars) {
-    const auto begin = text.find_first_not_of(chars);
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(chars);
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 void appendOnce(std::vector<std::string>& list, const std::string& value) {
     if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
     list.push_back(value);
@@ -49,4 +42,4 @@ std::vector<std::string> withModelInFront(std::vector<std::string> models, const
     return models;
 }
 
-} // namespace zerva::ProviderCatalogSupport
+} // namespace zerva::AgentFiles
