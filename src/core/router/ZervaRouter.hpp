@@ -36,6 +36,7 @@ class DeferredWorkRunner;
 class MCPAdminRoutes;
 class MCPEndpointRoute;
 class SSHWorkspaceCache;
+class SessionForkRoutes;
 class SessionStore;
 class SpaceOrchestrator;
 class UsageCostTracker;
@@ -230,8 +231,6 @@ public:
                                                        const HTTPRequestData& request,
                                                        const std::optional<std::string>& routeAgentID,
                                                        const std::optional<std::string>& routeTargetID);
-    // Copies a stored session (up to a message when named) into a new stored session.
-    HTTPResponseKind handleForkSession(const Json& body, const std::optional<std::string>& defaultAgentID);
 
 private:
     struct TicketEntry {
@@ -311,10 +310,6 @@ private:
     // Workspace files (ZervaRouterFileRoutes.cpp)
     std::optional<HTTPResponseKind> handleFileRoutes(const RouteTarget& route,
                                                      const HTTPRequestData& request);
-    // "/api/terminal/exec" and "/api/preview/<port>" (ZervaRouterShellRoutes.cpp)
-    std::optional<HTTPResponseKind> handleShellRoutes(const std::string& path, const HTTPRequestData& request,
-                                                      const std::optional<std::string>& routeAgentID,
-                                                      const std::optional<std::string>& routeTargetID);
     // "/v1/models" and "/v1/chat/completions" (ZervaRouterOpenAIRoutes.cpp)
     std::optional<HTTPResponseKind> handleOpenAIRoutes(const RouteTarget& route,
                                                        const HTTPRequestData& request);
@@ -437,6 +432,9 @@ private:
     void channelSessionInterrupt(const std::shared_ptr<WebSocketClientSink>& sink,
                                  const std::string& connectionID, const SocketState& state, const Json* id,
                                  const Json& params);
+    // The fork group over the session store, shared by the REST route and "session.fork"
+    // (ZervaRouterExtensions.cpp).
+    SessionForkRoutes forkRoutes() const;
     // handleWebSocketText after the message was read: `message` is a JSON object.
     void handleWebSocketMessage(const Json& message, const std::string& connectionID);
     // Binds the socket to the session when it is still registered.
@@ -566,13 +564,6 @@ private:
     HTTPResponseKind handleUploadFile(const std::string& body);
     HTTPResponseKind handleMkdir(const std::string& body);
     HTTPResponseKind handleDeleteFile(const std::string& body);
-
-    // ---- shell: private members and helpers ----
-    // Both answer later, from blockingWork_.
-    HTTPResponseKind handleTerminalExec(const HTTPRequestData& request);
-    HTTPResponseKind handlePreview(const std::string& path, const HTTPRequestData& request);
-    // The raw query without the items "token" that carry the pairing token: the dev server never sees it.
-    std::string withoutPairingToken(const std::string& query) const;
 
     // ---- workspace: private members and helpers ----
     // The project list of the agent a request names ("/api/chat/workspaces").

@@ -1,8 +1,9 @@
 // The live channel: the socket registry and the JSON-RPC methods ("prompt.submit" lives in
-// ZervaRouterPromptSubmit.cpp), and the session fork that the channel and the REST route share.
+// ZervaRouterPromptSubmit.cpp; "session.fork" answers through SessionForkRoutes).
 // The router lock is held only to copy or change a table entry; stores, the coordinator, logs and sends
 // all happen after it is released.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/SessionForkRoutes.hpp"
 #include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/router/ZervaRouterSessionSupport.hpp"
@@ -238,7 +239,7 @@ void ZervaRouter::channelSessionResume(const std::shared_ptr<WebSocketClientSink
 
 void ZervaRouter::channelSessionFork(const std::shared_ptr<WebSocketClientSink>& sink, const std::string&,
                                      const SocketState& state, const Json* id, const Json& params) {
-    const HTTPResponseKind answer = handleForkSession(params, state.defaultAgentID);
+    const HTTPResponseKind answer = forkRoutes().fork(params, state.defaultAgentID);
     const auto* buffered = answer.asBuffered();
     std::optional<Json> body =
         buffered && buffered->status == 200 ? loose::parse(buffered->body) : std::nullopt;
@@ -305,69 +306,6 @@ void ZervaRouter::channelSessionInterrupt(const std::shared_ptr<WebSocketClientS
     }
     sendRPCResult(*sink, id, {{"ok", true}});
     sendEvent(*sink, "turn.stopped", {{"session_id", sessionID}});
-}
-
-namespace {
-
-// The folder of a new session as session.create stores it: none for an agent without workspaces, "~"
-// expanded for a local agent, an SSH target's folder kept as written.
-std::string forkFolder(const AgentProfile& agent, const std::string& folder) {
-    if (!agent.supportsWorkspaces || folder.empty()) return {};
-    return session_routes::isRemoteAgent(agent) ? folder : SessionStore::expandTilde(folder);
-}
-
-} // namespace
-
-HTTPResponseKind ZervaRouter::handleForkSession(const Json& body,
-                                                const std::optional<std::string>& defaultAgentID) {
-    auto field = [&](const char* key) { return Text::trim(loose::string(body, key).value_or("")); };
-    const std::string sourceID = field("session_id");
-    const std::string upToMessageID = field("up_to_message_id");
-    const std::string targetAgentID = field("target_agent_id");
-    const std::string cwd = field("cwd");
-
-    // An id that could name a path outside the store is answered like an unknown one.
-    std::optional<PylonSession> source;
-    if (NativeSessionReader::isSafeSessionID(sourceID)) source = sessionStore_->get(sourceID);
-    if (!source)
-        return jsonResponse(404, {{"ok", false}, {"error", {{"message", "未找到原会话：" + sourceID}}}});
-
-    const std::string chosenID =
-        !targetAgentID.empty() ? targetAgentID : defaultAgentID.value_or(source->agentID);
-    const AgentProfile agent = resolveAgent(chosenID);
-
-    std::vector<PylonMessage> messages = source->messages;
-    if (!upToMessageID.empty()) {
-        auto last = std::find_if(messages.begin(), messages.end(),
-                                 [&](const PylonMessage& m) { return m.id == upToMessageID; });
-        if (last != messages.end()) messages.erase(std::next(last), messages.end());
-    }
-
-    PylonSession fork;
-    fork.id = Uuid::makeLower();
-    fork.agentID = agent.id;
-    fork.title = nonEmptyOr(source->title, "会话") + " · 分叉";
-    fork.cwd = forkFolder(agent, cwd.empty() ? source->cwd : cwd);
-    fork.model = agent.id == source->agentID ? source->model : agent.defaultModel;
-    fork.provider = agent.id;
-    fork.createdAt = fork.updatedAt = Dates::now();
-    fork.revision = fork.generation = 1;
-    fork.messages = std::move(messages);
-    sessionStore_->upsert(fork);
-
-    if (Callback changed = hooks().onSessionsChanged) changed();
-    if (auto unsaved = unsavedSessionAnswer(*sessionStore_, fork.id)) return std::move(*unsaved);
-    log(PylonLogEntry::Level::success, "Fork",
-        "已分叉会话至 " + agent.displayName + "（保留 " + std::to_string(fork.messages.size()) +
-            " 条上下文）");
-    return jsonResponse(200, {{"ok", true},
-                              {"session_id", fork.id},
-                              {"stored_session_id", fork.id},
-                              {"agent_id", fork.agentID},
-                              {"title", fork.title},
-                              {"cwd", fork.cwd},
-                              {"model", fork.model},
-                              {"message_count", fork.messages.size()}});
 }
 
 } // namespace zerva

@@ -3,9 +3,11 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/LocalAgentRoutes.hpp"
-#include "core/router/RequestBody.hpp"
+#include "core/router/PreviewRoutes.hpp"
 #include "core/router/SafetyRoutes.hpp"
+#include "core/router/SessionForkRoutes.hpp"
 #include "core/router/SpacePlaybookRoutes.hpp"
+#include "core/router/TerminalRoutes.hpp"
 #include "core/router/WorkspaceGitRoutes.hpp"
 #include "core/router/WorktreeRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -61,12 +63,8 @@ ZervaRouter::handleWorkspaceGitAndSafetyRoutes(const std::string& path, const HT
 std::optional<HTTPResponseKind>
 ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& request,
                                 const std::optional<std::string>& routeAgentID,
-                                const std::optional<std::string>& routeTargetID) {
-    if (request.method == "POST" && path == "/api/sessions/fork") {
-        const Result<Json> body = requestBodyObject(request);
-        if (!body) return badRequestBody(body.status());
-        return handleForkSession(*body, routeAgentID);
-    }
+                                const std::optional<std::string>&) {
+    if (auto answer = forkRoutes().handle(path, request, routeAgentID)) return answer;
     auto defer = [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); };
     if (Text::startsWith(path, "/api/workspaces/worktrees")) {
         if (auto answer = WorktreeRoutes(configStore_, defer, hooks().onLog).handle(path, request))
@@ -74,7 +72,15 @@ ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& 
     }
     if (auto answer = SpacePlaybookRoutes(spaceOrchestrator_, configStore_, defer).handle(path, request))
         return answer;
-    return handleShellRoutes(path, request, routeAgentID, routeTargetID);
+    if (auto answer = TerminalRoutes(configStore_, defer, hooks().onLog).handle(path, request)) return answer;
+    return PreviewRoutes(configStore_, defer).handle(path, request);
+}
+
+SessionForkRoutes ZervaRouter::forkRoutes() const {
+    const Hooks current = hooks();
+    return SessionForkRoutes(
+        sessionStore_, [this](const std::optional<std::string>& agentID) { return resolveAgent(agentID); },
+        current.onSessionsChanged, current.onLog);
 }
 
 } // namespace zerva
