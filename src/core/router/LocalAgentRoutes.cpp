@@ -3,6 +3,8 @@
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/discovery/LocalAgentScanner.hpp"
+#include "core/router/RequestBody.hpp"
+#include "core/router/RouteGroupAnswer.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -23,12 +25,6 @@ std::optional<std::string> stringValue(const Json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-std::optional<bool> boolValue(const Json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
 }
 
 std::string trimmed(const Json& body, const char* key) {
@@ -155,7 +151,7 @@ struct UpsertRequest {
           endpointURL(trimmed(body, "endpoint_url")), apiKey(trimmed(body, "api_key")),
           defaultModel(trimmed(body, "default_model")), tagline(trimmed(body, "tagline")),
           driver(trimmedOr(body, "driver", "mode")), id(trimmed(body, "id")),
-          enabled(boolValue(body, "enabled")), supportsWorkspaces(boolValue(body, "supports_workspaces")),
+          enabled(bodyBoolean(body, "enabled")), supportsWorkspaces(bodyBoolean(body, "supports_workspaces")),
           argsTemplate(zerva::argsTemplate(body)), env(environment(body)) {}
 
     void applyArgsAndEnv(AgentProfile& profile) const {
@@ -202,16 +198,6 @@ Json LocalAgentRoutes::agentSummaryDictionary(const AgentProfile& profile) {
             {"status_note", profile.statusNote}};
 }
 
-HTTPResponseKind LocalAgentRoutes::failure(int status, const std::string& message) {
-    return ZervaRouter::jsonResponse(status, {{"ok", false}, {"error", {{"message", message}}}});
-}
-
-std::optional<HTTPResponseKind> LocalAgentRoutes::unsavedAnswer() const {
-    const Status written = services_.configStore->writeStatus();
-    if (written.ok()) return std::nullopt;
-    return failure(500, "配置未能写入磁盘：" + written.message());
-}
-
 void LocalAgentRoutes::announce(PylonLogEntry::Level level, const std::string& source,
                                 const std::string& message, const Json& payload) const {
     if (services_.log) services_.log(level, source, message);
@@ -243,9 +229,9 @@ HTTPResponseKind LocalAgentRoutes::handleListAgentManifests() const {
 
 HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& body) const {
     const Json request = bodyObjectOrEmpty(body);
-    const std::optional<bool> registerFlag = boolValue(request, "register_agent");
+    const std::optional<bool> registerFlag = bodyBoolean(request, "register_agent");
     const bool registerAgent = registerFlag.value_or(true);
-    const std::optional<bool> enabled = boolValue(request, "enabled");
+    const std::optional<bool> enabled = bodyBoolean(request, "enabled");
 
     std::string bytes = body;
     if (auto text = stringValue(request, "json")) {
@@ -259,7 +245,7 @@ HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& 
 
     const ManifestImport imported =
         AgentAdapterManifestRegistry::importManifest(bytes, services_.manifestsDirectory);
-    if (!imported) return failure(400, "Manifest JSON 无效：" + imported.error().description());
+    if (!imported) return groupFailure(400, "Manifest JSON 无效：" + imported.error().description());
     const AgentAdapterManifest& manifest = imported.value();
     const auto status = LocalAgentScanner::resolveManifestStatus(manifest, "");
 
@@ -280,7 +266,7 @@ HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& 
                 c.agents.push_back(std::move(fresh));
             }
         });
-        if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+        if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
         std::vector<AgentProfile> agents = config.agents;
         if (const AgentProfile* match = findMatching(agents, manifest.id)) registered = *match;
     }
@@ -306,7 +292,7 @@ HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& 
 
 HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& body) const {
     const std::optional<Json> parsed = loose::parse(body);
-    if (!parsed || !parsed->is_object()) return failure(400, "请求体必须是合法 JSON");
+    if (!parsed || !parsed->is_object()) return groupFailure(400, "请求体必须是合法 JSON");
     const UpsertRequest req(*parsed);
 
     std::optional<AgentAdapterManifest> manifest;
@@ -355,7 +341,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
             resolvedID = fresh.id;
             c.agents.push_back(std::move(fresh));
         });
-        if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+        if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
         auto it = std::find_if(config.agents.begin(), config.agents.end(),
                                [&](const AgentProfile& a) { return a.id == resolvedID; });
         const bool found = it != config.agents.end();
@@ -366,9 +352,9 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
             200, {{"ok", true}, {"agent", found ? agentSummaryDictionary(*it) : Json::object()}});
     }
 
-    if (req.name.empty()) return failure(400, "请输入 Agent 名称");
+    if (req.name.empty()) return groupFailure(400, "请输入 Agent 名称");
     if (req.binaryPath.empty() && req.command.empty() && req.endpointURL.empty())
-        return failure(400, "请提供可执行文件路径、CLI 命令模板或 HTTP 端点地址");
+        return groupFailure(400, "请提供可执行文件路径、CLI 命令模板或 HTTP 端点地址");
 
     AgentAdapterMode mode;
     if (auto fromDriver = driverMode(req.driver))
@@ -449,7 +435,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
         resolvedID = fresh.id;
         c.agents.push_back(std::move(fresh));
     });
-    if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
     const AgentProfile* result = findByID(config.agents, resolvedID);
     announce(PylonLogEntry::Level::success, "Agents",
              "已添加本机 Agent：" + req.name + " (" + std::string(rawValue(mode)) + ")",
@@ -461,8 +447,8 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
 HTTPResponseKind LocalAgentRoutes::handleToggleLocalAgent(const std::string& body) const {
     const Json request = bodyObjectOrEmpty(body);
     const std::string id = requestedAgentID(request);
-    const std::optional<bool> enabled = boolValue(request, "enabled");
-    if (id.empty() || !enabled) return failure(400, "缺少 agent_id 或 enabled 参数");
+    const std::optional<bool> enabled = bodyBoolean(request, "enabled");
+    if (id.empty() || !enabled) return groupFailure(400, "缺少 agent_id 或 enabled 参数");
 
     const ZervaConfig config = services_.configStore->update([&](ZervaConfig& c) {
         auto it = std::find_if(c.agents.begin(), c.agents.end(),
@@ -478,8 +464,8 @@ HTTPResponseKind LocalAgentRoutes::handleToggleLocalAgent(const std::string& bod
         }
     });
     const AgentProfile* profile = findByID(config.agents, id);
-    if (!profile) return failure(404, "未找到 Agent：" + id);
-    if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+    if (!profile) return groupFailure(404, "未找到 Agent：" + id);
+    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
     announce(PylonLogEntry::Level::info, profile->displayName,
              *enabled ? "已启用本机 Agent 接入" : "已停用本机 Agent 接入",
              {{"agent_id", profile->id}, {"enabled", *enabled}, {"action", "toggled"}});
@@ -491,13 +477,13 @@ HTTPResponseKind LocalAgentRoutes::handleToggleLocalAgent(const std::string& bod
 
 HTTPResponseKind LocalAgentRoutes::handleDeleteLocalAgent(const std::string& agentID) const {
     const std::string id = Text::trim(agentID);
-    if (id.empty()) return failure(400, "缺少 agent_id");
+    if (id.empty()) return groupFailure(400, "缺少 agent_id");
     const ZervaConfig before = services_.configStore->current();
     const AgentProfile* found = findByID(before.agents, id);
-    if (!found) return failure(404, "未找到 Agent：" + id);
+    if (!found) return groupFailure(404, "未找到 Agent：" + id);
     const AgentProfile profile = *found;
     if (profile.kind != AgentKind::customAgent && profile.kind != AgentKind::customAI)
-        return failure(403, "内置标准服务不支持删除，可通过开关停用");
+        return groupFailure(403, "内置标准服务不支持删除，可通过开关停用");
 
     services_.configStore->update([&](ZervaConfig& c) {
         std::erase_if(c.agents, [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
@@ -509,7 +495,7 @@ HTTPResponseKind LocalAgentRoutes::handleDeleteLocalAgent(const std::string& age
         else
             c.defaultAgentID = c.agents.empty() ? "" : c.agents.front().id;
     });
-    if (auto unsaved = unsavedAnswer()) return std::move(*unsaved);
+    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
     if (profile.manifestID) {
         for (const AgentAdapterManifest& m :
              AgentAdapterManifestRegistry::loadAll(services_.manifestsDirectory))

@@ -39,8 +39,6 @@ public:
 
     // The sixteen-key summary of a profile: never its API key, runtime settings, targets or version.
     static Json agentSummaryDictionary(const AgentProfile& profile);
-    // {"ok": false, "error": {"message": message}}.
-    static HTTPResponseKind failure(int status, const std::string& message);
 
     HTTPResponseKind handleListAgentManifests() const;
     HTTPResponseKind handleImportAgentManifest(const std::string& body) const;
@@ -49,8 +47,6 @@ public:
     HTTPResponseKind handleDeleteLocalAgent(const std::string& agentID) const;
 
 private:
-    // None when config.json holds the live document; else the 500 answer naming why it does not.
-    std::optional<HTTPResponseKind> unsavedAnswer() const;
     void announce(PylonLogEntry::Level level, const std::string& source, const std::string& message,
                   const Json& payload) const;
 

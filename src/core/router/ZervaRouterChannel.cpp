@@ -3,6 +3,7 @@
 // The router lock is held only to copy or change a table entry; stores, the coordinator, logs and sends
 // all happen after it is released.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/RequestBody.hpp"
 #include "core/router/SessionForkRoutes.hpp"
 #include "core/router/UnsavedChange.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -25,12 +26,6 @@ namespace {
 constexpr int kSessionNotFound = -32004;
 constexpr int kMethodNotFound = rpc::ErrorCode::methodNotFound;
 constexpr int kInternalError = rpc::ErrorCode::internalError;
-
-std::optional<bool> boolParam(const Json& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
 
 std::string nonEmptyOr(const std::string& text, const char* fallback) {
     return text.empty() ? std::string(fallback) : text;
@@ -204,7 +199,7 @@ void ZervaRouter::channelSessionResume(const std::shared_ptr<WebSocketClientSink
                                        const std::string& connectionID, const SocketState& state,
                                        const Json* id, const Json& params) {
     const std::string sessionID = loose::string(params, "session_id").value_or("");
-    const bool omitMessages = boolParam(params, "omit_messages").value_or(false);
+    const bool omitMessages = bodyBoolean(params, "omit_messages").value_or(false);
     // An id that could name a path outside the stores is never looked up: it is simply not found.
     if (!NativeSessionReader::isSafeSessionID(sessionID)) {
         sendRPCError(*sink, id, kSessionNotFound, "找不到会话 " + sessionID);

@@ -8,13 +8,6 @@
 namespace zerva {
 namespace {
 
-std::optional<bool> boolMember(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-
 // A list of strings only; a list holding anything else counts as missing.
 std::optional<std::vector<std::string>> stringListMember(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
@@ -35,10 +28,10 @@ ZervaRouter::ApprovalAnswer ZervaRouter::ApprovalAnswer::read(const Json& body) 
     answer.requestID = loose::firstString(body, {"approval_id", "request_id"}).value_or("");
     const std::string decision = Text::lowercase(loose::string(body, "decision").value_or(""));
     // A false "allow_for_session" does not stop the session-wide decision words.
-    answer.allowForSession = boolMember(body, "allow_for_session").value_or(false) ||
+    answer.allowForSession = bodyBoolean(body, "allow_for_session").value_or(false) ||
                              decision == "acceptforsession" || decision == "approve_session" ||
                              decision == "allow_session";
-    answer.approved = boolMember(body, "approved")
+    answer.approved = bodyBoolean(body, "approved")
                           .value_or(answer.allowForSession || decision == "approve" || decision == "accept");
     answer.message = loose::string(body, "message");
     if (!answer.message && answer.allowForSession) answer.message = "acceptForSession";

@@ -338,8 +338,7 @@ HTTPResponseKind ZervaRouter::handleOpenAIChatCompletions(const HTTPRequestData&
     };
     const Json& modelField = field("model");
     const std::string modelText = Text::trim(modelField.is_string() ? modelField.get<std::string>() : "");
-    const Json& streamField = field("stream");
-    const bool stream = streamField.is_boolean() && streamField.get<bool>(); // "true" as text is no stream
+    const bool stream = bodyBoolean(body, "stream").value_or(false); // "true" as text is no stream
 
     const ZervaConfig config = configStore_->current();
     ModelChoice choice = chooseAgentAndModel(modelText, routeAgentID, config);

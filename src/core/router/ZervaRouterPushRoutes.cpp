@@ -15,11 +15,6 @@ std::optional<std::string> trimmedString(const Json& body, const char* key) {
     return Text::trim(it->get<std::string>());
 }
 
-bool boolean(const Json& body, const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
 } // namespace
 
 std::optional<HTTPResponseKind> ZervaRouter::handlePushRoutes(const RouteTarget& route,
@@ -45,8 +40,8 @@ HTTPResponseKind ZervaRouter::handlePushRegister(const HTTPRequestData& request)
                          platform = trimmedString(body, "platform").value_or("iOS"),
                          apnsToken = trimmedString(body, "apns_token").value_or(""),
                          liveActivityToken = trimmedString(body, "live_activity_token").value_or(""),
-                         clearLiveActivity = boolean(body, "clear_live_activity_token"),
-                         sandbox = boolean(body, "sandbox")](std::stop_token stop) {
+                         clearLiveActivity = bodyBoolean(body, "clear_live_activity_token").value_or(false),
+                         sandbox = bodyBoolean(body, "sandbox").value_or(false)](std::stop_token stop) {
         auto result = dispatcher->registerPairedDevicePushToken(
             deviceID, platform, apnsToken, liveActivityToken, clearLiveActivity, publicKey, sandbox, stop);
         return jsonResponse(200, {{"ok", true}, {"cloud_synced", result.ok}, {"detail", result.detail}});
