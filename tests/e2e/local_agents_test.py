@@ -70,6 +70,8 @@ class LocalAgentsCase(ZervadCase):
     def socket(self):
         ws = WSClient.with_ticket(self.port, TOKEN)
         self.addCleanup(ws.close)
+        # One answered message first: the socket then surely receives what the gateway broadcasts.
+        ws.result_of(ws.call("channel.sync"))
         return ws
 
     def event_with_file(self, ws, check):
