@@ -18,6 +18,10 @@ constexpr uint64_t kSTUNEveryTicks = 125;     // 15 s
 constexpr std::chrono::seconds kPeerLifetime{60};
 constexpr std::chrono::seconds kPunchAnswerWindow{30};
 
+std::string natLabel(const std::string& natType) {
+    return natType == "cone" ? "锥型 NAT · 支持直连打洞" : "对称 NAT";
+}
+
 bool isStreamPacket(P2PPacketType type) {
     return static_cast<uint8_t>(type) >= static_cast<uint8_t>(P2PPacketType::open);
 }
@@ -28,12 +32,23 @@ bool isStreamPacket(P2PPacketType type) {
 
 P2PUDPTunnelServer::Impl::Impl(std::string_view pairingToken, Options options)
     : options(std::move(options)), work(asio::make_work_guard(io)),
-      key(P2PPacketCodec::deriveKey(pairingToken)), punchGuard(this->options.allowLoopbackPunchTargets) {
+      key(P2PPacketCodec::deriveKey(pairingToken)), punchGuard(this->options.allowLoopbackPunchTargets),
+      stunWorker(this->options.stunServers, this->options.stunTimeout,
+                 {.running = [this] {
+                      std::lock_guard lock(mutex);
+                      return running;
+                  },
+                  .send = [this](std::string request,
+                                 PeerAddress to) { asio::post(io, [this, request = std::move(request), to] {
+                                                       sendRaw(request, to);
+                                                   }); },
+                  .found = [this](const STUNProbeResult& result,
+                                  std::stop_token cancel) { storeProbeResult(result, cancel); }}) {
     thread = std::thread([this] { io.run(); });
 }
 
 P2PUDPTunnelServer::Impl::~Impl() {
-    stopSTUNWorker();
+    stunWorker.stop();
     runOnQueue([this] { stopOnQueue(); });
     work.reset();
     io.stop();
@@ -131,7 +146,7 @@ void P2PUDPTunnelServer::Impl::stopOnQueue() {
         punchGuard.clear();
         endpoint.reset();
     }
-    cancelSTUNProbe();
+    stunWorker.cancel();
     asio::error_code ignored;
     if (timer) timer->cancel();
     timer.reset();
@@ -164,14 +179,7 @@ void P2PUDPTunnelServer::Impl::drainIncomingUDP() {
         const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
         if (n >= 20 && bytes[0] == 0x01 && bytes[1] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
             bytes[6] == 0xA4 && bytes[7] == 0x42) {
-            STUNResponseHandler handler;
-            {
-                std::lock_guard lock(mutex);
-                if (auto it = stunResponseWaiters.find(std::string(datagram.substr(8, 12)));
-                    it != stunResponseWaiters.end())
-                    handler = it->second;
-            }
-            if (handler) handler(std::string(datagram));
+            if (STUNResponseHandler handler = stunWorker.waiterFor(std::string(datagram.substr(8, 12)))) handler(std::string(datagram));
             continue;
         }
         if (!sender.address().is_v4()) continue;
@@ -317,6 +325,47 @@ void P2PUDPTunnelServer::Impl::sendDueBursts(TimePoint at) {
     for (const Burst& burst : due)
         for (uint16_t port : *burst.ports)
             sendRaw(*burst.packet, PeerAddress{burst.ip, port});
+}
+
+void P2PUDPTunnelServer::Impl::runProbe() {
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(mutex);
+        probe = stunProbe;
+    }
+    if (probe)
+        probe();
+    else
+        requestSTUNProbe();
+}
+
+void P2PUDPTunnelServer::Impl::requestSTUNProbe() {
+    {
+        std::lock_guard lock(mutex);
+        if (!running) return;
+    }
+    stunWorker.request();
+}
+
+void P2PUDPTunnelServer::Impl::storeProbeResult(const STUNProbeResult& result, std::stop_token cancel) {
+    P2PEndpointInfo info;
+    EndpointCallback callback;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex);
+        if (!running || cancel.stop_requested()) return;
+        info = P2PEndpointInfo{result.first.ip, result.first.port,   localUDPPort,
+                               result.natType,  result.first.server, result.first.rttMs};
+        changed = !endpoint || endpoint->publicIP != info.publicIP ||
+                  endpoint->publicPort != info.publicPort || endpoint->natType != info.natType;
+        endpoint = info;
+        callback = onEndpointUpdated;
+    }
+    if (!changed) return;
+    log(PylonLogEntry::Level::success,
+        "国内 STUN（" + info.stunServer + ", " + std::to_string(info.stunLatencyMs) + "ms）：" +
+            info.publicIP + ":" + std::to_string(info.publicPort) + " [" + natLabel(info.natType) + "]");
+    if (callback) callback(info);
 }
 
 void P2PUDPTunnelServer::Impl::sendPeerKeepalives(TimePoint at) {
@@ -490,13 +539,11 @@ void P2PUDPTunnelServer::sendRawUDP(std::string bytes, const PeerAddress& to) {
 
 void P2PUDPTunnelServer::addSTUNResponseWaiter(const std::string& transactionID,
                                                STUNResponseHandler handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stunResponseWaiters[transactionID] = std::move(handler);
+    impl_->stunWorker.addWaiter(transactionID, std::move(handler));
 }
 
 void P2PUDPTunnelServer::removeSTUNResponseWaiter(const std::string& transactionID) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stunResponseWaiters.erase(transactionID);
+    impl_->stunWorker.removeWaiter(transactionID);
 }
 
 void P2PUDPTunnelServer::setSTUNProbe(std::function<void()> probe) {

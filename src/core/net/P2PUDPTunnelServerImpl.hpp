@@ -7,11 +7,11 @@
 // queue, read state) are touched on the queue only.
 #include "core/net/P2PNonceReplayCache.hpp"
 #include "core/net/P2PPunchGuard.hpp"
+#include "core/net/P2PUDPTunnelSTUNWorker.hpp"
 #include "core/net/P2PUDPTunnelServer.hpp"
 
 #include <array>
 #include <asio.hpp>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -122,14 +122,11 @@ public:
     void retransmitPendingChunks(TimePoint at);
     void refuseStream(const PeerAddress& peer, uint32_t streamID);
 
-    // The tunnel's own STUN probe (P2PUDPTunnelServerSTUN.cpp), on a worker thread of its own.
+    // The probe set by setSTUNProbe, else the tunnel's own (the STUN worker) while running.
+    void runProbe();
     void requestSTUNProbe();
-    void cancelSTUNProbe();
-    void stopSTUNWorker();
-    void runProbe(); // the probe set by setSTUNProbe, else the tunnel's own
-    void stunWorkerLoop(std::stop_token workerStop);
-    void probeOnce(std::stop_token cancel);
-    std::optional<STUNProbeAnswer> askSTUN(const STUNServer& server, std::stop_token cancel);
+    // The worker's result (its thread): kept as the endpoint record, logged and reported when it changed.
+    void storeProbeResult(const STUNProbeResult& result, std::stop_token cancel);
 
     Options options;
     asio::io_context io;
@@ -151,12 +148,7 @@ public:
     std::unordered_map<PeerAddress, PeerCredit, PeerAddressHash> credits;
     // Every stream opened under the current key: none opens twice (kept across stop, cleared with the key).
     std::unordered_set<StreamKey, StreamKeyHash> openedStreams;
-    std::unordered_map<std::string, STUNResponseHandler> stunResponseWaiters;
     std::function<void()> stunProbe;
-    uint64_t stunRequested = 0;   // probes asked for; the worker runs the newest
-    std::stop_source stunCancel;  // cancels the probe running
-    std::condition_variable_any stunWake;
-    std::jthread stunWorker;      // started by the first probe, joined by the destructor
     EndpointCallback onEndpointUpdated;
     LogCallback onLog;
     P2PNonceReplayCache replayCache;
@@ -172,6 +164,9 @@ public:
     std::unique_ptr<asio::ip::udp::socket> socket;
     std::unique_ptr<asio::steady_timer> timer;
     std::array<char, 4096> receiveBuffer{};
+
+    // Its own thread and lock; stopped first by the destructor, since its hooks reach the queue and `mutex`.
+    P2PUDPTunnelSTUNWorker stunWorker;
 };
 
 } // namespace zerva
