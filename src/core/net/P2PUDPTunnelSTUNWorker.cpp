@@ -28,7 +28,8 @@ void P2PUDPTunnelSTUNWorker::request() {
         std::lock_guard lock(mutex_);
         replaced = std::exchange(cancel_, std::stop_source());
         ++requested_;
-        if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token workerStop) { loop(workerStop); });
+        if (!thread_.joinable())
+            thread_ = std::jthread([this](std::stop_token workerStop) { loop(workerStop); });
     }
     replaced.request_stop();
     wake_.notify_all();
@@ -65,7 +66,8 @@ void P2PUDPTunnelSTUNWorker::removeWaiter(const std::string& transactionID) {
     waiters_.erase(transactionID);
 }
 
-P2PUDPTunnelSTUNWorker::ResponseHandler P2PUDPTunnelSTUNWorker::waiterFor(const std::string& transactionID) const {
+P2PUDPTunnelSTUNWorker::ResponseHandler
+P2PUDPTunnelSTUNWorker::waiterFor(const std::string& transactionID) const {
     std::lock_guard lock(mutex_);
     auto it = waiters_.find(transactionID);
     return it == waiters_.end() ? ResponseHandler() : it->second;
@@ -87,8 +89,8 @@ void P2PUDPTunnelSTUNWorker::loop(std::stop_token workerStop) {
 }
 
 void P2PUDPTunnelSTUNWorker::probeOnce(std::stop_token cancel) {
-    const std::optional<STUNProbeResult> result =
-        runSTUNProbe(servers_, [&](const STUNServer& server) { return ask(server, cancel); }, cancel);
+    const std::optional<STUNProbeResult> result = runSTUNProbe(
+        servers_, [&](const STUNServer& server) { return ask(server, cancel); }, cancel);
     if (result) hooks_.found(*result, cancel);
 }
 

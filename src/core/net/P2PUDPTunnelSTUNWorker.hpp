@@ -64,8 +64,8 @@ private:
 
     mutable std::mutex mutex_;
     // Under `mutex_`:
-    uint64_t requested_ = 0;     // probes asked for; the thread runs the newest
-    std::stop_source cancel_;    // cancels the probe running
+    uint64_t requested_ = 0;  // probes asked for; the thread runs the newest
+    std::stop_source cancel_; // cancels the probe running
     std::condition_variable_any wake_;
     std::jthread thread_;
     std::unordered_map<std::string, ResponseHandler> waiters_;

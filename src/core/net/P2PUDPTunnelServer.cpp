@@ -33,15 +33,17 @@ bool isStreamPacket(P2PPacketType type) {
 P2PUDPTunnelServer::Impl::Impl(std::string_view pairingToken, Options options)
     : options(std::move(options)), work(asio::make_work_guard(io)),
       key(P2PPacketCodec::deriveKey(pairingToken)), punchGuard(this->options.allowLoopbackPunchTargets),
+      streams(io, streamLink()),
       stunWorker(this->options.stunServers, this->options.stunTimeout,
-                 {.running = [this] {
-                      std::lock_guard lock(mutex);
-                      return running;
-                  },
-                  .send = [this](std::string request,
-                                 PeerAddress to) { asio::post(io, [this, request = std::move(request), to] {
-                                                       sendRaw(request, to);
-                                                   }); },
+                 {.running =
+                      [this] {
+                          std::lock_guard lock(mutex);
+                          return running;
+                      },
+                  .send =
+                      [this](std::string request, PeerAddress to) {
+                          asio::post(io, [this, request = std::move(request), to] { sendRaw(request, to); });
+                      },
                   .found = [this](const STUNProbeResult& result,
                                   std::stop_token cancel) { storeProbeResult(result, cancel); }}) {
     thread = std::thread([this] { io.run(); });
@@ -108,11 +110,11 @@ void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> pre
     const uint16_t bound = udpSocket->local_endpoint(error).port();
     if (error) return;
     socket = std::move(udpSocket);
+    streams.setTargetPort(static_cast<uint16_t>(std::clamp(httpPort, 0, 65535)));
     uint64_t runGeneration;
     {
         std::lock_guard lock(mutex);
         localUDPPort = bound;
-        targetHTTPPort = static_cast<uint16_t>(std::clamp(httpPort, 0, 65535));
         running = true;
         runGeneration = ++generation;
         tickCount = 0;
@@ -126,19 +128,11 @@ void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> pre
 }
 
 void P2PUDPTunnelServer::Impl::stopOnQueue() {
-    std::vector<StreamPtr> taken;
     {
         std::lock_guard lock(mutex);
         running = false;
         ++generation;
         localUDPPort = 0;
-        for (auto& [streamKey, stream] : streams) {
-            stream->closed = true;
-            taken.push_back(stream);
-        }
-        streams.clear();
-        closedTombstones.clear();
-        pendingCloses.clear();
         activePeers.clear();
         credits.clear();
         punchedTokens.clear();
@@ -152,8 +146,7 @@ void P2PUDPTunnelServer::Impl::stopOnQueue() {
     timer.reset();
     if (socket) socket->close(ignored);
     socket.reset();
-    for (const StreamPtr& stream : taken)
-        stream->tcp.close(ignored);
+    streams.closeAll();
 }
 
 void P2PUDPTunnelServer::Impl::armRead(uint64_t runGeneration) {
@@ -179,7 +172,8 @@ void P2PUDPTunnelServer::Impl::drainIncomingUDP() {
         const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
         if (n >= 20 && bytes[0] == 0x01 && bytes[1] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
             bytes[6] == 0xA4 && bytes[7] == 0x42) {
-            if (STUNResponseHandler handler = stunWorker.waiterFor(std::string(datagram.substr(8, 12)))) handler(std::string(datagram));
+            if (STUNResponseHandler handler = stunWorker.waiterFor(std::string(datagram.substr(8, 12))))
+                handler(std::string(datagram));
             continue;
         }
         if (!sender.address().is_v4()) continue;
@@ -198,13 +192,13 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
     if (!packet) return;
     const TimePoint at = now();
     bool unverified = false, admitted = false, logFull = false;
+    // Only a live stream's stored packets come again byte for byte; a closed stream's never reopen it.
+    const bool repeatAllowed =
+        !isStreamPacket(packet->type) || streams.contains(StreamKey{from, packet->streamID});
     {
         std::lock_guard lock(mutex);
-        const StreamKey streamKey{from, packet->streamID};
-        // Only a live stream's stored packets come again byte for byte; a closed stream's never reopen it.
-        const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey);
-        const bool opening = packet->type == P2PPacketType::open ||
-                             (packet->type == P2PPacketType::data && packet->seq == 1);
+        const bool opening =
+            packet->type == P2PPacketType::open || (packet->type == P2PPacketType::data && packet->seq == 1);
         admitted = replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, opening, at);
         if (!admitted) {
             logFull = opening && replayCache.openingsFull() && !std::exchange(openingsFullLogged, true);
@@ -233,19 +227,19 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
     case P2PPacketType::keepalive:
         break;
     case P2PPacketType::open:
-        handleOpen(from, packet->streamID);
+        streams.handleOpen(from, packet->streamID);
         break;
     case P2PPacketType::data:
-        handleData(from, packet->streamID, packet->seq, std::move(packet->payload));
+        streams.handleData(from, packet->streamID, packet->seq, std::move(packet->payload));
         break;
     case P2PPacketType::ack:
-        handleAck(from, packet->streamID, packet->ack);
+        streams.handleAck(from, packet->streamID, packet->ack);
         break;
     case P2PPacketType::close:
-        handleClose(from, packet->streamID, packet->seq);
+        streams.handleClose(from, packet->streamID, packet->seq);
         break;
     }
-    if (unverified) resumeCreditPaused(from);
+    if (unverified) streams.resumeCreditPaused(from);
 }
 
 bool P2PUDPTunnelServer::Impl::sendReply(const std::string& bytes, const PeerAddress& to) {
@@ -261,18 +255,25 @@ bool P2PUDPTunnelServer::Impl::sendReply(const std::string& bytes, const PeerAdd
     return true;
 }
 
-void P2PUDPTunnelServer::Impl::resumeCreditPaused(const PeerAddress& peer) {
-    std::vector<StreamPtr> paused;
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& [streamKey, stream] : streams)
-            if (streamKey.peer == peer && stream->creditPaused && !stream->closed) {
-                stream->creditPaused = false;
-                paused.push_back(stream);
-            }
-    }
-    for (const StreamPtr& stream : paused)
-        receiveFromLocalTCP(stream);
+P2PUDPTunnelStreams::Link P2PUDPTunnelServer::Impl::streamLink() {
+    return {
+        .now = [this] { return now(); },
+        .encode = [this](P2PPacketType type, uint32_t streamID, uint32_t seq, uint32_t ack,
+                         std::string_view payload) { return encode(type, streamID, seq, ack, payload); },
+        .sendReply = [this](const std::string& bytes, const PeerAddress& to) { return sendReply(bytes, to); },
+        .unverifiedCredit = [this](const PeerAddress& peer) -> std::optional<uint64_t> {
+            std::lock_guard lock(mutex);
+            auto it = credits.find(peer);
+            if (it == credits.end()) return 0;
+            if (it->second.verified) return std::nullopt;
+            return it->second.received <= it->second.sent ? 0 : it->second.received - it->second.sent;
+        },
+        .markVerified =
+            [this](const PeerAddress& peer) {
+                std::lock_guard lock(mutex);
+                return !std::exchange(credits[peer].verified, true);
+            },
+    };
 }
 
 void P2PUDPTunnelServer::Impl::sendRaw(const std::string& bytes, const PeerAddress& to) {
@@ -304,7 +305,7 @@ void P2PUDPTunnelServer::Impl::maintenanceTick(TimePoint at) {
         count = ++tickCount;
     }
     sendDueBursts(at);
-    retransmitPendingChunks(at);
+    streams.tick(at);
     if (count % kKeepaliveEveryTicks == 0) sendPeerKeepalives(at);
     if (count % kSTUNEveryTicks == 0) runProbe();
 }
@@ -377,10 +378,7 @@ void P2PUDPTunnelServer::Impl::sendPeerKeepalives(TimePoint at) {
             peers.push_back(peer);
         // A peer's credit lasts while it is alive or has streams.
         std::erase_if(credits, [&](const auto& entry) {
-            if (activePeers.contains(entry.first)) return false;
-            for (const auto& [streamKey, stream] : streams)
-                if (streamKey.peer == entry.first) return false;
-            return true;
+            return !activePeers.contains(entry.first) && !streams.hasStreamsOf(entry.first);
         });
     }
     if (peers.empty()) return;
@@ -405,7 +403,7 @@ void P2PUDPTunnelServer::updatePairingToken(std::string_view pairingToken) {
     if (fresh != impl_->key) {
         // What was refused under the old key cannot decode under the new one.
         impl_->replayCache.clear();
-        impl_->openedStreams.clear();
+        impl_->streams.forgetOpened();
         impl_->openingsFullLogged = false;
     }
     impl_->key.swap(fresh);
@@ -572,17 +570,10 @@ void P2PUDPTunnelServer::tick(Clock::time_point at) {
 P2PUDPTunnelServer::Stats P2PUDPTunnelServer::stats() const {
     std::lock_guard lock(impl_->mutex);
     Stats stats;
-    stats.streams = impl_->streams.size();
-    stats.tombstones = impl_->closedTombstones.size();
-    stats.pendingCloses = impl_->pendingCloses.size();
+    impl_->streams.addStats(stats);
     stats.activePeers = impl_->activePeers.size();
     for (const auto& [peer, credit] : impl_->credits)
         stats.verifiedPeers += credit.verified ? 1 : 0;
-    for (const auto& [streamKey, stream] : impl_->streams) {
-        stats.outOfOrderChunks += stream->outOfOrder.size();
-        stats.unackedChunks += stream->unacked.size();
-        stats.queuedLocalBytes += stream->queuedBytes;
-    }
     return stats;
 }
 
