@@ -1,5 +1,5 @@
 #pragma once
-// Private to P2PUDPTunnelServer: the queue, the socket and hole punching (P2PUDPTunnelServer.cpp). The
+// Private to P2PUDPTunnelServer: the queue, the socket and hole punching. The
 // streams (P2PUDPTunnelStreams) and the STUN worker (P2PUDPTunnelSTUNWorker) are parts of their own, each
 // with its own lock and thread rule.
 //
@@ -64,6 +64,10 @@ public:
     bool sendReply(const std::string& bytes, const PeerAddress& to);
     void maintenanceTick(TimePoint at);
     void armTimer(uint64_t generation);
+    // Records the punch and sends its bursts (the first at once, the rest on timers when they run).
+    void firePunch(const std::shared_ptr<const std::string>& packet,
+                   const std::shared_ptr<const std::vector<uint16_t>>& ports, const std::string& clientIP,
+                   int64_t clientPort, const std::string& clientNAT, const std::string& sessionToken);
     void sendDueBursts(TimePoint at);
     void sendPeerKeepalives(TimePoint at);
     void log(PylonLogEntry::Level level, std::string message);
