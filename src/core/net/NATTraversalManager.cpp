@@ -121,7 +121,7 @@ void NATTraversalManager::stop() {
     runStop.request_stop();
     if (reverseTunnel_) reverseTunnel_->stop();
     p2pServer_->stop();
-    if (pathSource) pathSource->cancel();
+    pathSource.reset(); // joins its thread: stopped with the run
     if (!wasRunning) return;
     int64_t port;
     {
@@ -221,17 +221,20 @@ std::vector<NATTraversalManager::Worker> NATTraversalManager::spawnLocked(std::f
 
 void NATTraversalManager::startPathMonitor() {
     std::unique_ptr<NetworkPathSource> old;
+    std::stop_token runStop;
     {
         std::lock_guard lock(mutex_);
         old = std::move(pathSource_);
+        runStop = runStop_.get_token();
     }
-    if (old) old->cancel();
+    old.reset();
     std::unique_ptr<NetworkPathSource> source =
         options_.pathSource ? options_.pathSource() : std::make_unique<NetworkChangeMonitor>();
     if (!source) return;
-    // The source is cancelled (its thread joined) before the manager goes, so `this` outlives the handler.
-    source->start([this](const NetworkPath& path) { onPath(path); });
-    // Stopped meanwhile, or another start stored its own: the loser is cancelled outside the lock, since
+    // The source stops with the run and is destroyed (its thread joined) before the manager goes, so
+    // `this` outlives the handler.
+    source->start([this](const NetworkPath& path) { onPath(path); }, runStop);
+    // Stopped meanwhile, or another start stored its own: the loser is destroyed outside the lock, since
     // its thread may be waiting for the lock in onPath.
     std::unique_ptr<NetworkPathSource> loser;
     {
@@ -243,7 +246,7 @@ void NATTraversalManager::startPathMonitor() {
             loser = std::move(source);
         }
     }
-    if (loser) loser->cancel();
+    loser.reset();
 }
 
 void NATTraversalManager::onPath(const NetworkPath& path) {

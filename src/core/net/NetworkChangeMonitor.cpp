@@ -16,10 +16,10 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
@@ -93,43 +93,46 @@ NetworkPath NetworkChangeMonitor::currentPath() {
 
 class NetworkChangeMonitor::Impl {
 public:
-    ~Impl() { cancel(); }
-
-    void start(Handler handler) {
-        std::lock_guard lock(mutex_);
-        if (started_) return;
-        started_ = true;
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::jthread([this, handler = std::move(handler)](std::stop_token stop) { run(handler, stop); });
-    }
-
-    void cancel() {
+    ~Impl() {
         std::jthread thread;
         {
             std::lock_guard lock(mutex_);
             thread = std::move(thread_);
         }
-        if (!thread.joinable()) return;
-        thread.request_stop();
-        thread.join();
+        if (thread.joinable()) {
+            thread.request_stop();
+            thread.join();
+        }
         if (wake_ >= 0) ::close(wake_);
-        wake_ = -1;
+    }
+
+    void start(Handler handler, std::stop_token ownerStop) {
+        std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::jthread([this, handler = std::move(handler), ownerStop](std::stop_token stop) {
+            run(handler, ownerStop, stop);
+        });
     }
 
 private:
-    void run(const Handler& handler, std::stop_token stop) {
-        // A stop request wakes the poll below through the event descriptor.
-        std::stop_callback wakeOnStop(stop, [this] {
+    void run(const Handler& handler, std::stop_token ownerStop, std::stop_token stop) {
+        // Either stop request wakes the poll below through the event descriptor.
+        const auto wake = [this] {
             const uint64_t one = 1;
             if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-        });
+        };
+        std::stop_callback wakeOnOwnerStop(ownerStop, wake);
+        std::stop_callback wakeOnStop(stop, wake);
+        if (ownerStop.stop_requested()) return;
         // Subscribed before the first reading, so no change between the two is missed.
         const int netlink = openNetlink();
         handler(currentPath());
         std::vector<pollfd> fds{{wake_, POLLIN, 0}};
         if (netlink >= 0) fds.push_back({netlink, POLLIN, 0});
         char buffer[16384];
-        while (wake_ >= 0 && !stop.stop_requested()) {
+        while (wake_ >= 0 && !stop.stop_requested() && !ownerStop.stop_requested()) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -153,12 +156,8 @@ private:
 NetworkChangeMonitor::NetworkChangeMonitor() : impl_(std::make_unique<Impl>()) {}
 NetworkChangeMonitor::~NetworkChangeMonitor() = default;
 
-void NetworkChangeMonitor::start(Handler handler) {
-    impl_->start(std::move(handler));
-}
-
-void NetworkChangeMonitor::cancel() {
-    impl_->cancel();
+void NetworkChangeMonitor::start(Handler handler, std::stop_token stop) {
+    impl_->start(std::move(handler), std::move(stop));
 }
 
 } // namespace zerva

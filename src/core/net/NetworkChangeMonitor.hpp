@@ -2,10 +2,12 @@
 // Network path updates for the NAT traversal manager: which interfaces are up with an address and whether
 // a default route exists. The system monitor listens on a netlink socket (links, IPv4 and IPv6 addresses,
 // IPv4 routes) and delivers the current path once at start and again after every change.
-// Thread rule: the handler runs on the monitor's own thread, one path at a time; cancel() wakes that
-// thread at once and joins it, so it must not be called from inside the handler.
+// Thread rule: the handler runs on the monitor's own thread, one path at a time, until the stop token given
+// to start is stopped, which wakes that thread at once. Destroying the monitor stops and joins it, so it
+// must not be destroyed from inside the handler.
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,25 +21,24 @@ struct NetworkPath {
     std::string signature() const;
 };
 
-// Where the manager's path updates come from; tests give one they drive themselves.
+// Where the manager's path updates come from; tests give one they drive themselves. A source delivers until
+// `stop` is stopped; once destroyed it calls the handler no more.
 class NetworkPathSource {
 public:
     using Handler = std::function<void(const NetworkPath&)>;
     virtual ~NetworkPathSource() = default;
-    virtual void start(Handler handler) = 0;
-    virtual void cancel() = 0;
+    virtual void start(Handler handler, std::stop_token stop) = 0;
 };
 
 class NetworkChangeMonitor : public NetworkPathSource {
 public:
     NetworkChangeMonitor();
-    ~NetworkChangeMonitor() override; // cancels
+    ~NetworkChangeMonitor() override; // stops and joins
     NetworkChangeMonitor(const NetworkChangeMonitor&) = delete;
     NetworkChangeMonitor& operator=(const NetworkChangeMonitor&) = delete;
 
     // Once only; a second call is ignored.
-    void start(Handler handler) override;
-    void cancel() override;
+    void start(Handler handler, std::stop_token stop) override;
 
     // The path as the system shows it now.
     static NetworkPath currentPath();

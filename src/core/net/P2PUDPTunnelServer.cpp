@@ -4,343 +4,7 @@
 #include "platform/Crypto.hpp"
 #include "platform/Text.hpp"
 
-#include <future>
-
 namespace zerva {
-
-namespace {
-
-constexpr std::string_view kLogSource = "P2P打洞";
-constexpr int kBurstCount = 6;
-constexpr std::chrono::milliseconds kBurstSpacing{180};
-constexpr uint64_t kKeepaliveEveryTicks = 66; // 7.92 s
-constexpr uint64_t kSTUNEveryTicks = 125;     // 15 s
-constexpr std::chrono::seconds kPeerLifetime{60};
-constexpr std::chrono::seconds kPunchAnswerWindow{30};
-
-bool isStreamPacket(P2PPacketType type) {
-    return static_cast<uint8_t>(type) >= static_cast<uint8_t>(P2PPacketType::open);
-}
-
-} // namespace
-
-// ---- Impl: queue, socket, dispatch ----
-
-P2PUDPTunnelServer::Impl::Impl(std::string_view pairingToken, Options options)
-    : options(std::move(options)), work(asio::make_work_guard(io)),
-      key(P2PPacketCodec::deriveKey(pairingToken)), punchGuard(this->options.allowLoopbackPunchTargets) {
-    thread = std::thread([this] { io.run(); });
-}
-
-P2PUDPTunnelServer::Impl::~Impl() {
-    stopSTUNWorker();
-    runOnQueue([this] { stopOnQueue(); });
-    work.reset();
-    io.stop();
-    thread.join();
-}
-
-void P2PUDPTunnelServer::Impl::runOnQueue(const std::function<void()>& task) {
-    if (onQueue()) {
-        task();
-        return;
-    }
-    std::promise<void> done;
-    asio::post(io, [&] {
-        task();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-std::string P2PUDPTunnelServer::Impl::encode(P2PPacketType type, uint32_t streamID, uint32_t seq,
-                                             uint32_t ack, std::string_view payload) const {
-    std::string copy;
-    {
-        std::lock_guard lock(mutex);
-        copy = key;
-    }
-    std::string packet = P2PPacketCodec::encode(copy, type, streamID, seq, ack, payload);
-    Crypto::secureErase(copy);
-    return packet;
-}
-
-void P2PUDPTunnelServer::Impl::log(PylonLogEntry::Level level, std::string message) {
-    LogCallback callback;
-    {
-        std::lock_guard lock(mutex);
-        callback = onLog;
-    }
-    if (callback) callback(PylonLogEntry::make(level, std::string(kLogSource), std::move(message)));
-}
-
-void P2PUDPTunnelServer::Impl::startOnQueue(int httpPort, std::optional<int> preferredUDPPort) {
-    stopOnQueue();
-    using asio::ip::udp;
-    const auto wanted = static_cast<uint16_t>(std::clamp(preferredUDPPort.value_or(httpPort + 1), 0, 65535));
-    auto udpSocket = std::make_unique<udp::socket>(io);
-    asio::error_code error;
-    udpSocket->open(udp::v4(), error);
-    if (error) return;
-    udpSocket->non_blocking(true, error);
-    if (error) return;
-    udpSocket->bind(udp::endpoint(udp::v4(), wanted), error);
-    if (error) {
-        error = {};
-        udpSocket->bind(udp::endpoint(udp::v4(), 0), error);
-        if (error) return;
-    }
-    const uint16_t bound = udpSocket->local_endpoint(error).port();
-    if (error) return;
-    socket = std::move(udpSocket);
-    uint64_t runGeneration;
-    {
-        std::lock_guard lock(mutex);
-        localUDPPort = bound;
-        targetHTTPPort = static_cast<uint16_t>(std::clamp(httpPort, 0, 65535));
-        running = true;
-        runGeneration = ++generation;
-        tickCount = 0;
-    }
-    armRead(runGeneration);
-    if (options.runTimers) {
-        timer = std::make_unique<asio::steady_timer>(io);
-        armTimer(runGeneration);
-    }
-    runProbe();
-}
-
-void P2PUDPTunnelServer::Impl::stopOnQueue() {
-    std::vector<StreamPtr> taken;
-    {
-        std::lock_guard lock(mutex);
-        running = false;
-        ++generation;
-        localUDPPort = 0;
-        for (auto& [streamKey, stream] : streams) {
-            stream->closed = true;
-            taken.push_back(stream);
-        }
-        streams.clear();
-        closedTombstones.clear();
-        pendingCloses.clear();
-        activePeers.clear();
-        credits.clear();
-        punchedTokens.clear();
-        bursts.clear();
-        punchGuard.clear();
-        endpoint.reset();
-    }
-    cancelSTUNProbe();
-    asio::error_code ignored;
-    if (timer) timer->cancel();
-    timer.reset();
-    if (socket) socket->close(ignored);
-    socket.reset();
-    for (const StreamPtr& stream : taken)
-        stream->tcp.close(ignored);
-}
-
-void P2PUDPTunnelServer::Impl::armRead(uint64_t runGeneration) {
-    if (!socket) return;
-    socket->async_wait(asio::ip::udp::socket::wait_read,
-                       [this, runGeneration](const asio::error_code& error) {
-                           {
-                               std::lock_guard lock(mutex);
-                               if (error || runGeneration != generation) return;
-                           }
-                           drainIncomingUDP();
-                           armRead(runGeneration);
-                       });
-}
-
-void P2PUDPTunnelServer::Impl::drainIncomingUDP() {
-    while (socket) {
-        asio::ip::udp::endpoint sender;
-        asio::error_code error;
-        const size_t n = socket->receive_from(asio::buffer(receiveBuffer), sender, 0, error);
-        if (error || n < 1) return;
-        std::string_view datagram(receiveBuffer.data(), n);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
-        if (n >= 20 && bytes[0] == 0x01 && bytes[1] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
-            bytes[6] == 0xA4 && bytes[7] == 0x42) {
-            STUNResponseHandler handler;
-            {
-                std::lock_guard lock(mutex);
-                if (auto it = stunResponseWaiters.find(std::string(datagram.substr(8, 12)));
-                    it != stunResponseWaiters.end())
-                    handler = it->second;
-            }
-            if (handler) handler(std::string(datagram));
-            continue;
-        }
-        if (!sender.address().is_v4()) continue;
-        handleP2PPacket(datagram, PeerAddress{sender.address().to_v4().to_string(), sender.port()});
-    }
-}
-
-void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const PeerAddress& from) {
-    std::string keyCopy;
-    {
-        std::lock_guard lock(mutex);
-        keyCopy = key;
-    }
-    std::optional<P2PPacket> packet = P2PPacketCodec::decode(keyCopy, datagram);
-    Crypto::secureErase(keyCopy);
-    if (!packet) return;
-    const TimePoint at = now();
-    bool unverified = false, admitted = false, logFull = false;
-    {
-        std::lock_guard lock(mutex);
-        const StreamKey streamKey{from, packet->streamID};
-        // Only a live stream's stored packets come again byte for byte; a closed stream's never reopen it.
-        const bool repeatAllowed = !isStreamPacket(packet->type) || streams.contains(streamKey);
-        const bool opening = packet->type == P2PPacketType::open ||
-                             (packet->type == P2PPacketType::data && packet->seq == 1);
-        admitted = replayCache.admit(P2PPacketCodec::nonceOf(datagram), from, repeatAllowed, opening, at);
-        if (!admitted) {
-            logFull = opening && replayCache.openingsFull() && !std::exchange(openingsFullLogged, true);
-        } else {
-            activePeers[from] = at;
-            PeerCredit& credit = credits[from];
-            credit.received += datagram.size();
-            unverified = !credit.verified;
-        }
-    }
-    if (logFull)
-        log(PylonLogEntry::Level::warning, "UDP 隧道在当前配对令牌下开启的流已达上限，请更换配对令牌");
-    if (!admitted) return;
-    switch (packet->type) {
-    case P2PPacketType::punch:
-        sendReply(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
-        log(PylonLogEntry::Level::success, "UDP 直连打洞成功 <-> " + from.text());
-        break;
-    case P2PPacketType::punchAck: {
-        // Reading paused for credit resumes below.
-        std::lock_guard lock(mutex);
-        auto it = punchedTokens.find(from.ip + '\0' + packet->payload);
-        if (it != punchedTokens.end() && at - it->second < kPunchAnswerWindow) credits[from].verified = true;
-        break;
-    }
-    case P2PPacketType::keepalive:
-        break;
-    case P2PPacketType::open:
-        handleOpen(from, packet->streamID);
-        break;
-    case P2PPacketType::data:
-        handleData(from, packet->streamID, packet->seq, std::move(packet->payload));
-        break;
-    case P2PPacketType::ack:
-        handleAck(from, packet->streamID, packet->ack);
-        break;
-    case P2PPacketType::close:
-        handleClose(from, packet->streamID, packet->seq);
-        break;
-    }
-    if (unverified) resumeCreditPaused(from);
-}
-
-bool P2PUDPTunnelServer::Impl::sendReply(const std::string& bytes, const PeerAddress& to) {
-    {
-        std::lock_guard lock(mutex);
-        auto it = credits.find(to);
-        if (it == credits.end()) return false;
-        PeerCredit& credit = it->second;
-        if (!credit.verified && credit.sent + bytes.size() > credit.received) return false;
-        credit.sent += bytes.size();
-    }
-    sendRaw(bytes, to);
-    return true;
-}
-
-void P2PUDPTunnelServer::Impl::resumeCreditPaused(const PeerAddress& peer) {
-    std::vector<StreamPtr> paused;
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& [streamKey, stream] : streams)
-            if (streamKey.peer == peer && stream->creditPaused && !stream->closed) {
-                stream->creditPaused = false;
-                paused.push_back(stream);
-            }
-    }
-    for (const StreamPtr& stream : paused)
-        receiveFromLocalTCP(stream);
-}
-
-void P2PUDPTunnelServer::Impl::sendRaw(const std::string& bytes, const PeerAddress& to) {
-    if (!socket) return;
-    asio::error_code error;
-    const asio::ip::address_v4 address = asio::ip::make_address_v4(to.ip, error);
-    if (error) return;
-    socket->send_to(asio::buffer(bytes), asio::ip::udp::endpoint(address, to.port), 0, error);
-}
-
-void P2PUDPTunnelServer::Impl::armTimer(uint64_t runGeneration) {
-    if (!timer) return;
-    timer->expires_after(kTickInterval);
-    timer->async_wait([this, runGeneration](const asio::error_code& error) {
-        {
-            std::lock_guard lock(mutex);
-            if (error || runGeneration != generation) return;
-        }
-        maintenanceTick(now());
-        armTimer(runGeneration);
-    });
-}
-
-void P2PUDPTunnelServer::Impl::maintenanceTick(TimePoint at) {
-    uint64_t count;
-    {
-        std::lock_guard lock(mutex);
-        if (!running) return;
-        count = ++tickCount;
-    }
-    sendDueBursts(at);
-    retransmitPendingChunks(at);
-    if (count % kKeepaliveEveryTicks == 0) sendPeerKeepalives(at);
-    if (count % kSTUNEveryTicks == 0) runProbe();
-}
-
-void P2PUDPTunnelServer::Impl::sendDueBursts(TimePoint at) {
-    std::vector<Burst> due;
-    {
-        std::lock_guard lock(mutex);
-        if (!running) {
-            bursts.clear();
-            return;
-        }
-        auto firstLater = std::stable_partition(bursts.begin(), bursts.end(),
-                                                [&](const Burst& burst) { return burst.due <= at; });
-        due.assign(std::make_move_iterator(bursts.begin()), std::make_move_iterator(firstLater));
-        bursts.erase(bursts.begin(), firstLater);
-    }
-    for (const Burst& burst : due)
-        for (uint16_t port : *burst.ports)
-            sendRaw(*burst.packet, PeerAddress{burst.ip, port});
-}
-
-void P2PUDPTunnelServer::Impl::sendPeerKeepalives(TimePoint at) {
-    std::vector<PeerAddress> peers;
-    {
-        std::lock_guard lock(mutex);
-        std::erase_if(activePeers, [&](const auto& entry) { return at - entry.second >= kPeerLifetime; });
-        for (const auto& [peer, seen] : activePeers)
-            peers.push_back(peer);
-        // A peer's credit lasts while it is alive or has streams.
-        std::erase_if(credits, [&](const auto& entry) {
-            if (activePeers.contains(entry.first)) return false;
-            for (const auto& [streamKey, stream] : streams)
-                if (streamKey.peer == entry.first) return false;
-            return true;
-        });
-    }
-    if (peers.empty()) return;
-    const std::string packet = encode(P2PPacketType::keepalive, 0, 0, 0, {});
-    for (const PeerAddress& peer : peers)
-        sendReply(packet, peer);
-}
-
-// ---- public operations ----
 
 P2PUDPTunnelServer::P2PUDPTunnelServer(std::string_view pairingToken)
     : P2PUDPTunnelServer(pairingToken, Options()) {}
@@ -356,7 +20,7 @@ void P2PUDPTunnelServer::updatePairingToken(std::string_view pairingToken) {
     if (fresh != impl_->key) {
         // What was refused under the old key cannot decode under the new one.
         impl_->replayCache.clear();
-        impl_->openedStreams.clear();
+        impl_->streams.forgetOpened();
         impl_->openingsFullLogged = false;
     }
     impl_->key.swap(fresh);
@@ -433,32 +97,7 @@ std::optional<P2PEndpointInfo> P2PUDPTunnelServer::initiatePunch(const std::stri
     auto ports = std::make_shared<const std::vector<uint16_t>>(punchCandidatePorts(clientPort, clientNAT));
     Impl* impl = impl_.get();
     asio::post(impl->io, [impl, packet, ports, clientIP, clientPort, clientNAT, sessionToken] {
-        impl->log(PylonLogEntry::Level::info, "发起 UDP 并发打洞 -> " + clientIP + ":" +
-                                                  std::to_string(clientPort) + "（" + clientNAT + "）");
-        const Clock::time_point begin = impl->now();
-        uint64_t runGeneration;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (!impl->running) return;
-            runGeneration = impl->generation;
-            std::erase_if(impl->punchedTokens,
-                          [&](const auto& entry) { return begin - entry.second >= kPunchAnswerWindow; });
-            impl->punchedTokens[clientIP + '\0' + sessionToken] = begin;
-            for (int i = 0; i < kBurstCount; ++i)
-                impl->bursts.push_back({begin + i * kBurstSpacing, packet, clientIP, ports});
-        }
-        impl->sendDueBursts(begin);
-        if (!impl->options.runTimers) return;
-        for (int i = 1; i < kBurstCount; ++i) {
-            auto burstTimer = std::make_shared<asio::steady_timer>(impl->io, i * kBurstSpacing);
-            burstTimer->async_wait([impl, burstTimer, runGeneration](const asio::error_code& error) {
-                {
-                    std::lock_guard lock(impl->mutex);
-                    if (error || runGeneration != impl->generation) return;
-                }
-                impl->sendDueBursts(impl->now());
-            });
-        }
+        impl->firePunch(packet, ports, clientIP, clientPort, clientNAT, sessionToken);
     });
     return endpointInfo();
 }
@@ -490,13 +129,11 @@ void P2PUDPTunnelServer::sendRawUDP(std::string bytes, const PeerAddress& to) {
 
 void P2PUDPTunnelServer::addSTUNResponseWaiter(const std::string& transactionID,
                                                STUNResponseHandler handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stunResponseWaiters[transactionID] = std::move(handler);
+    impl_->stunWorker.addWaiter(transactionID, std::move(handler));
 }
 
 void P2PUDPTunnelServer::removeSTUNResponseWaiter(const std::string& transactionID) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stunResponseWaiters.erase(transactionID);
+    impl_->stunWorker.removeWaiter(transactionID);
 }
 
 void P2PUDPTunnelServer::setSTUNProbe(std::function<void()> probe) {
@@ -525,17 +162,10 @@ void P2PUDPTunnelServer::tick(Clock::time_point at) {
 P2PUDPTunnelServer::Stats P2PUDPTunnelServer::stats() const {
     std::lock_guard lock(impl_->mutex);
     Stats stats;
-    stats.streams = impl_->streams.size();
-    stats.tombstones = impl_->closedTombstones.size();
-    stats.pendingCloses = impl_->pendingCloses.size();
+    impl_->streams.addStats(stats);
     stats.activePeers = impl_->activePeers.size();
     for (const auto& [peer, credit] : impl_->credits)
         stats.verifiedPeers += credit.verified ? 1 : 0;
-    for (const auto& [streamKey, stream] : impl_->streams) {
-        stats.outOfOrderChunks += stream->outOfOrder.size();
-        stats.unackedChunks += stream->unacked.size();
-        stats.queuedLocalBytes += stream->queuedBytes;
-    }
     return stats;
 }
 

@@ -15,7 +15,8 @@
 // called from any thread; start, stop and tick wait until the queue has done them. The server's lock is
 // never held while sending, encoding, calling a socket or a callback. Callbacks run on the queue, except
 // the probe's endpoint report and log line, which come from the probe thread. Destroying the server stops
-// it and joins both.
+// it and joins both. Inside, each part owns its state under its own lock: the socket and punching
+// (Impl), the streams (P2PUDPTunnelStreams) and the STUN worker (P2PUDPTunnelSTUNWorker).
 #include "core/models/PylonLogEntry.hpp"
 #include "core/net/P2PEndpointInfo.hpp"
 #include "core/net/P2PPacketCodec.hpp"

@@ -1,17 +1,20 @@
 #pragma once
-// Private to P2PUDPTunnelServer: its state and the stream layer, split across P2PUDPTunnelServer.cpp
-// (socket, dispatch, punching, tick) and P2PUDPTunnelStreams.cpp (streams bridged to local TCP).
+// Private to P2PUDPTunnelServer: the queue, the socket and hole punching. The
+// streams (P2PUDPTunnelStreams) and the STUN worker (P2PUDPTunnelSTUNWorker) are parts of their own, each
+// with its own lock and thread rule.
 //
-// Thread rule: everything runs on the queue thread. `mutex` guards the tables and fields marked below,
-// which other threads read (stats, key, endpoint, running); a LocalStream's bridge fields (socket, write
-// queue, read state) are touched on the queue only.
+// Thread rule: the socket, the timer and all packet handling run on the queue thread. `mutex` guards the
+// fields marked below, which other threads read or set (key, endpoint, running, callbacks, punch tables,
+// peer credit); the queue-only fields are touched on the queue only. `mutex` may be held while taking the
+// streams' lock, never while calling the STUN worker, a socket or a callback.
 #include "core/net/P2PNonceReplayCache.hpp"
 #include "core/net/P2PPunchGuard.hpp"
+#include "core/net/P2PUDPTunnelSTUNWorker.hpp"
 #include "core/net/P2PUDPTunnelServer.hpp"
+#include "core/net/P2PUDPTunnelStreams.hpp"
 
 #include <array>
 #include <asio.hpp>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,48 +28,6 @@ namespace zerva {
 class P2PUDPTunnelServer::Impl {
 public:
     using TimePoint = Clock::time_point;
-
-    struct PendingChunk {
-        uint32_t seq = 0;
-        std::string packet; // exactly as first sent, nonce included
-        TimePoint lastSentAt;
-        int retries = 0;
-    };
-
-    struct LocalStream {
-        LocalStream(uint32_t id, PeerAddress peer, asio::io_context& io, TimePoint now)
-            : id(id), peer(std::move(peer)), tcp(io), lastActivityAt(now) {}
-        uint32_t id;
-        PeerAddress peer;
-        asio::ip::tcp::socket tcp;
-        // Under `mutex`:
-        uint32_t nextSendSeq = 1;
-        uint32_t expectedRecvSeq = 1;
-        std::map<uint32_t, std::string> outOfOrder;
-        std::map<uint32_t, PendingChunk> unacked;
-        bool localEOF = false;
-        std::optional<TimePoint> localEOFAt;
-        TimePoint lastActivityAt;
-        std::optional<uint32_t> remoteCloseSeq;
-        bool closed = false;
-        size_t queuedBytes = 0;
-        bool creditPaused = false; // reading waits for the peer's credit (PeerCredit)
-        // Queue only:
-        bool connected = false;
-        bool readPaused = false;
-        bool writing = false;
-        bool endAfterWrites = false;
-        std::deque<std::string> writes;
-        std::array<char, P2PPacketCodec::kMaxDataPayload> readBuffer{};
-    };
-    using StreamPtr = std::shared_ptr<LocalStream>;
-
-    struct PendingClose {
-        std::string packet;
-        PeerAddress peer;
-        int remaining = 0;
-        TimePoint lastSentAt;
-    };
 
     // What a peer that has not shown it receives our packets may still be sent: never more bytes than it
     // sent us, so a forged source address cannot turn the tunnel into an amplifier. A peer is verified once
@@ -98,38 +59,26 @@ public:
     void drainIncomingUDP();
     void handleP2PPacket(std::string_view datagram, const PeerAddress& from);
     void sendRaw(const std::string& bytes, const PeerAddress& to);
+    P2PUDPTunnelStreams::Link streamLink();
     // Sends to a peer within its credit; false (nothing sent) when the bytes exceed it.
     bool sendReply(const std::string& bytes, const PeerAddress& to);
-    void resumeCreditPaused(const PeerAddress& peer);
     void maintenanceTick(TimePoint at);
     void armTimer(uint64_t generation);
+    // Records the punch and sends its bursts (the first at once, the rest on timers when they run).
+    void firePunch(const std::shared_ptr<const std::string>& packet,
+                   const std::shared_ptr<const std::vector<uint16_t>>& ports, const std::string& clientIP,
+                   int64_t clientPort, const std::string& clientNAT, const std::string& sessionToken);
     void sendDueBursts(TimePoint at);
     void sendPeerKeepalives(TimePoint at);
     void log(PylonLogEntry::Level level, std::string message);
     std::string encode(P2PPacketType type, uint32_t streamID, uint32_t seq, uint32_t ack,
                        std::string_view payload) const;
 
-    // Stream layer (P2PUDPTunnelStreams.cpp).
-    void handleOpen(const PeerAddress& peer, uint32_t streamID);
-    void handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, std::string payload);
-    void handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack);
-    void handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t closeSeq);
-    // None when there is no HTTP port or the stream caps are reached (`refused` tells which).
-    StreamPtr openLocalStream(uint32_t id, const PeerAddress& peer, bool& refused);
-    void closeLocalStream(const StreamKey& key, bool notifyPeer);
-    void receiveFromLocalTCP(const StreamPtr& stream);
-    void flushWrites(const StreamPtr& stream);
-    void retransmitPendingChunks(TimePoint at);
-    void refuseStream(const PeerAddress& peer, uint32_t streamID);
-
-    // The tunnel's own STUN probe (P2PUDPTunnelServerSTUN.cpp), on a worker thread of its own.
+    // The probe set by setSTUNProbe, else the tunnel's own (the STUN worker) while running.
+    void runProbe();
     void requestSTUNProbe();
-    void cancelSTUNProbe();
-    void stopSTUNWorker();
-    void runProbe(); // the probe set by setSTUNProbe, else the tunnel's own
-    void stunWorkerLoop(std::stop_token workerStop);
-    void probeOnce(std::stop_token cancel);
-    std::optional<STUNProbeAnswer> askSTUN(const STUNServer& server, std::stop_token cancel);
+    // The worker's result (its thread): kept as the endpoint record, logged and reported when it changed.
+    void storeProbeResult(const STUNProbeResult& result, std::stop_token cancel);
 
     Options options;
     asio::io_context io;
@@ -142,21 +91,10 @@ public:
     bool running = false;
     uint64_t generation = 0; // changes with every start and stop; stale handlers compare it
     uint16_t localUDPPort = 0;
-    uint16_t targetHTTPPort = 18787;
     std::optional<P2PEndpointInfo> endpoint;
-    std::unordered_map<StreamKey, StreamPtr, StreamKeyHash> streams;
-    std::unordered_map<StreamKey, TimePoint, StreamKeyHash> closedTombstones;
-    std::unordered_map<StreamKey, PendingClose, StreamKeyHash> pendingCloses;
     std::unordered_map<PeerAddress, TimePoint, PeerAddressHash> activePeers;
     std::unordered_map<PeerAddress, PeerCredit, PeerAddressHash> credits;
-    // Every stream opened under the current key: none opens twice (kept across stop, cleared with the key).
-    std::unordered_set<StreamKey, StreamKeyHash> openedStreams;
-    std::unordered_map<std::string, STUNResponseHandler> stunResponseWaiters;
     std::function<void()> stunProbe;
-    uint64_t stunRequested = 0;   // probes asked for; the worker runs the newest
-    std::stop_source stunCancel;  // cancels the probe running
-    std::condition_variable_any stunWake;
-    std::jthread stunWorker;      // started by the first probe, joined by the destructor
     EndpointCallback onEndpointUpdated;
     LogCallback onLog;
     P2PNonceReplayCache replayCache;
@@ -172,6 +110,12 @@ public:
     std::unique_ptr<asio::ip::udp::socket> socket;
     std::unique_ptr<asio::steady_timer> timer;
     std::array<char, 4096> receiveBuffer{};
+
+    // Its own lock; on the queue like the socket. Declared after `io`, destroyed before it.
+    P2PUDPTunnelStreams streams;
+
+    // Its own thread and lock; stopped first by the destructor, since its hooks reach the queue and `mutex`.
+    P2PUDPTunnelSTUNWorker stunWorker;
 };
 
 } // namespace zerva

@@ -1,7 +1,4 @@
-// The tunnel's stream layer: reliable, ordered byte streams from a phone, each bridged to a TCP connection
-// to the gateway's port on 127.0.0.1, with cumulative acknowledgements, a 48-chunk send window and
-// retransmission on the 120 ms tick.
-#include "core/net/P2PUDPTunnelServerImpl.hpp"
+#include "core/net/P2PUDPTunnelStreams.hpp"
 
 #include <cmath>
 
@@ -26,52 +23,119 @@ std::chrono::nanoseconds retransmitTimeout(int retries) {
 
 } // namespace
 
-using Impl = P2PUDPTunnelServer::Impl;
+using Streams = P2PUDPTunnelStreams;
 
-void Impl::handleOpen(const PeerAddress& peer, uint32_t streamID) {
+Streams::P2PUDPTunnelStreams(asio::io_context& io, Link link) : io_(io), link_(std::move(link)) {}
+
+void Streams::setTargetPort(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    targetHTTPPort_ = port;
+}
+
+bool Streams::contains(const StreamKey& key) const {
+    std::lock_guard lock(mutex_);
+    return streams_.contains(key);
+}
+
+bool Streams::hasStreamsOf(const PeerAddress& peer) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [streamKey, stream] : streams_)
+        if (streamKey.peer == peer) return true;
+    return false;
+}
+
+void Streams::forgetOpened() {
+    std::lock_guard lock(mutex_);
+    openedStreams_.clear();
+}
+
+void Streams::addStats(P2PUDPTunnelServer::Stats& stats) const {
+    std::lock_guard lock(mutex_);
+    stats.streams = streams_.size();
+    stats.tombstones = closedTombstones_.size();
+    stats.pendingCloses = pendingCloses_.size();
+    for (const auto& [streamKey, stream] : streams_) {
+        stats.outOfOrderChunks += stream->outOfOrder.size();
+        stats.unackedChunks += stream->unacked.size();
+        stats.queuedLocalBytes += stream->queuedBytes;
+    }
+}
+
+void Streams::closeAll() {
+    std::vector<StreamPtr> taken;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [streamKey, stream] : streams_) {
+            stream->closed = true;
+            taken.push_back(stream);
+        }
+        streams_.clear();
+        closedTombstones_.clear();
+        pendingCloses_.clear();
+    }
+    asio::error_code ignored;
+    for (const StreamPtr& stream : taken)
+        stream->tcp.close(ignored);
+}
+
+void Streams::resumeCreditPaused(const PeerAddress& peer) {
+    std::vector<StreamPtr> paused;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [streamKey, stream] : streams_)
+            if (streamKey.peer == peer && stream->creditPaused && !stream->closed) {
+                stream->creditPaused = false;
+                paused.push_back(stream);
+            }
+    }
+    for (const StreamPtr& stream : paused)
+        receiveFromLocalTCP(stream);
+}
+
+void Streams::handleOpen(const PeerAddress& peer, uint32_t streamID) {
     bool refused = false;
     openLocalStream(streamID, peer, refused);
     if (refused) return refuseStream(peer, streamID);
-    sendReply(encode(P2PPacketType::ack, streamID, 0, 0, {}), peer);
+    link_.sendReply(link_.encode(P2PPacketType::ack, streamID, 0, 0, {}), peer);
 }
 
 // A stream past the caps, or one opened before under this key, ends at once, so the phone does not wait
 // for acknowledgements that never come.
-void Impl::refuseStream(const PeerAddress& peer, uint32_t streamID) {
-    sendReply(encode(P2PPacketType::close, streamID, 1, 0, {}), peer);
+void Streams::refuseStream(const PeerAddress& peer, uint32_t streamID) {
+    link_.sendReply(link_.encode(P2PPacketType::close, streamID, 1, 0, {}), peer);
 }
 
-Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool& refused) {
+Streams::StreamPtr Streams::openLocalStream(uint32_t id, const PeerAddress& peer, bool& refused) {
     const StreamKey streamKey{peer, id};
     StreamPtr stream;
     uint16_t port;
-    const TimePoint at = now();
+    const TimePoint at = link_.now();
     {
-        std::lock_guard lock(mutex);
-        if (auto it = streams.find(streamKey); it != streams.end()) return it->second;
-        port = targetHTTPPort;
+        std::lock_guard lock(mutex_);
+        if (auto it = streams_.find(streamKey); it != streams_.end()) return it->second;
+        port = targetHTTPPort_;
         if (port == 0) return nullptr;
         // A stream number serves once per key: whatever opens it again is a replay or a confused peer.
-        if (openedStreams.contains(streamKey)) {
+        if (openedStreams_.contains(streamKey)) {
             refused = true;
             return nullptr;
         }
         size_t ofPeer = 0;
-        for (const auto& [otherKey, other] : streams)
+        for (const auto& [otherKey, other] : streams_)
             if (otherKey.peer == peer) ++ofPeer;
-        if (streams.size() >= P2PUDPTunnelServer::kMaxStreams ||
+        if (streams_.size() >= P2PUDPTunnelServer::kMaxStreams ||
             ofPeer >= P2PUDPTunnelServer::kMaxStreamsPerPeer) {
             refused = true;
             return nullptr;
         }
-        stream = std::make_shared<LocalStream>(id, peer, io, at);
-        streams.emplace(streamKey, stream);
-        openedStreams.insert(streamKey);
+        stream = std::make_shared<LocalStream>(id, peer, io_, at);
+        streams_.emplace(streamKey, stream);
+        openedStreams_.insert(streamKey);
     }
     const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
     stream->tcp.async_connect(target, [this, stream, streamKey](const asio::error_code& error) {
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(mutex_);
             if (stream->closed) return;
         }
         if (error) {
@@ -87,75 +151,74 @@ Impl::StreamPtr Impl::openLocalStream(uint32_t id, const PeerAddress& peer, bool
     return stream;
 }
 
-void Impl::receiveFromLocalTCP(const StreamPtr& stream) {
+void Streams::receiveFromLocalTCP(const StreamPtr& stream) {
     size_t limit = stream->readBuffer.size();
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         if (stream->closed) return;
-        auto it = credits.find(stream->peer);
-        if (it == credits.end() || !it->second.verified) {
-            // An unverified peer gets chunks that fit what it sent; more once it acknowledges one.
-            const uint64_t credit = it == credits.end() || it->second.received <= it->second.sent
-                                        ? 0
-                                        : it->second.received - it->second.sent;
-            if (credit <= P2PPacketCodec::kMinPacketSize) {
-                stream->creditPaused = true;
-                return;
-            }
-            limit = std::min<uint64_t>(limit, credit - P2PPacketCodec::kMinPacketSize);
-        }
     }
-    stream->tcp.async_read_some(
-        asio::buffer(stream->readBuffer.data(), limit), [this, stream](const asio::error_code& error, size_t n) {
-            const StreamKey streamKey{stream->peer, stream->id};
-            const TimePoint at = now();
-            {
-                std::lock_guard lock(mutex);
-                if (stream->closed) return;
-            }
-            if (n > 0) {
-                uint32_t seq;
-                {
-                    std::lock_guard lock(mutex);
-                    seq = stream->nextSendSeq++;
-                }
-                std::string packet = encode(P2PPacketType::data, stream->id, seq, 0,
-                                            std::string_view(stream->readBuffer.data(), n));
-                {
-                    std::lock_guard lock(mutex);
-                    if (!stream->closed) stream->unacked[seq] = PendingChunk{seq, packet, at, 0};
-                }
-                sendReply(packet, stream->peer);
-            }
-            if (error) {
-                bool drained;
-                {
-                    std::lock_guard lock(mutex);
-                    stream->localEOF = true;
-                    stream->localEOFAt = at;
-                    drained = stream->unacked.empty();
-                }
-                if (drained) closeLocalStream(streamKey, true);
-                return;
-            }
-            bool more;
-            {
-                std::lock_guard lock(mutex);
-                if (stream->closed) return;
-                more = stream->unacked.size() < kSendWindow;
-                stream->readPaused = !more;
-            }
-            if (more) receiveFromLocalTCP(stream);
-        });
+    if (std::optional<uint64_t> credit = link_.unverifiedCredit(stream->peer)) {
+        // An unverified peer gets chunks that fit what it sent; more once it acknowledges one.
+        if (*credit <= P2PPacketCodec::kMinPacketSize) {
+            std::lock_guard lock(mutex_);
+            stream->creditPaused = true;
+            return;
+        }
+        limit = std::min<uint64_t>(limit, *credit - P2PPacketCodec::kMinPacketSize);
+    }
+    stream->tcp.async_read_some(asio::buffer(stream->readBuffer.data(), limit),
+                                [this, stream](const asio::error_code& error, size_t n) {
+                                    const StreamKey streamKey{stream->peer, stream->id};
+                                    const TimePoint at = link_.now();
+                                    {
+                                        std::lock_guard lock(mutex_);
+                                        if (stream->closed) return;
+                                    }
+                                    if (n > 0) {
+                                        uint32_t seq;
+                                        {
+                                            std::lock_guard lock(mutex_);
+                                            seq = stream->nextSendSeq++;
+                                        }
+                                        std::string packet =
+                                            link_.encode(P2PPacketType::data, stream->id, seq, 0,
+                                                         std::string_view(stream->readBuffer.data(), n));
+                                        {
+                                            std::lock_guard lock(mutex_);
+                                            if (!stream->closed)
+                                                stream->unacked[seq] = PendingChunk{seq, packet, at, 0};
+                                        }
+                                        link_.sendReply(packet, stream->peer);
+                                    }
+                                    if (error) {
+                                        bool drained;
+                                        {
+                                            std::lock_guard lock(mutex_);
+                                            stream->localEOF = true;
+                                            stream->localEOFAt = at;
+                                            drained = stream->unacked.empty();
+                                        }
+                                        if (drained) closeLocalStream(streamKey, true);
+                                        return;
+                                    }
+                                    bool more;
+                                    {
+                                        std::lock_guard lock(mutex_);
+                                        if (stream->closed) return;
+                                        more = stream->unacked.size() < kSendWindow;
+                                        stream->readPaused = !more;
+                                    }
+                                    if (more) receiveFromLocalTCP(stream);
+                                });
 }
 
-void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, std::string payload) {
+void Streams::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, std::string payload) {
     const StreamKey streamKey{peer, streamID};
     StreamPtr stream;
     {
-        std::lock_guard lock(mutex);
-        if (closedTombstones.contains(streamKey)) return;
-        if (auto it = streams.find(streamKey); it != streams.end()) stream = it->second;
+        std::lock_guard lock(mutex_);
+        if (closedTombstones_.contains(streamKey)) return;
+        if (auto it = streams_.find(streamKey); it != streams_.end()) stream = it->second;
     }
     if (!stream) {
         // Only a stream's first chunk opens it (its `open` may have been lost).
@@ -168,9 +231,9 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
     std::vector<std::string> deliver;
     bool finished;
     uint32_t acknowledged;
-    const TimePoint at = now();
+    const TimePoint at = link_.now();
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         stream->lastActivityAt = at;
         if (seq == stream->expectedRecvSeq) {
             // A local side that does not read leaves the chunk unacknowledged: the phone sends it again.
@@ -193,17 +256,17 @@ void Impl::handleData(const PeerAddress& peer, uint32_t streamID, uint32_t seq, 
         finished = stream->remoteCloseSeq && stream->expectedRecvSeq == *stream->remoteCloseSeq;
         acknowledged = stream->expectedRecvSeq - 1;
     }
-    sendReply(encode(P2PPacketType::ack, streamID, 0, acknowledged, {}), peer);
+    link_.sendReply(link_.encode(P2PPacketType::ack, streamID, 0, acknowledged, {}), peer);
     for (std::string& chunk : deliver)
         stream->writes.push_back(std::move(chunk));
     if (finished) stream->endAfterWrites = true;
     flushWrites(stream);
 }
 
-void Impl::flushWrites(const StreamPtr& stream) {
+void Streams::flushWrites(const StreamPtr& stream) {
     if (stream->writing || !stream->connected) return;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         if (stream->closed) return;
     }
     if (stream->writes.empty()) {
@@ -220,7 +283,7 @@ void Impl::flushWrites(const StreamPtr& stream) {
             // Write errors are left to the read side, which sees the connection end.
             stream->writing = false;
             {
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(mutex_);
                 stream->queuedBytes -= std::min(stream->queuedBytes, stream->writes.front().size());
             }
             stream->writes.pop_front();
@@ -228,26 +291,20 @@ void Impl::flushWrites(const StreamPtr& stream) {
         });
 }
 
-void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
+void Streams::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
     const StreamKey streamKey{peer, streamID};
     StreamPtr stream;
-    bool resume = false, closeNow = false, verified = false;
-    const TimePoint at = now();
+    bool resume = false, closeNow = false, verified = false, freed = false;
+    const TimePoint at = link_.now();
     {
-        std::lock_guard lock(mutex);
-        auto it = streams.find(streamKey);
-        if (it == streams.end()) return;
+        std::lock_guard lock(mutex_);
+        auto it = streams_.find(streamKey);
+        if (it == streams_.end()) return;
         stream = it->second;
         stream->lastActivityAt = at;
         auto end = stream->unacked.upper_bound(ack);
-        const bool freed = end != stream->unacked.begin();
+        freed = end != stream->unacked.begin();
         stream->unacked.erase(stream->unacked.begin(), end);
-        // Acknowledging a chunk shows that the peer receives what is sent to its address.
-        if (freed) {
-            PeerCredit& credit = credits[peer];
-            verified = !credit.verified;
-            credit.verified = true;
-        }
         if (freed && stream->localEOF) stream->localEOFAt = at;
         if (stream->readPaused && stream->unacked.size() < kSendWindow && !stream->localEOF &&
             !stream->closed) {
@@ -256,17 +313,19 @@ void Impl::handleAck(const PeerAddress& peer, uint32_t streamID, uint32_t ack) {
         }
         closeNow = stream->localEOF && stream->unacked.empty();
     }
+    // Acknowledging a chunk shows that the peer receives what is sent to its address.
+    if (freed) verified = link_.markVerified(peer);
     if (resume) receiveFromLocalTCP(stream);
     if (verified) resumeCreditPaused(peer);
     if (closeNow) closeLocalStream(streamKey, true);
 }
 
-void Impl::handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t closeSeq) {
+void Streams::handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t closeSeq) {
     const StreamKey streamKey{peer, streamID};
     {
-        std::lock_guard lock(mutex);
-        if (auto it = streams.find(streamKey);
-            it != streams.end() && closeSeq != 0 && it->second->expectedRecvSeq < closeSeq) {
+        std::lock_guard lock(mutex_);
+        if (auto it = streams_.find(streamKey);
+            it != streams_.end() && closeSeq != 0 && it->second->expectedRecvSeq < closeSeq) {
             it->second->remoteCloseSeq = closeSeq;
             return;
         }
@@ -274,37 +333,37 @@ void Impl::handleClose(const PeerAddress& peer, uint32_t streamID, uint32_t clos
     closeLocalStream(streamKey, false);
 }
 
-void Impl::closeLocalStream(const StreamKey& streamKey, bool notifyPeer) {
+void Streams::closeLocalStream(const StreamKey& streamKey, bool notifyPeer) {
     StreamPtr stream;
     uint32_t nextSeq;
-    const TimePoint at = now();
+    const TimePoint at = link_.now();
     {
-        std::lock_guard lock(mutex);
-        auto it = streams.find(streamKey);
-        if (it == streams.end()) return;
+        std::lock_guard lock(mutex_);
+        auto it = streams_.find(streamKey);
+        if (it == streams_.end()) return;
         stream = it->second;
-        streams.erase(it);
+        streams_.erase(it);
         stream->closed = true;
-        closedTombstones[streamKey] = at;
+        closedTombstones_[streamKey] = at;
         nextSeq = stream->nextSendSeq;
     }
     asio::error_code ignored;
     stream->tcp.close(ignored);
     if (!notifyPeer) return;
-    std::string packet = encode(P2PPacketType::close, stream->id, nextSeq, 0, {});
-    sendReply(packet, stream->peer);
-    std::lock_guard lock(mutex);
-    pendingCloses[streamKey] = PendingClose{std::move(packet), stream->peer, kCloseRepeats, at};
+    std::string packet = link_.encode(P2PPacketType::close, stream->id, nextSeq, 0, {});
+    link_.sendReply(packet, stream->peer);
+    std::lock_guard lock(mutex_);
+    pendingCloses_[streamKey] = PendingClose{std::move(packet), stream->peer, kCloseRepeats, at};
 }
 
-void Impl::retransmitPendingChunks(TimePoint at) {
+void Streams::tick(TimePoint at) {
     std::vector<std::pair<std::string, PeerAddress>> queued;
     std::vector<StreamKey> expired;
     {
-        std::lock_guard lock(mutex);
-        std::erase_if(closedTombstones,
+        std::lock_guard lock(mutex_);
+        std::erase_if(closedTombstones_,
                       [&](const auto& entry) { return at - entry.second >= kTombstoneLifetime; });
-        for (auto it = pendingCloses.begin(); it != pendingCloses.end();) {
+        for (auto it = pendingCloses_.begin(); it != pendingCloses_.end();) {
             PendingClose& pending = it->second;
             if (at - pending.lastSentAt < kCloseRepeatSpacing) {
                 ++it;
@@ -312,14 +371,14 @@ void Impl::retransmitPendingChunks(TimePoint at) {
             }
             queued.emplace_back(pending.packet, pending.peer);
             if (pending.remaining - 1 <= 0) {
-                it = pendingCloses.erase(it);
+                it = pendingCloses_.erase(it);
             } else {
                 --pending.remaining;
                 pending.lastSentAt = at;
                 ++it;
             }
         }
-        for (const auto& [streamKey, stream] : streams) {
+        for (const auto& [streamKey, stream] : streams_) {
             if (stream->localEOF && stream->unacked.empty()) {
                 expired.push_back(streamKey);
             } else if (stream->localEOFAt && at - *stream->localEOFAt >= kLocalEOFGrace) {
@@ -343,7 +402,7 @@ void Impl::retransmitPendingChunks(TimePoint at) {
         }
     }
     for (const auto& [packet, peer] : queued)
-        sendReply(packet, peer);
+        link_.sendReply(packet, peer);
     for (const StreamKey& streamKey : expired)
         closeLocalStream(streamKey, true);
 }

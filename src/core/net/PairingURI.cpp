@@ -3,25 +3,43 @@
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
+#include <curl/curl.h>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace zerva::PairingURI {
 
 std::string encodeQueryComponent(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    // libcurl escapes all but the unreserved characters, in upper-case hex; the link also keeps the few a
+    // query may carry as they are, so every "%" left starts an escape.
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("pairing link value too long");
+    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    if (!escaped) throw std::length_error("pairing link value too long");
+    const std::string_view curlText(escaped);
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '?' || c == '@';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+    out.reserve(curlText.size());
+    for (size_t i = 0; i < curlText.size();) {
+        if (curlText[i] != '%') {
+            out.push_back(curlText[i++]);
+            continue;
         }
+        const std::string_view escape = curlText.substr(i, 3);
+        if (escape == "%2F")
+            out.push_back('/');
+        else if (escape == "%3A")
+            out.push_back(':');
+        else if (escape == "%3F")
+            out.push_back('?');
+        else if (escape == "%40")
+            out.push_back('@');
+        else
+            out += escape;
+        i += escape.size();
     }
+    curl_free(escaped);
     return out;
 }
 

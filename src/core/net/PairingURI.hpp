@@ -1,7 +1,7 @@
 #pragma once
 // The pairing link a phone needs to find and trust the gateway the first time:
 // "pylon3://pair?host=http://<host>:<port>&name=…&pylon_id=…" plus, when given, the token, the candidate
-// endpoints, the NAT host and the end-to-end public key. Pure; any thread; never fails.
+// endpoints, the NAT host and the end-to-end public key. Pure; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +18,8 @@ std::string make(const std::string& host, int64_t port, const std::optional<std:
                  const std::vector<std::string>& endpoints, const std::optional<std::string>& natEndpoint,
                  const std::optional<std::string>& e2eePublicKey);
 
-// One query name or value in percent-encoded form.
+// One query name or value in percent-encoded form (libcurl's escaping, "/", ":", "?" and "@" kept). A value
+// libcurl refuses (over its 8 MB input limit) throws std::length_error.
 std::string encodeQueryComponent(const std::string& text);
 
 } // namespace zerva::PairingURI

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace zerva::testing {
 
@@ -45,11 +47,18 @@ private:
 class FedPathSource : public NetworkPathSource {
 public:
     explicit FedPathSource(std::shared_ptr<PathFeed> feed) : feed_(std::move(feed)) {}
-    void start(Handler handler) override { feed_->set(std::move(handler)); }
-    void cancel() override { feed_->set({}); }
+    ~FedPathSource() override {
+        stopped_.reset();
+        feed_->set({});
+    }
+    void start(Handler handler, std::stop_token stop) override {
+        feed_->set(std::move(handler));
+        stopped_.emplace(stop, [feed = feed_] { feed->set({}); });
+    }
 
 private:
     std::shared_ptr<PathFeed> feed_;
+    std::optional<std::stop_callback<std::function<void()>>> stopped_;
 };
 
 // A reverse tunnel that runs no program: it records launches and publishes or clears a URL when told,

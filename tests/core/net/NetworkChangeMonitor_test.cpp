@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <net/if_arp.h>
 #include <sched.h>
@@ -83,18 +84,33 @@ TEST(NetworkChangeMonitor, InterfaceTypes) {
     EXPECT_EQ(NetworkChangeMonitor::interfaceType(0, false), "other");
 }
 
-TEST(NetworkChangeMonitor, DeliversTheCurrentPathOnItsOwnThreadAndCancelsAtOnce) {
+TEST(NetworkChangeMonitor, DeliversTheCurrentPathOnItsOwnThreadAndStopsAtOnce) {
     PathLog log;
-    NetworkChangeMonitor monitor;
-    monitor.start(log.handler());
+    std::stop_source stop;
+    auto monitor = std::make_unique<NetworkChangeMonitor>();
+    monitor->start(log.handler(), stop.get_token());
     ASSERT_TRUE(log.waitFor([](const NetworkPath&) { return true; }));
     EXPECT_NE(log.threads().front(), std::this_thread::get_id());
     const auto before = std::chrono::steady_clock::now();
-    monitor.cancel();
+    stop.request_stop();
+    monitor.reset(); // joins the woken thread
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    const size_t delivered = log.count();
-    monitor.cancel(); // twice is harmless
-    EXPECT_EQ(log.count(), delivered);
+}
+
+TEST(NetworkChangeMonitor, AStopBeforeStartDeliversNothingAndDestroyingAloneStopsIt) {
+    PathLog log;
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        NetworkChangeMonitor monitor;
+        monitor.start(log.handler(), stop.get_token());
+    }
+    EXPECT_EQ(log.count(), 0u);
+    {
+        NetworkChangeMonitor monitor;
+        monitor.start(log.handler(), std::stop_token());
+        ASSERT_TRUE(log.waitFor([](const NetworkPath&) { return true; }));
+    } // no stop token: the destructor alone ends and joins the thread
 }
 
 TEST(NetworkChangeMonitor, SeesAnInterfaceAndADefaultRouteAppearInANamespace) {
@@ -107,8 +123,9 @@ TEST(NetworkChangeMonitor, SeesAnInterfaceAndADefaultRouteAppearInANamespace) {
             return;
         }
         PathLog log;
+        std::stop_source stop;
         NetworkChangeMonitor monitor;
-        monitor.start(log.handler());
+        monitor.start(log.handler(), stop.get_token());
         EXPECT_TRUE(log.waitFor([](const NetworkPath& p) { return p.signature() == "unsatisfied|"; }))
             << log.lastSignature();
         if (std::system(
@@ -124,7 +141,7 @@ TEST(NetworkChangeMonitor, SeesAnInterfaceAndADefaultRouteAppearInANamespace) {
             log.waitFor([](const NetworkPath& p) { return p.satisfied && lists(p, "zmon0:wiredEthernet"); }));
         ASSERT_EQ(std::system("ip link set zmon0 down"), 0);
         EXPECT_TRUE(log.waitFor([](const NetworkPath& p) { return !lists(p, "zmon0:wiredEthernet"); }));
-        monitor.cancel();
+        stop.request_stop();
     });
     inside.join();
     if (!skipped.empty()) GTEST_SKIP() << skipped;

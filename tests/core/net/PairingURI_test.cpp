@@ -1,7 +1,10 @@
 #include "core/net/PairingURI.hpp"
 #include "core/router/HTTPRequestData.hpp"
 
+#include <cctype>
 #include <gtest/gtest.h>
+#include <string_view>
+#include <utility>
 
 using namespace zerva;
 
@@ -51,4 +54,29 @@ TEST(PairingURI, ValuesSurviveAStandardQueryParser) {
     EXPECT_EQ(items["token"], token);
     EXPECT_EQ(items["endpoints"], "http://a:1,http://b:2");
     EXPECT_EQ(items["e2ee_pub"], key);
+}
+
+// Every byte alone, then mixed texts: unreserved characters and "/ : ? @" stay, all else is "%XX" in
+// upper-case hex, exactly as the links phones already read.
+TEST(PairingURI, QueryComponentEncodingTable) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        const bool kept = (c < 0x80 && std::isalnum(c) != 0) ||
+                          std::string_view("-._~/:?@").find(static_cast<char>(c)) != std::string_view::npos;
+        const std::string expected =
+            kept ? std::string(1, static_cast<char>(c)) : std::string{'%', kHex[c >> 4], kHex[c & 0x0F]};
+        EXPECT_EQ(PairingURI::encodeQueryComponent(std::string(1, static_cast<char>(c))), expected) << byte;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"http://10.0.0.2:8080/a?b@c", "http://10.0.0.2:8080/a?b@c"},
+        {"a b+c&d=e%f#g", "a%20b%2Bc%26d%3De%25f%23g"},
+        {"%2F stays escaped", "%252F%20stays%20escaped"},
+        {std::string("nul\0byte", 8), "nul%00byte"},
+        {"机器", "%E6%9C%BA%E5%99%A8"},
+        {"~-._AZaz09", "~-._AZaz09"},
+    };
+    for (const auto& [text, encoded] : cases)
+        EXPECT_EQ(PairingURI::encodeQueryComponent(text), encoded) << text;
 }
