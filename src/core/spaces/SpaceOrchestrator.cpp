@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 
+#include "core/router/HTTPResponseKind.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "platform/DamagedFile.hpp"

@@ -21,7 +21,6 @@
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
-#include "core/router/HTTPResponseKind.hpp"
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
@@ -49,6 +48,7 @@ namespace zerva {
 
 class AgentExecutionCoordinator;
 class ConfigStore;
+class SSEChunkStream; // the router's chunk queue; the engine only hands streams out
 
 class SpaceOrchestrator {
 public:
