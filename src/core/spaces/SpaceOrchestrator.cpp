@@ -112,8 +112,8 @@ SpaceOrchestrator::~SpaceOrchestrator() {
     std::vector<std::string> running;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [room, slots] : activeSessionIDs_)
-            for (const auto& [agent, slot] : slots)
+        for (const auto& [room, run] : runs_.all())
+            for (const auto& [agent, slot] : run.slots)
                 running.push_back(slot);
         running.insert(running.end(), arenaSessionIDs_.begin(), arenaSessionIDs_.end());
     }

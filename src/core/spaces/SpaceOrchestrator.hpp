@@ -10,8 +10,9 @@
 // Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
 // table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
 // runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
-// Run state (slots, writer, queue, live states, generations) lives in memory under the same mutex. Every
-// user message and every stop opens a new generation; anything of an older one is dropped.
+// Run state (slots, writer, queue, live states, generations), one RoomRunTable record per room, lives in
+// memory under the same mutex. Every user message and every stop opens a new generation; anything of an
+// older one is dropped.
 // Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
 // and ends with the last one; the destructor ends every open stream and joins it, and stops and joins the
 // arena finishers (a contender's measuring and verify command). Nothing here throws.
@@ -21,6 +22,7 @@
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
+#include "core/spaces/RoomRunTable.hpp"
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
@@ -257,14 +259,6 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> ended;
     };
-    struct QueuedAgentTurn {
-        AgentProfile agent;
-        SpaceMessage triggeredByMessage;
-        std::string triggeredByName;
-        int64_t hopDepth = 0;
-        int64_t generation = 0;
-        std::string reservation;
-    };
     // One room turn's fixed values, from dispatch to completion.
     struct RoomTurn {
         std::string roomID;
@@ -289,9 +283,7 @@ private:
         std::string worktreePath;
         std::string verifyCommand;
     };
-    struct Reset {
-        std::vector<std::string> stale; // session ids and reservations of the abandoned generation
-    };
+    using Reset = RoomRunTable::Reset;
 
     void dispatchAgent(const std::string& roomID, const AgentProfile& agent, const SpaceMessage& trigger,
                        const std::string& triggeredByName, int64_t hopDepth, int64_t generation,
@@ -383,16 +375,7 @@ private:
     bool shuttingDown_ = false; // guarded by mutex_
     std::thread keeper_;        // guarded by mutex_
 
-    // Run state, all guarded by mutex_.
-    std::map<std::string, int64_t> runGenerations_;
-    std::map<std::string, std::map<std::string, std::string>> activeSessionIDs_; // room → agent → slot
-    std::map<std::string, std::string> activeWorkspaceWriter_;
-    std::map<std::string, std::vector<QueuedAgentTurn>> pendingQueues_;
-    std::map<std::string, std::map<std::string, SpaceLiveAgentState>> liveStates_;
-    std::map<std::string, SpaceWorkspaceGit::Snapshot> turnGitSnapshots_; // by hidden session id
-    std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
-    std::map<std::string, std::set<std::string>> generationInitialTargets_;
-    std::map<std::string, std::set<std::string>> generationHandoffEdges_;
+    RoomRunTable runs_;                         // guarded by mutex_
     std::set<std::string> arenaSessionIDs_;     // contenders still running; interrupted by the destructor
     std::vector<ArenaFinisher> arenaFinishers_; // stopped and joined by the destructor
 

@@ -130,57 +130,29 @@ void SpaceOrchestrator::emitIdle(const std::string& roomID) {
 }
 
 SpaceOrchestrator::Reset SpaceOrchestrator::resetRunStateLocked(const std::string& roomID) {
-    Reset reset;
-    for (const auto& [agent, slot] : activeSessionIDs_[roomID]) {
-        reset.stale.push_back(slot);
-        turnGitSnapshots_.erase(slot);
-    }
-    activeSessionIDs_[roomID].clear();
-    activeWorkspaceWriter_.erase(roomID);
-    pendingQueues_[roomID].clear();
-    liveStates_[roomID].clear();
-    return reset;
+    return runs_.reset(roomID);
 }
 
 void SpaceOrchestrator::eraseRunStateLocked(const std::string& roomID) {
-    for (const auto& [agent, slot] : activeSessionIDs_[roomID])
-        turnGitSnapshots_.erase(slot);
-    runGenerations_.erase(roomID); // a late turn of the room finds generation 0, which no turn has
-    activeSessionIDs_.erase(roomID);
-    activeWorkspaceWriter_.erase(roomID);
-    pendingQueues_.erase(roomID);
-    liveStates_.erase(roomID);
-    generationDispatchCounts_.erase(roomID);
-    generationInitialTargets_.erase(roomID);
-    generationHandoffEdges_.erase(roomID);
+    runs_.erase(roomID); // a late turn of the room finds generation 0, which no turn has
 }
 
 size_t SpaceOrchestrator::runStateEntryCount() const {
     std::lock_guard lock(mutex_);
-    return runGenerations_.size() + activeSessionIDs_.size() + activeWorkspaceWriter_.size() +
-           pendingQueues_.size() + liveStates_.size() + generationDispatchCounts_.size() +
-           generationInitialTargets_.size() + generationHandoffEdges_.size() + turnGitSnapshots_.size();
+    return runs_.entryCount();
 }
 
 bool SpaceOrchestrator::isRoomRunningLocked(const std::string& roomID) const {
-    if (auto it = activeSessionIDs_.find(roomID); it != activeSessionIDs_.end() && !it->second.empty())
-        return true;
-    auto queue = pendingQueues_.find(roomID);
-    return queue != pendingQueues_.end() && !queue->second.empty();
+    return runs_.isRunning(roomID);
 }
 
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgentsLocked(const std::string& roomID) const {
-    auto it = liveStates_.find(roomID);
-    return it == liveStates_.end() ? std::vector<SpaceLiveAgentState>() : sortedByStart(it->second, false);
+    const RoomRun* run = runs_.find(roomID);
+    return run ? sortedByStart(run->live, false) : std::vector<SpaceLiveAgentState>();
 }
 
 bool SpaceOrchestrator::isCurrentLocked(const RoomTurn& turn) const {
-    auto generation = runGenerations_.find(turn.roomID);
-    if ((generation == runGenerations_.end() ? 0 : generation->second) != turn.generation) return false;
-    auto slots = activeSessionIDs_.find(turn.roomID);
-    if (slots == activeSessionIDs_.end()) return false;
-    auto slot = slots->second.find(turn.agent.id);
-    return slot != slots->second.end() && slot->second == turn.sessionID;
+    return runs_.isCurrent(turn.roomID, turn.agent.id, turn.sessionID, turn.generation);
 }
 
 // ---- user messages ---------------------------------------------------------------------------------------
@@ -236,10 +208,11 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         posted.targetAgentIDs = ids;
 
         reset = resetRunStateLocked(roomID);
-        generationDispatchCounts_[roomID].clear();
-        generationInitialTargets_[roomID] = std::set<std::string>(ids.begin(), ids.end());
-        generationHandoffEdges_[roomID].clear();
-        generation = ++runGenerations_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        run.dispatchCounts.clear();
+        run.initialTargets = std::set<std::string>(ids.begin(), ids.end());
+        run.handoffEdges.clear();
+        generation = ++run.generation;
     }
     interruptAll(reset.stale);
     save();
@@ -273,10 +246,10 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
     {
         std::lock_guard lock(mutex_);
         auto it = rooms_.find(roomID);
-        auto current = runGenerations_.find(roomID);
-        auto& slots = activeSessionIDs_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        auto& slots = run.slots;
         auto slot = slots.find(agent.id);
-        if (it == rooms_.end() || (current == runGenerations_.end() ? 0 : current->second) != generation) {
+        if (it == rooms_.end() || run.generation != generation) {
             if (replacingReservation && slot != slots.end() && slot->second == *replacingReservation)
                 slots.erase(slot);
         } else if (slot != slots.end() && (!replacingReservation || slot->second != *replacingReservation)) {
@@ -284,16 +257,15 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
         } else {
             room = it->second;
             const std::string cwd = Text::trim(room.cwd);
-            auto writer = activeWorkspaceWriter_.find(roomID);
-            if (!cwd.empty() && writer != activeWorkspaceWriter_.end() && writer->second != agent.id) {
+            if (!cwd.empty() && run.writer && *run.writer != agent.id) {
                 const std::string reservation = replacingReservation
                                                     ? *replacingReservation
                                                     : "queued-" + std::to_string(generation) + "-" +
                                                           std::to_string(hopDepth) + "-" + suffix();
                 slots[agent.id] = reservation;
                 live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::queued);
-                liveStates_[roomID][agent.id] = live;
-                auto& queue = pendingQueues_[roomID];
+                run.live[agent.id] = live;
+                auto& queue = run.queue;
                 bool waiting = std::any_of(queue.begin(), queue.end(), [&](const QueuedAgentTurn& q) {
                     return q.agent.id == agent.id && q.generation == generation;
                 });
@@ -306,15 +278,15 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
                 turn.effectiveCwd = cwd.empty() ? ensurePylonWorkspace(agent) : cwd;
                 roster = rosterOf(room, agents);
                 if (hopDepth == 0 && cwd.empty()) {
-                    const auto& initial = generationInitialTargets_[roomID];
+                    const auto& initial = run.initialTargets;
                     for (const AgentProfile& peer : roster)
                         if (peer.id != agent.id && initial.count(peer.id)) peers.push_back(peer);
                 }
-                ++generationDispatchCounts_[roomID][agent.id];
+                ++run.dispatchCounts[agent.id];
                 slots[agent.id] = sessionID;
-                if (!cwd.empty()) activeWorkspaceWriter_[roomID] = agent.id;
+                if (!cwd.empty()) run.writer = agent.id;
                 live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::writing);
-                liveStates_[roomID][agent.id] = live;
+                run.live[agent.id] = live;
                 decision = Decision::execute;
             }
             allLive = liveAgentsLocked(roomID);
@@ -346,7 +318,7 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
             std::lock_guard lock(mutex_);
             // A stop or a new message since the decision has cleared the turn's snapshots already; one
             // stored now would never be taken.
-            if (isCurrentLocked(turn)) turnGitSnapshots_[sessionID] = std::move(*snapshot);
+            if (isCurrentLocked(turn)) runs_.at(turn.roomID).gitSnapshots[sessionID] = std::move(*snapshot);
         }
     }
     std::string prompt = buildGroupPrompt(room, agent, roster, peers, turn.effectiveCwd, turn.isIsolatedPylon,
@@ -433,7 +405,7 @@ void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_
                             : event.as<AgentTurnEvent::ReasoningDelta>()->text;
             {
                 std::lock_guard lock(mutex_); // turn lock, then engine lock
-                auto& states = liveStates_[roomID];
+                auto& states = runs_.at(roomID).live;
                 if (auto state = states.find(turn.agent.id); state != states.end())
                     (isText ? state->second.partialText : state->second.partialReasoning) = whole;
             }
@@ -510,10 +482,11 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
     std::optional<SpaceWorkspaceGit::Snapshot> before;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = turnGitSnapshots_.find(turn.sessionID); it != turnGitSnapshots_.end()) {
-            before = std::move(it->second);
-            turnGitSnapshots_.erase(it);
-        }
+        if (RoomRun* run = runs_.find(roomID))
+            if (auto it = run->gitSnapshots.find(turn.sessionID); it != run->gitSnapshots.end()) {
+                before = std::move(it->second);
+                run->gitSnapshots.erase(it);
+            }
     }
     std::optional<std::string> card;
     if (!turn.isIsolatedPylon && !isError)
@@ -529,18 +502,15 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
     bool running = false;
     {
         std::lock_guard lock(mutex_);
-        auto& slots = activeSessionIDs_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        auto& slots = run.slots;
         if (auto slot = slots.find(turn.agent.id); slot != slots.end() && slot->second == turn.sessionID) {
             slots.erase(slot);
-            liveStates_[roomID].erase(turn.agent.id);
-            if (auto writer = activeWorkspaceWriter_.find(roomID);
-                writer != activeWorkspaceWriter_.end() && writer->second == turn.agent.id)
-                activeWorkspaceWriter_.erase(writer);
+            run.live.erase(turn.agent.id);
+            if (run.writer == turn.agent.id) run.writer.reset();
         }
         auto roomIt = rooms_.find(roomID);
-        auto current = runGenerations_.find(roomID);
-        if (roomIt == rooms_.end() ||
-            (current == runGenerations_.end() ? 0 : current->second) != turn.generation)
+        if (roomIt == rooms_.end() || run.generation != turn.generation)
             return; // stale: nothing stored, nothing sent
         SpaceRoom& room = roomIt->second;
 
@@ -553,10 +523,9 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
             std::set<std::string> holders;
             for (const auto& [agent, slot] : slots)
                 holders.insert(agent);
-            auto& edges = generationHandoffEdges_[roomID];
+            auto& edges = run.handoffEdges;
             chosen = filterOutgoingHandoffTargets(mentions.agentIDs, turn.agent.id, turn.hopDepth, holders,
-                                                  generationInitialTargets_[roomID],
-                                                  generationDispatchCounts_[roomID], edges);
+                                                  run.initialTargets, run.dispatchCounts, edges);
             for (const std::string& id : chosen)
                 edges.insert(turn.agent.id + "->" + id);
         }
@@ -610,7 +579,7 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
             notice = std::move(handoff);
         }
 
-        auto& queue = pendingQueues_[roomID];
+        auto& queue = run.queue;
         auto next = std::find_if(queue.begin(), queue.end(),
                                  [&](const QueuedAgentTurn& q) { return q.generation == turn.generation; });
         if (next != queue.end()) {
@@ -746,11 +715,12 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
     Reset reset;
     {
         std::lock_guard lock(mutex_);
-        ++runGenerations_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        ++run.generation;
         reset = resetRunStateLocked(roomID);
-        generationDispatchCounts_[roomID].clear();
-        generationInitialTargets_[roomID].clear();
-        generationHandoffEdges_[roomID].clear();
+        run.dispatchCounts.clear();
+        run.initialTargets.clear();
+        run.handoffEdges.clear();
         // Nothing is kept for an id that names no room, so stops of made-up ids cannot pile up entries.
         if (!rooms_.count(roomID)) eraseRunStateLocked(roomID);
     }
@@ -776,12 +746,8 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
     std::set<std::string> busy;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [room, states] : liveStates_)
-            if (!states.empty()) busy.insert(room);
-        for (const auto& [room, slots] : activeSessionIDs_)
-            if (!slots.empty()) busy.insert(room);
-        for (const auto& [room, queue] : pendingQueues_)
-            if (!queue.empty()) busy.insert(room);
+        for (const auto& [room, run] : runs_.all())
+            if (!run.live.empty() || run.busy()) busy.insert(room);
     }
     for (const std::string& room : busy)
         stopRoom(room, emitSystemNotice);
@@ -790,14 +756,13 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
 
 bool SpaceOrchestrator::hasWork() const {
     std::lock_guard lock(mutex_);
-    auto anyFilled = [](const auto& table) {
-        return std::any_of(table.begin(), table.end(),
-                           [](const auto& entry) { return !entry.second.empty(); });
-    };
     const bool finishing = std::any_of(arenaFinishers_.begin(), arenaFinishers_.end(),
                                        [](const ArenaFinisher& finisher) { return !*finisher.ended; });
-    return anyFilled(liveStates_) || anyFilled(activeSessionIDs_) || anyFilled(pendingQueues_) ||
-           !arenaSessionIDs_.empty() || finishing;
+    const auto& runs = runs_.all();
+    const bool turns = std::any_of(runs.begin(), runs.end(), [](const auto& entry) {
+        return !entry.second.live.empty() || entry.second.busy();
+    });
+    return turns || !arenaSessionIDs_.empty() || finishing;
 }
 
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string& roomID) const {
@@ -808,8 +773,8 @@ std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string
 std::map<std::string, std::vector<SpaceLiveAgentState>> SpaceOrchestrator::allLiveAgentsByRoom() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::vector<SpaceLiveAgentState>> byRoom;
-    for (const auto& [room, states] : liveStates_)
-        if (!states.empty()) byRoom[room] = sortedByStart(states, true);
+    for (const auto& [room, run] : runs_.all())
+        if (!run.live.empty()) byRoom[room] = sortedByStart(run.live, true);
     return byRoom;
 }
 
@@ -820,15 +785,15 @@ bool SpaceOrchestrator::isRoomRunning(const std::string& roomID) const {
 
 std::optional<std::string> SpaceOrchestrator::activeWriterAgentID(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
-    auto it = activeWorkspaceWriter_.find(roomID);
-    return it == activeWorkspaceWriter_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    const RoomRun* run = runs_.find(roomID);
+    return run ? run->writer : std::nullopt;
 }
 
 std::vector<std::string> SpaceOrchestrator::queuedAgentIDs(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
-    if (auto it = pendingQueues_.find(roomID); it != pendingQueues_.end())
-        for (const QueuedAgentTurn& queued : it->second)
+    if (const RoomRun* run = runs_.find(roomID))
+        for (const QueuedAgentTurn& queued : run->queue)
             ids.push_back(queued.agent.id);
     return ids;
 }
