@@ -1,6 +1,5 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 
-#include "core/router/HTTPResponseKind.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "platform/DamagedFile.hpp"
@@ -16,9 +15,6 @@
 namespace zerva {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr const char* kKeepAliveFrame = ": keepalive\n\n";
 // Like the configuration: the rooms hold the user's conversations.
 constexpr mode_t kOwnerOnly = 0600;
 constexpr const char* kCleanedReply = "（已清理系统提示词回显）";
@@ -46,7 +42,7 @@ std::string normalizedCwd(const std::string& cwd) {
 }
 
 std::string frame(const Json& event) {
-    return "data: " + dumpCompact(event) + "\n\n";
+    return RoomEventStreams::frame(event);
 }
 
 // The six keys both room dictionaries start with.
@@ -72,15 +68,6 @@ Json roomHeadJSON(const SpaceRoom& room, const std::vector<AgentProfile>& agents
 }
 
 } // namespace
-
-// One open stream. Destroyed only with mutex_ released: the stop callback takes mutex_, and destroying a
-// registered callback waits for a run of it on another thread.
-struct SpaceOrchestrator::Subscriber {
-    SSEChunkStream::Producer producer;
-    std::chrono::milliseconds interval{0};
-    SteadyClock::time_point nextKeepAlive;
-    std::optional<std::stop_callback<std::function<void()>>> onCancel;
-};
 
 SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<AgentExecutionCoordinator> coordinator,
@@ -118,20 +105,7 @@ SpaceOrchestrator::~SpaceOrchestrator() {
         running.insert(running.end(), arenaSessionIDs_.begin(), arenaSessionIDs_.end());
     }
     interruptAll(running);
-    std::thread keeper;
-    SubscriberList open;
-    {
-        std::lock_guard lock(mutex_);
-        shuttingDown_ = true;
-        keeper = std::move(keeper_);
-        for (auto& [room, subscribers] : subscribers_)
-            for (auto& [id, subscriber] : subscribers)
-                open.push_back(std::move(subscriber));
-        subscribers_.clear();
-    }
-    keeperWake_.notify_all();
-    if (keeper.joinable()) keeper.join();
-    open.clear(); // each producer finishes its stream
+    streams_.shutdown();
 }
 
 void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
@@ -387,25 +361,13 @@ SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std
 
 bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
     stopRoom(roomID, false);
-    SubscriberList ended;
     bool existed = false;
     {
         std::lock_guard lock(mutex_);
         existed = rooms_.erase(roomID) > 0;
-        if (existed) {
-            eraseRunStateLocked(roomID);
-            if (auto it = subscribers_.find(roomID); it != subscribers_.end()) {
-                for (auto& [id, subscriber] : it->second)
-                    ended.push_back(std::move(subscriber));
-                subscribers_.erase(it);
-                keeperWanted_ = true;
-            }
-        }
+        if (existed) eraseRunStateLocked(roomID);
     }
-    for (const auto& subscriber : ended)
-        subscriber->producer.finish();
-    ended.clear();
-    keeperWake_.notify_all();
+    if (existed) streams_.closeRoom(roomID);
     if (existed) {
         save();
         roomsChanged();
@@ -455,130 +417,31 @@ void SpaceOrchestrator::emitEvent(const std::string& roomID, const Json& event) 
 }
 
 void SpaceOrchestrator::emitRaw(const std::string& roomID, const std::string& data) {
-    SubscriberList targets;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = subscribers_.find(roomID);
-        if (it == subscribers_.end()) return;
-        for (const auto& [id, subscriber] : it->second)
-            targets.push_back(subscriber);
-    }
-    bool overflowed = false;
-    for (const auto& subscriber : targets) {
-        // A cancelled stream refuses the frame; one whose reader fell too far behind ends instead. The
-        // keeper drops either subscriber.
-        if (!subscriber->producer.send(data) && subscriber->producer.ended() &&
-            !subscriber->producer.cancelled())
-            overflowed = true;
-    }
-    if (overflowed) {
+    if (streams_.send(roomID, data))
         log(PylonLogEntry::Level::warning,
             "协作空间事件流的读取方跟不上，已关闭该事件流（空间 " + roomID + "）");
-        wakeKeeper();
-    }
 }
 
 std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& roomID) {
-    auto [stream, producer] = SSEChunkStream::make();
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->producer = std::move(producer);
-    // Registered outside the lock: the callback takes it.
-    subscriber->onCancel.emplace(subscriber->producer.stopToken(),
-                                 std::function<void()>([this] { wakeKeeper(); }));
-
-    std::thread exited;
-    {
-        std::lock_guard lock(mutex_);
-        subscriber->producer.limitQueue(
-            streamBacklogBytes_,
-            frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
-        subscriber->interval = keepAliveInterval_;
-        subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
-        // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.
-        if (auto snapshot = snapshotFrameLocked(roomID)) subscriber->producer.send(std::move(*snapshot));
-        subscribers_[roomID][Uuid::makeLower()] = subscriber;
-        keeperWanted_ = true;
-        if (!keeperRunning_ && !shuttingDown_) {
-            exited = std::move(keeper_); // a keeper that ended with the last stream, still to be joined
-            keeperRunning_ = true;
-            keeper_ = std::thread([this] { runKeeper(); });
-        }
-    }
-    keeperWake_.notify_all();
-    if (exited.joinable()) exited.join();
-    return stream;
+    // Under the lock, so no event sent after the snapshot misses the new stream.
+    std::lock_guard lock(mutex_);
+    return streams_.open(roomID, snapshotFrameLocked(roomID));
 }
 
 void SpaceOrchestrator::setStreamBacklogLimit(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    streamBacklogBytes_ = bytes;
+    streams_.setBacklogLimit(bytes);
 }
 
 void SpaceOrchestrator::setKeepAliveInterval(std::chrono::milliseconds interval) {
-    std::lock_guard lock(mutex_);
-    keepAliveInterval_ = std::max(interval, std::chrono::milliseconds(1));
+    streams_.setKeepAliveInterval(interval);
 }
 
 size_t SpaceOrchestrator::subscriberCount(const std::string& roomID) const {
-    std::lock_guard lock(mutex_);
-    auto it = subscribers_.find(roomID);
-    return it == subscribers_.end() ? 0 : it->second.size();
+    return streams_.subscriberCount(roomID);
 }
 
 bool SpaceOrchestrator::keepAliveThreadRunning() const {
-    std::lock_guard lock(mutex_);
-    return keeperRunning_;
-}
-
-void SpaceOrchestrator::wakeKeeper() {
-    {
-        std::lock_guard lock(mutex_);
-        keeperWanted_ = true;
-    }
-    keeperWake_.notify_all();
-}
-
-// Sends each stream its keep-alive when due and drops the subscribers whose reader went away; ends when no
-// subscriber is left or the orchestrator shuts down.
-void SpaceOrchestrator::runKeeper() {
-    SubscriberList due, gone;
-    std::unique_lock lock(mutex_);
-    while (!shuttingDown_) {
-        keeperWanted_ = false;
-        const auto now = SteadyClock::now();
-        std::optional<SteadyClock::time_point> earliest;
-        for (auto room = subscribers_.begin(); room != subscribers_.end();) {
-            for (auto it = room->second.begin(); it != room->second.end();) {
-                Subscriber& subscriber = *it->second;
-                if (subscriber.producer.ended()) {
-                    gone.push_back(std::move(it->second));
-                    it = room->second.erase(it);
-                    continue;
-                }
-                if (subscriber.nextKeepAlive <= now) {
-                    due.push_back(it->second);
-                    subscriber.nextKeepAlive += subscriber.interval;
-                    if (subscriber.nextKeepAlive <= now) subscriber.nextKeepAlive = now + subscriber.interval;
-                }
-                if (!earliest || subscriber.nextKeepAlive < *earliest) earliest = subscriber.nextKeepAlive;
-                ++it;
-            }
-            room = room->second.empty() ? subscribers_.erase(room) : std::next(room);
-        }
-        if (!due.empty() || !gone.empty()) {
-            lock.unlock();
-            for (const auto& subscriber : due)
-                subscriber->producer.send(kKeepAliveFrame);
-            due.clear();
-            gone.clear();
-            lock.lock();
-            continue;
-        }
-        if (!earliest) break; // no stream left
-        keeperWake_.wait_until(lock, *earliest, [&] { return shuttingDown_ || keeperWanted_; });
-    }
-    keeperRunning_ = false;
-    lock.unlock();
+    return streams_.keepAliveThreadRunning();
 }
 
 // ---- dictionaries ----------------------------------------------------------------------------------------

@@ -7,21 +7,23 @@
 // Playbooks put a task to a room in a ready-made way; an arena contest races two agents on it, each in a
 // worktree lane of the room's repository, outside the room's dispatch (SpaceOrchestratorPlaybooks, -Arena).
 //
-// Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
-// table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
-// runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
+// Thread rule: every member may be called from any thread. One mutex guards the rooms (spaces.json is
+// encoded under it and written after it is released); no stream is fed and no callback runs while it is
+// held (apart from a new stream's first snapshot, queued before anyone can read the stream). The streams
+// themselves are RoomEventStreams, with a lock of their own taken after this one.
 // Run state (slots, writer, queue, live states, generations), one RoomRunTable record per room, lives in
 // memory under the same mutex. Every user message and every stop opens a new generation; anything of an
 // older one is dropped.
-// Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
-// and ends with the last one; the destructor ends every open stream and joins it, and stops and joins the
-// arena finishers (a contender's measuring and verify command). Nothing here throws.
+// Lock order: this engine, then the configuration store or the streams. The destructor ends every open
+// stream and joins the keep-alive thread, and stops and joins the arena finishers (a contender's measuring
+// and verify command). Nothing here throws.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
+#include "core/spaces/RoomEventStreams.hpp"
 #include "core/spaces/RoomRunTable.hpp"
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
@@ -57,9 +59,10 @@ public:
     static constexpr const char* kFileName = "spaces.json";
     static constexpr const char* kDefaultRoomName = "新建协作空间";
     static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
-    static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{15'000};
+    static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval =
+        RoomEventStreams::kDefaultKeepAliveInterval;
     // How far a stream's reader may fall behind (frames waiting for it) before its stream is ended.
-    static constexpr size_t kDefaultStreamBacklogBytes = size_t{16} << 20;
+    static constexpr size_t kDefaultStreamBacklogBytes = RoomEventStreams::kDefaultBacklogBytes;
 
     struct PostedMessage {
         SpaceRoom room;
@@ -245,7 +248,6 @@ public:
     static std::string stripNonMentionMarkdown(std::string_view text);
 
 private:
-    struct Subscriber;
     // Lets turn handlers outlive the engine: they enter through it and find it gone.
     struct Liveness {
         std::mutex mutex;
@@ -322,7 +324,6 @@ private:
     bool isCurrentLocked(const RoomTurn& turn) const;
     void emitIdle(const std::string& roomID);
     void log(PylonLogEntry::Level level, const std::string& text);
-    using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
     void load();
     // Writes spaces.json with the rooms as they are now; takes mutex_ only to encode them, so the disk never
@@ -343,8 +344,6 @@ private:
     void broadcastSnapshot(const std::string& roomID);
     void emitEvent(const std::string& roomID, const Json& event);
     void emitRaw(const std::string& roomID, const std::string& frame);
-    void wakeKeeper();
-    void runKeeper();
 
     std::shared_ptr<ConfigStore> configStore_;
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;
@@ -358,7 +357,6 @@ private:
     std::optional<std::string> loadWarning_; // guarded by callbacksMutex_; delivered once
 
     mutable std::mutex mutex_;
-    std::condition_variable keeperWake_;
     std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
     uint64_t encodedGeneration_ = 0;         // guarded by mutex_
 
@@ -366,14 +364,7 @@ private:
     uint64_t writtenGeneration_ = 0;  // guarded by saveMutex_
     bool damagedFileUnsaved_ = false; // guarded by saveMutex_
 
-    std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
-        subscribers_;                                                         // guarded by mutex_
-    std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
-    size_t streamBacklogBytes_ = kDefaultStreamBacklogBytes;                  // guarded by mutex_
-    bool keeperRunning_ = false;                                              // guarded by mutex_
-    bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
-    bool shuttingDown_ = false; // guarded by mutex_
-    std::thread keeper_;        // guarded by mutex_
+    RoomEventStreams streams_; // its own lock, taken after mutex_
 
     RoomRunTable runs_;                         // guarded by mutex_
     std::set<std::string> arenaSessionIDs_;     // contenders still running; interrupted by the destructor
