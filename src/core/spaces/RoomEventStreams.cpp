@@ -101,7 +101,8 @@ std::shared_ptr<SSEChunkStream> RoomEventStreams::open(const std::string& roomID
     {
         std::lock_guard lock(mutex_);
         subscriber->producer.limitQueue(
-            backlogBytes_, frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
+            backlogBytes_,
+            frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
         subscriber->interval = keepAliveInterval_;
         subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
         // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.

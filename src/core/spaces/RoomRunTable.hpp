@@ -29,10 +29,10 @@ struct RoomRun {
     std::map<std::string, std::string> slots; // agent → session id or reservation
     std::optional<std::string> writer;        // the agent writing in the room's folder
     std::vector<QueuedAgentTurn> queue;
-    std::map<std::string, SpaceLiveAgentState> live;           // by agent
-    std::map<std::string, int64_t> dispatchCounts;             // this generation's turns by agent
-    std::set<std::string> initialTargets;                      // this generation's first-hop agents
-    std::set<std::string> handoffEdges;                        // "<from>-><to>" used this generation
+    std::map<std::string, SpaceLiveAgentState> live;                 // by agent
+    std::map<std::string, int64_t> dispatchCounts;                   // this generation's turns by agent
+    std::set<std::string> initialTargets;                            // this generation's first-hop agents
+    std::set<std::string> handoffEdges;                              // "<from>-><to>" used this generation
     std::map<std::string, SpaceWorkspaceGit::Snapshot> gitSnapshots; // by the turn's session id
 
     bool busy() const { return !slots.empty() || !queue.empty(); }

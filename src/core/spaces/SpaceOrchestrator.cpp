@@ -2,7 +2,6 @@
 
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
-#include "platform/DamagedFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -15,14 +14,7 @@
 namespace zerva {
 namespace {
 
-// Like the configuration: the rooms hold the user's conversations.
-constexpr mode_t kOwnerOnly = 0600;
 constexpr const char* kCleanedReply = "（已清理系统提示词回显）";
-
-bool newerFirst(const SpaceRoom& a, const SpaceRoom& b) {
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.createdAt > b.createdAt;
-}
 
 std::vector<std::string> deduplicate(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
@@ -75,7 +67,7 @@ SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<FileSystem> fileSystem)
     : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)), fs_(std::move(fileSystem)),
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
-      fileURL_(baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
+      file_(fs_, baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
     liveness_->self = this;
     load();
     // An agent's isolated folder is made when it first works in a room (dispatch, arena), not here: most
@@ -128,36 +120,14 @@ void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
 }
 
 void SpaceOrchestrator::load() {
-    fs_->createDirectories(baseDirectory_);
-    if (!fs_->exists(fileURL_)) return; // the first start
-    std::vector<SpaceRoom> decoded;
-    bool readable = false;
-    if (Result<std::string> bytes = fs_->readFile(fileURL_)) {
-        if (std::optional<Json> json = loose::parse(*bytes); json && json->is_array()) {
-            try {
-                for (const Json& room : *json)
-                    decoded.push_back(room.get<SpaceRoom>());
-                readable = true;
-            } catch (const DecodeError&) {
-            } catch (const Json::exception&) {
-            }
-        }
-    }
-
-    if (!readable) {
-        // Kept aside now, before the default room's save would replace it.
-        auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        {
-            std::lock_guard saving(saveMutex_);
-            damagedFileUnsaved_ = !kept;
-        }
-        warn(kept ? keptAsideWarning(*kept)
-                  : std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。");
+    RoomFile::Loaded loaded = file_.load();
+    if (loaded.warning) {
+        warn(*loaded.warning);
         return;
     }
     bool cleaned = false;
     std::unique_lock lock(mutex_);
-    for (SpaceRoom& room : decoded) {
+    for (SpaceRoom& room : loaded.rooms) {
         for (SpaceMessage& message : room.messages) {
             if (message.senderType != SpaceMessage::SenderType::agent ||
                 !containsLeakedSpacePrompt(message.content))
@@ -174,47 +144,19 @@ void SpaceOrchestrator::load() {
 }
 
 void SpaceOrchestrator::save() {
-    std::string text;
+    std::optional<std::string> text;
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         generation = ++encodedGeneration_;
-        std::vector<const SpaceRoom*> ordered;
-        ordered.reserve(rooms_.size());
+        std::vector<const SpaceRoom*> rooms;
+        rooms.reserve(rooms_.size());
         for (const auto& [id, room] : rooms_)
-            ordered.push_back(&room);
-        std::stable_sort(ordered.begin(), ordered.end(),
-                         [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
-        try {
-            Json list = Json::array();
-            for (const SpaceRoom* room : ordered)
-                list.push_back(*room);
-            text = dumpPretty(list);
-        } catch (const Json::exception&) {
-            return;
-        }
+            rooms.push_back(&room);
+        text = RoomFile::encode(std::move(rooms));
     }
-    std::optional<std::string> warning;
-    {
-        std::lock_guard saving(saveMutex_);
-        if (generation <= writtenGeneration_) return; // a newer state reached the file first
-        if (damagedFileUnsaved_) {
-            auto kept =
-                keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-            if (!kept) return; // its bytes stay where they are until they can be kept
-            damagedFileUnsaved_ = false;
-            warning = keptAsideWarning(*kept);
-        }
-        writtenGeneration_ = generation;
-        fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
-    }
-    if (warning) warn(*warning);
-}
-
-std::string SpaceOrchestrator::keptAsideWarning(const std::optional<Path>& backup) {
-    return std::string(kFileName) + " 无法读取，已另存为 " +
-           (backup ? backup->filename().string() : std::string("（已不存在）")) +
-           "，协作空间从空列表重新开始。";
+    if (!text) return;
+    if (auto warning = file_.write(generation, *text)) warn(*warning);
 }
 
 void SpaceOrchestrator::warn(const std::string& text) {
@@ -261,7 +203,7 @@ std::vector<AgentProfile> SpaceOrchestrator::configuredAgents() const {
 std::optional<SpaceRoom> SpaceOrchestrator::newestRoomLocked() const {
     const SpaceRoom* newest = nullptr;
     for (const auto& [id, room] : rooms_)
-        if (!newest || newerFirst(room, *newest)) newest = &room;
+        if (!newest || RoomFile::newerFirst(room, *newest)) newest = &room;
     return newest ? std::optional<SpaceRoom>(*newest) : std::nullopt;
 }
 
@@ -273,7 +215,7 @@ std::vector<SpaceRoom> SpaceOrchestrator::listRooms() {
         for (const auto& [id, room] : rooms_)
             rooms.push_back(room);
     }
-    std::stable_sort(rooms.begin(), rooms.end(), newerFirst);
+    std::stable_sort(rooms.begin(), rooms.end(), RoomFile::newerFirst);
     return rooms;
 }
 

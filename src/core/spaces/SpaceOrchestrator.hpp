@@ -24,6 +24,7 @@
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
 #include "core/spaces/RoomEventStreams.hpp"
+#include "core/spaces/RoomFile.hpp"
 #include "core/spaces/RoomRunTable.hpp"
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
@@ -56,7 +57,7 @@ class SSEChunkStream; // the router's chunk queue; the engine only hands streams
 
 class SpaceOrchestrator {
 public:
-    static constexpr const char* kFileName = "spaces.json";
+    static constexpr const char* kFileName = RoomFile::kFileName;
     static constexpr const char* kDefaultRoomName = "新建协作空间";
     static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
     static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval =
@@ -96,7 +97,7 @@ public:
     SpaceOrchestrator& operator=(const SpaceOrchestrator&) = delete;
 
     const Path& baseDirectory() const { return baseDirectory_; }
-    const Path& fileURL() const { return fileURL_; }
+    const Path& fileURL() const { return file_.path(); }
 
     // Called after every change of a room, on the changing thread, with no lock held.
     void setOnRoomsChanged(std::function<void()> callback);
@@ -326,16 +327,15 @@ private:
     void log(PylonLogEntry::Level level, const std::string& text);
 
     void load();
-    // Writes spaces.json with the rooms as they are now; takes mutex_ only to encode them, so the disk never
-    // holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the rooms in
-    // memory stay authoritative and the next save writes them again.
+    // Writes spaces.json (RoomFile) with the rooms as they are now; takes mutex_ only to encode them, so the
+    // disk never holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the
+    // rooms in memory stay authoritative and the next save writes them again.
     void save();
     SpaceRoom makeRoom(const std::string& name, const std::string& cwd,
                        const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
                        int64_t maxAutoHops) const;
     std::optional<SpaceRoom> newestRoomLocked() const;
     void roomsChanged();
-    static std::string keptAsideWarning(const std::optional<Path>& backup);
     // A warning line to onLog, or kept for the first callback set.
     void warn(const std::string& text);
     std::vector<AgentProfile> configuredAgents() const;
@@ -349,7 +349,7 @@ private:
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;
     std::shared_ptr<FileSystem> fs_;
     Path baseDirectory_;
-    Path fileURL_;
+    RoomFile file_;
 
     std::mutex callbacksMutex_;
     std::function<void()> onRoomsChanged_;   // guarded by callbacksMutex_
@@ -359,10 +359,6 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
     uint64_t encodedGeneration_ = 0;         // guarded by mutex_
-
-    std::mutex saveMutex_;            // taken after mutex_ is released, never with it
-    uint64_t writtenGeneration_ = 0;  // guarded by saveMutex_
-    bool damagedFileUnsaved_ = false; // guarded by saveMutex_
 
     RoomEventStreams streams_; // its own lock, taken after mutex_
 
