@@ -166,7 +166,8 @@ public:
     // that deleted rooms and abandoned turns leave none behind.
     size_t runStateEntryCount() const;
 
-    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
+    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history
+    // (RoomTurnPrompt, as is the hand-off choice below).
     static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
                                         const std::vector<AgentProfile>& roster,
                                         const std::vector<AgentProfile>& parallelPeers,
