@@ -6,6 +6,9 @@
 // hand work on to other members, and a stop ends everything of the room (SpaceOrchestratorDispatch).
 // Playbooks put a task to a room in a ready-made way; an arena contest races two agents on it, each in a
 // worktree lane of the room's repository, outside the room's dispatch (SpaceOrchestratorPlaybooks, -Arena).
+// The jobs without the engine's state live beside it: the file (RoomFile), the streams (RoomEventStreams),
+// the run state (RoomRunTable), prompts and hand-offs (RoomTurnPrompt), playbook choice and texts
+// (RoomPlaybook) and the arena's git and measuring steps (RoomArena).
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms (spaces.json is
 // encoded under it and written after it is released); no stream is fed and no callback runs while it is
