@@ -2,7 +2,6 @@
 
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
-#include "platform/DamagedFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -15,17 +14,7 @@
 namespace zerva {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr const char* kKeepAliveFrame = ": keepalive\n\n";
-// Like the configuration: the rooms hold the user's conversations.
-constexpr mode_t kOwnerOnly = 0600;
 constexpr const char* kCleanedReply = "（已清理系统提示词回显）";
-
-bool newerFirst(const SpaceRoom& a, const SpaceRoom& b) {
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.createdAt > b.createdAt;
-}
 
 std::vector<std::string> deduplicate(const std::vector<std::string>& ids) {
     std::vector<std::string> kept;
@@ -45,7 +34,7 @@ std::string normalizedCwd(const std::string& cwd) {
 }
 
 std::string frame(const Json& event) {
-    return "data: " + dumpCompact(event) + "\n\n";
+    return RoomEventStreams::frame(event);
 }
 
 // The six keys both room dictionaries start with.
@@ -72,22 +61,13 @@ Json roomHeadJSON(const SpaceRoom& room, const std::vector<AgentProfile>& agents
 
 } // namespace
 
-// One open stream. Destroyed only with mutex_ released: the stop callback takes mutex_, and destroying a
-// registered callback waits for a run of it on another thread.
-struct SpaceOrchestrator::Subscriber {
-    SSEChunkStream::Producer producer;
-    std::chrono::milliseconds interval{0};
-    SteadyClock::time_point nextKeepAlive;
-    std::optional<std::stop_callback<std::function<void()>>> onCancel;
-};
-
 SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                                      std::shared_ptr<AgentExecutionCoordinator> coordinator,
                                      std::optional<Path> baseDirectory,
                                      std::shared_ptr<FileSystem> fileSystem)
     : configStore_(std::move(configStore)), coordinator_(std::move(coordinator)), fs_(std::move(fileSystem)),
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
-      fileURL_(baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
+      file_(fs_, baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
     liveness_->self = this;
     load();
     // An agent's isolated folder is made when it first works in a room (dispatch, arena), not here: most
@@ -111,26 +91,13 @@ SpaceOrchestrator::~SpaceOrchestrator() {
     std::vector<std::string> running;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [room, slots] : activeSessionIDs_)
-            for (const auto& [agent, slot] : slots)
+        for (const auto& [room, run] : runs_.all())
+            for (const auto& [agent, slot] : run.slots)
                 running.push_back(slot);
         running.insert(running.end(), arenaSessionIDs_.begin(), arenaSessionIDs_.end());
     }
     interruptAll(running);
-    std::thread keeper;
-    SubscriberList open;
-    {
-        std::lock_guard lock(mutex_);
-        shuttingDown_ = true;
-        keeper = std::move(keeper_);
-        for (auto& [room, subscribers] : subscribers_)
-            for (auto& [id, subscriber] : subscribers)
-                open.push_back(std::move(subscriber));
-        subscribers_.clear();
-    }
-    keeperWake_.notify_all();
-    if (keeper.joinable()) keeper.join();
-    open.clear(); // each producer finishes its stream
+    streams_.shutdown();
 }
 
 void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
@@ -153,36 +120,14 @@ void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
 }
 
 void SpaceOrchestrator::load() {
-    fs_->createDirectories(baseDirectory_);
-    if (!fs_->exists(fileURL_)) return; // the first start
-    std::vector<SpaceRoom> decoded;
-    bool readable = false;
-    if (Result<std::string> bytes = fs_->readFile(fileURL_)) {
-        if (std::optional<Json> json = loose::parse(*bytes); json && json->is_array()) {
-            try {
-                for (const Json& room : *json)
-                    decoded.push_back(room.get<SpaceRoom>());
-                readable = true;
-            } catch (const DecodeError&) {
-            } catch (const Json::exception&) {
-            }
-        }
-    }
-
-    if (!readable) {
-        // Kept aside now, before the default room's save would replace it.
-        auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        {
-            std::lock_guard saving(saveMutex_);
-            damagedFileUnsaved_ = !kept;
-        }
-        warn(kept ? keptAsideWarning(*kept)
-                  : std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。");
+    RoomFile::Loaded loaded = file_.load();
+    if (loaded.warning) {
+        warn(*loaded.warning);
         return;
     }
     bool cleaned = false;
     std::unique_lock lock(mutex_);
-    for (SpaceRoom& room : decoded) {
+    for (SpaceRoom& room : loaded.rooms) {
         for (SpaceMessage& message : room.messages) {
             if (message.senderType != SpaceMessage::SenderType::agent ||
                 !containsLeakedSpacePrompt(message.content))
@@ -199,47 +144,19 @@ void SpaceOrchestrator::load() {
 }
 
 void SpaceOrchestrator::save() {
-    std::string text;
+    std::optional<std::string> text;
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         generation = ++encodedGeneration_;
-        std::vector<const SpaceRoom*> ordered;
-        ordered.reserve(rooms_.size());
+        std::vector<const SpaceRoom*> rooms;
+        rooms.reserve(rooms_.size());
         for (const auto& [id, room] : rooms_)
-            ordered.push_back(&room);
-        std::stable_sort(ordered.begin(), ordered.end(),
-                         [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
-        try {
-            Json list = Json::array();
-            for (const SpaceRoom* room : ordered)
-                list.push_back(*room);
-            text = dumpPretty(list);
-        } catch (const Json::exception&) {
-            return;
-        }
+            rooms.push_back(&room);
+        text = RoomFile::encode(std::move(rooms));
     }
-    std::optional<std::string> warning;
-    {
-        std::lock_guard saving(saveMutex_);
-        if (generation <= writtenGeneration_) return; // a newer state reached the file first
-        if (damagedFileUnsaved_) {
-            auto kept =
-                keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-            if (!kept) return; // its bytes stay where they are until they can be kept
-            damagedFileUnsaved_ = false;
-            warning = keptAsideWarning(*kept);
-        }
-        writtenGeneration_ = generation;
-        fs_->writeFileAtomic(fileURL_, text, kOwnerOnly);
-    }
-    if (warning) warn(*warning);
-}
-
-std::string SpaceOrchestrator::keptAsideWarning(const std::optional<Path>& backup) {
-    return std::string(kFileName) + " 无法读取，已另存为 " +
-           (backup ? backup->filename().string() : std::string("（已不存在）")) +
-           "，协作空间从空列表重新开始。";
+    if (!text) return;
+    if (auto warning = file_.write(generation, *text)) warn(*warning);
 }
 
 void SpaceOrchestrator::warn(const std::string& text) {
@@ -286,7 +203,7 @@ std::vector<AgentProfile> SpaceOrchestrator::configuredAgents() const {
 std::optional<SpaceRoom> SpaceOrchestrator::newestRoomLocked() const {
     const SpaceRoom* newest = nullptr;
     for (const auto& [id, room] : rooms_)
-        if (!newest || newerFirst(room, *newest)) newest = &room;
+        if (!newest || RoomFile::newerFirst(room, *newest)) newest = &room;
     return newest ? std::optional<SpaceRoom>(*newest) : std::nullopt;
 }
 
@@ -298,7 +215,7 @@ std::vector<SpaceRoom> SpaceOrchestrator::listRooms() {
         for (const auto& [id, room] : rooms_)
             rooms.push_back(room);
     }
-    std::stable_sort(rooms.begin(), rooms.end(), newerFirst);
+    std::stable_sort(rooms.begin(), rooms.end(), RoomFile::newerFirst);
     return rooms;
 }
 
@@ -386,25 +303,13 @@ SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std
 
 bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
     stopRoom(roomID, false);
-    SubscriberList ended;
     bool existed = false;
     {
         std::lock_guard lock(mutex_);
         existed = rooms_.erase(roomID) > 0;
-        if (existed) {
-            eraseRunStateLocked(roomID);
-            if (auto it = subscribers_.find(roomID); it != subscribers_.end()) {
-                for (auto& [id, subscriber] : it->second)
-                    ended.push_back(std::move(subscriber));
-                subscribers_.erase(it);
-                keeperWanted_ = true;
-            }
-        }
+        if (existed) eraseRunStateLocked(roomID);
     }
-    for (const auto& subscriber : ended)
-        subscriber->producer.finish();
-    ended.clear();
-    keeperWake_.notify_all();
+    if (existed) streams_.closeRoom(roomID);
     if (existed) {
         save();
         roomsChanged();
@@ -454,130 +359,31 @@ void SpaceOrchestrator::emitEvent(const std::string& roomID, const Json& event) 
 }
 
 void SpaceOrchestrator::emitRaw(const std::string& roomID, const std::string& data) {
-    SubscriberList targets;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = subscribers_.find(roomID);
-        if (it == subscribers_.end()) return;
-        for (const auto& [id, subscriber] : it->second)
-            targets.push_back(subscriber);
-    }
-    bool overflowed = false;
-    for (const auto& subscriber : targets) {
-        // A cancelled stream refuses the frame; one whose reader fell too far behind ends instead. The
-        // keeper drops either subscriber.
-        if (!subscriber->producer.send(data) && subscriber->producer.ended() &&
-            !subscriber->producer.cancelled())
-            overflowed = true;
-    }
-    if (overflowed) {
+    if (streams_.send(roomID, data))
         log(PylonLogEntry::Level::warning,
             "协作空间事件流的读取方跟不上，已关闭该事件流（空间 " + roomID + "）");
-        wakeKeeper();
-    }
 }
 
 std::shared_ptr<SSEChunkStream> SpaceOrchestrator::subscribe(const std::string& roomID) {
-    auto [stream, producer] = SSEChunkStream::make();
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->producer = std::move(producer);
-    // Registered outside the lock: the callback takes it.
-    subscriber->onCancel.emplace(subscriber->producer.stopToken(),
-                                 std::function<void()>([this] { wakeKeeper(); }));
-
-    std::thread exited;
-    {
-        std::lock_guard lock(mutex_);
-        subscriber->producer.limitQueue(
-            streamBacklogBytes_,
-            frame({{"type", "stream.closed"}, {"room_id", roomID}, {"reason", "slow_reader"}}));
-        subscriber->interval = keepAliveInterval_;
-        subscriber->nextKeepAlive = SteadyClock::now() + subscriber->interval;
-        // Queued before the stream is handed out, so it comes first and nothing reads it under the lock.
-        if (auto snapshot = snapshotFrameLocked(roomID)) subscriber->producer.send(std::move(*snapshot));
-        subscribers_[roomID][Uuid::makeLower()] = subscriber;
-        keeperWanted_ = true;
-        if (!keeperRunning_ && !shuttingDown_) {
-            exited = std::move(keeper_); // a keeper that ended with the last stream, still to be joined
-            keeperRunning_ = true;
-            keeper_ = std::thread([this] { runKeeper(); });
-        }
-    }
-    keeperWake_.notify_all();
-    if (exited.joinable()) exited.join();
-    return stream;
+    // Under the lock, so no event sent after the snapshot misses the new stream.
+    std::lock_guard lock(mutex_);
+    return streams_.open(roomID, snapshotFrameLocked(roomID));
 }
 
 void SpaceOrchestrator::setStreamBacklogLimit(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    streamBacklogBytes_ = bytes;
+    streams_.setBacklogLimit(bytes);
 }
 
 void SpaceOrchestrator::setKeepAliveInterval(std::chrono::milliseconds interval) {
-    std::lock_guard lock(mutex_);
-    keepAliveInterval_ = std::max(interval, std::chrono::milliseconds(1));
+    streams_.setKeepAliveInterval(interval);
 }
 
 size_t SpaceOrchestrator::subscriberCount(const std::string& roomID) const {
-    std::lock_guard lock(mutex_);
-    auto it = subscribers_.find(roomID);
-    return it == subscribers_.end() ? 0 : it->second.size();
+    return streams_.subscriberCount(roomID);
 }
 
 bool SpaceOrchestrator::keepAliveThreadRunning() const {
-    std::lock_guard lock(mutex_);
-    return keeperRunning_;
-}
-
-void SpaceOrchestrator::wakeKeeper() {
-    {
-        std::lock_guard lock(mutex_);
-        keeperWanted_ = true;
-    }
-    keeperWake_.notify_all();
-}
-
-// Sends each stream its keep-alive when due and drops the subscribers whose reader went away; ends when no
-// subscriber is left or the orchestrator shuts down.
-void SpaceOrchestrator::runKeeper() {
-    SubscriberList due, gone;
-    std::unique_lock lock(mutex_);
-    while (!shuttingDown_) {
-        keeperWanted_ = false;
-        const auto now = SteadyClock::now();
-        std::optional<SteadyClock::time_point> earliest;
-        for (auto room = subscribers_.begin(); room != subscribers_.end();) {
-            for (auto it = room->second.begin(); it != room->second.end();) {
-                Subscriber& subscriber = *it->second;
-                if (subscriber.producer.ended()) {
-                    gone.push_back(std::move(it->second));
-                    it = room->second.erase(it);
-                    continue;
-                }
-                if (subscriber.nextKeepAlive <= now) {
-                    due.push_back(it->second);
-                    subscriber.nextKeepAlive += subscriber.interval;
-                    if (subscriber.nextKeepAlive <= now) subscriber.nextKeepAlive = now + subscriber.interval;
-                }
-                if (!earliest || subscriber.nextKeepAlive < *earliest) earliest = subscriber.nextKeepAlive;
-                ++it;
-            }
-            room = room->second.empty() ? subscribers_.erase(room) : std::next(room);
-        }
-        if (!due.empty() || !gone.empty()) {
-            lock.unlock();
-            for (const auto& subscriber : due)
-                subscriber->producer.send(kKeepAliveFrame);
-            due.clear();
-            gone.clear();
-            lock.lock();
-            continue;
-        }
-        if (!earliest) break; // no stream left
-        keeperWake_.wait_until(lock, *earliest, [&] { return shuttingDown_ || keeperWanted_; });
-    }
-    keeperRunning_ = false;
-    lock.unlock();
+    return streams_.keepAliveThreadRunning();
 }
 
 // ---- dictionaries ----------------------------------------------------------------------------------------

@@ -6,22 +6,29 @@
 // hand work on to other members, and a stop ends everything of the room (SpaceOrchestratorDispatch).
 // Playbooks put a task to a room in a ready-made way; an arena contest races two agents on it, each in a
 // worktree lane of the room's repository, outside the room's dispatch (SpaceOrchestratorPlaybooks, -Arena).
+// The jobs without the engine's state live beside it: the file (RoomFile), the streams (RoomEventStreams),
+// the run state (RoomRunTable), prompts and hand-offs (RoomTurnPrompt), playbook choice and texts
+// (RoomPlaybook) and the arena's git and measuring steps (RoomArena).
 //
-// Thread rule: every member may be called from any thread. One mutex guards the rooms and the subscriber
-// table (spaces.json is encoded under it and written after it is released); no stream is fed and no callback
-// runs while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream).
-// Run state (slots, writer, queue, live states, generations) lives in memory under the same mutex. Every
-// user message and every stop opens a new generation; anything of an older one is dropped.
-// Lock order: this engine, then the configuration store. One keep-alive thread runs while any stream is open
-// and ends with the last one; the destructor ends every open stream and joins it, and stops and joins the
-// arena finishers (a contender's measuring and verify command). Nothing here throws.
+// Thread rule: every member may be called from any thread. One mutex guards the rooms (spaces.json is
+// encoded under it and written after it is released); no stream is fed and no callback runs while it is
+// held (apart from a new stream's first snapshot, queued before anyone can read the stream). The streams
+// themselves are RoomEventStreams, with a lock of their own taken after this one.
+// Run state (slots, writer, queue, live states, generations), one RoomRunTable record per room, lives in
+// memory under the same mutex. Every user message and every stop opens a new generation; anything of an
+// older one is dropped.
+// Lock order: this engine, then the configuration store or the streams. The destructor ends every open
+// stream and joins the keep-alive thread, and stops and joins the arena finishers (a contender's measuring
+// and verify command). Nothing here throws.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
-#include "core/router/HTTPResponseKind.hpp"
+#include "core/spaces/RoomEventStreams.hpp"
+#include "core/spaces/RoomFile.hpp"
+#include "core/spaces/RoomRunTable.hpp"
 #include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
@@ -49,15 +56,17 @@ namespace zerva {
 
 class AgentExecutionCoordinator;
 class ConfigStore;
+class SSEChunkStream; // the router's chunk queue; the engine only hands streams out
 
 class SpaceOrchestrator {
 public:
-    static constexpr const char* kFileName = "spaces.json";
+    static constexpr const char* kFileName = RoomFile::kFileName;
     static constexpr const char* kDefaultRoomName = "新建协作空间";
     static constexpr const char* kStarterRoomName = "全能 AI 协作空间";
-    static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval{15'000};
+    static constexpr std::chrono::milliseconds kDefaultKeepAliveInterval =
+        RoomEventStreams::kDefaultKeepAliveInterval;
     // How far a stream's reader may fall behind (frames waiting for it) before its stream is ended.
-    static constexpr size_t kDefaultStreamBacklogBytes = size_t{16} << 20;
+    static constexpr size_t kDefaultStreamBacklogBytes = RoomEventStreams::kDefaultBacklogBytes;
 
     struct PostedMessage {
         SpaceRoom room;
@@ -91,7 +100,7 @@ public:
     SpaceOrchestrator& operator=(const SpaceOrchestrator&) = delete;
 
     const Path& baseDirectory() const { return baseDirectory_; }
-    const Path& fileURL() const { return fileURL_; }
+    const Path& fileURL() const { return file_.path(); }
 
     // Called after every change of a room, on the changing thread, with no lock held.
     void setOnRoomsChanged(std::function<void()> callback);
@@ -160,7 +169,8 @@ public:
     // that deleted rooms and abandoned turns leave none behind.
     size_t runStateEntryCount() const;
 
-    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history.
+    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history
+    // (RoomTurnPrompt, as is the hand-off choice below).
     static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
                                         const std::vector<AgentProfile>& roster,
                                         const std::vector<AgentProfile>& parallelPeers,
@@ -243,7 +253,6 @@ public:
     static std::string stripNonMentionMarkdown(std::string_view text);
 
 private:
-    struct Subscriber;
     // Lets turn handlers outlive the engine: they enter through it and find it gone.
     struct Liveness {
         std::mutex mutex;
@@ -256,14 +265,6 @@ private:
     struct ArenaFinisher {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> ended;
-    };
-    struct QueuedAgentTurn {
-        AgentProfile agent;
-        SpaceMessage triggeredByMessage;
-        std::string triggeredByName;
-        int64_t hopDepth = 0;
-        int64_t generation = 0;
-        std::string reservation;
     };
     // One room turn's fixed values, from dispatch to completion.
     struct RoomTurn {
@@ -289,9 +290,7 @@ private:
         std::string worktreePath;
         std::string verifyCommand;
     };
-    struct Reset {
-        std::vector<std::string> stale; // session ids and reservations of the abandoned generation
-    };
+    using Reset = RoomRunTable::Reset;
 
     void dispatchAgent(const std::string& roomID, const AgentProfile& agent, const SpaceMessage& trigger,
                        const std::string& triggeredByName, int64_t hopDepth, int64_t generation,
@@ -330,19 +329,17 @@ private:
     bool isCurrentLocked(const RoomTurn& turn) const;
     void emitIdle(const std::string& roomID);
     void log(PylonLogEntry::Level level, const std::string& text);
-    using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
     void load();
-    // Writes spaces.json with the rooms as they are now; takes mutex_ only to encode them, so the disk never
-    // holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the rooms in
-    // memory stay authoritative and the next save writes them again.
+    // Writes spaces.json (RoomFile) with the rooms as they are now; takes mutex_ only to encode them, so the
+    // disk never holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the
+    // rooms in memory stay authoritative and the next save writes them again.
     void save();
     SpaceRoom makeRoom(const std::string& name, const std::string& cwd,
                        const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
                        int64_t maxAutoHops) const;
     std::optional<SpaceRoom> newestRoomLocked() const;
     void roomsChanged();
-    static std::string keptAsideWarning(const std::optional<Path>& backup);
     // A warning line to onLog, or kept for the first callback set.
     void warn(const std::string& text);
     std::vector<AgentProfile> configuredAgents() const;
@@ -351,14 +348,12 @@ private:
     void broadcastSnapshot(const std::string& roomID);
     void emitEvent(const std::string& roomID, const Json& event);
     void emitRaw(const std::string& roomID, const std::string& frame);
-    void wakeKeeper();
-    void runKeeper();
 
     std::shared_ptr<ConfigStore> configStore_;
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;
     std::shared_ptr<FileSystem> fs_;
     Path baseDirectory_;
-    Path fileURL_;
+    RoomFile file_;
 
     std::mutex callbacksMutex_;
     std::function<void()> onRoomsChanged_;   // guarded by callbacksMutex_
@@ -366,33 +361,12 @@ private:
     std::optional<std::string> loadWarning_; // guarded by callbacksMutex_; delivered once
 
     mutable std::mutex mutex_;
-    std::condition_variable keeperWake_;
     std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
     uint64_t encodedGeneration_ = 0;         // guarded by mutex_
 
-    std::mutex saveMutex_;            // taken after mutex_ is released, never with it
-    uint64_t writtenGeneration_ = 0;  // guarded by saveMutex_
-    bool damagedFileUnsaved_ = false; // guarded by saveMutex_
+    RoomEventStreams streams_; // its own lock, taken after mutex_
 
-    std::map<std::string, std::map<std::string, std::shared_ptr<Subscriber>>>
-        subscribers_;                                                         // guarded by mutex_
-    std::chrono::milliseconds keepAliveInterval_ = kDefaultKeepAliveInterval; // guarded by mutex_
-    size_t streamBacklogBytes_ = kDefaultStreamBacklogBytes;                  // guarded by mutex_
-    bool keeperRunning_ = false;                                              // guarded by mutex_
-    bool keeperWanted_ = false; // the table changed or a stream was cancelled; guarded by mutex_
-    bool shuttingDown_ = false; // guarded by mutex_
-    std::thread keeper_;        // guarded by mutex_
-
-    // Run state, all guarded by mutex_.
-    std::map<std::string, int64_t> runGenerations_;
-    std::map<std::string, std::map<std::string, std::string>> activeSessionIDs_; // room → agent → slot
-    std::map<std::string, std::string> activeWorkspaceWriter_;
-    std::map<std::string, std::vector<QueuedAgentTurn>> pendingQueues_;
-    std::map<std::string, std::map<std::string, SpaceLiveAgentState>> liveStates_;
-    std::map<std::string, SpaceWorkspaceGit::Snapshot> turnGitSnapshots_; // by hidden session id
-    std::map<std::string, std::map<std::string, int64_t>> generationDispatchCounts_;
-    std::map<std::string, std::set<std::string>> generationInitialTargets_;
-    std::map<std::string, std::set<std::string>> generationHandoffEdges_;
+    RoomRunTable runs_;                         // guarded by mutex_
     std::set<std::string> arenaSessionIDs_;     // contenders still running; interrupted by the destructor
     std::vector<ArenaFinisher> arenaFinishers_; // stopped and joined by the destructor
 

@@ -2,6 +2,7 @@
 // coordinator, feeds the room's live state and stream, and on completion stores its reply, hands off to at
 // most two mentioned members and releases the writer queue. A stop ends the generation.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/RoomTurnPrompt.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -20,9 +21,6 @@ constexpr const char* kEmptyReply = "（无输出内容）";
 constexpr const char* kStopNotice = "已停止当前所有正在执行的 Agent";
 constexpr auto kTextDeltaSpacing = std::chrono::milliseconds(60);
 constexpr auto kReasoningDeltaSpacing = std::chrono::milliseconds(80);
-constexpr size_t kPromptHistory = 16;
-constexpr size_t kMaxHandoffTargets = 2;
-constexpr int64_t kMaxTurnsPerAgent = 2;
 
 std::string suffix() {
     std::string id = Uuid::make().substr(0, 6);
@@ -130,57 +128,29 @@ void SpaceOrchestrator::emitIdle(const std::string& roomID) {
 }
 
 SpaceOrchestrator::Reset SpaceOrchestrator::resetRunStateLocked(const std::string& roomID) {
-    Reset reset;
-    for (const auto& [agent, slot] : activeSessionIDs_[roomID]) {
-        reset.stale.push_back(slot);
-        turnGitSnapshots_.erase(slot);
-    }
-    activeSessionIDs_[roomID].clear();
-    activeWorkspaceWriter_.erase(roomID);
-    pendingQueues_[roomID].clear();
-    liveStates_[roomID].clear();
-    return reset;
+    return runs_.reset(roomID);
 }
 
 void SpaceOrchestrator::eraseRunStateLocked(const std::string& roomID) {
-    for (const auto& [agent, slot] : activeSessionIDs_[roomID])
-        turnGitSnapshots_.erase(slot);
-    runGenerations_.erase(roomID); // a late turn of the room finds generation 0, which no turn has
-    activeSessionIDs_.erase(roomID);
-    activeWorkspaceWriter_.erase(roomID);
-    pendingQueues_.erase(roomID);
-    liveStates_.erase(roomID);
-    generationDispatchCounts_.erase(roomID);
-    generationInitialTargets_.erase(roomID);
-    generationHandoffEdges_.erase(roomID);
+    runs_.erase(roomID); // a late turn of the room finds generation 0, which no turn has
 }
 
 size_t SpaceOrchestrator::runStateEntryCount() const {
     std::lock_guard lock(mutex_);
-    return runGenerations_.size() + activeSessionIDs_.size() + activeWorkspaceWriter_.size() +
-           pendingQueues_.size() + liveStates_.size() + generationDispatchCounts_.size() +
-           generationInitialTargets_.size() + generationHandoffEdges_.size() + turnGitSnapshots_.size();
+    return runs_.entryCount();
 }
 
 bool SpaceOrchestrator::isRoomRunningLocked(const std::string& roomID) const {
-    if (auto it = activeSessionIDs_.find(roomID); it != activeSessionIDs_.end() && !it->second.empty())
-        return true;
-    auto queue = pendingQueues_.find(roomID);
-    return queue != pendingQueues_.end() && !queue->second.empty();
+    return runs_.isRunning(roomID);
 }
 
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgentsLocked(const std::string& roomID) const {
-    auto it = liveStates_.find(roomID);
-    return it == liveStates_.end() ? std::vector<SpaceLiveAgentState>() : sortedByStart(it->second, false);
+    const RoomRun* run = runs_.find(roomID);
+    return run ? sortedByStart(run->live, false) : std::vector<SpaceLiveAgentState>();
 }
 
 bool SpaceOrchestrator::isCurrentLocked(const RoomTurn& turn) const {
-    auto generation = runGenerations_.find(turn.roomID);
-    if ((generation == runGenerations_.end() ? 0 : generation->second) != turn.generation) return false;
-    auto slots = activeSessionIDs_.find(turn.roomID);
-    if (slots == activeSessionIDs_.end()) return false;
-    auto slot = slots->second.find(turn.agent.id);
-    return slot != slots->second.end() && slot->second == turn.sessionID;
+    return runs_.isCurrent(turn.roomID, turn.agent.id, turn.sessionID, turn.generation);
 }
 
 // ---- user messages ---------------------------------------------------------------------------------------
@@ -236,10 +206,11 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         posted.targetAgentIDs = ids;
 
         reset = resetRunStateLocked(roomID);
-        generationDispatchCounts_[roomID].clear();
-        generationInitialTargets_[roomID] = std::set<std::string>(ids.begin(), ids.end());
-        generationHandoffEdges_[roomID].clear();
-        generation = ++runGenerations_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        run.dispatchCounts.clear();
+        run.initialTargets = std::set<std::string>(ids.begin(), ids.end());
+        run.handoffEdges.clear();
+        generation = ++run.generation;
     }
     interruptAll(reset.stale);
     save();
@@ -273,10 +244,10 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
     {
         std::lock_guard lock(mutex_);
         auto it = rooms_.find(roomID);
-        auto current = runGenerations_.find(roomID);
-        auto& slots = activeSessionIDs_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        auto& slots = run.slots;
         auto slot = slots.find(agent.id);
-        if (it == rooms_.end() || (current == runGenerations_.end() ? 0 : current->second) != generation) {
+        if (it == rooms_.end() || run.generation != generation) {
             if (replacingReservation && slot != slots.end() && slot->second == *replacingReservation)
                 slots.erase(slot);
         } else if (slot != slots.end() && (!replacingReservation || slot->second != *replacingReservation)) {
@@ -284,16 +255,15 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
         } else {
             room = it->second;
             const std::string cwd = Text::trim(room.cwd);
-            auto writer = activeWorkspaceWriter_.find(roomID);
-            if (!cwd.empty() && writer != activeWorkspaceWriter_.end() && writer->second != agent.id) {
+            if (!cwd.empty() && run.writer && *run.writer != agent.id) {
                 const std::string reservation = replacingReservation
                                                     ? *replacingReservation
                                                     : "queued-" + std::to_string(generation) + "-" +
                                                           std::to_string(hopDepth) + "-" + suffix();
                 slots[agent.id] = reservation;
                 live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::queued);
-                liveStates_[roomID][agent.id] = live;
-                auto& queue = pendingQueues_[roomID];
+                run.live[agent.id] = live;
+                auto& queue = run.queue;
                 bool waiting = std::any_of(queue.begin(), queue.end(), [&](const QueuedAgentTurn& q) {
                     return q.agent.id == agent.id && q.generation == generation;
                 });
@@ -306,15 +276,15 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
                 turn.effectiveCwd = cwd.empty() ? ensurePylonWorkspace(agent) : cwd;
                 roster = rosterOf(room, agents);
                 if (hopDepth == 0 && cwd.empty()) {
-                    const auto& initial = generationInitialTargets_[roomID];
+                    const auto& initial = run.initialTargets;
                     for (const AgentProfile& peer : roster)
                         if (peer.id != agent.id && initial.count(peer.id)) peers.push_back(peer);
                 }
-                ++generationDispatchCounts_[roomID][agent.id];
+                ++run.dispatchCounts[agent.id];
                 slots[agent.id] = sessionID;
-                if (!cwd.empty()) activeWorkspaceWriter_[roomID] = agent.id;
+                if (!cwd.empty()) run.writer = agent.id;
                 live = liveStateFor(agent, hopDepth, triggeredByName, SpaceAgentPhase::writing);
-                liveStates_[roomID][agent.id] = live;
+                run.live[agent.id] = live;
                 decision = Decision::execute;
             }
             allLive = liveAgentsLocked(roomID);
@@ -346,7 +316,7 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
             std::lock_guard lock(mutex_);
             // A stop or a new message since the decision has cleared the turn's snapshots already; one
             // stored now would never be taken.
-            if (isCurrentLocked(turn)) turnGitSnapshots_[sessionID] = std::move(*snapshot);
+            if (isCurrentLocked(turn)) runs_.at(turn.roomID).gitSnapshots[sessionID] = std::move(*snapshot);
         }
     }
     std::string prompt = buildGroupPrompt(room, agent, roster, peers, turn.effectiveCwd, turn.isIsolatedPylon,
@@ -433,7 +403,7 @@ void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_
                             : event.as<AgentTurnEvent::ReasoningDelta>()->text;
             {
                 std::lock_guard lock(mutex_); // turn lock, then engine lock
-                auto& states = liveStates_[roomID];
+                auto& states = runs_.at(roomID).live;
                 if (auto state = states.find(turn.agent.id); state != states.end())
                     (isText ? state->second.partialText : state->second.partialReasoning) = whole;
             }
@@ -510,10 +480,11 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
     std::optional<SpaceWorkspaceGit::Snapshot> before;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = turnGitSnapshots_.find(turn.sessionID); it != turnGitSnapshots_.end()) {
-            before = std::move(it->second);
-            turnGitSnapshots_.erase(it);
-        }
+        if (RoomRun* run = runs_.find(roomID))
+            if (auto it = run->gitSnapshots.find(turn.sessionID); it != run->gitSnapshots.end()) {
+                before = std::move(it->second);
+                run->gitSnapshots.erase(it);
+            }
     }
     std::optional<std::string> card;
     if (!turn.isIsolatedPylon && !isError)
@@ -529,18 +500,15 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
     bool running = false;
     {
         std::lock_guard lock(mutex_);
-        auto& slots = activeSessionIDs_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        auto& slots = run.slots;
         if (auto slot = slots.find(turn.agent.id); slot != slots.end() && slot->second == turn.sessionID) {
             slots.erase(slot);
-            liveStates_[roomID].erase(turn.agent.id);
-            if (auto writer = activeWorkspaceWriter_.find(roomID);
-                writer != activeWorkspaceWriter_.end() && writer->second == turn.agent.id)
-                activeWorkspaceWriter_.erase(writer);
+            run.live.erase(turn.agent.id);
+            if (run.writer == turn.agent.id) run.writer.reset();
         }
         auto roomIt = rooms_.find(roomID);
-        auto current = runGenerations_.find(roomID);
-        if (roomIt == rooms_.end() ||
-            (current == runGenerations_.end() ? 0 : current->second) != turn.generation)
+        if (roomIt == rooms_.end() || run.generation != turn.generation)
             return; // stale: nothing stored, nothing sent
         SpaceRoom& room = roomIt->second;
 
@@ -553,10 +521,9 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
             std::set<std::string> holders;
             for (const auto& [agent, slot] : slots)
                 holders.insert(agent);
-            auto& edges = generationHandoffEdges_[roomID];
+            auto& edges = run.handoffEdges;
             chosen = filterOutgoingHandoffTargets(mentions.agentIDs, turn.agent.id, turn.hopDepth, holders,
-                                                  generationInitialTargets_[roomID],
-                                                  generationDispatchCounts_[roomID], edges);
+                                                  run.initialTargets, run.dispatchCounts, edges);
             for (const std::string& id : chosen)
                 edges.insert(turn.agent.id + "->" + id);
         }
@@ -610,7 +577,7 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
             notice = std::move(handoff);
         }
 
-        auto& queue = pendingQueues_[roomID];
+        auto& queue = run.queue;
         auto next = std::find_if(queue.begin(), queue.end(),
                                  [&](const QueuedAgentTurn& q) { return q.generation == turn.generation; });
         if (next != queue.end()) {
@@ -651,22 +618,9 @@ std::vector<std::string> SpaceOrchestrator::filterOutgoingHandoffTargets(
     const std::vector<std::string>& parsedIDs, const std::string& fromAgentID, int64_t hopDepth,
     const std::set<std::string>& activeAgentIDs, const std::set<std::string>& initialTargets,
     const std::map<std::string, int64_t>& dispatchCounts, const std::set<std::string>& usedEdges) {
-    std::vector<std::string> taken;
-    for (const std::string& id : parsedIDs) {
-        if (id == fromAgentID || activeAgentIDs.count(id)) continue;
-        if (hopDepth == 0 && initialTargets.count(id)) continue;
-        if (auto count = dispatchCounts.find(id);
-            count != dispatchCounts.end() && count->second >= kMaxTurnsPerAgent)
-            continue;
-        if (usedEdges.count(fromAgentID + "->" + id)) continue;
-        taken.push_back(id);
-        if (taken.size() == kMaxHandoffTargets) break;
-    }
-    return taken;
+    return RoomTurnPrompt::filterHandoffTargets(parsedIDs, fromAgentID, hopDepth, activeAgentIDs,
+                                                initialTargets, dispatchCounts, usedEdges);
 }
-
-// ---- the prompt
-// --------------------------------------------------------------------------------------------
 
 std::string SpaceOrchestrator::buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
                                                 const std::vector<AgentProfile>& roster,
@@ -674,69 +628,8 @@ std::string SpaceOrchestrator::buildGroupPrompt(const SpaceRoom& room, const Age
                                                 const std::string& effectiveCwd, bool isIsolatedPylon,
                                                 const std::optional<std::string>& gitStatusSummary,
                                                 const std::string& triggeredByName, int64_t hopDepth) {
-    std::string prompt = "你正在多 AI 群聊协作空间「" + room.name + "」中以「" + selfAgent.displayName +
-                         "」(ID: " + selfAgent.id + ") 的身份发言。\n当前触发来源：" + triggeredByName + "\n";
-    if (isIsolatedPylon) {
-        prompt +=
-            "专属隔离工作区（PYLON）：" + effectiveCwd +
-            "\n工作区安全边界（必须遵守）：所有空间讨论、文件读写、命令执行与临时产物只能保存在上述 PYLON "
-            "隔离工作区内；严禁访问、读取、修改或影响用户本机其他代码工作区与项目目录。";
-    } else {
-        prompt +=
-            "指定协作工作区：" + effectiveCwd +
-            "\n工作区串行协作规范：当前工作区启用了「单写串行锁」，轮到你发言时可安全读写本目录内文件，完成后"
-            "系统会自动汇总 git diff 同步给其他成员与用户。请将操作严格限制在上述目录内，不要改动用户其他无关"
-            "工作区。";
-        if (gitStatusSummary && !gitStatusSummary->empty())
-            prompt += "\n当前工作区 Git 状态：\n" + *gitStatusSummary;
-    }
-    prompt += "\n\n空间成员列表：\n";
-    for (size_t i = 0; i < roster.size(); ++i) {
-        const AgentProfile& agent = roster[i];
-        prompt += (i ? "\n" : "") + std::string("- ID: ") + agent.id + " | 名称: " + agent.displayName +
-                  (agent.id == selfAgent.id ? "（你自己）" : "") + " — " + agent.tagline;
-    }
-    std::string hint;
-    if (hopDepth == 0 && !parallelPeers.empty()) {
-        std::string names;
-        for (const AgentProfile& peer : parallelPeers)
-            names += (names.empty() ? "" : "、") + peer.displayName;
-        hint = "\n并行作答提示：用户本轮同时向 " + names +
-               " 发问，他们正在同步回复，请只回答你自己的部分，不要 @ 他们催促、点名或重复提问。";
-    }
-    prompt += "\n\n";
-    if (room.allowAgentHandoff && hopDepth < room.maxAutoHops) {
-        prompt += "协作指挥规则（重要）：\n- 本空间允许 Agent 互相调动与指挥（当前第 " +
-                  std::to_string(hopDepth + 1) + " / " + std::to_string(room.maxAutoHops) + " 轮）。" + hint +
-                  "\n- 仅当明确需要某位成员接手执行下一步具体动作时，在回复中使用「@」加上成员 "
-                  "ID（由系统按需触发对方）"
-                  "。\n- 总结或提及他人分工、状态、工作区时请直接使用名称，不要加 "
-                  "`@`，以免误触发不必要的接力对话。";
-    } else {
-        prompt += "协作规则：当前已达最大接力轮数或已关闭自动互相指挥，请直接对用户作答。" + hint;
-    }
-    prompt += "\n\n最近群聊记录：\n";
-    const size_t first = room.messages.size() > kPromptHistory ? room.messages.size() - kPromptHistory : 0;
-    std::string history;
-    for (size_t i = first; i < room.messages.size(); ++i) {
-        const SpaceMessage& message = room.messages[i];
-        std::string entry;
-        if (message.senderType == SpaceMessage::SenderType::user) {
-            std::string text = Text::trim(message.content);
-            if (!text.empty()) entry = "[用户]: " + text;
-        } else if (message.senderType == SpaceMessage::SenderType::agent) {
-            std::string text = Text::trim(sanitizeSpaceReply(message.content));
-            if (!text.empty()) entry = "[" + message.senderName + " (ID: " + message.senderID + ")]: " + text;
-        } else if (message.senderID == "git-diff") {
-            entry = "[工作区变更摘要]: " + message.content;
-        }
-        if (entry.empty()) continue; // skipped, but counted among the sixteen
-        history += (history.empty() ? "" : "\n\n") + entry;
-    }
-    prompt += history;
-    prompt += "\n\n请直接以「" + selfAgent.displayName +
-              "」的身份输出回复内容，严禁复述、引用或输出上述任何背景说明、工作区路径或成员列表。";
-    return prompt;
+    return RoomTurnPrompt::build(room, selfAgent, roster, parallelPeers, effectiveCwd, isIsolatedPylon,
+                                 gitStatusSummary, triggeredByName, hopDepth);
 }
 
 // ---- stopping and queries
@@ -746,11 +639,12 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
     Reset reset;
     {
         std::lock_guard lock(mutex_);
-        ++runGenerations_[roomID];
+        RoomRun& run = runs_.at(roomID);
+        ++run.generation;
         reset = resetRunStateLocked(roomID);
-        generationDispatchCounts_[roomID].clear();
-        generationInitialTargets_[roomID].clear();
-        generationHandoffEdges_[roomID].clear();
+        run.dispatchCounts.clear();
+        run.initialTargets.clear();
+        run.handoffEdges.clear();
         // Nothing is kept for an id that names no room, so stops of made-up ids cannot pile up entries.
         if (!rooms_.count(roomID)) eraseRunStateLocked(roomID);
     }
@@ -776,12 +670,8 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
     std::set<std::string> busy;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [room, states] : liveStates_)
-            if (!states.empty()) busy.insert(room);
-        for (const auto& [room, slots] : activeSessionIDs_)
-            if (!slots.empty()) busy.insert(room);
-        for (const auto& [room, queue] : pendingQueues_)
-            if (!queue.empty()) busy.insert(room);
+        for (const auto& [room, run] : runs_.all())
+            if (!run.live.empty() || run.busy()) busy.insert(room);
     }
     for (const std::string& room : busy)
         stopRoom(room, emitSystemNotice);
@@ -790,14 +680,13 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
 
 bool SpaceOrchestrator::hasWork() const {
     std::lock_guard lock(mutex_);
-    auto anyFilled = [](const auto& table) {
-        return std::any_of(table.begin(), table.end(),
-                           [](const auto& entry) { return !entry.second.empty(); });
-    };
     const bool finishing = std::any_of(arenaFinishers_.begin(), arenaFinishers_.end(),
                                        [](const ArenaFinisher& finisher) { return !*finisher.ended; });
-    return anyFilled(liveStates_) || anyFilled(activeSessionIDs_) || anyFilled(pendingQueues_) ||
-           !arenaSessionIDs_.empty() || finishing;
+    const auto& runs = runs_.all();
+    const bool turns = std::any_of(runs.begin(), runs.end(), [](const auto& entry) {
+        return !entry.second.live.empty() || entry.second.busy();
+    });
+    return turns || !arenaSessionIDs_.empty() || finishing;
 }
 
 std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string& roomID) const {
@@ -808,8 +697,8 @@ std::vector<SpaceLiveAgentState> SpaceOrchestrator::liveAgents(const std::string
 std::map<std::string, std::vector<SpaceLiveAgentState>> SpaceOrchestrator::allLiveAgentsByRoom() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::vector<SpaceLiveAgentState>> byRoom;
-    for (const auto& [room, states] : liveStates_)
-        if (!states.empty()) byRoom[room] = sortedByStart(states, true);
+    for (const auto& [room, run] : runs_.all())
+        if (!run.live.empty()) byRoom[room] = sortedByStart(run.live, true);
     return byRoom;
 }
 
@@ -820,15 +709,15 @@ bool SpaceOrchestrator::isRoomRunning(const std::string& roomID) const {
 
 std::optional<std::string> SpaceOrchestrator::activeWriterAgentID(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
-    auto it = activeWorkspaceWriter_.find(roomID);
-    return it == activeWorkspaceWriter_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    const RoomRun* run = runs_.find(roomID);
+    return run ? run->writer : std::nullopt;
 }
 
 std::vector<std::string> SpaceOrchestrator::queuedAgentIDs(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
-    if (auto it = pendingQueues_.find(roomID); it != pendingQueues_.end())
-        for (const QueuedAgentTurn& queued : it->second)
+    if (const RoomRun* run = runs_.find(roomID))
+        for (const QueuedAgentTurn& queued : run->queue)
             ids.push_back(queued.agent.id);
     return ids;
 }
