@@ -37,16 +37,17 @@ class FilesCase(unittest.TestCase):
 
     @classmethod
     def make_home(cls):
+        # The daemon runs without TMPDIR, so /tmp is its temporary root; the folder ctest gives (never below
+        # /tmp or another system folder) serves, else the build folder.
         def in_temp(path):
-            return any(path == t or path.startswith(t + "/") for t in ("/tmp", os.path.realpath(tempfile.gettempdir())))
-        base = os.path.join(os.path.realpath(os.path.dirname(zerva_e2e.ZERVAD)), "e2e-homes")
-        if in_temp(base):
-            base = "/var/tmp/zerva-e2e-homes"  # the build tree lies in a temporary folder
-        os.makedirs(base, exist_ok=True)
-        home = os.path.realpath(tempfile.mkdtemp(prefix="files-", dir=base))
-        if in_temp(home):
+            return path == "/tmp" or path.startswith("/tmp/")
+        candidates = [os.environ.get("TMPDIR"), os.path.dirname(zerva_e2e.ZERVAD)]
+        bases = [os.path.join(os.path.realpath(c), "e2e-homes") for c in candidates if c]
+        base = next((b for b in bases if not in_temp(b)), None)
+        if base is None:
             raise unittest.SkipTest("no home folder outside the temporary folders")
-        return home
+        os.makedirs(base, exist_ok=True)
+        return os.path.realpath(tempfile.mkdtemp(prefix="files-", dir=base))
 
     @classmethod
     def populate(cls, home):

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import urllib.parse
 
 from zerva_e2e import *  # noqa: F401,F403
 
@@ -39,9 +40,9 @@ class GatewayCase(TokenCase):
 class Worktrees(GatewayCase):
     def setUp(self):
         super().setUp()
-        # The start-up scan keeps no workspace below /tmp, so this home lives in the test's own folder.
+        # The start-up scan keeps no workspace below /tmp; the test folder ctest gives never lies there.
         shutil.rmtree(self.home)
-        self.home = tempfile.mkdtemp(prefix="zervad-e2e-lanes-", dir=os.getcwd())
+        self.home = tempfile.mkdtemp(prefix="zervad-e2e-lanes-", dir=tempfile.gettempdir())
         os.environ["GIT_CEILING_DIRECTORIES"] = os.path.dirname(self.home)
         self.repo = os.path.join(self.home, "code", "proj")
         make_repo(self.repo)
@@ -57,7 +58,7 @@ class Worktrees(GatewayCase):
         self.lanes_root = os.path.join(self.home, ".config", "Zerva", "worktrees")
 
     def lanes(self, cwd=None):
-        path = "/api/workspaces/worktrees" + ("?cwd=" + cwd if cwd else "")
+        path = "/api/workspaces/worktrees" + ("?cwd=" + urllib.parse.quote(cwd) if cwd else "")
         answer = self.ok("GET", path)
         for lane in answer["worktrees"]:
             self.assertEqual(set(lane), LANE_KEYS)
@@ -199,7 +200,7 @@ class Worktrees(GatewayCase):
         for _ in range(27):
             self.assertEqual(self.ok("POST", "/api/workspaces/worktrees/check-conflicts",
                                      {"worktree_path": lane["path"]}), CLEAN)
-        listed = self.ok("GET", "/api/workspaces/checkpoints?cwd=" + self.repo)["checkpoints"]
+        listed = self.ok("GET", "/api/workspaces/checkpoints?cwd=" + urllib.parse.quote(self.repo))["checkpoints"]
         self.assertEqual([c["id"] for c in listed], [mine["id"]])
         self.assertEqual(git_in(self.repo, "for-each-ref", "--format=%(refname)", "refs/zerva").split(),
                          ["refs/zerva/checkpoints/" + mine["id"]])
@@ -232,7 +233,7 @@ class Worktrees(GatewayCase):
         make_repo(secret)
         before = repo_state(secret)
         for method, path, body in [
-                ("GET", "/api/workspaces/worktrees?cwd=" + secret, None),
+                ("GET", "/api/workspaces/worktrees?cwd=" + urllib.parse.quote(secret), None),
                 ("POST", "/api/workspaces/worktrees/create", {"cwd": secret, "name": "x"}),
                 ("POST", "/api/workspaces/worktrees/check-conflicts", {"cwd": secret, "worktree_path": ""}),
                 ("POST", "/api/workspaces/worktrees/merge", {"cwd": "/etc", "worktree_path": self.other_lane}),

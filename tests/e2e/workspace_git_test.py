@@ -40,9 +40,9 @@ class GatewayCase(TokenCase):
 class WorkspaceGit(GatewayCase):
     def setUp(self):
         super().setUp()
-        # The start-up scan keeps no workspace below /tmp, so this home lives in the test's own folder.
+        # The start-up scan keeps no workspace below /tmp; the test folder ctest gives never lies there.
         shutil.rmtree(self.home)
-        self.home = tempfile.mkdtemp(prefix="zervad-e2e-git-", dir=os.getcwd())
+        self.home = tempfile.mkdtemp(prefix="zervad-e2e-git-", dir=tempfile.gettempdir())
         # Git (the daemon's too, which inherits this environment) never looks above this home.
         os.environ["GIT_CEILING_DIRECTORIES"] = os.path.dirname(self.home)
         self.repo = os.path.join(self.home, "code", "proj")
@@ -294,7 +294,7 @@ class HomeRepository(GatewayCase):
     def setUp(self):
         super().setUp()
         shutil.rmtree(self.home)
-        self.home = tempfile.mkdtemp(prefix="zervad-e2e-homerepo-", dir=os.getcwd())
+        self.home = tempfile.mkdtemp(prefix="zervad-e2e-homerepo-", dir=tempfile.gettempdir())
         os.environ["GIT_CEILING_DIRECTORIES"] = os.path.dirname(self.home)
         self.proj = os.path.join(self.home, "code", "proj")
         os.makedirs(self.proj)
@@ -308,7 +308,7 @@ class HomeRepository(GatewayCase):
         git_in(self.home, "config", "user.email", "t@example.invalid")
         git_in(self.home, "add", "-A")
         git_in(self.home, "commit", "-q", "-m", "dotfiles")
-        self.remote = tempfile.mkdtemp(prefix="zervad-e2e-homeremote-", dir=os.getcwd())
+        self.remote = tempfile.mkdtemp(prefix="zervad-e2e-homeremote-", dir=tempfile.gettempdir())
         self.addCleanup(shutil.rmtree, self.remote, True)
         subprocess.run(["git", "init", "-q", "--bare", self.remote], check=True)
         git_in(self.home, "remote", "add", "origin", self.remote)
