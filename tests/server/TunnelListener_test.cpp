@@ -7,6 +7,16 @@
 namespace zerva::testing {
 namespace {
 
+// Connections that each wait in the middle of a request head, so the server keeps counting them.
+std::vector<std::unique_ptr<LoopbackClient>> holdConnections(uint16_t port, int count) {
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<LoopbackClient>(port));
+        held.back()->send("GET /held HT");
+    }
+    return held;
+}
+
 using ::testing::StartsWith;
 
 class TunnelListenerTest : public ServerFixture {};
@@ -51,11 +61,7 @@ TEST_F(TunnelListenerTest, TheTotalCapStillHolds) {
     startServer({.maxConnections = 3, .maxConnectionsPerPeer = 2});
     const uint16_t tunnelPort = server->startTunnelListener();
     ASSERT_NE(tunnelPort, 0);
-    std::vector<std::unique_ptr<LoopbackClient>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<LoopbackClient>(tunnelPort));
-        held.back()->send("GET /held HT");
-    }
+    const auto held = holdConnections(tunnelPort, 3);
     LoopbackClient fourth(tunnelPort);
     EXPECT_EQ(fourth.readUntilClosed(),
               "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -65,11 +71,7 @@ TEST_F(TunnelListenerTest, TunnelConnectionsHaveACapOfTheirOwn) {
     startServer({.maxConnections = 10, .maxConnectionsPerPeer = 2, .maxTunnelConnections = 3});
     const uint16_t tunnelPort = server->startTunnelListener();
     ASSERT_NE(tunnelPort, 0);
-    std::vector<std::unique_ptr<LoopbackClient>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<LoopbackClient>(tunnelPort));
-        held.back()->send("GET /held HT");
-    }
+    const auto held = holdConnections(tunnelPort, 3);
     LoopbackClient fourth(tunnelPort);
     EXPECT_THAT(fourth.readUntilClosed(), StartsWith("HTTP/1.1 503 Service Unavailable"));
     // A program on this machine is counted apart from the tunnel's connections.

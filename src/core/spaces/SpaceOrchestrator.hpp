@@ -169,21 +169,6 @@ public:
     // that deleted rooms and abandoned turns leave none behind.
     size_t runStateEntryCount() const;
 
-    // The prompt of one room turn: identity, workspace rules, roster, hand-off rules, recent history
-    // (RoomTurnPrompt, as is the hand-off choice below).
-    static std::string buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
-                                        const std::vector<AgentProfile>& roster,
-                                        const std::vector<AgentProfile>& parallelPeers,
-                                        const std::string& effectiveCwd, bool isIsolatedPylon,
-                                        const std::optional<std::string>& gitStatusSummary,
-                                        const std::string& triggeredByName, int64_t hopDepth);
-    // At most two of the mentioned ids that may take a hand-off: not the sender, not a slot holder, not a
-    // first-hop target of the user, not an agent with two turns already, not an edge used before.
-    static std::vector<std::string> filterOutgoingHandoffTargets(
-        const std::vector<std::string>& parsedIDs, const std::string& fromAgentID, int64_t hopDepth,
-        const std::set<std::string>& activeAgentIDs, const std::set<std::string>& initialTargets,
-        const std::map<std::string, int64_t>& dispatchCounts, const std::set<std::string>& usedEdges);
-
     static Json roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
                                 const std::vector<AgentProfile>& agents);
     static Json roomDetailJSON(const SpaceRoom& room, const std::vector<SpaceLiveAgentState>& liveAgents,

@@ -319,8 +319,8 @@ void SpaceOrchestrator::dispatchAgent(const std::string& roomID, const AgentProf
             if (isCurrentLocked(turn)) runs_.at(turn.roomID).gitSnapshots[sessionID] = std::move(*snapshot);
         }
     }
-    std::string prompt = buildGroupPrompt(room, agent, roster, peers, turn.effectiveCwd, turn.isIsolatedPylon,
-                                          gitSummary, triggeredByName, hopDepth);
+    std::string prompt = RoomTurnPrompt::build(room, agent, roster, peers, turn.effectiveCwd,
+                                               turn.isIsolatedPylon, gitSummary, triggeredByName, hopDepth);
     emitEvent(roomID, event);
     roomsChanged();
     if (!turn.isIsolatedPylon)
@@ -522,8 +522,9 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
             for (const auto& [agent, slot] : slots)
                 holders.insert(agent);
             auto& edges = run.handoffEdges;
-            chosen = filterOutgoingHandoffTargets(mentions.agentIDs, turn.agent.id, turn.hopDepth, holders,
-                                                  run.initialTargets, run.dispatchCounts, edges);
+            chosen =
+                RoomTurnPrompt::filterHandoffTargets(mentions.agentIDs, turn.agent.id, turn.hopDepth, holders,
+                                                     run.initialTargets, run.dispatchCounts, edges);
             for (const std::string& id : chosen)
                 edges.insert(turn.agent.id + "->" + id);
         }
@@ -612,24 +613,6 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
         stillRunning = isRoomRunningLocked(roomID);
     }
     if (!stillRunning) emitIdle(roomID);
-}
-
-std::vector<std::string> SpaceOrchestrator::filterOutgoingHandoffTargets(
-    const std::vector<std::string>& parsedIDs, const std::string& fromAgentID, int64_t hopDepth,
-    const std::set<std::string>& activeAgentIDs, const std::set<std::string>& initialTargets,
-    const std::map<std::string, int64_t>& dispatchCounts, const std::set<std::string>& usedEdges) {
-    return RoomTurnPrompt::filterHandoffTargets(parsedIDs, fromAgentID, hopDepth, activeAgentIDs,
-                                                initialTargets, dispatchCounts, usedEdges);
-}
-
-std::string SpaceOrchestrator::buildGroupPrompt(const SpaceRoom& room, const AgentProfile& selfAgent,
-                                                const std::vector<AgentProfile>& roster,
-                                                const std::vector<AgentProfile>& parallelPeers,
-                                                const std::string& effectiveCwd, bool isIsolatedPylon,
-                                                const std::optional<std::string>& gitStatusSummary,
-                                                const std::string& triggeredByName, int64_t hopDepth) {
-    return RoomTurnPrompt::build(room, selfAgent, roster, parallelPeers, effectiveCwd, isIsolatedPylon,
-                                 gitStatusSummary, triggeredByName, hopDepth);
 }
 
 // ---- stopping and queries

@@ -1,4 +1,5 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/RoomTurnPrompt.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -188,8 +189,8 @@ TEST(SpaceHandoffFilterTest, SkipsSenderHoldersFirstHopTargetsBusyAgentsAndUsedE
         {{"b", "c"}, 1, {}, {}, {}, {"a->b", "b->a"}, {"c"}},     // each edge once
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SpaceOrchestrator::filterOutgoingHandoffTargets(c.parsed, "a", c.hop, c.active, c.initial,
-                                                                  c.counts, c.edges),
+        EXPECT_EQ(RoomTurnPrompt::filterHandoffTargets(c.parsed, "a", c.hop, c.active, c.initial, c.counts,
+                                                       c.edges),
                   c.expected);
 }
 
@@ -461,14 +462,13 @@ TEST(SpaceGroupPromptTest, RulesFollowTheHopLimitAndHistoryKeepsTheLastSixteen) 
     self.displayName = "A";
     AgentProfile peer("b", AgentKind::customAgent);
     peer.displayName = "B";
-    std::string open = SpaceOrchestrator::buildGroupPrompt(room, self, {self, peer}, {peer}, "/w", true,
-                                                           std::nullopt, "用户", 0);
+    std::string open =
+        RoomTurnPrompt::build(room, self, {self, peer}, {peer}, "/w", true, std::nullopt, "用户", 0);
     EXPECT_NE(open.find("（当前第 1 / 2 轮）。\n并行作答提示：用户本轮同时向 B 发问"), std::string::npos);
     EXPECT_EQ(open.find("[用户]: m3\n"), std::string::npos);
     EXPECT_NE(open.find("最近群聊记录：\n[用户]: m4\n\n[用户]: m5"), std::string::npos);
     EXPECT_NE(open.find("[用户]: m9\n\n[用户]: m11"), std::string::npos); // the notice is skipped
-    std::string last =
-        SpaceOrchestrator::buildGroupPrompt(room, self, {self}, {}, "/repo", false, "分支: main", "B", 2);
+    std::string last = RoomTurnPrompt::build(room, self, {self}, {}, "/repo", false, "分支: main", "B", 2);
     EXPECT_NE(last.find("协作规则：当前已达最大接力轮数或已关闭自动互相指挥，请直接对用户作答。\n\n"),
               std::string::npos);
     EXPECT_NE(last.find("指定协作工作区：/repo\n"), std::string::npos);
