@@ -13,6 +13,12 @@ ZERVA_PACKAGES=(
   libpcre2-dev libutf8proc-dev libavahi-client-dev libdbus-1-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus avahi-daemon avahi-utils python3 python3-cryptography git openssh-client curl
+  # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
+  fonts-wqy-microhei fonts-material-design-icons-iconfont
+  xvfb xauth xdotool imagemagick zbar-tools
 )
 
 zerva_install_packages() {

@@ -1,0 +1,17 @@
+// The app tests run under one QGuiApplication on the offscreen platform, with Qt's warnings collected so
+// that a test fixture can fail on them (support/AppTest.hpp).
+#include "app/support/QtWarnings.hpp"
+
+#include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+
+Q_IMPORT_QML_PLUGIN(ZervaPlugin)
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    testing::InitGoogleTest(&argc, argv);
+    QGuiApplication app(argc, argv);
+    zerva::test::QtWarnings::install();
+    return RUN_ALL_TESTS();
+}
