@@ -30,10 +30,6 @@ bool isSuccess(long status) {
     return status >= 200 && status < 300;
 }
 
-std::string trimmedCode(std::string_view otp) {
-    return Text::trim(otp);
-}
-
 } // namespace
 
 // One request of the table: what differs between the calls.
@@ -126,8 +122,7 @@ std::string AccountSyncClient::deviceHeaderValue(std::string_view machineName) {
     std::replace_if(
         name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; },
         ' ');
-    if (name.empty()) return "Zerva · Linux";
-    return name + " · Linux";
+    return (name.empty() ? std::string("Zerva") : name) + " · " + std::string(kDevicePlatformName);
 }
 
 std::string AccountSyncClient::clientDeviceHeader() {
@@ -237,7 +232,7 @@ AccountSyncClient::registerAccount(std::string_view serverURL, const std::string
                                    const std::string& password, const std::string& displayName,
                                    std::string_view otp, std::stop_token stop) const {
     StringMap body{{"email", email}, {"password", password}, {"display_name", displayName}};
-    if (std::string code = trimmedCode(otp); !code.empty()) body["otp"] = code;
+    if (std::string code = Text::trim(otp); !code.empty()) body["otp"] = code;
     return postAuth(serverURL, "/v1/auth/register", body, stop);
 }
 
@@ -353,7 +348,7 @@ AccountSyncClient::changeEmail(std::string_view serverURL, const std::string& ac
                                const std::string& newEmail, const std::string& currentPassword,
                                std::string_view otp, std::stop_token stop) const {
     StringMap fields{{"new_email", newEmail}, {"current_password", currentPassword}};
-    if (std::string code = trimmedCode(otp); !code.empty()) fields["otp"] = code;
+    if (std::string code = Text::trim(otp); !code.empty()) fields["otp"] = code;
     auto body = bodyOf(fields);
     if (!body) return body.error();
     Call call{"POST", "/v1/auth/change-email", kLongTimeout, *body, accessToken,
@@ -430,12 +425,7 @@ AccountSyncClient::Outcome<int64_t> AccountSyncClient::revokeOtherSessions(std::
     auto answer = exchange(serverURL, call, stop);
     if (!answer) return answer.error();
     auto json = loose::parse(answer->body);
-    if (!json || !json->is_object()) return int64_t{0};
-    auto count = json->find("revoked_count");
-    if (count == json->end() || !count->is_number_integer()) return int64_t{0};
-    if (count->is_number_unsigned() && count->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        return int64_t{0};
-    return count->get<int64_t>();
+    return json ? wireInteger(*json, "revoked_count").value_or(0) : int64_t{0};
 }
 
 AccountSyncClient::Outcome<std::vector<PylonSecurityEvent>>

@@ -78,16 +78,22 @@ Timestamp readWireDate(const Json& obj, std::string_view key) {
     return *date;
 }
 
+std::optional<int64_t> wireInteger(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return it->get<int64_t>();
+}
+
 namespace {
 
 // The lenient readers take a member only when it has exactly the expected JSON type.
 const Json* typed(const Json& obj, std::string_view key, Json::value_t type) {
     auto it = obj.find(key);
     if (it == obj.end()) return nullptr;
-    if (it->type() == type) return &*it;
-    // Integers arrive as either integer kind.
-    if (type == Json::value_t::number_integer && it->is_number_integer()) return &*it;
-    return nullptr;
+    return it->type() == type ? &*it : nullptr;
 }
 
 std::optional<std::string> typedString(const Json& obj, std::string_view key) {
@@ -134,14 +140,7 @@ std::optional<PylonAccountProfile> parseUserDict(const Json& user, Timestamp now
         p.hasPassword = std::find(p.providers.begin(), p.providers.end(), "email") != p.providers.end();
     if (const Json* v = typed(user, "email_verified", Json::value_t::boolean))
         p.emailVerified = v->get<bool>();
-    p.sessionCount = 1;
-    if (const Json* v = typed(user, "session_count", Json::value_t::number_integer)) {
-        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-            // too large for the field: the fallback
-        } else {
-            p.sessionCount = v->get<int64_t>();
-        }
-    }
+    p.sessionCount = wireInteger(user, "session_count").value_or(1);
     p.createdAt = lenientWireDate(user, "created_at").value_or(now);
     return p;
 }

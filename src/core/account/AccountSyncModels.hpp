@@ -158,5 +158,10 @@ void from_json(const Json& j, SyncedDeviceRecord& device);
 // `readWireDate` throws DecodeError naming `key` when the member is missing, not a string or unparsable.
 std::string wireDate(Timestamp t);
 Timestamp readWireDate(const Json& obj, std::string_view key);
+// A member that is a JSON integer within 64 bits; none for anything else (a numeric text, a fraction).
+std::optional<int64_t> wireInteger(const Json& obj, std::string_view key);
+
+// The operating system's name where the gateway names it to the account service.
+inline constexpr std::string_view kDevicePlatformName = "Linux";
 
 } // namespace zerva
