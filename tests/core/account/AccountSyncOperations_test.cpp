@@ -288,3 +288,16 @@ TEST_F(AccountClientTest, LogoutNeverFails) {
     EXPECT_EQ(fake.requests().size(), 2u);
     EXPECT_EQ(http->last().idleTimeout, 8s);
 }
+
+TEST_F(AccountClientTest, BodiesThatAreNotUTF8AreNotSent) {
+    SyncedDeviceRecord broken = device();
+    broken.deviceName = "Studio\xff";
+    auto heartbeat = client.sendHeartbeat(fake.baseURL(), "t", broken);
+    ASSERT_FALSE(heartbeat);
+    EXPECT_EQ(heartbeat.error().kind, Kind::encoding);
+    auto login = client.login(fake.baseURL(), "a@b.test", "pw\xc3");
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().kind, Kind::encoding);
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_TRUE(http->requests().empty());
+}
