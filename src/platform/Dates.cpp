@@ -74,4 +74,28 @@ std::optional<Timestamp> parseIso8601(std::string_view s) {
     return std::chrono::time_point_cast<microseconds>(tp);
 }
 
+std::optional<Timestamp> parseInternetDateTime(std::string_view s) {
+    if (s.size() < 20) return std::nullopt;
+    std::string_view zone = s.substr(19);
+    std::chrono::minutes offset{0};
+    if (zone != "Z" && zone != "z") {
+        // "+HH:MM" or "+HHMM"
+        if (zone.size() != 6 && zone.size() != 5) return std::nullopt;
+        if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+        if (zone.size() == 6 && zone[3] != ':') return std::nullopt;
+        std::string_view hh = zone.substr(1, 2), mm = zone.substr(zone.size() - 2);
+        for (char c : std::string(hh) + std::string(mm))
+            if (c < '0' || c > '9') return std::nullopt;
+        int h = (hh[0] - '0') * 10 + (hh[1] - '0'), m = (mm[0] - '0') * 10 + (mm[1] - '0');
+        if (h > 23 || m > 59) return std::nullopt;
+        offset = std::chrono::minutes(h * 60 + m);
+        if (zone[0] == '-') offset = -offset;
+    }
+    std::string utc(s.substr(0, 19));
+    utc.push_back('Z');
+    auto local = parseIso8601(utc);
+    if (!local) return std::nullopt;
+    return *local - offset;
+}
+
 } // namespace zerva::Dates

@@ -30,6 +30,9 @@ Timestamp wholeSeconds(Timestamp t);
 std::string toIso8601(Timestamp t);
 // Accepts exactly the whole-second UTC form written by toIso8601; nullopt otherwise (fractions included).
 std::optional<Timestamp> parseIso8601(std::string_view text);
+// Internet date-time in whole seconds with a zone: "Z" or a numeric offset ("+08:00", "-0530"). Fractional
+// seconds, a missing zone or an impossible date give nullopt.
+std::optional<Timestamp> parseInternetDateTime(std::string_view text);
 
 } // namespace Dates
 } // namespace zerva

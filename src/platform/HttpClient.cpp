@@ -377,6 +377,8 @@ private:
         headers = curl_slist_append(headers, "Expect:");
 
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        if (!request.allowedProtocols.empty())
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allowedProtocols.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         if (pre.fd >= 0) {
             curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PreConnection::openSocket);

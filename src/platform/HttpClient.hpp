@@ -27,6 +27,9 @@ struct HttpRequest {
     std::chrono::milliseconds idleTimeout{0};  // zero: none
     bool followRedirects = false;              // at most 5 when on
     size_t maxBodyBytes = 64u << 20;           // a buffered body beyond this fails with tooLarge
+    // The schemes libcurl may speak, as a comma-separated list ("http,https"); a URL of another scheme fails
+    // with invalidRequest before any connection. Empty: libcurl's own list.
+    std::string allowedProtocols;
 };
 
 struct HttpResponse {

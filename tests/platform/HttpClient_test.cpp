@@ -330,6 +330,33 @@ TEST(HttpClientTest, ConnectionErrorsAndBadUrlsAreTyped) {
     EXPECT_EQ(out.error->kind, HttpError::Kind::invalidRequest);
 }
 
+TEST(HttpClientTest, AllowedProtocolsRefuseOtherSchemesBeforeConnecting) {
+    LoopbackServer server([](const std::string&, tcp::socket& socket, LoopbackServer&) {
+        say(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const std::string hostPort = server.url("").substr(std::string("http://").size());
+    HttpRequest request;
+    request.allowedProtocols = "http,https";
+    request.connectTimeout = milliseconds(2000);
+    request.idleTimeout = milliseconds(2000);
+    for (const std::string scheme : {"dict", "gopher", "telnet", "ftp"}) {
+        request.url = scheme + "://" + hostPort + "/x";
+        HttpOutcome out = makeCurlHttpClient()->send(request);
+        ASSERT_FALSE(out.ok()) << scheme;
+        EXPECT_EQ(out.error->kind, HttpError::Kind::invalidRequest) << scheme;
+    }
+    request.url = server.url("/x");
+    HttpOutcome plain = makeCurlHttpClient()->send(request);
+    ASSERT_TRUE(plain.ok()) << plain.error->message;
+    EXPECT_EQ(plain.response.body, "ok");
+    EXPECT_EQ(server.accepted(), 1);
+    request.allowedProtocols = "https";
+    HttpOutcome refused = makeCurlHttpClient()->send(request);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error->kind, HttpError::Kind::invalidRequest);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClientTest, ErrorTextsMaskCredentialsInTheURL) {
     tcp::endpoint freed;
     {
