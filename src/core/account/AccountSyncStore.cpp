@@ -83,8 +83,12 @@ AccountSyncStore::AccountSyncStore(std::optional<Path> baseDirectory, std::share
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
       fileURL_(baseDirectory_ / kFileName) {
     fs_->createDirectories(baseDirectory_);
+    // Only this file's own leftovers: the folder is shared with the configuration store.
+    if (auto names = fs_->listDirectory(baseDirectory_))
+        for (const std::string& name : *names)
+            if (isAtomicWriteTemporary(name) && Text::startsWith(name, std::string(".") + kFileName + ".tmp-"))
+                fs_->removeFile(baseDirectory_ / name);
     if (!fs_->exists(fileURL_)) return;
-    removeInterruptedWrites(*fs_, baseDirectory_);
     Result<std::string> bytes = fs_->readFile(fileURL_);
     std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt;
     try {

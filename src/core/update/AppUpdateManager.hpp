@@ -86,7 +86,7 @@ public:
     // The feed used when the build names no https feed.
     static constexpr const char* kDefaultFeedURL = "https://zerva.invalid/appcast.xml";
 
-    // Shows a checked package to the user; never runs it.
+    // Shows a checked package to the user; never runs it. Called on the thread of downloadAndVerify.
     using RevealPackage = std::function<void(const Path& package)>;
 
     struct Dependencies {

@@ -192,7 +192,12 @@ TEST_F(AccountSyncStoreTest, OldIssuedTokensKeepWorkingAndAreStoredAsDigests) {
         "passwordHashHex": "00", "createdAt": "2020-01-01T00:00:00Z"}],
         "tokens": [{"token": "pylon_at_legacy", "userID": "u1", "isRefresh": false,
                     "expiresAt": "2099-01-01T00:00:00Z"}], "devicesByUser": {}})");
+    // Leftovers of interrupted writes: only this store's own are cleared, the folder is shared.
+    writeText(dir.path() / ".account_sync.json.tmp-0123abcd", "{");
+    writeText(dir.path() / ".config.json.tmp-0123abcd", "{");
     store = makeStore();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".account_sync.json.tmp-0123abcd"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / ".config.json.tmp-0123abcd"));
     EXPECT_EQ(call("GET", "/v1/devices", nullptr, "pylon_at_legacy").status, 200);
     call("PUT", "/v1/devices/heartbeat", device("d1"), "pylon_at_legacy");
     EXPECT_EQ(readText(file()).find("pylon_at_legacy"), std::string::npos);
