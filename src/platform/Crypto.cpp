@@ -302,12 +302,7 @@ void secureErase(std::string& secret) {
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    // Every byte is read whatever the earlier ones held; volatile keeps the compiler from stopping early.
-    volatile unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace zerva::Crypto

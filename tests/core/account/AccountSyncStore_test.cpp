@@ -187,6 +187,15 @@ TEST_F(AccountSyncStoreTest, HeartbeatsReplaceByIdAndListsShowWhoIsOnline) {
     EXPECT_EQ(call("GET", "/v1/devices", nullptr, token).body["devices"].size(), 1u);
 }
 
+TEST_F(AccountSyncStoreTest, EachAccountSeesAndRemovesOnlyItsOwnDevices) {
+    const std::string alice = registerUser("alice@x.test").body["access_token"];
+    const std::string bob = registerUser("bob@x.test").body["access_token"];
+    call("PUT", "/v1/devices/heartbeat", device("d1"), bob);
+    EXPECT_EQ(call("GET", "/v1/devices", nullptr, alice).body, (Json{{"devices", Json::array()}}));
+    EXPECT_EQ(call("DELETE", "/v1/devices/d1", nullptr, alice).status, 404);
+    EXPECT_EQ(call("GET", "/v1/devices", nullptr, bob).body["devices"].size(), 1u);
+}
+
 TEST_F(AccountSyncStoreTest, OldIssuedTokensKeepWorkingAndAreStoredAsDigests) {
     writeText(file(), R"({"users": [{"id": "u1", "email": "a@x.test", "displayName": "a", "saltHex": "00",
         "passwordHashHex": "00", "createdAt": "2020-01-01T00:00:00Z"}],
