@@ -10,7 +10,7 @@ ZERVA_BUILD_DIR=${ZERVA_BUILD_DIR:-"$ZERVA_ROOT/build"}
 ZERVA_PACKAGES=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libpcre2-dev libutf8proc-dev libavahi-client-dev libdbus-1-dev libfmt-dev
+  libpcre2-dev libutf8proc-dev libavahi-client-dev libdbus-1-dev libfmt-dev libpugixml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus avahi-daemon avahi-utils python3 python3-cryptography git openssh-client curl
   # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.

@@ -123,6 +123,19 @@ std::optional<std::string> x25519PublicKey(std::string_view privateKey) {
     return out;
 }
 
+std::optional<bool> ed25519Verify(std::string_view publicKey, std::string_view message,
+                                  std::string_view signature) {
+    if (publicKey.size() != 32) return std::nullopt;
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(publicKey.data()), 32));
+    if (!key) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
+    // Ed25519 is one-shot: the whole message in one call.
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 struct X25519KeyPair::State {
     Pkey key;
     std::string publicKey;
@@ -289,12 +302,7 @@ void secureErase(std::string& secret) {
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    // Every byte is read whatever the earlier ones held; volatile keeps the compiler from stopping early.
-    volatile unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace zerva::Crypto

@@ -47,6 +47,12 @@ private:
 // bytes or the agreement is refused (a low-order public key gives the all-zero secret, which is refused).
 std::optional<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view publicKey);
 
+// Whether `signature` is a valid Ed25519 signature (RFC 8032) of the whole `message` under a raw 32-byte
+// public key; a signature of another length simply does not verify. Nullopt when the key is not 32 bytes
+// or the library refuses it.
+std::optional<bool> ed25519Verify(std::string_view publicKey, std::string_view message,
+                                  std::string_view signature);
+
 // HKDF-SHA256 (extract then expand, RFC 5869) of `length` bytes; nullopt when the library refuses.
 std::optional<std::string> hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                       size_t length);

@@ -204,6 +204,8 @@ struct Transfer {
     const HttpClient::LineSink* sink = nullptr;
     int fd = -1;
     size_t maxBody = 0;
+    std::optional<uint64_t> maxFile;
+    uint64_t written = 0;
     HttpResponse response;
     std::string lineBuf;
     bool tooLarge = false, sinkStopped = false, writeFailed = false;
@@ -252,6 +254,11 @@ struct Transfer {
             lineBuf.append(data, size);
             return deliverLines(from) ? size : 0;
         }
+        if (maxFile && written + size > *maxFile) {
+            tooLarge = true;
+            return 0;
+        }
+        written += size;
         size_t done = 0;
         while (done < size) {
             ssize_t n = ::write(fd, data + done, size - done);
@@ -291,6 +298,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
 
 class CurlHttpClient final : public HttpClient {
 public:
+    explicit CurlHttpClient(std::filesystem::path caFile = {}) : caFile_(std::move(caFile)) {}
+
     HttpOutcome send(const HttpRequest& request, std::stop_token stop) override {
         Transfer t;
         t.mode = Mode::buffered;
@@ -317,6 +326,7 @@ public:
                                                                   ".part-" + Uuid::makeLower().substr(0, 8));
         Transfer t;
         t.mode = Mode::file;
+        t.maxFile = request.maxDownloadBytes;
         t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (t.fd < 0)
             return failure(HttpError::Kind::io, "download " + maskedURL(request.url) + ": create " + temp.string() +
@@ -398,6 +408,15 @@ private:
         if (request.followRedirects) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+            if (!request.redirectProtocols.empty())
+                curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirectProtocols.c_str());
+        }
+        if (t.maxFile)
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                            static_cast<curl_off_t>(std::min<uint64_t>(*t.maxFile, INT64_MAX)));
+        if (!caFile_.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         }
         // A proxy from the environment must not see (or break) traffic to this machine.
         if (isLoopbackHost(*host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -457,10 +476,10 @@ private:
         out.response.status = t.status();
         if (!error && result != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-            if (t.tooLarge)
-                error =
-                    HttpError{HttpError::Kind::tooLarge, context + ": body larger than " +
-                                                             std::to_string(request.maxBodyBytes) + " bytes"};
+            if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+                error = HttpError{HttpError::Kind::tooLarge,
+                                  context + ": body larger than " +
+                                      std::to_string(t.maxFile ? *t.maxFile : request.maxBodyBytes) + " bytes"};
             else if (t.sinkStopped)
                 error = HttpError{HttpError::Kind::cancelled, context + ": stopped by the reader"};
             else if (t.writeFailed)
@@ -479,6 +498,8 @@ private:
         curl_slist_free_all(headers);
         return out;
     }
+
+    std::filesystem::path caFile_;
 };
 
 } // namespace
@@ -486,6 +507,10 @@ private:
 std::shared_ptr<HttpClient> makeCurlHttpClient() {
     // libcurl is set up by the first request, not here: clients are made at start.
     return std::make_shared<CurlHttpClient>();
+}
+
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::filesystem::path caFile) {
+    return std::make_shared<CurlHttpClient>(std::move(caFile));
 }
 
 std::optional<SseEvent> SseParser::feed(std::string_view line) {

@@ -5,6 +5,7 @@
 // received for that long). Loopback addresses never go through a proxy.
 // Thread rule: a client keeps no state between calls and may be used from any number of threads at once.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ struct HttpRequest {
     // The schemes libcurl may speak, as a comma-separated list ("http,https"); a URL of another scheme fails
     // with invalidRequest before any connection. Empty: libcurl's own list.
     std::string allowedProtocols;
+    // With followRedirects: the schemes a redirect may lead to, in libcurl's list form ("https"); empty:
+    // libcurl's own choice.
+    std::string redirectProtocols;
+    // download(): a body beyond this many bytes (announced or received) fails with tooLarge, no file left.
+    std::optional<uint64_t> maxDownloadBytes;
 };
 
 struct HttpResponse {
@@ -74,6 +80,9 @@ public:
 };
 
 std::shared_ptr<HttpClient> makeCurlHttpClient();
+// A client whose https calls trust only the certificates of the PEM file `caFile` (tests with a
+// certificate of their own), never the system's.
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::filesystem::path caFile);
 
 // One server-sent event.
 struct SseEvent {

@@ -1,5 +1,7 @@
-// The decoders of stored records: the configuration document, a session file and an adapter manifest.
+// The decoders of stored records: the configuration document, a session file, an adapter manifest and the
+// local account store's file.
 // A document that decodes must encode to a document that decodes to the same record.
+#include "core/account/AccountSyncDiskState.hpp"
 #include "core/adapters/AgentAdapterManifest.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/ZervaConfig.hpp"
@@ -36,5 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip<AgentAdapterManifest>(*document, [](const Json& j) {
         return strict::decodeAs(j, "manifest", [](const Json& v) { return v.get<AgentAdapterManifest>(); });
     });
+    try {
+        const Json stored = encodeAccountSyncDiskState(decodeAccountSyncDiskState(*document));
+        if (encodeAccountSyncDiskState(decodeAccountSyncDiskState(stored)) != stored) std::abort();
+    } catch (const DecodeError&) {
+    } catch (const Json::exception&) {
+    }
     return 0;
 }
