@@ -206,7 +206,7 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "first"}}),
               ZervaMCPServer::toolTextResult(
                   "Posted message to Space '" + fallback.name + "' (" + fallback.id + ").", false));
-    SpaceRoom room = rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
     EXPECT_EQ(Text::split(resultText(call("pylon_list_spaces")), '\n').front(),
               "- " + room.id + " | Team | cwd= | members=codex,claude | messages=0");
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "   "}}),
@@ -218,7 +218,7 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     EXPECT_EQ(call("pylon_post_space_message",
                    {{"content", "again"}, {"room_id", room.id}, {"sender_name", " IDE "}})["isError"],
               false);
-    std::optional<SpaceRoom> stored = rooms->getRoom(room.id);
+    RoomOutcome<SpaceRoom> stored = rooms->getRoom(room.id);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->messages.size(), 2u);
     EXPECT_EQ(stored->messages[0].content, "[External MCP Client] hello @codex");

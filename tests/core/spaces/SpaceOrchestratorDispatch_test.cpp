@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStream) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b", "c"}, true, 4);
     std::mutex seenMutex;
     PylonSession seen;
     std::string prompt;
@@ -134,7 +134,7 @@ TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStre
 }
 
 TEST_F(SpaceDispatchTest, AgentsThatKeepHandingOffStopAtTheBoundsWithNotices) {
-    SpaceRoom room = rooms->createRoom("Loop", "", {"a", "b", "c"}, true, 3);
+    SpaceRoom room = *rooms->createRoom("Loop", "", {"a", "b", "c"}, true, 3);
     std::atomic<int> turns{0};
     for (const char* id : {"a", "b", "c"})
         play(id, [&](AgentTurn& turn) {
@@ -195,7 +195,7 @@ TEST(SpaceHandoffFilterTest, SkipsSenderHoldersFirstHopTargetsBusyAgentsAndUsedE
 }
 
 TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b"}, true, 4);
     std::atomic<int> interrupted{0};
     for (const char* id : {"a", "b"})
         play(id, [&](AgentTurn& turn) {
@@ -241,7 +241,7 @@ TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
 
 TEST_F(SpaceDispatchTest, ANewMessageAbandonsRunningAndQueuedTurnsOfTheOldOne) {
     testing::TempDir folder;
-    SpaceRoom room = rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
     std::atomic<int> interrupted{0};
     std::atomic<bool> started{false};
     play("a", [&](AgentTurn& turn) {
@@ -272,7 +272,7 @@ TEST_F(SpaceDispatchTest, ApprovalsAndQuestionsOfRoomTurnsNeverWaitForAPerson) {
         c.agents[0].autoApprove = true;
         c.agents[1].autoApprove = false;
     });
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b"}, true, 4);
     std::mutex m;
     std::map<std::string, std::string> answers;
     for (const char* id : {"a", "b"})
@@ -306,7 +306,7 @@ TEST_F(SpaceDispatchTest, ApprovalsAndQuestionsOfRoomTurnsNeverWaitForAPerson) {
 }
 
 TEST_F(SpaceDispatchTest, StopDuringAPendingApprovalSettlesIt) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
     std::atomic<bool> registered{false};
     play("a", [&](AgentTurn& turn) {
         // An approval the engine never heard of, as an agent may still hold one when the stop comes.
@@ -328,7 +328,7 @@ TEST_F(SpaceDispatchTest, StopDuringAPendingApprovalSettlesIt) {
 
 TEST_F(SpaceDispatchTest, AFolderRoomRunsOneWriterAtATimeInTargetOrder) {
     testing::TempDir folder;
-    SpaceRoom room = rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
     std::mutex m;
     std::vector<std::string> order;
     std::atomic<int> concurrent{0}, most{0};
@@ -365,7 +365,7 @@ TEST_F(SpaceDispatchTest, RoomTurnsPassTheSafetyGuard) {
         c.safetyPolicy.maxTurnsPerMinute = 1;
         c.agents[0].kind = AgentKind::claudeCode; // a cloud account, which the cap counts
     });
-    SpaceRoom room = rooms->createRoom("Team", "", {"a"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
     StreamReader reader(rooms->subscribe(room.id));
     rooms->postUserMessage(room.id, "first", {});
     reader.waitUntil([](const auto& c) { return endsIdle(c); });
@@ -382,7 +382,7 @@ TEST_F(SpaceDispatchTest, DeletingARoomMidTurnLeavesNoRunStateAndStopsOfUnknownI
     testing::GitRepo repo(parent.path(), "repo");
     repo.write("a.txt", "one\n");
     repo.commitAll("start");
-    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
     std::atomic<bool> interrupted{false};
     play("a", [&](AgentTurn& turn) {
         turn.onEvent(E::textDelta("working"));
@@ -416,7 +416,7 @@ TEST_F(SpaceDispatchTest, AWriterTurnInARepositoryIsCheckpointedAndFollowedByADi
     testing::GitRepo repo(parent.path(), "repo");
     repo.write("a.txt", "one\n");
     repo.commitAll("start");
-    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
     std::mutex m;
     std::string prompt;
     play("a", [&](AgentTurn& turn) {
