@@ -3,6 +3,7 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/GitRepo.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
@@ -76,6 +77,45 @@ protected:
     std::shared_ptr<AgentExecutionCoordinator> coordinator;
     std::unique_ptr<SpaceOrchestrator> rooms;
 };
+
+TEST_F(SpaceDispatchTest, AReplyTheDiskRefusesStaysInMemoryWithAWarningAndIsWrittenWithTheNextSave) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot(), disk);
+    std::mutex logMutex;
+    std::vector<std::string> warnings;
+    rooms->setOnLog([&](const PylonLogEntry& entry) {
+        std::lock_guard lock(logMutex);
+        if (entry.level == PylonLogEntry::Level::warning) warnings.push_back(entry.message);
+    });
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
+    std::promise<void> diskFilled;
+    std::shared_future<void> filled = diskFilled.get_future().share();
+    play("a", [filled](AgentTurn& turn) {
+        filled.wait();
+        turn.onEvent(E::completed("the reply"));
+    });
+    StreamReader reader(rooms->subscribe(room.id));
+    ASSERT_TRUE(rooms->postUserMessage(room.id, "go", {}));
+    disk->full = true;
+    diskFilled.set_value();
+    reader.waitUntil([](const auto& c) { return endsIdle(c); });
+
+    ASSERT_EQ(messages(room.id).size(), 2u); // nobody waited for it: dropping it would lose it
+    EXPECT_EQ(messages(room.id)[1].content, "the reply");
+    {
+        std::lock_guard lock(logMutex);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("协作空间未能写入磁盘：", 0), 0u) << warnings[0];
+    }
+    auto stored = [&] { return *SpaceOrchestrator(config, nullptr, home.dataRoot()).getRoom(room.id); };
+    EXPECT_EQ(stored().messages.size(), 1u);
+
+    disk->full = false;
+    ASSERT_TRUE(rooms->updateRoom(room.id, std::string("Renamed"), std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt));
+    ASSERT_EQ(stored().messages.size(), 2u);
+    EXPECT_EQ(stored().messages[1].content, "the reply");
+}
 
 TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStream) {
     SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b", "c"}, true, 4);

@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/TempHome.hpp"
 
@@ -409,19 +410,8 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     EXPECT_EQ(logged.size(), 2u);
 }
 
-// A disk that is full while `full` holds: every atomic write fails as the kernel reports it.
-class FullDisk : public FileSystemWrapper {
-public:
-    FullDisk() : FileSystemWrapper(makePosixFileSystem()) {}
-    Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
-        if (full) return Status::fromErrno(ENOSPC, "write " + path.string());
-        return target_->writeFileAtomic(path, data, mode);
-    }
-    std::atomic<bool> full{false};
-};
-
 TEST_F(SpaceOrchestratorTest, AChangeThatCannotBeWrittenIsRefusedAndLeavesTheRoomsAsTheyWere) {
-    auto disk = std::make_shared<FullDisk>();
+    auto disk = std::make_shared<testing::FullDisk>();
     rooms = reopen(disk);
     const SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
     ASSERT_TRUE(rooms->postUserMessage(room.id, "kept", {}));
@@ -479,7 +469,7 @@ TEST_F(SpaceOrchestratorTest, AChangeThatCannotBeWrittenIsRefusedAndLeavesTheRoo
 }
 
 TEST_F(SpaceOrchestratorTest, AStopWhoseNoticeCannotBeWrittenStillStopsTheRoom) {
-    auto disk = std::make_shared<FullDisk>();
+    auto disk = std::make_shared<testing::FullDisk>();
     rooms = reopen(disk);
     const SpaceRoom room = makeRoom();
     StreamReader reader(rooms->subscribe(room.id));
