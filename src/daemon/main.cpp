@@ -1,9 +1,6 @@
 // zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
 // over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
-#include "core/daemon/MCPSpaceRooms.hpp"
-#include "core/daemon/TerminationSignals.hpp"
-#include "core/daemon/ZervaCLI.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
@@ -14,6 +11,9 @@
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "daemon/MCPSpaceRooms.hpp"
+#include "daemon/TerminationSignals.hpp"
+#include "daemon/ZervaCLI.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The rooms as the built-in MCP server's room tools see them: a listing and a post. In the gateway they
 // are its own room engine; in `zervad --mcp` they are the running gateway's (reached over loopback) or,
-// while no gateway runs, a room engine of its own (src/core/daemon/MCPSpaceRooms).
+// while no gateway runs, a room engine of its own (src/daemon/MCPSpaceRooms).
 //
 // Thread rule: implementations may be called from any thread.
 #include "core/spaces/RoomOutcome.hpp"

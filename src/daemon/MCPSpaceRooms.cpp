@@ -1,4 +1,4 @@
-#include "core/daemon/MCPSpaceRooms.hpp"
+#include "daemon/MCPSpaceRooms.hpp"
 
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
