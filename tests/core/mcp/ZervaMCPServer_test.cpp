@@ -228,6 +228,17 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     EXPECT_EQ(logged[1].message, "外部 MCP 客户端向空间「Team」发送消息");
 }
 
+TEST_F(ZervaMCPServerTools, APostTheRoomFileCannotTakeIsAnErrorResult) {
+    const SpaceRoom room = rooms->listRooms().front();
+    // A folder in the file's place: no rename replaces it, whoever runs the test.
+    std::filesystem::remove(rooms->fileURL());
+    std::filesystem::create_directories(rooms->fileURL() / "in-the-way");
+    const Json answer = call("pylon_post_space_message", {{"content", "lost"}});
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_EQ(resultText(answer).rfind("协作空间未能写入磁盘：", 0), 0u) << answer;
+    EXPECT_TRUE(rooms->getRoom(room.id)->messages.empty());
+}
+
 TEST_F(ZervaMCPServerTools, NotificationsReachTheSinkAndTheLog) {
     struct Case {
         Json arguments;
