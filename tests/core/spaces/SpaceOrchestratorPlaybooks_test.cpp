@@ -1,6 +1,7 @@
 // Playbooks and the arena contests they start.
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/ScriptedRoomAgents.hpp"
@@ -280,6 +281,40 @@ TEST_F(ArenaTest, AContenderAsksNobodyAndItsOwnSessionStaysHidden) {
     SpaceRoom stored = storedRoom(room.id, 1);
     EXPECT_EQ(stored.activeArena->candidates[0].summary, "no:Space 协作模式不支持手动审批，已拒绝");
     EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID("arena-native-a"));
+}
+
+TEST_F(ArenaTest, AContestOrAnAdoptionThatCannotBeWrittenIsRefusedAndStartsNothing) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot(), disk);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (const char* id : {"a", "b"})
+        (*scripts)[id] = [released, arrivals = arrivals](AgentTurn& turn) {
+            released.wait_for(10s); // a contender started by mistake keeps the engine busy
+            turn.onEvent(E::completed("done"));
+            arrivals->arrive();
+        };
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    disk->full = true;
+    auto refused = rooms->runPlaybook(room.id, SpacePlaybookKind::arenaPK, "task", "a", "b", "");
+    disk->full = false;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().isUnsaved()) << refused.error().description;
+    EXPECT_FALSE(rooms->hasWork());
+    EXPECT_FALSE(rooms->getRoom(room.id)->activeArena);
+
+    start(room.id);
+    release.set_value();
+    ASSERT_TRUE(arrivals->waitFor(2));
+    ASSERT_TRUE(testing::eventually([&] { return !rooms->hasWork(); })); // both results are stored
+    const size_t before = rooms->getRoom(room.id)->messages.size();
+    disk->full = true;
+    auto notAdopted = rooms->adoptArenaWinner(room.id, "b");
+    disk->full = false;
+    ASSERT_FALSE(notAdopted.ok());
+    EXPECT_TRUE(notAdopted.error().isUnsaved());
+    EXPECT_FALSE(rooms->getRoom(room.id)->activeArena->adoptedAgentID);
+    EXPECT_EQ(rooms->getRoom(room.id)->messages.size(), before);
 }
 
 TEST_F(ArenaTest, AdoptionRefusesWithoutAContestOrForAStranger) {
