@@ -1,9 +1,6 @@
 // zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
 // over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
-#include "core/daemon/MCPSpaceRooms.hpp"
-#include "core/daemon/TerminationSignals.hpp"
-#include "core/daemon/ZervaCLI.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
@@ -14,6 +11,9 @@
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "daemon/MCPSpaceRooms.hpp"
+#include "daemon/TerminationSignals.hpp"
+#include "daemon/ZervaCLI.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
@@ -43,7 +43,12 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
     bool announced = false;
     int unheldRefusals = 0;
     for (;;) {
-        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) return lease;
+        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) {
+            if (const Status& written = lease->holderWritten(); !written.ok())
+                printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
+                                            RoomFileLease::writeFailureText(written)));
+            return lease;
+        }
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
         // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
         if (!holder && ++unheldRefusals >= 3) {
@@ -179,8 +184,7 @@ int run(const std::vector<std::string>& arguments) {
     // From now on `zervad --mcp` posts through this gateway instead of writing the room files itself.
     if (Status published = roomLease->publishPort(static_cast<int>(effective.port)); !published.ok())
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
-                                    "无法写入 " + std::string(RoomFileLease::kFileName) + "：" +
-                                        published.message()));
+                                    RoomFileLease::writeFailureText(published)));
 
     BonjourAdvertiser::Announcement announcement;
     announcement.pylonID = effective.pylonID;

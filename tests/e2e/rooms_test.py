@@ -2,11 +2,13 @@
 """End-to-end tests of room turns against the real zervad: a posted message runs the mentioned members
 (fake-room-agent, Claude stream-json), their replies and a hand-off reach the room stream, and a stop ends a
 running member's process group. SharedRoomFile runs the gateway and `zervad --mcp` over one HOME: posts from
-both sides all survive, on disk and in both views."""
-# groups: RoomTurns SharedRoomFile
+both sides all survive, on disk and in both views. UnwrittenRooms: a room change the gateway cannot write is
+answered 500 and is not kept."""
+# groups: RoomTurns SharedRoomFile UnwrittenRooms
 import fcntl
 import json
 import os
+import shutil
 import signal
 import subprocess
 
@@ -290,5 +292,44 @@ class SharedRoomFile(ZervadCase):
         self.assertEqual(gateway.finish(signal.SIGTERM), 0)
 
 
+class UnwrittenRooms(ZervadCase):
+    def test_room_changes_that_cannot_reach_the_file_are_refused_and_not_kept(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": [member("alpha")]})
+        gateway, port = self.serve()
+        status, _, room = request(port, "POST", "/api/zerva/spaces", AUTH, json.dumps({"name": "Team"}))
+        self.assertEqual(status, 200, room)
+        path = "/api/zerva/spaces/" + room["id"]
+
+        def rooms():
+            status, _, answer = request(port, "GET", "/api/zerva/spaces", AUTH)
+            self.assertEqual(status, 200, answer)
+            return sorted((r["id"], r["name"], r["message_count"]) for r in answer["spaces"])
+        before = rooms()
+        # A folder in the file's place: no rename replaces it, whoever runs the gateway.
+        spaces = os.path.join(self.home, ".config", "Zerva", "spaces.json")
+        with open(spaces) as f:
+            saved = f.read()
+        os.remove(spaces)
+        os.makedirs(os.path.join(spaces, "in-the-way"))
+        changes = [("POST", "/api/zerva/spaces", {"name": "Lost"}), ("PATCH", path, {"name": "Lost"}),
+                   ("POST", path + "/messages", {"text": "lost"}), ("POST", path + "/stop", None),
+                   ("POST", path + "/clear", None), ("DELETE", path, None),
+                   ("POST", "/api/spaces/playbook", {"room_id": room["id"], "prompt": "lost"})]
+        for method, target, body in changes:
+            status, _, answer = request(port, method, target, AUTH, None if body is None else json.dumps(body))
+            self.assertEqual(status, 500, (method, target, answer))
+            self.assertIn("协作空间未能写入磁盘", answer["error"]["message"], (method, target))
+        self.assertEqual(rooms(), before)
+
+        shutil.rmtree(spaces)
+        with open(spaces, "w") as f:
+            f.write(saved)
+        status, _, answer = request(port, "PATCH", path, AUTH, json.dumps({"name": "Kept"}))
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+        _, port = self.serve()
+        self.assertEqual(rooms(), sorted((i, "Kept" if i == room["id"] else n, c) for i, n, c in before))
+
+
 if __name__ == "__main__":
-    main(["RoomTurns", "SharedRoomFile"])
+    main(["RoomTurns", "SharedRoomFile", "UnwrittenRooms"])

@@ -2,6 +2,12 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 
 namespace zerva {
+
+RoomAccessOutcome<bool> refusedPost(const RoomError& error) {
+    if (error.isUnsaved()) return roomAccessFailure(error.description);
+    return false;
+}
+
 namespace {
 
 class LocalSpaceRooms final : public SpaceRoomAccess {
@@ -18,7 +24,8 @@ public:
 
     RoomAccessOutcome<bool> postUserMessage(const std::string& roomID, const std::string& text) override {
         if (!engine_) return false;
-        return engine_->postUserMessage(roomID, text, {}).has_value();
+        auto posted = engine_->postUserMessage(roomID, text, {});
+        return posted ? RoomAccessOutcome<bool>(true) : refusedPost(posted.error());
     }
 
 private:

@@ -1,9 +1,10 @@
 #pragma once
 // The rooms as the built-in MCP server's room tools see them: a listing and a post. In the gateway they
 // are its own room engine; in `zervad --mcp` they are the running gateway's (reached over loopback) or,
-// while no gateway runs, a room engine of its own (src/core/daemon/MCPSpaceRooms).
+// while no gateway runs, a room engine of its own (src/daemon/MCPSpaceRooms).
 //
 // Thread rule: implementations may be called from any thread.
+#include "core/spaces/RoomOutcome.hpp"
 #include "platform/Status.hpp"
 
 #include <cstddef>
@@ -44,5 +45,8 @@ public:
 
 // The rooms of an engine in this process; a null engine has no rooms.
 std::shared_ptr<SpaceRoomAccess> makeLocalSpaceRooms(std::shared_ptr<SpaceOrchestrator> engine);
+// A room engine's refused post as postUserMessage reports it: false for an empty text or no such room, a
+// failure for a post that could not be written.
+RoomAccessOutcome<bool> refusedPost(const RoomError& error);
 
 } // namespace zerva

@@ -35,7 +35,7 @@ HTTPResponseKind SpacePlaybookRoutes::playbook(const HTTPRequestData& request) c
     return defer_([rooms = rooms_, store = configStore_, roomID, kind, prompt, agentA, agentB,
                    verify](std::stop_token) {
         auto ran = rooms->runPlaybook(roomID, kind, prompt, agentA, agentB, verify);
-        if (!ran) return groupFailure(400, ran.error().description);
+        if (!ran) return groupFailure(ran.error().status, ran.error().description);
         Json answer = {{"playbook", SpacePlaybookKinds::rawValue(kind)},
                        {"room", SpaceOrchestrator::roomDetailJSON(ran->room, rooms->liveAgents(roomID),
                                                                   rooms->isRoomRunning(roomID),
@@ -52,7 +52,7 @@ HTTPResponseKind SpacePlaybookRoutes::adopt(const HTTPRequestData& request) cons
     const std::string winner = Text::trim(loose::string(*body, "winner_agent_id").value_or(""));
     return defer_([rooms = rooms_, roomID, winner](std::stop_token) {
         auto adopted = rooms->adoptArenaWinner(roomID, winner);
-        if (!adopted) return groupFailure(400, adopted.error().description);
+        if (!adopted) return groupFailure(adopted.error().status, adopted.error().description);
         return ZervaRouter::jsonResponse(200, *adopted);
     });
 }

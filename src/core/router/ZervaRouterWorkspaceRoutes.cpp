@@ -31,6 +31,11 @@ std::optional<std::vector<std::string>> stringArray(const Json& body, std::strin
     return items;
 }
 
+// The room engine's refusal or failure, as the router's error object with the engine's status.
+HTTPResponseKind roomFailure(const RoomError& error) {
+    return ZervaRouter::errorResponse(error.status, error.description);
+}
+
 Json agentSummaryJSON(const WorkspaceAgentSummary& summary) {
     return {
         {"agent_id", summary.agentID},
@@ -205,14 +210,15 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
             const Result<Json> read = requestBodyObject(request);
             if (!read) return badRequestBody(read.status());
             const Json& body = *read;
-            SpaceRoom room =
+            RoomOutcome<SpaceRoom> room =
                 rooms.createRoom(loose::string(body, "name").value_or(SpaceOrchestrator::kDefaultRoomName),
                                  loose::string(body, "cwd").value_or(""),
                                  stringArray(body, "member_agent_ids").value_or(std::vector<std::string>()),
                                  bodyBoolean(body, "allow_agent_handoff").value_or(true),
                                  loose::integer(body, "max_auto_hops").value_or(12));
+            if (!room) return roomFailure(room.error());
             return jsonResponse(
-                200, SpaceOrchestrator::roomDetailJSON(room, {}, false, configStore_->current().agents));
+                200, SpaceOrchestrator::roomDetailJSON(*room, {}, false, configStore_->current().agents));
         }
         return std::nullopt;
     }
@@ -227,12 +233,10 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
     const std::string roomID(rest.substr(0, slash));
     const std::string word =
         slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
-    auto notFound = [] { return errorResponse(404, "Space not found"); };
-
     if (word.empty()) {
         if (method == "GET") {
-            std::optional<SpaceRoom> room = rooms.getRoom(roomID);
-            if (!room) return notFound();
+            RoomOutcome<SpaceRoom> room = rooms.getRoom(roomID);
+            if (!room) return roomFailure(room.error());
             return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),
                                                                        rooms.isRoomRunning(roomID),
                                                                        configStore_->current().agents));
@@ -241,17 +245,17 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
             const Result<Json> read = requestBodyObject(request);
             if (!read) return badRequestBody(read.status());
             const Json& body = *read;
-            std::optional<SpaceRoom> room = rooms.updateRoom(
+            RoomOutcome<SpaceRoom> room = rooms.updateRoom(
                 roomID, loose::string(body, "name"), loose::string(body, "cwd"),
                 stringArray(body, "member_agent_ids"), bodyBoolean(body, "allow_agent_handoff"),
                 loose::integer(body, "max_auto_hops"));
-            if (!room) return notFound();
+            if (!room) return roomFailure(room.error());
             return jsonResponse(200, SpaceOrchestrator::roomDetailJSON(*room, rooms.liveAgents(roomID),
                                                                        rooms.isRoomRunning(roomID),
                                                                        configStore_->current().agents));
         }
         if (method == "DELETE") {
-            if (!rooms.deleteRoom(roomID)) return notFound();
+            if (auto deleted = rooms.deleteRoom(roomID); !deleted) return roomFailure(deleted.error());
             return jsonResponse(200, {{"ok", true}});
         }
         return std::nullopt;
@@ -264,23 +268,23 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
         auto posted =
             rooms.postUserMessage(roomID, loose::string(body, "text").value_or(""),
                                   stringArray(body, "target_agent_ids").value_or(std::vector<std::string>()));
-        if (!posted) return errorResponse(400, "Empty message or invalid space");
+        if (!posted) return roomFailure(posted.error());
         return jsonResponse(200, {{"ok", true},
                                   {"message", SpaceOrchestrator::messageJSON(posted->message)},
                                   {"targets", posted->targetAgentIDs}});
     }
     if (method == "POST" && word == "stop") {
-        rooms.stopRoom(roomID, true);
+        if (auto stopped = rooms.stopRoom(roomID, true); !stopped) return roomFailure(stopped.error());
         return jsonResponse(200, {{"ok", true}});
     }
     if (method == "POST" && word == "clear") {
-        std::optional<SpaceRoom> room = rooms.clearRoom(roomID);
-        if (!room) return notFound();
+        RoomOutcome<SpaceRoom> room = rooms.clearRoom(roomID);
+        if (!room) return roomFailure(room.error());
         return jsonResponse(
             200, SpaceOrchestrator::roomDetailJSON(*room, {}, false, configStore_->current().agents));
     }
     if (method == "GET" && word == "stream") {
-        if (!rooms.getRoom(roomID)) return notFound();
+        if (auto room = rooms.getRoom(roomID); !room) return roomFailure(room.error());
         return streamResponse(rooms.subscribe(roomID));
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
-// A value or the typed error of a workspace git operation (checkpoints, worktree lanes).
+// A value or the typed error of a workspace git operation (checkpoints, worktree lanes) or of a room
+// operation (RoomOutcome).
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,7 @@ public:
     bool ok() const { return std::holds_alternative<T>(state_); }
     explicit operator bool() const { return ok(); }
     const T& value() const { return std::get<T>(state_); }
+    T& value() { return std::get<T>(state_); }
     const T& operator*() const { return value(); }
     const T* operator->() const { return &value(); }
     const E& error() const { return std::get<E>(state_); }

@@ -131,20 +131,20 @@ RoomArena::Measured RoomArena::measure(const AgentProfile& agent, const std::str
     return measured;
 }
 
-SpaceOutcome<std::string> RoomArena::adopt(const SpaceArenaRun& run, const SpaceArenaCandidate& winner,
-                                           const std::shared_ptr<ConfigStore>& configStore) {
+RoomOutcome<std::string> RoomArena::adopt(const SpaceArenaRun& run, const SpaceArenaCandidate& winner,
+                                          const std::shared_ptr<ConfigStore>& configStore) {
     std::string summary = "已采纳 " + winner.displayName + " 的方案";
     if (!run.repoPath.empty() && !winner.branch.empty()) {
         // The stored folder is judged again: the rule (or the rooms file) may have changed since the start.
         if (!folderRuleAllows(configStore, run.repoPath))
-            return SpaceOperationError{"Worktree", 403, "拒绝访问工作区外的路径"};
+            return RoomError{"Worktree", 403, "拒绝访问工作区外的路径", 400};
         // The lane folders are the ones the contest stored from git's answer at its start.
         auto merged =
             WorktreeManager::mergeAndCleanup(run.repoPath, winner.worktreePath,
                                              "feat(arena): adopt " + winner.displayName + " solution", true);
         if (!merged)
-            return SpaceOperationError{"Worktree", static_cast<int>(merged.error().kind),
-                                       merged.error().description()};
+            return RoomError{"Worktree", static_cast<int>(merged.error().kind), merged.error().description(),
+                             400};
         summary = "已合并 " + winner.displayName + "（分支 " + merged->mergedBranch + " → " +
                   merged->targetBranch + "）并清理对比赛道";
         // A lane git keeps (the other contender's uncommitted work, a lock) stays, and the summary says so.

@@ -4,7 +4,7 @@
 // step blocks for its git commands (and a contender's verify command).
 #include "core/models/AgentProfile.hpp"
 #include "core/models/SpaceRoom.hpp"
-#include "core/spaces/SpaceOperationError.hpp"
+#include "core/spaces/RoomOutcome.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <cstdint>
@@ -42,9 +42,9 @@ public:
                             const std::string& verifyCommand, bool succeeded, const std::string& replyText,
                             std::stop_token stop);
     // Merges the winner's lane into the repository and removes the other lanes (a contest without lanes
-    // merges nothing); the summary shown to the user, or the lane error ("Worktree", nothing changed).
-    static SpaceOutcome<std::string> adopt(const SpaceArenaRun& run, const SpaceArenaCandidate& winner,
-                                           const std::shared_ptr<ConfigStore>& configStore);
+    // merges nothing); the summary shown to the user, or the lane error ("Worktree", 400, nothing changed).
+    static RoomOutcome<std::string> adopt(const SpaceArenaRun& run, const SpaceArenaCandidate& winner,
+                                          const std::shared_ptr<ConfigStore>& configStore);
     // A system message of the contest.
     static SpaceMessage systemMessage(std::string senderName, std::string content);
 };

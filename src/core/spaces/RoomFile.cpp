@@ -43,8 +43,7 @@ RoomFile::Loaded RoomFile::load() {
         std::lock_guard lock(mutex_);
         damagedFileUnsaved_ = !kept;
     }
-    loaded.warning = kept ? keptAsideWarning(*kept)
-                          : std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。";
+    loaded.warning = kept ? keptAsideWarning(*kept) : unkeptWarning();
     return loaded;
 }
 
@@ -61,19 +60,26 @@ std::optional<std::string> RoomFile::encode(std::vector<const SpaceRoom*> rooms)
     }
 }
 
-std::optional<std::string> RoomFile::write(uint64_t generation, const std::string& text) {
-    std::optional<std::string> warning;
+RoomFile::Written RoomFile::write(uint64_t generation, const std::string& text) {
+    Written written;
     std::lock_guard lock(mutex_);
-    if (generation <= writtenGeneration_) return warning; // a newer state reached the file first
+    if (generation <= writtenGeneration_) return written; // a newer state reached the file first
     if (damagedFileUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, path_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        if (!kept) return warning; // its bytes stay where they are until they can be kept
+        if (!kept) { // its bytes stay where they are until they can be kept
+            written.status = Status::error(Status::Code::ioError, unkeptWarning());
+            return written;
+        }
         damagedFileUnsaved_ = false;
-        warning = keptAsideWarning(*kept);
+        written.warning = keptAsideWarning(*kept);
     }
-    writtenGeneration_ = generation;
-    fs_->writeFileAtomic(path_, text, kOwnerOnly);
-    return warning;
+    written.status = fs_->writeFileAtomic(path_, text, kOwnerOnly);
+    if (written.status) writtenGeneration_ = generation;
+    return written;
+}
+
+std::string RoomFile::unkeptWarning() {
+    return std::string(kFileName) + " 无法读取，也无法另存；在能另存之前不会覆盖它。";
 }
 
 std::string RoomFile::keptAsideWarning(const std::optional<Path>& backup) {

@@ -50,13 +50,15 @@ std::string readAll(int fd) {
 RoomFileLease::RoomFileLease(int fd, std::string role) : fd_(fd), role_(std::move(role)) {}
 
 RoomFileLease::RoomFileLease(RoomFileLease&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)) {}
+    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)),
+      holderWritten_(std::move(other.holderWritten_)) {}
 
 RoomFileLease& RoomFileLease::operator=(RoomFileLease&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
         role_ = std::move(other.role_);
+        holderWritten_ = std::move(other.holderWritten_);
     }
     return *this;
 }
@@ -81,7 +83,7 @@ std::optional<RoomFileLease> RoomFileLease::tryAcquire(const Path& dataRoot, con
         return std::nullopt;
     }
     RoomFileLease lease(fd, role);
-    (void)lease.writeHolder(std::nullopt);
+    lease.holderWritten_ = lease.writeHolder(std::nullopt);
     return lease;
 }
 
@@ -99,6 +101,10 @@ Status RoomFileLease::writeHolder(const std::optional<int>& port) {
         written += static_cast<size_t>(n);
     }
     return Status::success();
+}
+
+std::string RoomFileLease::writeFailureText(const Status& written) {
+    return std::string("无法写入 ") + kFileName + "：" + written.message();
 }
 
 Status RoomFileLease::publishPort(int port) {

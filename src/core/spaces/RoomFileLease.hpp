@@ -30,7 +30,8 @@ public:
     };
 
     // The lease, or none while another process holds it or the file cannot be opened in `dataRoot` (made
-    // with its parents when missing).
+    // with its parents when missing). Its holder record may have failed to be written (holderWritten()):
+    // the lease holds all the same, and others see a holder they cannot name and wait for it.
     static std::optional<RoomFileLease> tryAcquire(const Path& dataRoot, const std::string& role);
     // The current holder, or none when nobody holds the lease.
     static std::optional<Holder> currentHolder(const Path& dataRoot);
@@ -44,6 +45,10 @@ public:
 
     // Announces the port the holder's gateway listens on. A failed write is returned; the lease stays held.
     Status publishPort(int port);
+    // Whether the record written at acquisition (pid and role) reached the file.
+    const Status& holderWritten() const { return holderWritten_; }
+    // The failure of a write to the file as the holder's log line: "无法写入 spaces.lock：" and the reason.
+    static std::string writeFailureText(const Status& written);
 
 private:
     RoomFileLease(int fd, std::string role);
@@ -52,6 +57,7 @@ private:
 
     int fd_ = -1;
     std::string role_;
+    Status holderWritten_;
 };
 
 } // namespace zerva

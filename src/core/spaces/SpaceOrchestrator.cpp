@@ -140,23 +140,63 @@ void SpaceOrchestrator::load() {
         rooms_[room.id] = std::move(room); // a later room with the same id wins
     }
     lock.unlock();
-    if (cleaned) save();
+    if (cleaned) {
+        std::lock_guard order(changeMutex_);
+        saveOrWarn();
+    }
 }
 
-void SpaceOrchestrator::save() {
+Status SpaceOrchestrator::writeRooms(const std::optional<std::string>& roomID,
+                                     const std::optional<SpaceRoom>& room) {
     std::optional<std::string> text;
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         generation = ++encodedGeneration_;
         std::vector<const SpaceRoom*> rooms;
-        rooms.reserve(rooms_.size());
-        for (const auto& [id, room] : rooms_)
-            rooms.push_back(&room);
+        rooms.reserve(rooms_.size() + 1);
+        for (const auto& [id, stored] : rooms_)
+            if (!roomID || id != *roomID) rooms.push_back(&stored);
+        if (room) rooms.push_back(&*room);
         text = RoomFile::encode(std::move(rooms));
     }
-    if (!text) return;
-    if (auto warning = file_.write(generation, *text)) warn(*warning);
+    if (!text) return Status::error(Status::Code::invalidArgument, std::string(kFileName) + " 无法编码");
+    RoomFile::Written written = file_.write(generation, *text);
+    if (written.warning) warn(*written.warning);
+    return written.status;
+}
+
+Status SpaceOrchestrator::commitRoom(const std::string& roomID, const std::optional<SpaceRoom>& room,
+                                     const std::function<void()>& andThen) {
+    Status written = writeRooms(roomID, room);
+    if (!written) return written;
+    std::lock_guard lock(mutex_);
+    if (room)
+        rooms_[roomID] = *room;
+    else
+        rooms_.erase(roomID);
+    if (andThen) andThen();
+    return written;
+}
+
+RoomOutcome<SpaceRoom> SpaceOrchestrator::changeRoom(const std::string& roomID,
+                                                     const std::function<void(SpaceRoom&)>& change) {
+    std::lock_guard order(changeMutex_);
+    SpaceRoom room;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(roomID);
+        if (it == rooms_.end()) return RoomError::unknownRoom();
+        room = it->second;
+        change(room);
+    }
+    if (Status written = commitRoom(roomID, room); !written) return RoomError::unsaved(written);
+    return room;
+}
+
+void SpaceOrchestrator::saveOrWarn() {
+    if (Status written = writeRooms(); !written)
+        warn(RoomError::unsaved(written).description + "（改动保留在内存中，下次保存时写入）");
 }
 
 void SpaceOrchestrator::warn(const std::string& text) {
@@ -220,19 +260,25 @@ std::vector<SpaceRoom> SpaceOrchestrator::listRooms() {
 }
 
 SpaceRoom SpaceOrchestrator::ensureDefaultRoom() {
-    SpaceRoom room;
     {
         std::lock_guard lock(mutex_);
         if (std::optional<SpaceRoom> newest = newestRoomLocked()) return *newest;
-        // Checked and created under one hold, so racing callers make one default room, not two.
+    }
+    SpaceRoom room;
+    std::unique_lock order(changeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        // Checked again under the change order, so racing callers make one default room, not two.
+        if (std::optional<SpaceRoom> newest = newestRoomLocked()) return *newest;
         std::vector<std::string> members;
         for (const AgentProfile& agent : configuredAgents())
             if (agent.enabled && members.size() < 4) members.push_back(agent.id);
         if (members.empty()) members = {"antigravity", "codex", "gpt"};
         room = makeRoom(kStarterRoomName, "", members, true, 4);
-        rooms_[room.id] = room;
+        rooms_[room.id] = room; // kept when the write fails: a room must exist
     }
-    save();
+    saveOrWarn();
+    order.unlock();
     roomsChanged();
     return room;
 }
@@ -253,37 +299,31 @@ SpaceRoom SpaceOrchestrator::makeRoom(const std::string& name, const std::string
     return room;
 }
 
-SpaceRoom SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
-                                        const std::vector<std::string>& memberAgentIDs,
-                                        bool allowAgentHandoff, int64_t maxAutoHops) {
+RoomOutcome<SpaceRoom> SpaceOrchestrator::createRoom(const std::string& name, const std::string& cwd,
+                                                     const std::vector<std::string>& memberAgentIDs,
+                                                     bool allowAgentHandoff, int64_t maxAutoHops) {
     SpaceRoom room = makeRoom(name, cwd, memberAgentIDs, allowAgentHandoff, maxAutoHops);
     {
-        std::lock_guard lock(mutex_);
-        rooms_[room.id] = room;
+        std::lock_guard order(changeMutex_);
+        if (Status written = commitRoom(room.id, room); !written) return RoomError::unsaved(written);
     }
-    save();
     roomsChanged();
     return room;
 }
 
-std::optional<SpaceRoom> SpaceOrchestrator::getRoom(const std::string& roomID) const {
+RoomOutcome<SpaceRoom> SpaceOrchestrator::getRoom(const std::string& roomID) const {
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(roomID);
-    if (it == rooms_.end()) return std::nullopt;
+    if (it == rooms_.end()) return RoomError::unknownRoom();
     return it->second;
 }
 
-std::optional<SpaceRoom>
+RoomOutcome<SpaceRoom>
 SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std::string>& name,
                               const std::optional<std::string>& cwd,
                               const std::optional<std::vector<std::string>>& memberAgentIDs,
                               std::optional<bool> allowAgentHandoff, std::optional<int64_t> maxAutoHops) {
-    SpaceRoom changed;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = rooms_.find(roomID);
-        if (it == rooms_.end()) return std::nullopt;
-        SpaceRoom& room = it->second;
+    RoomOutcome<SpaceRoom> changed = changeRoom(roomID, [&](SpaceRoom& room) {
         if (name) {
             std::string trimmed = Text::trim(*name);
             if (!trimmed.empty()) room.name = std::move(trimmed);
@@ -293,42 +333,36 @@ SpaceOrchestrator::updateRoom(const std::string& roomID, const std::optional<std
         if (allowAgentHandoff) room.allowAgentHandoff = *allowAgentHandoff;
         if (maxAutoHops) room.maxAutoHops = clampHops(*maxAutoHops);
         room.updatedAt = Dates::now();
-        changed = room;
-    }
-    save();
+    });
+    if (!changed) return changed;
     roomsChanged();
     broadcastSnapshot(roomID);
     return changed;
 }
 
-bool SpaceOrchestrator::deleteRoom(const std::string& roomID) {
-    stopRoom(roomID, false);
-    bool existed = false;
+RoomOutcome<RoomDone> SpaceOrchestrator::deleteRoom(const std::string& roomID) {
+    (void)stopRoom(roomID, false); // without a notice nothing is written
     {
-        std::lock_guard lock(mutex_);
-        existed = rooms_.erase(roomID) > 0;
-        if (existed) eraseRunStateLocked(roomID);
+        std::lock_guard order(changeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (!rooms_.count(roomID)) return RoomError::unknownRoom();
+        }
+        Status written = commitRoom(roomID, std::nullopt, [&] { eraseRunStateLocked(roomID); });
+        if (!written) return RoomError::unsaved(written);
     }
-    if (existed) streams_.closeRoom(roomID);
-    if (existed) {
-        save();
-        roomsChanged();
-    }
-    return existed;
+    streams_.closeRoom(roomID);
+    roomsChanged();
+    return RoomDone{};
 }
 
-std::optional<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID) {
-    stopRoom(roomID, false);
-    SpaceRoom cleared;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = rooms_.find(roomID);
-        if (it == rooms_.end()) return std::nullopt;
-        it->second.messages.clear();
-        it->second.updatedAt = Dates::now();
-        cleared = it->second;
-    }
-    save();
+RoomOutcome<SpaceRoom> SpaceOrchestrator::clearRoom(const std::string& roomID) {
+    (void)stopRoom(roomID, false);
+    RoomOutcome<SpaceRoom> cleared = changeRoom(roomID, [](SpaceRoom& room) {
+        room.messages.clear();
+        room.updatedAt = Dates::now();
+    });
+    if (!cleared) return cleared;
     roomsChanged();
     broadcastSnapshot(roomID);
     return cleared;

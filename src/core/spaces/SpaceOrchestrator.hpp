@@ -10,16 +10,24 @@
 // the run state (RoomRunTable), prompts and hand-offs (RoomTurnPrompt), playbook choice and texts
 // (RoomPlaybook) and the arena's git and measuring steps (RoomArena).
 //
+// Saving: a change the caller asked for (create, update, delete, clear, post, a stop's notice, an arena's
+// start and adoption) is kept only once spaces.json holds it; when the write fails the rooms stay as they
+// were and the operation returns RoomError::unsaved (500). Changes nobody waits for (an agent's reply, an
+// arena contender's result, the default room, the cleaning at load) stay in memory when their write fails,
+// with a warning, and reach the file with the next save.
+//
 // Thread rule: every member may be called from any thread. One mutex guards the rooms (spaces.json is
 // encoded under it and written after it is released); no stream is fed and no callback runs while it is
-// held (apart from a new stream's first snapshot, queued before anyone can read the stream). The streams
-// themselves are RoomEventStreams, with a lock of their own taken after this one.
+// held (apart from a new stream's first snapshot, queued before anyone can read the stream). A second
+// mutex orders the changes of the rooms from their start to their write, so that a change that could not
+// be written is dropped without touching another; it is taken before the first and never held while
+// calling out. The streams themselves are RoomEventStreams, with a lock of their own taken after this one.
 // Run state (slots, writer, queue, live states, generations), one RoomRunTable record per room, lives in
 // memory under the same mutex. Every user message and every stop opens a new generation; anything of an
 // older one is dropped.
-// Lock order: this engine, then the configuration store or the streams. The destructor ends every open
-// stream and joins the keep-alive thread, and stops and joins the arena finishers (a contender's measuring
-// and verify command). Nothing here throws.
+// Lock order: the change order, this engine, then the configuration store or the streams. The destructor
+// ends every open stream and joins the keep-alive thread, and stops and joins the arena finishers (a
+// contender's measuring and verify command). Nothing here throws.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/AgentKind.hpp"
 #include "core/models/AgentProfile.hpp"
@@ -28,8 +36,8 @@
 #include "core/models/SpaceRoom.hpp"
 #include "core/spaces/RoomEventStreams.hpp"
 #include "core/spaces/RoomFile.hpp"
+#include "core/spaces/RoomOutcome.hpp"
 #include "core/spaces/RoomRunTable.hpp"
-#include "core/spaces/SpaceOperationError.hpp"
 #include "core/spaces/SpacePlaybookKind.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "core/storage/SpaceIsolation.hpp"
@@ -113,34 +121,37 @@ public:
     // enabled agents (else "antigravity", "codex", "gpt"), no folder, hand-offs on and four hops.
     SpaceRoom ensureDefaultRoom();
     // Name trimmed ("新建协作空间" when blank), cwd trimmed and normalised, members without empty ids or
-    // repeats, hop limit clamped to 1...50. Saved.
-    SpaceRoom createRoom(const std::string& name, const std::string& cwd,
-                         const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
-                         int64_t maxAutoHops);
-    std::optional<SpaceRoom> getRoom(const std::string& roomID) const;
+    // repeats, hop limit clamped to 1...50. Saved (else unsaved, and no room is made).
+    RoomOutcome<SpaceRoom> createRoom(const std::string& name, const std::string& cwd,
+                                      const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
+                                      int64_t maxAutoHops);
+    // unknownRoom for an id no room has.
+    RoomOutcome<SpaceRoom> getRoom(const std::string& roomID) const;
     // Absent values leave a field as it is; a blank name is ignored, a blank cwd makes the room isolated.
-    // Saved; sends a fresh snapshot to the room's streams. None for an unknown id.
-    std::optional<SpaceRoom> updateRoom(const std::string& roomID, const std::optional<std::string>& name,
-                                        const std::optional<std::string>& cwd,
-                                        const std::optional<std::vector<std::string>>& memberAgentIDs,
-                                        std::optional<bool> allowAgentHandoff,
-                                        std::optional<int64_t> maxAutoHops);
+    // Saved; sends a fresh snapshot to the room's streams. unknownRoom for an unknown id.
+    RoomOutcome<SpaceRoom> updateRoom(const std::string& roomID, const std::optional<std::string>& name,
+                                      const std::optional<std::string>& cwd,
+                                      const std::optional<std::vector<std::string>>& memberAgentIDs,
+                                      std::optional<bool> allowAgentHandoff,
+                                      std::optional<int64_t> maxAutoHops);
     // Stops the room without a notice, removes it and ends its streams after their "room.idle" event.
-    bool deleteRoom(const std::string& roomID);
-    // None when the trimmed text is empty or the room is unknown. Else the user message is stored, the
-    // room's previous generation abandoned (its turns interrupted) and every target dispatched: explicit
-    // member ids, else the mentioned members, else all members. Returns once the turns have started.
-    std::optional<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
-                                                 const std::vector<std::string>& explicitTargetIDs);
+    // unknownRoom for an unknown id; unsaved leaves the (stopped) room in place with its streams.
+    RoomOutcome<RoomDone> deleteRoom(const std::string& roomID);
+    // notPosted when the trimmed text is empty or the room is unknown. Else the user message is stored,
+    // the room's previous generation abandoned (its turns interrupted) and every target dispatched:
+    // explicit member ids, else the mentioned members, else all members. Returns once the turns have
+    // started. unsaved: nothing is stored, abandoned or dispatched.
+    RoomOutcome<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
+                                               const std::vector<std::string>& explicitTargetIDs);
     // Ends the room's generation, interrupts its turns (which then add nothing) and forgets its queue and
-    // slots. With a notice, an existing room gets the stop message ("message.added"); "room.idle" is sent
-    // always.
-    void stopRoom(const std::string& roomID, bool emitSystemNotice);
+    // slots, for any id. With a notice, an existing room gets the stop message ("message.added"), or
+    // unsaved when it could not be written (the stop itself holds); "room.idle" is sent always.
+    RoomOutcome<RoomDone> stopRoom(const std::string& roomID, bool emitSystemNotice);
     // Stops every room with work; returns how many.
     int stopAllRooms(bool emitSystemNotice);
     // Stops without a notice, empties the history (arena and settings stay) and sends a fresh snapshot.
-    // None for an unknown id.
-    std::optional<SpaceRoom> clearRoom(const std::string& roomID);
+    // unknownRoom for an unknown id; unsaved keeps the history (the stop holds).
+    RoomOutcome<SpaceRoom> clearRoom(const std::string& roomID);
 
     // The room's event stream in event-stream form: a "snapshot" event when the room exists, then every room
     // event, and ": keepalive" each keep-alive interval. It ends when the room is deleted or the orchestrator
@@ -179,19 +190,21 @@ public:
     // ---- playbooks (SpaceOrchestratorPlaybooks.cpp) and arena contests (SpaceOrchestratorArena.cpp) ----
     // Chooses two agents (the room's enabled members when at least two, else every enabled agent; the
     // wanted ones when they are in that pool) and posts the task, or a template addressed to the first
-    // agent, or starts an arena contest of the two. Refusals ("SpacePlaybook"): 1 empty task, 2 unknown
-    // room, 3 no agent, 4 an arena without a second agent. Returns once the post or the start is done;
-    // blocks for the arena's lane creation (git).
-    SpaceOutcome<PlaybookResult> runPlaybook(const std::string& roomID, SpacePlaybookKind playbook,
-                                             const std::string& prompt,
-                                             const std::optional<std::string>& agentAID,
-                                             const std::optional<std::string>& agentBID,
-                                             const std::string& verifyCommand);
+    // agent, or starts an arena contest of the two. Refusals ("SpacePlaybook", 400): 1 empty task, 2
+    // unknown room, 3 no agent, 4 an arena without a second agent; and the post's errors, or unsaved for
+    // an arena whose start could not be written (its contenders do not start; its lanes stay). Returns once
+    // the post or the start is done; blocks for the arena's lane creation (git).
+    RoomOutcome<PlaybookResult> runPlaybook(const std::string& roomID, SpacePlaybookKind playbook,
+                                            const std::string& prompt,
+                                            const std::optional<std::string>& agentAID,
+                                            const std::optional<std::string>& agentBID,
+                                            const std::string& verifyCommand);
     // Records the winner of the room's active arena; in a lane contest its lane is merged into the
     // repository first and the other lanes removed. {"ok", "winner_agent_id", "summary"}. Refusals
-    // ("SpaceArena"): 1 no room or no active arena, 2 not a contender; a failed merge is the lane error
-    // ("Worktree", nothing changed). Blocks for the git commands.
-    SpaceOutcome<Json> adoptArenaWinner(const std::string& roomID, const std::string& winnerAgentID);
+    // ("SpaceArena", 400): 1 no room or no active arena, 2 not a contender; a failed merge is the lane error
+    // ("Worktree", 400, nothing changed); unsaved when the adoption could not be recorded (the merge is
+    // done). Blocks for the git commands.
+    RoomOutcome<Json> adoptArenaWinner(const std::string& roomID, const std::string& winnerAgentID);
 
     // ---- isolation (SpaceOrchestratorIsolation.cpp); stateless apart from the hidden-session registry ----
     // A session of a room turn, hidden from the gateway's session lists and search: in a room workspace,
@@ -288,8 +301,9 @@ private:
     // Decides an approval or answers a question of a room or arena turn (nobody waits at a phone for
     // them); false for any other event.
     bool answerUnattended(const AgentProfile& agent, const AgentTurnEvent& event);
-    SpaceArenaRun startArenaPK(const SpaceRoom& room, const std::string& prompt, const AgentProfile& agentA,
-                               const AgentProfile& agentB, const std::string& verifyCommand);
+    RoomOutcome<SpaceArenaRun> startArenaPK(const SpaceRoom& room, const std::string& prompt,
+                                            const AgentProfile& agentA, const AgentProfile& agentB,
+                                            const std::string& verifyCommand);
     void launchArenaContender(const std::string& roomID, const std::string& arenaID,
                               const AgentProfile& agent, const std::string& worktreePath,
                               const std::string& prompt, const std::string& verifyCommand);
@@ -316,10 +330,22 @@ private:
     void log(PylonLogEntry::Level level, const std::string& text);
 
     void load();
-    // Writes spaces.json (RoomFile) with the rooms as they are now; takes mutex_ only to encode them, so the
-    // disk never holds up readers. Racing saves leave the newest state in the file. Failures are ignored: the
-    // rooms in memory stay authoritative and the next save writes them again.
-    void save();
+    // Writes spaces.json (RoomFile) with the rooms as they are now, except that the room of `roomID` is
+    // `room` (removed when none); takes mutex_ only to encode them, so the disk never holds up readers.
+    // Requires changeMutex_, so no other change starts before the caller keeps or drops its own.
+    Status writeRooms(const std::optional<std::string>& roomID = std::nullopt,
+                      const std::optional<SpaceRoom>& room = std::nullopt);
+    // Writes the rooms with `room` in place of the room of `roomID` (removed when none) and, once that is
+    // on disk, stores it; `andThen` runs under the same hold of mutex_. Requires changeMutex_.
+    Status commitRoom(const std::string& roomID, const std::optional<SpaceRoom>& room,
+                      const std::function<void()>& andThen = {});
+    // Applies `change` (under mutex_; it must not call out) to a copy of the room, writes the rooms with it
+    // and stores it once that is on disk; the stored room, unknownRoom or unsaved. Takes changeMutex_.
+    RoomOutcome<SpaceRoom> changeRoom(const std::string& roomID,
+                                      const std::function<void(SpaceRoom&)>& change);
+    // For the changes nobody waits for, already made in memory: a failed write is a warning, and the next
+    // save writes them. Requires changeMutex_.
+    void saveOrWarn();
     SpaceRoom makeRoom(const std::string& name, const std::string& cwd,
                        const std::vector<std::string>& memberAgentIDs, bool allowAgentHandoff,
                        int64_t maxAutoHops) const;
@@ -345,8 +371,9 @@ private:
     LogCallback onLog_;                      // guarded by callbacksMutex_
     std::optional<std::string> loadWarning_; // guarded by callbacksMutex_; delivered once
 
+    std::mutex changeMutex_; // one change of the rooms at a time, from its start to its write
     mutable std::mutex mutex_;
-    std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_
+    std::map<std::string, SpaceRoom> rooms_; // guarded by mutex_; changed only under changeMutex_ too
     uint64_t encodedGeneration_ = 0;         // guarded by mutex_
 
     RoomEventStreams streams_; // its own lock, taken after mutex_

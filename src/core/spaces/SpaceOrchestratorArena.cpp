@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kArenaDomain = "SpaceArena";
 
-SpaceOperationError arenaError(int code, std::string description) {
-    return {kArenaDomain, code, std::move(description)};
+RoomError arenaError(int code, std::string description) {
+    return {kArenaDomain, code, std::move(description), 400};
 }
 
 } // namespace
@@ -25,24 +25,20 @@ struct SpaceOrchestrator::ArenaAccumulator {
     bool settled = false; // guarded by lock
 };
 
-SpaceArenaRun SpaceOrchestrator::startArenaPK(const SpaceRoom& room, const std::string& prompt,
-                                              const AgentProfile& agentA, const AgentProfile& agentB,
-                                              const std::string& verifyCommand) {
+RoomOutcome<SpaceArenaRun> SpaceOrchestrator::startArenaPK(const SpaceRoom& room, const std::string& prompt,
+                                                           const AgentProfile& agentA,
+                                                           const AgentProfile& agentB,
+                                                           const std::string& verifyCommand) {
     RoomArena::Started started =
         RoomArena::start(room, prompt, agentA, agentB, verifyCommand, configStore_, baseDirectory_);
     const SpaceArenaRun& run = started.run;
-    const SpaceMessage& announcement = started.announcement;
-    bool stored = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = rooms_.find(room.id); it != rooms_.end()) {
-            it->second.activeArena = run; // an earlier run's lanes stay on disk
-            it->second.messages.push_back(announcement);
-            it->second.updatedAt = Dates::now();
-            stored = true;
-        }
-    }
-    if (stored) save();
+    RoomOutcome<SpaceRoom> stored = changeRoom(room.id, [&](SpaceRoom& changed) {
+        changed.activeArena = run; // an earlier run's lanes stay on disk
+        changed.messages.push_back(started.announcement);
+        changed.updatedAt = Dates::now();
+    });
+    // Not written: no contender starts, and the new lanes stay on disk like an earlier run's.
+    if (!stored && stored.error().isUnsaved()) return stored.error();
     broadcastSnapshot(room.id);
     roomsChanged();
     for (const SpaceArenaCandidate& candidate : run.candidates)
@@ -125,7 +121,7 @@ void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const st
     RoomArena::Measured measured =
         RoomArena::measure(agent, worktreePath, verifyCommand, succeeded, replyText, std::move(stop));
 
-    bool stored = false;
+    std::unique_lock order(changeMutex_);
     {
         std::lock_guard lock(mutex_);
         auto it = rooms_.find(roomID);
@@ -145,9 +141,9 @@ void SpaceOrchestrator::finishArenaContender(const std::string& roomID, const st
         }
         room.messages.push_back(measured.message);
         room.updatedAt = Dates::now();
-        stored = true;
     }
-    if (stored) save();
+    saveOrWarn(); // nobody waits for the result: it stays in memory when the disk refuses it
+    order.unlock();
     broadcastSnapshot(roomID);
     roomsChanged();
 }
@@ -173,8 +169,8 @@ void SpaceOrchestrator::startArenaFinisher(std::function<void(std::stop_token)> 
     done.clear(); // joined outside the lock
 }
 
-SpaceOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID,
-                                                       const std::string& winnerAgentID) {
+RoomOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID,
+                                                      const std::string& winnerAgentID) {
     std::optional<SpaceArenaRun> run;
     {
         std::lock_guard lock(mutex_);
@@ -185,22 +181,17 @@ SpaceOutcome<Json> SpaceOrchestrator::adoptArenaWinner(const std::string& roomID
                                [&](const SpaceArenaCandidate& c) { return c.agentID == winnerAgentID; });
     if (winner == run->candidates.end()) return arenaError(2, "未找到对应的候选方案");
 
-    SpaceOutcome<std::string> adopted = RoomArena::adopt(*run, *winner, configStore_);
+    RoomOutcome<std::string> adopted = RoomArena::adopt(*run, *winner, configStore_);
     if (!adopted) return adopted.error();
     const std::string summary = *adopted;
 
     SpaceMessage adoption = RoomArena::systemMessage("Arena 采纳", "✅ " + summary);
-    bool stored = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = rooms_.find(roomID); it != rooms_.end()) {
-            if (it->second.activeArena) it->second.activeArena->adoptedAgentID = winner->agentID;
-            it->second.messages.push_back(adoption);
-            it->second.updatedAt = Dates::now();
-            stored = true;
-        }
-    }
-    if (stored) save();
+    RoomOutcome<SpaceRoom> stored = changeRoom(roomID, [&](SpaceRoom& room) {
+        if (room.activeArena) room.activeArena->adoptedAgentID = winner->agentID;
+        room.messages.push_back(adoption);
+        room.updatedAt = Dates::now();
+    });
+    if (!stored && stored.error().isUnsaved()) return stored.error();
     broadcastSnapshot(roomID);
     roomsChanged();
     return Json{{"ok", true}, {"winner_agent_id", winner->agentID}, {"summary", summary}};

@@ -155,22 +155,24 @@ bool SpaceOrchestrator::isCurrentLocked(const RoomTurn& turn) const {
 
 // ---- user messages ---------------------------------------------------------------------------------------
 
-std::optional<SpaceOrchestrator::PostedMessage>
+RoomOutcome<SpaceOrchestrator::PostedMessage>
 SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string& text,
                                    const std::vector<std::string>& explicitTargetIDs) {
     const std::string content = Text::trim(text);
-    if (content.empty()) return std::nullopt;
+    if (content.empty()) return RoomError::notPosted();
     const std::vector<AgentProfile> agents = configuredAgents(); // before the lock: lock order
     const auto byID = indexByID(agents);
     PostedMessage posted;
     std::vector<AgentProfile> targets;
     Reset reset;
     int64_t generation = 0;
+    std::unique_lock order(changeMutex_);
     {
         std::lock_guard lock(mutex_);
         auto it = rooms_.find(roomID);
-        if (it == rooms_.end()) return std::nullopt;
-        SpaceRoom& room = it->second;
+        if (it == rooms_.end()) return RoomError::notPosted();
+        posted.room = it->second; // the copy is changed, and stored once it is on disk
+        SpaceRoom& room = posted.room;
         const std::vector<AgentProfile> members = rosterOf(room, agents);
 
         std::vector<std::string> ids;
@@ -202,18 +204,22 @@ SpaceOrchestrator::postUserMessage(const std::string& roomID, const std::string&
         message.createdAt = Dates::now();
         room.messages.push_back(message);
         room.updatedAt = message.createdAt;
-        posted.room = room;
         posted.targetAgentIDs = ids;
-
+    }
+    // The generation opens in the same hold as the message is stored: a turn of the old one finishing
+    // meanwhile waits for the change order and then finds itself stale.
+    Status written = commitRoom(roomID, posted.room, [&] {
+        const std::vector<std::string>& ids = posted.targetAgentIDs;
         reset = resetRunStateLocked(roomID);
         RoomRun& run = runs_.at(roomID);
         run.dispatchCounts.clear();
         run.initialTargets = std::set<std::string>(ids.begin(), ids.end());
         run.handoffEdges.clear();
         generation = ++run.generation;
-    }
+    });
+    if (!written) return RoomError::unsaved(written);
+    order.unlock();
     interruptAll(reset.stale);
-    save();
     roomsChanged();
     emitEvent(roomID, messageAdded(roomID, posted.message));
     std::string names;
@@ -498,6 +504,7 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
     std::optional<QueuedAgentTurn> nextQueued;
     std::vector<SpaceLiveAgentState> remainingLive;
     bool running = false;
+    std::unique_lock order(changeMutex_);
     {
         std::lock_guard lock(mutex_);
         RoomRun& run = runs_.at(roomID);
@@ -591,7 +598,8 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
         remainingLive = liveAgentsLocked(roomID);
         running = isRoomRunningLocked(roomID);
     }
-    save();
+    saveOrWarn(); // nobody waits for the reply: it stays in memory when the disk refuses it
+    order.unlock();
     roomsChanged();
     emitEvent(roomID, messageAdded(roomID, reply));
     if (diffMessage) emitEvent(roomID, messageAdded(roomID, *diffMessage));
@@ -618,7 +626,7 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
 // ---- stopping and queries
 // ----------------------------------------------------------------------------------
 
-void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
+RoomOutcome<RoomDone> SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
     Reset reset;
     {
         std::lock_guard lock(mutex_);
@@ -633,20 +641,22 @@ void SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotic
     }
     interruptAll(reset.stale);
     std::optional<SpaceMessage> notice;
+    RoomOutcome<RoomDone> outcome = RoomDone{};
     if (emitSystemNotice) {
-        std::lock_guard lock(mutex_);
-        if (auto it = rooms_.find(roomID); it != rooms_.end()) {
-            notice = systemMessage("system", "系统", kStopNotice);
-            it->second.messages.push_back(*notice);
-            it->second.updatedAt = notice->createdAt;
-        }
+        SpaceMessage stopped = systemMessage("system", "系统", kStopNotice);
+        RoomOutcome<SpaceRoom> noted = changeRoom(roomID, [&](SpaceRoom& room) {
+            room.messages.push_back(stopped);
+            room.updatedAt = stopped.createdAt;
+        });
+        if (noted)
+            notice = std::move(stopped);
+        else if (noted.error().isUnsaved())
+            outcome = noted.error(); // the stop holds; only its notice is not kept
     }
-    if (notice) {
-        save();
-        emitEvent(roomID, messageAdded(roomID, *notice));
-    }
+    if (notice) emitEvent(roomID, messageAdded(roomID, *notice));
     if (notice || !reset.stale.empty()) roomsChanged(); // a stop that changed nothing reports no change
     emitIdle(roomID);
+    return outcome;
 }
 
 int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
@@ -657,7 +667,7 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
             if (!run.live.empty() || run.busy()) busy.insert(room);
     }
     for (const std::string& room : busy)
-        stopRoom(room, emitSystemNotice);
+        (void)stopRoom(room, emitSystemNotice); // a notice that was not written leaves the stop in force
     return static_cast<int>(busy.size());
 }
 

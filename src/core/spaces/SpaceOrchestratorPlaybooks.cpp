@@ -11,19 +11,19 @@ namespace {
 
 constexpr const char* kPlaybookDomain = "SpacePlaybook";
 
-SpaceOperationError playbookError(int code, std::string description) {
-    return {kPlaybookDomain, code, std::move(description)};
+RoomError playbookError(int code, std::string description) {
+    return {kPlaybookDomain, code, std::move(description), 400};
 }
 
 } // namespace
 
-SpaceOutcome<SpaceOrchestrator::PlaybookResult>
+RoomOutcome<SpaceOrchestrator::PlaybookResult>
 SpaceOrchestrator::runPlaybook(const std::string& roomID, SpacePlaybookKind playbook,
                                const std::string& prompt, const std::optional<std::string>& agentAID,
                                const std::optional<std::string>& agentBID, const std::string& verifyCommand) {
     const std::string task = Text::trim(prompt);
     if (task.empty()) return playbookError(1, "请输入任务说明");
-    std::optional<SpaceRoom> room = getRoom(roomID);
+    RoomOutcome<SpaceRoom> room = getRoom(roomID);
     if (!room) return playbookError(2, "未找到协作空间");
 
     const RoomPlaybook::Pair pair = RoomPlaybook::choose(*room, configuredAgents(), agentAID, agentBID);
@@ -32,26 +32,32 @@ SpaceOrchestrator::runPlaybook(const std::string& roomID, SpacePlaybookKind play
     if (!agentA) return playbookError(3, "空间内暂无可用 Agent");
 
     PlaybookResult result;
+    std::optional<RoomError> failed;
+    auto post = [&](const std::string& text, const std::vector<std::string>& targets) {
+        if (auto posted = postUserMessage(room->id, text, targets); !posted) failed = posted.error();
+    };
+    const std::string& second = (agentB ? agentB : agentA)->id;
     switch (playbook) {
     case SpacePlaybookKind::freeform:
-        (void)postUserMessage(room->id, task, {});
+        post(task, {});
         break;
     case SpacePlaybookKind::redBlueReview:
-        (void)postUserMessage(room->id,
-                              RoomPlaybook::redBlueText(task, agentA->id, (agentB ? agentB : agentA)->id),
-                              {agentA->id});
+        post(RoomPlaybook::redBlueText(task, agentA->id, second), {agentA->id});
         break;
     case SpacePlaybookKind::tieredCost:
-        (void)postUserMessage(room->id,
-                              RoomPlaybook::tieredCostText(task, agentA->id, (agentB ? agentB : agentA)->id),
-                              {agentA->id});
+        post(RoomPlaybook::tieredCostText(task, agentA->id, second), {agentA->id});
         break;
     case SpacePlaybookKind::arenaPK:
         if (!agentB) return playbookError(4, "Arena 双模型 PK 至少需要 2 位已启用的 Agent");
-        result.arena = startArenaPK(*room, task, *agentA, *agentB, Text::trim(verifyCommand));
+        if (auto started = startArenaPK(*room, task, *agentA, *agentB, Text::trim(verifyCommand)))
+            result.arena = *started;
+        else
+            failed = started.error();
         break;
     }
-    result.room = getRoom(roomID).value_or(*room);
+    if (failed) return *failed;
+    RoomOutcome<SpaceRoom> now = getRoom(roomID);
+    result.room = now ? *now : *room;
     return result;
 }
 

@@ -206,7 +206,7 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "first"}}),
               ZervaMCPServer::toolTextResult(
                   "Posted message to Space '" + fallback.name + "' (" + fallback.id + ").", false));
-    SpaceRoom room = rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"codex", "claude"}, true, 12);
     EXPECT_EQ(Text::split(resultText(call("pylon_list_spaces")), '\n').front(),
               "- " + room.id + " | Team | cwd= | members=codex,claude | messages=0");
     EXPECT_EQ(call("pylon_post_space_message", {{"content", "   "}}),
@@ -218,7 +218,7 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     EXPECT_EQ(call("pylon_post_space_message",
                    {{"content", "again"}, {"room_id", room.id}, {"sender_name", " IDE "}})["isError"],
               false);
-    std::optional<SpaceRoom> stored = rooms->getRoom(room.id);
+    RoomOutcome<SpaceRoom> stored = rooms->getRoom(room.id);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->messages.size(), 2u);
     EXPECT_EQ(stored->messages[0].content, "[External MCP Client] hello @codex");
@@ -226,6 +226,17 @@ TEST_F(ZervaMCPServerTools, RoomToolsPostIntoTheRoom) {
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[1].source, "MCP Server");
     EXPECT_EQ(logged[1].message, "外部 MCP 客户端向空间「Team」发送消息");
+}
+
+TEST_F(ZervaMCPServerTools, APostTheRoomFileCannotTakeIsAnErrorResult) {
+    const SpaceRoom room = rooms->listRooms().front();
+    // A folder in the file's place: no rename replaces it, whoever runs the test.
+    std::filesystem::remove(rooms->fileURL());
+    std::filesystem::create_directories(rooms->fileURL() / "in-the-way");
+    const Json answer = call("pylon_post_space_message", {{"content", "lost"}});
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_EQ(resultText(answer).rfind("协作空间未能写入磁盘：", 0), 0u) << answer;
+    EXPECT_TRUE(rooms->getRoom(room.id)->messages.empty());
 }
 
 TEST_F(ZervaMCPServerTools, NotificationsReachTheSinkAndTheLog) {

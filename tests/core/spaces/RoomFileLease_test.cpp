@@ -17,6 +17,7 @@ TEST(RoomFileLease, OneHolderAtATimeWhoseRoleAndPortOthersRead) {
     {
         std::optional<RoomFileLease> gateway = RoomFileLease::tryAcquire(root, RoomFileLease::kGatewayRole);
         ASSERT_TRUE(gateway);
+        EXPECT_TRUE(gateway->holderWritten().ok());
         // flock locks of two open files conflict within one process too, as between two processes.
         EXPECT_FALSE(RoomFileLease::tryAcquire(root, RoomFileLease::kMCPRole));
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(root);
@@ -36,6 +37,18 @@ TEST(RoomFileLease, OneHolderAtATimeWhoseRoleAndPortOthersRead) {
     std::optional<RoomFileLease> mcp = RoomFileLease::tryAcquire(root, RoomFileLease::kMCPRole);
     ASSERT_TRUE(mcp);
     EXPECT_EQ(RoomFileLease::currentHolder(root)->role, "mcp");
+}
+
+TEST(RoomFileLease, AHolderRecordThatCannotBeWrittenIsReportedAndTheLeaseHolds) {
+    TempDir dir;
+    // A file no record can be written to, whoever runs the test.
+    std::filesystem::create_symlink("/dev/full", dir.path() / RoomFileLease::kFileName);
+    std::optional<RoomFileLease> lease = RoomFileLease::tryAcquire(dir.path(), RoomFileLease::kMCPRole);
+    ASSERT_TRUE(lease);
+    ASSERT_FALSE(lease->holderWritten().ok());
+    EXPECT_EQ(RoomFileLease::writeFailureText(lease->holderWritten()).rfind("无法写入 spaces.lock：", 0), 0u);
+    EXPECT_FALSE(lease->publishPort(18787).ok());
+    EXPECT_TRUE(RoomFileLease::currentHolder(dir.path())); // held, by a holder nobody can name
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/GitRepo.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
@@ -77,8 +78,47 @@ protected:
     std::unique_ptr<SpaceOrchestrator> rooms;
 };
 
+TEST_F(SpaceDispatchTest, AReplyTheDiskRefusesStaysInMemoryWithAWarningAndIsWrittenWithTheNextSave) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot(), disk);
+    std::mutex logMutex;
+    std::vector<std::string> warnings;
+    rooms->setOnLog([&](const PylonLogEntry& entry) {
+        std::lock_guard lock(logMutex);
+        if (entry.level == PylonLogEntry::Level::warning) warnings.push_back(entry.message);
+    });
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
+    std::promise<void> diskFilled;
+    std::shared_future<void> filled = diskFilled.get_future().share();
+    play("a", [filled](AgentTurn& turn) {
+        filled.wait();
+        turn.onEvent(E::completed("the reply"));
+    });
+    StreamReader reader(rooms->subscribe(room.id));
+    ASSERT_TRUE(rooms->postUserMessage(room.id, "go", {}));
+    disk->full = true;
+    diskFilled.set_value();
+    reader.waitUntil([](const auto& c) { return endsIdle(c); });
+
+    ASSERT_EQ(messages(room.id).size(), 2u); // nobody waited for it: dropping it would lose it
+    EXPECT_EQ(messages(room.id)[1].content, "the reply");
+    {
+        std::lock_guard lock(logMutex);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("协作空间未能写入磁盘：", 0), 0u) << warnings[0];
+    }
+    auto stored = [&] { return *SpaceOrchestrator(config, nullptr, home.dataRoot()).getRoom(room.id); };
+    EXPECT_EQ(stored().messages.size(), 1u);
+
+    disk->full = false;
+    ASSERT_TRUE(rooms->updateRoom(room.id, std::string("Renamed"), std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt));
+    ASSERT_EQ(stored().messages.size(), 2u);
+    EXPECT_EQ(stored().messages[1].content, "the reply");
+}
+
 TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStream) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b", "c"}, true, 4);
     std::mutex seenMutex;
     PylonSession seen;
     std::string prompt;
@@ -134,7 +174,7 @@ TEST_F(SpaceDispatchTest, AMentionedAgentRunsAHiddenTurnWhoseReplyReachesTheStre
 }
 
 TEST_F(SpaceDispatchTest, AgentsThatKeepHandingOffStopAtTheBoundsWithNotices) {
-    SpaceRoom room = rooms->createRoom("Loop", "", {"a", "b", "c"}, true, 3);
+    SpaceRoom room = *rooms->createRoom("Loop", "", {"a", "b", "c"}, true, 3);
     std::atomic<int> turns{0};
     for (const char* id : {"a", "b", "c"})
         play(id, [&](AgentTurn& turn) {
@@ -195,7 +235,7 @@ TEST(SpaceHandoffFilterTest, SkipsSenderHoldersFirstHopTargetsBusyAgentsAndUsedE
 }
 
 TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b"}, true, 4);
     std::atomic<int> interrupted{0};
     for (const char* id : {"a", "b"})
         play(id, [&](AgentTurn& turn) {
@@ -241,7 +281,7 @@ TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
 
 TEST_F(SpaceDispatchTest, ANewMessageAbandonsRunningAndQueuedTurnsOfTheOldOne) {
     testing::TempDir folder;
-    SpaceRoom room = rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
     std::atomic<int> interrupted{0};
     std::atomic<bool> started{false};
     play("a", [&](AgentTurn& turn) {
@@ -272,7 +312,7 @@ TEST_F(SpaceDispatchTest, ApprovalsAndQuestionsOfRoomTurnsNeverWaitForAPerson) {
         c.agents[0].autoApprove = true;
         c.agents[1].autoApprove = false;
     });
-    SpaceRoom room = rooms->createRoom("Team", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a", "b"}, true, 4);
     std::mutex m;
     std::map<std::string, std::string> answers;
     for (const char* id : {"a", "b"})
@@ -306,7 +346,7 @@ TEST_F(SpaceDispatchTest, ApprovalsAndQuestionsOfRoomTurnsNeverWaitForAPerson) {
 }
 
 TEST_F(SpaceDispatchTest, StopDuringAPendingApprovalSettlesIt) {
-    SpaceRoom room = rooms->createRoom("Team", "", {"a"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
     std::atomic<bool> registered{false};
     play("a", [&](AgentTurn& turn) {
         // An approval the engine never heard of, as an agent may still hold one when the stop comes.
@@ -328,7 +368,7 @@ TEST_F(SpaceDispatchTest, StopDuringAPendingApprovalSettlesIt) {
 
 TEST_F(SpaceDispatchTest, AFolderRoomRunsOneWriterAtATimeInTargetOrder) {
     testing::TempDir folder;
-    SpaceRoom room = rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);
     std::mutex m;
     std::vector<std::string> order;
     std::atomic<int> concurrent{0}, most{0};
@@ -365,7 +405,7 @@ TEST_F(SpaceDispatchTest, RoomTurnsPassTheSafetyGuard) {
         c.safetyPolicy.maxTurnsPerMinute = 1;
         c.agents[0].kind = AgentKind::claudeCode; // a cloud account, which the cap counts
     });
-    SpaceRoom room = rooms->createRoom("Team", "", {"a"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
     StreamReader reader(rooms->subscribe(room.id));
     rooms->postUserMessage(room.id, "first", {});
     reader.waitUntil([](const auto& c) { return endsIdle(c); });
@@ -382,7 +422,7 @@ TEST_F(SpaceDispatchTest, DeletingARoomMidTurnLeavesNoRunStateAndStopsOfUnknownI
     testing::GitRepo repo(parent.path(), "repo");
     repo.write("a.txt", "one\n");
     repo.commitAll("start");
-    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
     std::atomic<bool> interrupted{false};
     play("a", [&](AgentTurn& turn) {
         turn.onEvent(E::textDelta("working"));
@@ -416,7 +456,7 @@ TEST_F(SpaceDispatchTest, AWriterTurnInARepositoryIsCheckpointedAndFollowedByADi
     testing::GitRepo repo(parent.path(), "repo");
     repo.write("a.txt", "one\n");
     repo.commitAll("start");
-    SpaceRoom room = rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Repo", repo.str(), {"a", "b"}, true, 4);
     std::mutex m;
     std::string prompt;
     play("a", [&](AgentTurn& turn) {

@@ -1,6 +1,7 @@
 // Playbooks and the arena contests they start.
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/ScriptedRoomAgents.hpp"
@@ -58,7 +59,7 @@ protected:
         : config(configWith(home.dataRoot(), {{"a", true}, {"b", true}, {"c", true}, {"d", false}})),
           rooms(std::make_unique<SpaceOrchestrator>(config, nullptr, home.dataRoot())) {}
 
-    std::string lastText(const SpaceOutcome<SpaceOrchestrator::PlaybookResult>& ran) {
+    std::string lastText(const RoomOutcome<SpaceOrchestrator::PlaybookResult>& ran) {
         EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error().description);
         return ran.ok() && !ran->room.messages.empty() ? ran->room.messages.back().content : "";
     }
@@ -84,7 +85,7 @@ TEST_F(PlaybookChoiceTest, ThePoolAndTheWantedAgentsDecideWhoIsAddressed) {
         {{}, "b", "b", "b", "a"},
     };
     for (const Case& c : cases) {
-        SpaceRoom room = rooms->createRoom("R", "", c.members, true, 4);
+        SpaceRoom room = *rooms->createRoom("R", "", c.members, true, 4);
         auto ran =
             rooms->runPlaybook(room.id, SpacePlaybookKind::redBlueReview, " task ", c.wantedA, c.wantedB, "");
         const std::string text = lastText(ran);
@@ -96,7 +97,7 @@ TEST_F(PlaybookChoiceTest, ThePoolAndTheWantedAgentsDecideWhoIsAddressed) {
 }
 
 TEST_F(PlaybookChoiceTest, TheFreeFormPostsTheTrimmedTaskAndTemplatesNameTheirAgents) {
-    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
     auto ran = rooms->runPlaybook(room.id, SpacePlaybookKind::freeform, "\n  @b look  \n", "a", "b", "");
     EXPECT_EQ(lastText(ran), "@b look");
     EXPECT_EQ(ran->room.messages.back().mentionedAgentIDs,
@@ -109,11 +110,11 @@ TEST_F(PlaybookChoiceTest, TheFreeFormPostsTheTrimmedTaskAndTemplatesNameTheirAg
 }
 
 TEST_F(PlaybookChoiceTest, RefusalsComeInTheOrderOfTheirCodes) {
-    SpaceRoom room = rooms->createRoom("R", "", {"a"}, true, 4);
-    auto expectRefusal = [](const SpaceOutcome<SpaceOrchestrator::PlaybookResult>& ran, int code,
+    SpaceRoom room = *rooms->createRoom("R", "", {"a"}, true, 4);
+    auto expectRefusal = [](const RoomOutcome<SpaceOrchestrator::PlaybookResult>& ran, int code,
                             const std::string& text) {
         ASSERT_FALSE(ran.ok());
-        EXPECT_EQ(ran.error(), (SpaceOperationError{"SpacePlaybook", code, text}));
+        EXPECT_EQ(ran.error(), (RoomError{"SpacePlaybook", code, text, 400}));
     };
     expectRefusal(rooms->runPlaybook("nope", SpacePlaybookKind::arenaPK, " \n\t", "", "", ""), 1,
                   "请输入任务说明");
@@ -209,7 +210,7 @@ TEST_F(ArenaTest, StreamedTextWinsAndOnlyTheFirstTerminalEventCounts) {
         turn.onEvent(E::completed("again"));
         arrivals->arrive();
     };
-    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
     SpaceArenaRun run = start(room.id);
     ASSERT_EQ(run.candidates.size(), 2u);
     EXPECT_EQ(run.repoPath, "");
@@ -240,7 +241,7 @@ TEST_F(ArenaTest, AContenderOfAReplacedContestChangesNothing) {
         turn.onEvent(E::completed("b"));
         arrivals->arrive();
     };
-    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
     SpaceArenaRun first = start(room.id);
     SpaceArenaRun second = start(room.id);
     release.set_value();
@@ -275,22 +276,56 @@ TEST_F(ArenaTest, AContenderAsksNobodyAndItsOwnSessionStaysHidden) {
         arrivals->arrive();
     };
     config->update([](ZervaConfig& c) { c.agents[0].autoApprove = false; }); // the agent's setting decides
-    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
     start(room.id);
     SpaceRoom stored = storedRoom(room.id, 1);
     EXPECT_EQ(stored.activeArena->candidates[0].summary, "no:Space 协作模式不支持手动审批，已拒绝");
     EXPECT_TRUE(SpaceOrchestrator::isRegisteredHiddenSessionID("arena-native-a"));
 }
 
+TEST_F(ArenaTest, AContestOrAnAdoptionThatCannotBeWrittenIsRefusedAndStartsNothing) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot(), disk);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (const char* id : {"a", "b"})
+        (*scripts)[id] = [released, arrivals = arrivals](AgentTurn& turn) {
+            released.wait_for(10s); // a contender started by mistake keeps the engine busy
+            turn.onEvent(E::completed("done"));
+            arrivals->arrive();
+        };
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    disk->full = true;
+    auto refused = rooms->runPlaybook(room.id, SpacePlaybookKind::arenaPK, "task", "a", "b", "");
+    disk->full = false;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().isUnsaved()) << refused.error().description;
+    EXPECT_FALSE(rooms->hasWork());
+    EXPECT_FALSE(rooms->getRoom(room.id)->activeArena);
+
+    start(room.id);
+    release.set_value();
+    ASSERT_TRUE(arrivals->waitFor(2));
+    ASSERT_TRUE(testing::eventually([&] { return !rooms->hasWork(); })); // both results are stored
+    const size_t before = rooms->getRoom(room.id)->messages.size();
+    disk->full = true;
+    auto notAdopted = rooms->adoptArenaWinner(room.id, "b");
+    disk->full = false;
+    ASSERT_FALSE(notAdopted.ok());
+    EXPECT_TRUE(notAdopted.error().isUnsaved());
+    EXPECT_FALSE(rooms->getRoom(room.id)->activeArena->adoptedAgentID);
+    EXPECT_EQ(rooms->getRoom(room.id)->messages.size(), before);
+}
+
 TEST_F(ArenaTest, AdoptionRefusesWithoutAContestOrForAStranger) {
-    SpaceRoom room = rooms->createRoom("R", "", {"a", "b"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("R", "", {"a", "b"}, true, 4);
     auto refused = rooms->adoptArenaWinner(room.id, "a");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), (SpaceOperationError{"SpaceArena", 1, "当前空间没有待采纳的 Arena PK 结果"}));
+    EXPECT_EQ(refused.error(), (RoomError{"SpaceArena", 1, "当前空间没有待采纳的 Arena PK 结果", 400}));
     start(room.id);
     refused = rooms->adoptArenaWinner(room.id, "c");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), (SpaceOperationError{"SpaceArena", 2, "未找到对应的候选方案"}));
+    EXPECT_EQ(refused.error(), (RoomError{"SpaceArena", 2, "未找到对应的候选方案", 400}));
     auto adopted = rooms->adoptArenaWinner(room.id, "b");
     ASSERT_TRUE(adopted.ok());
     EXPECT_EQ(*adopted, (Json{{"ok", true}, {"winner_agent_id", "b"}, {"summary", "已采纳 Agent-b 的方案"}}));

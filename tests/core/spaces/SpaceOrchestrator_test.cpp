@@ -1,5 +1,6 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/FullDisk.hpp"
 #include "support/RoomStreamReader.hpp"
 #include "support/TempHome.hpp"
 
@@ -43,7 +44,7 @@ protected:
         });
     }
 
-    SpaceRoom makeRoom() { return rooms->createRoom("Team", "", {"a", "b"}, true, 4); }
+    SpaceRoom makeRoom() { return *rooms->createRoom("Team", "", {"a", "b"}, true, 4); }
 
     TempHome home;
     std::shared_ptr<ConfigStore> config;
@@ -66,18 +67,18 @@ TEST_F(SpaceOrchestratorTest, CreateCleansItsInputs) {
         {"X", "~/proj/", {"b"}, 80, "X", homePath + "/proj", {"b"}, 50},
     };
     for (const Case& c : cases) {
-        SpaceRoom room = rooms->createRoom(c.name, c.cwd, c.members, false, c.hops);
+        SpaceRoom room = *rooms->createRoom(c.name, c.cwd, c.members, false, c.hops);
         EXPECT_EQ(room.name, c.wantName);
         EXPECT_EQ(room.cwd, c.wantCwd);
         EXPECT_EQ(room.memberAgentIDs, c.wantMembers);
         EXPECT_EQ(room.maxAutoHops, c.wantHops);
-        EXPECT_EQ(rooms->getRoom(room.id), room);
+        EXPECT_EQ(*rooms->getRoom(room.id), room);
     }
     EXPECT_EQ(rooms->listRooms().size(), cases.size() + 1); // and the default room
 }
 
 TEST_F(SpaceOrchestratorTest, UpdateChangesOnlyWhatIsGiven) {
-    SpaceRoom room = rooms->createRoom("Team", "/srv/app", {"a"}, true, 4);
+    SpaceRoom room = *rooms->createRoom("Team", "/srv/app", {"a"}, true, 4);
     auto changed =
         rooms->updateRoom(room.id, std::string("  "), std::nullopt, std::nullopt, false, std::nullopt);
     ASSERT_TRUE(changed);
@@ -95,14 +96,19 @@ TEST_F(SpaceOrchestratorTest, UpdateChangesOnlyWhatIsGiven) {
     EXPECT_EQ(changed->maxAutoHops, 50);
     EXPECT_EQ(SpaceOrchestrator::roomSummaryJSON(*changed, 0, false, {})["workspace_mode"], "pylon_isolated");
 
-    EXPECT_FALSE(
-        rooms->updateRoom("nope", std::string("x"), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    auto unknown =
+        rooms->updateRoom("nope", std::string("x"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), RoomError::unknownRoom());
 }
 
 TEST_F(SpaceOrchestratorTest, PostedMessagesAreTrimmedAndKept) {
     SpaceRoom room = makeRoom();
-    EXPECT_FALSE(rooms->postUserMessage(room.id, " \n ", {}));
-    EXPECT_FALSE(rooms->postUserMessage("unknown", "hello", {}));
+    for (const auto& [roomID, text] : {std::pair{room.id, std::string(" \n ")}, {"unknown", "hello"}}) {
+        auto refused = rooms->postUserMessage(roomID, text, {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), RoomError::notPosted()) << text;
+    }
     auto posted = rooms->postUserMessage(room.id, "  hello  ", {"a"});
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->message.content, "hello");
@@ -115,7 +121,9 @@ TEST_F(SpaceOrchestratorTest, PostedMessagesAreTrimmedAndKept) {
     rooms->stopRoom(room.id, true);
     ASSERT_TRUE(rooms->clearRoom(room.id));
     EXPECT_TRUE(rooms->getRoom(room.id)->messages.empty());
-    EXPECT_FALSE(rooms->clearRoom("unknown"));
+    auto unknown = rooms->clearRoom("unknown");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().status, 404);
 }
 
 TEST_F(SpaceOrchestratorTest, MessageJSONLeavesOutEmptyOptionalKeys) {
@@ -309,8 +317,8 @@ TEST_F(SpaceOrchestratorTest, TheDefaultRoomTakesTheFirstFourEnabledAgents) {
 }
 
 TEST_F(SpaceOrchestratorTest, RoomsSurviveARestartNewestFirstInAnOwnerOnlyFile) {
-    SpaceRoom older = rooms->createRoom("Older", "", {"a"}, true, 3);
-    SpaceRoom newer = rooms->createRoom("Newer", "/srv/app", {"b"}, false, 9);
+    SpaceRoom older = *rooms->createRoom("Older", "", {"a"}, true, 3);
+    SpaceRoom newer = *rooms->createRoom("Newer", "/srv/app", {"b"}, false, 9);
     rooms->postUserMessage(newer.id, "记住我", {});
     rooms->updateRoom(older.id, std::string("Older renamed"), std::nullopt, std::nullopt, std::nullopt,
                       std::nullopt);
@@ -375,10 +383,14 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     writeText(spacesFile(), "[broken");
     auto fs = std::make_shared<RefusingFileSystem>();
     rooms = reopen(fs);
-    SpaceRoom room = rooms->createRoom("Kept in memory", "", {}, true, 2);
+    auto refused = rooms->createRoom("Not kept", "", {}, true, 2);
+    ASSERT_FALSE(refused); // it could not reach the file, so it was not made
+    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_NE(refused.error().description.find("spaces.json"), std::string::npos)
+        << refused.error().description;
     EXPECT_EQ(readText(spacesFile()), "[broken");
     EXPECT_TRUE(backupsOf(spacesFile()).empty());
-    EXPECT_TRUE(rooms->getRoom(room.id));
+    EXPECT_EQ(rooms->listRooms().size(), 1u); // the default room, kept in memory
 
     std::vector<std::string> logged;
     rooms->setOnLog([&](const PylonLogEntry& entry) {
@@ -388,14 +400,88 @@ TEST_F(SpaceOrchestratorTest, ADamagedFileThatCannotBeKeptAsideIsNeverOverwritte
     EXPECT_NE(logged[0].find("spaces.json"), std::string::npos) << logged[0];
 
     fs->refuse = false;
-    rooms->postUserMessage(room.id, "now it saves", {});
+    SpaceRoom room = *rooms->createRoom("Kept", "", {}, true, 2);
     ASSERT_EQ(backupsOf(spacesFile()).size(), 1u);
     EXPECT_EQ(readText(home.dataRoot() / backupsOf(spacesFile())[0]), "[broken");
     EXPECT_EQ(loose::parse(readText(spacesFile()))->size(), 2u); // the default room and this one
     ASSERT_EQ(logged.size(), 2u);                                // and now where it went
     EXPECT_NE(logged[1].find(backupsOf(spacesFile())[0]), std::string::npos) << logged[1];
-    rooms->postUserMessage(room.id, "and again", {});
+    ASSERT_TRUE(rooms->postUserMessage(room.id, "and again", {}));
     EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(SpaceOrchestratorTest, AChangeThatCannotBeWrittenIsRefusedAndLeavesTheRoomsAsTheyWere) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = reopen(disk);
+    const SpaceRoom room = *rooms->createRoom("Team", "", {"a"}, true, 4);
+    ASSERT_TRUE(rooms->postUserMessage(room.id, "kept", {}));
+    using Operation = std::function<RoomError(SpaceOrchestrator&)>;
+    auto failure = [](const auto& outcome) { return outcome ? RoomError{} : outcome.error(); };
+    const std::vector<std::pair<std::string, Operation>> operations = {
+        {"create", [&](SpaceOrchestrator& r) { return failure(r.createRoom("New", "", {}, true, 2)); }},
+        {"update",
+         [&](SpaceOrchestrator& r) {
+             return failure(r.updateRoom(room.id, std::string("Renamed"), std::string("/srv"),
+                                         std::vector<std::string>{"b"}, false, 9));
+         }},
+        {"post", [&](SpaceOrchestrator& r) { return failure(r.postUserMessage(room.id, "lost?", {})); }},
+        {"stop with notice", [&](SpaceOrchestrator& r) { return failure(r.stopRoom(room.id, true)); }},
+        {"clear", [&](SpaceOrchestrator& r) { return failure(r.clearRoom(room.id)); }},
+        {"delete", [&](SpaceOrchestrator& r) { return failure(r.deleteRoom(room.id)); }},
+    };
+    // Rooms by id: rooms changed within one second may come in either order.
+    auto byID = [](const std::vector<SpaceRoom>& list) {
+        Json all = Json::object();
+        for (const SpaceRoom& r : list)
+            all[r.id] = r;
+        return all;
+    };
+    for (const auto& [name, operation] : operations) {
+        const std::string before = readText(spacesFile());
+        const Json inMemory = byID(rooms->listRooms());
+        int changes = 0;
+        rooms->setOnRoomsChanged([&] { ++changes; });
+        StreamReader reader(rooms->subscribe(room.id));
+        reader.waitForChunks(1); // the snapshot
+
+        disk->full = true;
+        const RoomError error = operation(*rooms);
+        disk->full = false;
+        EXPECT_TRUE(error.isUnsaved()) << name;
+        EXPECT_EQ(error.status, 500) << name;
+        EXPECT_EQ(error.description.rfind("协作空间未能写入磁盘：", 0), 0u)
+            << name << ": " << error.description;
+        EXPECT_NE(error.description.find("spaces.json"), std::string::npos)
+            << name << ": " << error.description;
+        EXPECT_EQ(byID(rooms->listRooms()), inMemory) << name; // nothing ran ahead of the disk
+        EXPECT_EQ(readText(spacesFile()), before) << name;
+        EXPECT_EQ(changes, 0) << name;
+        for (const std::string& chunk : reader.chunks())
+            EXPECT_EQ(chunk.find("message.added"), std::string::npos) << name << ": " << chunk;
+        rooms->setOnRoomsChanged(nullptr);
+
+        // With room on the disk again the same operation goes through and survives a restart.
+        EXPECT_EQ(operation(*rooms), RoomError{}) << name;
+        const Json after = byID(rooms->listRooms());
+        EXPECT_NE(after, inMemory) << name;
+        EXPECT_EQ(byID(reopen()->listRooms()), after) << name;
+    }
+}
+
+TEST_F(SpaceOrchestratorTest, AStopWhoseNoticeCannotBeWrittenStillStopsTheRoom) {
+    auto disk = std::make_shared<testing::FullDisk>();
+    rooms = reopen(disk);
+    const SpaceRoom room = makeRoom();
+    StreamReader reader(rooms->subscribe(room.id));
+    reader.waitForChunks(1);
+    disk->full = true;
+    auto stopped = rooms->stopRoom(room.id, true);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().isUnsaved());
+    reader.waitForChunks(2);
+    EXPECT_EQ(eventOf(reader.chunks().at(1))["type"], "room.idle"); // and no notice before it
+    EXPECT_TRUE(rooms->getRoom(room.id)->messages.empty());
+    EXPECT_TRUE(rooms->stopRoom("no-such-room", true)); // a stop of an unknown room writes nothing
 }
 
 TEST_F(SpaceOrchestratorTest, AgentRepliesThatEchoTheGroupPromptAreCleanedAtLoad) {
@@ -448,7 +534,7 @@ TEST_F(SpaceOrchestratorTest, ConcurrentChangesAreAllSaved) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRoomsEach; ++i) {
-                SpaceRoom room = rooms->createRoom("T" + std::to_string(t), "", {}, true, 2);
+                SpaceRoom room = *rooms->createRoom("T" + std::to_string(t), "", {}, true, 2);
                 rooms->postUserMessage(room.id, "m" + std::to_string(i), {});
                 rooms->updateRoom(room.id, std::nullopt, std::nullopt, std::vector<std::string>{"x"},
                                   std::nullopt, std::nullopt);
@@ -489,7 +575,7 @@ TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEver
     rooms = reopen();
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".zerva")); // made when an agent first works in a room
 
-    SpaceRoom room = rooms->createRoom("Team", "", {"Alpha"}, true, 2);
+    SpaceRoom room = *rooms->createRoom("Team", "", {"Alpha"}, true, 2);
     AgentProfile twin("Alpha", AgentKind::codex);
     std::vector<AgentProfile> agents = config->current().agents;
     agents.push_back(twin); // a repeated id keeps the first agent's path

@@ -1,4 +1,4 @@
-#include "core/daemon/MCPSpaceRooms.hpp"
+#include "daemon/MCPSpaceRooms.hpp"
 
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -61,11 +61,14 @@ bool MCPSpaceRooms::ownsRoomFiles() const {
 }
 
 std::shared_ptr<SpaceOrchestrator> MCPSpaceRooms::localEngine() {
-    std::lock_guard lock(mutex_);
+    std::optional<std::string> warning; // logged after the lock is released
+    std::unique_lock lock(mutex_);
     if (!local_) {
         std::optional<RoomFileLease> lease =
             RoomFileLease::tryAcquire(options_.dataRoot, RoomFileLease::kMCPRole);
         if (!lease) return nullptr;
+        if (const Status& written = lease->holderWritten(); !written.ok())
+            warning = RoomFileLease::writeFailureText(written);
         // Built now, over the files as the last owner left them. Its construction calls nothing of ours.
         auto engine = std::make_shared<SpaceOrchestrator>(options_.configStore, options_.coordinator);
         engine->setOnLog(options_.onLog);
@@ -79,7 +82,11 @@ std::shared_ptr<SpaceOrchestrator> MCPSpaceRooms::localEngine() {
         local_ = std::make_unique<Local>(Local{std::move(*lease), std::move(engine)});
     }
     ++callsInFlight_;
-    return local_->engine;
+    std::shared_ptr<SpaceOrchestrator> engine = local_->engine;
+    lock.unlock();
+    if (warning && options_.onLog)
+        options_.onLog(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space", *warning));
+    return engine;
 }
 
 void MCPSpaceRooms::endCall() {
@@ -190,7 +197,8 @@ RoomAccessOutcome<std::vector<SpaceRoomLine>> MCPSpaceRooms::listRooms() {
 RoomAccessOutcome<bool> MCPSpaceRooms::postUserMessage(const std::string& roomID, const std::string& text) {
     return withRooms<bool>(
         [&](SpaceOrchestrator& engine) -> RoomAccessOutcome<bool> {
-            return engine.postUserMessage(roomID, text, {}).has_value();
+            auto posted = engine.postUserMessage(roomID, text, {});
+            return posted ? RoomAccessOutcome<bool>(true) : refusedPost(posted.error());
         },
         [&](int port) -> RoomAccessOutcome<bool> {
             if (!isPlainRoomID(roomID)) return false;

@@ -1,4 +1,4 @@
-#include "core/daemon/TerminationSignals.hpp"
+#include "daemon/TerminationSignals.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>

@@ -1,4 +1,4 @@
-#include "core/daemon/ZervaCLI.hpp"
+#include "daemon/ZervaCLI.hpp"
 
 #include "core/net/PairingURI.hpp"
 #include "platform/Dates.hpp"

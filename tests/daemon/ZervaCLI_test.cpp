@@ -1,5 +1,5 @@
-#include "core/daemon/TerminationSignals.hpp"
-#include "core/daemon/ZervaCLI.hpp"
+#include "daemon/TerminationSignals.hpp"
+#include "daemon/ZervaCLI.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
