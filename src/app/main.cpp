@@ -69,8 +69,6 @@ int runSnapshot(QApplication& app, const zerva::AppArguments& args) {
 int main(int argc, char* argv[]) {
     // A peer that closes its socket must not end the app.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before any thread exists, so SIGTERM and SIGINT wait for the event loop instead of killing the process.
-    zerva::QuitController::blockQuitSignals();
     const zerva::AppArguments args = zerva::parseAppArguments(argumentList(argc, argv));
     // Screenshots need no display.
     if (args.snapshotMode() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -4,23 +4,11 @@
 #include <QSignalSpy>
 
 #include <csignal>
-#include <pthread.h>
 
 namespace zerva {
 namespace {
 
-class Quit : public test::AppTest {
-protected:
-    void SetUp() override {
-        AppTest::SetUp();
-        pthread_sigmask(SIG_SETMASK, nullptr, &saved_);
-    }
-    void TearDown() override {
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        AppTest::TearDown();
-    }
-    sigset_t saved_{};
-};
+using Quit = test::AppTest;
 
 TEST_F(Quit, TermAndIntBecomeAQuitAndShutdownRunsOnce) {
     int shutdowns = 0;
@@ -33,11 +21,12 @@ TEST_F(Quit, TermAndIntBecomeAQuitAndShutdownRunsOnce) {
                                   self->runShutdown();
                               });
     self = &controller;
-    QuitController::blockQuitSignals();
     ASSERT_TRUE(controller.watchSignals());
+    QuitController second([] {}, [] {});
+    EXPECT_FALSE(second.watchSignals()) << "one controller owns the handlers";
     QSignalSpy requested(&controller, &QuitController::quitRequested);
 
-    ::raise(SIGTERM); // pending on this thread: blocked, so it waits for the signalfd
+    ::raise(SIGTERM); // the handler only writes to the pipe; the quit comes from the event loop
     ASSERT_TRUE(requested.wait(5000));
     ::raise(SIGINT);
     ASSERT_TRUE(requested.wait(5000));

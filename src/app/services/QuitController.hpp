@@ -1,9 +1,10 @@
 #pragma once
-// Quitting the desktop app: SIGTERM and SIGINT become an ordinary quit (read from a signalfd on the event
-// loop, so nothing runs inside a signal handler), and the view model's shutdown runs exactly once, when
-// the application is about to quit, whichever way the quit came (signal, tray, last window).
+// Quitting the desktop app: SIGTERM and SIGINT become an ordinary quit (the handler only writes a byte to a
+// pipe that the event loop reads, so nothing else runs inside a signal handler), and the view model's
+// shutdown runs exactly once, when the application is about to quit, whichever way the quit came (signal,
+// tray, last window). A handler, unlike a blocked signal mask, is not inherited by the programs the app
+// starts (agents, the browser).
 #include <QObject>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <functional>
@@ -16,13 +17,10 @@ class QuitController : public QObject {
 public:
     // `quit` asks the event loop to end (QCoreApplication::quit by default); `shutdown` stops the gateway.
     QuitController(std::function<void()> shutdown, std::function<void()> quit = {}, QObject* parent = nullptr);
+    // Puts the default actions of the two signals back.
     ~QuitController() override;
 
-    // Blocks SIGTERM and SIGINT for the calling thread and the threads it starts later. Call first in main,
-    // before any thread exists, so the signals stay pending for the signalfd instead of ending the process.
-    static void blockQuitSignals();
-
-    // Starts reading the blocked signals; false when no signalfd could be made.
+    // Installs the handlers; false when another controller has them or no pipe could be made.
     bool watchSignals();
 
     // Runs the shutdown unless it ran already; connected to QCoreApplication::aboutToQuit.
@@ -37,7 +35,7 @@ private:
 
     std::function<void()> shutdown_;
     std::function<void()> quit_;
-    int signalFd_ = -1;
+    int pipe_[2] = {-1, -1};
     std::unique_ptr<QSocketNotifier> notifier_;
     bool shutdownRan_ = false;
 };
