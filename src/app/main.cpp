@@ -18,7 +18,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
-
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -34,7 +33,8 @@ using Appearance = zerva::StandInAppearance;
 
 QStringList argumentList(int argc, char* argv[]) {
     QStringList out;
-    for (int i = 0; i < argc; ++i) out.append(QString::fromLocal8Bit(argv[i]));
+    for (int i = 0; i < argc; ++i)
+        out.append(QString::fromLocal8Bit(argv[i]));
     return out;
 }
 
@@ -56,7 +56,8 @@ int runSnapshot(QApplication& app, const zerva::AppArguments& args) {
         vm.bootstrap(true);
     }
     QTimer::singleShot(500, &app, [&] {
-        zerva::SnapshotRenderer(engine, &vm, &appearance).captureAll(*args.snapshotDirectory, args.demoSnapshot);
+        zerva::SnapshotRenderer(engine, &vm, &appearance)
+            .captureAll(*args.snapshotDirectory, args.demoSnapshot);
         std::fflush(nullptr);
         // Screenshot mode ends at once, without the gateway's shutdown.
         ::_exit(0);
@@ -71,7 +72,8 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     const zerva::AppArguments args = zerva::parseAppArguments(argumentList(argc, argv));
     // Screenshots need no display.
-    if (args.snapshotMode() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (args.snapshotMode() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zerva");
@@ -116,8 +118,8 @@ int main(int argc, char* argv[]) {
     if (engine.rootObjects().isEmpty()) return 1;
     QPointer<QQuickWindow> window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
 
-    zerva::MenuBarModel menuBar(&vm, {copyText, [window] { raise(window); }, [] { QCoreApplication::quit(); }},
-                                scheduler);
+    zerva::MenuBarModel menuBar(
+        &vm, {copyText, [window] { raise(window); }, [] { QCoreApplication::quit(); }}, scheduler);
     zerva::TrayController tray(menuBar, commands, engine);
     tray.setDark(appearance.dark());
     QObject::connect(&appearance, &Appearance::modeChanged, &tray, [&] { tray.setDark(appearance.dark()); });

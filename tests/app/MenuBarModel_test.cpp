@@ -14,13 +14,13 @@ protected:
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     QStringList copied;
     int windowOpened = 0;
-    MenuBarModel panel{&vm,
-                       {[this](const QString& text) { copied << text; }, [this] { ++windowOpened; }, [] {}},
-                       scheduler};
+    MenuBarModel panel{
+        &vm, {[this](const QString& text) { copied << text; }, [this] { ++windowOpened; }, [] {}}, scheduler};
 
     QStringList shownIds() const {
         QStringList out;
-        for (const QVariant& a : panel.agents()) out << a.toMap().value("id").toString();
+        for (const QVariant& a : panel.agents())
+            out << a.toMap().value("id").toString();
         return out;
     }
 };

@@ -2,7 +2,6 @@
 #include "app/support/AppTest.hpp"
 
 #include <QSignalSpy>
-
 #include <csignal>
 
 namespace zerva {

@@ -36,9 +36,17 @@ TEST_F(SettingsSheet, PortStepHandsParsedNumbersToTheViewModelWhichClamps) {
         QString input;
         std::optional<int> stored;
     };
-    const Case cases[] = {{" 8080 ", 8080}, {"\t+9000\n", 9000}, {"-5", 1024},         {"80", 1024},
-                          {"70000", 65535}, {"80a", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
-                          {"+", std::nullopt}, {"8 080", std::nullopt}, {"99999999999", std::nullopt}};
+    const Case cases[] = {{" 8080 ", 8080},
+                          {"\t+9000\n", 9000},
+                          {"-5", 1024},
+                          {"80", 1024},
+                          {"70000", 65535},
+                          {"80a", std::nullopt},
+                          {"", std::nullopt},
+                          {"  ", std::nullopt},
+                          {"+", std::nullopt},
+                          {"8 080", std::nullopt},
+                          {"99999999999", std::nullopt}};
     for (const Case& c : cases) {
         vm.calls.clear();
         vm.setConfig("port", 4000);

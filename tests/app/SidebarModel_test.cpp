@@ -15,7 +15,8 @@ protected:
 
     QStringList rowTitles() const {
         QStringList out;
-        for (const QVariant& row : shell.tabs()) out << row.toMap().value("title").toString();
+        for (const QVariant& row : shell.tabs())
+            out << row.toMap().value("title").toString();
         return out;
     }
     QVariantMap row(const QString& tab) const {
@@ -68,7 +69,8 @@ TEST_F(Sidebar, RowsFollowTheChatFlagAndTheSelectedTab) {
     EXPECT_EQ(rowTitles(), (QStringList{"总览", "Agents", "活动与守护"}));
     vm.setProperty("selectedTab", "playground");
     EXPECT_EQ(shell.page(), "overview");
-    for (const QVariant& r : shell.tabs()) EXPECT_FALSE(r.toMap().value("selected").toBool());
+    for (const QVariant& r : shell.tabs())
+        EXPECT_FALSE(r.toMap().value("selected").toBool());
 
     vm.setConfig("enableBuiltInAgentAndChatUI", true);
     EXPECT_EQ(rowTitles(), (QStringList{"总览", "Agents", "对话", "活动与守护"}));

@@ -7,7 +7,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

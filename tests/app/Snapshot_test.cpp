@@ -13,10 +13,11 @@
 namespace zerva {
 namespace {
 
-const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",     "zerva_overview_dark.png",
-                         "zerva_overview_light.png",  "zerva_playground_dark.png",  "zerva_playground_light.png",
-                         "zerva_spaces_dark.png",     "zerva_spaces_light.png",     "zerva_workspaces_dark.png",
-                         "zerva_workspaces_light.png"};
+const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",
+                         "zerva_overview_dark.png",   "zerva_overview_light.png",
+                         "zerva_playground_dark.png", "zerva_playground_light.png",
+                         "zerva_spaces_dark.png",     "zerva_spaces_light.png",
+                         "zerva_workspaces_dark.png", "zerva_workspaces_light.png"};
 
 class Snapshot : public test::AppTest {
 protected:
@@ -24,7 +25,8 @@ protected:
 
     QString settingsFile() const { return home.filePath(".config/Zerva/desktop.ini"); }
 
-    // Runs the program; `prefix` (such as unshare) goes in front. Returns the exit code, -1 when it did not end.
+    // Runs the program; `prefix` (such as unshare) goes in front. Returns the exit code, -1 when it did not
+    // end.
     int run(const QStringList& prefix, const QStringList& arguments) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -50,7 +52,8 @@ protected:
 };
 
 bool near(QRgb pixel, int r, int g, int b) {
-    return std::abs(qRed(pixel) - r) <= 3 && std::abs(qGreen(pixel) - g) <= 3 && std::abs(qBlue(pixel) - b) <= 3;
+    return std::abs(qRed(pixel) - r) <= 3 && std::abs(qGreen(pixel) - g) <= 3 &&
+           std::abs(qBlue(pixel) - b) <= 3;
 }
 
 TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
@@ -77,7 +80,8 @@ TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
     EXPECT_NE(light.pixel(overviewRow), agents.pixel(overviewRow));
     EXPECT_EQ(agents.pixel(overviewRow), agents.pixel(300, 600)) << "unselected rows sit on the sidebar";
 
-    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("zerva.appearanceMode").toString(), "dark");
+    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("zerva.appearanceMode").toString(),
+              "dark");
 }
 
 TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
@@ -85,7 +89,8 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
     if (QStandardPaths::findExecutable("unshare").isEmpty()) GTEST_SKIP() << "no unshare";
     QProcess probe;
     probe.start("unshare", {"-rn", "true"});
-    if (!probe.waitForFinished(10000) || probe.exitCode() != 0) GTEST_SKIP() << "network namespaces refused here";
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "network namespaces refused here";
 
     const QString folder = home.filePath("live");
     QDir().mkpath(folder);
@@ -99,7 +104,8 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
 
     ASSERT_EQ(run({"unshare", "-rn"}, {"--snapshot-dir", folder}), 0);
     QStringList expected = kPages;
-    expected << "zerva_logs_light.png" << "zerva_setup_light.png";
+    expected << "zerva_logs_light.png"
+             << "zerva_setup_light.png";
     expected.sort();
     ASSERT_EQ(files(folder), expected);
     for (const QString& name : expected) {
@@ -108,12 +114,14 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
                            : name == "zerva_logs_light.png" ? QSize(760, 520)
                                                             : QSize(1160, 760);
         EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
-        EXPECT_EQ(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner)
+        EXPECT_EQ(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser),
+                  QFile::ReadOwner | QFile::WriteOwner)
             << name.toStdString();
     }
     // No window buttons outside the demonstration set.
     EXPECT_FALSE(near(QImage(old).pixel(24, 20), 255, 95, 87));
-    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("zerva.appearanceMode").toString(), "system");
+    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("zerva.appearanceMode").toString(),
+              "system");
 }
 
 } // namespace

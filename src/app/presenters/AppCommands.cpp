@@ -7,7 +7,9 @@ AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyTe
     vm_.watch({"config"}, this, [this] { emit newChatAvailableChanged(); });
 }
 
-bool AppCommands::newChatAvailable() const { return vm_.readKey("config", "enableBuiltInAgentAndChatUI").toBool(); }
+bool AppCommands::newChatAvailable() const {
+    return vm_.readKey("config", "enableBuiltInAgentAndChatUI").toBool();
+}
 
 void AppCommands::newChat() {
     if (!newChatAvailable()) return;
@@ -16,11 +18,17 @@ void AppCommands::newChat() {
     vm_.call("startNewPlaygroundSession");
 }
 
-void AppCommands::rescan() { vm_.call("rescanLocalAgents", Q_ARG(bool, false)); }
+void AppCommands::rescan() {
+    vm_.call("rescanLocalAgents", Q_ARG(bool, false));
+}
 
-void AppCommands::showLogs() { vm_.write("showLogsSheet", true); }
+void AppCommands::showLogs() {
+    vm_.write("showLogsSheet", true);
+}
 
-void AppCommands::emergencyStop() { vm_.call("emergencyStopAll"); }
+void AppCommands::emergencyStop() {
+    vm_.call("emergencyStopAll");
+}
 
 void AppCommands::copyPairingLink() {
     if (copyText_) copyText_(vm_.read("pairingURI").toString());

@@ -4,7 +4,6 @@
 #include "app/services/ViewModelAccess.hpp"
 
 #include <QObject>
-
 #include <functional>
 
 namespace zerva {

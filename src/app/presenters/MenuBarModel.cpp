@@ -9,26 +9,43 @@ MenuBarModel::MenuBarModel(QObject* vm, Hooks hooks, std::shared_ptr<Scheduler> 
               this, [this] { emit changed(); });
 }
 
-QString MenuBarModel::machineName() const { return vm_.readKey("config", "machineName").toString(); }
+QString MenuBarModel::machineName() const {
+    return vm_.readKey("config", "machineName").toString();
+}
 
-bool MenuBarModel::serverRunning() const { return vm_.read("isServerRunning").toBool(); }
+bool MenuBarModel::serverRunning() const {
+    return vm_.read("isServerRunning").toBool();
+}
 
-QString MenuBarModel::statusText() const { return vm_.read("humanCompactStatus").toString(); }
+QString MenuBarModel::statusText() const {
+    return vm_.read("humanCompactStatus").toString();
+}
 
-int MenuBarModel::liveWork() const { return liveWorkCount(vm_); }
+int MenuBarModel::liveWork() const {
+    return liveWorkCount(vm_);
+}
 
-QString MenuBarModel::liveText() const { return QString::number(liveWork()) + QStringLiteral(" 个远程任务进行中"); }
+QString MenuBarModel::liveText() const {
+    return QString::number(liveWork()) + QStringLiteral(" 个远程任务进行中");
+}
 
 QVariantList MenuBarModel::shownAgents() const {
     QVariantList out;
-    for (const QVariant& agent : vm_.readKey("config", "visibleAgents").toList()) {
-        const QVariantMap a = agent.toMap();
-        if (a.value("enabled").toBool() || a.value("detected").toBool()) out.append(a);
+    for (const QVariant& agent : itemsOf(vm_.readKey("config", "visibleAgents"))) {
+        const bool enabled = fieldOf(agent, "enabled").toBool();
+        if (!enabled && !fieldOf(agent, "detected").toBool()) continue;
+        // Plain maps for the panel, whatever form the records come in.
+        out.append(QVariantMap{{"id", fieldOf(agent, "id")},
+                               {"kind", fieldOf(agent, "kind")},
+                               {"displayName", fieldOf(agent, "displayName")},
+                               {"enabled", enabled}});
     }
     return out;
 }
 
-QVariantList MenuBarModel::agents() const { return shownAgents().mid(0, 6); }
+QVariantList MenuBarModel::agents() const {
+    return shownAgents().mid(0, 6);
+}
 
 int MenuBarModel::enabledCount() const {
     int count = 0;
@@ -38,16 +55,21 @@ int MenuBarModel::enabledCount() const {
     return count;
 }
 
-QString MenuBarModel::enabledText() const { return QString::number(enabledCount()) + QStringLiteral(" 已开启"); }
+QString MenuBarModel::enabledText() const {
+    return QString::number(enabledCount()) + QStringLiteral(" 已开启");
+}
 
 QString MenuBarModel::copyTitle() const {
     return copiedLink_ ? QStringLiteral("已复制配对链接") : QStringLiteral("复制配对链接");
 }
 
-QString MenuBarModel::copyIcon() const { return copiedLink_ ? QStringLiteral("checkmark") : QStringLiteral("link"); }
+QString MenuBarModel::copyIcon() const {
+    return copiedLink_ ? QStringLiteral("checkmark") : QStringLiteral("link");
+}
 
 QString MenuBarModel::rescanTitle() const {
-    return vm_.read("isScanning").toBool() ? QStringLiteral("正在扫描…") : QStringLiteral("重新扫描本机 Agents");
+    return vm_.read("isScanning").toBool() ? QStringLiteral("正在扫描…")
+                                           : QStringLiteral("重新扫描本机 Agents");
 }
 
 QString MenuBarModel::trayIconName() const {
@@ -64,7 +86,9 @@ void MenuBarModel::setAgentEnabled(const QString& agentId, bool enabled) {
     vm_.call("setAgentEnabled", Q_ARG(QString, agentId), Q_ARG(bool, enabled));
 }
 
-void MenuBarModel::emergencyStop() { vm_.call("emergencyStopAll"); }
+void MenuBarModel::emergencyStop() {
+    vm_.call("emergencyStopAll");
+}
 
 void MenuBarModel::openWindow() {
     if (hooks_.openMainWindow) hooks_.openMainWindow();
@@ -86,7 +110,9 @@ void MenuBarModel::copyLink() {
     });
 }
 
-void MenuBarModel::rescan() { vm_.call("rescanLocalAgents", Q_ARG(bool, false)); }
+void MenuBarModel::rescan() {
+    vm_.call("rescanLocalAgents", Q_ARG(bool, false));
+}
 
 void MenuBarModel::quit() {
     if (hooks_.quit) hooks_.quit();

@@ -7,7 +7,6 @@
 
 #include <QObject>
 #include <QVariantList>
-
 #include <functional>
 #include <memory>
 

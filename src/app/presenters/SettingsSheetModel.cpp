@@ -11,8 +11,9 @@ SettingsSheetModel::SettingsSheetModel(QObject* vm, std::shared_ptr<UpdateServic
       onDismiss_(std::move(onDismiss)) {
     vm_.watch({"config"}, this, [this] { emit configChanged(); });
     if (auto* permissions = vm_.read("permissions").value<QObject*>()) {
-        ViewModelAccess(permissions).watch({"hasMissingRequired", "missingRequiredCount"}, this,
-                                           [this] { emit permissionsChanged(); });
+        ViewModelAccess(permissions).watch({"hasMissingRequired", "missingRequiredCount"}, this, [this] {
+            emit permissionsChanged();
+        });
     }
 }
 
@@ -22,12 +23,15 @@ void SettingsSheetModel::setPortInput(const QString& text) {
     emit portInputChanged();
 }
 
-bool SettingsSheetModel::lanNoAuth() const { return vm_.readKey("config", "allowLANNoAuth").toBool(); }
+bool SettingsSheetModel::lanNoAuth() const {
+    return vm_.readKey("config", "allowLANNoAuth").toBool();
+}
 
 QString SettingsSheetModel::permissionsValue() const {
     if (!permissionsWarning()) return QStringLiteral("已就绪");
     auto* permissions = vm_.read("permissions").value<QObject*>();
-    return QString::number(permissions->property("missingRequiredCount").toInt()) + QStringLiteral(" 项待确认");
+    return QString::number(permissions->property("missingRequiredCount").toInt()) +
+           QStringLiteral(" 项待确认");
 }
 
 bool SettingsSheetModel::permissionsWarning() const {
@@ -37,47 +41,67 @@ bool SettingsSheetModel::permissionsWarning() const {
 
 QString SettingsSheetModel::updateCaption() const {
     switch (state_) {
-    case State::idle: return QStringLiteral("Appcast · Ed25519 / SHA-256 校验");
-    case State::checking: return QStringLiteral("正在检查新版本…");
-    case State::upToDate: return QStringLiteral("已是最新版本（v") + stateText_ + QStringLiteral("）");
-    case State::updateAvailable: return QStringLiteral("发现新版本 v") + stateText_;
-    case State::downloading: return stateText_;
-    case State::readyToInstall: return QStringLiteral("v") + stateText_ + QStringLiteral(" 校验通过，已打开安装包");
-    case State::failed: return stateText_;
+    case State::idle:
+        return QStringLiteral("Appcast · Ed25519 / SHA-256 校验");
+    case State::checking:
+        return QStringLiteral("正在检查新版本…");
+    case State::upToDate:
+        return QStringLiteral("已是最新版本（v") + stateText_ + QStringLiteral("）");
+    case State::updateAvailable:
+        return QStringLiteral("发现新版本 v") + stateText_;
+    case State::downloading:
+        return stateText_;
+    case State::readyToInstall:
+        return QStringLiteral("v") + stateText_ + QStringLiteral(" 校验通过，已打开安装包");
+    case State::failed:
+        return stateText_;
     }
     return {};
 }
 
 QString SettingsSheetModel::updateCaptionRole() const {
     switch (state_) {
-    case State::failed: return QStringLiteral("statusWarning");
+    case State::failed:
+        return QStringLiteral("statusWarning");
     case State::updateAvailable:
-    case State::readyToInstall: return QStringLiteral("accent");
-    default: return QStringLiteral("inkSoft");
+    case State::readyToInstall:
+        return QStringLiteral("accent");
+    default:
+        return QStringLiteral("inkSoft");
     }
 }
 
 QString SettingsSheetModel::updateControl() const {
     switch (state_) {
     case State::checking:
-    case State::downloading: return QStringLiteral("progress");
-    case State::updateAvailable: return QStringLiteral("download");
-    case State::readyToInstall: return QStringLiteral("open");
-    default: return QStringLiteral("check");
+    case State::downloading:
+        return QStringLiteral("progress");
+    case State::updateAvailable:
+        return QStringLiteral("download");
+    case State::readyToInstall:
+        return QStringLiteral("open");
+    default:
+        return QStringLiteral("check");
     }
 }
 
 QString SettingsSheetModel::updateButtonTitle() const {
     switch (state_) {
-    case State::updateAvailable: return QStringLiteral("下载 v") + stateText_;
-    case State::readyToInstall: return QStringLiteral("打开 v") + stateText_;
+    case State::updateAvailable:
+        return QStringLiteral("下载 v") + stateText_;
+    case State::readyToInstall:
+        return QStringLiteral("打开 v") + stateText_;
     case State::checking:
-    case State::downloading: return {};
-    default: return QStringLiteral("检查更新");
+    case State::downloading:
+        return {};
+    default:
+        return QStringLiteral("检查更新");
     }
 }
 
-void SettingsSheetModel::loadPort() { setPortInput(QString::number(vm_.readKey("config", "port").toInt())); }
+void SettingsSheetModel::loadPort() {
+    setPortInput(QString::number(vm_.readKey("config", "port").toInt()));
+}
 
 std::optional<int> SettingsSheetModel::parsePort(const QString& text) {
     const QString trimmed = text.trimmed();
@@ -105,7 +129,9 @@ void SettingsSheetModel::applyPort() {
     if (const auto port = parsePort(portInput_)) vm_.call("updatePort", Q_ARG(int, *port));
 }
 
-void SettingsSheetModel::setLANNoAuth(bool enabled) { vm_.call("setLANNoAuth", Q_ARG(bool, enabled)); }
+void SettingsSheetModel::setLANNoAuth(bool enabled) {
+    vm_.call("setLANNoAuth", Q_ARG(bool, enabled));
+}
 
 void SettingsSheetModel::dismiss() {
     if (onDismiss_) onDismiss_();
@@ -149,9 +175,15 @@ void SettingsSheetModel::pressUpdateButton() {
         updates_->check([self](UpdateCheckResult result) {
             if (!self) return;
             switch (result.kind) {
-            case UpdateCheckResult::Kind::upToDate: self->setState(State::upToDate, result.text); break;
-            case UpdateCheckResult::Kind::updateAvailable: self->setState(State::updateAvailable, result.text); break;
-            case UpdateCheckResult::Kind::failed: self->setState(State::failed, result.text); break;
+            case UpdateCheckResult::Kind::upToDate:
+                self->setState(State::upToDate, result.text);
+                break;
+            case UpdateCheckResult::Kind::updateAvailable:
+                self->setState(State::updateAvailable, result.text);
+                break;
+            case UpdateCheckResult::Kind::failed:
+                self->setState(State::failed, result.text);
+                break;
             }
         });
         break;
@@ -168,9 +200,12 @@ void SettingsSheetModel::pressUpdateButton() {
         });
         break;
     }
-    case State::readyToInstall: updates_->open(stateFile_); break;
+    case State::readyToInstall:
+        updates_->open(stateFile_);
+        break;
     case State::checking:
-    case State::downloading: break;
+    case State::downloading:
+        break;
     }
 }
 

@@ -7,7 +7,6 @@
 #include "app/services/ViewModelAccess.hpp"
 
 #include <QObject>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +31,9 @@ public:
     enum class State { idle, checking, upToDate, updateAvailable, downloading, readyToInstall, failed };
     Q_ENUM(State)
 
-    SettingsSheetModel(QObject* vm, std::shared_ptr<UpdateService> updates, std::shared_ptr<Scheduler> scheduler,
-                       std::function<void()> onDismiss, QObject* parent = nullptr);
+    SettingsSheetModel(QObject* vm, std::shared_ptr<UpdateService> updates,
+                       std::shared_ptr<Scheduler> scheduler, std::function<void()> onDismiss,
+                       QObject* parent = nullptr);
 
     QString portInput() const { return portInput_; }
     void setPortInput(const QString& text);

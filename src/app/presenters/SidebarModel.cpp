@@ -18,8 +18,8 @@ constexpr TabRow kRows[] = {
 
 } // namespace
 
-SidebarModel::SidebarModel(QObject* vm, std::shared_ptr<UpdateService> updates, std::shared_ptr<Scheduler> scheduler,
-                           QObject* parent)
+SidebarModel::SidebarModel(QObject* vm, std::shared_ptr<UpdateService> updates,
+                           std::shared_ptr<Scheduler> scheduler, QObject* parent)
     : QObject(parent), vm_(vm), updates_(std::move(updates)), scheduler_(std::move(scheduler)) {
     vm_.watch({"config", "hasSkippedAccountLogin", "selectedTab", "chatSubmode", "isDemoSnapshot",
                "isServerRunning", "humanCompactStatus", "liveActiveRuns", "allSpaceLiveAgents"},
@@ -29,7 +29,13 @@ SidebarModel::SidebarModel(QObject* vm, std::shared_ptr<UpdateService> updates, 
     }
 }
 
-QVariantMap SidebarModel::account() const { return vm_.readKey("config", "accountSync").toMap(); }
+QVariantMap SidebarModel::account() const {
+    const QVariant stored = vm_.readKey("config", "accountSync");
+    QVariantMap out;
+    for (const char* key : {"isSignedIn", "email", "displayName", "avatarURL"})
+        out.insert(key, fieldOf(stored, key));
+    return out;
+}
 
 bool SidebarModel::chatEnabled() const {
     return vm_.readKey("config", "enableBuiltInAgentAndChatUI").toBool();
@@ -50,8 +56,8 @@ QVariantList SidebarModel::tabs() const {
     const QString selected = vm_.read("selectedTab").toString();
     const bool chat = chatEnabled();
     int enabledAgents = 0;
-    for (const QVariant& agent : vm_.readKey("config", "visibleAgents").toList()) {
-        if (agent.toMap().value("enabled").toBool()) ++enabledAgents;
+    for (const QVariant& agent : itemsOf(vm_.readKey("config", "visibleAgents"))) {
+        if (fieldOf(agent, "enabled").toBool()) ++enabledAgents;
     }
     const bool live = liveWorkCount(vm_) > 0;
     QVariantList out;
@@ -70,7 +76,9 @@ QVariantList SidebarModel::tabs() const {
     return out;
 }
 
-bool SidebarModel::cardSignedIn() const { return account().value("isSignedIn").toBool(); }
+bool SidebarModel::cardSignedIn() const {
+    return account().value("isSignedIn").toBool();
+}
 
 QString SidebarModel::cardTitle() const {
     const QVariantMap a = account();
@@ -89,7 +97,9 @@ QString SidebarModel::cardDotRole() const {
     return positive ? QStringLiteral("statusPositive") : QStringLiteral("statusWarning");
 }
 
-int SidebarModel::cardTopPadding() const { return vm_.read("isDemoSnapshot").toBool() ? 38 : 12; }
+int SidebarModel::cardTopPadding() const {
+    return vm_.read("isDemoSnapshot").toBool() ? 38 : 12;
+}
 
 bool SidebarModel::settingsDot() const {
     auto* permissions = vm_.read("permissions").value<QObject*>();
@@ -101,7 +111,7 @@ QString SidebarModel::page() const {
     if (tab == QLatin1String("playground")) {
         if (!chatEnabled()) return QStringLiteral("overview");
         return vm_.read("chatSubmode").toString() == QLatin1String("spaces") ? QStringLiteral("spaces")
-                                                                            : QStringLiteral("playground");
+                                                                             : QStringLiteral("playground");
     }
     if (tab == QLatin1String("agents") || tab == QLatin1String("workspaces")) return tab;
     return QStringLiteral("overview");
@@ -126,8 +136,8 @@ void SidebarModel::setShowAccountSheet(bool shown) {
 void SidebarModel::setShowSettingsSheet(bool shown) {
     if (shown == showSettingsSheet()) return;
     if (shown) {
-        settingsSheet_ = new SettingsSheetModel(vm_.object(), updates_, scheduler_,
-                                                [this] { setShowSettingsSheet(false); }, this);
+        settingsSheet_ = new SettingsSheetModel(
+            vm_.object(), updates_, scheduler_, [this] { setShowSettingsSheet(false); }, this);
         settingsSheet_->loadPort();
     } else {
         // Later: the sheet's own button may be what is closing it.
@@ -137,7 +147,9 @@ void SidebarModel::setShowSettingsSheet(bool shown) {
     emit changed();
 }
 
-void SidebarModel::select(const QString& tab) { vm_.write("selectedTab", tab); }
+void SidebarModel::select(const QString& tab) {
+    vm_.write("selectedTab", tab);
+}
 
 void SidebarModel::openAccountCard() {
     vm_.write("accountSyncError", QString());

@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
-
 #include <memory>
 
 namespace zerva {

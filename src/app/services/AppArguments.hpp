@@ -2,7 +2,6 @@
 // The desktop app's command line: screenshot mode and a zerva:// link handed over by the desktop entry.
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace zerva {

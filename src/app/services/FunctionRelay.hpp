@@ -2,7 +2,6 @@
 // A slot that runs a function: lets a signal found by name (QMetaMethod) reach a lambda. Owned by its
 // parent, so the connection ends with it.
 #include <QObject>
-
 #include <functional>
 
 namespace zerva {

@@ -1,7 +1,6 @@
 #include "app/services/QuitController.hpp"
 
 #include <QCoreApplication>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -76,7 +75,8 @@ bool QuitController::watchSignals() {
 void QuitController::readSignals() {
     char bytes[64];
     bool any = false;
-    while (::read(pipe_[0], bytes, sizeof bytes) > 0) any = true;
+    while (::read(pipe_[0], bytes, sizeof bytes) > 0)
+        any = true;
     if (!any) return;
     emit quitRequested();
     quit_();

@@ -6,7 +6,6 @@
 // starts (agents, the browser).
 #include <QObject>
 #include <QSocketNotifier>
-
 #include <functional>
 #include <memory>
 
@@ -16,7 +15,8 @@ class QuitController : public QObject {
     Q_OBJECT
 public:
     // `quit` asks the event loop to end (QCoreApplication::quit by default); `shutdown` stops the gateway.
-    QuitController(std::function<void()> shutdown, std::function<void()> quit = {}, QObject* parent = nullptr);
+    QuitController(std::function<void()> shutdown, std::function<void()> quit = {},
+                   QObject* parent = nullptr);
     // Puts the default actions of the two signals back.
     ~QuitController() override;
 

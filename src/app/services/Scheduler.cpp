@@ -14,6 +14,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<Scheduler> makeQtScheduler() { return std::make_shared<QtScheduler>(); }
+std::shared_ptr<Scheduler> makeQtScheduler() {
+    return std::make_shared<QtScheduler>();
+}
 
 } // namespace zerva

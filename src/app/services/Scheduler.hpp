@@ -2,7 +2,6 @@
 // Delayed main-thread work behind an interface, so presenters with timed resets (the copied-link notice,
 // a sheet's follow-up after it closed) are tested by advancing a clock instead of sleeping.
 #include <QObject>
-
 #include <functional>
 #include <memory>
 

@@ -4,7 +4,6 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,8 @@ constexpr int kReadTimeoutMs = 3000;
 bool peerIsThisUser(const QLocalSocket& socket) {
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &size) !=
+        0) {
         return false;
     }
     return cred.uid == ::getuid();

@@ -14,7 +14,6 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTimer>
-
 #include <memory>
 
 namespace zerva {
@@ -34,9 +33,9 @@ bool writePng(const QImage& image, const QString& path, bool privateFile) {
     // Removed first so that a new file gets the mode asked for, never an older file's.
     if (QFile::exists(path) && !QFile::remove(path)) return false;
     QFile file(path);
-    const QFile::Permissions mode = privateFile
-                                        ? QFile::ReadOwner | QFile::WriteOwner
-                                        : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions mode =
+        privateFile ? QFile::ReadOwner | QFile::WriteOwner
+                    : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, mode)) return false;
     if (!image.save(&file, "PNG")) {
         file.remove();

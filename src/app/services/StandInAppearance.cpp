@@ -16,9 +16,9 @@ QString known(const QString& mode) {
 } // namespace
 
 StandInAppearance::StandInAppearance(const QString& settingsFile, QObject* parent) : QObject(parent) {
-    settings_ = settingsFile.isEmpty()
-                    ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Zerva", "desktop")
-                    : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat);
+    settings_ = settingsFile.isEmpty() ? std::make_unique<QSettings>(QSettings::IniFormat,
+                                                                     QSettings::UserScope, "Zerva", "desktop")
+                                       : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat);
     mode_ = known(settings_->value(kModeKey).toString());
 }
 

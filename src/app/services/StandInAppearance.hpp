@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
-
 #include <memory>
 
 namespace zerva {

@@ -2,7 +2,6 @@
 
 #include <QUrl>
 #include <QUrlQuery>
-
 #include <algorithm>
 
 namespace zerva {
@@ -13,7 +12,8 @@ QVariantMap agent(const QString& id, const QString& kind, const QString& name, b
 }
 
 QVariantMap signedOutAccount() {
-    return {{"isSignedIn", false}, {"email", QString()}, {"displayName", QString()}, {"avatarURL", QString()}};
+    return {
+        {"isSignedIn", false}, {"email", QString()}, {"displayName", QString()}, {"avatarURL", QString()}};
 }
 
 } // namespace
@@ -75,7 +75,9 @@ void StandInViewModel::shutdown() {
     emit isServerRunningChanged();
 }
 
-void StandInViewModel::openSetupWizard() { setProperty("showSetupWizard", true); }
+void StandInViewModel::openSetupWizard() {
+    setProperty("showSetupWizard", true);
+}
 
 void StandInViewModel::rescanLocalAgents(bool) {}
 
@@ -104,15 +106,21 @@ void StandInViewModel::toggleServer() {
 
 void StandInViewModel::startNewPlaygroundSession() {}
 
-void StandInViewModel::updatePort(int port) { setConfigValue("port", std::clamp(port, 1024, 65535)); }
+void StandInViewModel::updatePort(int port) {
+    setConfigValue("port", std::clamp(port, 1024, 65535));
+}
 
-void StandInViewModel::setLANNoAuth(bool enabled) { setConfigValue("allowLANNoAuth", enabled); }
+void StandInViewModel::setLANNoAuth(bool enabled) {
+    setConfigValue("allowLANNoAuth", enabled);
+}
 
 void StandInViewModel::refreshPermissions(bool forceFolderProbe, bool probeLocalNetwork) {
     permissions_->refresh(forceFolderProbe, probeLocalNetwork);
 }
 
-void StandInViewModel::skipAccountLoginForNow() { setProperty("hasSkippedAccountLogin", true); }
+void StandInViewModel::skipAccountLoginForNow() {
+    setProperty("hasSkippedAccountLogin", true);
+}
 
 void StandInViewModel::setConfigValue(const QString& key, const QVariant& value) {
     config_.insert(key, value);

@@ -40,14 +40,17 @@ class StandInViewModel : public QObject {
     Q_PROPERTY(QVariantMap allSpaceLiveAgents MEMBER allSpaceLiveAgents_ NOTIFY allSpaceLiveAgentsChanged)
     Q_PROPERTY(bool isScanning MEMBER isScanning_ NOTIFY isScanningChanged)
     Q_PROPERTY(bool isDemoSnapshot MEMBER isDemoSnapshot_ NOTIFY isDemoSnapshotChanged)
-    Q_PROPERTY(bool hasSkippedAccountLogin MEMBER hasSkippedAccountLogin_ NOTIFY hasSkippedAccountLoginChanged)
+    Q_PROPERTY(
+        bool hasSkippedAccountLogin MEMBER hasSkippedAccountLogin_ NOTIFY hasSkippedAccountLoginChanged)
     Q_PROPERTY(QString accountSyncError MEMBER accountSyncError_ NOTIFY accountSyncErrorChanged)
     Q_PROPERTY(QObject* permissions READ permissions CONSTANT)
-    Q_PROPERTY(QString permissionPromptReason MEMBER permissionPromptReason_ NOTIFY permissionPromptReasonChanged)
+    Q_PROPERTY(
+        QString permissionPromptReason MEMBER permissionPromptReason_ NOTIFY permissionPromptReasonChanged)
     Q_PROPERTY(QString pairingURI READ pairingURI NOTIFY configChanged)
     Q_PROPERTY(bool showPermissionsGuide MEMBER showPermissionsGuide_ NOTIFY showPermissionsGuideChanged)
     Q_PROPERTY(bool showSetupWizard MEMBER showSetupWizard_ NOTIFY showSetupWizardChanged)
-    Q_PROPERTY(bool showAddLocalAgentSheet MEMBER showAddLocalAgentSheet_ NOTIFY showAddLocalAgentSheetChanged)
+    Q_PROPERTY(
+        bool showAddLocalAgentSheet MEMBER showAddLocalAgentSheet_ NOTIFY showAddLocalAgentSheetChanged)
     Q_PROPERTY(bool showMCPManagerSheet MEMBER showMCPManagerSheet_ NOTIFY showMCPManagerSheetChanged)
     Q_PROPERTY(bool showLogsSheet MEMBER showLogsSheet_ NOTIFY showLogsSheetChanged)
 

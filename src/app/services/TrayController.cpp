@@ -16,12 +16,15 @@
 
 namespace zerva {
 
-TrayController::TrayController(MenuBarModel& model, AppCommands& commands, QQmlEngine& engine, QObject* parent)
+TrayController::TrayController(MenuBarModel& model, AppCommands& commands, QQmlEngine& engine,
+                               QObject* parent)
     : QObject(parent), model_(model), commands_(commands), engine_(engine) {}
 
 TrayController::~TrayController() = default;
 
-bool TrayController::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool TrayController::available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 QIcon TrayController::iconFor(const QString& name) {
     // Live work: a filled green disc; listening: three connected dots; stopped: the same dots dimmed.
@@ -46,7 +49,8 @@ QIcon TrayController::iconFor(const QString& name) {
         painter.drawLine(c, a);
         painter.setPen(Qt::NoPen);
         painter.setBrush(color);
-        for (const QPointF& p : {a, b, c}) painter.drawEllipse(p, 6, 6);
+        for (const QPointF& p : {a, b, c})
+            painter.drawEllipse(p, 6, 6);
     }
     painter.end();
     return QIcon(pixmap);

@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
-
 #include <memory>
 
 class QMenu;

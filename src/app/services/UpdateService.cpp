@@ -16,6 +16,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<UpdateService> makeUnavailableUpdateService() { return std::make_shared<UnavailableUpdateService>(); }
+std::shared_ptr<UpdateService> makeUnavailableUpdateService() {
+    return std::make_shared<UnavailableUpdateService>();
+}
 
 } // namespace zerva

@@ -2,7 +2,6 @@
 // What the settings sheet asks of the update manager: a check of the configured feed and the download
 // and verification of one release. Results arrive on the main thread through the callbacks.
 #include <QString>
-
 #include <functional>
 #include <memory>
 

@@ -2,7 +2,9 @@
 
 #include "app/services/FunctionRelay.hpp"
 
+#include <QAssociativeIterable>
 #include <QMetaProperty>
+#include <QSequentialIterable>
 
 namespace zerva {
 
@@ -12,7 +14,7 @@ QVariant ViewModelAccess::read(const char* name) const {
 }
 
 QVariant ViewModelAccess::readKey(const char* name, const QString& key) const {
-    return read(name).toMap().value(key);
+    return fieldOf(read(name), key);
 }
 
 bool ViewModelAccess::write(const char* name, const QVariant& value) const {
@@ -40,10 +42,39 @@ void ViewModelAccess::watch(std::initializer_list<const char*> names, QObject* c
     }
 }
 
+QVariant fieldOf(const QVariant& record, const QString& key) {
+    if (!record.isValid()) return {};
+    if (record.metaType() == QMetaType::fromType<QVariantMap>()) return record.toMap().value(key);
+    const QMetaType type = record.metaType();
+    if (type.flags() & QMetaType::PointerToQObject) {
+        const QObject* object = record.value<QObject*>();
+        return object != nullptr ? object->property(key.toUtf8().constData()) : QVariant();
+    }
+    if (const QMetaObject* meta = type.metaObject()) {
+        const int index = meta->indexOfProperty(key.toUtf8().constData());
+        if (index >= 0) return meta->property(index).readOnGadget(record.constData());
+    }
+    if (record.canConvert<QVariantMap>()) return record.toMap().value(key);
+    return {};
+}
+
+QVariantList itemsOf(const QVariant& list) {
+    if (list.metaType() == QMetaType::fromType<QVariantList>()) return list.toList();
+    QVariantList out;
+    if (!list.canConvert<QSequentialIterable>()) return out;
+    const QSequentialIterable iterable = list.value<QSequentialIterable>();
+    for (const QVariant& item : iterable)
+        out.append(item);
+    return out;
+}
+
 int liveWorkCount(const ViewModelAccess& vm) {
-    int count = static_cast<int>(vm.read("liveActiveRuns").toList().size());
-    const QVariantMap rooms = vm.read("allSpaceLiveAgents").toMap();
-    for (auto it = rooms.cbegin(); it != rooms.cend(); ++it) count += static_cast<int>(it.value().toList().size());
+    int count = static_cast<int>(itemsOf(vm.read("liveActiveRuns")).size());
+    const QVariant rooms = vm.read("allSpaceLiveAgents");
+    if (!rooms.canConvert<QAssociativeIterable>()) return count;
+    const QAssociativeIterable iterable = rooms.value<QAssociativeIterable>();
+    for (auto it = iterable.begin(); it != iterable.end(); ++it)
+        count += static_cast<int>(itemsOf(it.value()).size());
     return count;
 }
 

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
-
 #include <functional>
 
 namespace zerva {
@@ -22,16 +21,24 @@ public:
     // Writes a property; false when it is missing or read-only.
     bool write(const char* name, const QVariant& value) const;
     // Calls `onChange` (with `context` as receiver) whenever one of the named properties notifies.
-    void watch(std::initializer_list<const char*> names, QObject* context, std::function<void()> onChange) const;
+    void watch(std::initializer_list<const char*> names, QObject* context,
+               std::function<void()> onChange) const;
     // Calls an invokable operation; false when there is none with this signature.
     template <typename... Args> bool call(const char* method, Args&&... args) const {
         if (!vm_) return false;
-        return QMetaObject::invokeMethod(vm_.data(), method, Qt::DirectConnection, std::forward<Args>(args)...);
+        return QMetaObject::invokeMethod(vm_.data(), method, Qt::DirectConnection,
+                                         std::forward<Args>(args)...);
     }
 
 private:
     QPointer<QObject> vm_;
 };
+
+// A record's field by name, whatever form the view model gives records in: a key of a map, a property of a
+// QObject or of a gadget. Invalid when there is no such field.
+QVariant fieldOf(const QVariant& record, const QString& key);
+// The entries of any list the meta-type system can walk (QVariantList, QList of gadgets, ...).
+QVariantList itemsOf(const QVariant& list);
 
 // Live work: the running agent turns plus the live agents over all rooms.
 int liveWorkCount(const ViewModelAccess& vm);

@@ -3,7 +3,9 @@
 namespace zerva::test {
 namespace {
 
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 } // namespace
 
@@ -29,16 +31,22 @@ void FakeViewModel::setAgents(const QStringList& agents) {
 
 void FakeViewModel::setLiveRuns(int runs, int roomAgents) {
     QVariantList list;
-    for (int i = 0; i < runs; ++i) list.append(QVariantMap{{"sessionID", QString::number(i)}});
+    for (int i = 0; i < runs; ++i)
+        list.append(QVariantMap{{"sessionID", QString::number(i)}});
     setProperty("liveActiveRuns", list);
     QVariantList live;
-    for (int i = 0; i < roomAgents; ++i) live.append(QVariantMap{{"agentID", QString::number(i)}});
+    for (int i = 0; i < roomAgents; ++i)
+        live.append(QVariantMap{{"agentID", QString::number(i)}});
     setProperty("allSpaceLiveAgents", roomAgents > 0 ? QVariantMap{{"room-1", live}} : QVariantMap{});
 }
 
-void FakeViewModel::setMissingPermissions(int count) { permissions()->setProperty("missingRequiredCount", count); }
+void FakeViewModel::setMissingPermissions(int count) {
+    permissions()->setProperty("missingRequiredCount", count);
+}
 
-void FakeViewModel::bootstrap(bool snapshotMode) { calls << "bootstrap(" + flag(snapshotMode) + ")"; }
+void FakeViewModel::bootstrap(bool snapshotMode) {
+    calls << "bootstrap(" + flag(snapshotMode) + ")";
+}
 void FakeViewModel::bootstrapDemoSnapshot() {
     calls << "bootstrapDemoSnapshot()";
     StandInViewModel::bootstrapDemoSnapshot();
@@ -66,7 +74,9 @@ void FakeViewModel::toggleServer() {
     calls << "toggleServer()";
     StandInViewModel::toggleServer();
 }
-void FakeViewModel::startNewPlaygroundSession() { calls << "startNewPlaygroundSession()"; }
+void FakeViewModel::startNewPlaygroundSession() {
+    calls << "startNewPlaygroundSession()";
+}
 void FakeViewModel::updatePort(int port) {
     calls << "updatePort(" + QString::number(port) + ")";
     StandInViewModel::updatePort(port);

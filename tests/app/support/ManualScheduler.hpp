@@ -3,7 +3,6 @@
 #include "app/services/Scheduler.hpp"
 
 #include <QPointer>
-
 #include <vector>
 
 namespace zerva::test {
