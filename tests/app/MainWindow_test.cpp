@@ -9,24 +9,36 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace zerva {
 namespace {
 
-// Repeater rows are items without a QObject parent, so the search goes over the item tree.
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root == nullptr) return nullptr;
+// Repeater rows are items without a QObject parent, so the search goes over the item tree. With
+// `visibleOnly`, hidden branches (closed sheets) are skipped.
+QQuickItem* findItem(QQuickItem* root, const QString& name, bool visibleOnly = false) {
+    if (root == nullptr || (visibleOnly && !root->isVisible())) return nullptr;
     if (root->objectName() == name) return root;
     for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = findItem(child, name)) return found;
+        if (QQuickItem* found = findItem(child, name, visibleOnly)) return found;
     }
     return nullptr;
+}
+
+// Clicks the middle of a named item of the window's tree; false when it is missing or hidden.
+bool click(QQuickWindow* window, const QString& name) {
+    QQuickItem* item = findItem(window->contentItem(), name, true);
+    if (item == nullptr) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
 }
 
 class MainWindow : public test::AppTest {
 protected:
     test::FakeViewModel vm;
-    SidebarModel shell{&vm, makeUnavailableUpdateService(), std::make_shared<test::ManualScheduler>()};
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    SidebarModel shell{&vm, makeUnavailableUpdateService(), scheduler};
     AppCommands commands{&vm, [](const QString&) {}};
     QQmlApplicationEngine engine;
 
@@ -77,21 +89,69 @@ TEST_F(MainWindow, GateAloneUntilSkippedThenTheSidebarWithSheetsOverEither) {
     EXPECT_FALSE(shown(window, "settingsSheet"));
 }
 
-TEST_F(MainWindow, TrayPanelLoadsOverThePresenter) {
+TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
+    vm.skipAccountLoginForNow();
+    vm.calls.clear();
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "tab-agents"));
+    EXPECT_EQ(vm.property("selectedTab").toString(), "agents");
+
+    vm.setProperty("accountSyncError", "old");
+    ASSERT_TRUE(click(window, "accountCard"));
+    EXPECT_TRUE(shown(window, "accountSheet"));
+    EXPECT_EQ(vm.property("accountSyncError").toString(), "");
+    shell.setShowAccountSheet(false);
+
+    ASSERT_TRUE(click(window, "settingsRow"));
+    ASSERT_TRUE(shown(window, "settingsSheet"));
+    auto* sheet = qobject_cast<SettingsSheetModel*>(shell.settingsSheet());
+    ASSERT_NE(sheet, nullptr);
+    sheet->setPortInput(" 19000 ");
+    ASSERT_TRUE(click(window, "applyPort"));
+    EXPECT_EQ(vm.calls, QStringList{"updatePort(19000)"});
+    ASSERT_TRUE(click(window, "lanSwitch"));
+    EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
+    ASSERT_TRUE(click(window, "logsRow"));
+    EXPECT_FALSE(shell.showSettingsSheet());
+    scheduler->advance(150);
+    EXPECT_TRUE(shown(window, "logsSheet"));
+    ASSERT_TRUE(click(window, "placeholderClose"));
+    EXPECT_FALSE(vm.property("showLogsSheet").toBool());
+}
+
+TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {
     vm.setAgents({"a:1:1", "b:0:1"});
     vm.setLiveRuns(1, 0);
-    MenuBarModel panel(&vm, {}, std::make_shared<test::ManualScheduler>());
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Zerva/qml/shell/TrayPanel.qml")));
+    QStringList copied;
+    int quits = 0;
+    MenuBarModel panel(&vm, {[&](const QString& text) { copied << text; }, [] {}, [&] { ++quits; }}, scheduler);
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Zerva/qml/shell/TrayWindow.qml")));
     std::unique_ptr<QObject> object(
         component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&panel)}}));
-    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
-    auto* root = qobject_cast<QQuickItem*>(object.get());
-    EXPECT_NE(findItem(root, "agent-a"), nullptr);
-    EXPECT_NE(findItem(root, "agent-b"), nullptr);
-    auto* strip = findItem(root, "liveStrip");
-    ASSERT_NE(strip, nullptr);
-    EXPECT_TRUE(strip->isVisible());
-    EXPECT_EQ(root->width(), 288);
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(window->width(), 288);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "agent-b"));
+    ASSERT_TRUE(click(window, "agentSwitch-b"));
+    ASSERT_TRUE(click(window, "gatewaySwitch"));
+    ASSERT_TRUE(click(window, "emergencyStop"));
+    ASSERT_TRUE(click(window, "action-rescan"));
+    EXPECT_EQ(vm.calls, (QStringList{"setAgentEnabled(b,true)", "toggleServer()", "emergencyStopAll()",
+                                     "rescanLocalAgents(false)"}))
+        << "a click on the row itself is not its switch";
+    EXPECT_FALSE(shown(window, "liveStrip")) << "nothing live after the stop";
+
+    ASSERT_TRUE(click(window, "action-copy"));
+    EXPECT_EQ(copied, QStringList{vm.pairingURI()});
+    ASSERT_TRUE(click(window, "quit"));
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(shown(window, "agent-a"));
 }
 
 } // namespace

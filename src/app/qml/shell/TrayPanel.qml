@@ -150,6 +150,7 @@ Item {
                         }
                     }
                     ShellSwitch {
+                        objectName: "agentSwitch-" + agentRow.modelData.id
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         checked: agentRow.modelData.enabled
