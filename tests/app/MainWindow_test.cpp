@@ -1,6 +1,7 @@
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/MenuBarModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
+#include "app/services/StandInAppearance.hpp"
 #include "app/support/AppTest.hpp"
 #include "app/support/FakeViewModel.hpp"
 #include "app/support/ManualScheduler.hpp"
@@ -9,6 +10,8 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace zerva {
@@ -40,6 +43,8 @@ protected:
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     SidebarModel shell{&vm, makeUnavailableUpdateService(), scheduler};
     AppCommands commands{&vm, [](const QString&) {}};
+    QTemporaryDir settingsDir;
+    StandInAppearance appearance{settingsDir.filePath("desktop.ini")};
     QQmlApplicationEngine engine;
 
     void SetUp() override {
@@ -50,7 +55,8 @@ protected:
     QQuickWindow* load() {
         engine.setInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)},
                                      {"shell", QVariant::fromValue<QObject*>(&shell)},
-                                     {"commands", QVariant::fromValue<QObject*>(&commands)}});
+                                     {"commands", QVariant::fromValue<QObject*>(&commands)},
+                                     {"appearance", QVariant::fromValue<QObject*>(&appearance)}});
         engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
         if (engine.rootObjects().size() != 1) return nullptr;
         return qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -112,6 +118,11 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     sheet->setPortInput(" 19000 ");
     ASSERT_TRUE(click(window, "applyPort"));
     EXPECT_EQ(vm.calls, QStringList{"updatePort(19000)"});
+    ASSERT_TRUE(click(window, "appearance-dark"));
+    EXPECT_EQ(appearance.mode(), "dark");
+    EXPECT_EQ(QSettings(settingsDir.filePath("desktop.ini"), QSettings::IniFormat).value("zerva.appearanceMode"),
+              "dark");
+    EXPECT_EQ(StandInAppearance(settingsDir.filePath("desktop.ini")).mode(), "dark") << "kept over a restart";
     ASSERT_TRUE(click(window, "lanSwitch"));
     EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
     ASSERT_TRUE(click(window, "logsRow"));

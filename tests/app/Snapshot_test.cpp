@@ -84,6 +84,15 @@ TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
               "dark");
 }
 
+TEST_F(Snapshot, AFolderThatCannotBeMadeFailsSilentlyWithStatusZero) {
+    const QString blocker = home.filePath("plain-file");
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(run({}, {"--snapshot-dir", blocker + "/shots", "--demo-snapshot"}), 0);
+    EXPECT_FALSE(QFileInfo::exists(blocker + "/shots"));
+}
+
 TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
     // The live state starts the gateway: it runs in a network namespace of its own, with no way out.
     if (QStandardPaths::findExecutable("unshare").isEmpty()) GTEST_SKIP() << "no unshare";
