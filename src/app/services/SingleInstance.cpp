@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPointer>
 #include <QTimer>
 #include <sys/socket.h>
@@ -41,6 +42,10 @@ QString SingleInstance::defaultSocketPath() {
 }
 
 bool SingleInstance::listen() {
+    // Two launches at once must not both find no answer and both listen: the probe and the listen happen
+    // under a lock file beside the socket.
+    QLockFile lock(path_ + QStringLiteral(".lock"));
+    if (!lock.tryLock(3000)) return false;
     // Listening with access options replaces whatever file is at the path, so ask first whether an instance
     // answers there; a socket nobody answers on was left by a process that died.
     QLocalSocket probe;
