@@ -1,10 +1,12 @@
 """The desktop app in a real window: under Xvfb, in a network namespace of its own (loopback only), with a
 temporary HOME holding a prepared config.json. Finds the window, captures it, sends a shortcut, forwards a
 second launch to the first, quits with SIGTERM and checks that the process ended and config.json is still
-0600. Exits 77 (skipped) where the namespace or the X tools are not available.
+0600; then starts it again and checks that closing its window (no tray here) ends it. Exits 77 (skipped) where the namespace or the X tools are not available.
 
     window_test.py <path to zerva>
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -51,6 +53,41 @@ def capture(path):
         return f.read()
 
 
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(win):
+    """Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = int(win)
+    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(win), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def find_window():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zerva$"], capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[0] if found.returncode == 0 and ids else None
+
+
 def inner(zerva):
     base = os.environ.get("TMPDIR") or tempfile.gettempdir()
     home = tempfile.mkdtemp(prefix="zerva-window-", dir=base)
@@ -70,13 +107,7 @@ def inner(zerva):
     env.pop("QT_QPA_PLATFORM", None)
     app = subprocess.Popen([zerva], env=env)
     try:
-        def window():
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zerva$"],
-                                   capture_output=True, text=True)
-            ids = found.stdout.split()
-            return ids[0] if found.returncode == 0 and ids else None
-
-        win = wait_for("the main window", window)
+        win = wait_for("the main window", find_window)
         time.sleep(0.5)  # first frame: the window exists before it has drawn
         before = capture(os.path.join(home, "window.png"))
 
@@ -102,6 +133,18 @@ def inner(zerva):
             app.wait()
     mode = os.stat(config).st_mode & 0o777
     assert mode == 0o600, "config.json has mode %o" % mode
+
+    # No tray under a bare X server: closing the window ends the app, so the gateway never runs unseen.
+    app = subprocess.Popen([zerva], env=env)
+    try:
+        win = wait_for("the main window again", find_window)
+        close_window(win)
+        code = app.wait(timeout=DEADLINE)
+        assert code == 0, "zerva exited %d after its window closed" % code
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
     print("window test passed; screenshots in " + home)
 
 
