@@ -1,10 +1,12 @@
 #pragma once
 // Stand-in for the desktop view model while the shell is brought up on its own: the same property names
 // and operations the shell's views and presenters use, holding plain state and running no gateway.
-// `config` is a map with the configuration keys the shell reads (port, machineName, allowLANNoAuth,
-// enableBuiltInAgentAndChatUI, visibleAgents as maps with id, kind, displayName, enabled and detected,
-// accountSync as a map with isSignedIn, email, displayName and avatarURL). Tabs are named by their case
-// ("overview", "agents", "playground", "workspaces"; "direct", "spaces").
+// `config` holds the configuration fields the shell reads (port, machineName, allowLANNoAuth,
+// enableBuiltInAgentAndChatUI, visibleAgents with id, kind, displayName, enabled and detected, accountSync
+// with isSignedIn, email, displayName and avatarURL); the shell reads them from maps, objects or gadgets
+// alike. Tabs are named by their case ("overview", "agents", "playground", "workspaces"; "direct",
+// "spaces"), which an enumeration with those keys also gives. Operations are invokable with the argument
+// types declared here (updatePort takes an int, setAgentEnabled a QString and a bool).
 #include <QObject>
 #include <QString>
 #include <QVariantList>
