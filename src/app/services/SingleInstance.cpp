@@ -4,6 +4,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@ namespace {
 constexpr qint64 kMaxMessage = 8192;
 constexpr int kReadTimeoutMs = 3000;
 
-// The socket file is private to the user already; the peer's uid is checked as well, so a socket reached
-// some other way (a shared runtime folder) still takes lines only from this user's processes.
+// The socket lives in a folder private to the user; both ends check the other's uid as well, so that a
+// socket reached some other way (a shared folder) neither takes lines from nor hands links to another user.
 bool peerIsThisUser(const QLocalSocket& socket) {
     ucred cred{};
     socklen_t size = sizeof cred;
@@ -36,8 +37,10 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 }
 
 QString SingleInstance::defaultSocketPath() {
-    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::tempPath();
+    // $XDG_RUNTIME_DIR, or when that is unset a folder Qt makes private to the user (0700, owned by them);
+    // never the shared temporary folder, where another user could listen first.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty()) dir = QDir::tempPath();
     return QDir(dir).filePath(QStringLiteral("zerva-%1.sock").arg(::getuid()));
 }
 
@@ -50,7 +53,8 @@ bool SingleInstance::listen() {
     // answers there; a socket nobody answers on was left by a process that died.
     QLocalSocket probe;
     probe.connectToServer(path_);
-    if (probe.waitForConnected(500)) return false;
+    if (probe.waitForConnected(500)) return false; // ours or not, the path is taken
+
     QLocalServer::removeServer(path_);
     return server_.listen(path_);
 }
@@ -59,6 +63,8 @@ bool SingleInstance::forward(const QString& message, int timeoutMs) const {
     QLocalSocket socket;
     socket.connectToServer(path_);
     if (!socket.waitForConnected(timeoutMs)) return false;
+    // A link may carry a sign-in callback: it goes only to a process of this user.
+    if (!peerIsThisUser(socket)) return false;
     socket.write(message.toUtf8().left(kMaxMessage - 1) + '\n');
     if (!socket.waitForBytesWritten(timeoutMs)) return false;
     socket.disconnectFromServer();
