@@ -15,7 +15,9 @@ Window {
     required property var commands
     property var appearance: null
     property bool dark: appearance !== null && appearance.dark
-    color: root.dark ? "#111113" : "#F6F4EF"
+    color: colors.paper
+
+    ShellColors { id: colors; dark: root.dark }
 
     MainSplitView {
         anchors.fill: parent
