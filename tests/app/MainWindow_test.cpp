@@ -120,8 +120,9 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     EXPECT_EQ(vm.calls, QStringList{"updatePort(19000)"});
     ASSERT_TRUE(click(window, "appearance-dark"));
     EXPECT_EQ(appearance.mode(), "dark");
-    EXPECT_EQ(QSettings(settingsDir.filePath("desktop.ini"), QSettings::IniFormat).value("zerva.appearanceMode"),
-              "dark");
+    EXPECT_EQ(
+        QSettings(settingsDir.filePath("desktop.ini"), QSettings::IniFormat).value("zerva.appearanceMode"),
+        "dark");
     EXPECT_EQ(StandInAppearance(settingsDir.filePath("desktop.ini")).mode(), "dark") << "kept over a restart";
     ASSERT_TRUE(click(window, "lanSwitch"));
     EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
@@ -138,7 +139,8 @@ TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {
     vm.setLiveRuns(1, 0);
     QStringList copied;
     int quits = 0;
-    MenuBarModel panel(&vm, {[&](const QString& text) { copied << text; }, [] {}, [&] { ++quits; }}, scheduler);
+    MenuBarModel panel(&vm, {[&](const QString& text) { copied << text; }, [] {}, [&] { ++quits; }},
+                       scheduler);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Zerva/qml/shell/TrayWindow.qml")));
     std::unique_ptr<QObject> object(
         component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&panel)}}));

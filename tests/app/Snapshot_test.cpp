@@ -111,7 +111,8 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
         stale.setPermissions(stale.permissions() | QFile::ReadOther);
     }
 
-    const QStringList namespaced{"unshare", "-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "sh"};
+    const QStringList namespaced{"unshare", "-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"",
+                                 "sh"};
     ASSERT_EQ(run(namespaced, {"--snapshot-dir", folder}), 0);
     QStringList expected = kPages;
     expected << "zerva_logs_light.png"
