@@ -1,21 +1,170 @@
+#include "app/presenters/AppCommands.hpp"
+#include "app/presenters/MenuBarModel.hpp"
+#include "app/presenters/SidebarModel.hpp"
+#include "app/services/StandInAppearance.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FakeViewModel.hpp"
+#include "app/support/ManualScheduler.hpp"
 
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
 
 namespace zerva {
 namespace {
 
-using MainWindow = test::AppTest;
+// Repeater rows are items without a QObject parent, so the search goes over the item tree. With
+// `visibleOnly`, hidden branches (closed sheets) are skipped.
+QQuickItem* findItem(QQuickItem* root, const QString& name, bool visibleOnly = false) {
+    if (root == nullptr || (visibleOnly && !root->isVisible())) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, name, visibleOnly)) return found;
+    }
+    return nullptr;
+}
+
+// Clicks the middle of a named item of the window's tree; false when it is missing or hidden.
+bool click(QQuickWindow* window, const QString& name) {
+    QQuickItem* item = findItem(window->contentItem(), name, true);
+    if (item == nullptr) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+}
+
+class MainWindow : public test::AppTest {
+protected:
+    test::FakeViewModel vm;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    SidebarModel shell{&vm, makeUnavailableUpdateService(), scheduler};
+    AppCommands commands{&vm, [](const QString&) {}};
+    QTemporaryDir settingsDir;
+    StandInAppearance appearance{settingsDir.filePath("desktop.ini")};
+    QQmlApplicationEngine engine;
+
+    void SetUp() override {
+        AppTest::SetUp();
+        engine.addImportPath(QStringLiteral("qrc:/"));
+    }
+
+    QQuickWindow* load() {
+        engine.setInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)},
+                                     {"shell", QVariant::fromValue<QObject*>(&shell)},
+                                     {"commands", QVariant::fromValue<QObject*>(&commands)},
+                                     {"appearance", QVariant::fromValue<QObject*>(&appearance)}});
+        engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
+        if (engine.rootObjects().size() != 1) return nullptr;
+        return qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    }
+    static bool shown(QQuickWindow* window, const char* name) {
+        QQuickItem* item = findItem(window->contentItem(), name);
+        return item != nullptr && item->isVisible();
+    }
+};
 
 TEST_F(MainWindow, LoadsOffscreenWithTheAppsTitleAndSize) {
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
-    ASSERT_EQ(engine.rootObjects().size(), 1);
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QQuickWindow* window = load();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->title(), "Zerva");
     EXPECT_EQ(window->minimumSize(), QSize(920, 620));
+    EXPECT_EQ(window->size(), QSize(1120, 740));
+}
+
+TEST_F(MainWindow, GateAloneUntilSkippedThenTheSidebarWithSheetsOverEither) {
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(shown(window, "loginGate"));
+    EXPECT_FALSE(shown(window, "splitView"));
+    vm.setProperty("showPermissionsGuide", true);
+    EXPECT_TRUE(shown(window, "permissionsGuideSheet")) << "a sheet appears over the gate";
+
+    vm.skipAccountLoginForNow();
+    EXPECT_TRUE(shown(window, "splitView"));
+    EXPECT_TRUE(shown(window, "tab-overview"));
+    EXPECT_EQ(findItem(window->contentItem(), "tab-playground"), nullptr);
+
+    shell.setShowSettingsSheet(true);
+    EXPECT_TRUE(shown(window, "settingsSheet"));
+    EXPECT_TRUE(shown(window, "portField"));
+    shell.setShowSettingsSheet(false);
+    EXPECT_FALSE(shown(window, "settingsSheet"));
+}
+
+TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
+    vm.skipAccountLoginForNow();
+    vm.calls.clear();
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "tab-agents"));
+    EXPECT_EQ(vm.property("selectedTab").toString(), "agents");
+
+    vm.setProperty("accountSyncError", "old");
+    ASSERT_TRUE(click(window, "accountCard"));
+    EXPECT_TRUE(shown(window, "accountSheet"));
+    EXPECT_EQ(vm.property("accountSyncError").toString(), "");
+    shell.setShowAccountSheet(false);
+
+    ASSERT_TRUE(click(window, "settingsRow"));
+    ASSERT_TRUE(shown(window, "settingsSheet"));
+    auto* sheet = qobject_cast<SettingsSheetModel*>(shell.settingsSheet());
+    ASSERT_NE(sheet, nullptr);
+    sheet->setPortInput(" 19000 ");
+    ASSERT_TRUE(click(window, "applyPort"));
+    EXPECT_EQ(vm.calls, QStringList{"updatePort(19000)"});
+    ASSERT_TRUE(click(window, "appearance-dark"));
+    EXPECT_EQ(appearance.mode(), "dark");
+    EXPECT_EQ(
+        QSettings(settingsDir.filePath("desktop.ini"), QSettings::IniFormat).value("zerva.appearanceMode"),
+        "dark");
+    EXPECT_EQ(StandInAppearance(settingsDir.filePath("desktop.ini")).mode(), "dark") << "kept over a restart";
+    ASSERT_TRUE(click(window, "lanSwitch"));
+    EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
+    ASSERT_TRUE(click(window, "logsRow"));
+    EXPECT_FALSE(shell.showSettingsSheet());
+    scheduler->advance(150);
+    EXPECT_TRUE(shown(window, "logsSheet"));
+    ASSERT_TRUE(click(window, "placeholderClose"));
+    EXPECT_FALSE(vm.property("showLogsSheet").toBool());
+}
+
+TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {
+    vm.setAgents({"a:1:1", "b:0:1"});
+    vm.setLiveRuns(1, 0);
+    QStringList copied;
+    int quits = 0;
+    MenuBarModel panel(&vm, {[&](const QString& text) { copied << text; }, [] {}, [&] { ++quits; }},
+                       scheduler);
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Zerva/qml/shell/TrayWindow.qml")));
+    std::unique_ptr<QObject> object(
+        component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&panel)}}));
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(window->width(), 288);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "agent-b"));
+    ASSERT_TRUE(click(window, "agentSwitch-b"));
+    ASSERT_TRUE(click(window, "gatewaySwitch"));
+    ASSERT_TRUE(click(window, "emergencyStop"));
+    ASSERT_TRUE(click(window, "action-rescan"));
+    EXPECT_EQ(vm.calls, (QStringList{"setAgentEnabled(b,true)", "toggleServer()", "emergencyStopAll()",
+                                     "rescanLocalAgents(false)"}))
+        << "a click on the row itself is not its switch";
+    EXPECT_FALSE(shown(window, "liveStrip")) << "nothing live after the stop";
+
+    ASSERT_TRUE(click(window, "action-copy"));
+    EXPECT_EQ(copied, QStringList{vm.pairingURI()});
+    ASSERT_TRUE(click(window, "quit"));
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(shown(window, "agent-a"));
 }
 
 } // namespace

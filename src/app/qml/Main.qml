@@ -1,4 +1,5 @@
 import QtQuick
+import Zerva
 
 Window {
     id: root
@@ -9,4 +10,31 @@ Window {
     minimumWidth: 920
     minimumHeight: 620
     visible: true
+    required property var vm
+    required property var shell
+    required property var commands
+    property var appearance: null
+    property bool dark: appearance !== null && appearance.dark
+    color: colors.paper
+
+    ShellColors { id: colors; dark: root.dark }
+
+    MainSplitView {
+        anchors.fill: parent
+        vm: root.vm
+        shell: root.shell
+        appearance: root.appearance
+        dark: root.dark
+    }
+
+    // The app's commands; the menu-bar menus of other desktops become window shortcuts here.
+    Shortcut {
+        sequence: "Ctrl+N"
+        enabled: root.commands.newChatAvailable
+        onActivated: root.commands.newChat()
+    }
+    Shortcut { sequence: "Ctrl+R"; onActivated: root.commands.rescan() }
+    Shortcut { sequence: "Ctrl+L"; onActivated: root.commands.showLogs() }
+    Shortcut { sequence: "Ctrl+."; onActivated: root.commands.emergencyStop() }
+    Shortcut { sequence: "Ctrl+Shift+C"; onActivated: root.commands.copyPairingLink() }
 }

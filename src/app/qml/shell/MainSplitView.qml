@@ -1,0 +1,373 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import Zerva
+
+// The main window's root: the sign-in gate or the sidebar with the selected page, and every sheet of the
+// window over both. Decisions come from the sidebar presenter (`shell`); the view model is read for flags.
+Item {
+    id: root
+    objectName: "mainSplitView"
+    required property var vm
+    required property var shell
+    property var appearance: null
+    property bool dark: false
+
+    ShellColors { id: colors; dark: root.dark }
+
+    Rectangle {
+        anchors.fill: parent
+        color: colors.paper
+    }
+
+    PlaceholderPage {
+        id: gate
+        objectName: "loginGate"
+        anchors.fill: parent
+        title: "登录 Zerva 账号"
+        dark: root.dark
+        opacity: root.shell.showLoginGate ? 1 : 0
+        visible: root.shell.showLoginGate || opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 180 } }
+        ShellButton {
+            objectName: "skipLogin"
+            anchors.centerIn: parent
+            title: "暂不登录"
+            dark: root.dark
+            onClicked: root.vm.skipAccountLoginForNow()
+        }
+    }
+
+    Item {
+        id: split
+        objectName: "splitView"
+        anchors.fill: parent
+        opacity: root.shell.showLoginGate ? 0 : 1
+        visible: !root.shell.showLoginGate || opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 180 } }
+
+        Rectangle {
+            id: sidebar
+            objectName: "sidebar"
+            width: 210
+            height: parent.height
+            color: colors.alpha(colors.paper, root.dark ? 0.65 : 0.72)
+
+            Column {
+                id: sidebarTop
+                width: parent.width
+                spacing: 0
+
+                Item { width: 1; height: root.shell.cardTopPadding }
+
+                Rectangle {
+                    id: card
+                    objectName: "accountCard"
+                    x: 12
+                    width: parent.width - 24
+                    height: 48
+                    radius: 11
+                    color: colors.alpha(colors.surface, root.dark ? 0.55 : 0.72)
+                    border.width: 0.5
+                    border.color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : colors.alpha(colors.ink, 0.08)
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 10
+                        spacing: 10
+                        Rectangle {
+                            width: 32
+                            height: 32
+                            radius: 9
+                            color: colors.alpha(colors.accent, 0.18)
+                            Text {
+                                anchors.centerIn: parent
+                                text: root.shell.cardSignedIn ? root.shell.cardTitle.charAt(0).toUpperCase() : ""
+                                color: colors.accent
+                                font.pixelSize: 14
+                                font.weight: Font.DemiBold
+                            }
+                            ShellGlyph {
+                                anchors.centerIn: parent
+                                visible: !root.shell.cardSignedIn
+                                symbol: "person.crop.circle"
+                                size: 18
+                                color: colors.accent
+                            }
+                        }
+                        Column {
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 1.5
+                            Text {
+                                objectName: "accountCardTitle"
+                                width: card.width - 84
+                                elide: Text.ElideRight
+                                text: root.shell.cardTitle
+                                color: colors.ink
+                                font.pixelSize: 13
+                                font.weight: Font.DemiBold
+                            }
+                            Row {
+                                spacing: 4
+                                Rectangle {
+                                    objectName: "accountCardDot"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 5.5
+                                    height: 5.5
+                                    radius: 2.75
+                                    color: colors.role(root.shell.cardDotRole)
+                                }
+                                Text {
+                                    objectName: "accountCardStatus"
+                                    width: card.width - 92
+                                    elide: Text.ElideRight
+                                    text: root.shell.cardStatus
+                                    color: colors.inkSoft
+                                    font.pixelSize: 10
+                                }
+                            }
+                        }
+                    }
+                    ShellGlyph {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        symbol: "chevron.right"
+                        size: 10
+                        color: colors.alpha(colors.inkSoft, 0.6)
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: root.shell.openAccountCard()
+                    }
+                }
+
+                Item { width: 1; height: 12 }
+
+                Column {
+                    x: 10
+                    width: parent.width - 20
+                    spacing: 3
+                    Repeater {
+                        model: root.shell.tabs
+                        delegate: Rectangle {
+                            id: row
+                            required property var modelData
+                            objectName: "tab-" + modelData.tab
+                            width: parent.width
+                            height: 32
+                            radius: 10
+                            color: modelData.selected
+                                   ? colors.alpha(colors.surface, root.dark ? 0.85 : 0.95) : "transparent"
+                            border.width: modelData.selected ? 0.6 : 0
+                            border.color: colors.hairline
+                            Row {
+                                anchors.verticalCenter: parent.verticalCenter
+                                x: 10
+                                spacing: 9
+                                ShellGlyph {
+                                    width: 18
+                                    symbol: row.modelData.icon
+                                    size: 13.5
+                                    color: row.modelData.selected ? colors.accent : colors.inkSoft
+                                }
+                                Text {
+                                    text: row.modelData.title
+                                    color: row.modelData.selected ? colors.ink : colors.inkSoft
+                                    font.pixelSize: 13
+                                    font.weight: row.modelData.selected ? Font.DemiBold : Font.Normal
+                                }
+                            }
+                            Text {
+                                objectName: "badge"
+                                visible: row.modelData.badge !== ""
+                                anchors.right: parent.right
+                                anchors.rightMargin: 10
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: row.modelData.badge
+                                color: row.modelData.selected ? colors.accent : colors.alpha(colors.inkSoft, 0.7)
+                                font.family: "monospace"
+                                font.pixelSize: 10
+                                font.weight: Font.Medium
+                            }
+                            Rectangle {
+                                objectName: "liveDot"
+                                visible: row.modelData.dot
+                                anchors.right: parent.right
+                                anchors.rightMargin: 10
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 6
+                                height: 6
+                                radius: 3
+                                color: colors.statusPositive
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: root.shell.select(row.modelData.tab)
+                            }
+                        }
+                    }
+                }
+            }
+
+            Column {
+                x: 12
+                width: parent.width - 24
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 12
+                spacing: 8
+                Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                Item {
+                    id: settingsRow
+                    objectName: "settingsRow"
+                    width: parent.width
+                    height: 32
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 10
+                        spacing: 9
+                        ShellGlyph { width: 18; symbol: "gearshape"; size: 13.5; color: colors.inkSoft }
+                        Text { text: "设置"; color: colors.ink; font.pixelSize: 13; font.weight: Font.Medium }
+                    }
+                    Row {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 6
+                        Rectangle {
+                            objectName: "settingsDot"
+                            visible: root.shell.settingsDot
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6.5
+                            height: 6.5
+                            radius: 3.25
+                            color: colors.statusWarning
+                        }
+                        ShellGlyph { symbol: "chevron.right"; size: 10; color: colors.alpha(colors.inkSoft, 0.6) }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: root.shell.showSettingsSheet = true
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            x: sidebar.width
+            width: 0.5
+            height: parent.height
+            color: colors.hairline
+        }
+
+        Item {
+            id: detail
+            objectName: "detail"
+            x: sidebar.width + 0.5
+            width: parent.width - x
+            height: parent.height
+            PlaceholderPage {
+                id: page
+                objectName: "page-" + root.shell.pageIdentity
+                anchors.fill: parent
+                dark: root.dark
+                title: ({
+                    "overview": "总览",
+                    "agents": "Agents",
+                    "playground": "对话",
+                    "spaces": "空间",
+                    "workspaces": "活动与守护"
+                })[root.shell.page]
+                property string identity: root.shell.pageIdentity
+                onIdentityChanged: fadeIn.restart()
+                NumberAnimation { id: fadeIn; target: page; property: "opacity"; from: 0; to: 1; duration: 180 }
+            }
+        }
+    }
+
+    ShellSheet {
+        objectName: "permissionsGuideSheet"
+        shown: root.vm.showPermissionsGuide
+        dark: root.dark
+        sheetWidth: 640; sheetHeight: 560
+        onCloseRequested: root.vm.showPermissionsGuide = false
+        PlaceholderPage {
+            anchors.fill: parent; title: "系统权限"; closable: true; dark: root.dark
+            onCloseRequested: root.vm.showPermissionsGuide = false
+        }
+    }
+    ShellSheet {
+        objectName: "setupWizardSheet"
+        shown: root.vm.showSetupWizard
+        dark: root.dark
+        sheetWidth: 720; sheetHeight: 600
+        onCloseRequested: root.vm.showSetupWizard = false
+        PlaceholderPage {
+            anchors.fill: parent; title: "快速配置"; closable: true; dark: root.dark
+            onCloseRequested: root.vm.showSetupWizard = false
+        }
+    }
+    ShellSheet {
+        objectName: "addLocalAgentSheet"
+        shown: root.vm.showAddLocalAgentSheet
+        dark: root.dark
+        onCloseRequested: root.vm.showAddLocalAgentSheet = false
+        PlaceholderPage {
+            anchors.fill: parent; title: "添加 Agent"; closable: true; dark: root.dark
+            onCloseRequested: root.vm.showAddLocalAgentSheet = false
+        }
+    }
+    ShellSheet {
+        objectName: "mcpManagerSheet"
+        shown: root.vm.showMCPManagerSheet
+        dark: root.dark
+        sheetWidth: 640; sheetHeight: 560
+        onCloseRequested: root.vm.showMCPManagerSheet = false
+        PlaceholderPage {
+            anchors.fill: parent; title: "MCP 服务"; closable: true; dark: root.dark
+            onCloseRequested: root.vm.showMCPManagerSheet = false
+        }
+    }
+    ShellSheet {
+        objectName: "logsSheet"
+        shown: root.vm.showLogsSheet
+        dark: root.dark
+        sheetWidth: 760; sheetHeight: 520
+        onCloseRequested: root.vm.showLogsSheet = false
+        PlaceholderPage {
+            anchors.fill: parent; title: "运行日志"; closable: true; dark: root.dark
+            onCloseRequested: root.vm.showLogsSheet = false
+        }
+    }
+    ShellSheet {
+        objectName: "accountSheet"
+        shown: root.shell.showAccountSheet
+        dark: root.dark
+        sheetWidth: 500; sheetHeight: 620
+        onCloseRequested: root.shell.showAccountSheet = false
+        PlaceholderPage {
+            anchors.fill: parent
+            title: root.shell.cardSignedIn ? "账号管理" : "登录 Zerva 账号"
+            closable: true
+            dark: root.dark
+            onCloseRequested: root.shell.showAccountSheet = false
+        }
+    }
+    ShellSheet {
+        objectName: "settingsSheet"
+        shown: root.shell.showSettingsSheet
+        dark: root.dark
+        onCloseRequested: root.shell.showSettingsSheet = false
+        // One sheet presenter per presentation: the repeater makes a fresh view for each.
+        Repeater {
+            model: root.shell.settingsSheet !== null ? [root.shell.settingsSheet] : []
+            delegate: SettingsSheet {
+                required property var modelData
+                width: 460
+                height: 500
+                sheet: modelData
+                appearance: root.appearance
+                dark: root.dark
+            }
+        }
+    }
+}

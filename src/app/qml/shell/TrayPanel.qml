@@ -1,0 +1,233 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import Zerva
+
+// The tray icon's panel (288 wide): gateway status and switch, live work with the emergency stop, the first
+// six local agents with their switches, four actions and the quit button. Decisions live in `model`.
+Item {
+    id: root
+    objectName: "trayPanel"
+    required property var model
+    property bool dark: false
+    ShellColors { id: colors; dark: root.dark }
+    width: 288
+    implicitHeight: column.height + 28
+    height: implicitHeight
+
+    Rectangle {
+        anchors.fill: parent
+        color: colors.surface
+        radius: 10
+        border.width: 0.5
+        border.color: colors.hairline
+    }
+
+    Column {
+        id: column
+        x: 14
+        y: 14
+        width: parent.width - 28
+        spacing: 12
+
+        Item {
+            width: parent.width
+            height: 30
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                Rectangle {
+                    width: 28; height: 28; radius: 8
+                    color: colors.alpha(colors.accent, 0.16)
+                    Text { anchors.centerIn: parent; text: "Z"; color: colors.accent; font.pixelSize: 15; font.weight: Font.Bold }
+                }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 1.5
+                    Text {
+                        objectName: "machineName"
+                        width: 180
+                        elide: Text.ElideRight
+                        text: root.model.machineName
+                        color: colors.ink
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                    }
+                    Row {
+                        spacing: 5
+                        Rectangle {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6; height: 6; radius: 3
+                            color: root.model.serverRunning ? colors.statusPositive : colors.statusWarning
+                        }
+                        Text { text: root.model.statusText; color: colors.inkSoft; font.pixelSize: 11 }
+                    }
+                }
+            }
+            ShellSwitch {
+                objectName: "gatewaySwitch"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                checked: root.model.serverRunning
+                tint: colors.accent
+                onToggled: value => root.model.setServerSwitch(value)
+            }
+        }
+
+        Rectangle {
+            objectName: "liveStrip"
+            visible: root.model.liveWorkCount > 0
+            width: parent.width
+            height: 36
+            radius: 10
+            color: colors.alpha(colors.statusDanger, root.dark ? 0.16 : 0.08)
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 10
+                spacing: 8
+                Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: colors.statusPositive }
+                Text { text: root.model.liveText; color: colors.ink; font.pixelSize: 12; font.weight: Font.Medium }
+            }
+            Rectangle {
+                objectName: "emergencyStop"
+                anchors.right: parent.right
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                width: stopLabel.implicitWidth + 16
+                height: stopLabel.implicitHeight + 7
+                radius: height / 2
+                color: colors.statusDanger
+                Text { id: stopLabel; anchors.centerIn: parent; text: "紧急停止"; color: "white"; font.pixelSize: 11; font.weight: Font.DemiBold }
+                MouseArea { anchors.fill: parent; onClicked: root.model.emergencyStop() }
+            }
+        }
+
+        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+
+        Column {
+            width: parent.width
+            spacing: 6
+            Item {
+                width: parent.width
+                height: 14
+                Text { text: "本机 Agents"; color: colors.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
+                Text {
+                    objectName: "enabledCount"
+                    anchors.right: parent.right
+                    text: root.model.enabledText
+                    color: colors.inkSoft
+                    font.pixelSize: 11
+                }
+            }
+            Repeater {
+                model: root.model.agents
+                delegate: Item {
+                    id: agentRow
+                    required property var modelData
+                    objectName: "agent-" + modelData.id
+                    width: parent.width
+                    height: 22
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        Rectangle {
+                            width: 18; height: 18; radius: 5
+                            color: colors.alpha(colors.accent, 0.16)
+                            Text {
+                                anchors.centerIn: parent
+                                text: agentRow.modelData.displayName.charAt(0)
+                                color: colors.accent
+                                font.pixelSize: 9
+                                font.weight: Font.Bold
+                            }
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: agentRow.modelData.displayName
+                            color: agentRow.modelData.enabled ? colors.ink : colors.inkSoft
+                            font.pixelSize: 12
+                            font.weight: agentRow.modelData.enabled ? Font.Medium : Font.Normal
+                        }
+                    }
+                    ShellSwitch {
+                        objectName: "agentSwitch-" + agentRow.modelData.id
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        checked: agentRow.modelData.enabled
+                        tint: colors.accent
+                        onToggled: value => root.model.setAgentEnabled(agentRow.modelData.id, value)
+                    }
+                }
+            }
+            Text {
+                objectName: "noAgents"
+                visible: root.model.agents.length === 0
+                topPadding: 4
+                bottomPadding: 4
+                text: "暂未检测到本机工具"
+                color: colors.inkSoft
+                font.pixelSize: 12
+            }
+        }
+
+        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+
+        Column {
+            width: parent.width
+            spacing: 4
+            Repeater {
+                model: [
+                    { "key": "open", "title": "打开 Zerva", "icon": "macwindow" },
+                    { "key": "pairing", "title": "配对手机二维码", "icon": "qrcode" },
+                    { "key": "copy", "title": root.model.copyTitle, "icon": root.model.copyIcon },
+                    { "key": "rescan", "title": root.model.rescanTitle, "icon": "arrow.clockwise" }
+                ]
+                delegate: Item {
+                    id: actionRow
+                    required property var modelData
+                    objectName: "action-" + modelData.key
+                    width: parent.width
+                    height: 28
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 8
+                        spacing: 8
+                        ShellGlyph { width: 16; symbol: actionRow.modelData.icon; size: 12; color: colors.inkSoft }
+                        Text { text: actionRow.modelData.title; color: colors.ink; font.pixelSize: 12 }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: {
+                            switch (actionRow.modelData.key) {
+                            case "open": root.model.openWindow(); break
+                            case "pairing": root.model.showPairing(); break
+                            case "copy": root.model.copyLink(); break
+                            case "rescan": root.model.rescan(); break
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+
+        Item {
+            width: parent.width
+            height: 16
+            Text {
+                objectName: "quit"
+                text: "退出 Zerva"
+                color: colors.inkSoft
+                font.pixelSize: 12
+                MouseArea { anchors.fill: parent; onClicked: root.model.quit() }
+            }
+            Text {
+                anchors.right: parent.right
+                text: "v" + String(Qt.application.version)
+                color: colors.alpha(colors.inkSoft, 0.65)
+                font.pixelSize: 11
+            }
+        }
+    }
+}

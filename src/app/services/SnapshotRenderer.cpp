@@ -1,0 +1,130 @@
+#include "app/services/SnapshotRenderer.hpp"
+
+#include "app/presenters/SidebarModel.hpp"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickRenderControl>
+#include <QQuickRenderTarget>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTimer>
+#include <memory>
+
+namespace zerva {
+namespace {
+
+const QUrl kPageShot(QStringLiteral("qrc:/Zerva/qml/shell/SnapshotFrame.qml"));
+const QUrl kSheetShot(QStringLiteral("qrc:/Zerva/qml/shell/SheetSnapshot.qml"));
+constexpr QSize kPageSize(1160, 760);
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool writePng(const QImage& image, const QString& path, bool privateFile) {
+    // Removed first so that a new file gets the mode asked for, never an older file's.
+    if (QFile::exists(path) && !QFile::remove(path)) return false;
+    QFile file(path);
+    const QFile::Permissions mode =
+        privateFile ? QFile::ReadOwner | QFile::WriteOwner
+                    : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, mode)) return false;
+    if (!image.save(&file, "PNG")) {
+        file.remove();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SnapshotRenderer::SnapshotRenderer(QQmlEngine& engine, QObject* vm, QObject* appearance)
+    : engine_(engine), vm_(vm), appearance_(appearance) {}
+
+const QList<SnapshotShot>& SnapshotRenderer::pageShots() {
+    static const QList<SnapshotShot> shots{
+        {"zerva_overview_light", "overview", "direct", false},
+        {"zerva_overview_dark", "overview", "direct", true},
+        {"zerva_agents_light", "agents", "direct", false},
+        {"zerva_agents_dark", "agents", "direct", true},
+        {"zerva_playground_light", "playground", "direct", false},
+        {"zerva_playground_dark", "playground", "direct", true},
+        {"zerva_spaces_light", "playground", "spaces", false},
+        {"zerva_spaces_dark", "playground", "spaces", true},
+        {"zerva_workspaces_light", "workspaces", "direct", false},
+        {"zerva_workspaces_dark", "workspaces", "direct", true},
+    };
+    return shots;
+}
+
+bool SnapshotRenderer::render(const QUrl& url, const QVariantMap& properties, QSize size, qreal scale,
+                              const QString& path, bool privateFile, int settleMs) {
+    QQuickRenderControl control;
+    QQuickWindow window(&control);
+    window.setGeometry(0, 0, size.width(), size.height());
+    window.setColor(Qt::transparent);
+
+    QQmlComponent component(&engine_, url);
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    if (item == nullptr) return false;
+    window.contentItem()->setSize(size);
+    item->setParentItem(window.contentItem());
+    item->setSize(size);
+
+    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return false;
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QQuickRenderTarget target = QQuickRenderTarget::fromPaintDevice(&image);
+    target.setDevicePixelRatio(scale);
+    window.setRenderTarget(target);
+
+    settle(settleMs);
+    control.polishItems();
+    control.beginFrame();
+    control.sync();
+    control.render();
+    control.endFrame();
+    // The item goes before the window it is drawn in.
+    object.reset();
+    return writePng(image, path, privateFile);
+}
+
+void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
+    // The software scene graph draws the same offscreen as on screen; the renderer needs no GPU.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QDir().mkpath(folder);
+    const QVariant modeBefore = appearance_ != nullptr ? appearance_->property("mode") : QVariant();
+    const qreal scale = demoMode ? 2.0 : 1.0;
+    const bool privateFile = !demoMode;
+
+    for (const SnapshotShot& shot : pageShots()) {
+        vm_->setProperty("selectedTab", shot.tab);
+        vm_->setProperty("chatSubmode", shot.chatSubmode);
+        if (appearance_ != nullptr) appearance_->setProperty("mode", shot.dark ? "dark" : "light");
+        SidebarModel shell(vm_, makeUnavailableUpdateService(), makeQtScheduler());
+        const QVariantMap properties{{"vm", QVariant::fromValue(vm_)},
+                                     {"shell", QVariant::fromValue<QObject*>(&shell)},
+                                     {"dark", shot.dark},
+                                     {"decorated", demoMode}};
+        render(kPageShot, properties, kPageSize, scale, folder + "/" + shot.stem + ".png", privateFile);
+    }
+    if (appearance_ != nullptr) appearance_->setProperty("mode", modeBefore);
+    if (demoMode) return;
+
+    render(kSheetShot, {{"title", QStringLiteral("快速配置")}, {"dark", false}}, QSize(720, 600), scale,
+           folder + "/zerva_setup_light.png", privateFile);
+    render(kSheetShot, {{"title", QStringLiteral("运行日志")}, {"dark", false}}, QSize(760, 520), scale,
+           folder + "/zerva_logs_light.png", privateFile);
+}
+
+} // namespace zerva
