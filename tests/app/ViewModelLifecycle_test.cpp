@@ -3,6 +3,8 @@
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace zerva {
 namespace {
@@ -197,6 +200,47 @@ TEST_F(ViewModelLifecycle, StopsWriteTheirGuardLines) {
         EXPECT_EQ(vm.logs().front().message, line);
         EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
     }
+}
+
+// An agent that works until its turn is interrupted.
+class BusyDriver : public AgentDriver {
+public:
+    void run(AgentTurn& turn) override {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait(lock, turn.run->stopToken(), [] { return false; });
+    }
+};
+
+TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
+    ConfigStore().update([](ZervaConfig& config) {
+        config.safetyPolicy.enabled = false;
+        for (AgentProfile& agent : config.agents) agent.enabled = agent.id == "codex";
+    });
+    ZervaViewModel::Options options;
+    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<BusyDriver>(); };
+    TestViewModel t(std::move(options));
+    ZervaViewModel& vm = *t.vm;
+    const AgentProfile codex = vm.router()->resolveAgent("codex");
+    SafetyPolicy unguarded;
+    unguarded.enabled = false;
+    for (const char* id : {"phone-turn-1", "phone-turn-2"}) {
+        PylonSession session;
+        session.id = id;
+        session.agentID = "codex";
+        vm.coordinator()->runTurn(session, codex, "work", {}, unguarded, {}, [](const AgentTurnEvent&) {});
+    }
+    vm.createSpace("busy", "", {"codex"});
+    vm.sendSpaceMessage("@codex work", {});
+    // Three turns run: two from phones, one in the room; the coordinator's reports reach the view model.
+    ASSERT_TRUE(waitFor([&] { return vm.liveActiveRuns().size() == 3; }));
+
+    vm.emergencyStopAll();
+    EXPECT_EQ(vm.logs().front().message, "紧急停止完成：终止 2 个 Agent 任务、1 个协作空间");
+    EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
+    EXPECT_TRUE(vm.liveActiveRuns().empty());
+    EXPECT_TRUE(vm.coordinator()->activeRunSnapshots().empty());
 }
 
 TEST_F(ViewModelLifecycle, RotatingTheTokenStoresItAndRekeysTheTunnel) {

@@ -44,6 +44,7 @@ class QQuickImageProvider;
 
 namespace zerva {
 
+class AgentDriver;
 class AgentExecutionCoordinator;
 class BonjourAdvertiser;
 class CloudE2EERelayClient;
@@ -54,6 +55,7 @@ class NATTraversalManager;
 class PairingQRImageStore;
 class PowerBackend;
 class PowerGuardManager;
+class ProcessLauncher;
 class SessionStore;
 class SpaceOrchestrator;
 class ZeroKnowledgePushDispatcher;
@@ -125,6 +127,9 @@ public:
         std::function<std::shared_ptr<NATTraversalManager>()> makeNAT; // none: the default manager
         AgentScanner scanAgents;                                      // none: LocalAgentScan::scanAll
         NativeSessionLister listNativeSessions;                       // none: NativeSessionReader
+        // The agent drivers and process launcher of every turn; defaults: the real ones.
+        std::shared_ptr<ProcessLauncher> launcher;
+        std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
         // The network-facing controls over the engine's objects; none: the real ones.
         std::function<std::unique_ptr<GatewayNetwork>(HTTPWebSocketServer&, BonjourAdvertiser&,
                                                       NATTraversalManager&, CloudE2EERelayClient&,

@@ -57,7 +57,10 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
 
     configStore_ = std::make_shared<ConfigStore>();
     sessionStore_ = std::make_shared<SessionStore>();
-    coordinator_ = AgentExecutionCoordinator::make();
+    AgentExecutionCoordinator::Dependencies turns;
+    turns.launcher = options_.launcher;
+    turns.makeDriver = options_.makeDriver;
+    coordinator_ = AgentExecutionCoordinator::make(std::move(turns));
     // The router builds its own room engine and account store, and installs the coordinator's MCP server
     // list provider.
     router_ = std::make_shared<ZervaRouter>(configStore_, sessionStore_, coordinator_);
