@@ -76,8 +76,8 @@ BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port
     announced.machineName = config.machineName;
     announced.port = port;
     announced.allowLANNoAuth = config.allowLANNoAuth;
-    announced.enabledAgentCount = static_cast<int>(
-        std::count_if(config.agents.begin(), config.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
+    announced.enabledAgentCount = static_cast<int>(std::count_if(
+        config.agents.begin(), config.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
     return announced;
 }
 

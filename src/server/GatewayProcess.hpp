@@ -34,7 +34,8 @@ struct CloudClients {
 };
 // `pushLog` receives the dispatcher's lines when given.
 CloudClients makeCloudClients(const std::shared_ptr<ZervaRouter>& router,
-                              const std::shared_ptr<ConfigStore>& configStore, const LogCallback& pushLog = {});
+                              const std::shared_ptr<ConfigStore>& configStore,
+                              const LogCallback& pushLog = {});
 
 // What the advertiser announces for this configuration on `port`.
 BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port);

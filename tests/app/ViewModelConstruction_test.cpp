@@ -1,7 +1,6 @@
 // Building the view model: the engine over an empty data root, the agent it selects, and hops that come
 // after it is gone.
 #include "app/support/ViewModelFixture.hpp"
-
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
@@ -49,10 +48,15 @@ TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {
         std::vector<AgentProfile> agents;
         const char* selected;
     };
-    // (The store completes every list with the built-in profiles, so a configuration is never without agents.)
+    // (The store completes every list with the built-in profiles, so a configuration is never without
+    // agents.)
     const Case cases[] = {
-        {"none enabled", {agent("a1", AgentKind::codex, false), agent("a2", AgentKind::claudeCode, false)}, "a1"},
-        {"one enabled", {agent("a1", AgentKind::codex, false), agent("a2", AgentKind::claudeCode, true)}, "a2"},
+        {"none enabled",
+         {agent("a1", AgentKind::codex, false), agent("a2", AgentKind::claudeCode, false)},
+         "a1"},
+        {"one enabled",
+         {agent("a1", AgentKind::codex, false), agent("a2", AgentKind::claudeCode, true)},
+         "a2"},
         {"only the hidden built-in enabled",
          {agent("pylon", AgentKind::pylonNative, true), agent("a2", AgentKind::claudeCode, false)},
          "a2"},

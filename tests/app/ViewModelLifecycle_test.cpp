@@ -2,19 +2,17 @@
 // process) or, for a refused listener, the real server on a port the test holds.
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
-
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <condition_variable>
 
 namespace zerva {
 namespace {
@@ -34,8 +32,8 @@ public:
         bound.sin_family = AF_INET;
         bound.sin_addr.s_addr = htonl(address);
         socklen_t length = sizeof bound;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
             throw std::runtime_error("cannot hold a port");
         port_ = ntohs(bound.sin_port);
     }
@@ -48,16 +46,16 @@ private:
 };
 
 size_t stopNotices(const SpaceRoom& room) {
-    return static_cast<size_t>(std::count_if(room.messages.begin(), room.messages.end(), [](const SpaceMessage& m) {
-        return m.content == "已停止当前所有正在执行的 Agent";
-    }));
+    return static_cast<size_t>(
+        std::count_if(room.messages.begin(), room.messages.end(),
+                      [](const SpaceMessage& m) { return m.content == "已停止当前所有正在执行的 Agent"; }));
 }
 
 TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
     TestViewModel t;
     ZervaViewModel& vm = *t.vm;
-    const std::pair<int64_t, int64_t> cases[] = {{80, 1024},   {1024, 1024}, {1025, 1025}, {70000, 65535},
-                                                 {0, 1024},    {-1, 1024},   {65535, 65535}};
+    const std::pair<int64_t, int64_t> cases[] = {{80, 1024}, {1024, 1024}, {1025, 1025},  {70000, 65535},
+                                                 {0, 1024},  {-1, 1024},   {65535, 65535}};
     for (const auto& [given, stored] : cases) {
         vm.updatePort(given);
         EXPECT_EQ(vm.config().port, stored) << given;
@@ -79,7 +77,8 @@ TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAnd
     std::vector<size_t> noticesWhenNetworkStops;
     t.network->onCall = [&](const std::string&) {
         if (!noticesWhenNetworkStops.empty()) return;
-        for (const SpaceRoom& room : vm.spaceOrchestrator().listRooms()) noticesWhenNetworkStops.push_back(stopNotices(room));
+        for (const SpaceRoom& room : vm.spaceOrchestrator().listRooms())
+            noticesWhenNetworkStops.push_back(stopNotices(room));
     };
 
     vm.shutdown();
@@ -105,7 +104,8 @@ TEST_F(ViewModelLifecycle, ToggleStopsARunningGatewayInOrderAndStartsAStoppedOne
 TEST_F(ViewModelLifecycle, BootstrapRunsOnce) {
     int scans = 0;
     ZervaViewModel::Options options;
-    options.scanAgents = [&](const std::vector<AgentProfile>& agents, const std::vector<std::string>& workspaces, bool) {
+    options.scanAgents = [&](const std::vector<AgentProfile>& agents,
+                             const std::vector<std::string>& workspaces, bool) {
         ++scans;
         return LocalAgentScanResult{agents, workspaces};
     };
@@ -163,8 +163,9 @@ TEST_F(ViewModelLifecycle, APortAlreadyBoundIsReportedAndNothingElseStarts) {
     HeldPort held(INADDR_ANY);
     RealServerNetwork* network = nullptr;
     ZervaViewModel::Options options;
-    options.makeNetwork = [&](HTTPWebSocketServer& server, BonjourAdvertiser& advertiser, NATTraversalManager& nat,
-                              CloudE2EERelayClient& relay, ZeroKnowledgePushDispatcher& push) {
+    options.makeNetwork = [&](HTTPWebSocketServer& server, BonjourAdvertiser& advertiser,
+                              NATTraversalManager& nat, CloudE2EERelayClient& relay,
+                              ZeroKnowledgePushDispatcher& push) {
         auto made = std::make_unique<RealServerNetwork>(server, advertiser, nat, relay, push);
         network = made.get();
         return std::unique_ptr<GatewayNetwork>(std::move(made));
@@ -176,8 +177,9 @@ TEST_F(ViewModelLifecycle, APortAlreadyBoundIsReportedAndNothingElseStarts) {
 
     ASSERT_TRUE(vm.serverError().has_value());
     EXPECT_FALSE(vm.serverError()->empty());
-    const auto failed = std::find_if(vm.logs().begin(), vm.logs().end(),
-                                     [](const PylonLogEntry& e) { return e.message.rfind("启动失败：", 0) == 0; });
+    const auto failed = std::find_if(vm.logs().begin(), vm.logs().end(), [](const PylonLogEntry& e) {
+        return e.message.rfind("启动失败：", 0) == 0;
+    });
     ASSERT_NE(failed, vm.logs().end());
     EXPECT_EQ(failed->message, "启动失败：" + *vm.serverError());
     EXPECT_EQ(failed->source, "Server");
@@ -216,7 +218,8 @@ public:
 TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
     ConfigStore().update([](ZervaConfig& config) {
         config.safetyPolicy.enabled = false;
-        for (AgentProfile& agent : config.agents) agent.enabled = agent.id == "codex";
+        for (AgentProfile& agent : config.agents)
+            agent.enabled = agent.id == "codex";
     });
     ZervaViewModel::Options options;
     options.makeDriver = [](AgentAdapterMode) { return std::make_unique<BusyDriver>(); };

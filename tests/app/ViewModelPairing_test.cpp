@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
-
 #include <memory>
 
 namespace zerva {
@@ -24,7 +23,8 @@ TEST_F(ViewModelPairing, TheLinkNamesTheFirstLANAddressAndLeavesTheTokenOutUnder
     EXPECT_EQ(link.rfind("pylon3://pair?host=http://127.0.0.1:18800&", 0), 0u) << link;
     EXPECT_NE(link.find("token=" + token), std::string::npos) << link;
 
-    vm.setLanAddresses({NetworkAddressInfo("eth0", "10.0.0.5", false), NetworkAddressInfo("wlan0", "10.0.0.9", false)});
+    vm.setLanAddresses(
+        {NetworkAddressInfo("eth0", "10.0.0.5", false), NetworkAddressInfo("wlan0", "10.0.0.9", false)});
     vm.setLANNoAuth(true);
     link = vm.pairingURI().toStdString();
     EXPECT_EQ(link.rfind("pylon3://pair?host=http://10.0.0.5:18800&", 0), 0u) << link;
@@ -49,7 +49,8 @@ TEST_F(ViewModelPairing, TheImageIsMadeOncePerLinkAndReportsTwoHundredPoints) {
     ASSERT_TRUE(source.startsWith("image://zervaqr/")) << source.toStdString();
     std::unique_ptr<QQuickImageProvider> provider(vm.makeQRImageProvider());
     QSize size;
-    const QImage served = provider->requestImage(source.mid(QStringLiteral("image://zervaqr/").size()), &size, {});
+    const QImage served =
+        provider->requestImage(source.mid(QStringLiteral("image://zervaqr/").size()), &size, {});
     EXPECT_EQ(served.cacheKey(), second.cacheKey());
     EXPECT_EQ(size, second.size());
 }

@@ -3,12 +3,10 @@
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/AgentScanMerge.hpp"
 #include "app/viewmodel/SessionListMerge.hpp"
-
 #include "core/safety/PowerGuardManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 
 #include <QSignalSpy>
-
 #include <algorithm>
 #include <atomic>
 #include <latch>
@@ -21,8 +19,8 @@ using test::TestViewModel;
 using test::waitFor;
 using ViewModelReloads = test::ViewModelTest;
 
-PylonSession session(const std::string& id, int minutesAgo, std::optional<std::string> external = std::nullopt,
-                     int64_t revision = 2) {
+PylonSession session(const std::string& id, int minutesAgo,
+                     std::optional<std::string> external = std::nullopt, int64_t revision = 2) {
     PylonSession s;
     s.id = id;
     s.updatedAt = Dates::now() - std::chrono::minutes(minutesAgo);
@@ -39,15 +37,18 @@ AgentProfile enabledAgent(const std::string& id) {
 
 std::vector<std::string> idsOf(const std::vector<PylonSession>& sessions) {
     std::vector<std::string> ids;
-    for (const PylonSession& s : sessions) ids.push_back(s.id);
+    for (const PylonSession& s : sessions)
+        ids.push_back(s.id);
     return ids;
 }
 
 TEST(SessionListMerge, FoldsNativeSessionsIntoTheStoredOnes) {
     std::vector<PylonSession> many;
-    for (int i = 0; i < 100; ++i) many.push_back(session("n" + std::to_string(i), 1000 + i, "n" + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+        many.push_back(session("n" + std::to_string(i), 1000 + i, "n" + std::to_string(i)));
     std::vector<PylonSession> stored250;
-    for (int i = 0; i < 250; ++i) stored250.push_back(session("s" + std::to_string(i), i));
+    for (int i = 0; i < 250; ++i)
+        stored250.push_back(session("s" + std::to_string(i), i));
     struct Case {
         const char* name;
         std::vector<PylonSession> stored;
@@ -71,13 +72,18 @@ TEST(SessionListMerge, FoldsNativeSessionsIntoTheStoredOnes) {
          {},
          {"full"},
          1},
-        {"unless all are empty", {session("e1", 2, std::nullopt, 1), session("e2", 1, std::nullopt, 1)}, {}, {"e2", "e1"}, 2},
+        {"unless all are empty",
+         {session("e1", 2, std::nullopt, 1), session("e2", 1, std::nullopt, 1)},
+         {},
+         {"e2", "e1"},
+         2},
         {"an agent gives at most 40", {}, {{"a", many}}, {}, 40},
         {"at most 200 are published", stored250, {}, {}, 200},
     };
     for (const Case& c : cases) {
         std::vector<AgentProfile> agents;
-        for (const char* id : {"a", "b"}) agents.push_back(enabledAgent(id));
+        for (const char* id : {"a", "b"})
+            agents.push_back(enabledAgent(id));
         auto merged = SessionListMerge::merge(c.stored, agents, [&](const AgentProfile& agent) {
             auto it = c.native.find(agent.id);
             return it == c.native.end() ? std::vector<PylonSession>{} : it->second;
@@ -137,8 +143,8 @@ TEST_F(ViewModelReloads, AScanKeepsWhatTheUserChangedWhileItRan) {
     });
     std::latch scanning(1), finish(1);
     ZervaViewModel::Options options;
-    options.scanAgents = [&](const std::vector<AgentProfile>& agents, const std::vector<std::string>& workspaces,
-                             bool) {
+    options.scanAgents = [&](const std::vector<AgentProfile>& agents,
+                             const std::vector<std::string>& workspaces, bool) {
         scanning.count_down();
         finish.wait();
         LocalAgentScanResult result{agents, workspaces};
@@ -165,7 +171,8 @@ TEST_F(ViewModelReloads, AScanKeepsWhatTheUserChangedWhileItRan) {
     EXPECT_FALSE(vm.isScanning());
     const ZervaConfig& config = vm.config();
     auto find = [&](const std::string& id) {
-        auto it = std::find_if(config.agents.begin(), config.agents.end(), [&](const AgentProfile& a) { return a.id == id; });
+        auto it = std::find_if(config.agents.begin(), config.agents.end(),
+                               [&](const AgentProfile& a) { return a.id == id; });
         return it == config.agents.end() ? nullptr : &*it;
     };
     ASSERT_NE(find("claude"), nullptr);
@@ -174,12 +181,15 @@ TEST_F(ViewModelReloads, AScanKeepsWhatTheUserChangedWhileItRan) {
     ASSERT_NE(find("added"), nullptr) << "an agent added during the scan is kept";
     EXPECT_FALSE(find("added")->detected);
     EXPECT_EQ(config, vm.configStore()->current());
-    const auto detected = std::count_if(config.agents.begin(), config.agents.end(), [](const AgentProfile& a) { return a.detected; });
-    const auto enabled = std::count_if(config.agents.begin(), config.agents.end(), [](const AgentProfile& a) { return a.enabled; });
+    const auto detected = std::count_if(config.agents.begin(), config.agents.end(),
+                                        [](const AgentProfile& a) { return a.detected; });
+    const auto enabled = std::count_if(config.agents.begin(), config.agents.end(),
+                                       [](const AgentProfile& a) { return a.enabled; });
     EXPECT_EQ(detected, static_cast<long>(config.agents.size()) - 1);
     EXPECT_EQ(vm.logs().front().source, "Scanner");
-    EXPECT_EQ(vm.logs().front().message, "扫描完成：检测到 " + std::to_string(detected) + " 个本地应用，已接入 " +
-                                             std::to_string(enabled) + " 个，保留 0 个用户工作区");
+    EXPECT_EQ(vm.logs().front().message, "扫描完成：检测到 " + std::to_string(detected) +
+                                             " 个本地应用，已接入 " + std::to_string(enabled) +
+                                             " 个，保留 0 个用户工作区");
 }
 
 TEST_F(ViewModelReloads, AScanThatDisablesTheDefaultMovesItToTheFirstEnabledAgent) {
@@ -194,8 +204,8 @@ TEST_F(ViewModelReloads, AScanThatDisablesTheDefaultMovesItToTheFirstEnabledAgen
             config.defaultAgentID = "a";
         });
         ZervaViewModel::Options options;
-        options.scanAgents = [&](const std::vector<AgentProfile>& agents, const std::vector<std::string>& workspaces,
-                                 bool) {
+        options.scanAgents = [&](const std::vector<AgentProfile>& agents,
+                                 const std::vector<std::string>& workspaces, bool) {
             LocalAgentScanResult result{agents, workspaces};
             result.agents[0].enabled = false;
             result.agents[1].enabled = c.anyEnabled;
@@ -223,7 +233,8 @@ TEST(AgentScanMerge, RemovalsAndAdditionsDuringTheScanWin) {
 
     AgentScanMerge::apply(before, current, scanned);
     std::vector<std::string> ids;
-    for (const AgentProfile& agent : current.agents) ids.push_back(agent.id);
+    for (const AgentProfile& agent : current.agents)
+        ids.push_back(agent.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"keep", "builtin-new"}));
     EXPECT_EQ(current.workspaces, (std::vector<std::string>{"/w/keep", "/w/found", "/w/new"}));
 }
@@ -241,7 +252,10 @@ TEST_F(ViewModelReloads, ThePowerGuardHearsHowMuchWorkRunsAndWhy) {
     };
     const Case cases[] = {
         {{codexTurn}, {}, 1, "Codex 正在执行任务"},
-        {{}, {{"r1", {SpaceLiveAgentState{}}}, {"r2", {SpaceLiveAgentState{}}}}, 2, "多 Agent 空间协作执行中"},
+        {{},
+         {{"r1", {SpaceLiveAgentState{}}}, {"r2", {SpaceLiveAgentState{}}}},
+         2,
+         "多 Agent 空间协作执行中"},
         {{codexTurn}, {{"r1", {SpaceLiveAgentState{}}}}, 2, "Codex 正在执行任务"},
         {{}, {}, 0, ""},
     };

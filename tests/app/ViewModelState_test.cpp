@@ -1,12 +1,10 @@
 // The view model's state: status texts, derived notifications, the run log, the tab names.
 #include "app/support/ViewModelFixture.hpp"
-
 #include "core/net/NATTraversalManager.hpp"
 #include "core/router/WebSocketClientSink.hpp"
 #include "core/router/ZervaRouter.hpp"
 
 #include <QSignalSpy>
-
 #include <thread>
 
 namespace zerva {
@@ -63,7 +61,10 @@ TEST_F(ViewModelState, DerivedPropertiesNotifyWhenAnInputChanges) {
         {"pairingURI", [&] { vm.setConfig(portChanged); }},
         {"pairingURI", [&] { vm.setNatStatus(probing); }},
         {"pairingQRSource", [&] { vm.setLanAddresses({NetworkAddressInfo("eth0", "10.0.0.6", false)}); }},
-        {"liveSpaceAgentCount", [&] { vm.setAllSpaceLiveAgents({{"room", {SpaceLiveAgentState{}}}}); }},
+        {"liveSpaceAgentCount",
+         [&] {
+             vm.setAllSpaceLiveAgents({{"room", {SpaceLiveAgentState{}}}});
+         }},
     };
     for (const Case& c : cases) {
         const QMetaObject& meta = ZervaViewModel::staticMetaObject;
@@ -92,12 +93,15 @@ TEST_F(ViewModelState, LogKeepsTheNewest300FromWorkerThreadsNewestFirst) {
     std::shared_ptr<NATTraversalManager> nat = vm.natManager();
     constexpr int kPerThread = 150;
     std::thread routerLines([&] {
-        for (int i = 0; i < kPerThread; ++i) router->log(PylonLogEntry::Level::info, "Test", "router " + std::to_string(i));
+        for (int i = 0; i < kPerThread; ++i)
+            router->log(PylonLogEntry::Level::info, "Test", "router " + std::to_string(i));
     });
     std::thread natLines([&] {
-        for (int i = 0; i < kPerThread; ++i) nat->log(PylonLogEntry::Level::info, "nat " + std::to_string(i));
+        for (int i = 0; i < kPerThread; ++i)
+            nat->log(PylonLogEntry::Level::info, "nat " + std::to_string(i));
     });
-    for (int i = 0; i < 5; ++i) vm.appendLog(PylonLogEntry::Level::info, "Main", "main " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        vm.appendLog(PylonLogEntry::Level::info, "Main", "main " + std::to_string(i));
     routerLines.join();
     natLines.join();
     // Posted after every worker line, so it is the newest once it arrives.
@@ -109,10 +113,12 @@ TEST_F(ViewModelState, LogKeepsTheNewest300FromWorkerThreadsNewestFirst) {
     for (const std::string prefix : {"router ", "nat "}) {
         std::vector<int> numbers;
         for (const PylonLogEntry& entry : vm.logs())
-            if (entry.message.rfind(prefix, 0) == 0) numbers.push_back(std::stoi(entry.message.substr(prefix.size())));
+            if (entry.message.rfind(prefix, 0) == 0)
+                numbers.push_back(std::stoi(entry.message.substr(prefix.size())));
         ASSERT_FALSE(numbers.empty()) << prefix;
         EXPECT_EQ(numbers.front(), kPerThread - 1) << prefix;
-        for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] - 1) << prefix;
+        for (size_t i = 1; i < numbers.size(); ++i)
+            EXPECT_EQ(numbers[i], numbers[i - 1] - 1) << prefix;
     }
 }
 

@@ -39,9 +39,10 @@ void apply(const ZervaConfig& before, ZervaConfig& current, const LocalAgentScan
         AgentProfile merged = found;
         keepUserFields(merged, *now, then, &AgentProfile::enabled, &AgentProfile::displayName,
                        &AgentProfile::defaultModel, &AgentProfile::mode, &AgentProfile::endpointURL,
-                       &AgentProfile::apiKey, &AgentProfile::customCommandTemplate, &AgentProfile::autoApprove,
-                       &AgentProfile::runtimeSettings, &AgentProfile::activeRemoteTargetID,
-                       &AgentProfile::manifestID, &AgentProfile::customArgsTemplate, &AgentProfile::customEnv);
+                       &AgentProfile::apiKey, &AgentProfile::customCommandTemplate,
+                       &AgentProfile::autoApprove, &AgentProfile::runtimeSettings,
+                       &AgentProfile::activeRemoteTargetID, &AgentProfile::manifestID,
+                       &AgentProfile::customArgsTemplate, &AgentProfile::customEnv);
         agents.push_back(std::move(merged));
     }
     for (const AgentProfile& now : current.agents)
@@ -50,7 +51,8 @@ void apply(const ZervaConfig& before, ZervaConfig& current, const LocalAgentScan
 
     std::vector<std::string> workspaces;
     for (const std::string& path : scanned.workspaces)
-        if (!contains(before.workspaces, path) || contains(current.workspaces, path)) workspaces.push_back(path);
+        if (!contains(before.workspaces, path) || contains(current.workspaces, path))
+            workspaces.push_back(path);
     for (const std::string& path : current.workspaces)
         if (!contains(before.workspaces, path) && !contains(workspaces, path)) workspaces.push_back(path);
 

@@ -4,7 +4,9 @@
 
 namespace zerva {
 
-BackgroundWork::~BackgroundWork() { stopAndJoin(); }
+BackgroundWork::~BackgroundWork() {
+    stopAndJoin();
+}
 
 std::stop_source BackgroundWork::start(std::function<void(std::stop_token)> job) {
     joinEnded();
@@ -19,7 +21,8 @@ std::stop_source BackgroundWork::start(std::function<void(std::stop_token)> job)
 }
 
 void BackgroundWork::stopAndJoin() {
-    for (Job& job : jobs_) job.thread.request_stop();
+    for (Job& job : jobs_)
+        job.thread.request_stop();
     jobs_.clear(); // each jthread joins as it goes
 }
 

@@ -47,21 +47,28 @@ std::optional<std::string> EngineGatewayNetwork::startServer(int64_t port) {
     return outcome_->error.value_or("无法监听端口 " + std::to_string(port));
 }
 
-void EngineGatewayNetwork::stopServer() { server_.stop(); }
+void EngineGatewayNetwork::stopServer() {
+    server_.stop();
+}
 
 void EngineGatewayNetwork::publish(const ZervaConfig& config) {
     // Announce the port the listener really holds (a stored port out of range is clamped by the server).
     const int bound = server_.boundPort();
-    advertiser_.start(GatewayProcess::announcement(config, bound > 0 ? bound : static_cast<int>(config.port)));
+    advertiser_.start(
+        GatewayProcess::announcement(config, bound > 0 ? bound : static_cast<int>(config.port)));
 }
 
-void EngineGatewayNetwork::unpublish() { advertiser_.stop(); }
+void EngineGatewayNetwork::unpublish() {
+    advertiser_.stop();
+}
 
 void EngineGatewayNetwork::startTraversal(int64_t port, const std::string& pairingToken) {
     nat_.start(port, pairingToken);
 }
 
-void EngineGatewayNetwork::stopTraversal() { nat_.stop(); }
+void EngineGatewayNetwork::stopTraversal() {
+    nat_.stop();
+}
 
 void EngineGatewayNetwork::updatePairingToken(const std::string& pairingToken) {
     nat_.updatePairingToken(pairingToken);
@@ -72,7 +79,9 @@ void EngineGatewayNetwork::startCloud(const std::string& serverURL, const std::s
     push_.configure(serverURL, accessToken);
 }
 
-void EngineGatewayNetwork::stopRelay() { relay_.stop(); }
+void EngineGatewayNetwork::stopRelay() {
+    relay_.stop();
+}
 
 void EngineGatewayNetwork::stopCloud() {
     relay_.stop();

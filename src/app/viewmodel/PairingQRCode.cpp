@@ -1,16 +1,15 @@
 #include "app/viewmodel/PairingQRCode.hpp"
 
-#include <qrencode.h>
-
 #include <memory>
+#include <qrencode.h>
 
 namespace zerva::PairingQRCode {
 
 QImage render(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                          0, QR_ECLEVEL_M),
+        QRcode_encodeData(static_cast<int>(bytes.size()),
+                          reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
         &QRcode_free);
     if (!code) return QImage();
     const int modules = code->width;

@@ -7,7 +7,6 @@
 #include <QMutex>
 #include <QQuickImageProvider>
 #include <QString>
-
 #include <deque>
 #include <memory>
 #include <utility>

@@ -20,7 +20,8 @@ QVariant toVariant(const Json& value) {
     case Json::value_t::array: {
         QVariantList list;
         list.reserve(static_cast<qsizetype>(value.size()));
-        for (const Json& item : value) list.append(toVariant(item));
+        for (const Json& item : value)
+            list.append(toVariant(item));
         return list;
     }
     case Json::value_t::object:
@@ -34,7 +35,8 @@ QVariant toVariant(const Json& value) {
 QVariantMap toMap(const Json& object) {
     QVariantMap map;
     if (!object.is_object()) return map;
-    for (auto it = object.begin(); it != object.end(); ++it) map.insert(qs(it.key()), toVariant(it.value()));
+    for (auto it = object.begin(); it != object.end(); ++it)
+        map.insert(qs(it.key()), toVariant(it.value()));
     return map;
 }
 

@@ -31,7 +31,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,16 +71,24 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(bool isBonjourPublished READ isBonjourPublished NOTIFY isBonjourPublishedChanged)
     Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
     Q_PROPERTY(int activeWSConnections READ activeWSConnections NOTIFY activeWSConnectionsChanged)
-    Q_PROPERTY(bool showPermissionsGuide READ showPermissionsGuide WRITE setShowPermissionsGuide NOTIFY showPermissionsGuideChanged)
-    Q_PROPERTY(QString permissionPromptReason READ permissionPromptReason WRITE setPermissionPromptReason NOTIFY permissionPromptReasonChanged)
-    Q_PROPERTY(bool showSetupWizard READ showSetupWizard WRITE setShowSetupWizard NOTIFY showSetupWizardChanged)
-    Q_PROPERTY(bool showAddLocalAgentSheet READ showAddLocalAgentSheet WRITE setShowAddLocalAgentSheet NOTIFY showAddLocalAgentSheetChanged)
-    Q_PROPERTY(bool showMCPManagerSheet READ showMCPManagerSheet WRITE setShowMCPManagerSheet NOTIFY showMCPManagerSheetChanged)
+    Q_PROPERTY(bool showPermissionsGuide READ showPermissionsGuide WRITE setShowPermissionsGuide NOTIFY
+                   showPermissionsGuideChanged)
+    Q_PROPERTY(QString permissionPromptReason READ permissionPromptReason WRITE setPermissionPromptReason
+                   NOTIFY permissionPromptReasonChanged)
+    Q_PROPERTY(
+        bool showSetupWizard READ showSetupWizard WRITE setShowSetupWizard NOTIFY showSetupWizardChanged)
+    Q_PROPERTY(bool showAddLocalAgentSheet READ showAddLocalAgentSheet WRITE setShowAddLocalAgentSheet NOTIFY
+                   showAddLocalAgentSheetChanged)
+    Q_PROPERTY(bool showMCPManagerSheet READ showMCPManagerSheet WRITE setShowMCPManagerSheet NOTIFY
+                   showMCPManagerSheetChanged)
     Q_PROPERTY(QString setupStatusBanner READ setupStatusBanner NOTIFY setupStatusBannerChanged)
     Q_PROPERTY(QString playgroundAgentID READ playgroundAgentID NOTIFY playgroundAgentIDChanged)
-    Q_PROPERTY(QString selectedSpaceID READ selectedSpaceID WRITE setSelectedSpaceID NOTIFY selectedSpaceIDChanged)
-    Q_PROPERTY(QString accountSyncError READ accountSyncError WRITE setAccountSyncError NOTIFY accountSyncErrorChanged)
-    Q_PROPERTY(bool hasSkippedAccountLogin READ hasSkippedAccountLogin WRITE setHasSkippedAccountLogin NOTIFY hasSkippedAccountLoginChanged)
+    Q_PROPERTY(
+        QString selectedSpaceID READ selectedSpaceID WRITE setSelectedSpaceID NOTIFY selectedSpaceIDChanged)
+    Q_PROPERTY(QString accountSyncError READ accountSyncError WRITE setAccountSyncError NOTIFY
+                   accountSyncErrorChanged)
+    Q_PROPERTY(bool hasSkippedAccountLogin READ hasSkippedAccountLogin WRITE setHasSkippedAccountLogin NOTIFY
+                   hasSkippedAccountLoginChanged)
     Q_PROPERTY(bool isE2EERelayConnected READ isE2EERelayConnected NOTIFY isE2EERelayConnectedChanged)
     Q_PROPERTY(int e2eeRelayedCount READ e2eeRelayedCount NOTIFY e2eeRelayedCountChanged)
     Q_PROPERTY(bool didBootstrap READ didBootstrap NOTIFY didBootstrapChanged)
@@ -117,16 +124,18 @@ public:
 
     static constexpr size_t kMaxLogEntries = 300;
 
-    using AgentScanner = std::function<LocalAgentScanResult(
-        const std::vector<AgentProfile>& agents, const std::vector<std::string>& workspaces, bool forceRefreshModels)>;
-    using NativeSessionLister = std::function<std::vector<PylonSession>(AgentKind kind, const std::string& agentID)>;
+    using AgentScanner = std::function<LocalAgentScanResult(const std::vector<AgentProfile>& agents,
+                                                            const std::vector<std::string>& workspaces,
+                                                            bool forceRefreshModels)>;
+    using NativeSessionLister =
+        std::function<std::vector<PylonSession>(AgentKind kind, const std::string& agentID)>;
 
     // What production leaves unset; tests replace the parts that reach beyond the process.
     struct Options {
-        std::shared_ptr<PowerBackend> powerBackend;                   // none: logind and the power supplies
+        std::shared_ptr<PowerBackend> powerBackend;                    // none: logind and the power supplies
         std::function<std::shared_ptr<NATTraversalManager>()> makeNAT; // none: the default manager
-        AgentScanner scanAgents;                                      // none: LocalAgentScan::scanAll
-        NativeSessionLister listNativeSessions;                       // none: NativeSessionReader
+        AgentScanner scanAgents;                                       // none: LocalAgentScan::scanAll
+        NativeSessionLister listNativeSessions;                        // none: NativeSessionReader
         // The agent drivers and process launcher of every turn; defaults: the real ones.
         std::shared_ptr<ProcessLauncher> launcher;
         std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
@@ -192,7 +201,9 @@ public:
     QVariantList spaceRoomsForQml() const;
     const std::vector<SpaceLiveAgentState>& spaceLiveAgents() const { return spaceLiveAgents_; }
     QVariantList spaceLiveAgentsForQml() const;
-    const std::map<std::string, std::vector<SpaceLiveAgentState>>& allSpaceLiveAgents() const { return allSpaceLiveAgents_; }
+    const std::map<std::string, std::vector<SpaceLiveAgentState>>& allSpaceLiveAgents() const {
+        return allSpaceLiveAgents_;
+    }
     QVariantMap allSpaceLiveAgentsForQml() const;
     const std::vector<ActiveRunSnapshot>& liveActiveRuns() const { return liveActiveRuns_; }
     QVariantList liveActiveRunsForQml() const;

@@ -1,10 +1,10 @@
 // Construction: every engine object, built as zervad builds it, and the callbacks that bring the engine's
 // events to the main thread.
+#include "app/services/MainThreadHop.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/PairingQRImageProvider.hpp"
+#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
-
-#include "app/services/MainThreadHop.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
 #include "core/net/NATTraversalManager.hpp"
@@ -13,7 +13,6 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/safety/PowerBackend.hpp"
 #include "core/safety/PowerGuardManager.hpp"
-#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "server/BonjourAdvertiser.hpp"
@@ -21,7 +20,6 @@
 #include "server/HTTPWebSocketServer.hpp"
 
 #include <QSettings>
-
 #include <chrono>
 #include <mutex>
 
@@ -71,10 +69,11 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     GatewayProcess::CloudClients cloud = GatewayProcess::makeCloudClients(router_, configStore_);
     e2eeRelayClient_ = std::move(cloud.relay);
     pushDispatcher_ = std::move(cloud.push);
-    network_ = options_.makeNetwork
-                   ? options_.makeNetwork(*server_, *bonjour_, *natManager_, *e2eeRelayClient_, *pushDispatcher_)
-                   : std::make_unique<EngineGatewayNetwork>(*server_, *bonjour_, *natManager_, *e2eeRelayClient_,
-                                                            *pushDispatcher_);
+    network_ =
+        options_.makeNetwork
+            ? options_.makeNetwork(*server_, *bonjour_, *natManager_, *e2eeRelayClient_, *pushDispatcher_)
+            : std::make_unique<EngineGatewayNetwork>(*server_, *bonjour_, *natManager_, *e2eeRelayClient_,
+                                                     *pushDispatcher_);
 
     router_->setPowerStatusProvider([weak = std::weak_ptr(powerGuard_)]() -> std::optional<Json> {
         if (auto guard = weak.lock()) return guard->snapshot().jsonDict();
@@ -87,11 +86,13 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     configStore_->update([](ZervaConfig&) {});
 
     const std::vector<AgentProfile> visible = config_.visibleAgents();
-    auto enabled = std::find_if(visible.begin(), visible.end(), [](const AgentProfile& a) { return a.enabled; });
+    auto enabled =
+        std::find_if(visible.begin(), visible.end(), [](const AgentProfile& a) { return a.enabled; });
     if (enabled != visible.end())
         selectedAgentID_ = QString::fromStdString(enabled->id);
     else
-        selectedAgentID_ = visible.empty() ? QStringLiteral("codex") : QString::fromStdString(visible.front().id);
+        selectedAgentID_ =
+            visible.empty() ? QStringLiteral("codex") : QString::fromStdString(visible.front().id);
     playgroundAgentID_ = QString::fromStdString(config_.defaultAgentID);
 
     safetyStatuses_ = coordinator_->safetyGuard().snapshot();
@@ -122,21 +123,26 @@ std::function<void(std::function<void()>)> ZervaViewModel::hopper() const {
     };
 }
 
-SpaceOrchestrator& ZervaViewModel::spaceOrchestrator() const { return *router_->spaceOrchestrator(); }
+SpaceOrchestrator& ZervaViewModel::spaceOrchestrator() const {
+    return *router_->spaceOrchestrator();
+}
 
 void ZervaViewModel::installCallbacks() {
     const auto hop = hopper();
 
-    router_->setOnUsageChanged([hop, this] { hop([this] { setUsageSnapshot(router_->usageTracker()->snapshot()); }); });
-    powerGuard_->setOnSnapshotChanged(
-        [hop, this](const HostPowerSnapshot& snapshot) { hop([this, snapshot] { setPowerSnapshot(snapshot); }); });
+    router_->setOnUsageChanged(
+        [hop, this] { hop([this] { setUsageSnapshot(router_->usageTracker()->snapshot()); }); });
+    powerGuard_->setOnSnapshotChanged([hop, this](const HostPowerSnapshot& snapshot) {
+        hop([this, snapshot] { setPowerSnapshot(snapshot); });
+    });
     coordinator_->onActiveRunsChanged = [hop, this] {
         hop([this] {
             setLiveActiveRuns(coordinator_->activeRunSnapshots());
             syncPowerGuardState();
         });
     };
-    e2eeRelayClient_->setOnLog([hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
+    e2eeRelayClient_->setOnLog(
+        [hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
     e2eeRelayClient_->setOnStatusChanged([hop, this](bool connected, int64_t relayed) {
         hop([this, connected, relayed] {
             setIsE2EERelayConnected(connected);
@@ -170,7 +176,8 @@ void ZervaViewModel::installCallbacks() {
             setLanAddresses(NetworkInfo::localIPv4Addresses());
         });
     });
-    natManager_->setOnLog([hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
+    natManager_->setOnLog(
+        [hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
 
     // The network wrapper sees the server's reports first, so a failed start can say why.
     server_->setOnStatusChange([hop, this](bool running, const std::optional<std::string>& error) {
@@ -193,6 +200,8 @@ void ZervaViewModel::installCallbacks() {
     rooms.setOnRoomsChanged([hop, this] { hop([this] { reloadSpaces(); }); });
 }
 
-QQuickImageProvider* ZervaViewModel::makeQRImageProvider() const { return new PairingQRImageProvider(qrImages_); }
+QQuickImageProvider* ZervaViewModel::makeQRImageProvider() const {
+    return new PairingQRImageProvider(qrImages_);
+}
 
 } // namespace zerva

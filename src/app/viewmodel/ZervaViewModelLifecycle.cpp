@@ -1,18 +1,16 @@
 // Start-up, shutdown and the gateway controls.
 #include "app/viewmodel/GatewayNetwork.hpp"
-#include "app/viewmodel/ZervaViewModel.hpp"
-
-#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace zerva {
 
@@ -66,7 +64,8 @@ void ZervaViewModel::toggleServer() {
 void ZervaViewModel::shutdown() {
     // Every listed room gets its stop notice, also one where nothing ran.
     SpaceOrchestrator& rooms = spaceOrchestrator();
-    for (const SpaceRoom& room : spaceRooms_) rooms.stopRoom(room.id, true);
+    for (const SpaceRoom& room : spaceRooms_)
+        rooms.stopRoom(room.id, true);
     network_->stopRelay();
     network_->stopTraversal();
     network_->unpublish();
@@ -74,7 +73,9 @@ void ZervaViewModel::shutdown() {
     appendLog(PylonLogEntry::Level::warning, "Server", "网关已停止");
 }
 
-int64_t ZervaViewModel::clampPort(int64_t port) { return std::clamp<int64_t>(port, 1024, 65535); }
+int64_t ZervaViewModel::clampPort(int64_t port) {
+    return std::clamp<int64_t>(port, 1024, 65535);
+}
 
 void ZervaViewModel::updatePort(qint64 port) {
     const int64_t clamped = clampPort(port);
@@ -104,13 +105,15 @@ void ZervaViewModel::emergencyStopAll() {
         return;
     }
     appendLog(PylonLogEntry::Level::warning, "Guard",
-              "紧急停止完成：终止 " + std::to_string(runs) + " 个 Agent 任务、" + std::to_string(rooms) + " 个协作空间");
+              "紧急停止完成：终止 " + std::to_string(runs) + " 个 Agent 任务、" + std::to_string(rooms) +
+                  " 个协作空间");
 }
 
 void ZervaViewModel::stopSingleRun(const QString& sessionID) {
     coordinator_->interrupt(sessionID.toStdString());
     setLiveActiveRuns(coordinator_->activeRunSnapshots());
-    appendLog(PylonLogEntry::Level::warning, "Guard", "已手动停止远程任务（" + sessionID.left(8).toStdString() + "）");
+    appendLog(PylonLogEntry::Level::warning, "Guard",
+              "已手动停止远程任务（" + sessionID.left(8).toStdString() + "）");
 }
 
 void ZervaViewModel::startAccountSyncLoop() {

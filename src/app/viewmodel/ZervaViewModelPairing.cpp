@@ -2,7 +2,6 @@
 #include "app/viewmodel/PairingQRCode.hpp"
 #include "app/viewmodel/PairingQRImageProvider.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
-
 #include "core/net/PairingURI.hpp"
 
 namespace zerva {
@@ -11,9 +10,9 @@ QString ZervaViewModel::pairingURI() const {
     const std::string host = lanAddresses_.empty() ? "127.0.0.1" : lanAddresses_.front().ip;
     const std::optional<std::string> token =
         config_.allowLANNoAuth ? std::nullopt : std::optional<std::string>(config_.pairingToken);
-    return QString::fromStdString(PairingURI::make(host, config_.port, token, config_.machineName, config_.pylonID,
-                                                   natStatus_.allCandidateEndpoints(),
-                                                   natStatus_.publicEndpointURL(), config_.e2eePublicKeyBase64()));
+    return QString::fromStdString(PairingURI::make(
+        host, config_.port, token, config_.machineName, config_.pylonID, natStatus_.allCandidateEndpoints(),
+        natStatus_.publicEndpointURL(), config_.e2eePublicKeyBase64()));
 }
 
 QImage ZervaViewModel::qrImage() {
@@ -29,8 +28,8 @@ QImage ZervaViewModel::qrImage() {
 
 QString ZervaViewModel::pairingQRSource() {
     if (qrImage().isNull()) return QString();
-    return QStringLiteral("image://") + QString::fromLatin1(PairingQRImageProvider::kProviderID) + QStringLiteral("/") +
-           PairingQRImageStore::keyFor(cachedQRURI_);
+    return QStringLiteral("image://") + QString::fromLatin1(PairingQRImageProvider::kProviderID) +
+           QStringLiteral("/") + PairingQRImageStore::keyFor(cachedQRURI_);
 }
 
 } // namespace zerva

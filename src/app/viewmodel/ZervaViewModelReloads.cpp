@@ -3,11 +3,10 @@
 #include "app/viewmodel/AgentScanMerge.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/SessionListMerge.hpp"
+#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
-
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/safety/PowerGuardManager.hpp"
-#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -38,21 +37,23 @@ void ZervaViewModel::reloadSessions() {
     std::copy_if(config_.agents.begin(), config_.agents.end(), std::back_inserter(enabled),
                  [](const AgentProfile& a) { return a.enabled; });
     NativeSessionLister lister = options_.listNativeSessions;
-    if (!lister) lister = [](AgentKind kind, const std::string& id) {
-        return NativeSessionReader::listSessions(kind, id, std::nullopt);
-    };
-    sessionsReloadTask_ = work_.start([hop = hopper(), this, store = sessionStore_, enabled = std::move(enabled),
-                                       lister = std::move(lister), generation](std::stop_token stop) {
-        std::vector<PylonSession> stored =
-            store->list(std::nullopt, std::nullopt, SessionListMerge::kStoredLimit, 0).items;
-        std::optional<std::vector<PylonSession>> merged = SessionListMerge::merge(
-            std::move(stored), enabled, [&](const AgentProfile& agent) { return lister(agent.kind, agent.id); },
-            stop);
-        if (!merged) return;
-        hop([this, generation, sessions = std::move(*merged)]() mutable {
-            publishSessions(generation, std::move(sessions));
+    if (!lister)
+        lister = [](AgentKind kind, const std::string& id) {
+            return NativeSessionReader::listSessions(kind, id, std::nullopt);
+        };
+    sessionsReloadTask_ =
+        work_.start([hop = hopper(), this, store = sessionStore_, enabled = std::move(enabled),
+                     lister = std::move(lister), generation](std::stop_token stop) {
+            std::vector<PylonSession> stored =
+                store->list(std::nullopt, std::nullopt, SessionListMerge::kStoredLimit, 0).items;
+            std::optional<std::vector<PylonSession>> merged = SessionListMerge::merge(
+                std::move(stored), enabled,
+                [&](const AgentProfile& agent) { return lister(agent.kind, agent.id); }, stop);
+            if (!merged) return;
+            hop([this, generation, sessions = std::move(*merged)]() mutable {
+                publishSessions(generation, std::move(sessions));
+            });
         });
-    });
 }
 
 void ZervaViewModel::publishSessions(uint64_t generation, std::vector<PylonSession> sessions) {
@@ -108,8 +109,8 @@ void ZervaViewModel::applyScan(const ZervaConfig& before, const LocalAgentScanRe
     const auto enabled = std::count_if(config_.agents.begin(), config_.agents.end(),
                                        [](const AgentProfile& a) { return a.enabled; });
     appendLog(PylonLogEntry::Level::info, "Scanner",
-              "扫描完成：检测到 " + std::to_string(detected) + " 个本地应用，已接入 " + std::to_string(enabled) +
-                  " 个，保留 " + std::to_string(workspaces) + " 个用户工作区");
+              "扫描完成：检测到 " + std::to_string(detected) + " 个本地应用，已接入 " +
+                  std::to_string(enabled) + " 个，保留 " + std::to_string(workspaces) + " 个用户工作区");
     setIsScanning(false);
 }
 

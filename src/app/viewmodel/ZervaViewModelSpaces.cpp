@@ -1,8 +1,7 @@
 // Spaces: the rooms of the router's room engine, driven directly and reloaded after each change.
-#include "app/viewmodel/ZervaViewModel.hpp"
-
-#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -13,7 +12,8 @@ namespace {
 std::vector<std::string> toStrings(const QStringList& list) {
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(list.size()));
-    for (const QString& item : list) out.push_back(item.toStdString());
+    for (const QString& item : list)
+        out.push_back(item.toStdString());
     return out;
 }
 
@@ -45,7 +45,8 @@ void ZervaViewModel::createSpace(const QString& name, const QString& cwd, const 
 
 void ZervaViewModel::sendSpaceMessage(const QString& text, const QStringList& targets) {
     if (selectedSpaceID_.isEmpty()) return;
-    spaceOrchestrator().postUserMessage(selectedSpaceID_.toStdString(), text.toStdString(), toStrings(targets));
+    spaceOrchestrator().postUserMessage(selectedSpaceID_.toStdString(), text.toStdString(),
+                                        toStrings(targets));
     reloadSpaces();
 }
 
@@ -71,7 +72,8 @@ void ZervaViewModel::deleteSpace(const QString& id) {
 void ZervaViewModel::renameSpace(const QString& id, const QString& name) {
     const std::string trimmed = Text::trim(name.toStdString());
     if (trimmed.empty()) return;
-    spaceOrchestrator().updateRoom(id.toStdString(), trimmed, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    spaceOrchestrator().updateRoom(id.toStdString(), trimmed, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt);
     reloadSpaces();
 }
 

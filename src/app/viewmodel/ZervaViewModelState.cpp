@@ -2,7 +2,6 @@
 // QML forms of the engine records.
 #include "app/viewmodel/VariantJson.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
-
 #include "platform/Dates.hpp"
 
 #include <algorithm>
@@ -53,18 +52,20 @@ void ZervaViewModel::connectDerivedSignals() {
         connect(this, input, this, &ZervaViewModel::humanStatusSummaryChanged);
         connect(this, input, this, &ZervaViewModel::humanCompactStatusChanged);
     }
-    for (auto input :
-         {&ZervaViewModel::lanAddressesChanged, &ZervaViewModel::configChanged, &ZervaViewModel::natStatusChanged}) {
+    for (auto input : {&ZervaViewModel::lanAddressesChanged, &ZervaViewModel::configChanged,
+                       &ZervaViewModel::natStatusChanged}) {
         connect(this, input, this, &ZervaViewModel::pairingURIChanged);
         connect(this, input, this, &ZervaViewModel::pairingQRSourceChanged);
     }
-    connect(this, &ZervaViewModel::allSpaceLiveAgentsChanged, this, &ZervaViewModel::liveSpaceAgentCountChanged);
+    connect(this, &ZervaViewModel::allSpaceLiveAgentsChanged, this,
+            &ZervaViewModel::liveSpaceAgentCountChanged);
 }
 
 QString ZervaViewModel::humanStatusSummary() const {
     if (!isServerRunning_) return QStringLiteral("已暂停");
     if (activeWSConnections_ < 1)
-        return isE2EERelayConnected_ ? QStringLiteral("已就绪 · 远程加密在线") : QStringLiteral("已就绪 · 局域网待命");
+        return isE2EERelayConnected_ ? QStringLiteral("已就绪 · 远程加密在线")
+                                     : QStringLiteral("已就绪 · 局域网待命");
     return QStringLiteral("已连接 · ") + QString::number(activeWSConnections_) +
            (isE2EERelayConnected_ ? QStringLiteral(" 台设备 · 远程加密") : QStringLiteral(" 台设备"));
 }
@@ -78,11 +79,13 @@ QString ZervaViewModel::humanCompactStatus() const {
 
 int ZervaViewModel::liveSpaceAgentCount() const {
     size_t total = 0;
-    for (const auto& [room, agents] : allSpaceLiveAgents_) total += agents.size();
+    for (const auto& [room, agents] : allSpaceLiveAgents_)
+        total += agents.size();
     return static_cast<int>(total);
 }
 
-void ZervaViewModel::appendLog(PylonLogEntry::Level level, const std::string& source, const std::string& message) {
+void ZervaViewModel::appendLog(PylonLogEntry::Level level, const std::string& source,
+                               const std::string& message) {
     insertLogEntry(PylonLogEntry::make(level, source, message));
 }
 
@@ -98,7 +101,9 @@ QVariant ZervaViewModel::bonjourErrorCodeForQml() const {
     return bonjourErrorCode_ ? QVariant(*bonjourErrorCode_) : QVariant();
 }
 
-QVariant ZervaViewModel::serverErrorForQml() const { return serverError_ ? QVariant(qs(*serverError_)) : QVariant(); }
+QVariant ZervaViewModel::serverErrorForQml() const {
+    return serverError_ ? QVariant(qs(*serverError_)) : QVariant();
+}
 
 QVariantMap ZervaViewModel::configForQml() const {
     Json document = config_.toJson();
@@ -123,7 +128,9 @@ QVariantMap ZervaViewModel::natStatusForQml() const {
     return map;
 }
 
-QVariantList ZervaViewModel::sessionsForQml() const { return VariantJson::listOf(sessions_); }
+QVariantList ZervaViewModel::sessionsForQml() const {
+    return VariantJson::listOf(sessions_);
+}
 
 QVariantList ZervaViewModel::logsForQml() const {
     return VariantJson::listOf(logs_, [](const PylonLogEntry& entry) {
@@ -137,20 +144,30 @@ QVariantList ZervaViewModel::logsForQml() const {
 
 QVariantList ZervaViewModel::safetyStatusesForQml() const {
     const Timestamp now = Dates::now();
-    return VariantJson::listOf(safetyStatuses_, [now](const BucketStatus& status) { return status.jsonDict(now); });
+    return VariantJson::listOf(safetyStatuses_,
+                               [now](const BucketStatus& status) { return status.jsonDict(now); });
 }
 
-QVariantMap ZervaViewModel::usageSnapshotForQml() const { return toMap(usageSnapshot_.jsonDict()); }
+QVariantMap ZervaViewModel::usageSnapshotForQml() const {
+    return toMap(usageSnapshot_.jsonDict());
+}
 
-QVariantList ZervaViewModel::workspaceMatrixForQml() const { return VariantJson::listOf(workspaceMatrix_); }
+QVariantList ZervaViewModel::workspaceMatrixForQml() const {
+    return VariantJson::listOf(workspaceMatrix_);
+}
 
-QVariantList ZervaViewModel::spaceRoomsForQml() const { return VariantJson::listOf(spaceRooms_); }
+QVariantList ZervaViewModel::spaceRoomsForQml() const {
+    return VariantJson::listOf(spaceRooms_);
+}
 
-QVariantList ZervaViewModel::spaceLiveAgentsForQml() const { return VariantJson::listOf(spaceLiveAgents_); }
+QVariantList ZervaViewModel::spaceLiveAgentsForQml() const {
+    return VariantJson::listOf(spaceLiveAgents_);
+}
 
 QVariantMap ZervaViewModel::allSpaceLiveAgentsForQml() const {
     QVariantMap map;
-    for (const auto& [room, agents] : allSpaceLiveAgents_) map.insert(qs(room), VariantJson::listOf(agents));
+    for (const auto& [room, agents] : allSpaceLiveAgents_)
+        map.insert(qs(room), VariantJson::listOf(agents));
     return map;
 }
 
@@ -166,7 +183,9 @@ QVariantList ZervaViewModel::liveActiveRunsForQml() const {
     });
 }
 
-QVariantMap ZervaViewModel::powerSnapshotForQml() const { return toMap(powerSnapshot_.jsonDict()); }
+QVariantMap ZervaViewModel::powerSnapshotForQml() const {
+    return toMap(powerSnapshot_.jsonDict());
+}
 
 // ---- Setters ----
 

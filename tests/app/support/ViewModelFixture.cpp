@@ -39,7 +39,9 @@ std::optional<std::string> RecordingNetwork::startServer(int64_t port) {
     return refuseStart;
 }
 
-void RecordingNetwork::publish(const ZervaConfig& config) { record("publish " + std::to_string(config.port)); }
+void RecordingNetwork::publish(const ZervaConfig& config) {
+    record("publish " + std::to_string(config.port));
+}
 
 void RecordingNetwork::startTraversal(int64_t port, const std::string&) {
     record("startTraversal " + std::to_string(port));
@@ -65,8 +67,10 @@ ZervaViewModel::Options inProcessOptions(RecordingNetwork** network,
                                          const std::shared_ptr<RecordingPowerBackend>& power) {
     ZervaViewModel::Options options;
     options.powerBackend = power;
-    options.scanAgents = [](const std::vector<AgentProfile>& agents, const std::vector<std::string>& workspaces,
-                            bool) { return LocalAgentScanResult{agents, workspaces}; };
+    options.scanAgents = [](const std::vector<AgentProfile>& agents,
+                            const std::vector<std::string>& workspaces, bool) {
+        return LocalAgentScanResult{agents, workspaces};
+    };
     options.listNativeSessions = [](AgentKind, const std::string&) { return std::vector<PylonSession>{}; };
     options.makeNetwork = [network](HTTPWebSocketServer&, BonjourAdvertiser&, NATTraversalManager&,
                                     CloudE2EERelayClient&, ZeroKnowledgePushDispatcher&) {
@@ -77,7 +81,8 @@ ZervaViewModel::Options inProcessOptions(RecordingNetwork** network,
     return options;
 }
 
-TestViewModel::TestViewModel(ZervaViewModel::Options options) : power(std::make_shared<RecordingPowerBackend>()) {
+TestViewModel::TestViewModel(ZervaViewModel::Options options)
+    : power(std::make_shared<RecordingPowerBackend>()) {
     ZervaViewModel::Options defaults = inProcessOptions(&network, power);
     if (!options.scanAgents) options.scanAgents = defaults.scanAgents;
     if (!options.listNativeSessions) options.listNativeSessions = defaults.listNativeSessions;

@@ -9,10 +9,10 @@
 
 #include <QCoreApplication>
 #include <QThread>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
