@@ -35,6 +35,9 @@ TEST_F(ViewModelConstruction, InAnEmptyDataRootWritesTheConfigurationAndStartsNo
     ASSERT_FALSE(vm.spaceRooms().empty());
     EXPECT_EQ(vm.selectedSpaceID().toStdString(), vm.spaceRooms().front().id);
     EXPECT_EQ(vm.config(), vm.configStore()->current());
+    EXPECT_TRUE(std::holds_alternative<NATTraversalStatus::Idle>(vm.natStatus().state));
+    EXPECT_EQ(vm.natStatus().localPort, 18787);
+    EXPECT_GT(vm.natStatus().updatedAt, Timestamp{}) << "stamped with the construction time";
 }
 
 TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {

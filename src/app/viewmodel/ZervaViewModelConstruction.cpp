@@ -15,6 +15,7 @@
 #include "core/safety/PowerGuardManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/Dates.hpp"
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
@@ -44,6 +45,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), gate_(std::make_shared<HopGate>(this)),
       qrImages_(std::make_shared<PairingQRImageStore>()) {
     connectDerivedSignals();
+    natStatus_ = NATTraversalStatus::idle(NATTraversalStatus::kDefaultLocalPort, Dates::now());
     hasSkippedAccountLogin_ = QSettings(QSettings::IniFormat, QSettings::UserScope, "Zerva", "Zerva")
                                   .value("zerva.accountSync.skippedLogin", false)
                                   .toBool();
