@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <condition_variable>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,17 +203,6 @@ TEST_F(ViewModelLifecycle, StopsWriteTheirGuardLines) {
     }
 }
 
-// An agent that works until its turn is interrupted.
-class BusyDriver : public AgentDriver {
-public:
-    void run(AgentTurn& turn) override {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait(lock, turn.run->stopToken(), [] { return false; });
-    }
-};
-
 TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
     ConfigStore().update([](ZervaConfig& config) {
         config.safetyPolicy.enabled = false;
@@ -222,7 +210,7 @@ TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
             agent.enabled = agent.id == "codex";
     });
     ZervaViewModel::Options options;
-    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<BusyDriver>(); };
+    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
     TestViewModel t(std::move(options));
     ZervaViewModel& vm = *t.vm;
     const AgentProfile codex = vm.router()->resolveAgent("codex");

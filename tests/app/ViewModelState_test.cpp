@@ -1,7 +1,6 @@
 // The view model's state: status texts, derived notifications, the run log, the tab names.
 #include "app/support/ViewModelFixture.hpp"
 #include "core/net/NATTraversalManager.hpp"
-#include "core/router/WebSocketClientSink.hpp"
 #include "core/router/ZervaRouter.hpp"
 
 #include <QSignalSpy>
@@ -76,16 +75,6 @@ TEST_F(ViewModelState, DerivedPropertiesNotifyWhenAnInputChanges) {
     }
 }
 
-// A stand-in phone socket on the real router.
-class SilentSink : public WebSocketClientSink {
-public:
-    const std::string& connectionID() const override { return id_; }
-    void sendJSON(const Json&) override {}
-
-private:
-    std::string id_ = "6F1C2C52-0A4B-4C1E-9E55-2B7E3F1D7A10";
-};
-
 TEST_F(ViewModelState, LogKeepsTheNewest300FromWorkerThreadsNewestFirst) {
     TestViewModel t;
     ZervaViewModel& vm = *t.vm;
@@ -125,9 +114,10 @@ TEST_F(ViewModelState, LogKeepsTheNewest300FromWorkerThreadsNewestFirst) {
 TEST_F(ViewModelState, RouterLinesRecountSocketsAndNATLinesDoNot) {
     TestViewModel t;
     ZervaViewModel& vm = *t.vm;
-    auto sink = std::make_shared<SilentSink>();
+    auto sink = std::make_shared<test::RecordingSink>();
     vm.router()->registerWebSocket(sink, std::nullopt, std::nullopt); // logs the connection
     ASSERT_TRUE(waitFor([&] { return vm.activeWSConnections() == 1; }));
+    ASSERT_FALSE(sink->sent().empty()) << "the phone got its settings snapshot";
 
     vm.router()->unregisterWebSocket(sink->connectionID()); // says nothing
     vm.natManager()->log(PylonLogEntry::Level::info, "nat line");

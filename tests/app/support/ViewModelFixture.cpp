@@ -1,5 +1,6 @@
 #include "app/support/ViewModelFixture.hpp"
 
+#include <condition_variable>
 #include <unistd.h>
 
 namespace zerva::test {
@@ -56,6 +57,24 @@ void RecordingNetwork::record(const std::string& call) {
     if (onCall) onCall(call);
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
+}
+
+void RecordingSink::sendJSON(const Json& object) {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(object);
+}
+
+std::vector<Json> RecordingSink::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void ScriptedDriver::run(AgentTurn& turn) {
+    if (script_) return script_(turn);
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, turn.run->stopToken(), [] { return false; });
 }
 
 Result<uint32_t> RecordingPowerBackend::createAssertion(const std::string& name) {

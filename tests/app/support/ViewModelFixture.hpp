@@ -5,6 +5,8 @@
 #include "app/support/AppTest.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/adapters/AgentDriver.hpp"
+#include "core/router/WebSocketClientSink.hpp"
 #include "core/safety/PowerBackend.hpp"
 
 #include <QCoreApplication>
@@ -82,6 +84,32 @@ public:
     void releaseAssertion(uint32_t) override {}
     BatteryState readBatteryState() override { return {}; }
     std::vector<std::string> names;
+};
+
+// A phone's live channel as the router sees it: keeps every message it is sent.
+class RecordingSink : public WebSocketClientSink {
+public:
+    explicit RecordingSink(std::string connectionID = "6F1C2C52-0A4B-4C1E-9E55-2B7E3F1D7A10")
+        : id_(std::move(connectionID)) {}
+    const std::string& connectionID() const override { return id_; }
+    void sendJSON(const Json& object) override;
+    std::vector<Json> sent() const;
+
+private:
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::vector<Json> sent_;
+};
+
+// An agent played by a script on its turn's own thread; without one, it works until it is interrupted.
+class ScriptedDriver : public AgentDriver {
+public:
+    using Script = std::function<void(AgentTurn&)>;
+    explicit ScriptedDriver(Script script = {}) : script_(std::move(script)) {}
+    void run(AgentTurn& turn) override;
+
+private:
+    Script script_;
 };
 
 // Options that keep a view model inside the process: the given network (none: a fresh recorder), the
