@@ -5,6 +5,7 @@
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
+#include <QSettings>
 #include <filesystem>
 #include <thread>
 
@@ -77,6 +78,20 @@ TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {
         EXPECT_EQ(t.vm->selectedAgentID().toStdString(), c.selected) << c.name;
         EXPECT_EQ(t.vm->playgroundAgentID(), "whatever") << c.name;
     }
+}
+
+TEST_F(ViewModelConstruction, ReadsTheSkippedLoginFlagFromTheAppSettings) {
+    EXPECT_FALSE(TestViewModel().vm->hasSkippedAccountLogin());
+    {
+        QSettings settings(QStringLiteral("Zerva"), QStringLiteral("Zerva"));
+        settings.setValue("zerva.accountSync.skippedLogin", true);
+        settings.sync();
+        ASSERT_TRUE(std::filesystem::path(settings.fileName().toStdString())
+                        .string()
+                        .rfind(home.path().string(), 0) == 0)
+            << settings.fileName().toStdString();
+    }
+    EXPECT_TRUE(TestViewModel().vm->hasSkippedAccountLogin());
 }
 
 TEST_F(ViewModelConstruction, HopsAfterTheViewModelIsGoneAreDropped) {

@@ -46,8 +46,9 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
       qrImages_(std::make_shared<PairingQRImageStore>()) {
     connectDerivedSignals();
     natStatus_ = NATTraversalStatus::idle(NATTraversalStatus::kDefaultLocalPort, Dates::now());
-    hasSkippedAccountLogin_ = QSettings(QSettings::IniFormat, QSettings::UserScope, "Zerva", "Zerva")
-                                  .value("zerva.accountSync.skippedLogin", false)
+    // The app's own settings (organisation and application "Zerva"), where the account pages keep the flag.
+    hasSkippedAccountLogin_ = QSettings(QStringLiteral("Zerva"), QStringLiteral("Zerva"))
+                                  .value(QStringLiteral("zerva.accountSync.skippedLogin"), false)
                                   .toBool();
 
     natManager_ = options_.makeNAT ? options_.makeNAT() : std::make_shared<NATTraversalManager>();
