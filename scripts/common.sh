@@ -14,7 +14,7 @@ ZERVA_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus avahi-daemon avahi-utils python3 python3-cryptography git openssh-client curl
   # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
-  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev libqrencode-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont

@@ -5,7 +5,6 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
 #include "core/net/NetworkInfo.hpp"
-#include "core/net/PairedDeviceKeyStore.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/spaces/RoomFileLease.hpp"
@@ -19,7 +18,6 @@
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
-#include "server/OutgoingWebSocket.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -142,17 +140,8 @@ int run(const std::vector<std::string>& arguments) {
     router->setOnLog(printer);
     if (options->noAuth) router->setAllowLANNoAuthOverride(true);
 
-    CloudE2EERelayClient::Options relayOptions;
-    relayOptions.connector = makeOutgoingWebSocketConnector();
-    auto relay = std::make_shared<CloudE2EERelayClient>(router, configStore, std::move(relayOptions));
-    auto push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
-    auto pairedKeys = std::make_shared<PairedDeviceKeyStore>(configStore->baseDirectory());
-    push->setPairedDeviceKeyStore(pairedKeys);
-    push->setOnLog(printer);
-    router->setPushDispatcher(push);
+    auto [relay, push] = GatewayProcess::makeCloudClients(router, configStore, printer);
     relay->setOnLog(printer);
-    relay->setPairedDeviceKeyProvider(
-        [pairedKeys](const std::string& deviceID) { return pairedKeys->publicKey(deviceID); });
     const std::string serverURL = Text::trim(effective.accountSync.serverURL);
     const std::string accessToken = Text::trim(effective.accountSync.accessToken);
     if (!accessToken.empty()) {
@@ -186,14 +175,7 @@ int run(const std::vector<std::string>& arguments) {
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                     RoomFileLease::writeFailureText(published)));
 
-    BonjourAdvertiser::Announcement announcement;
-    announcement.pylonID = effective.pylonID;
-    announcement.machineName = effective.machineName;
-    announcement.port = static_cast<int>(effective.port);
-    announcement.allowLANNoAuth = effective.allowLANNoAuth;
-    announcement.enabledAgentCount = static_cast<int>(std::count_if(
-        effective.agents.begin(), effective.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
-    advertiser->start(announcement);
+    advertiser->start(GatewayProcess::announcement(effective, static_cast<int>(effective.port)));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
     ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));

@@ -1,5 +1,13 @@
 #include "server/GatewayProcess.hpp"
 
+#include "core/net/CloudE2EERelayClient.hpp"
+#include "core/net/PairedDeviceKeyStore.hpp"
+#include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "server/OutgoingWebSocket.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <malloc.h>
@@ -44,6 +52,33 @@ std::vector<std::string> prepare() {
     if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) problems.push_back("cannot set the mmap threshold");
     if (::mallopt(M_ARENA_MAX, kArenaMax) != 1) problems.push_back("cannot limit the malloc arenas");
     return problems;
+}
+
+CloudClients makeCloudClients(const std::shared_ptr<ZervaRouter>& router,
+                              const std::shared_ptr<ConfigStore>& configStore, const LogCallback& pushLog) {
+    CloudE2EERelayClient::Options relayOptions;
+    relayOptions.connector = makeOutgoingWebSocketConnector();
+    CloudClients clients;
+    clients.relay = std::make_shared<CloudE2EERelayClient>(router, configStore, std::move(relayOptions));
+    clients.push = std::make_shared<ZeroKnowledgePushDispatcher>(configStore);
+    auto pairedKeys = std::make_shared<PairedDeviceKeyStore>(configStore->baseDirectory());
+    clients.push->setPairedDeviceKeyStore(pairedKeys);
+    if (pushLog) clients.push->setOnLog(pushLog);
+    router->setPushDispatcher(clients.push);
+    clients.relay->setPairedDeviceKeyProvider(
+        [pairedKeys](const std::string& deviceID) { return pairedKeys->publicKey(deviceID); });
+    return clients;
+}
+
+BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port) {
+    BonjourAdvertiser::Announcement announced;
+    announced.pylonID = config.pylonID;
+    announced.machineName = config.machineName;
+    announced.port = port;
+    announced.allowLANNoAuth = config.allowLANNoAuth;
+    announced.enabledAgentCount = static_cast<int>(std::count_if(
+        config.agents.begin(), config.agents.end(), [](const AgentProfile& a) { return a.enabled; }));
+    return announced;
 }
 
 } // namespace zerva::GatewayProcess

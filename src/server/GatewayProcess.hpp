@@ -1,8 +1,20 @@
 #pragma once
 // Process-wide settings a program that runs the gateway server makes once, first thing in main(), before
 // any thread starts (zervad's main and the desktop app's main both call it).
+#include "core/models/PylonLogEntry.hpp"
+#include "server/BonjourAdvertiser.hpp"
+
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zerva {
+class CloudE2EERelayClient;
+class ConfigStore;
+class ZeroKnowledgePushDispatcher;
+class ZervaRouter;
+struct ZervaConfig;
+} // namespace zerva
 
 namespace zerva::GatewayProcess {
 
@@ -12,5 +24,20 @@ namespace zerva::GatewayProcess {
 // Returns what could not be done
 // (empty when everything took), for the caller to print.
 std::vector<std::string> prepare();
+
+// The cloud side of a gateway, wired the same way wherever one runs: the push dispatcher is the router's,
+// and both clients know the paired phones' keys (kept in the configuration's folder). Idle until started
+// or configured.
+struct CloudClients {
+    std::shared_ptr<CloudE2EERelayClient> relay;
+    std::shared_ptr<ZeroKnowledgePushDispatcher> push;
+};
+// `pushLog` receives the dispatcher's lines when given.
+CloudClients makeCloudClients(const std::shared_ptr<ZervaRouter>& router,
+                              const std::shared_ptr<ConfigStore>& configStore,
+                              const LogCallback& pushLog = {});
+
+// What the advertiser announces for this configuration on `port`.
+BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port);
 
 } // namespace zerva::GatewayProcess

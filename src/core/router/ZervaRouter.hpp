@@ -150,6 +150,9 @@ public:
     AgentProfile resolveEffectiveAgent(const std::optional<std::string>& requestedID,
                                        const std::optional<std::string>& requestedTargetID) const;
 
+    // The live-channel sockets registered now.
+    size_t activeWebSocketCount();
+
     // Sends the event to every registered socket whose default agent is unset or equals `agentID`
     // (ignoring case), `primarySink` first when it is not among them.
     void broadcastInteractionEvent(const std::string& type, const std::optional<std::string>& agentID,

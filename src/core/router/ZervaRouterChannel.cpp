@@ -62,6 +62,11 @@ void ZervaRouter::registerWebSocket(const std::shared_ptr<WebSocketClientSink>& 
     }
 }
 
+size_t ZervaRouter::activeWebSocketCount() {
+    std::lock_guard lock(mutex_);
+    return sockets_.size();
+}
+
 void ZervaRouter::unregisterWebSocket(const std::string& connectionID) {
     bool noneLeft = false;
     {

@@ -1,0 +1,210 @@
+// Construction: every engine object, built as zervad builds it, and the callbacks that bring the engine's
+// events to the main thread.
+#include "app/services/MainThreadHop.hpp"
+#include "app/viewmodel/GatewayNetwork.hpp"
+#include "app/viewmodel/PairingQRImageProvider.hpp"
+#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/net/CloudE2EERelayClient.hpp"
+#include "core/net/NATTraversalManager.hpp"
+#include "core/net/P2PPunchHandler.hpp"
+#include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/safety/PowerBackend.hpp"
+#include "core/safety/PowerGuardManager.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/SessionStore.hpp"
+#include "platform/Dates.hpp"
+#include "server/BonjourAdvertiser.hpp"
+#include "server/GatewayProcess.hpp"
+#include "server/HTTPWebSocketServer.hpp"
+
+#include <QSettings>
+#include <chrono>
+#include <mutex>
+
+namespace zerva {
+
+namespace {
+// How long the destructor waits for interrupted agent turns (their children are killed within 1.5 s).
+constexpr std::chrono::seconds kTurnStopGrace{5};
+} // namespace
+
+// The one way from an engine thread to the view model. Closed (target cleared) first thing in the
+// destructor; a hop posted before that is dropped by hopTo once the view model is gone.
+struct HopGate {
+    explicit HopGate(QObject* target) : target(target) {}
+    std::mutex mutex;
+    QObject* target;
+};
+
+ZervaViewModel::ZervaViewModel(QObject* parent) : ZervaViewModel(Options{}, parent) {}
+
+ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), gate_(std::make_shared<HopGate>(this)),
+      qrImages_(std::make_shared<PairingQRImageStore>()) {
+    connectDerivedSignals();
+    natStatus_ = NATTraversalStatus::idle(NATTraversalStatus::kDefaultLocalPort, Dates::now());
+    // The app's own settings (organisation and application "Zerva"), where the account pages keep the flag.
+    hasSkippedAccountLogin_ = QSettings(QStringLiteral("Zerva"), QStringLiteral("Zerva"))
+                                  .value(QStringLiteral("zerva.accountSync.skippedLogin"), false)
+                                  .toBool();
+
+    natManager_ = options_.makeNAT ? options_.makeNAT() : std::make_shared<NATTraversalManager>();
+    std::shared_ptr<PowerBackend> powerBackend = options_.powerBackend;
+    if (!powerBackend) powerBackend = makeSystemPowerBackend();
+    powerGuard_ = std::make_shared<PowerGuardManager>(true, std::move(powerBackend));
+
+    configStore_ = std::make_shared<ConfigStore>();
+    sessionStore_ = std::make_shared<SessionStore>();
+    AgentExecutionCoordinator::Dependencies turns;
+    turns.launcher = options_.launcher;
+    turns.makeDriver = options_.makeDriver;
+    coordinator_ = AgentExecutionCoordinator::make(std::move(turns));
+    // The router builds its own room engine and account store, and installs the coordinator's MCP server
+    // list provider.
+    router_ = std::make_shared<ZervaRouter>(configStore_, sessionStore_, coordinator_);
+
+    server_ = makeHTTPWebSocketServer(router_);
+    bonjour_ = std::make_unique<BonjourAdvertiser>();
+    // The push dispatcher's own log lines stay out of the desktop's log.
+    GatewayProcess::CloudClients cloud = GatewayProcess::makeCloudClients(router_, configStore_);
+    e2eeRelayClient_ = std::move(cloud.relay);
+    pushDispatcher_ = std::move(cloud.push);
+    network_ =
+        options_.makeNetwork
+            ? options_.makeNetwork(*server_, *bonjour_, *natManager_, *e2eeRelayClient_, *pushDispatcher_)
+            : std::make_unique<EngineGatewayNetwork>(*server_, *bonjour_, *natManager_, *e2eeRelayClient_,
+                                                     *pushDispatcher_);
+
+    router_->setPowerStatusProvider([weak = std::weak_ptr(powerGuard_)]() -> std::optional<Json> {
+        if (auto guard = weak.lock()) return guard->snapshot().jsonDict();
+        return std::nullopt;
+    });
+    powerSnapshot_ = powerGuard_->snapshot();
+
+    config_ = configStore_->current();
+    // Written once at start, so the file exists and holds what this version reads.
+    configStore_->update([](ZervaConfig&) {});
+
+    const std::vector<AgentProfile> visible = config_.visibleAgents();
+    auto enabled =
+        std::find_if(visible.begin(), visible.end(), [](const AgentProfile& a) { return a.enabled; });
+    if (enabled != visible.end())
+        selectedAgentID_ = QString::fromStdString(enabled->id);
+    else
+        selectedAgentID_ =
+            visible.empty() ? QStringLiteral("codex") : QString::fromStdString(visible.front().id);
+    playgroundAgentID_ = QString::fromStdString(config_.defaultAgentID);
+
+    safetyStatuses_ = coordinator_->safetyGuard().snapshot();
+    usageSnapshot_ = router_->usageTracker()->snapshot();
+
+    installCallbacks();
+    reloadSpaces();
+}
+
+ZervaViewModel::~ZervaViewModel() {
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->target = nullptr;
+    }
+    work_.stopAndJoin();
+    // No agent turn outlives the gateway: each is interrupted and its process group waited for.
+    coordinator_->shutdown(kTurnStopGrace);
+    server_->setOnStatusChange(nullptr);
+    network_.reset();
+    // The members go in reverse order of building: listener and advertiser before the router, the NAT
+    // manager last; each joins its own threads.
+}
+
+std::function<void(std::function<void()>)> ZervaViewModel::hopper() const {
+    return [gate = gate_](std::function<void()> effect) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->target != nullptr) hopTo(gate->target, std::move(effect));
+    };
+}
+
+SpaceOrchestrator& ZervaViewModel::spaceOrchestrator() const {
+    return *router_->spaceOrchestrator();
+}
+
+void ZervaViewModel::installCallbacks() {
+    const auto hop = hopper();
+
+    router_->setOnUsageChanged(
+        [hop, this] { hop([this] { setUsageSnapshot(router_->usageTracker()->snapshot()); }); });
+    powerGuard_->setOnSnapshotChanged([hop, this](const HostPowerSnapshot& snapshot) {
+        hop([this, snapshot] { setPowerSnapshot(snapshot); });
+    });
+    coordinator_->onActiveRunsChanged = [hop, this] {
+        hop([this] {
+            setLiveActiveRuns(coordinator_->activeRunSnapshots());
+            syncPowerGuardState();
+        });
+    };
+    e2eeRelayClient_->setOnLog(
+        [hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
+    e2eeRelayClient_->setOnStatusChanged([hop, this](bool connected, int64_t relayed) {
+        hop([this, connected, relayed] {
+            setIsE2EERelayConnected(connected);
+            setE2eeRelayedCount(static_cast<int>(relayed));
+        });
+    });
+    coordinator_->safetyGuard().setOnStatusChanged(
+        [hop, this] { hop([this] { setSafetyStatuses(coordinator_->safetyGuard().snapshot()); }); });
+
+    // Router, advertiser and room lines go through one callback, which also re-reads the socket count.
+    const LogCallback gatewayLog = [hop, this](const PylonLogEntry& entry) {
+        hop([this, entry] {
+            insertLogEntry(entry);
+            setActiveWSConnections(static_cast<int>(router_->activeWebSocketCount()));
+        });
+    };
+    router_->setOnLog(gatewayLog);
+    router_->setOnSessionsChanged([hop, this] { hop([this] { reloadSessions(); }); });
+    router_->setOnConfigChanged([hop, this] {
+        hop([this] {
+            setConfig(configStore_->current());
+            refreshWorkspaceMatrix();
+        });
+    });
+    router_->setNATStatusProvider(makeNATStatusProvider(natManager_));
+    router_->setP2PPunchHandler(makeP2PPunchHandler(natManager_->p2pServer()));
+
+    natManager_->setOnStatusChanged([hop, this](const NATTraversalStatus& status) {
+        hop([this, status] {
+            setNatStatus(status);
+            setLanAddresses(NetworkInfo::localIPv4Addresses());
+        });
+    });
+    natManager_->setOnLog(
+        [hop, this](const PylonLogEntry& entry) { hop([this, entry] { insertLogEntry(entry); }); });
+
+    // The network wrapper sees the server's reports first, so a failed start can say why.
+    server_->setOnStatusChange([hop, this](bool running, const std::optional<std::string>& error) {
+        network_->noteServerStatus(running, error);
+        hop([this, running, error] {
+            setIsServerRunning(running);
+            setServerError(error);
+            setActiveWSConnections(static_cast<int>(router_->activeWebSocketCount()));
+        });
+    });
+    bonjour_->setOnLog(gatewayLog);
+    bonjour_->setOnPublishStateChange([hop, this](bool published, std::optional<int> errorCode) {
+        hop([this, published, errorCode] {
+            setIsBonjourPublished(published);
+            setBonjourErrorCode(errorCode);
+        });
+    });
+    SpaceOrchestrator& rooms = spaceOrchestrator();
+    rooms.setOnLog(gatewayLog);
+    rooms.setOnRoomsChanged([hop, this] { hop([this] { reloadSpaces(); }); });
+}
+
+QQuickImageProvider* ZervaViewModel::makeQRImageProvider() const {
+    return new PairingQRImageProvider(qrImages_);
+}
+
+} // namespace zerva

@@ -1,0 +1,263 @@
+// Start-up, shutdown and the gateway controls, with the network side recorded (nothing leaves the
+// process) or, for a refused listener, the real server on a port the test holds.
+#include "app/support/ViewModelFixture.hpp"
+#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "server/HTTPWebSocketServer.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zerva {
+namespace {
+
+using test::RecordingNetwork;
+using test::TestViewModel;
+using test::waitFor;
+using ViewModelLifecycle = test::ViewModelTest;
+using Calls = std::vector<std::string>;
+
+// A TCP listener of the test's own on `address` at a port the system picks; closed on destruction.
+class HeldPort {
+public:
+    explicit HeldPort(in_addr_t address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(address);
+        socklen_t length = sizeof bound;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+            throw std::runtime_error("cannot hold a port");
+        port_ = ntohs(bound.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+size_t stopNotices(const SpaceRoom& room) {
+    return static_cast<size_t>(
+        std::count_if(room.messages.begin(), room.messages.end(),
+                      [](const SpaceMessage& m) { return m.content == "已停止当前所有正在执行的 Agent"; }));
+}
+
+TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    const std::pair<int64_t, int64_t> cases[] = {{80, 1024}, {1024, 1024}, {1025, 1025},  {70000, 65535},
+                                                 {0, 1024},  {-1, 1024},   {65535, 65535}};
+    for (const auto& [given, stored] : cases) {
+        vm.updatePort(given);
+        EXPECT_EQ(vm.config().port, stored) << given;
+        EXPECT_EQ(vm.configStore()->current().port, stored) << given;
+    }
+    EXPECT_EQ(t.network->calls(), Calls{}) << "a stopped gateway stays stopped";
+
+    vm.setIsServerRunning(true);
+    vm.updatePort(8080);
+    EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080", "publish 8080", "startTraversal 8080"}));
+}
+
+TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAndServer) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.createSpace("second", "", {});
+    vm.createSpace("third", "", {});
+    ASSERT_EQ(vm.spaceRooms().size(), 3u);
+    std::vector<size_t> noticesWhenNetworkStops;
+    t.network->onCall = [&](const std::string&) {
+        if (!noticesWhenNetworkStops.empty()) return;
+        for (const SpaceRoom& room : vm.spaceOrchestrator().listRooms())
+            noticesWhenNetworkStops.push_back(stopNotices(room));
+    };
+
+    vm.shutdown();
+    EXPECT_EQ(t.network->calls(), (Calls{"stopRelay", "stopTraversal", "unpublish", "stopServer"}));
+    EXPECT_EQ(noticesWhenNetworkStops, (std::vector<size_t>{1, 1, 1})) << "rooms stop before the network";
+    EXPECT_EQ(vm.logs().front().message, "网关已停止");
+    EXPECT_EQ(vm.logs().front().source, "Server");
+    EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
+}
+
+TEST_F(ViewModelLifecycle, ToggleStopsARunningGatewayInOrderAndStartsAStoppedOne) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.setIsServerRunning(true);
+    vm.toggleServer();
+    EXPECT_EQ(t.network->calls(), (Calls{"stopRelay", "stopTraversal", "unpublish", "stopServer"}));
+    EXPECT_EQ(vm.logs().front().message, "网关已停止");
+    vm.setIsServerRunning(false);
+    vm.toggleServer();
+    EXPECT_EQ(t.network->calls().back(), "startTraversal 18787");
+}
+
+TEST_F(ViewModelLifecycle, BootstrapRunsOnce) {
+    int scans = 0;
+    ZervaViewModel::Options options;
+    options.scanAgents = [&](const std::vector<AgentProfile>& agents,
+                             const std::vector<std::string>& workspaces, bool) {
+        ++scans;
+        return LocalAgentScanResult{agents, workspaces};
+    };
+    TestViewModel t(std::move(options));
+    ZervaViewModel& vm = *t.vm;
+    bool done = false;
+    vm.bootstrap(false, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(vm.didBootstrap());
+    const Calls first = t.network->calls();
+    EXPECT_EQ(first, (Calls{"startServer 18787", "publish 18787", "startTraversal 18787", "stopCloud"}));
+
+    bool again = false;
+    vm.bootstrap(false, [&] { again = true; });
+    EXPECT_TRUE(again);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t.network->calls(), first);
+    EXPECT_EQ(scans, 1);
+}
+
+TEST_F(ViewModelLifecycle, SnapshotModeAdoptsAGatewayAlreadyListening) {
+    HeldPort held(INADDR_LOOPBACK);
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.updatePort(held.port());
+    ASSERT_TRUE(ZervaViewModel::isLocalPortOpen(held.port()));
+    bool done = false;
+    vm.bootstrap(true, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(vm.isServerRunning());
+    EXPECT_TRUE(vm.isBonjourPublished());
+    EXPECT_FALSE(vm.serverError().has_value());
+    // No listener and no traversal of its own (the scan still re-announces what it shows as running).
+    for (const std::string& call : t.network->calls()) {
+        EXPECT_EQ(call.rfind("startServer", 0), std::string::npos);
+        EXPECT_EQ(call.rfind("startTraversal", 0), std::string::npos);
+    }
+}
+
+// The real server; advertiser, traversal and cloud recorded.
+class RealServerNetwork : public EngineGatewayNetwork {
+public:
+    using EngineGatewayNetwork::EngineGatewayNetwork;
+    void publish(const ZervaConfig&) override { calls.push_back("publish"); }
+    void unpublish() override { calls.push_back("unpublish"); }
+    void startTraversal(int64_t, const std::string&) override { calls.push_back("startTraversal"); }
+    void stopTraversal() override { calls.push_back("stopTraversal"); }
+    void startCloud(const std::string&, const std::string&) override { calls.push_back("startCloud"); }
+    void stopRelay() override { calls.push_back("stopRelay"); }
+    void stopCloud() override { calls.push_back("stopCloud"); }
+    Calls calls;
+};
+
+TEST_F(ViewModelLifecycle, APortAlreadyBoundIsReportedAndNothingElseStarts) {
+    HeldPort held(INADDR_ANY);
+    RealServerNetwork* network = nullptr;
+    ZervaViewModel::Options options;
+    options.makeNetwork = [&](HTTPWebSocketServer& server, BonjourAdvertiser& advertiser,
+                              NATTraversalManager& nat, CloudE2EERelayClient& relay,
+                              ZeroKnowledgePushDispatcher& push) {
+        auto made = std::make_unique<RealServerNetwork>(server, advertiser, nat, relay, push);
+        network = made.get();
+        return std::unique_ptr<GatewayNetwork>(std::move(made));
+    };
+    TestViewModel t(std::move(options));
+    ZervaViewModel& vm = *t.vm;
+    vm.updatePort(held.port());
+    vm.startServer();
+
+    ASSERT_TRUE(vm.serverError().has_value());
+    EXPECT_FALSE(vm.serverError()->empty());
+    const auto failed = std::find_if(vm.logs().begin(), vm.logs().end(), [](const PylonLogEntry& e) {
+        return e.message.rfind("启动失败：", 0) == 0;
+    });
+    ASSERT_NE(failed, vm.logs().end());
+    EXPECT_EQ(failed->message, "启动失败：" + *vm.serverError());
+    EXPECT_EQ(failed->source, "Server");
+    EXPECT_EQ(failed->level, PylonLogEntry::Level::error);
+    EXPECT_EQ(network->calls, Calls{}) << "no advertisement and no traversal without a listener";
+    EXPECT_FALSE(vm.server().isRunning());
+}
+
+TEST_F(ViewModelLifecycle, StopsWriteTheirGuardLines) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.emergencyStopAll();
+    EXPECT_EQ(vm.logs().front().message, "当前无运行中的远程任务");
+    EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::info);
+    EXPECT_EQ(vm.logs().front().source, "Guard");
+    const std::pair<const char*, const char*> cases[] = {{"abcdefgh1234", "已手动停止远程任务（abcdefgh）"},
+                                                         {"abcde", "已手动停止远程任务（abcde）"}};
+    for (const auto& [id, line] : cases) {
+        vm.stopSingleRun(id);
+        EXPECT_EQ(vm.logs().front().message, line);
+        EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
+    }
+}
+
+TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
+    ConfigStore().update([](ZervaConfig& config) {
+        config.safetyPolicy.enabled = false;
+        for (AgentProfile& agent : config.agents)
+            agent.enabled = agent.id == "codex";
+    });
+    ZervaViewModel::Options options;
+    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
+    TestViewModel t(std::move(options));
+    ZervaViewModel& vm = *t.vm;
+    const AgentProfile codex = vm.router()->resolveAgent("codex");
+    SafetyPolicy unguarded;
+    unguarded.enabled = false;
+    for (const char* id : {"phone-turn-1", "phone-turn-2"}) {
+        PylonSession session;
+        session.id = id;
+        session.agentID = "codex";
+        vm.coordinator()->runTurn(session, codex, "work", {}, unguarded, {}, [](const AgentTurnEvent&) {});
+    }
+    vm.createSpace("busy", "", {"codex"});
+    vm.sendSpaceMessage("@codex work", {});
+    // Three turns run: two from phones, one in the room; the coordinator's reports reach the view model.
+    ASSERT_TRUE(waitFor([&] { return vm.liveActiveRuns().size() == 3; }));
+
+    vm.emergencyStopAll();
+    EXPECT_EQ(vm.logs().front().message, "紧急停止完成：终止 2 个 Agent 任务、1 个协作空间");
+    EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
+    EXPECT_TRUE(vm.liveActiveRuns().empty());
+    EXPECT_TRUE(vm.coordinator()->activeRunSnapshots().empty());
+}
+
+TEST_F(ViewModelLifecycle, RotatingTheTokenStoresItAndRekeysTheTunnel) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    const std::string old = vm.config().pairingToken;
+    vm.rotatePairingToken();
+    const std::string token = vm.config().pairingToken;
+    EXPECT_NE(token, old);
+    EXPECT_EQ(token.size(), 28u);
+    EXPECT_EQ(vm.configStore()->current().pairingToken, token);
+    EXPECT_EQ(t.network->calls(), Calls{"updatePairingToken " + token});
+    EXPECT_EQ(vm.logs().front().message, "已轮换配对令牌");
+    EXPECT_EQ(vm.logs().front().message.find(token), std::string::npos);
+}
+
+TEST_F(ViewModelLifecycle, LANTrustIsStoredAndRepublishedOnlyWhileRunning) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.setLANNoAuth(true);
+    EXPECT_TRUE(vm.configStore()->current().allowLANNoAuth);
+    EXPECT_EQ(t.network->calls(), Calls{});
+    vm.setIsServerRunning(true);
+    vm.setLANNoAuth(false);
+    EXPECT_EQ(t.network->calls(), Calls{"publish 18787"});
+}
+
+} // namespace
+} // namespace zerva
