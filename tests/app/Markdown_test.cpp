@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <sys/stat.h>
@@ -86,6 +87,15 @@ TEST_F(Markdown, InlineConversionTable) {
         EXPECT_TRUE(html.contains(QString::fromUtf8(row.contains))) << row.markdown << "\n" << html.toStdString();
         EXPECT_EQ(plainOf(html), QString::fromUtf8(row.plain)) << row.markdown;
     }
+}
+
+TEST_F(Markdown, RunsKeepTheirLinesWithExtraSpacingBetween) {
+    QTextDocument document;
+    document.setHtml(inlineMarkdownToHtml(u"one\ntwo", {QColor("#000000"), "Mono"}));
+    ASSERT_EQ(document.blockCount(), 1) << "a line feed is a line break, not a paragraph";
+    const QTextBlockFormat format = document.firstBlock().blockFormat();
+    EXPECT_EQ(format.lineHeightType(), QTextBlockFormat::LineDistanceHeight);
+    EXPECT_DOUBLE_EQ(format.lineHeight(), 3.5);
 }
 
 TEST_F(Markdown, ManyLoneMarkersStayCheap) {

@@ -235,8 +235,10 @@ private:
 } // namespace
 
 QString inlineMarkdownToHtml(QStringView run, const InlineMarkdownStyle& style) {
-    return QStringLiteral("<span style=\"white-space: pre-wrap\">") + Converter(run, style, 0, false).run() +
-           QStringLiteral("</span>");
+    // 3.5 points between lines, white space kept as typed.
+    return QStringLiteral("<p style=\"margin: 0; white-space: pre-wrap; line-height: 3.5px; "
+                          "-qt-line-height-type: line-distance\">") +
+           Converter(run, style, 0, false).run() + QStringLiteral("</p>");
 }
 
 } // namespace zerva

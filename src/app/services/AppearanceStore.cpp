@@ -1,5 +1,6 @@
 #include "app/services/AppearanceStore.hpp"
 
+#include <QStandardPaths>
 #include <QVariantMap>
 
 namespace zerva {
@@ -70,6 +71,10 @@ void ZervaAppearanceStore::updateScheme() {
     if (now == lastScheme_) return;
     lastScheme_ = now;
     emit darkChanged();
+}
+
+QString desktopSettingsFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Zerva/desktop.ini");
 }
 
 } // namespace zerva

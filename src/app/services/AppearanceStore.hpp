@@ -53,4 +53,7 @@ private:
     ColorScheme lastScheme_ = ColorScheme::light;
 };
 
+// The desktop's settings file (the user defaults of the design): "$XDG_CONFIG_HOME/Zerva/desktop.ini".
+QString desktopSettingsFile();
+
 } // namespace zerva

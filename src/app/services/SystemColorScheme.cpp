@@ -73,4 +73,8 @@ void PortalColorScheme::setPortalValue(std::optional<ColorScheme> value) {
     if (scheme() != before) emit schemeChanged();
 }
 
+std::unique_ptr<SystemColorScheme> makeSystemColorScheme(QObject* parent) {
+    return std::make_unique<PortalColorScheme>(QDBusConnection::sessionBus(), schemeFromPaletteWindow, parent);
+}
+
 } // namespace zerva

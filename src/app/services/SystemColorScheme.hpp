@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace zerva {
@@ -49,5 +50,8 @@ private:
     std::function<ColorScheme()> fallback_;
     std::optional<ColorScheme> portal_;
 };
+
+// The desktop's source: the portal on the session bus, falling back to the palette.
+std::unique_ptr<SystemColorScheme> makeSystemColorScheme(QObject* parent = nullptr);
 
 } // namespace zerva
