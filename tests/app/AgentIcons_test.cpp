@@ -1,7 +1,10 @@
 #include "app/presenters/AgentIconRules.hpp"
 #include "app/presenters/SymbolNames.hpp"
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaAgentIcons.hpp"
 #include "app/services/AgentIconLoader.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/QmlScene.hpp"
 
 namespace zerva {
 namespace {
@@ -88,6 +91,31 @@ TEST_F(AgentIcons, LoaderAsksOncePerResourceNameAndNotAtAllWhenOff) {
 TEST_F(AgentIcons, TheAppShipsNoLogos) {
     AgentIconLoader loader;
     for (AgentKind kind : kAllAgentKinds) EXPECT_FALSE(loader.image(kind)) << rawValue(kind);
+}
+
+TEST_F(AgentIcons, TheTileItemShowsWhatTheDecisionSays) {
+    test::QmlScene scene(R"qml(Row {
+        AgentIconView { objectName: "claude"; kind: "claudeCode"; size: 46 }
+        AgentIconView { objectName: "small"; kind: "claudeCode"; size: 18 }
+        AgentIconView { objectName: "unknown"; kind: "notAKind"; size: 28 }
+    })qml");
+    auto part = [&](const char* tile, const char* name) { return scene.item(scene.item(tile), name); };
+    // Logos are on and none ship: the neutral tile with its symbol.
+    EXPECT_TRUE(part("claude", "tileNeutral")->isVisible());
+    EXPECT_FALSE(part("claude", "tileMonogram")->isVisible());
+    EXPECT_TRUE(part("claude", "tileBadge")->isVisible());
+    EXPECT_EQ(part("claude", "tileBadge")->width(), 17);
+    EXPECT_FALSE(part("small", "tileBadge")->isVisible());
+    EXPECT_TRUE(part("unknown", "tileNeutral")->isVisible());
+    EXPECT_EQ(part("unknown", "tileSymbol")->property("name").toString(), "terminal.fill");
+
+    // With logos off (the switch is the engine's), monograms; the badge stays.
+    ZervaAgentIcons* icons = moduleSingleton<ZervaAgentIcons>(scene.engine(), "ZervaAgentIcons");
+    ASSERT_NE(icons, nullptr);
+    icons->setUseNativeLogos(false);
+    EXPECT_TRUE(part("claude", "tileMonogram")->isVisible());
+    EXPECT_FALSE(part("claude", "tileNeutral")->isVisible());
+    EXPECT_TRUE(part("claude", "tileBadge")->isVisible());
 }
 
 } // namespace
