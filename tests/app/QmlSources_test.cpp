@@ -65,7 +65,7 @@ TEST_F(QmlSources, EverySymbolNameIsMappedToALigatureOfTheFont) {
         "apple.logo", "arrow.clockwise", "arrow.down.circle", "arrow.triangle.branch", "arrow.triangle.pull",
         "arrow.up", "arrow.up.forward.app", "bolt.fill", "bolt.horizontal.circle.fill", "bolt.shield.fill",
         "bubble.left", "bubble.left.and.bubble.right", "checkmark", "checkmark.circle", "checkmark.circle.fill",
-        "checkmark.seal.fill", "checkmark.shield", "chevron.down", "chevron.left", "chevron.right", "chevron.up",
+        "checkmark.seal.fill", "checkmark.shield", "chevron.down", "circle", "globe", "iphone", "macwindow", "qrcode", "chevron.left", "chevron.right", "chevron.up",
         "cpu", "cpu.fill", "doc.badge.plus", "doc.on.doc", "doc.text", "doc.text.magnifyingglass",
         "dot.radiowaves.left.and.right", "ellipsis", "envelope.badge", "exclamationmark.shield",
         "exclamationmark.shield.fill", "exclamationmark.triangle.fill", "eye", "eye.slash", "folder",
