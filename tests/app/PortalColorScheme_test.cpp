@@ -4,6 +4,8 @@
 
 #include <QDBusConnection>
 #include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -80,9 +82,22 @@ TEST_F(PortalColorSchemeTest, ReadsThePortalAndFollowsItsChangeSignal) {
     EXPECT_EQ(changes, 2);
 }
 
-TEST_F(PortalColorSchemeTest, WithoutABusTheFallbackHolds) {
-    PortalColorScheme source(QDBusConnection(QStringLiteral("never-connected")), [] { return ColorScheme::dark; });
+TEST_F(PortalColorSchemeTest, WithoutABusThePaletteDecidesAndIsFollowed) {
+    const QPalette before = QGuiApplication::palette();
+    PortalColorScheme source(QDBusConnection(QStringLiteral("never-connected")), schemeFromPaletteWindow);
+    QPalette light = before;
+    light.setColor(QPalette::Window, QColor("#F0F0F0"));
+    QGuiApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(source.scheme(), ColorScheme::light);
+    int changes = 0;
+    QObject::connect(&source, &SystemColorScheme::schemeChanged, [&] { ++changes; });
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor("#202124"));
+    QGuiApplication::setPalette(dark);
+    QTRY_COMPARE(changes, 1);
     EXPECT_EQ(source.scheme(), ColorScheme::dark);
+    QGuiApplication::setPalette(before);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QPointer>
@@ -41,6 +42,8 @@ ColorScheme schemeFromPaletteWindow() {
 
 PortalColorScheme::PortalColorScheme(QDBusConnection bus, std::function<ColorScheme()> fallback, QObject* parent)
     : SystemColorScheme(parent), fallback_(std::move(fallback)) {
+    last_ = scheme();
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
     if (!bus.isConnected()) return;
     bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
@@ -68,9 +71,17 @@ void PortalColorScheme::onSettingChanged(const QString& nameSpace, const QString
 }
 
 void PortalColorScheme::setPortalValue(std::optional<ColorScheme> value) {
-    const ColorScheme before = scheme();
     portal_ = value;
-    if (scheme() != before) emit schemeChanged();
+    const ColorScheme now = scheme();
+    if (now == last_) return;
+    last_ = now;
+    emit schemeChanged();
+}
+
+bool PortalColorScheme::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange && !portal_)
+        setPortalValue(std::nullopt);
+    return false;
 }
 
 std::unique_ptr<SystemColorScheme> makeSystemColorScheme(QObject* parent) {

@@ -37,9 +37,13 @@ class PortalColorScheme : public SystemColorScheme {
     Q_OBJECT
 public:
     // Asks the portal on `bus` without blocking; until it answers, and whenever it has no preference, the
-    // scheme is `fallback()`.
+    // scheme is `fallback()`, asked again when the application palette changes.
     PortalColorScheme(QDBusConnection bus, std::function<ColorScheme()> fallback, QObject* parent = nullptr);
     ColorScheme scheme() const override;
+
+protected:
+    // The fallback may change with the application palette.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void onSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
@@ -49,6 +53,7 @@ private:
 
     std::function<ColorScheme()> fallback_;
     std::optional<ColorScheme> portal_;
+    ColorScheme last_ = ColorScheme::light;
 };
 
 // The desktop's source: the portal on the session bus, falling back to the palette.
