@@ -4,6 +4,7 @@
 #include "app/support/AppTest.hpp"
 
 #include <QDBusVariant>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -104,6 +105,15 @@ TEST_F(AppearanceStore, SystemModeFollowsTheSystemSchemeAndThePaletteFollowsTheS
     store.setMode(ZervaAppearanceMode::light);
     system_.set(ColorScheme::dark);
     EXPECT_FALSE(paper->dark());
+
+    // Pages reach the store through the palette, as the settings sheet's pill does.
+    QQmlComponent sheet(&engine);
+    sheet.setData("import QtQml\nimport Zerva\nQtObject { Component.onCompleted: ZervaPaper.appearance.mode = \"dark\" }\n", QUrl());
+    std::unique_ptr<QObject> object(sheet.create());
+    ASSERT_NE(object, nullptr) << sheet.errorString().toStdString();
+    EXPECT_EQ(store.mode(), ZervaAppearanceMode::dark);
+    EXPECT_TRUE(paper->dark());
+    EXPECT_EQ(file->value("zerva.appearanceMode").toString(), "dark");
 }
 
 TEST_F(AppearanceStore, PortalValuesGiveASchemeOnlyForAPreference) {

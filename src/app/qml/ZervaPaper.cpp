@@ -28,12 +28,19 @@ QColor ZervaPaper::userBubbleEnd() const { return userBubbleGradient(scheme_).en
 QColor ZervaPaper::ambientGlow() const { return ambientGlowColor(scheme_); }
 QColor ZervaPaper::cornerGlow() const { return cornerGlowColor(scheme_); }
 
+void ZervaPaper::setAppearance(ZervaAppearanceStore* store) {
+    if (store == appearance_) return;
+    appearance_ = store;
+    emit appearanceChanged();
+}
+
 QColor ZervaPaper::fade(const QColor& color, qreal factor) const { return withOpacity(color, factor); }
 
 void followAppearance(QQmlEngine& engine, ZervaAppearanceStore& store) {
     ZervaPaper* paper = moduleSingleton<ZervaPaper>(engine, "ZervaPaper");
     if (paper == nullptr) return;
     paper->setDark(store.isDark());
+    paper->setAppearance(&store);
     QObject::connect(&store, &ZervaAppearanceStore::darkChanged, paper, [paper, &store] { paper->setDark(store.isDark()); });
 }
 

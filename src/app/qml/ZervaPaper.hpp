@@ -1,17 +1,19 @@
 #pragma once
 // ZervaPaper: the palette of the scheme in force, one instance per QML engine. Views bind to its colours;
-// `dark` follows the appearance store once followAppearance() wired them, and a screenshot may set it.
+// `dark` follows the appearance store once followAppearance() wired them (which also hands the store to
+// QML as `appearance`, for the settings sheet), and a screenshot may set it.
 #include "app/presenters/ColorScheme.hpp"
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/services/AppearanceStore.hpp"
 
 class QQmlEngine;
 
 namespace zerva {
-
-class ZervaAppearanceStore;
 
 class ZervaPaper : public QObject {
     Q_OBJECT
@@ -33,6 +35,7 @@ class ZervaPaper : public QObject {
     Q_PROPERTY(QColor userBubbleEnd READ userBubbleEnd NOTIFY changed)
     Q_PROPERTY(QColor ambientGlow READ ambientGlow NOTIFY changed)
     Q_PROPERTY(QColor cornerGlow READ cornerGlow NOTIFY changed)
+    Q_PROPERTY(zerva::ZervaAppearanceStore* appearance READ appearance NOTIFY appearanceChanged)
 
 public:
     using QObject::QObject;
@@ -57,14 +60,19 @@ public:
     QColor ambientGlow() const;
     QColor cornerGlow() const;
 
+    ZervaAppearanceStore* appearance() const { return appearance_; }
+    void setAppearance(ZervaAppearanceStore* store);
+
     // `color` with its opacity multiplied by `factor` ("ink at 0.08").
     Q_INVOKABLE QColor fade(const QColor& color, qreal factor) const;
 
 signals:
     void changed();
+    void appearanceChanged();
 
 private:
     ColorScheme scheme_ = ColorScheme::light;
+    QPointer<ZervaAppearanceStore> appearance_;
 };
 
 // Keeps the engine's palette on the store's scheme from now on; both must outlive the connection's use
