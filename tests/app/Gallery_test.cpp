@@ -7,6 +7,7 @@
 #include "app/qml/ZervaPaper.hpp"
 #include "app/support/AppTest.hpp"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -69,7 +70,8 @@ int distance(QColor a, QColor b) {
 }
 
 TEST_F(Gallery, RendersBothSchemesOffscreen) {
-    QDir out(QDir::current().filePath("gallery"));
+    // Beside the test program, wherever it is run from.
+    QDir out(QDir(QCoreApplication::applicationDirPath()).filePath("gallery"));
     ASSERT_TRUE(out.mkpath("."));
     for (bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
