@@ -1,0 +1,148 @@
+import QtQuick
+import Zerva
+
+// A compact segmented selector. `items` is a list of {value, label}; the caller owns `selection` and
+// writes it from `selected`. One thumb slides to the selected segment, with the snappy spring when the
+// pill's own click moved it.
+Item {
+    id: root
+    property var items: []
+    property var selection
+    signal selected(var value)
+
+    readonly property int selectedIndex: {
+        for (let i = 0; i < items.length; ++i)
+            if (items[i].value === selection)
+                return i;
+        return -1;
+    }
+    // The segments at their labels' widths, padding included; a wider pill shares the rest evenly.
+    readonly property real naturalWidth: {
+        let total = 6 + Math.max(0, repeater.count - 1) * 2;
+        for (let i = 0; i < repeater.count; ++i) {
+            const segment = repeater.itemAt(i);
+            if (segment)
+                total += segment.naturalWidth;
+        }
+        return total;
+    }
+    readonly property real extraPerSegment: repeater.count > 0 ? Math.max(0, (width - naturalWidth) / repeater.count) : 0
+
+    implicitWidth: naturalWidth
+    implicitHeight: row.implicitHeight + 6
+
+    Rectangle {
+        objectName: "pillTrack"
+        anchors.fill: parent
+        radius: height / 2
+        color: ZervaStyle.pillTrackFill(ZervaPaper.dark)
+    }
+    Item {
+        id: thumb
+        objectName: "pillThumb"
+        // Through the count, so the thumb finds its segment once the repeater made it.
+        readonly property Item target: root.selectedIndex >= 0 && root.selectedIndex < repeater.count ? repeater.itemAt(root.selectedIndex) : null
+        readonly property var shadow: ZervaStyle.pillThumbShadow(ZervaPaper.dark)
+        readonly property real targetX: target ? row.x + target.x : 0
+        readonly property real targetWidth: target ? target.width : 0
+        // A click slides the thumb from where it was: the frame runs from (fromX, fromWidth) to the
+        // target along the snappy curve while `progress` goes from 0 to 1.
+        property real fromX: 0
+        property real fromWidth: 0
+        property real progress: 1
+        readonly property real eased: ZervaMotion.snappy(progress)
+
+        function slideFromHere() {
+            if (target === null)
+                return;
+            fromX = x;
+            fromWidth = width;
+            progress = 0;
+            slide.restart();
+        }
+
+        visible: target !== null
+        x: fromX + (targetX - fromX) * eased
+        y: row.y
+        width: fromWidth + (targetWidth - fromWidth) * eased
+        height: row.height
+
+        NumberAnimation {
+            id: slide
+            target: thumb
+            property: "progress"
+            from: 0
+            to: 1
+            duration: ZervaMotion.snappyDuration
+        }
+
+        ZShadow {
+            anchors.fill: parent
+            anchors.margins: -margin
+            radius: height / 2
+            color: thumb.shadow.color
+            blur: thumb.shadow.blur
+            offsetY: thumb.shadow.offsetY
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: height / 2
+            color: ZervaStyle.pillThumbFill(ZervaPaper.dark)
+        }
+        ZGradientFill {
+            anchors.fill: parent
+            radius: height / 2
+            lineWidth: 0.6
+            startColor: ZervaPaper.cardRimStart
+            endColor: ZervaPaper.cardRimEnd
+        }
+    }
+    Row {
+        id: row
+        x: 3
+        y: 3
+        spacing: 2
+        Repeater {
+            id: repeater
+            model: root.items
+            // The delegate sees only its own model entry; the pill hands it its state here.
+            onItemAdded: (index, item) => {
+                item.selected = Qt.binding(() => index === root.selectedIndex);
+                item.extraWidth = Qt.binding(() => root.extraPerSegment);
+                item.clicked.connect(() => {
+                    thumb.slideFromHere();
+                    root.selected(root.items[index].value);
+                });
+            }
+            delegate: Item {
+                id: segment
+                required property var modelData
+                required property int index
+                property bool selected: false
+                property real extraWidth: 0
+                readonly property var look: ZervaStyle.segmentLook(ZervaPaper.dark, selected)
+                signal clicked
+
+                objectName: "segment" + index
+                readonly property real naturalWidth: label.implicitWidth + 24
+                width: naturalWidth + extraWidth
+                height: label.implicitHeight + 11
+
+                Text {
+                    id: label
+                    objectName: "segmentLabel"
+                    anchors.centerIn: parent
+                    text: segment.modelData.label
+                    font.family: ZervaStyle.fontFamily
+                    font.pointSize: ZervaStyle.pt(12)
+                    font.weight: segment.look.semibold ? Font.DemiBold : Font.Medium
+                    color: segment.look.color
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: segment.clicked()
+                }
+            }
+        }
+    }
+}

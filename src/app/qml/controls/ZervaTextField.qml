@@ -1,0 +1,50 @@
+import QtQuick
+import Zerva
+
+// A styled one-line entry. The caller owns `text`: every edit is reported through `edited`, and the
+// caller writes it back (text: model.value; onEdited: (value) => model.value = value).
+Item {
+    id: root
+    property string placeholder
+    property string text
+    property bool isSecure: false
+    property bool monospaced: false
+    signal edited(string text)
+
+    implicitWidth: 200
+    implicitHeight: input.implicitHeight + 13
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 9
+        color: ZervaStyle.textFieldFill(ZervaPaper.dark)
+        border.width: 0.6
+        border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
+    }
+    TextInput {
+        id: input
+        objectName: "fieldInput"
+        anchors.fill: parent
+        anchors.leftMargin: 10
+        anchors.rightMargin: 10
+        verticalAlignment: TextInput.AlignVCenter
+        clip: true
+        text: root.text
+        echoMode: root.isSecure ? TextInput.Password : TextInput.Normal
+        font.family: root.monospaced ? ZervaStyle.monoFamily : ZervaStyle.fontFamily
+        font.pointSize: ZervaStyle.pt(12.5)
+        color: ZervaPaper.ink
+        selectByMouse: true
+        onTextEdited: root.edited(text)
+    }
+    Text {
+        objectName: "fieldPlaceholder"
+        anchors.fill: input
+        verticalAlignment: Text.AlignVCenter
+        visible: input.text.length === 0
+        text: root.placeholder
+        elide: Text.ElideRight
+        font: input.font
+        color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.8)
+    }
+}

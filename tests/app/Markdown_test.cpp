@@ -1,0 +1,212 @@
+#include "app/presenters/InlineMarkdown.hpp"
+#include "app/presenters/LinkPolicy.hpp"
+#include "app/presenters/MessageSegments.hpp"
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaLinks.hpp"
+#include "app/services/PictureFile.hpp"
+#include "app/support/AppTest.hpp"
+#include "app/support/QmlScene.hpp"
+#include "support/ScopedEnv.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <sys/stat.h>
+
+namespace zerva {
+namespace {
+
+using Markdown = test::AppTest;
+using Kind = MessageSegment::Kind;
+
+MessageSegment text(const char* value) { return {Kind::text, QString::fromUtf8(value)}; }
+MessageSegment image(const char* value) { return {Kind::image, QString::fromUtf8(value)}; }
+
+TEST_F(Markdown, SegmentsOfAMessage) {
+    struct Row {
+        const char* raw;
+        std::vector<MessageSegment> segments;
+    };
+    const Row rows[] = {
+        {"", {text("")}},
+        {"one\ntwo", {text("one\ntwo")}},
+        {"before\n@image:</abs/a.png>\nafter", {text("before"), image("/abs/a.png"), text("after")}},
+        {"@image:~/pics/a.png", {image("~/pics/a.png")}},
+        {" \t@image:  <~/b.png>  ", {image("~/b.png")}},
+        {"x @image:/a.png", {text("x @image:/a.png")}},
+        {"@IMAGE:/a.png", {text("@IMAGE:/a.png")}},
+        {"a\n@image:<>\nb", {text("a"), text("b")}},
+        {"a\n@image:\nb", {text("a"), text("b")}},
+        {"@image:<a.png", {image("<a.png")}},
+        {"@image:/a.png\n@image:/b.png", {image("/a.png"), image("/b.png")}},
+        {"a\n\n  b  \n@image:/c.png", {text("a\n\n  b  "), image("/c.png")}},
+        // A carriage return is part of the line: the path keeps it, so the brackets stay.
+        {"@image:</a.png>\r", {image("</a.png>\r")}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(segmentMessage(QString::fromUtf8(row.raw)), row.segments) << row.raw;
+}
+
+QString plainOf(const QString& html) {
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
+}
+
+TEST_F(Markdown, InlineConversionTable) {
+    const InlineMarkdownStyle style{QColor("#2C587C"), "Mono"};
+    struct Row {
+        const char* markdown;
+        const char* contains; // in the rich text
+        const char* plain;    // what the reader sees
+    };
+    const Row rows[] = {
+        {"**b**", "<b>b</b>", "b"},
+        {"*i* and _j_", "<i>i</i> and <i>j</i>", "i and j"},
+        {"~~gone~~", "<s>gone</s>", "gone"},
+        {"`a < b`", "<code style=\"font-family: 'Mono'\">a &lt; b</code>", "a < b"},
+        {"`` a `b` ``", ">a `b`</code>", "a `b`"},
+        {"[站点](https://example.com/a?b=1&c=2)", "<a href=\"https://example.com/a?b=1&amp;c=2\"", "站点"},
+        {"<https://example.com>", "<a href=\"https://example.com\"", "https://example.com"},
+        {"[x](javascript:alert(1))", "<a href=\"javascript:alert(1)\"", "x"},
+        {"# heading", "# heading", "# heading"},
+        {"- item\n> quote", "- item<br/>&gt; quote", "- item\n> quote"},
+        {"<b>raw</b> & \"q\"", "&lt;b&gt;raw&lt;/b&gt; &amp; &quot;q&quot;", "<b>raw</b> & \"q\""},
+        {"\\*not\\*", "*not*", "*not*"},
+        {"2 * 3 * 4", "2 * 3 * 4", "2 * 3 * 4"},
+        {"snake_case_name", "snake_case_name", "snake_case_name"},
+        {"**unclosed", "**unclosed", "**unclosed"},
+        {"[a](<https://x.test/a b>)", "href=\"https://x.test/a b\"", "a"},
+        {"  two  spaces", "  two  spaces", "  two  spaces"},
+    };
+    for (const Row& row : rows) {
+        const QString html = inlineMarkdownToHtml(QString::fromUtf8(row.markdown), style);
+        EXPECT_TRUE(html.contains(QString::fromUtf8(row.contains))) << row.markdown << "\n" << html.toStdString();
+        EXPECT_EQ(plainOf(html), QString::fromUtf8(row.plain)) << row.markdown;
+    }
+}
+
+TEST_F(Markdown, RunsKeepTheirLinesWithExtraSpacingBetween) {
+    QTextDocument document;
+    document.setHtml(inlineMarkdownToHtml(u"one\ntwo", {QColor("#000000"), "Mono"}));
+    ASSERT_EQ(document.blockCount(), 1) << "a line feed is a line break, not a paragraph";
+    const QTextBlockFormat format = document.firstBlock().blockFormat();
+    EXPECT_EQ(format.lineHeightType(), QTextBlockFormat::LineDistanceHeight);
+    EXPECT_DOUBLE_EQ(format.lineHeight(), 3.5);
+}
+
+TEST_F(Markdown, ManyLoneMarkersStayCheap) {
+    QString hostile = QStringLiteral("`");
+    for (int i = 0; i < 20000; ++i) hostile += QStringLiteral("*a _b [c ~~e ");
+    const QString html = inlineMarkdownToHtml(hostile, {QColor("#000000"), "Mono"});
+    EXPECT_EQ(plainOf(html), hostile);
+}
+
+TEST_F(Markdown, OnlyHttpsOrLoopbackHttpLinksOpen) {
+    struct Row {
+        const char* link;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"https://example.com/x", true},     {"HTTPS://Example.com", true},  {"http://127.0.0.1:5173/", true},
+        {"http://localhost:3000", true},     {"http://[::1]:8080/", true},   {"http://127.9.9.9/", true},
+        {"http://example.com", false},       {"http://10.0.0.1/", false},    {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},      {"zerva://auth/callback", false}, {"mailto:a@b.test", false},
+        {"https://", false},                 {"", false},                    {"ftp://example.com", false},
+        {"http://127.0.0.1.evil.test/", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(mayOpenLink(QUrl(QString::fromUtf8(row.link), QUrl::StrictMode)), row.opens) << row.link;
+}
+
+class RecordingOpener : public LinkOpener {
+public:
+    void open(const QUrl& url) override { opened.append(url.toString()); }
+    QStringList opened;
+};
+
+TEST_F(Markdown, ClickedLinksGoThroughTheOneOpener) {
+    test::QmlScene scene(R"qml(RichMarkdownText { width: 380; raw: "[bad](file:///etc/passwd) [ok](https://example.com/ok)" })qml");
+    auto opener = std::make_shared<RecordingOpener>();
+    ZervaLinks* links = moduleSingleton<ZervaLinks>(scene.engine(), "ZervaLinks");
+    ASSERT_NE(links, nullptr);
+    links->setOpener(opener);
+    EXPECT_FALSE(links->open("file:///etc/passwd"));
+    EXPECT_FALSE(links->open("zerva://auth/callback?access_token=x"));
+    EXPECT_TRUE(links->open("https://example.com/ok"));
+    EXPECT_EQ(opener->opened, QStringList({"https://example.com/ok"}));
+
+    // Real clicks on the rendered text "bad ok": the first link's letters, then the second's.
+    QQuickItem* edit = scene.item("markdownRun");
+    ASSERT_NE(edit, nullptr);
+    auto clickAt = [&](int position) {
+        QRectF glyph;
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, glyph), Q_ARG(int, position));
+        scene.click(edit, QPointF(glyph.x() + 3, glyph.center().y()));
+    };
+    opener->opened.clear();
+    clickAt(1);
+    EXPECT_TRUE(opener->opened.isEmpty());
+    clickAt(5);
+    EXPECT_EQ(opener->opened, QStringList({"https://example.com/ok"}));
+}
+
+TEST_F(Markdown, PicturesAreReadOnlyFromRegularFilesWithinTheLimits) {
+    QTemporaryDir folder;
+    const QString png = folder.filePath("shot.png");
+    QImage picture(800, 400, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(png));
+    const QString fifo = folder.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString text = folder.filePath("notes.png");
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a picture");
+    file.close();
+    const QString big = folder.filePath("big.png");
+    QFile bigFile(big);
+    ASSERT_TRUE(bigFile.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(bigFile.resize(kMaxPictureBytes + 1));
+    bigFile.close();
+
+    const std::optional<QImage> read = readPictureFile(png, QSize(760, 560));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), QSize(760, 380)) << "decoded no larger than it is shown";
+    for (const QString& refused : {fifo, text, big, folder.path(), folder.filePath("missing.png"), QStringLiteral("/dev/zero")})
+        EXPECT_FALSE(readPictureFile(refused, QSize(760, 560))) << refused.toStdString();
+}
+
+TEST_F(Markdown, PictureLinesShowThePictureOrItsNameFromTheHomeFolder) {
+    QTemporaryDir home;
+    zerva::testing::ScopedEnv env("HOME", home.path().toStdString());
+    ASSERT_TRUE(QDir(home.path()).mkpath("pics"));
+    QImage picture(100, 50, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(home.filePath("pics/a.png")));
+    const QString fifo = home.filePath("pics/pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    test::QmlScene scene(R"qml(Column {
+        width: 400
+        MarkdownPicture { objectName: "found"; path: "~/pics/a.png" }
+        MarkdownPicture { objectName: "missing"; path: "~/pics/none.png" }
+        MarkdownPicture { objectName: "pipe"; path: "~/pics/pipe.png" }
+    })qml");
+    auto child = [&](const char* picture, const char* part) {
+        return scene.item(scene.item(picture), part);
+    };
+    QTRY_VERIFY(child("found", "pictureImage")->isVisible());
+    // Scaled to fit 380 × 280: a 2:1 picture is 380 wide.
+    EXPECT_EQ(child("found", "pictureImage")->width(), 380);
+    EXPECT_EQ(child("found", "pictureImage")->height(), 190);
+    QTRY_VERIFY(child("missing", "pictureFallback")->isVisible());
+    EXPECT_EQ(child("missing", "pictureName")->property("text").toString(), "none.png");
+    QTRY_VERIFY(child("pipe", "pictureFallback")->isVisible());
+    EXPECT_FALSE(child("pipe", "pictureImage")->isVisible());
+}
+
+} // namespace
+} // namespace zerva

@@ -1,0 +1,41 @@
+#pragma once
+// A QML snippet (with `import QtQuick` and `import Zerva` in front) in an offscreen window of its own, for
+// item-tree tests: find items by objectName, click them, grab the window.
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+#include <QImage>
+
+#include <memory>
+#include <optional>
+
+namespace zerva::test {
+
+class QmlScene {
+public:
+    // Fails the current test (and leaves root() null) when the snippet does not load.
+    explicit QmlScene(const QString& body, QSize size = QSize(400, 300));
+    ~QmlScene();
+
+    QQmlEngine& engine() { return engine_; }
+    QQuickWindow& window() { return window_; }
+    QQuickItem* root() const { return root_; }
+    // The first item of that name in the visual tree, depth first; null when there is none.
+    QQuickItem* item(const char* objectName) const;
+    QQuickItem* item(QQuickItem* within, const char* objectName) const;
+    // A left click at the item's centre (or at `at`, in the item's coordinates).
+    void click(QQuickItem* item, std::optional<QPointF> at = std::nullopt);
+    // Renders the window and returns its pixels.
+    QImage grab();
+
+private:
+    QQmlEngine engine_;
+    QQuickWindow window_;
+    std::unique_ptr<QQmlComponent> component_;
+    QQuickItem* root_ = nullptr;
+};
+
+} // namespace zerva::test
