@@ -26,6 +26,7 @@
 #include "core/safety/HostPowerSnapshot.hpp"
 #include "core/safety/ProviderSafetyGuard.hpp"
 #include "core/safety/UsageCostTracker.hpp"
+#include "core/spaces/RoomOutcome.hpp"
 
 #include <QImage>
 #include <QObject>
@@ -359,6 +360,8 @@ signals:
     void pairingQRSourceChanged();
 
 private:
+    // A room change the engine refused (a failed write above all) goes to the log.
+    void logRoomRefusal(const RoomError& error);
     // Runs `effect` on the main thread unless the view model is gone by then; callable from any thread.
     std::function<void(std::function<void()>)> hopper() const;
     void installCallbacks();

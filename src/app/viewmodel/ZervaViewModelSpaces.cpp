@@ -19,7 +19,18 @@ std::vector<std::string> toStrings(const QStringList& list) {
 
 // Rooms the desktop creates always allow hand-offs, up to this many hops.
 constexpr int64_t kDesktopRoomHops = 12;
+
+// The room engine's refusal, or none when the operation went through or named a room that is gone (which
+// the desktop ignores, as it does an unknown id).
+template <typename T> const RoomError* refusal(const RoomOutcome<T>& outcome) {
+    if (outcome.ok() || outcome.error() == RoomError::unknownRoom()) return nullptr;
+    return &outcome.error();
+}
 } // namespace
+
+void ZervaViewModel::logRoomRefusal(const RoomError& error) {
+    appendLog(PylonLogEntry::Level::error, "Space", error.description);
+}
 
 void ZervaViewModel::reloadSpaces() {
     if (isDemoSnapshot_) return;
@@ -37,33 +48,40 @@ void ZervaViewModel::reloadSpaces() {
 }
 
 void ZervaViewModel::createSpace(const QString& name, const QString& cwd, const QStringList& memberAgentIDs) {
-    const SpaceRoom room = spaceOrchestrator().createRoom(name.toStdString(), cwd.toStdString(),
-                                                          toStrings(memberAgentIDs), true, kDesktopRoomHops);
-    setSelectedSpaceID(QString::fromStdString(room.id));
+    const RoomOutcome<SpaceRoom> room = spaceOrchestrator().createRoom(
+        name.toStdString(), cwd.toStdString(), toStrings(memberAgentIDs), true, kDesktopRoomHops);
+    if (const RoomError* error = refusal(room)) return logRoomRefusal(*error);
+    if (room.ok()) setSelectedSpaceID(QString::fromStdString(room->id));
     reloadSpaces();
 }
 
 void ZervaViewModel::sendSpaceMessage(const QString& text, const QStringList& targets) {
     if (selectedSpaceID_.isEmpty()) return;
-    spaceOrchestrator().postUserMessage(selectedSpaceID_.toStdString(), text.toStdString(),
-                                        toStrings(targets));
+    const auto posted = spaceOrchestrator().postUserMessage(selectedSpaceID_.toStdString(), text.toStdString(),
+                                                            toStrings(targets));
+    // An empty text is refused quietly, as the composer never sends one.
+    if (const RoomError* error = refusal(posted); error && *error != RoomError::notPosted()) logRoomRefusal(*error);
     reloadSpaces();
 }
 
 void ZervaViewModel::stopSpace() {
     if (selectedSpaceID_.isEmpty()) return;
-    spaceOrchestrator().stopRoom(selectedSpaceID_.toStdString(), true);
+    if (const RoomError* error = refusal(spaceOrchestrator().stopRoom(selectedSpaceID_.toStdString(), true)))
+        logRoomRefusal(*error);
     reloadSpaces();
 }
 
 void ZervaViewModel::clearSpace() {
     if (selectedSpaceID_.isEmpty()) return;
-    spaceOrchestrator().clearRoom(selectedSpaceID_.toStdString());
+    if (const RoomError* error = refusal(spaceOrchestrator().clearRoom(selectedSpaceID_.toStdString())))
+        logRoomRefusal(*error);
     reloadSpaces();
 }
 
 void ZervaViewModel::deleteSpace(const QString& id) {
-    if (!spaceOrchestrator().deleteRoom(id.toStdString())) return;
+    const RoomOutcome<RoomDone> deleted = spaceOrchestrator().deleteRoom(id.toStdString());
+    if (const RoomError* error = refusal(deleted)) return logRoomRefusal(*error);
+    if (!deleted.ok()) return;
     if (selectedSpaceID_ == id) setSelectedSpaceID(QString());
     reloadSpaces();
     appendLog(PylonLogEntry::Level::info, "Space", "已删除协作空间");
@@ -72,8 +90,9 @@ void ZervaViewModel::deleteSpace(const QString& id) {
 void ZervaViewModel::renameSpace(const QString& id, const QString& name) {
     const std::string trimmed = Text::trim(name.toStdString());
     if (trimmed.empty()) return;
-    spaceOrchestrator().updateRoom(id.toStdString(), trimmed, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt);
+    if (const RoomError* error = refusal(spaceOrchestrator().updateRoom(id.toStdString(), trimmed, std::nullopt,
+                                                                        std::nullopt, std::nullopt, std::nullopt)))
+        return logRoomRefusal(*error);
     reloadSpaces();
 }
 

@@ -265,21 +265,19 @@ Item {
             x: sidebar.width + 0.5
             width: parent.width - x
             height: parent.height
-            PlaceholderPage {
+            Item {
                 id: page
                 objectName: "page-" + root.shell.pageIdentity
                 anchors.fill: parent
-                dark: root.dark
-                title: ({
-                    "overview": "总览",
-                    "agents": "Agents",
-                    "playground": "对话",
-                    "spaces": "空间",
-                    "workspaces": "活动与守护"
-                })[root.shell.page]
                 property string identity: root.shell.pageIdentity
                 onIdentityChanged: fadeIn.restart()
                 NumberAnimation { id: fadeIn; target: page; property: "opacity"; from: 0; to: 1; duration: 180 }
+                PageStack {
+                    anchors.fill: parent
+                    vm: root.vm
+                    page: root.shell.page
+                    dark: root.dark
+                }
             }
         }
     }
@@ -290,8 +288,8 @@ Item {
         dark: root.dark
         sheetWidth: 640; sheetHeight: 560
         onCloseRequested: root.vm.showPermissionsGuide = false
-        PlaceholderPage {
-            anchors.fill: parent; title: "系统权限"; closable: true; dark: root.dark
+        PermissionsGuideSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark
             onCloseRequested: root.vm.showPermissionsGuide = false
         }
     }
@@ -301,8 +299,8 @@ Item {
         dark: root.dark
         sheetWidth: 720; sheetHeight: 600
         onCloseRequested: root.vm.showSetupWizard = false
-        PlaceholderPage {
-            anchors.fill: parent; title: "快速配置"; closable: true; dark: root.dark
+        SetupWizardSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark
             onCloseRequested: root.vm.showSetupWizard = false
         }
     }
@@ -311,8 +309,8 @@ Item {
         shown: root.vm.showAddLocalAgentSheet
         dark: root.dark
         onCloseRequested: root.vm.showAddLocalAgentSheet = false
-        PlaceholderPage {
-            anchors.fill: parent; title: "添加 Agent"; closable: true; dark: root.dark
+        AddAgentSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark
             onCloseRequested: root.vm.showAddLocalAgentSheet = false
         }
     }
@@ -322,8 +320,8 @@ Item {
         dark: root.dark
         sheetWidth: 640; sheetHeight: 560
         onCloseRequested: root.vm.showMCPManagerSheet = false
-        PlaceholderPage {
-            anchors.fill: parent; title: "MCP 服务"; closable: true; dark: root.dark
+        MCPManagerSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark
             onCloseRequested: root.vm.showMCPManagerSheet = false
         }
     }
@@ -333,8 +331,8 @@ Item {
         dark: root.dark
         sheetWidth: 760; sheetHeight: 520
         onCloseRequested: root.vm.showLogsSheet = false
-        PlaceholderPage {
-            anchors.fill: parent; title: "运行日志"; closable: true; dark: root.dark
+        LogsSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark
             onCloseRequested: root.vm.showLogsSheet = false
         }
     }
@@ -344,11 +342,8 @@ Item {
         dark: root.dark
         sheetWidth: 500; sheetHeight: 620
         onCloseRequested: root.shell.showAccountSheet = false
-        PlaceholderPage {
-            anchors.fill: parent
-            title: root.shell.cardSignedIn ? "账号管理" : "登录 Zerva 账号"
-            closable: true
-            dark: root.dark
+        AccountSheet {
+            anchors.fill: parent; vm: root.vm; dark: root.dark; shell: root.shell
             onCloseRequested: root.shell.showAccountSheet = false
         }
     }

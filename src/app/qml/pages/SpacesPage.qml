@@ -1,0 +1,10 @@
+import QtQuick
+import Zerva
+
+// Stand-in until the page is built.
+Item {
+    id: root
+    required property var vm
+    property bool dark: false
+    PlaceholderPage { anchors.fill: parent; title: "空间"; dark: root.dark }
+}

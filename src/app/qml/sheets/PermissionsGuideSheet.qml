@@ -1,0 +1,14 @@
+import QtQuick
+import Zerva
+
+// Stand-in until the sheet is built.
+Item {
+    id: root
+    required property var vm
+    property bool dark: false
+    signal closeRequested()
+    PlaceholderPage {
+        anchors.fill: parent; title: "系统权限"; closable: true; dark: root.dark
+        onCloseRequested: root.closeRequested()
+    }
+}
