@@ -445,7 +445,7 @@ class ControlBytes(FilesCase):
             ("POST", "/api/files/mkdir", {"path": documents + "/made\u0000"}),
             query("/api/workspaces/git", "cwd", work + "\0"),
             query("/api/workspaces/checkpoints", "cwd", work + "\0"),
-            query("/api/workspaces/worktrees", "cwd", work + "\t"),
+            query("/api/workspaces/worktrees", "cwd", work + "\t/inner"),
             ("POST", "/api/workspaces/checkpoints/create", {"cwd": work + "\u0000"}),
             ("POST", "/api/workspaces/git/commit", {"cwd": work + "\u0000", "message": "m"}),
             ("POST", "/api/workspaces/worktrees/remove", {"cwd": work, "worktree_path": work + "/\u0000"}),
