@@ -92,10 +92,13 @@ int run(const std::vector<std::string>& arguments) {
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
-    const ZervaConfig updated = configStore->update([&](ZervaConfig& config) {
-        config.agents = scanned.agents;
-        config.workspaces = scanned.workspaces;
-    });
+    // Found again at every start: kept in memory even when the disk refuses it.
+    const ZervaConfig updated = configStore->update(
+        [&](ZervaConfig& config) {
+            config.agents = scanned.agents;
+            config.workspaces = scanned.workspaces;
+        },
+        ConfigStore::OnFailedWrite::keep);
 
     if (options->mcp) {
         // Room turns run here while no gateway does; the built-in agent among them sees the MCP servers.

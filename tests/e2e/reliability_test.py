@@ -134,7 +134,7 @@ class FailedWrites(ReliabilityCase):
         with open(self.session_file(created["id"])) as f:
             self.assertEqual(json.load(f)["title"], "kept at shutdown")
 
-    def test_a_configuration_file_that_cannot_be_replaced_answers_500_and_is_written_at_shutdown(self):
+    def test_a_configuration_change_answered_500_is_rolled_back_and_never_written_later(self):
         config = self.config_path()
         os.remove(config)
         os.makedirs(os.path.join(config, "in-the-way"))  # rename cannot replace a folder that holds something
@@ -144,10 +144,14 @@ class FailedWrites(ReliabilityCase):
         self.assertIn(config, answer["error"]["message"])
         self.daemon.wait_for(lambda: self.log_lines(config), "the failed write in the log")
         shutil.rmtree(config)
+        # The next change is written without the one that failed.
+        status, _, _ = self.post("/api/agent/settings", {"agent_id": "claude", "settings": {"auto_approve": "false"}})
+        self.assertEqual(status, 200)
         self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
         with open(config) as f:
             agents = {a["id"]: a for a in json.load(f)["agents"]}
-        self.assertEqual(agents["claude"]["defaultModel"], "m-2")
+        self.assertNotEqual(agents["claude"].get("defaultModel"), "m-2")
+        self.assertFalse(agents["claude"]["autoApprove"])
         self.assertEqual([n for n in os.listdir(self.data) if ".tmp-" in n], [])
 
     # Under the sanitizers the server itself fails once descriptors run out (a timer set up on the first
