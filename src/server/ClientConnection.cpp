@@ -265,6 +265,11 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         closeNow(CloseMode::abort);
         return;
     }
+    bool firstBytes = false;
+    if (received > 0 && !firstByteSeen_) {
+        firstByteSeen_ = firstBytes = true;
+        startedAt_ = std::chrono::steady_clock::now();
+    }
     if (!keep && received > 0) quietClose_ = false;
     if (keep && received > 0) {
         if (isWebSocket_)
@@ -277,7 +282,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         closeNow(CloseMode::abort);
         return;
     }
-    updateDeadline(keep && received > 0);
+    updateDeadline(keep && received > 0, firstBytes);
     receiveNextChunk(full);
 }
 
@@ -286,9 +291,11 @@ bool ClientConnection::peerHasEnded() {
     return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// A head must be complete within headTimeout; a body may pause at most bodyIdleTimeout between bytes.
-// Nothing is timed once the request is routed, upgraded or being checked.
-void ClientConnection::updateDeadline(bool bodyProgressed) {
+// A head must be complete within headTimeout of the connection's first byte, however many preflights came
+// before it; a body may pause at most bodyIdleTimeout between bytes and, unless the large-body check let
+// it in, must be complete within bodyTotalTimeout of that first byte. Nothing is timed once the request is
+// routed, upgraded or being checked.
+void ClientConnection::updateDeadline(bool bodyProgressed, bool restarted) {
     Deadline wanted = Deadline::none;
     if (!closed_ && !drainingClose_ && !upgrading_ && !isWebSocket_ && !awaitingGate_)
         wanted = parser_.readingBody() ? Deadline::body : Deadline::head;
@@ -297,9 +304,14 @@ void ClientConnection::updateDeadline(bool bodyProgressed) {
         deadline_ = Deadline::none;
         return;
     }
-    if (wanted == deadline_ && !(wanted == Deadline::body && bodyProgressed)) return;
+    if (wanted == deadline_ && !restarted && !(wanted == Deadline::body && bodyProgressed)) return;
     deadline_ = wanted;
-    deadlineTimer_.expires_after(wanted == Deadline::head ? context_.headTimeout : context_.bodyIdleTimeout);
+    auto expiry = startedAt_ + context_.headTimeout;
+    if (wanted == Deadline::body) {
+        expiry = std::chrono::steady_clock::now() + context_.bodyIdleTimeout;
+        if (!bodyAuthorized_) expiry = std::min(expiry, startedAt_ + context_.bodyTotalTimeout);
+    }
+    deadlineTimer_.expires_at(expiry);
     deadlineTimer_.async_wait([self = shared_from_this(), wanted](const asio::error_code& error) {
         if (error || self->closed_ || self->deadline_ != wanted) return;
         self->deadline_ = Deadline::none;
@@ -343,9 +355,8 @@ void ClientConnection::tryParseHTTPRequest() {
             return;
         }
         if (request.method == "OPTIONS") {
+            // The next head keeps the deadline of the first: preflights do not buy time.
             sendRaw(std::string(kPreflightReply), AfterWrite::nothing);
-            deadline_ = Deadline::none; // the next request's head gets a fresh deadline
-            updateDeadline(false);
             continue;
         }
         routeRequest(std::move(request));
@@ -381,6 +392,7 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
                 return;
             }
             if (sendContinue) self->sendRaw(std::string(kContinue), AfterWrite::nothing);
+            self->bodyAuthorized_ = true;
             self->parser_.openBodyGate();
             self->tryParseHTTPRequest();
             self->updateDeadline(true);
