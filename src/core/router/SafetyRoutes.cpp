@@ -62,6 +62,9 @@ HTTPResponseKind SafetyRoutes::overview(const std::optional<std::string>& sessio
     if (sessionID && !sessionID->empty()) {
         if (auto entry = usage_->sessionUsage(*sessionID)) answer["session_usage"] = entry->jsonDict();
     }
+    // The figures count turns the disk has not taken yet: say so, instead of passing them off as stored.
+    if (Status written = usage_->writeStatus(); !written.ok())
+        answer["usage_write_error"] = "用量账本未能写入磁盘：" + written.message();
     return groupSuccess(std::move(answer));
 }
 
