@@ -14,6 +14,7 @@
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
@@ -203,6 +204,8 @@ int run(const std::vector<std::string>& arguments) {
     relay->stop();
     advertiser->stop();
     server->stop();
+    // Room sessions registered while the disk refused them stay hidden after the restart.
+    (void)SpaceHiddenSessionRegistry::shared()->flush();
     return 0;
 }
 

@@ -226,8 +226,9 @@ class FullDiskWrites(ZervadCase):
         slow = {"id": "slow", "kind": "claudeCode", "displayName": "slow", "enabled": True,
                 "binaryPath": os.path.join(FIXTURES, "fake-claude-slow"), "mode": "claudeStreamJSON",
                 "autoApprove": True, "supportsWorkspaces": True}
+        late = dict(slow, id="late", displayName="late", binaryPath=os.path.join(FIXTURES, "fake-late-session-agent"))
         with open(self.disk.path("config.json"), "w") as f:
-            json.dump({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "slow", "agents": [slow],
+            json.dump({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "slow", "agents": [slow, late],
                        "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
                                         "serializePerAccount": False}}, f)
         self.daemon, self.port = self.serve(prefix=self.disk.prefix())
@@ -264,6 +265,28 @@ class FullDiskWrites(ZervadCase):
         overview = self.overview()
         self.assertNotIn("usage_write_error", overview)
         self.assertEqual(overview["usage"]["today_turns"], 1)
+
+    def test_a_room_session_named_on_a_full_disk_is_reported_and_stays_hidden_after_a_restart(self):
+        status, _, room = request(self.port, "POST", "/api/zerva/spaces", AUTH,
+                                  json.dumps({"name": "Team", "member_agent_ids": ["late"]}))
+        self.assertEqual(status, 200, room)
+        status, _, posted = request(self.port, "POST", "/api/zerva/spaces/%s/messages" % room["id"], AUTH,
+                                    json.dumps({"text": "@late go"}))
+        self.assertEqual(status, 200, posted)
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "late-agent.log")), "the member to start")
+        self.disk.fill()  # the member names its session only now
+        with open(os.path.join(self.home, "gate-late"), "w"):
+            pass
+        self.daemon.wait_for(lambda: "隐藏会话登记未能写入磁盘：" in self.daemon.stdout(), "the failure in the log")
+        with open(self.disk.path("space_hidden_sessions.json")) as f:
+            self.assertNotIn("d00dfeed-late-session", json.load(f))  # what the disk refused
+
+        self.disk.free()
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("space_hidden_sessions.json")) as f:
+            hidden = json.load(f)
+        self.assertIn("d00dfeed-late-session", hidden)
+        self.assertTrue(any(h.startswith("space-") for h in hidden), hidden)
 
     def test_a_configuration_change_on_a_full_disk_answers_500_and_is_not_kept(self):
         self.disk.fill()
