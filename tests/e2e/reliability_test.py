@@ -288,6 +288,21 @@ class FullDiskWrites(ZervadCase):
         self.assertIn("d00dfeed-late-session", hidden)
         self.assertTrue(any(h.startswith("space-") for h in hidden), hidden)
 
+    def test_a_phone_key_on_a_full_disk_answers_500_and_is_stored_when_sent_again(self):
+        import base64
+        key = base64.b64encode(os.urandom(32)).decode()
+        body = json.dumps({"device_id": "phone-1", "e2ee_pub_key": key})
+        self.disk.fill()
+        status, _, answer = request(self.port, "POST", "/api/push/register", AUTH, body)
+        self.assertEqual(status, 500, answer)
+        self.assertTrue(answer["error"]["message"].startswith("设备公钥未能写入磁盘："), answer)
+        self.disk.free()
+        status, _, answer = request(self.port, "POST", "/api/push/register", AUTH, body)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("relay_paired_devices.json")) as f:
+            self.assertEqual(json.load(f)["devices"], {"phone-1": key})
+
     def test_a_configuration_change_on_a_full_disk_answers_500_and_is_not_kept(self):
         self.disk.fill()
         status, _, answer = request(self.port, "POST", "/api/model/set", AUTH, json.dumps({"model": "m-full"}))
