@@ -163,10 +163,10 @@ HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route
     }
     if (settings.empty()) return jsonResponse(200, agentSettingsJSON(agent));
 
-    const ZervaConfig config =
-        configStore_->update([&](ZervaConfig& c) { applyAgentSettings(c, agent.id, settings); });
+    const auto [config, written] =
+        configStore_->change([&](ZervaConfig& c) { applyAgentSettings(c, agent.id, settings); });
     // A change that did not reach the disk was taken back: nothing to log or announce.
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
 
     std::vector<std::string> pairs;
@@ -187,10 +187,10 @@ HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, cons
     const std::optional<RemoteTargetProfile> newTarget = targetToAdd(body);
     if (newTarget && targetID.empty()) targetID = newTarget->id;
 
-    const ZervaConfig config = configStore_->update(
+    const auto [config, written] = configStore_->change(
         [&](ZervaConfig& c) { applyGatewaySelection(c, agent.id, newTarget, targetID); });
     // A change that did not reach the disk was taken back: nothing to log or announce.
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
     const RemoteTargetProfile active = updated.activeRemoteTarget();
 
@@ -212,10 +212,10 @@ HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTT
         {"ok", true}, {"provider", provider.empty() ? agent.id : provider}, {"model", model}};
     if (model.empty() && provider.empty()) return jsonResponse(200, answer);
 
-    const ZervaConfig config =
-        configStore_->update([&](ZervaConfig& c) { applyModelSelection(c, agent.id, model, provider); });
+    const auto [config, written] =
+        configStore_->change([&](ZervaConfig& c) { applyModelSelection(c, agent.id, model, provider); });
     // A change that did not reach the disk was taken back: nothing to log or announce.
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
 
     std::string message = "默认模型已切换为 " + model;

@@ -80,9 +80,20 @@ std::shared_ptr<const ZervaConfig> ConfigStore::snapshot() const {
 }
 
 ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure) {
+    Status ignored;
+    return apply(mutation, onFailure, ignored);
+}
+
+ConfigStore::Change ConfigStore::change(const std::function<void(ZervaConfig&)>& mutation) {
+    Status written;
+    ZervaConfig config = apply(mutation, OnFailedWrite::rollBack, written);
+    return {std::move(config), std::move(written)};
+}
+
+ZervaConfig ConfigStore::apply(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure,
+                               Status& written) {
     // Not default-constructed: a fresh document draws a new id, token and key pair only to be overwritten.
     std::optional<ZervaConfig> result;
-    Status written;
     {
         std::lock_guard lock(mutex_);
         std::optional<ZervaConfig> before;

@@ -51,6 +51,13 @@ public:
     // `onFailure` keeps it.
     ZervaConfig update(const std::function<void(ZervaConfig&)>& mutation,
                        OnFailedWrite onFailure = OnFailedWrite::rollBack);
+    // A change and the outcome of its own write (writeStatus() may already tell of a later change made on
+    // another thread): what a caller that answers the outcome uses. Rolled back when the write failed.
+    struct Change {
+        ZervaConfig config; // the live document afterwards
+        Status written;
+    };
+    Change change(const std::function<void(ZervaConfig&)>& mutation);
     // Makes `config` the live document and writes the file; a failed write leaves the former document.
     void replace(ZervaConfig config);
 
@@ -68,6 +75,8 @@ private:
     // Saves the bytes of config.json under a free backup name: a copy, else the file itself moved aside.
     // True when they are saved (or there is no file any more).
     bool saveDamagedFile();
+    ZervaConfig apply(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure,
+                      Status& written);
     // Writes under the lock and records the outcome in writeStatus_.
     void write(const ZervaConfig& config);
     // Hands a failed write to the sink; called without the lock.

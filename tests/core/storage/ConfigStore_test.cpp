@@ -192,8 +192,14 @@ TEST_F(ConfigStoreTest, AFailedChangeIsRolledBackAndNeverWrittenByTheNextOne) {
     EXPECT_NE(faulty.current().machineName, "replaced");
     EXPECT_EQ(readText(file), before);
 
+    const auto [refused, written] = faulty.change([](ZervaConfig& c) { c.workspaces.push_back("/again"); });
+    EXPECT_FALSE(written.ok());
+    EXPECT_TRUE(refused.workspaces.empty());
+
     fs->failWrite = false;
-    faulty.update([](ZervaConfig& c) { c.workspaces.push_back("/next"); });
+    const ConfigStore::Change next = faulty.change([](ZervaConfig& c) { c.workspaces.push_back("/next"); });
+    EXPECT_TRUE(next.written.ok());
+    EXPECT_EQ(next.config.workspaces, std::vector<std::string>{"/next"});
     EXPECT_TRUE(faulty.writeStatus().ok());
     EXPECT_EQ(Json::parse(readText(file))["workspaces"], Json::array({"/next"}));
 }
