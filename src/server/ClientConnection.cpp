@@ -325,7 +325,10 @@ void ClientConnection::tryParseHTTPRequest() {
     if (isWebSocket_ || upgrading_ || awaitingGate_) return;
     while (!closed_ && !drainingClose_) {
         auto result = parser_.parse(readBuffer_);
-        if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) return;
+        if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) {
+            probeBodyAuthorization();
+            return;
+        }
         if (auto* gate = std::get_if<HTTPRequestParser::BodyGate>(&result)) {
             if (gate->authorize) {
                 checkBodyAuthorization(gate->sendContinue);
@@ -362,6 +365,33 @@ void ClientConnection::tryParseHTTPRequest() {
         routeRequest(std::move(request));
         return;
     }
+}
+
+// A body that did not come with its head: whether its caller is signed in decides whether the total limit
+// holds it. Asked once, off the loop, while reading goes on.
+void ClientConnection::probeBodyAuthorization() {
+    if (bodyProbed_ || bodyAuthorized_ || !parser_.readingBody()) return;
+    auto head = parser_.pendingHead();
+    if (!head) return;
+    bodyProbed_ = true;
+    HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
+    asio::post(workerStrand(),
+               [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
+                   auto self = weak.lock();
+                   if (!self || self->closed_) return;
+                   bool authorized = false;
+                   try {
+                       authorized = router->isAuthorized(request);
+                   } catch (const std::exception&) {
+                   }
+                   if (!authorized) return;
+                   Executor strand = self->strand_;
+                   asio::post(strand, [self = std::move(self)] {
+                       if (self->closed_) return;
+                       self->bodyAuthorized_ = true;
+                       if (self->deadline_ == Deadline::body) self->updateDeadline(false, true);
+                   });
+               });
 }
 
 // Asks the router whether the head alone is authorised before a large body is read, so a request that would

@@ -34,8 +34,8 @@ struct ConnectionContext {
     std::chrono::milliseconds lingerTimeout{5000};
     std::chrono::milliseconds headTimeout{10000};     // from the connection's first byte; preflights count
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
-    // The whole body from the connection's first byte, unless the large-body check found the caller
-    // signed in: a peer without credentials cannot hold a connection by trickling.
+    // The whole body from the connection's first byte, unless the caller is signed in: a peer without
+    // credentials cannot hold a connection by trickling.
     std::chrono::milliseconds bodyTotalTimeout{30000};
     bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
     bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
@@ -104,6 +104,7 @@ private:
     void updateDeadline(bool bodyProgressed, bool restarted = false);
     void tryParseHTTPRequest();
     void checkBodyAuthorization(bool sendContinue);
+    void probeBodyAuthorization();
     void routeRequest(HTTPRequestData request);
     void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
     void writeHTTPResponse(HTTPResponseKind answer);
@@ -199,7 +200,8 @@ private:
     // When the connection opened, then when its first byte came: the head and body limits count from it.
     std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
     bool firstByteSeen_ = false;
-    bool bodyAuthorized_ = false; // the large-body check passed: only the idle limit holds the body
+    bool bodyAuthorized_ = false; // the caller is signed in: only the idle limit holds the body
+    bool bodyProbed_ = false;     // probeBodyAuthorization asked the router
 };
 
 template <typename F>

@@ -38,8 +38,8 @@ public:
         std::chrono::milliseconds headTimeout{10000};
         // A body may pause this long between two bytes.
         std::chrono::milliseconds bodyIdleTimeout{30000};
-        // A body must be complete this long after the connection's first byte, unless the large-body
-        // check found the caller signed in. The three time-outs answer 408 and close.
+        // A body must be complete this long after the connection's first byte, unless the caller is
+        // signed in. The three time-outs answer 408 and close.
         std::chrono::milliseconds bodyTotalTimeout{30000};
         // Connections past these (in all, and from one peer address) are answered 503 and closed. The
         // total is further held below the process's descriptor limit (connectionCap), read when the server

@@ -296,6 +296,17 @@ TEST_F(HTTPServerTest, TrickledBodiesAndRepeatedPreflightsMeetTheirTotalLimits) 
         ++answered;
     EXPECT_LT(answered, 30u);
     EXPECT_TRUE(router->requests().empty());
+
+    // A signed-in caller's body is held by the idle limit only.
+    router->setAuthorized(true);
+    LoopbackClient signedIn(port);
+    signedIn.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(60ms); // 1.2 s in all, twice the total limit
+        signedIn.send("b");
+    }
+    EXPECT_THAT(signedIn.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(router->requests().size(), 1u);
 }
 
 TEST(HTTPWebSocketServerCap, StaysBelowTheDescriptorLimitWithAReserve) {
