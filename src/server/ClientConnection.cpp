@@ -367,43 +367,14 @@ void ClientConnection::tryParseHTTPRequest() {
     }
 }
 
-// A body that did not come with its head: whether its caller is signed in decides whether the total limit
-// holds it. Asked once, off the loop, while reading goes on.
-void ClientConnection::probeBodyAuthorization() {
-    if (bodyProbed_ || bodyAuthorized_ || !parser_.readingBody()) return;
+// Asks the router, on the worker strand, whether the pending head is authorised; `then` runs on the
+// connection's loop with the answer unless the connection has gone meanwhile. False when no head waits.
+template <typename Then> bool ClientConnection::askAuthorization(Then then) {
     auto head = parser_.pendingHead();
-    if (!head) return;
-    bodyProbed_ = true;
-    HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
-    asio::post(workerStrand(),
-               [weak = weak_from_this(), router = context_.router, request = std::move(request)] {
-                   auto self = weak.lock();
-                   if (!self || self->closed_) return;
-                   bool authorized = false;
-                   try {
-                       authorized = router->isAuthorized(request);
-                   } catch (const std::exception&) {
-                   }
-                   if (!authorized) return;
-                   Executor strand = self->strand_;
-                   asio::post(strand, [self = std::move(self)] {
-                       if (self->closed_) return;
-                       self->bodyAuthorized_ = true;
-                       if (self->deadline_ == Deadline::body) self->updateDeadline(false, true);
-                   });
-               });
-}
-
-// Asks the router whether the head alone is authorised before a large body is read, so a request that would
-// be refused never makes us buffer its body. No reads meanwhile.
-void ClientConnection::checkBodyAuthorization(bool sendContinue) {
-    auto head = parser_.pendingHead();
-    if (!head) return;
-    awaitingGate_ = true;
-    updateDeadline(false);
+    if (!head) return false;
     HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
     asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
-                                request = std::move(request), sendContinue] {
+                                request = std::move(request), then = std::move(then)]() mutable {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         bool authorized = false;
@@ -412,23 +383,46 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
         } catch (const std::exception&) {
         }
         Executor strand = self->strand_;
-        asio::post(strand, [self = std::move(self), authorized, sendContinue] {
-            self->awaitingGate_ = false;
-            if (self->closed_) return;
-            if (!authorized) {
-                self->drainingClose_ = true;
-                self->readBuffer_.clear();
-                self->writeHTTPResponse(unauthorizedAnswer());
-                return;
-            }
-            if (sendContinue) self->sendRaw(std::string(kContinue), AfterWrite::nothing);
-            self->bodyAuthorized_ = true;
-            self->parser_.openBodyGate();
-            self->tryParseHTTPRequest();
-            self->updateDeadline(true);
-            self->receiveNextChunk();
+        asio::post(strand, [self = std::move(self), authorized, then = std::move(then)]() mutable {
+            then(*self, authorized);
         });
     });
+    return true;
+}
+
+// A body that did not come with its head: whether its caller is signed in decides whether the total limit
+// holds it. Asked once, while reading goes on.
+void ClientConnection::probeBodyAuthorization() {
+    if (bodyProbed_ || bodyAuthorized_ || !parser_.readingBody()) return;
+    bodyProbed_ = askAuthorization([](ClientConnection& self, bool authorized) {
+        if (self.closed_ || !authorized) return;
+        self.bodyAuthorized_ = true;
+        if (self.deadline_ == Deadline::body) self.updateDeadline(false, true);
+    });
+}
+
+// Asks the router whether the head alone is authorised before a large body is read, so a request that would
+// be refused never makes us buffer its body. No reads meanwhile.
+void ClientConnection::checkBodyAuthorization(bool sendContinue) {
+    const bool asked = askAuthorization([sendContinue](ClientConnection& self, bool authorized) {
+        self.awaitingGate_ = false;
+        if (self.closed_) return;
+        if (!authorized) {
+            self.drainingClose_ = true;
+            self.readBuffer_.clear();
+            self.writeHTTPResponse(unauthorizedAnswer());
+            return;
+        }
+        if (sendContinue) self.sendRaw(std::string(kContinue), AfterWrite::nothing);
+        self.bodyAuthorized_ = true;
+        self.parser_.openBodyGate();
+        self.tryParseHTTPRequest();
+        self.updateDeadline(true);
+        self.receiveNextChunk();
+    });
+    if (!asked) return;
+    awaitingGate_ = true;
+    updateDeadline(false);
 }
 
 void ClientConnection::routeRequest(HTTPRequestData request) {

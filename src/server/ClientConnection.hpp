@@ -103,6 +103,7 @@ private:
     // `restarted`: the limits count from a new moment (the first byte), so the timer is set again.
     void updateDeadline(bool bodyProgressed, bool restarted = false);
     void tryParseHTTPRequest();
+    template <typename Then> bool askAuthorization(Then then);
     void checkBodyAuthorization(bool sendContinue);
     void probeBodyAuthorization();
     void routeRequest(HTTPRequestData request);
