@@ -10,6 +10,7 @@
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "daemon/MCPSpaceRooms.hpp"
 #include "daemon/TerminationSignals.hpp"
 #include "daemon/ZervaCLI.hpp"
@@ -95,10 +96,13 @@ int run(const std::vector<std::string>& arguments) {
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
-    const ZervaConfig updated = configStore->update([&](ZervaConfig& config) {
-        config.agents = scanned.agents;
-        config.workspaces = scanned.workspaces;
-    });
+    // Found again at every start: kept in memory even when the disk refuses it.
+    const ZervaConfig updated = configStore->update(
+        [&](ZervaConfig& config) {
+            config.agents = scanned.agents;
+            config.workspaces = scanned.workspaces;
+        },
+        ConfigStore::OnFailedWrite::keep);
 
     if (options->mcp) {
         // Room turns run here while no gateway does; the built-in agent among them sees the MCP servers.
@@ -186,6 +190,8 @@ int run(const std::vector<std::string>& arguments) {
     relay->stop();
     advertiser->stop();
     server->stop();
+    // Room sessions registered while the disk refused them stay hidden after the restart.
+    (void)SpaceHiddenSessionRegistry::shared()->flush();
     return 0;
 }
 

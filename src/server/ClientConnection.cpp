@@ -265,6 +265,11 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         closeNow(CloseMode::abort);
         return;
     }
+    bool firstBytes = false;
+    if (received > 0 && !firstByteSeen_) {
+        firstByteSeen_ = firstBytes = true;
+        startedAt_ = std::chrono::steady_clock::now();
+    }
     if (!keep && received > 0) quietClose_ = false;
     if (keep && received > 0) {
         if (isWebSocket_)
@@ -277,7 +282,7 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         closeNow(CloseMode::abort);
         return;
     }
-    updateDeadline(keep && received > 0);
+    updateDeadline(keep && received > 0, firstBytes);
     receiveNextChunk(full);
 }
 
@@ -286,9 +291,11 @@ bool ClientConnection::peerHasEnded() {
     return ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// A head must be complete within headTimeout; a body may pause at most bodyIdleTimeout between bytes.
-// Nothing is timed once the request is routed, upgraded or being checked.
-void ClientConnection::updateDeadline(bool bodyProgressed) {
+// A head must be complete within headTimeout of the connection's first byte, however many preflights came
+// before it; a body may pause at most bodyIdleTimeout between bytes and, unless the large-body check let
+// it in, must be complete within bodyTotalTimeout of that first byte. Nothing is timed once the request is
+// routed, upgraded or being checked.
+void ClientConnection::updateDeadline(bool bodyProgressed, bool restarted) {
     Deadline wanted = Deadline::none;
     if (!closed_ && !drainingClose_ && !upgrading_ && !isWebSocket_ && !awaitingGate_)
         wanted = parser_.readingBody() ? Deadline::body : Deadline::head;
@@ -297,9 +304,14 @@ void ClientConnection::updateDeadline(bool bodyProgressed) {
         deadline_ = Deadline::none;
         return;
     }
-    if (wanted == deadline_ && !(wanted == Deadline::body && bodyProgressed)) return;
+    if (wanted == deadline_ && !restarted && !(wanted == Deadline::body && bodyProgressed)) return;
     deadline_ = wanted;
-    deadlineTimer_.expires_after(wanted == Deadline::head ? context_.headTimeout : context_.bodyIdleTimeout);
+    auto expiry = startedAt_ + context_.headTimeout;
+    if (wanted == Deadline::body) {
+        expiry = std::chrono::steady_clock::now() + context_.bodyIdleTimeout;
+        if (!bodyAuthorized_) expiry = std::min(expiry, startedAt_ + context_.bodyTotalTimeout);
+    }
+    deadlineTimer_.expires_at(expiry);
     deadlineTimer_.async_wait([self = shared_from_this(), wanted](const asio::error_code& error) {
         if (error || self->closed_ || self->deadline_ != wanted) return;
         self->deadline_ = Deadline::none;
@@ -313,7 +325,10 @@ void ClientConnection::tryParseHTTPRequest() {
     if (isWebSocket_ || upgrading_ || awaitingGate_) return;
     while (!closed_ && !drainingClose_) {
         auto result = parser_.parse(readBuffer_);
-        if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) return;
+        if (std::holds_alternative<HTTPRequestParser::NeedMore>(result)) {
+            probeBodyAuthorization();
+            return;
+        }
         if (auto* gate = std::get_if<HTTPRequestParser::BodyGate>(&result)) {
             if (gate->authorize) {
                 checkBodyAuthorization(gate->sendContinue);
@@ -343,9 +358,8 @@ void ClientConnection::tryParseHTTPRequest() {
             return;
         }
         if (request.method == "OPTIONS") {
+            // The next head keeps the deadline of the first: preflights do not buy time.
             sendRaw(std::string(kPreflightReply), AfterWrite::nothing);
-            deadline_ = Deadline::none; // the next request's head gets a fresh deadline
-            updateDeadline(false);
             continue;
         }
         routeRequest(std::move(request));
@@ -353,16 +367,14 @@ void ClientConnection::tryParseHTTPRequest() {
     }
 }
 
-// Asks the router whether the head alone is authorised before a large body is read, so a request that would
-// be refused never makes us buffer its body. No reads meanwhile.
-void ClientConnection::checkBodyAuthorization(bool sendContinue) {
+// Asks the router, on the worker strand, whether the pending head is authorised; `then` runs on the
+// connection's loop with the answer unless the connection has gone meanwhile. False when no head waits.
+template <typename Then> bool ClientConnection::askAuthorization(Then then) {
     auto head = parser_.pendingHead();
-    if (!head) return;
-    awaitingGate_ = true;
-    updateDeadline(false);
+    if (!head) return false;
     HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
     asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
-                                request = std::move(request), sendContinue] {
+                                request = std::move(request), then = std::move(then)]() mutable {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         bool authorized = false;
@@ -371,22 +383,46 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
         } catch (const std::exception&) {
         }
         Executor strand = self->strand_;
-        asio::post(strand, [self = std::move(self), authorized, sendContinue] {
-            self->awaitingGate_ = false;
-            if (self->closed_) return;
-            if (!authorized) {
-                self->drainingClose_ = true;
-                self->readBuffer_.clear();
-                self->writeHTTPResponse(unauthorizedAnswer());
-                return;
-            }
-            if (sendContinue) self->sendRaw(std::string(kContinue), AfterWrite::nothing);
-            self->parser_.openBodyGate();
-            self->tryParseHTTPRequest();
-            self->updateDeadline(true);
-            self->receiveNextChunk();
+        asio::post(strand, [self = std::move(self), authorized, then = std::move(then)]() mutable {
+            then(*self, authorized);
         });
     });
+    return true;
+}
+
+// A body that did not come with its head: whether its caller is signed in decides whether the total limit
+// holds it. Asked once, while reading goes on.
+void ClientConnection::probeBodyAuthorization() {
+    if (bodyProbed_ || bodyAuthorized_ || !parser_.readingBody()) return;
+    bodyProbed_ = askAuthorization([](ClientConnection& self, bool authorized) {
+        if (self.closed_ || !authorized) return;
+        self.bodyAuthorized_ = true;
+        if (self.deadline_ == Deadline::body) self.updateDeadline(false, true);
+    });
+}
+
+// Asks the router whether the head alone is authorised before a large body is read, so a request that would
+// be refused never makes us buffer its body. No reads meanwhile.
+void ClientConnection::checkBodyAuthorization(bool sendContinue) {
+    const bool asked = askAuthorization([sendContinue](ClientConnection& self, bool authorized) {
+        self.awaitingGate_ = false;
+        if (self.closed_) return;
+        if (!authorized) {
+            self.drainingClose_ = true;
+            self.readBuffer_.clear();
+            self.writeHTTPResponse(unauthorizedAnswer());
+            return;
+        }
+        if (sendContinue) self.sendRaw(std::string(kContinue), AfterWrite::nothing);
+        self.bodyAuthorized_ = true;
+        self.parser_.openBodyGate();
+        self.tryParseHTTPRequest();
+        self.updateDeadline(true);
+        self.receiveNextChunk();
+    });
+    if (!asked) return;
+    awaitingGate_ = true;
+    updateDeadline(false);
 }
 
 void ClientConnection::routeRequest(HTTPRequestData request) {

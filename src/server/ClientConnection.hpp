@@ -32,8 +32,11 @@ struct ConnectionContext {
     asio::thread_pool* workers = nullptr;
     std::shared_ptr<IoGate> gate;
     std::chrono::milliseconds lingerTimeout{5000};
-    std::chrono::milliseconds headTimeout{10000};     // from the connection's start (or its last preflight)
+    std::chrono::milliseconds headTimeout{10000};     // from the connection's first byte; preflights count
     std::chrono::milliseconds bodyIdleTimeout{30000}; // without a byte of the body
+    // The whole body from the connection's first byte, unless the caller is signed in: a peer without
+    // credentials cannot hold a connection by trickling.
+    std::chrono::milliseconds bodyTotalTimeout{30000};
     bool quickRoutesOnIOThread = true; // requests the router answers at once skip the worker pool
     bool messagesOnIOThread = true;    // quick WebSocket messages go to the router from the I/O thread
     bool directFrames = true; // a frame made on another thread is written there while the loop writes nothing
@@ -97,9 +100,12 @@ private:
     void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
     bool peerHasEnded();
-    void updateDeadline(bool bodyProgressed);
+    // `restarted`: the limits count from a new moment (the first byte), so the timer is set again.
+    void updateDeadline(bool bodyProgressed, bool restarted = false);
     void tryParseHTTPRequest();
+    template <typename Then> bool askAuthorization(Then then);
     void checkBodyAuthorization(bool sendContinue);
+    void probeBodyAuthorization();
     void routeRequest(HTTPRequestData request);
     void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
     void writeHTTPResponse(HTTPResponseKind answer);
@@ -192,6 +198,11 @@ private:
     bool lingering_ = false;
     size_t writesStarted_ = 0;
     Deadline deadline_ = Deadline::none;
+    // When the connection opened, then when its first byte came: the head and body limits count from it.
+    std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+    bool firstByteSeen_ = false;
+    bool bodyAuthorized_ = false; // the caller is signed in: only the idle limit holds the body
+    bool bodyProbed_ = false;     // probeBodyAuthorization asked the router
 };
 
 template <typename F>

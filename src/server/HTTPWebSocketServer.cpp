@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace zerva {
+
+size_t HTTPWebSocketServer::connectionCap(size_t configured, uint64_t descriptorLimit) {
+    if (descriptorLimit == 0) return std::max<size_t>(configured, 1);
+    const uint64_t reserve = std::min<uint64_t>(descriptorLimit / 2, kDescriptorReserve);
+    const uint64_t room = descriptorLimit - reserve;
+    return static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(configured, room), 1));
+}
 
 uint16_t HTTPWebSocketServer::clampPort(int port) {
     return static_cast<uint16_t>(std::clamp(port, 0, 65535));
@@ -83,6 +91,12 @@ public:
     Server(std::shared_ptr<GatewayRouter> router, Options options)
         : router_(std::move(router)), options_(options), workers_(std::max<size_t>(options.workerThreads, 1)),
           gate_(std::make_shared<IoGate>()) {
+        // Every connection holds a descriptor: the cap stays below what the process may open (its soft
+        // limit, which GatewayProcess::prepare raised), with room for everything else.
+        rlimit files{};
+        const uint64_t limit =
+            ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
+        options_.maxConnections = connectionCap(options_.maxConnections, limit);
         size_t threads = options_.ioThreads;
         if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
         // One context per thread: a connection lives on one thread, so its reads, writes and frames stay in
@@ -275,8 +289,9 @@ private:
             loop = nextLoop();
             handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
             generation = generation_;
-            admitted = admitted_ < options_.maxConnections &&
-                       perPeer_[peer] < (tunnel ? options_.maxTunnelConnections : options_.maxConnectionsPerPeer);
+            admitted =
+                admitted_ < options_.maxConnections &&
+                perPeer_[peer] < (tunnel ? options_.maxTunnelConnections : options_.maxConnectionsPerPeer);
             if (admitted) {
                 ++admitted_;
                 ++perPeer_[peer];
@@ -326,6 +341,7 @@ private:
                                   options_.lingerTimeout,
                                   options_.headTimeout,
                                   options_.bodyIdleTimeout,
+                                  options_.bodyTotalTimeout,
                                   options_.quickRoutesOnIOThread,
                                   options_.messagesOnIOThread,
                                   options_.directFrames,

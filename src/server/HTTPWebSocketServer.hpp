@@ -33,11 +33,17 @@ public:
         // After our last reply: how long unread input is drained before the socket closes, so that a
         // refusal is not lost to a reset.
         std::chrono::milliseconds lingerTimeout{5000};
-        // A request head must be complete this long after the connection opened (or after a preflight).
+        // A request head must be complete this long after the connection's first byte, preflights
+        // before it included.
         std::chrono::milliseconds headTimeout{10000};
-        // A body may pause this long between two bytes. Both time-outs answer 408 and close.
+        // A body may pause this long between two bytes.
         std::chrono::milliseconds bodyIdleTimeout{30000};
-        // Connections past these (in all, and from one peer address) are answered 503 and closed.
+        // A body must be complete this long after the connection's first byte, unless the caller is
+        // signed in. The three time-outs answer 408 and close.
+        std::chrono::milliseconds bodyTotalTimeout{30000};
+        // Connections past these (in all, and from one peer address) are answered 503 and closed. The
+        // total is further held below the process's descriptor limit (connectionCap), read when the server
+        // is made.
         size_t maxConnections = 1024;
         size_t maxConnectionsPerPeer = 64;
         // Connections on the tunnel listener, all from 127.0.0.1, have a cap of their own: 256 UDP tunnel
@@ -77,9 +83,17 @@ public:
     // Opens a second listener on 127.0.0.1 at a system-chosen port for the connections the UDP tunnel
     // bridges from phones on the internet. They reach the router with the remote host kTunnelRemoteHost,
     // never as loopback peers, and are held to maxTunnelConnections instead of the per-peer cap (they all
-    // come from 127.0.0.1; the tunnel bounds streams per phone) and to the total. Returns the port (the same one while it runs), or
-    // 0 when the server is stopped or the listener cannot be set up. stop() and start() close it.
+    // come from 127.0.0.1; the tunnel bounds streams per phone) and to the total. Returns the port (the same
+    // one while it runs), or 0 when the server is stopped or the listener cannot be set up. stop() and
+    // start() close it.
     virtual uint16_t startTunnelListener() = 0;
+
+    // Descriptors kept for everything else the gateway opens (agents' pipes, files, databases, outgoing
+    // connections): at most half the limit, at most kDescriptorReserve.
+    static constexpr size_t kDescriptorReserve = 256;
+    // The total connection cap under a descriptor limit of `descriptorLimit` (0: unknown, `configured`
+    // stands), never more than `configured` and at least 1.
+    static size_t connectionCap(size_t configured, uint64_t descriptorLimit);
 
     static uint16_t clampPort(int port);
     // The peer address as the router sees it: the interface zone ("%eth0") and an IPv4-mapped prefix

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the file routes of the real zervad: listing, downloads, uploads, folders, deletion,
 the path policy's refusals, and listing and download on an SSH target through a fake ssh program."""
-# groups: FileRoutes FileRefusals SSHFiles
+# groups: FileRoutes FileRefusals ControlBytes SSHFiles
 import base64
 import http.client
 import json
@@ -415,5 +415,65 @@ class SSHFiles(FilesCase):
         self.assertEqual(self.calls(), "")
 
 
+class ControlBytes(FilesCase):
+    """A NUL ends the path the kernel sees: "<root>/\0" would be the root itself. Every path from outside
+    with a control byte is refused with 400 before any rule looks at it, and nothing is touched."""
+
+    @classmethod
+    def populate(cls, home):
+        build_home(home)
+        os.makedirs(os.path.join(home, "work", "inner"))
+        os.makedirs(os.path.join(home, ".config", "Zerva"), exist_ok=True)
+        with open(os.path.join(home, ".config", "Zerva", "config.json"), "w") as f:
+            json.dump({"workspaces": [os.path.join(home, "work")]}, f)
+
+    def test_paths_with_control_bytes_are_refused_and_nothing_is_removed(self):
+        work, documents = self.at("work"), self.at("Documents")
+        rooms = lambda: request(self.port, "GET", "/api/zerva/spaces", self.auth())[2]["spaces"]
+        rooms_before = rooms()
+        query = lambda route, key, value: ("GET", route + "?" + key + "=" + quote(value, safe="/~"), None)
+        table = [
+            ("DELETE", "/api/files", {"path": documents + "/\u0000"}),
+            ("DELETE", "/api/files", {"path": "~/Documents/\u0000"}),
+            ("DELETE", "/api/files", {"path": work + "/\u0000"}),  # a configured workspace
+            ("DELETE", "/api/files", {"path": work + "/inner\u0000/x"}),
+            ("DELETE", "/api/files", {"path": documents + "/keep.txt\u0001"}),
+            ("DELETE", "/api/files", {"path": documents + "/\u007f"}),
+            query("/api/files", "path", documents + "/\0"),
+            query("/api/files/download", "path", documents + "/keep.txt\0.png"),
+            ("POST", "/api/files/upload", {"path": documents + "/new\n.txt", "data_url": ",QUJD"}),
+            ("POST", "/api/files/mkdir", {"path": documents + "/made\u0000"}),
+            query("/api/workspaces/git", "cwd", work + "\0"),
+            query("/api/workspaces/checkpoints", "cwd", work + "\0"),
+            query("/api/workspaces/worktrees", "cwd", work + "\t/inner"),
+            ("POST", "/api/workspaces/checkpoints/create", {"cwd": work + "\u0000"}),
+            ("POST", "/api/workspaces/git/commit", {"cwd": work + "\u0000", "message": "m"}),
+            ("POST", "/api/workspaces/worktrees/remove", {"cwd": work, "worktree_path": work + "/\u0000"}),
+            ("POST", "/api/terminal/exec", {"cwd": work + "\u0000", "command": "rm -rf inner"}),
+            ("POST", "/api/chat/sessions", {"cwd": work + "\u0000"}),
+            query("/api/sessions", "cwd_prefix", work + "\0"),
+            ("POST", "/api/zerva/spaces", {"name": "r", "cwd": work + "\u0000"}),
+        ]
+        for method, route, body in table:
+            with self.subTest(route=route, body=body):
+                status, _, answer = request(self.port, method, route, self.auth(),
+                                            None if body is None else json.dumps(body))
+                self.assertEqual(status, 400, answer)
+                self.assertIn("control characters are not allowed", answer["error"]["message"])
+        for kept in [documents, self.at("Documents", "keep.txt"), work, self.at("work", "inner")]:
+            self.assertTrue(os.path.exists(kept), kept)
+        self.assertEqual(sorted(os.listdir(documents)), ["keep.txt"])
+        self.assertEqual(rooms(), rooms_before)
+
+        with WSClient.with_ticket(self.port, self.token) as ws:
+            refused = ws.result_of(ws.call("session.create", {"cwd": work + "\u0000"}))
+            self.assertEqual(refused["error"]["code"], -32602)
+            self.assertIn("control characters are not allowed", refused["error"]["message"])
+
+        # The same paths without the byte still do what they did: the root itself stays undeletable.
+        status, _, body = self.send("DELETE", "/api/files", {"path": documents + "/"})
+        self.assertEqual((status, body), (403, DENIED))
+
+
 if __name__ == "__main__":
-    main(["FileRoutes", "FileRefusals", "SSHFiles"])
+    main(["FileRoutes", "FileRefusals", "ControlBytes", "SSHFiles"])

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of what bad input and a failing disk do to zervad: JSON nested far too deep on HTTP,
 on the live channel and in an agent's output, and session and configuration files that cannot be written
-(a folder replaced by a file, a file replaced by a folder, descriptors exhausted)."""
-# groups: DeepJSON FailedWrites
+(a folder replaced by a file, a file replaced by a folder, descriptors exhausted, a full disk)."""
+# groups: DeepJSON FailedWrites FullDiskWrites
 import json
 import os
 import resource
@@ -12,6 +12,7 @@ import socket
 import time
 import unittest
 
+from full_disk import FullDisk
 from zerva_e2e import *  # noqa: F401,F403
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
@@ -134,7 +135,7 @@ class FailedWrites(ReliabilityCase):
         with open(self.session_file(created["id"])) as f:
             self.assertEqual(json.load(f)["title"], "kept at shutdown")
 
-    def test_a_configuration_file_that_cannot_be_replaced_answers_500_and_is_written_at_shutdown(self):
+    def test_a_configuration_change_answered_500_is_rolled_back_and_never_written_later(self):
         config = self.config_path()
         os.remove(config)
         os.makedirs(os.path.join(config, "in-the-way"))  # rename cannot replace a folder that holds something
@@ -144,10 +145,14 @@ class FailedWrites(ReliabilityCase):
         self.assertIn(config, answer["error"]["message"])
         self.daemon.wait_for(lambda: self.log_lines(config), "the failed write in the log")
         shutil.rmtree(config)
+        # The next change is written without the one that failed.
+        status, _, _ = self.post("/api/agent/settings", {"agent_id": "claude", "settings": {"auto_approve": "false"}})
+        self.assertEqual(status, 200)
         self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
         with open(config) as f:
             agents = {a["id"]: a for a in json.load(f)["agents"]}
-        self.assertEqual(agents["claude"]["defaultModel"], "m-2")
+        self.assertNotEqual(agents["claude"].get("defaultModel"), "m-2")
+        self.assertFalse(agents["claude"]["autoApprove"])
         self.assertEqual([n for n in os.listdir(self.data) if ".tmp-" in n], [])
 
     # Under the sanitizers the server itself fails once descriptors run out (a timer set up on the first
@@ -212,5 +217,103 @@ class FailedWrites(ReliabilityCase):
         self.assertTrue(os.path.exists(self.session_file(created["id"])))
 
 
+class FullDiskWrites(ZervadCase):
+    """The data folder on a small tmpfs of the test's own that runs full while the daemon works."""
+
+    def setUp(self):
+        super().setUp()
+        self.disk = FullDisk(self, os.path.join(self.home, ".config", "Zerva"), size="4m")
+        slow = {"id": "slow", "kind": "claudeCode", "displayName": "slow", "enabled": True,
+                "binaryPath": os.path.join(FIXTURES, "fake-claude-slow"), "mode": "claudeStreamJSON",
+                "autoApprove": True, "supportsWorkspaces": True}
+        late = dict(slow, id="late", displayName="late", binaryPath=os.path.join(FIXTURES, "fake-late-session-agent"))
+        with open(self.disk.path("config.json"), "w") as f:
+            json.dump({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "slow", "agents": [slow, late],
+                       "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
+                                        "serializePerAccount": False}}, f)
+        self.daemon, self.port = self.serve(prefix=self.disk.prefix())
+
+    def overview(self):
+        status, _, answer = request(self.port, "GET", "/api/safety/overview", AUTH)
+        self.assertEqual(status, 200, answer)
+        return answer
+
+    def test_a_turn_the_full_disk_refuses_is_reported_and_reaches_the_ledger_once_there_is_room(self):
+        ws = WSClient.with_ticket(self.port, TOKEN)
+        self.addCleanup(ws.close)
+        session_id = ws.result_of(ws.call("session.create", {}))["result"]["session_id"]
+        submitted = ws.result_of(ws.call("prompt.submit", {"session_id": session_id, "text": "gate:full"}))
+        self.assertEqual(submitted["result"]["status"], "accepted")
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "fake-claude-slow.log")), "the turn to start")
+        self.disk.fill()
+        with open(os.path.join(self.home, "gate-full"), "w"):
+            pass
+        ws.event("turn.completed")
+        self.daemon.wait_for(lambda: "[Budget] 用量账本未能写入磁盘：" in self.daemon.stdout(), "the failure in the log")
+        overview = self.overview()
+        self.assertTrue(overview["usage_write_error"].startswith("用量账本未能写入磁盘："), overview)
+        self.assertIn("usage_cost.json", overview["usage_write_error"])
+        self.assertEqual(overview["usage"]["today_turns"], 1)  # the budget still counts the turn
+        self.assertFalse(os.path.exists(self.disk.path("usage_cost.json")))
+
+        # Once there is room the ledger the daemon showed is on disk, and a restart reads it back.
+        self.disk.free()
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("usage_cost.json")) as f:
+            self.assertEqual(json.load(f)["sessions"][session_id]["turnCount"], 1)
+        self.daemon, self.port = self.serve(prefix=self.disk.prefix())
+        overview = self.overview()
+        self.assertNotIn("usage_write_error", overview)
+        self.assertEqual(overview["usage"]["today_turns"], 1)
+
+    def test_a_room_session_named_on_a_full_disk_is_reported_and_stays_hidden_after_a_restart(self):
+        status, _, room = request(self.port, "POST", "/api/zerva/spaces", AUTH,
+                                  json.dumps({"name": "Team", "member_agent_ids": ["late"]}))
+        self.assertEqual(status, 200, room)
+        status, _, posted = request(self.port, "POST", "/api/zerva/spaces/%s/messages" % room["id"], AUTH,
+                                    json.dumps({"text": "@late go"}))
+        self.assertEqual(status, 200, posted)
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "late-agent.log")), "the member to start")
+        self.disk.fill()  # the member names its session only now
+        with open(os.path.join(self.home, "gate-late"), "w"):
+            pass
+        self.daemon.wait_for(lambda: "隐藏会话登记未能写入磁盘：" in self.daemon.stdout(), "the failure in the log")
+        with open(self.disk.path("space_hidden_sessions.json")) as f:
+            self.assertNotIn("d00dfeed-late-session", json.load(f))  # what the disk refused
+
+        self.disk.free()
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("space_hidden_sessions.json")) as f:
+            hidden = json.load(f)
+        self.assertIn("d00dfeed-late-session", hidden)
+        self.assertTrue(any(h.startswith("space-") for h in hidden), hidden)
+
+    def test_a_phone_key_on_a_full_disk_answers_500_and_is_stored_when_sent_again(self):
+        import base64
+        key = base64.b64encode(os.urandom(32)).decode()
+        body = json.dumps({"device_id": "phone-1", "e2ee_pub_key": key})
+        self.disk.fill()
+        status, _, answer = request(self.port, "POST", "/api/push/register", AUTH, body)
+        self.assertEqual(status, 500, answer)
+        self.assertTrue(answer["error"]["message"].startswith("设备公钥未能写入磁盘："), answer)
+        self.disk.free()
+        status, _, answer = request(self.port, "POST", "/api/push/register", AUTH, body)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("relay_paired_devices.json")) as f:
+            self.assertEqual(json.load(f)["devices"], {"phone-1": key})
+
+    def test_a_configuration_change_on_a_full_disk_answers_500_and_is_not_kept(self):
+        self.disk.fill()
+        status, _, answer = request(self.port, "POST", "/api/model/set", AUTH, json.dumps({"model": "m-full"}))
+        self.assertEqual(status, 500, answer)
+        self.assertTrue(answer["error"]["message"].startswith("配置未能写入磁盘："), answer)
+        self.disk.free()
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        with open(self.disk.path("config.json")) as f:
+            agents = {a["id"]: a for a in json.load(f)["agents"]}
+        self.assertNotEqual(agents["slow"].get("defaultModel"), "m-full")
+
+
 if __name__ == "__main__":
-    main([DeepJSON, FailedWrites])
+    main([DeepJSON, FailedWrites, FullDiskWrites])

@@ -3,7 +3,9 @@
 hide what goes over the wire: half-closes, HEAD and absolute-form targets, chunked bodies, large bodies of
 unauthorised heads, 100-continue (also with curl), time-outs, connection caps, the descriptor limit, and
 the WebSocket rules of RFC 6455 (also with npm ws when it is installed)."""
-# groups: HTTP Limits WebSocket
+# groups: HTTP Limits TotalLimits DescriptorCap WebSocket
+import resource
+import select
 import shutil
 import subprocess
 
@@ -186,6 +188,81 @@ class Limits(Gateway):
         self.assertEqual(soft, hard, line)
 
 
+class TotalLimits(Gateway):
+    """Idle limits alone let a peer without credentials hold a connection for ever by sending a little now
+    and then; the head and the body also have limits counted from the connection's first byte."""
+
+    def trickle(self, sock, piece, every, until):
+        """Sends `piece` every `every` seconds until the server closes or `until` seconds pass: (what the
+        server sent, seconds until it closed or None)."""
+        started = time.monotonic()
+        received = b""
+        while time.monotonic() - started < until:
+            readable, _, _ = select.select([sock], [], [], every)
+            if not readable:
+                sock.sendall(piece)
+                continue
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return received, time.monotonic() - started
+            received += chunk
+        return received, None
+
+    def test_a_body_trickled_without_credentials_is_closed_by_its_total_limit(self):
+        with connect(self.port) as sock:
+            sock.sendall(b"POST /api/chat/interrupt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+            received, closed_after = self.trickle(sock, b"x", 1.0, 60)
+        self.assertIsNotNone(closed_after, "still open after 60 s")
+        self.assertLess(closed_after, 30 + 10)
+        self.assertTrue(received.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), received[:80])
+
+    def test_repeated_preflights_do_not_extend_the_head_limit(self):
+        with connect(self.port) as sock:
+            preflight = b"OPTIONS /api/chat/sessions HTTP/1.1\r\nOrigin: http://x\r\n\r\n"
+            sock.sendall(preflight)
+            received, closed_after = self.trickle(sock, preflight, 2.0, 40)
+        self.assertIsNotNone(closed_after, "still open after 40 s")
+        self.assertLess(closed_after, 10 + 8)
+        self.assertTrue(received.startswith(b"HTTP/1.1 204 "), received[:80])
+        self.assertIn(b"HTTP/1.1 408 Request Timeout\r\n", received)
+
+
+class DescriptorCap(ZervadCase):
+    def test_the_connection_cap_stays_below_a_hard_descriptor_limit_of_1024(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is not installed")
+        peers, per_peer = 17, 64  # more connections than the limit has descriptors
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = peers * per_peer + 200
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            self.skipTest("this process may not open %d descriptors" % wanted)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        daemon, port = self.serve(prefix=["prlimit", "--nofile=1024:1024", "--"])
+        with open("/proc/%d/limits" % daemon.proc.pid) as f:
+            self.assertIn("1024", next(l for l in f if l.startswith("Max open files")))
+
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for peer in range(1, peers + 1):
+            for _ in range(per_peer):
+                sock = connect(port, "127.0.0.%d" % peer)
+                sock.sendall(b"GET /health HT")
+                held.append(sock)
+        # The cap is reached before the descriptors run out: a new peer is told so at once.
+        reply = exchange(port, b"GET /health HTTP/1.1\r\n\r\n", source="127.0.0.%d" % (peers + 1))
+        self.assertTrue(reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), reply[:80])
+        self.assertLess(len(os.listdir("/proc/%d/fd" % daemon.proc.pid)), 1024)
+        for sock in held:
+            sock.close()
+        held.clear()
+        wait_until(lambda: exchange(port, b"GET /health HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n"),
+                   "the slots to come back")
+
+
 class WebSocket(Gateway):
     def ticket_socket(self, extra=None):
         headers = {"Authorization": "Bearer " + self.token}
@@ -278,4 +355,4 @@ ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
 
 
 if __name__ == "__main__":
-    main(["HTTP", "Limits", "WebSocket"])
+    main(["HTTP", "Limits", "TotalLimits", "DescriptorCap", "WebSocket"])

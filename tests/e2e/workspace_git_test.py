@@ -436,10 +436,12 @@ class SafetyRoutes(GatewayCase):
         finally:
             subprocess.run(["chattr", "-i", data], check=True)
         self.assertFalse(any("已更新风控与预算策略" in l for l in self.log_lines("Safety")))
-        # The change was kept in memory and is written with the next one.
+        # The change answered 500 was taken back: the next one is written without it.
+        previous = self.stored_policy()["dailyBudgetUSD"]
+        self.assertNotEqual(previous, 9.0)
         self.ok("POST", "/api/safety/policy", {"max_tool_steps_per_turn": 3})
         stored = self.stored_policy()
-        self.assertEqual((stored["dailyBudgetUSD"], stored["maxToolStepsPerTurn"]), (9.0, 3))
+        self.assertEqual((stored["dailyBudgetUSD"], stored["maxToolStepsPerTurn"]), (previous, 3))
 
 
 if __name__ == "__main__":

@@ -82,10 +82,11 @@ def process_ended(pid):
 class Daemon:
     """One zervad process with its output collected line by line."""
 
-    def __init__(self, args, home, stdin=subprocess.DEVNULL, input_text=None):
+    def __init__(self, args, home, stdin=subprocess.DEVNULL, input_text=None, prefix=()):
+        """`prefix`: a command that runs zervad in its place (prlimit, nsenter), exec'ing it as it goes."""
         env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
         env["HOME"] = home
-        self.proc = subprocess.Popen([ZERVAD] + args, env=env, cwd=home, stdin=subprocess.PIPE if input_text is not None else stdin,
+        self.proc = subprocess.Popen(list(prefix) + [ZERVAD] + args, env=env, cwd=home, stdin=subprocess.PIPE if input_text is not None else stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self.errors = []
@@ -182,11 +183,11 @@ class ZervadCase(unittest.TestCase):
         with open(self.config_path()) as f:
             return json.load(f)
 
-    def serve(self, extra=(), port_arg=None):
+    def serve(self, extra=(), port_arg=None, prefix=()):
         """Starts the gateway on a free port; retries when another process took the port meanwhile."""
         for _ in range(3):
             port = free_port()
-            daemon = self.start(["--port", port_arg(port) if port_arg else str(port)] + list(extra))
+            daemon = self.start(["--port", port_arg(port) if port_arg else str(port)] + list(extra), prefix=prefix)
             try:
                 daemon.banner()
                 return daemon, port

@@ -12,6 +12,7 @@
 namespace zerva::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -267,6 +268,57 @@ TEST_F(HTTPServerTest, IncompleteHeadsAndStalledBodiesTimeOut) {
     }
     EXPECT_THAT(client.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
     EXPECT_EQ(router->requests().size(), 1u);
+}
+
+TEST_F(HTTPServerTest, TrickledBodiesAndRepeatedPreflightsMeetTheirTotalLimits) {
+    startServer(
+        {.lingerTimeout = 200ms, .headTimeout = 400ms, .bodyIdleTimeout = 300ms, .bodyTotalTimeout = 600ms});
+    const std::string timedOut =
+        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    // Never idle as long as the idle limit, never complete: the total limit ends it.
+    LoopbackClient body(port);
+    body.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    for (int i = 0; i < 30 && body.send("b"); ++i)
+        std::this_thread::sleep_for(60ms); // a slow client, not a wait for the server
+    EXPECT_EQ(body.readUntilClosed(), timedOut);
+
+    // Preflights answered one after another do not buy the next head more time: the connection closes
+    // long before the last of thirty would have been sent.
+    LoopbackClient preflights(port);
+    for (int i = 0; i < 30 && preflights.send("OPTIONS / HTTP/1.1\r\n\r\n"); ++i)
+        std::this_thread::sleep_for(100ms);
+    std::string replies = preflights.readUntilClosed();
+    EXPECT_THAT(replies, StartsWith("HTTP/1.1 204"));
+    EXPECT_THAT(replies, EndsWith(timedOut));
+    size_t answered = 0;
+    for (size_t at = replies.find("HTTP/1.1 204"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 204", at + 1))
+        ++answered;
+    EXPECT_LT(answered, 30u);
+    EXPECT_TRUE(router->requests().empty());
+
+    // A signed-in caller's body is held by the idle limit only.
+    router->setAuthorized(true);
+    LoopbackClient signedIn(port);
+    signedIn.send("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(60ms); // 1.2 s in all, twice the total limit
+        signedIn.send("b");
+    }
+    EXPECT_THAT(signedIn.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(router->requests().size(), 1u);
+}
+
+TEST(HTTPWebSocketServerCap, StaysBelowTheDescriptorLimitWithAReserve) {
+    const struct {
+        size_t configured;
+        uint64_t limit;
+        size_t cap;
+    } rows[] = {{1024, 0, 1024}, {1024, 1024, 768}, {1024, 1 << 20, 1024}, {1024, 512, 256},
+                {1024, 100, 50}, {1024, 1, 1},      {4, 1024, 4},          {1024, 1280, 1024}};
+    for (const auto& row : rows)
+        EXPECT_EQ(HTTPWebSocketServer::connectionCap(row.configured, row.limit), row.cap)
+            << row.configured << " " << row.limit;
 }
 
 TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {

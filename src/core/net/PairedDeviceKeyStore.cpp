@@ -38,14 +38,16 @@ Status PairedDeviceKeyStore::record(const std::string& deviceID, const std::stri
                              "paired device key: not a device id and a 32-byte key");
     std::lock_guard lock(mutex_);
     auto it = keys_.find(id);
-    if (it != keys_.end() && it->second == key) return Status::success();
+    if (it != keys_.end() && it->second == key && !fileBehind_) return Status::success();
     if (it == keys_.end() && keys_.size() >= kMaxDevices)
         return Status::error(Status::Code::invalidArgument, "paired device key: too many devices");
     keys_[id] = key;
     Json devices = Json::object();
     for (const auto& [name, value] : keys_)
         devices[name] = value;
-    return fs_->writeFileAtomic(file_, dumpPretty(Json{{"devices", devices}}), 0600);
+    Status written = fs_->writeFileAtomic(file_, dumpPretty(Json{{"devices", devices}}), 0600);
+    fileBehind_ = !written.ok();
+    return written;
 }
 
 std::optional<std::string> PairedDeviceKeyStore::publicKey(const std::string& deviceID) const {

@@ -25,7 +25,8 @@ public:
 
     // Keeps `publicKeyBase64` (trimmed; standard base64 of 32 bytes) for the device id (trimmed, lower-cased)
     // and writes the file. Refuses a blank id, a key of another form, and a new device beyond kMaxDevices;
-    // a write failure is returned and the key is still kept in memory.
+    // a write failure is returned and the key is still kept in memory (relayed traffic works until the
+    // restart), and the next record writes the file again, the same key included.
     Status record(const std::string& deviceID, const std::string& publicKeyBase64);
     // The key of that device id (any case), or none.
     std::optional<std::string> publicKey(const std::string& deviceID) const;
@@ -35,6 +36,7 @@ private:
     Path file_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> keys_; // guarded by mutex_
+    bool fileBehind_ = false;                 // guarded by mutex_: the latest write failed
 };
 
 } // namespace zerva

@@ -142,8 +142,13 @@ ZeroKnowledgePushDispatcher::RegistrationResult ZeroKnowledgePushDispatcher::reg
         credentials = {serverURL_, accessToken_};
         pairedKeys = pairedKeys_;
     }
-    // A key that is not a valid X25519 key is simply not paired; the registration itself still stands.
-    if (pairedKeys) (void)pairedKeys->record(registration.deviceID, registration.e2eePublicKey);
+    // A key that is not a valid X25519 key is simply not paired; the registration itself still stands. A
+    // key that could not be written would be gone after a restart, so the phone must hear of it.
+    if (pairedKeys) {
+        Status paired = pairedKeys->record(registration.deviceID, registration.e2eePublicKey);
+        if (!paired.ok() && paired.code() != Status::Code::invalidArgument)
+            return {false, "设备公钥未能写入磁盘：" + paired.message(), true};
+    }
     if (credentials.serverURL.empty() || credentials.accessToken.empty())
         return {false, "Zerva 尚未登录云账号，已暂存设备推送身份"};
 

@@ -63,9 +63,10 @@ public:
     struct RegistrationResult {
         bool ok = false;
         std::string detail;
+        bool keyUnsaved = false; // the device's key could not be written: gone after a restart
     };
     // Keeps the identity and uploads it when signed in (12 s time-out), then refreshes the targets.
-    // Blocks for the requests.
+    // Blocks for the requests. A paired key the disk refuses ends it with keyUnsaved.
     RegistrationResult registerPairedDevicePushToken(const std::string& deviceID, const std::string& platform,
                                                      const std::string& apnsToken,
                                                      const std::string& liveActivityToken,

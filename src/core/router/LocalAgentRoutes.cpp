@@ -251,7 +251,7 @@ HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& 
 
     std::optional<AgentProfile> registered;
     if (registerAgent) {
-        const ZervaConfig config = services_.configStore->update([&](ZervaConfig& c) {
+        const auto [config, written] = services_.configStore->change([&](ZervaConfig& c) {
             AgentProfile fresh = manifest.toAgentProfile(status.binaryPath, status.detected);
             if (!status.version.empty()) fresh.version = status.version;
             fresh.statusNote = status.statusNote;
@@ -266,7 +266,7 @@ HTTPResponseKind LocalAgentRoutes::handleImportAgentManifest(const std::string& 
                 c.agents.push_back(std::move(fresh));
             }
         });
-        if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
+        if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
         std::vector<AgentProfile> agents = config.agents;
         if (const AgentProfile* match = findMatching(agents, manifest.id)) registered = *match;
     }
@@ -308,7 +308,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
     if (manifest) {
         const auto status = LocalAgentScanner::resolveManifestStatus(*manifest, req.binaryPath);
         std::string resolvedID;
-        const ZervaConfig config = services_.configStore->update([&](ZervaConfig& c) {
+        const auto [config, written] = services_.configStore->change([&](ZervaConfig& c) {
             if (AgentProfile* existing = findMatching(c.agents, manifest->id)) {
                 existing->enabled = req.enabled.value_or(true);
                 existing->manifestID = manifest->id;
@@ -341,7 +341,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
             resolvedID = fresh.id;
             c.agents.push_back(std::move(fresh));
         });
-        if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
+        if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
         auto it = std::find_if(config.agents.begin(), config.agents.end(),
                                [&](const AgentProfile& a) { return a.id == resolvedID; });
         const bool found = it != config.agents.end();
@@ -384,7 +384,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
                           !req.command.empty() || !req.endpointURL.empty();
 
     std::string resolvedID;
-    const ZervaConfig config = services_.configStore->update([&](ZervaConfig& c) {
+    const auto [config, written] = services_.configStore->change([&](ZervaConfig& c) {
         auto it = std::find_if(c.agents.begin(), c.agents.end(),
                                [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
         if (it != c.agents.end()) {
@@ -435,7 +435,7 @@ HTTPResponseKind LocalAgentRoutes::handleUpsertLocalAgent(const std::string& bod
         resolvedID = fresh.id;
         c.agents.push_back(std::move(fresh));
     });
-    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
+    if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile* result = findByID(config.agents, resolvedID);
     announce(PylonLogEntry::Level::success, "Agents",
              "已添加本机 Agent：" + req.name + " (" + std::string(rawValue(mode)) + ")",
@@ -450,7 +450,7 @@ HTTPResponseKind LocalAgentRoutes::handleToggleLocalAgent(const std::string& bod
     const std::optional<bool> enabled = bodyBoolean(request, "enabled");
     if (id.empty() || !enabled) return groupFailure(400, "缺少 agent_id 或 enabled 参数");
 
-    const ZervaConfig config = services_.configStore->update([&](ZervaConfig& c) {
+    const auto [config, written] = services_.configStore->change([&](ZervaConfig& c) {
         auto it = std::find_if(c.agents.begin(), c.agents.end(),
                                [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
         if (it == c.agents.end()) return;
@@ -465,7 +465,7 @@ HTTPResponseKind LocalAgentRoutes::handleToggleLocalAgent(const std::string& bod
     });
     const AgentProfile* profile = findByID(config.agents, id);
     if (!profile) return groupFailure(404, "未找到 Agent：" + id);
-    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
+    if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
     announce(PylonLogEntry::Level::info, profile->displayName,
              *enabled ? "已启用本机 Agent 接入" : "已停用本机 Agent 接入",
              {{"agent_id", profile->id}, {"enabled", *enabled}, {"action", "toggled"}});
@@ -485,17 +485,21 @@ HTTPResponseKind LocalAgentRoutes::handleDeleteLocalAgent(const std::string& age
     if (profile.kind != AgentKind::customAgent && profile.kind != AgentKind::customAI)
         return groupFailure(403, "内置标准服务不支持删除，可通过开关停用");
 
-    services_.configStore->update([&](ZervaConfig& c) {
-        std::erase_if(c.agents, [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
-        if (!Text::equalsIgnoringCase(c.defaultAgentID, id)) return;
-        auto enabled =
-            std::find_if(c.agents.begin(), c.agents.end(), [](const AgentProfile& a) { return a.enabled; });
-        if (enabled != c.agents.end())
-            c.defaultAgentID = enabled->id;
-        else
-            c.defaultAgentID = c.agents.empty() ? "" : c.agents.front().id;
-    });
-    if (auto unsaved = groupUnsavedConfigAnswer(*services_.configStore)) return std::move(*unsaved);
+    const Status written =
+        services_.configStore
+            ->change([&](ZervaConfig& c) {
+                std::erase_if(c.agents,
+                              [&](const AgentProfile& a) { return Text::equalsIgnoringCase(a.id, id); });
+                if (!Text::equalsIgnoringCase(c.defaultAgentID, id)) return;
+                auto enabled = std::find_if(c.agents.begin(), c.agents.end(),
+                                            [](const AgentProfile& a) { return a.enabled; });
+                if (enabled != c.agents.end())
+                    c.defaultAgentID = enabled->id;
+                else
+                    c.defaultAgentID = c.agents.empty() ? "" : c.agents.front().id;
+            })
+            .written;
+    if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
     if (profile.manifestID) {
         for (const AgentAdapterManifest& m :
              AgentAdapterManifestRegistry::loadAll(services_.manifestsDirectory))

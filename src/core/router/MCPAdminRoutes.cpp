@@ -161,8 +161,8 @@ HTTPResponseKind MCPAdminRoutes::list() {
                     {"http_path", "/api/mcp"}});
 }
 
-std::optional<HTTPResponseKind> MCPAdminRoutes::announce(const Json& payload) {
-    if (auto unsaved = groupUnsavedConfigAnswer(*configStore_)) return unsaved;
+std::optional<HTTPResponseKind> MCPAdminRoutes::announce(const Status& written, const Json& payload) {
+    if (auto unsaved = groupUnsavedConfigAnswer(written)) return unsaved;
     if (broadcast_) broadcast_("mcp.updated", payload);
     if (configChanged_) configChanged_();
     return std::nullopt;
@@ -206,22 +206,25 @@ HTTPResponseKind MCPAdminRoutes::upsert(const HTTPRequestData& request) {
     // without a fresh listing the stored tools stay unless they are to be replaced).
     auto save = [this](ZervaMCPServerConfig entry, bool replaceTools) -> HTTPResponseKind {
         ZervaMCPServerConfig saved;
-        configStore_->update([&](ZervaConfig& config) {
-            auto it = std::find_if(config.mcpServers.begin(), config.mcpServers.end(),
-                                   [&](const ZervaMCPServerConfig& s) { return s.id == entry.id; });
-            if (it == config.mcpServers.end()) {
-                config.mcpServers.push_back(entry);
-            } else {
-                if (entry.bearerToken.empty()) entry.bearerToken = it->bearerToken;
-                if (entry.cachedTools.empty() && !replaceTools) {
-                    entry.cachedTools = it->cachedTools;
-                    entry.lastSyncedAt = it->lastSyncedAt;
-                }
-                *it = entry;
-            }
-            saved = entry;
-        });
-        if (auto refused = announce({{"server_id", saved.id}, {"action", "upserted"}}))
+        const Status written =
+            configStore_
+                ->change([&](ZervaConfig& config) {
+                    auto it = std::find_if(config.mcpServers.begin(), config.mcpServers.end(),
+                                           [&](const ZervaMCPServerConfig& s) { return s.id == entry.id; });
+                    if (it == config.mcpServers.end()) {
+                        config.mcpServers.push_back(entry);
+                    } else {
+                        if (entry.bearerToken.empty()) entry.bearerToken = it->bearerToken;
+                        if (entry.cachedTools.empty() && !replaceTools) {
+                            entry.cachedTools = it->cachedTools;
+                            entry.lastSyncedAt = it->lastSyncedAt;
+                        }
+                        *it = entry;
+                    }
+                    saved = entry;
+                })
+                .written;
+        if (auto refused = announce(written, {{"server_id", saved.id}, {"action", "upserted"}}))
             return std::move(*refused);
         if (log_)
             log_(PylonLogEntry::Level::success, "MCP",
@@ -249,16 +252,18 @@ HTTPResponseKind MCPAdminRoutes::toggle(const Json& body) {
     const std::optional<bool> enabled = bodyBoolean(body, "enabled");
     if (id.empty() || !enabled) return failure(400, "缺少 id 或 enabled 参数");
     std::optional<ZervaMCPServerConfig> toggled;
-    configStore_->update([&](ZervaConfig& config) {
-        for (ZervaMCPServerConfig& server : config.mcpServers) {
-            if (server.id != id) continue;
-            server.enabled = *enabled;
-            toggled = server;
-            break;
-        }
-    });
+    const Status written = configStore_
+                               ->change([&](ZervaConfig& config) {
+                                   for (ZervaMCPServerConfig& server : config.mcpServers) {
+                                       if (server.id != id) continue;
+                                       server.enabled = *enabled;
+                                       toggled = server;
+                                       break;
+                                   }
+                               })
+                               .written;
     if (!toggled) return failure(404, notFound(id));
-    if (auto refused = announce({{"server_id", id}, {"enabled", *enabled}, {"action", "toggled"}}))
+    if (auto refused = announce(written, {{"server_id", id}, {"enabled", *enabled}, {"action", "toggled"}}))
         return std::move(*refused);
     return success({{"server", toggled->jsonDict()}});
 }
@@ -277,14 +282,16 @@ HTTPResponseKind MCPAdminRoutes::sync(const Json& body) {
         } else {
             server.lastError = tools.error().description();
         }
-        configStore_->update([&](ZervaConfig& config) {
-            for (ZervaMCPServerConfig& stored : config.mcpServers) {
-                if (stored.id != server.id) continue;
-                stored = server;
-                break;
-            }
-        });
-        if (auto refused = announce({{"server_id", server.id}, {"action", "synced"}}))
+        const Status written = configStore_
+                                   ->change([&](ZervaConfig& config) {
+                                       for (ZervaMCPServerConfig& stored : config.mcpServers) {
+                                           if (stored.id != server.id) continue;
+                                           stored = server;
+                                           break;
+                                       }
+                                   })
+                                   .written;
+        if (auto refused = announce(written, {{"server_id", server.id}, {"action", "synced"}}))
             return std::move(*refused);
         if (!tools) return failure(502, *server.lastError, {{"server", server.jsonDict()}});
         if (log_)
@@ -313,10 +320,14 @@ HTTPResponseKind MCPAdminRoutes::callTool(const Json& body) {
 
 HTTPResponseKind MCPAdminRoutes::remove(const std::string& id) {
     if (id.empty()) return failure(400, "缺少 server id");
-    configStore_->update([&](ZervaConfig& config) {
-        std::erase_if(config.mcpServers, [&](const ZervaMCPServerConfig& s) { return s.id == id; });
-    });
-    if (auto refused = announce({{"server_id", id}, {"action", "deleted"}})) return std::move(*refused);
+    const Status written =
+        configStore_
+            ->change([&](ZervaConfig& config) {
+                std::erase_if(config.mcpServers, [&](const ZervaMCPServerConfig& s) { return s.id == id; });
+            })
+            .written;
+    if (auto refused = announce(written, {{"server_id", id}, {"action", "deleted"}}))
+        return std::move(*refused);
     return success({{"deleted_id", id}});
 }
 
@@ -333,14 +344,14 @@ HTTPResponseKind MCPAdminRoutes::changeExpose(const Json& body) {
         tools && !tools->empty() &&
         std::all_of(tools->begin(), tools->end(), [](const Json& t) { return t.is_string(); }))
         exposed = tools->get<std::vector<std::string>>();
-    const ZervaConfig updated = configStore_->update([&](ZervaConfig& config) {
+    const auto [updated, written] = configStore_->change([&](ZervaConfig& config) {
         ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
         if (enabled) expose.enabled = *enabled;
         if (requireAuth) expose.requireAuth = *requireAuth;
         if (allowWriteTools) expose.allowWriteTools = *allowWriteTools;
         if (exposed) expose.exposedToolNames = *exposed;
     });
-    if (auto refused = announce({{"action", "expose_updated"}})) return std::move(*refused);
+    if (auto refused = announce(written, {{"action", "expose_updated"}})) return std::move(*refused);
     return success({{"server_expose", updated.mcpServerExpose.jsonDict()}});
 }
 

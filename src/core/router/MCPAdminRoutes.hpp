@@ -11,6 +11,7 @@
 #include "core/router/HTTPRequestData.hpp"
 #include "core/router/HTTPResponseKind.hpp"
 #include "platform/Json.hpp"
+#include "platform/Status.hpp"
 
 #include <functional>
 #include <memory>
@@ -56,9 +57,9 @@ private:
     HTTPResponseKind removeNamed(const Json& body); // the id from the body
     HTTPResponseKind changeExpose(const Json& body);
 
-    // The outcome of a change after its update: 500 when config.json is behind, else none once the event
-    // and the change callback went out.
-    std::optional<HTTPResponseKind> announce(const Json& payload);
+    // The outcome of a change after its update: 500 when its write failed, else none once the event and
+    // the change callback went out.
+    std::optional<HTTPResponseKind> announce(const Status& written, const Json& payload);
 
     std::shared_ptr<ConfigStore> configStore_;
     DeferredWorkRunner& blockingWork_;

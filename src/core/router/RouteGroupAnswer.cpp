@@ -1,7 +1,6 @@
 #include "core/router/RouteGroupAnswer.hpp"
 
 #include "core/router/ZervaRouter.hpp"
-#include "core/storage/ConfigStore.hpp"
 
 namespace zerva {
 
@@ -20,8 +19,7 @@ HTTPResponseKind groupBadBody(const Status& refusal) {
     return groupFailure(400, refusal.message());
 }
 
-std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const ConfigStore& store) {
-    Status written = store.writeStatus();
+std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const Status& written) {
     if (written.ok()) return std::nullopt;
     return groupFailure(500, "配置未能写入磁盘：" + written.message());
 }

@@ -16,9 +16,8 @@ HTTPResponseKind groupSuccess(Json keys);
 HTTPResponseKind groupFailure(int status, const std::string& message, Json extra = Json::object());
 // 400 with the reason of a body refused by requestBodyObject (nested too deep).
 HTTPResponseKind groupBadBody(const Status& refusal);
-// 500 when config.json is behind the live document (the change stays in memory and is written again
-// with the store's next change); none when the file is current.
-class ConfigStore;
-std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const ConfigStore& store);
+// 500 with the "配置未能写入磁盘" text when a change's write failed (the store took the change back);
+// none when it was written.
+std::optional<HTTPResponseKind> groupUnsavedConfigAnswer(const Status& written);
 
 } // namespace zerva

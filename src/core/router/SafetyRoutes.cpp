@@ -62,17 +62,18 @@ HTTPResponseKind SafetyRoutes::overview(const std::optional<std::string>& sessio
     if (sessionID && !sessionID->empty()) {
         if (auto entry = usage_->sessionUsage(*sessionID)) answer["session_usage"] = entry->jsonDict();
     }
+    // The figures count turns the disk has not taken yet: say so, instead of passing them off as stored.
+    if (Status written = usage_->writeStatus(); !written.ok())
+        answer["usage_write_error"] = "用量账本未能写入磁盘：" + written.message();
     return groupSuccess(std::move(answer));
 }
 
 HTTPResponseKind SafetyRoutes::updatePolicy(const std::string& body) const {
     std::optional<Json> parsed = loose::parse(body);
     if (!parsed || !parsed->is_object()) return groupFailure(400, "请求体必须为 JSON");
-    const ZervaConfig updated =
-        configStore_->update([&](ZervaConfig& config) { applyPolicyChange(*parsed, config.safetyPolicy); });
-    // The change stays in memory and is written again with the next change; the caller must not take it
-    // as saved.
-    if (auto unsaved = groupUnsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
+    const auto [updated, written] =
+        configStore_->change([&](ZervaConfig& config) { applyPolicyChange(*parsed, config.safetyPolicy); });
+    if (auto unsaved = groupUnsavedConfigAnswer(written)) return std::move(*unsaved);
     const SafetyPolicy& policy = updated.safetyPolicy;
     log(fmt::format("已更新风控与预算策略（日上限 ${:.2f} / 单轮步数上限 {}）", policy.dailyBudgetUSD,
                     policy.maxToolStepsPerTurn));

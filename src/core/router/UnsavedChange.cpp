@@ -1,7 +1,6 @@
 #include "core/router/UnsavedChange.hpp"
 
 #include "core/router/ZervaRouter.hpp"
-#include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 
 namespace zerva {
@@ -18,8 +17,7 @@ std::optional<HTTPResponseKind> unsavedSessionAnswer(const SessionStore& store, 
     return ZervaRouter::errorResponse(500, *message);
 }
 
-std::optional<HTTPResponseKind> unsavedConfigAnswer(const ConfigStore& store) {
-    Status written = store.writeStatus();
+std::optional<HTTPResponseKind> unsavedConfigAnswer(const Status& written) {
     if (written.ok()) return std::nullopt;
     return ZervaRouter::errorResponse(500, "配置未能写入磁盘：" + written.message());
 }

@@ -1,5 +1,7 @@
 #include "core/router/WorkspacePathPolicy.hpp"
 
+#include "core/router/PathInput.hpp"
+#include "core/safety/CredentialFolders.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -128,10 +130,13 @@ std::string WorkspacePathPolicy::standardize(std::string_view absolutePath) {
 }
 
 std::optional<std::string> WorkspacePathPolicy::resolve(std::string_view path) {
+    if (PathInput::hasControlByte(path)) return std::nullopt;
     return resolveAbsolute(absoluteText(path), 0);
 }
 
 std::optional<std::string> WorkspacePathPolicy::resolveEntry(std::string_view path) {
+    // The kept name goes to the kernel as it is: a NUL in it would cut it off after the checks.
+    if (PathInput::hasControlByte(path)) return std::nullopt;
     std::string absolute = absoluteText(path);
     std::vector<std::string> comps = components(absolute);
     if (comps.empty() || comps.back() == "..") return resolve(absolute);
@@ -151,10 +156,8 @@ WorkspacePathPolicy::WorkspacePathPolicy(const Folders& folders) {
     for (const char* sub : {"media", "uploads", "images", "artifacts", "screenshots", "image_cache"})
         media_.push_back(normalisedFolder(home + "/.hermes/" + sub));
 
-    for (const char* sub :
-         {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/.config/gcloud", "/.codex", "/.claude", "/.claude.json",
-          "/.hermes", "/.gemini", "/Library/Keychains", "/.local/share/keyrings", "/Library/Cookies"})
-        denied_.push_back(normalisedFolder(home + sub));
+    for (std::string_view sub : CredentialFolders::kBelowHome)
+        denied_.push_back(normalisedFolder(home + std::string(sub)));
     denied_.push_back(dataRoot);
     for (const auto& extra : folders.extraDenied)
         denied_.push_back(normalisedFolder(extra));

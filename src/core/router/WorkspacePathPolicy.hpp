@@ -52,7 +52,7 @@ public:
     bool allowsResolved(const std::string& resolved, bool writeOperation, bool deleteOperation) const;
 
     // `path` made absolute (against the current folder) and resolved as described above; none when the
-    // walk fails for another reason than a missing item.
+    // walk fails for another reason than a missing item, and for a path with a control byte.
     static std::optional<std::string> resolve(std::string_view path);
     // Like resolve, but a last component that is a name is kept as it is (its folder is resolved).
     static std::optional<std::string> resolveEntry(std::string_view path);

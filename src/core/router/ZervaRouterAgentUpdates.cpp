@@ -163,8 +163,10 @@ HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route
     }
     if (settings.empty()) return jsonResponse(200, agentSettingsJSON(agent));
 
-    const ZervaConfig config =
-        configStore_->update([&](ZervaConfig& c) { applyAgentSettings(c, agent.id, settings); });
+    const auto [config, written] =
+        configStore_->change([&](ZervaConfig& c) { applyAgentSettings(c, agent.id, settings); });
+    // A change that did not reach the disk was taken back: nothing to log or announce.
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
 
     std::vector<std::string> pairs;
@@ -173,7 +175,6 @@ HTTPResponseKind ZervaRouter::handleAgentSettingsUpdate(const RouteTarget& route
     std::sort(pairs.begin(), pairs.end());
     log(PylonLogEntry::Level::info, updated.displayName, "已同步专属设置：" + Text::join(pairs, ", "));
     broadcastSettingsChanged(clientViewOf(updated));
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, agentSettingsJSON(updated));
 }
 
@@ -186,14 +187,15 @@ HTTPResponseKind ZervaRouter::handleGatewaySelect(const RouteTarget& route, cons
     const std::optional<RemoteTargetProfile> newTarget = targetToAdd(body);
     if (newTarget && targetID.empty()) targetID = newTarget->id;
 
-    const ZervaConfig config = configStore_->update(
+    const auto [config, written] = configStore_->change(
         [&](ZervaConfig& c) { applyGatewaySelection(c, agent.id, newTarget, targetID); });
+    // A change that did not reach the disk was taken back: nothing to log or announce.
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
     const RemoteTargetProfile active = updated.activeRemoteTarget();
 
     log(PylonLogEntry::Level::info, updated.displayName, "网关节点切换为：" + active.label);
     broadcastSettingsChanged(clientViewOf(updated));
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, agentGatewaysJSON(updated));
 }
 
@@ -210,15 +212,16 @@ HTTPResponseKind ZervaRouter::handleModelSet(const RouteTarget& route, const HTT
         {"ok", true}, {"provider", provider.empty() ? agent.id : provider}, {"model", model}};
     if (model.empty() && provider.empty()) return jsonResponse(200, answer);
 
-    const ZervaConfig config =
-        configStore_->update([&](ZervaConfig& c) { applyModelSelection(c, agent.id, model, provider); });
+    const auto [config, written] =
+        configStore_->change([&](ZervaConfig& c) { applyModelSelection(c, agent.id, model, provider); });
+    // A change that did not reach the disk was taken back: nothing to log or announce.
+    if (auto unsaved = unsavedConfigAnswer(written)) return std::move(*unsaved);
     const AgentProfile updated = updatedAgent(config, agent);
 
     std::string message = "默认模型已切换为 " + model;
     if (!provider.empty()) message += "（" + provider + "）";
     log(PylonLogEntry::Level::info, updated.displayName, message);
     broadcastSettingsChanged(clientViewOf(updated));
-    if (auto unsaved = unsavedConfigAnswer(*configStore_)) return std::move(*unsaved);
     return jsonResponse(200, answer);
 }
 

@@ -3,6 +3,7 @@
 // The router lock is held only to copy or change a table entry; stores, the coordinator, logs and sends
 // all happen after it is released.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/PathInput.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/SessionForkRoutes.hpp"
 #include "core/router/UnsavedChange.hpp"
@@ -129,6 +130,10 @@ void ZervaRouter::handleWebSocketMessage(const Json& message, const std::string&
         }
     }
     if (!state || !sink) return;
+    if (auto field = PathInput::refusedMember(params)) {
+        sendRPCError(*sink, id, rpc::ErrorCode::invalidParams, PathInput::refusalMessage(*field));
+        return;
+    }
 
     const std::string& method = call.method;
     if (method == "prompt.submit") {

@@ -3,6 +3,7 @@
 #include "core/account/AccountSyncStore.hpp"
 #include "core/router/MCPAdminRoutes.hpp"
 #include "core/router/MCPEndpointRoute.hpp"
+#include "core/router/PathInput.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -54,6 +55,9 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
         log(PylonLogEntry::Level::warning, "HTTP", "401 Unauthorized " + method + " " + path);
         return errorResponse(401, "Unauthorized: invalid or missing pairing token");
     }
+
+    // Before any route judges a path.
+    if (auto field = PathInput::refusedField(request)) return PathInput::refusal(*field);
 
     if (method == "POST" && path == "/api/auth/ws-ticket") return handleWSTicket(route);
     if (method == "POST" && path == "/api/p2p/punch") return handleP2PPunch(request);

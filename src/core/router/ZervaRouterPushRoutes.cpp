@@ -44,6 +44,7 @@ HTTPResponseKind ZervaRouter::handlePushRegister(const HTTPRequestData& request)
                          sandbox = bodyBoolean(body, "sandbox").value_or(false)](std::stop_token stop) {
         auto result = dispatcher->registerPairedDevicePushToken(
             deviceID, platform, apnsToken, liveActivityToken, clearLiveActivity, publicKey, sandbox, stop);
+        if (result.keyUnsaved) return errorResponse(500, result.detail);
         return jsonResponse(200, {{"ok", true}, {"cloud_synced", result.ok}, {"detail", result.detail}});
     };
     // Signed in, the registration waits for the cloud: off the router's pool.

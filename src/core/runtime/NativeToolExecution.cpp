@@ -1,6 +1,7 @@
 // The built-in agent's tools at work. Every problem becomes a result text with the failure flag set.
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/mcp/ZervaMCPClient.hpp"
+#include "core/router/PathInput.hpp"
 #include "core/runtime/ZervaNativeTools.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/FileSystem.hpp"
@@ -365,8 +366,14 @@ ToolResult mcpTool(const MCPToolTarget& target, const Json& args, std::stop_toke
 
 } // namespace
 
+std::optional<std::string> refusedPathArgument(const Json& arguments) {
+    if (auto field = PathInput::refusedMember(arguments)) return PathInput::refusalMessage(*field);
+    return std::nullopt;
+}
+
 ToolResult execute(const std::string& toolName, const Json& arguments, const std::string& workspaceRoot,
                    const MCPLookup& mcpLookup, std::stop_token stop, const Seams& seams) {
+    if (auto refused = refusedPathArgument(arguments)) return fail(*refused);
     const std::string root =
         canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
     ProcessLauncher* launcher = seams.launcher.get();

@@ -209,6 +209,11 @@ void runSteps(const TurnRequest& request, const std::function<void(const AgentTu
             auto target = catalog.mcpLookup.find(toolCall.name);
             const ZervaNativeTools::MCPToolTarget* mcpTarget =
                 target == catalog.mcpLookup.end() ? nullptr : &target->second;
+            if (auto refused = ZervaNativeTools::refusedPathArgument(arguments)) {
+                emit(AgentTurnEvent::toolComplete(toolCall.id, toolCall.name, *refused));
+                messages.emplace_back(NativeConversationRole::tool, *refused, toolCall.id, toolCall.name);
+                continue;
+            }
             auto risk = ZervaNativeTools::assessRisk(toolCall.name, arguments, root, mcpTarget,
                                                      agent.autoApprove, highRiskRequiresApproval);
             if (risk) {

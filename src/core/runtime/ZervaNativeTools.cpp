@@ -1,5 +1,6 @@
 #include "core/runtime/ZervaNativeTools.hpp"
 
+#include "core/safety/CredentialFolders.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Paths.hpp"
@@ -187,15 +188,14 @@ bool isInsideWorkspace(const std::string& path, const std::string& workspaceRoot
 std::vector<std::string> protectedFolders() {
     std::string home = canonicalPath(Paths::homeDirectory().string());
     std::vector<std::string> folders;
-    for (const char* below : {"/.ssh", "/.aws", "/.gnupg", "/.kube", "/Library/Keychains",
-                              "/.local/share/keyrings", "/.password-store"})
-        folders.push_back(home + below);
+    // At least what the file routes deny: the tools must not read what a phone may not download.
+    for (std::string_view below : CredentialFolders::kBelowHome)
+        folders.push_back(home + std::string(below));
     // On Linux the agents' sign-ins and the CLIs' tokens are plain files, not keychain entries.
     for (const char* secret :
-         {"/.claude/.credentials.json", "/.codex/auth.json", "/.gemini/oauth_creds.json",
-          "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json", "/.hermes/auth.json",
-          "/.hermes/.env", "/.config/github-copilot", "/.config/gh", "/.git-credentials",
-          "/.config/git/credentials", "/.netrc", "/.config/gcloud", "/.azure", "/.docker/config.json"})
+         {"/.password-store", "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json",
+          "/.config/github-copilot", "/.config/gh", "/.git-credentials", "/.config/git/credentials",
+          "/.netrc", "/.azure", "/.docker/config.json"})
         folders.push_back(home + secret);
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})

@@ -84,8 +84,13 @@ struct Seams {
     std::shared_ptr<HttpClient> http;
 };
 
-// Runs one tool call; never fails outward. A stop request ends a running child (SIGTERM to its group,
-// SIGKILL 2 s later) and abandons an HTTP or MCP call; the result then tells what happened.
+// The refusal of a tool call whose path argument holds a control byte, given before its risk is assessed;
+// none when the call may go on.
+std::optional<std::string> refusedPathArgument(const Json& arguments);
+
+// Runs one tool call; never fails outward. A call refusedPathArgument() refuses fails with its text. A stop
+// request ends a running child (SIGTERM to its group, SIGKILL 2 s later) and abandons an HTTP or MCP call;
+// the result then tells what happened.
 ToolResult execute(const std::string& toolName, const Json& arguments, const std::string& workspaceRoot,
                    const MCPLookup& mcpLookup, std::stop_token stop = {}, const Seams& seams = {});
 

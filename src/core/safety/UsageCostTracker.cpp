@@ -230,7 +230,7 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
     const std::string today = todayKey(now_());
 
     std::optional<BudgetViolation> violation;
-    std::optional<std::string> warning;
+    std::vector<PylonLogEntry> entries;
     LogCallback onLog;
     {
         std::lock_guard lock(mutex_);
@@ -268,7 +268,8 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
             sessions_.pop_front();
         }
 
-        warning = save();
+        const bool wasFailing = !writeStatus_.ok();
+        entries = saveEntries(save(), wasFailing);
         onLog = onLog_;
 
         if (policy.enabled) {
@@ -283,15 +284,58 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
                                                                   money(policy.sessionBudgetUSD) + "）。"};
         }
     }
-    if (warning && onLog) onLog(PylonLogEntry::make(PylonLogEntry::Level::warning, "Budget", *warning));
+    if (onLog)
+        for (const PylonLogEntry& entry : entries)
+            onLog(entry);
     return violation;
+}
+
+UsageCostTracker::~UsageCostTracker() {
+    (void)flush();
+}
+
+Status UsageCostTracker::writeStatus() {
+    std::lock_guard lock(mutex_);
+    return writeStatus_;
+}
+
+Status UsageCostTracker::flush() {
+    std::vector<PylonLogEntry> entries;
+    LogCallback onLog;
+    Status written;
+    {
+        std::lock_guard lock(mutex_);
+        if (writeStatus_.ok()) return writeStatus_;
+        entries = saveEntries(save(), true);
+        written = writeStatus_;
+        onLog = onLog_;
+    }
+    if (onLog)
+        for (const PylonLogEntry& entry : entries)
+            onLog(entry);
+    return written;
+}
+
+std::vector<PylonLogEntry> UsageCostTracker::saveEntries(const std::optional<std::string>& warning,
+                                                         bool wasFailing) const {
+    std::vector<PylonLogEntry> entries;
+    if (warning) entries.push_back(PylonLogEntry::make(PylonLogEntry::Level::warning, "Budget", *warning));
+    if (!writeStatus_.ok() && !wasFailing)
+        entries.push_back(PylonLogEntry::make(PylonLogEntry::Level::error, "Budget",
+                                              "用量账本未能写入磁盘：" + writeStatus_.message()));
+    return entries;
 }
 
 std::optional<std::string> UsageCostTracker::save() {
     std::optional<std::string> warning;
     if (damagedFileUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(now_()), kBackupMode);
-        if (!kept) return std::nullopt; // its bytes stay where they are until they can be kept
+        if (!kept) { // its bytes stay where they are until they can be kept
+            writeStatus_ = Status::error(Status::Code::ioError,
+                                         "write " + fileURL_.string() +
+                                             ": its damaged content could not be saved aside first");
+            return std::nullopt;
+        }
         damagedFileUnsaved_ = false;
         if (kept->has_value())
             warning = "用量账本 " + std::string(kFileName) + " 无法读取，已另存为 " +
@@ -300,10 +344,12 @@ std::optional<std::string> UsageCostTracker::save() {
     std::string text;
     try {
         text = encode();
-    } catch (const Json::exception&) {
+    } catch (const Json::exception& error) {
+        writeStatus_ =
+            Status::error(Status::Code::invalidArgument, "encode " + fileURL_.string() + ": " + error.what());
         return warning;
     }
-    fs_->writeFileAtomic(fileURL_, text);
+    writeStatus_ = fs_->writeFileAtomic(fileURL_, text);
     return warning;
 }
 

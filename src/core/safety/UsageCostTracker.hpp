@@ -5,6 +5,9 @@
 // no cost, and applies the daily and per-session budgets of the safety policy.
 // A ledger file that does not load is kept aside as "usage_cost.json.bak.<unix seconds>" before the first
 // write replaces it. Each process keeps its own ledger; the last writer wins.
+// A turn is counted in memory even when its write fails, so the budgets keep counting what was spent; the
+// failure is logged at level error, stays in writeStatus() (which the usage answers show) and the file is
+// written again with the next turn, at flush() and when the tracker is destroyed.
 //
 // Thread rule: any thread. One mutex serialises every operation on the ledger, the file write included;
 // the log callback runs after it was left.
@@ -96,6 +99,8 @@ public:
     explicit UsageCostTracker(std::optional<Path> baseDirectory = std::nullopt,
                               std::shared_ptr<FileSystem> fileSystem = makePosixFileSystem(),
                               TimeSource now = {});
+    // Writes the ledger once more when the file is behind it.
+    ~UsageCostTracker();
     UsageCostTracker(const UsageCostTracker&) = delete;
     UsageCostTracker& operator=(const UsageCostTracker&) = delete;
 
@@ -107,9 +112,13 @@ public:
     std::optional<BudgetViolation> checkBudgetBeforeTurn(const std::string& sessionID,
                                                          const SafetyPolicy& policy);
     // Records the turn (negative counts and costs count as 0; an empty session id counts only for the day
-    // and the agent), saves the file, and reports a budget the turn reached. A failed save is retried with
-    // the next turn; the ledger in memory stays authoritative.
+    // and the agent), saves the file, and reports a budget the turn reached. A failed save shows in
+    // writeStatus(); the ledger in memory stays authoritative.
     std::optional<BudgetViolation> recordUsage(const UsageRecord& record, const SafetyPolicy& policy);
+    // Ok when the file holds the ledger in memory; else why the latest write failed.
+    Status writeStatus();
+    // Writes the ledger when the file is behind it; the outcome.
+    Status flush();
     UsageSnapshot snapshot();
     std::optional<SessionUsage> sessionUsage(const std::string& sessionID);
 
@@ -132,8 +141,10 @@ private:
 
     void load();
     // Under mutex_. Keeps a damaged file's bytes aside first (and then returns the warning to log); while
-    // they cannot be kept, the file is not replaced.
+    // they cannot be kept, the file is not replaced. Records the outcome in writeStatus_.
     std::optional<std::string> save();
+    // The log entries of a save: its warning, and its failure when it is new (one line per failing run).
+    std::vector<PylonLogEntry> saveEntries(const std::optional<std::string>& warning, bool wasFailing) const;
     std::string encode() const;
 
     const std::shared_ptr<FileSystem> fs_;
@@ -145,6 +156,7 @@ private:
     SessionList sessions_;                                                // guarded by mutex_
     std::unordered_map<std::string, SessionList::iterator> sessionIndex_; // guarded by mutex_
     bool damagedFileUnsaved_ = false;                                     // guarded by mutex_
+    Status writeStatus_;                                                  // guarded by mutex_
     LogCallback onLog_;                                                   // guarded by mutex_
 };
 

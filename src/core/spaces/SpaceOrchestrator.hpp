@@ -215,7 +215,8 @@ public:
     using HiddenSessionTest = SpaceIsolation::HiddenSessionTest;
     static bool isRegisteredHiddenSessionID(std::string_view sessionID);
     // Records the trimmed id in space_hidden_sessions.json of the data root. The result is a warning for
-    // the caller's log when a damaged registry file had to be kept aside first.
+    // the caller's log when a damaged registry file had to be kept aside first, or when the file could not
+    // be written (the id stays registered and is written with the next one).
     static std::optional<std::string> registerHiddenSessionID(std::string_view sessionID);
     // A room turn's title ("空间 · …") or group prompt, by its marker texts.
     static bool isSpaceSessionTitleOrPrompt(std::string_view text);

@@ -78,7 +78,11 @@ bool SpaceOrchestrator::isRegisteredHiddenSessionID(std::string_view sessionID) 
 
 std::optional<std::string> SpaceOrchestrator::registerHiddenSessionID(std::string_view sessionID) {
     if (Text::trim(sessionID).empty()) return std::nullopt;
-    return SpaceHiddenSessionRegistry::shared()->add(sessionID);
+    auto registry = SpaceHiddenSessionRegistry::shared();
+    std::optional<std::string> warning = registry->add(sessionID);
+    if (Status written = registry->writeStatus(); !written.ok())
+        return "隐藏会话登记未能写入磁盘：" + written.message();
+    return warning;
 }
 
 bool SpaceOrchestrator::isSpaceSessionTitleOrPrompt(std::string_view text) {

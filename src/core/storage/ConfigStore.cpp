@@ -79,15 +79,29 @@ std::shared_ptr<const ZervaConfig> ConfigStore::snapshot() const {
     return shared_;
 }
 
-ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation) {
+ZervaConfig ConfigStore::update(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure) {
+    Status ignored;
+    return apply(mutation, onFailure, ignored);
+}
+
+ConfigStore::Change ConfigStore::change(const std::function<void(ZervaConfig&)>& mutation) {
+    Status written;
+    ZervaConfig config = apply(mutation, OnFailedWrite::rollBack, written);
+    return {std::move(config), std::move(written)};
+}
+
+ZervaConfig ConfigStore::apply(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure,
+                               Status& written) {
     // Not default-constructed: a fresh document draws a new id, token and key pair only to be overwritten.
     std::optional<ZervaConfig> result;
-    Status written;
     {
         std::lock_guard lock(mutex_);
+        std::optional<ZervaConfig> before;
+        if (onFailure == OnFailedWrite::rollBack) before.emplace(cached_);
         mutation(cached_);
         shared_.reset();
         write(cached_);
+        if (!writeStatus_.ok() && before) cached_ = std::move(*before);
         result.emplace(cached_);
         written = writeStatus_;
     }
@@ -99,9 +113,11 @@ void ConfigStore::replace(ZervaConfig config) {
     Status written;
     {
         std::lock_guard lock(mutex_);
-        cached_ = std::move(config);
-        shared_.reset();
-        write(cached_);
+        write(config);
+        if (writeStatus_.ok()) {
+            cached_ = std::move(config);
+            shared_.reset();
+        }
         written = writeStatus_;
     }
     report(written);

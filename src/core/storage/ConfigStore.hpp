@@ -5,7 +5,8 @@
 // that name is taken) and replaced by a fresh document; its bytes are never overwritten unless saved first.
 //
 // Thread rule: any thread may call; one mutex serialises current/update/replace and every file write.
-// No operation throws. A change always reaches the live document; a write that fails goes to the write
+// No operation throws. A change whose write fails is taken back from the live document (unless its caller
+// keeps it), so a change answered as failed is never written by a later one; the failure goes to the write
 // error sink (called with no lock held) and stays in writeStatus() until a later write succeeds: the next
 // change, flush() or the destructor. Temporary files of interrupted writes are removed at load. The store
 // does not coordinate with other processes (the later writer wins).
@@ -41,11 +42,23 @@ public:
     ZervaConfig current() const;
     // The same as current(), shared: one copy per change instead of one per call. Never null.
     std::shared_ptr<const ZervaConfig> snapshot() const;
+    // What becomes of a change whose write failed: taken back (what a caller that answers the failure
+    // wants), or kept in memory to be written later (state found again at every start, such as a scan).
+    enum class OnFailedWrite { rollBack, keep };
     // Runs `mutation` on the live document under the store's lock, writes the file (also when nothing
-    // changed) and returns a copy of the result. The mutation must not call the store: the lock is not
-    // re-entrant. The change is kept in memory even when the write fails.
-    ZervaConfig update(const std::function<void(ZervaConfig&)>& mutation);
-    // Makes `config` the live document and writes the file.
+    // changed) and returns a copy of the live document. The mutation must not call the store: the lock is
+    // not re-entrant. When the write fails, writeStatus() says why and the change is rolled back unless
+    // `onFailure` keeps it.
+    ZervaConfig update(const std::function<void(ZervaConfig&)>& mutation,
+                       OnFailedWrite onFailure = OnFailedWrite::rollBack);
+    // A change and the outcome of its own write (writeStatus() may already tell of a later change made on
+    // another thread): what a caller that answers the outcome uses. Rolled back when the write failed.
+    struct Change {
+        ZervaConfig config; // the live document afterwards
+        Status written;
+    };
+    Change change(const std::function<void(ZervaConfig&)>& mutation);
+    // Makes `config` the live document and writes the file; a failed write leaves the former document.
     void replace(ZervaConfig config);
 
     using WriteErrorSink = std::function<void(const Status& failure)>;
@@ -62,6 +75,8 @@ private:
     // Saves the bytes of config.json under a free backup name: a copy, else the file itself moved aside.
     // True when they are saved (or there is no file any more).
     bool saveDamagedFile();
+    ZervaConfig apply(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure,
+                      Status& written);
     // Writes under the lock and records the outcome in writeStatus_.
     void write(const ZervaConfig& config);
     // Hands a failed write to the sink; called without the lock.

@@ -70,19 +70,39 @@ std::optional<std::string> SpaceHiddenSessionRegistry::add(std::string_view sess
     if (id.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     loadLocked();
-    if (ids_->count(id)) return std::nullopt;
+    if (ids_->count(id) && writeStatus_.ok()) return std::nullopt;
     auto grown = std::make_shared<IDs>(*ids_); // snapshots handed out stay as they were
     grown->insert(id);
     // Another process that owned the room files since our load may have added ids: keep them too.
     if (!damagedUnsaved_)
         if (std::optional<IDs> onDisk = readFileLocked()) grown->insert(onDisk->begin(), onDisk->end());
     ids_ = std::move(grown);
+    return writeLocked();
+}
 
+Status SpaceHiddenSessionRegistry::writeStatus() {
+    std::lock_guard lock(mutex_);
+    return writeStatus_;
+}
+
+Status SpaceHiddenSessionRegistry::flush() {
+    std::lock_guard lock(mutex_);
+    if (!ids_ || writeStatus_.ok()) return writeStatus_;
+    (void)writeLocked(); // a warning was given with the write that found the damage
+    return writeStatus_;
+}
+
+std::optional<std::string> SpaceHiddenSessionRegistry::writeLocked() {
     std::optional<std::string> warning;
     fs_->createDirectories(dataRoot_);
     if (damagedUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
-        if (!kept) return std::nullopt; // its bytes stay where they are until they can be kept
+        if (!kept) { // its bytes stay where they are until they can be kept
+            writeStatus_ = Status::error(Status::Code::ioError,
+                                         "write " + fileURL_.string() +
+                                             ": its damaged content could not be saved aside first");
+            return std::nullopt;
+        }
         damagedUnsaved_ = false;
         if (kept->has_value())
             warning = std::string("隐藏会话登记文件 ") + kFileName + " 无法读取，已另存为 " +
@@ -91,7 +111,7 @@ std::optional<std::string> SpaceHiddenSessionRegistry::add(std::string_view sess
     Json list = Json::array();
     for (const std::string& registered : *ids_) // std::set: ascending order
         list.push_back(registered);
-    fs_->writeFileAtomic(fileURL_, dumpCompact(list), kOwnerOnly);
+    writeStatus_ = fs_->writeFileAtomic(fileURL_, dumpCompact(list), kOwnerOnly);
     return warning;
 }
 

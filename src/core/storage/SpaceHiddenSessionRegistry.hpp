@@ -38,16 +38,24 @@ public:
     // The registered ids as they are now (loaded at first use); later additions do not change it, so a
     // caller checking many sessions asks once.
     std::shared_ptr<const IDs> snapshot();
-    // Adds the trimmed id (a blank one is ignored) and rewrites the file when it is new. A write failure
-    // is not reported: the id stays registered in memory. An undecodable file found at load is copied to
-    // "space_hidden_sessions.json.bak.<unix seconds>" before the first write; the returned text is then a
-    // warning for the caller's log, once. While that copy cannot be made the file is left untouched.
+    // Adds the trimmed id (a blank one is ignored) and rewrites the file when it is new, or when an earlier
+    // write failed. A failed write shows in writeStatus(), which the caller checks; the id stays registered
+    // in memory (hiding a room's session is never wrong) and goes to the file with the next write. An
+    // undecodable file found at load is copied to "space_hidden_sessions.json.bak.<unix seconds>" before
+    // the first write; the returned text is then a warning for the caller's log, once. While that copy
+    // cannot be made the file is left untouched (and writeStatus() says so).
     std::optional<std::string> add(std::string_view sessionID);
+    // Ok when the file holds every registered id; else why the latest write failed.
+    Status writeStatus();
+    // Writes the ids when the file is behind them; the outcome.
+    Status flush();
 
     const Path& fileURL() const { return fileURL_; }
 
 private:
     void loadLocked();
+    // Writes the ids (keeping a damaged file aside first); the warning to log, once.
+    std::optional<std::string> writeLocked();
     // The ids in the file (none in it when it is missing); none when it cannot be read or decoded.
     std::optional<IDs> readFileLocked() const;
 
@@ -58,6 +66,7 @@ private:
     std::shared_ptr<const IDs>
         ids_;                     // none until first use, replaced (never changed) by add; guarded by mutex_
     bool damagedUnsaved_ = false; // guarded by mutex_
+    Status writeStatus_;          // guarded by mutex_
 };
 
 } // namespace zerva

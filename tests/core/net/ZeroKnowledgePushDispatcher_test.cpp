@@ -174,6 +174,24 @@ TEST_F(PushDispatcherTest, RegistrationAnswersWhenSignedIn) {
               std::make_tuple(false, "云端返回 HTTP 403：" + std::string(200, 'x')));
 }
 
+TEST_F(PushDispatcherTest, AKeyTheDiskRefusesIsAnsweredAsAFailure) {
+    signIn();
+    TempHome keysHome;
+    // A file where the data root belongs: the key file cannot be written.
+    std::filesystem::remove_all(keysHome.dataRoot());
+    testing::writeText(keysHome.dataRoot(), "not a folder");
+    push->setPairedDeviceKeyStore(std::make_shared<PairedDeviceKeyStore>(keysHome.dataRoot()));
+    auto refused =
+        push->registerPairedDevicePushToken("p1", "iOS", "tok", "", false, Phone::make().publicKey, false);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.keyUnsaved);
+    EXPECT_EQ(refused.detail.rfind("设备公钥未能写入磁盘：", 0), 0u) << refused.detail;
+    // A key of another form is not paired, and the registration still stands.
+    auto unpaired = push->registerPairedDevicePushToken("p2", "iOS", "tok", "", false, "not-a-key", false);
+    EXPECT_TRUE(unpaired.ok) << unpaired.detail;
+    EXPECT_FALSE(unpaired.keyUnsaved);
+}
+
 TEST_F(PushDispatcherTest, SealsForEveryTargetWithAKeyPreferringTheLocallyRegisteredOne) {
     const Phone a = Phone::make(), b = Phone::make(), bCloud = Phone::make(), c = Phone::make();
     TempHome keysHome;

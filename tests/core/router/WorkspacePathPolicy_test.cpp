@@ -1,5 +1,5 @@
-#include "support/BuildPaths.hpp"
 #include "core/router/WorkspacePathPolicy.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/TempHome.hpp"
 
 #include <cstdlib>
@@ -98,6 +98,19 @@ TEST_F(WorkspacePathPolicyTest, ResolvesInKernelOrderAndNormalisesOnlyTheMissing
     // The entry form keeps a final link as it is.
     EXPECT_EQ(WorkspacePathPolicy::resolveEntry(h + "/Desktop/../Desktop/keys"), h + "/Desktop/keys");
     EXPECT_EQ(WorkspacePathPolicy::resolveEntry(h + "/Desktop/keys/.."), h);
+}
+
+TEST_F(WorkspacePathPolicyTest, PathsWithControlBytesNeverResolve) {
+    // "<root>/\0" would pass as a name inside the root while the kernel sees the root itself.
+    const std::string nul(1, '\0');
+    for (const std::string& path :
+         {home + "/Documents/" + nul, home + "/Documents" + nul + "/x",
+          home + "/Documents/a" + std::string(1, '\x1f'), home + "/Documents/\x7f"}) {
+        EXPECT_FALSE(WorkspacePathPolicy::resolve(path)) << path;
+        EXPECT_FALSE(WorkspacePathPolicy::resolveEntry(path)) << path;
+        EXPECT_FALSE(policy().checkedEntryPath(path)) << path;
+        EXPECT_FALSE(policy().checkedPath(path, false, false)) << path;
+    }
 }
 
 TEST_F(WorkspacePathPolicyTest, StandardizesText) {

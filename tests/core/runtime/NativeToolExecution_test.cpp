@@ -1,4 +1,5 @@
 #include "core/adapters/DriverTestSupport.hpp"
+#include "core/router/WorkspacePathPolicy.hpp"
 #include "core/runtime/ZervaNativeTools.hpp"
 #include "platform/Text.hpp"
 #include "support/GitRepo.hpp"
@@ -238,11 +239,46 @@ TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
         EXPECT_TRUE(Text::startsWith(got.output, "Access denied to protected credential/system path: /proc/"))
             << got.output;
     }
-    // Other files of those folders stay readable.
-    writeFile(h + "/.claude/settings.json", "{}");
-    EXPECT_EQ(run("read_file", {{"path", h + "/.claude/settings.json"}}).output, "1: {}");
+    // Other folders of the home stay readable.
+    writeFile(h + "/.config/app/settings.json", "{}");
+    EXPECT_EQ(run("read_file", {{"path", h + "/.config/app/settings.json"}}).output, "1: {}");
     auto searched = run("search_code", {{"query", "SECRET-MARKER"}, {"path", "~"}});
     EXPECT_EQ(searched.output, "No matches found for 'SECRET-MARKER'.");
+}
+
+TEST_F(NativeToolExecution, WhatTheFileRoutesDenyIsProtected) {
+    // Whatever a phone may not download, the agent may not read and send out either.
+    const auto policy = WorkspacePathPolicy::forCurrentUser({});
+    ASSERT_FALSE(policy.deniedFolders().empty());
+    for (const std::string& folder : policy.deniedFolders()) {
+        EXPECT_TRUE(Tools::isProtectedSystemOrSecretPath(folder)) << folder;
+        EXPECT_TRUE(Tools::isProtectedSystemOrSecretPath(folder + "/inner")) << folder;
+    }
+    for (const char* agentFile : {"/.claude/settings.json", "/.claude.json", "/.codex/config.toml",
+                                  "/.hermes/config.yaml", "/.gemini/settings.json"}) {
+        writeFile(h + agentFile, "token=SECRET-MARKER\n");
+        auto got = run("read_file", {{"path", h + agentFile}});
+        EXPECT_EQ(got.output, "Access denied to protected credential/system path: " + h + agentFile);
+    }
+}
+
+TEST_F(NativeToolExecution, PathArgumentsWithControlBytesAreRefusedBeforeAnyCheck) {
+    writeFile(root + "/keep/inner.txt", "kept");
+    for (const auto& [tool, path] : std::vector<std::pair<std::string, std::string>>{
+             {"delete_file", root + "/keep/" + std::string(1, '\0')},
+             {"delete_file", "keep" + std::string(1, '\0') + "/inner.txt"},
+             {"write_file", root + "/new" + std::string(1, '\n') + ".txt"},
+             {"list_files", root + std::string(1, '\x7f')}}) {
+        Json args = {{"path", path}, {"content", "x"}};
+        auto refused = Tools::refusedPathArgument(args);
+        ASSERT_TRUE(refused) << tool;
+        EXPECT_EQ(*refused, "Invalid path in \"path\": control characters are not allowed");
+        auto got = run(tool, args);
+        EXPECT_TRUE(got.isError) << tool;
+        EXPECT_EQ(got.output, *refused) << tool;
+    }
+    EXPECT_EQ(readFile(root + "/keep/inner.txt"), "kept");
+    EXPECT_FALSE(Tools::refusedPathArgument({{"path", "keep/inner.txt"}}));
 }
 
 TEST_F(NativeToolExecution, ASearchNeverShowsALineOfAProtectedFile) {

@@ -26,6 +26,8 @@ public:
     RecordingFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
     Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
         ++atomicWrites;
+        if (failWrites)
+            return Status::error(Status::Code::ioError, "write " + p.string() + ": No space left on device");
         return target_->writeFileAtomic(p, d, m);
     }
     Status copyFileExclusive(const Path& f, const Path& t, mode_t m) override {
@@ -38,6 +40,7 @@ public:
     }
     int atomicWrites = 0;
     bool failMoves = false;
+    bool failWrites = false;
 };
 
 class UsageCostTrackerTest : public ::testing::Test {
@@ -304,7 +307,34 @@ TEST_F(UsageCostTrackerTest, DamagedBytesThatCannotBeKeptAreNotOverwritten) {
     fs->failMoves = false;
     tracker->recordUsage(turn("s", 0.5), SafetyPolicy{});
     EXPECT_EQ(onDisk()["sessions"]["s"]["turnCount"], 2);
-    EXPECT_EQ(logs.size(), 1u);
+    // The write held back is reported, then the kept copy.
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].level, PylonLogEntry::Level::error);
+    EXPECT_EQ(logs[1].level, PylonLogEntry::Level::warning);
+}
+
+TEST_F(UsageCostTrackerTest, AFailedWriteIsReportedOnceAndTheTurnStillCountsAndIsWrittenLater) {
+    {
+        auto tracker = open();
+        fs->failWrites = true;
+        tracker->recordUsage(turn("s", 2.0), budgets(3, 0));
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        EXPECT_NE(tracker->writeStatus().message().find("No space left on device"), std::string::npos);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].level, PylonLogEntry::Level::error);
+        EXPECT_EQ(logs[0].message, "用量账本未能写入磁盘：" + tracker->writeStatus().message());
+        // The budget counts what was spent, written or not.
+        auto second = tracker->recordUsage(turn("s", 2.0), budgets(3, 0));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->kind, "daily_budget");
+        EXPECT_EQ(logs.size(), 1u); // one line while the failure lasts
+        EXPECT_FALSE(tracker->flush().ok());
+        fs->failWrites = false;
+    } // the destructor writes what the file is missing
+    EXPECT_EQ(onDisk()["sessions"]["s"]["turnCount"], 2);
+    auto reopened = open();
+    EXPECT_TRUE(reopened->writeStatus().ok());
+    EXPECT_EQ(reopened->snapshot().todayTurns, 2);
 }
 
 TEST_F(UsageCostTrackerTest, TheSnapshotCoversTodayAndTheSixDaysBefore) {

@@ -164,7 +164,7 @@ TEST_F(ConfigStoreTest, FileIsNeverReplacedUntilItsBytesAreSaved) {
     store.update([](ZervaConfig& c) { c.port = 9100; });
     EXPECT_EQ(readText(file), "unreadable bytes");
     EXPECT_TRUE(backups(root).empty());
-    EXPECT_EQ(store.current().port, 9100); // the live document moves on regardless
+    EXPECT_NE(store.current().port, 9100); // a change that could not be written is taken back
 
     fs->failCopy = false;
     fs->failRead = false;
@@ -175,22 +175,36 @@ TEST_F(ConfigStoreTest, FileIsNeverReplacedUntilItsBytesAreSaved) {
     EXPECT_EQ(Json::parse(readText(file))["port"], 9200);
 }
 
-TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemory) {
+TEST_F(ConfigStoreTest, AFailedChangeIsRolledBackAndNeverWrittenByTheNextOne) {
     ConfigStore store;
     std::string before = readText(file);
     auto fs = std::make_shared<FaultyFileSystem>(file);
     ConfigStore faulty(std::nullopt, fs);
     fs->failWrite = true;
-    ZervaConfig changed = faulty.update([](ZervaConfig& c) { c.workspaces.push_back("/w"); });
-    EXPECT_EQ(changed.workspaces, std::vector<std::string>{"/w"});
-    EXPECT_EQ(faulty.current().workspaces, std::vector<std::string>{"/w"});
+    ZervaConfig answered = faulty.update([](ZervaConfig& c) { c.workspaces.push_back("/failed"); });
+    EXPECT_TRUE(answered.workspaces.empty());
+    EXPECT_TRUE(faulty.current().workspaces.empty());
+    EXPECT_TRUE(faulty.snapshot()->workspaces.empty());
+    EXPECT_FALSE(faulty.writeStatus().ok());
+    ZervaConfig replacement = faulty.current();
+    replacement.machineName = "replaced";
+    faulty.replace(replacement);
+    EXPECT_NE(faulty.current().machineName, "replaced");
     EXPECT_EQ(readText(file), before);
+
+    const auto [refused, written] = faulty.change([](ZervaConfig& c) { c.workspaces.push_back("/again"); });
+    EXPECT_FALSE(written.ok());
+    EXPECT_TRUE(refused.workspaces.empty());
+
     fs->failWrite = false;
-    faulty.update([](ZervaConfig&) {});
-    EXPECT_EQ(Json::parse(readText(file))["workspaces"], Json::array({"/w"}));
+    const ConfigStore::Change next = faulty.change([](ZervaConfig& c) { c.workspaces.push_back("/next"); });
+    EXPECT_TRUE(next.written.ok());
+    EXPECT_EQ(next.config.workspaces, std::vector<std::string>{"/next"});
+    EXPECT_TRUE(faulty.writeStatus().ok());
+    EXPECT_EQ(Json::parse(readText(file))["workspaces"], Json::array({"/next"}));
 }
 
-TEST_F(ConfigStoreTest, FailedWriteIsReportedAndWrittenAgainAtDestruction) {
+TEST_F(ConfigStoreTest, AChangeKeptOnFailureIsReportedAndWrittenAgainAtDestruction) {
     ConfigStore{};
     auto fs = std::make_shared<FaultyFileSystem>(file);
     std::vector<std::string> reported;
@@ -199,7 +213,8 @@ TEST_F(ConfigStoreTest, FailedWriteIsReportedAndWrittenAgainAtDestruction) {
         faulty.setOnWriteError([&](const Status& failure) { reported.push_back(failure.message()); });
         EXPECT_TRUE(faulty.writeStatus().ok());
         fs->failWrite = true;
-        faulty.update([](ZervaConfig& c) { c.machineName = "kept"; });
+        faulty.update([](ZervaConfig& c) { c.machineName = "kept"; }, ConfigStore::OnFailedWrite::keep);
+        EXPECT_EQ(faulty.current().machineName, "kept");
         ASSERT_EQ(reported.size(), 1u);
         EXPECT_NE(reported[0].find(file.string()), std::string::npos) << reported[0];
         EXPECT_EQ(faulty.writeStatus().message(), reported[0]);
