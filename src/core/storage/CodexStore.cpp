@@ -4,6 +4,7 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -270,16 +271,22 @@ std::optional<std::vector<PylonMessage>> parseCodexRollout(const fs::path& file)
             return std::move(snapshot->messages);
         }
     }
-    auto text = readWholeFile(file);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
+    auto rollout = ReadOnlyFile::open(file);
+    if (!rollout) return std::nullopt;
+    const uint64_t size = rollout->size();
+    const uint64_t from = size > kLoadWindowBytes ? lineStartAtOrAfter(*rollout, size - kLoadWindowBytes) : 0;
     RolloutParse parse;
-    for (std::string_view line : splitLines(*text)) {
+    visitFileLines(*rollout, from, size, [&](std::string_view line, uint64_t) {
         auto record = loose::parse(line);
         if (record && record->is_object()) parse.record(*record);
-    }
-    if (attributes && attributes->size && attributes->inode)
-        rolloutCache().put(
-            key, {*attributes->size, attributes->modifiedNanos, *attributes->inode, parse.messages});
+        return true;
+    });
+    if (size - from > kCachedRolloutBytes) releaseFreedMemory();
+    // The snapshot is keyed by what was read, so a rollout that grew since is parsed again.
+    if (attributes && attributes->size && attributes->inode && size <= kCachedRolloutBytes &&
+        rollout->inode() == *attributes->inode && size == *attributes->size &&
+        rollout->modifiedNanos() == attributes->modifiedNanos)
+        rolloutCache().put(key, {size, rollout->modifiedNanos(), rollout->inode(), parse.messages});
     if (parse.messages.empty()) return std::nullopt;
     return std::move(parse.messages);
 }
@@ -320,7 +327,7 @@ std::vector<std::string> readCodexProjectRoots() {
 }
 
 std::vector<std::string> readCodexConfigProjects() {
-    auto text = readWholeFile(Paths::homeDirectory() / ".codex" / "config.toml");
+    auto text = readSmallFile(Paths::homeDirectory() / ".codex" / "config.toml");
     if (!text || !Text::isValidUtf8(*text)) return {};
     constexpr std::string_view prefix = "[projects.\"";
     std::vector<std::string> folders;

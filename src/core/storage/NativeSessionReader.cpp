@@ -124,6 +124,26 @@ MessageLoader firstLoader(AgentKind kind) {
 constexpr AgentKind kFallbackOrder[] = {AgentKind::antigravity, AgentKind::codex, AgentKind::hermes,
                                         AgentKind::claudeCode, AgentKind::opencode};
 
+// One page from the kind's store: paged in place where the store can, else cut from the whole load.
+std::optional<SessionStore::MessagePage> storePage(AgentKind kind, const std::string& sessionID, int64_t limit,
+                                                   int64_t offset, std::string_view order) {
+    switch (kind) {
+    case AgentKind::antigravity:
+    case AgentKind::gemini:
+        return loadAntigravityMessagePage(sessionID, limit, offset, order);
+    case AgentKind::claudeCode:
+    case AgentKind::claudeAI:
+        return loadClaudeMessagePage(sessionID, limit, offset, order);
+    default:
+        break;
+    }
+    MessageLoader loader = firstLoader(kind);
+    if (!loader) return std::nullopt;
+    auto messages = loader(sessionID);
+    if (!messages || messages->empty()) return std::nullopt;
+    return SessionStore::paginateMessages(*messages, limit, offset, order);
+}
+
 std::optional<PylonSession> findIn(const std::vector<PylonSession>& sessions, const std::string& id) {
     for (const PylonSession& s : sessions)
         if (s.id == id || s.externalSessionID == id) return s;
@@ -156,6 +176,16 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
     }
     for (AgentKind store : kFallbackOrder)
         if (auto messages = firstLoader(store)(sessionID); messages && !messages->empty()) return messages;
+    return std::nullopt;
+}
+
+std::optional<SessionStore::MessagePage> loadMessagePage(const std::string& sessionID, AgentKind kind,
+                                                         int64_t limit, int64_t offset, std::string_view order) {
+    if (firstLoader(kind)) {
+        if (auto page = storePage(kind, sessionID, limit, offset, order); page && page->total > 0) return page;
+    }
+    for (AgentKind store : kFallbackOrder)
+        if (auto page = storePage(store, sessionID, limit, offset, order); page && page->total > 0) return page;
     return std::nullopt;
 }
 

@@ -59,8 +59,10 @@ std::optional<fs::path> sessionFile(const std::string& id, AgentKind kind) {
     }
 }
 
-// Whether the file changed less than `window` ago (a time in the future counts as recent).
+// Whether the file changed less than `window` ago (a time in the future counts as recent). Only a regular
+// file can be a session's transcript.
 bool recentlyModified(const fs::path& file, std::chrono::seconds window, Timestamp now) {
+    if (!isRegularFile(file)) return false;
     auto attributes = fileAttributes(file);
     return attributes && attributes->modified && now - *attributes->modified < window;
 }

@@ -6,10 +6,15 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,11 +119,46 @@ std::string percentEncodePath(std::string_view path) {
     return out;
 }
 
-int openForReading(const fs::path& path) {
+const char* fileTypeName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// One line on stderr for each path that is not a regular file, once per path: the session monitor polls
+// the same files every 1.5 s and would otherwise repeat it. At most kReportedPathLimit paths are remembered.
+void reportSkippedFile(const fs::path& path, mode_t mode) {
+    static constexpr size_t kReportedPathLimit = 256;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (reported.size() >= kReportedPathLimit || !reported.insert(path.string()).second) return;
+    }
+    std::fprintf(stderr, "native sessions: skipped %s (%s)\n", path.c_str(), fileTypeName(mode));
+}
+
+// A descriptor of a regular file, opened without blocking and without following into anything else;
+// -1 otherwise. A FIFO opened with O_NONBLOCK returns at once instead of waiting for a writer.
+int openRegularFile(const fs::path& path, struct stat& st) {
+    // Checked before the open too: opening a device can have effects of its own.
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+        return -1;
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -137,19 +177,31 @@ std::optional<std::string> readAt(int fd, off_t offset, size_t max) {
     return out;
 }
 
+// Whether a log file beside a database is absent (false) or present (true); anything other than a regular
+// file counts as unusable, since SQLite would block opening a FIFO.
+enum class LogFile { missing, regular, unusable };
+LogFile logFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return LogFile::missing;
+    if (S_ISREG(st.st_mode)) return LogFile::regular;
+    reportSkippedFile(path, st.st_mode);
+    return LogFile::unusable;
+}
+
 // A read-only connection to a database in write-ahead-log mode creates the "-wal" and "-shm" files beside
 // it when they are missing (and leaves them behind). Such a database is read in immutable mode instead, so
-// nothing appears in the agent's folder; with no log there is nothing the immutable read misses.
-bool wouldCreateLogFiles(const std::string& path) {
-    int fd = openForReading(path);
-    if (fd < 0) return false;
-    auto header = readAt(fd, 0, 20);
-    ::close(fd);
+// nothing appears in the agent's folder; with no log there is nothing the immutable read misses. A log
+// that is not a regular file is never opened: immutable mode does not touch it.
+bool needsImmutableRead(const std::string& path) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return false;
+    auto header = file->read(0, 20);
     constexpr unsigned char kWALVersion = 2; // header bytes 18 and 19: file format read/write versions
-    if (!header || header->size() < 20 || static_cast<unsigned char>((*header)[18]) != kWALVersion)
-        return false;
-    std::error_code ec;
-    return !fs::exists(path + "-wal", ec) || !fs::exists(path + "-shm", ec);
+    const bool wal =
+        header && header->size() >= 20 && static_cast<unsigned char>((*header)[18]) == kWALVersion;
+    const LogFile log = logFile(path + "-wal"), shm = logFile(path + "-shm");
+    if (log == LogFile::unusable || shm == LogFile::unusable) return true;
+    return wal && (log == LogFile::missing || shm == LogFile::missing);
 }
 
 // A block of exactly kPrefixBytes may end inside a line: everything from its last line feed on is dropped.
@@ -199,39 +251,117 @@ bool isValidUtf8(std::string_view text) {
     return i == text.size() || Text::isValidUtf8(text.substr(i));
 }
 
-std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {
-    int fd = openForReading(path);
+std::string_view decodedLine(std::string_view line, std::string& scratch) {
+    if (isValidUtf8(line)) return line;
+    scratch = Text::sanitizeUtf8(line);
+    return scratch;
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
+    struct stat st {};
+    int fd = openRegularFile(path, st);
     if (fd < 0) return std::nullopt;
-    auto bytes = readAt(fd, 0, maxBytes);
-    ::close(fd);
-    return bytes;
+    return ReadOnlyFile(fd, static_cast<uint64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<uint64_t>(st.st_ino));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modifiedNanos_(other.modifiedNanos_),
+      inode_(other.inode_) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ReadOnlyFile::read(uint64_t offset, size_t max) const {
+    if (offset >= size_) return std::string();
+    return readAt(fd_, static_cast<off_t>(offset), static_cast<size_t>(std::min<uint64_t>(max, size_ - offset)));
+}
+
+namespace {
+constexpr size_t kBlockBytes = 1u << 20;
+} // namespace
+
+uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
+                        const std::function<bool(std::string_view, uint64_t)>& visit, bool unterminatedToo) {
+    to = std::min(to, file.size());
+    std::string line, scratch;
+    uint64_t lineStart = from, completeEnd = from;
+    bool skipping = false; // inside a line longer than kMaxLineBytes
+    for (uint64_t offset = from; offset < to;) {
+        auto block = file.read(offset, static_cast<size_t>(std::min<uint64_t>(kBlockBytes, to - offset)));
+        if (!block || block->empty()) return completeEnd;
+        std::string_view rest(*block);
+        while (!rest.empty()) {
+            const size_t lf = rest.find('\n');
+            const std::string_view piece = rest.substr(0, lf);
+            if (!skipping && line.size() + piece.size() <= kMaxLineBytes) {
+                line.append(piece);
+            } else {
+                skipping = true;
+                line.clear();
+            }
+            if (lf == std::string_view::npos) break;
+            const uint64_t start = lineStart;
+            lineStart = offset + static_cast<uint64_t>(piece.data() - block->data()) + lf + 1;
+            completeEnd = lineStart;
+            rest.remove_prefix(lf + 1);
+            if (!skipping && !line.empty() && !visit(decodedLine(line, scratch), start)) return completeEnd;
+            skipping = false;
+            line.clear();
+        }
+        offset += block->size();
+    }
+    // The last piece without its line feed: the writer may be in the middle of it.
+    if (unterminatedToo && to == file.size() && !skipping && !line.empty())
+        visit(decodedLine(line, scratch), lineStart);
+    return completeEnd;
+}
+
+uint64_t lineStartAtOrAfter(const ReadOnlyFile& file, uint64_t offset) {
+    if (offset == 0) return 0;
+    for (uint64_t at = offset - 1; at < file.size();) {
+        auto block = file.read(at, 1u << 16);
+        if (!block || block->empty()) break;
+        const size_t lf = block->find('\n');
+        if (lf != std::string::npos) return at + lf + 1;
+        at += block->size();
+    }
+    return file.size();
+}
+
+std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return std::nullopt;
+    return file->read(0, maxBytes);
 }
 
 std::string readTailString(const fs::path& path, size_t maxBytes) {
-    int fd = openForReading(path);
-    if (fd < 0) return "";
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) size = 0;
-    const off_t start = size > static_cast<off_t>(maxBytes) ? size - static_cast<off_t>(maxBytes) : 0;
-    auto bytes = readAt(fd, start, static_cast<size_t>(size - start));
-    ::close(fd);
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return "";
+    const uint64_t size = file->size();
+    const uint64_t start = size > maxBytes ? size - maxBytes : 0;
+    auto bytes = file->read(start, static_cast<size_t>(size - start));
     return bytes ? Text::sanitizeUtf8(*bytes) : "";
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    int fd = openForReading(path);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out = std::string();
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) out.reset();
-        if (n <= 0) break;
-        out->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file || file->size() > kMaxSmallFileBytes) return std::nullopt;
+    return file->read(0, static_cast<size_t>(file->size()));
+}
+
+void releaseFreedMemory() {
+    ::malloc_trim(0);
+}
+
+bool isRegularFile(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+    return false;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -310,7 +440,8 @@ std::optional<fs::path> findInTree(const fs::path& root, std::string_view name, 
 }
 
 void withReadOnlyDB(const std::string& path, bool immutable, const std::function<void(sqlite3*)>& body) {
-    if (!immutable && !wouldCreateLogFiles(path)) {
+    if (!isRegularFile(path)) return;
+    if (!immutable && !needsImmutableRead(path)) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
                 SQLITE_OK &&

@@ -35,12 +35,61 @@ void visitPrefixLines(std::string_view bytes, const std::function<bool(std::stri
 // Text::isValidUtf8 with a fast path over ASCII.
 bool isValidUtf8(std::string_view text);
 
+// The line as text: unchanged when it is valid UTF-8, else with each invalid sequence replaced by U+FFFD.
+// Lines are decoded one at a time, so one bad byte costs at most its own line's characters.
+std::string_view decodedLine(std::string_view line, std::string& scratch);
+
+// An agent's file open for reading. Only a regular file is opened, and without blocking, so a FIFO,
+// device or socket under an agent's file name never hangs the reader; such a file is skipped with one log
+// line on stderr. The size is the one at open: bytes appended later are left for the next read.
+class ReadOnlyFile {
+public:
+    // None when the path cannot be opened or is not a regular file (links are followed).
+    static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+    uint64_t size() const { return size_; }
+    int64_t modifiedNanos() const { return modifiedNanos_; }
+    uint64_t inode() const { return inode_; }
+    // Up to `max` bytes at `offset`, fewer at the end of the file; none on a read error.
+    std::optional<std::string> read(uint64_t offset, size_t max) const;
+
+private:
+    ReadOnlyFile(int fd, uint64_t size, int64_t modifiedNanos, uint64_t inode)
+        : fd_(fd), size_(size), modifiedNanos_(modifiedNanos), inode_(inode) {}
+    int fd_;
+    uint64_t size_;
+    int64_t modifiedNanos_;
+    uint64_t inode_;
+};
+
+// Longest line a transcript reader takes; a longer one is skipped whole (its bytes are never held).
+inline constexpr size_t kMaxLineBytes = 16u << 20;
+
+// Visits the lines of the file's bytes [from, to), `from` being a line start: split at line feeds, empty
+// lines dropped, each decoded by decodedLine. The file is read in blocks, so at most one block and one
+// line are held at a time. The last piece without a line feed is visited only with `unterminatedToo` and
+// when it ends at the file's size (a line the writer has not finished may still parse whole; a cut one
+// fails to parse and is passed over). `visit(line, offset)` returns false to stop. Returns the offset just
+// after the last line feed read, where the next incremental read starts.
+uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
+                        const std::function<bool(std::string_view, uint64_t)>& visit,
+                        bool unterminatedToo = true);
+// The first line start at or after `offset` (the file's size when none follows).
+uint64_t lineStartAtOrAfter(const ReadOnlyFile& file, uint64_t offset);
+
 // Up to `maxBytes` from the start of the file; none when it cannot be opened or read.
 std::optional<std::string> readFileHead(const std::filesystem::path& path, size_t maxBytes = kPrefixBytes);
 // The last `maxBytes` of the file decoded as UTF-8 (invalid sequences become U+FFFD); "" when unreadable.
 std::string readTailString(const std::filesystem::path& path, size_t maxBytes);
-// The whole file; none when unreadable.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// A small file whole (settings and project files of the agents); none when unreadable or larger than
+// kMaxSmallFileBytes.
+inline constexpr uint64_t kMaxSmallFileBytes = 16u << 20;
+std::optional<std::string> readSmallFile(const std::filesystem::path& path);
+// Gives heap pages freed by a large load back to the system.
+void releaseFreedMemory();
 
 // Lines split at line feeds, empty lines dropped.
 std::vector<std::string_view> splitLines(std::string_view text);
@@ -71,11 +120,13 @@ std::optional<std::filesystem::path> findInTree(const std::filesystem::path& roo
 // once, and not at all when neither open succeeds.
 void withReadOnlyDB(const std::string& path, bool immutable, const std::function<void(sqlite3*)>& body);
 
+// Whether the path names a regular file (links followed); anything else is logged once and skipped.
+bool isRegularFile(const std::filesystem::path& path);
+
 // Runs `query` in normal mode and, when it returns an empty result, once more in immutable mode. Nothing
-// runs when the file is missing.
+// runs when the file is missing or not a regular file (SQLite would block opening a FIFO).
 template <typename T> T twoPassQuery(const std::string& path, const std::function<T(sqlite3*)>& query) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return T{};
+    if (!isRegularFile(path)) return T{};
     T result{};
     withReadOnlyDB(path, false, [&](sqlite3* db) { result = query(db); });
     if (!result.empty()) return result;
