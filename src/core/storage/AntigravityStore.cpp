@@ -6,6 +6,7 @@
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -313,6 +314,17 @@ std::vector<std::string> readAntigravityDBWorkspaces(const std::optional<std::st
 
 namespace {
 
+// The desktop app's storage file: on Linux in the configuration home (where Linux desktop programs keep
+// what macOS ones keep in Application Support), else at the macOS place under the home folder. With a home
+// folder given, its own ".config" stands for the configuration home.
+fs::path desktopStorageFile(const std::string& home, bool homeGiven) {
+    const fs::path configHome = homeGiven ? fs::path(home) / ".config" : Paths::configHome();
+    fs::path linuxPlace = configHome / "Antigravity" / "app_storage.json";
+    std::error_code ec;
+    if (fs::exists(linuxPlace, ec)) return linuxPlace;
+    return fs::path(home) / "Library" / "Application Support" / "Antigravity" / "app_storage.json";
+}
+
 // Project id to its place in the desktop app's "projectsOrder" (a later repeat wins); empty on any failure.
 std::map<std::string, int> projectRanks(const fs::path& storageFile) {
     std::map<std::string, int> ranks;
@@ -339,8 +351,7 @@ std::vector<std::string> readAntigravityRegisteredProjects(const std::optional<s
     std::error_code ec;
     fs::directory_iterator it(fs::path(home) / ".gemini" / "config" / "projects", ec);
     if (ec) return {};
-    const std::map<std::string, int> ranks =
-        projectRanks(fs::path(home) / "Library" / "Application Support" / "Antigravity" / "app_storage.json");
+    const std::map<std::string, int> ranks = projectRanks(desktopStorageFile(home, homeDirectory.has_value()));
     struct Ranked {
         int rank;
         std::string path;
