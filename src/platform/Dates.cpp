@@ -51,27 +51,63 @@ std::string toIso8601(Timestamp t) {
 
 std::optional<Timestamp> parseIso8601(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SSZ, 20 characters.
-    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-        s[19] != 'Z')
-        return std::nullopt;
-    auto digits = [&](size_t pos, size_t n) -> int {
-        int v = 0;
-        for (size_t i = pos; i < pos + n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return -1;
-            v = v * 10 + (s[i] - '0');
+    if (s.size() != 20 || s[19] != 'Z') return std::nullopt;
+    return parseInternetDateTime(s, false);
+}
+
+namespace {
+
+// The digits of text[pos, pos + n); none unless all are ASCII digits.
+std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
+    if (pos + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<Timestamp> parseInternetDateTime(std::string_view s, bool fraction) {
+    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (*month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    size_t pos = 19;
+    int64_t micros = 0;
+    if (fraction) {
+        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+        const size_t start = ++pos;
+        int64_t scale = 100'000;
+        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
+            micros += (s[pos] - '0') * scale;
+            scale /= 10;
         }
-        return v;
-    };
-    int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-        se = digits(17, 2);
-    if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int64_t offsetSeconds = 0;
+    if (s[pos] == 'Z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+        if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        offsetSeconds = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+        pos += 6;
+    } else {
         return std::nullopt;
-    std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                    std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::nullopt;
-    auto days = std::chrono::sys_days(ymd);
-    auto tp = days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
-    return std::chrono::time_point_cast<microseconds>(tp);
+    }
+    if (pos != s.size()) return std::nullopt;
+    const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                    std::chrono::seconds(*second - offsetSeconds);
+    return std::chrono::time_point_cast<microseconds>(at) + microseconds(micros);
 }
 
 } // namespace zerva::Dates

@@ -30,6 +30,10 @@ Timestamp wholeSeconds(Timestamp t);
 std::string toIso8601(Timestamp t);
 // Accepts exactly the whole-second UTC form written by toIso8601; nullopt otherwise (fractions included).
 std::optional<Timestamp> parseIso8601(std::string_view text);
+// An RFC 3339 date-time, "YYYY-MM-DDTHH:MM:SS" then, exactly when `fraction`, "." and one or more digits
+// (kept to microseconds), then "Z" or "+HH:MM"/"-HH:MM". Upper-case designators only; a second of 60
+// counts into the next minute. The one date-time parser of the gateway; nullopt for anything else.
+std::optional<Timestamp> parseInternetDateTime(std::string_view text, bool fraction);
 
 } // namespace Dates
 } // namespace zerva

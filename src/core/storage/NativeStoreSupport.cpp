@@ -24,77 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads the digits of text[pos, pos + n); none unless all are ASCII digits.
-std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
-    if (pos + n > text.size()) return std::nullopt;
-    int value = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int daysInMonth(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.f+](Z|±HH:MM)", upper-case designators only.
-std::optional<Timestamp> parseInternetDateTime(std::string_view s, bool fractional) {
-    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) return std::nullopt;
-    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    size_t pos = 19;
-    int64_t micros = 0;
-    if (fractional) {
-        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
-        ++pos;
-        size_t start = pos;
-        int64_t scale = 100'000;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            micros += (s[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    if (pos >= s.size()) return std::nullopt;
-    int64_t offsetSeconds = 0;
-    if (s[pos] == 'Z') {
-        ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-        auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
-        if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':' || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offsetSeconds = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != s.size()) return std::nullopt;
-    const int64_t seconds =
-        daysFromCivil(*year, *month, *day) * 86'400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
-    return Timestamp(std::chrono::microseconds(seconds * 1'000'000 + micros));
-}
-
 std::optional<Timestamp> parseEitherForm(std::string_view s) {
-    if (auto t = parseInternetDateTime(s, true)) return t;
-    return parseInternetDateTime(s, false);
+    if (auto t = Dates::parseInternetDateTime(s, true)) return t;
+    return Dates::parseInternetDateTime(s, false);
 }
 
 // Characters a URL path keeps as they are.
