@@ -235,8 +235,7 @@ namespace {
 
 // The conversation's transcript; none for an unsafe id or one that leads out of the brain folder.
 std::optional<fs::path> antigravityTranscriptFile(const std::string& conversationID) {
-    const std::string id =
-        Text::startsWith(conversationID, "antigravity-") ? conversationID.substr(12) : conversationID;
+    const std::string id = withoutAgentPrefix(conversationID, AgentKind::antigravity);
     if (!isSafeSessionID(id)) return std::nullopt;
     const fs::path brain = brainFolder(homeFolder()).lexically_normal();
     fs::path file = transcriptOf(brain / id).lexically_normal();

@@ -5,7 +5,6 @@
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
-#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -44,13 +43,7 @@ void collectTranscripts(const fs::path& folder, std::vector<Transcript>& into) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!isListedTranscript(*it)) continue;
-        std::error_code timeError;
-        auto written = it->last_write_time(timeError);
-        Timestamp mtime = distantPast();
-        if (!timeError)
-            mtime = std::chrono::time_point_cast<std::chrono::microseconds>(
-                std::chrono::file_clock::to_sys(written));
-        into.push_back({it->path(), mtime});
+        into.push_back({it->path(), modificationTime(it->path()).value_or(distantPast())});
     }
     // Name order, so equal dates keep one order on every file system.
     std::sort(into.begin() + static_cast<std::ptrdiff_t>(first), into.end(),

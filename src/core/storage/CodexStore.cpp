@@ -6,7 +6,6 @@
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
-#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -185,13 +184,7 @@ std::optional<std::string> newestCodexStateDB(const std::optional<std::string>& 
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!Text::startsWith(name, "state_") || it->path().extension() != ".sqlite") continue;
-        std::error_code timeError;
-        auto written = it->last_write_time(timeError);
-        Timestamp mtime = Timestamp::min();
-        if (!timeError)
-            mtime = std::chrono::time_point_cast<std::chrono::microseconds>(
-                std::chrono::file_clock::to_sys(written));
-        candidates.push_back({it->path(), name, mtime});
+        candidates.push_back({it->path(), name, modificationTime(it->path()).value_or(Timestamp::min())});
     }
     if (candidates.empty()) return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -236,12 +229,12 @@ std::vector<PylonSession> listCodexSessions(const std::string& agentID, const st
 
 std::optional<fs::path> findCodexRolloutFile(const std::string& threadID) {
     if (threadID.empty()) return std::nullopt;
-    return findInTree(Paths::homeDirectory() / ".codex" / "sessions", threadID + ".jsonl",
+    return findInTree(fs::path(homeFolder()) / ".codex" / "sessions", threadID + ".jsonl",
                       /*suffixMatch=*/true);
 }
 
 std::optional<std::vector<PylonMessage>> loadCodexMessages(const std::string& threadID) {
-    const std::string id = Text::startsWith(threadID, "codex-") ? threadID.substr(6) : threadID;
+    const std::string id = withoutAgentPrefix(threadID, AgentKind::codex);
     // An empty id would match every rollout; an unsafe one is no id Codex gives out.
     if (id.empty() || !isSafeSessionID(id)) return std::nullopt;
     if (auto database = newestCodexStateDB(std::nullopt)) {
@@ -327,7 +320,7 @@ std::vector<std::string> readCodexProjectRoots() {
 }
 
 std::vector<std::string> readCodexConfigProjects() {
-    auto text = readSmallFile(Paths::homeDirectory() / ".codex" / "config.toml");
+    auto text = readSmallFile(fs::path(homeFolder()) / ".codex" / "config.toml");
     if (!text || !Text::isValidUtf8(*text)) return {};
     constexpr std::string_view prefix = "[projects.\"";
     std::vector<std::string> folders;

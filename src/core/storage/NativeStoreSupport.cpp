@@ -51,6 +51,16 @@ std::string percentEncodePath(std::string_view path) {
     return out;
 }
 
+FileAttributes attributesOf(const struct stat& st) {
+    FileAttributes a;
+    a.size = static_cast<uint64_t>(st.st_size);
+    a.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    a.modified = Timestamp(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
+                                                     st.st_mtim.tv_nsec / 1000));
+    a.inode = static_cast<uint64_t>(st.st_ino);
+    return a;
+}
+
 const char* fileTypeName(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -193,9 +203,8 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
     struct stat st {};
     int fd = openRegularFile(path, st);
     if (fd < 0) return std::nullopt;
-    return ReadOnlyFile(fd, static_cast<uint64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<uint64_t>(st.st_ino));
+    const FileAttributes a = attributesOf(st);
+    return ReadOnlyFile(fd, *a.size, a.modifiedNanos, *a.inode);
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
@@ -337,13 +346,31 @@ std::vector<std::string_view> splitAllLineBreaks(std::string_view text) {
 std::optional<FileAttributes> fileAttributes(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    FileAttributes a;
-    a.size = static_cast<uint64_t>(st.st_size);
-    a.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    a.modified = Timestamp(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
-                                                     st.st_mtim.tv_nsec / 1000));
-    a.inode = static_cast<uint64_t>(st.st_ino);
-    return a;
+    return attributesOf(st);
+}
+
+std::optional<Timestamp> modificationTime(const fs::path& path) {
+    auto attributes = fileAttributes(path);
+    return attributes ? attributes->modified : std::nullopt;
+}
+
+std::string withoutAgentPrefix(std::string_view id, AgentKind kind) {
+    std::string_view prefix;
+    switch (kind) {
+    case AgentKind::claudeCode:
+        prefix = "claude-";
+        break;
+    case AgentKind::codex:
+        prefix = "codex-";
+        break;
+    case AgentKind::antigravity:
+        prefix = "antigravity-";
+        break;
+    default:
+        break;
+    }
+    if (!prefix.empty() && Text::startsWith(id, prefix)) id.remove_prefix(prefix.size());
+    return std::string(id);
 }
 
 std::string fingerprintEntry(const FileAttributes& a) {

@@ -2,6 +2,7 @@
 // What the native stores share: flexible time stamps, file heads and tails, file attributes, read-only
 // SQLite access and the message records they build. Nothing here writes to any file; every function is
 // stateless and safe from any thread. Failures give none, "" or an empty result, never an exception.
+#include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
 
 #include <cstdint>
@@ -102,8 +103,11 @@ struct FileAttributes {
     int64_t modifiedNanos = 0;         // exact modification time, for equality checks
     std::optional<uint64_t> inode;
 };
-// stat(2) of the path (links followed); none when it cannot be examined.
+// stat(2) of the path (links followed); none when it cannot be examined. The one reader of files'
+// attributes and modification times in the native stores.
 std::optional<FileAttributes> fileAttributes(const std::filesystem::path& path);
+// The modification time of the path, none when it cannot be examined.
+std::optional<Timestamp> modificationTime(const std::filesystem::path& path);
 // "<size>:<mtime in whole milliseconds>", 0 for what is unknown.
 std::string fingerprintEntry(const FileAttributes& attributes);
 
@@ -178,7 +182,11 @@ std::string belowFolderPattern(const std::string& folder);
 // Whether the normalised `cwd` is `filter` or lies below it; an empty filter keeps everything.
 bool isInFolder(std::string_view cwd, std::string_view filter);
 
-// The current user's home folder, normalised.
+// The id without the one prefix the kind's ids may carry: "claude-" (Claude Code), "codex-" (Codex) or
+// "antigravity-" (Antigravity); other kinds' ids are returned as they are.
+std::string withoutAgentPrefix(std::string_view id, AgentKind kind);
+
+// The current user's home folder, normalised. The one way the native stores find it.
 std::string homeFolder();
 // The given home folder normalised, or the current user's when none is given.
 std::string homeFolder(const std::optional<std::string>& homeDirectory);
