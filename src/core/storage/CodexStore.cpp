@@ -9,8 +9,6 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 #include <set>
 
 namespace zerva::NativeSessionReader {
@@ -29,33 +27,9 @@ struct CodexRolloutSnapshot {
     std::vector<PylonMessage> messages;
 };
 
-// The parsed rollouts most recently used, at most kRolloutCacheLimit. Guarded by its own mutex; copies go
-// in and out, so no caller holds the lock while it works.
-class CodexRolloutCache {
-public:
-    std::optional<CodexRolloutSnapshot> get(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto it =
-            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-        if (it == entries_.end()) return std::nullopt;
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
-    }
-    void put(const std::string& key, CodexRolloutSnapshot snapshot) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-        entries_.emplace_front(key, std::move(snapshot));
-        if (entries_.size() > kRolloutCacheLimit) entries_.pop_back();
-    }
-
-private:
-    std::mutex mutex_;
-    std::list<std::pair<std::string, CodexRolloutSnapshot>> entries_; // most recent first
-};
-
 // The one cache of the process: rollouts are large and reloaded on every poll of an open session.
-CodexRolloutCache& rolloutCache() {
-    static CodexRolloutCache cache;
+RecentCache<CodexRolloutSnapshot>& rolloutCache() {
+    static RecentCache<CodexRolloutSnapshot> cache(kRolloutCacheLimit);
     return cache;
 }
 

@@ -5,9 +5,12 @@
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +140,31 @@ template <typename T> T twoPassQuery(const std::string& path, const std::functio
     withReadOnlyDB(path, true, [&](sqlite3* db) { result = query(db); });
     return result;
 }
+
+// The values most recently used under their keys (file paths), at most `limit`; the least recently used
+// goes first. Guarded by its own mutex; copies go in and out, so no caller holds the lock while it works.
+template <typename T> class RecentCache {
+public:
+    explicit RecentCache(size_t limit) : limit_(limit) {}
+    std::optional<T> get(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+        if (it == entries_.end()) return std::nullopt;
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+    }
+    void put(const std::string& key, T value) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+        entries_.emplace_front(key, std::move(value));
+        if (entries_.size() > limit_) entries_.pop_back();
+    }
+
+private:
+    const size_t limit_;
+    std::mutex mutex_;
+    std::list<std::pair<std::string, T>> entries_; // most recent first
+};
 
 // A prepared statement finalised on destruction; bound text is copied by SQLite.
 class Statement {

@@ -3,8 +3,6 @@
 #include "core/storage/NativeStoreSupport.hpp"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 
 namespace zerva::NativeSessionReader {
 namespace {
@@ -33,32 +31,9 @@ struct TranscriptIndex {
     std::vector<Checkpoint> checkpoints;
 };
 
-// The indexes of the transcripts read most recently, at most kIndexedFileLimit. Copies go in and out, so
-// the lock is never held while a file is read.
-class IndexCache {
-public:
-    std::optional<TranscriptIndex> get(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-        if (it == entries_.end()) return std::nullopt;
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
-    }
-    void put(const std::string& key, TranscriptIndex index) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-        entries_.emplace_front(key, std::move(index));
-        if (entries_.size() > kIndexedFileLimit) entries_.pop_back();
-    }
-
-private:
-    std::mutex mutex_;
-    std::list<std::pair<std::string, TranscriptIndex>> entries_; // most recent first
-};
-
 // One per process, like the Codex rollout cache: a phone pages through the same transcript many times.
-IndexCache& indexCache() {
-    static IndexCache cache;
+RecentCache<TranscriptIndex>& indexCache() {
+    static RecentCache<TranscriptIndex> cache(kIndexedFileLimit);
     return cache;
 }
 
