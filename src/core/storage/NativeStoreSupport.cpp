@@ -446,8 +446,11 @@ bool Statement::step() {
 std::optional<std::string> Statement::text(int column) const {
     const unsigned char* value = sqlite3_column_text(stmt_, column);
     if (!value) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(value),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    const std::string_view bytes(reinterpret_cast<const char*>(value),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    // Another program's bytes: one that is not UTF-8 costs only its own character.
+    std::string scratch;
+    return std::string(decodedLine(bytes, scratch));
 }
 
 double Statement::number(int column) const {

@@ -177,7 +177,7 @@ public:
     void bind(int index, const std::string& text);
     // True while a row is available.
     bool step();
-    std::optional<std::string> text(int column) const; // none for NULL
+    std::optional<std::string> text(int column) const; // none for NULL; invalid UTF-8 becomes U+FFFD
     double number(int column) const;                   // 0 for NULL
     int64_t integer(int column) const;                 // 0 for NULL
 

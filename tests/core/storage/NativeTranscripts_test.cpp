@@ -92,6 +92,25 @@ TEST(NativeTranscripts, ABadByteCostsAtMostItsLineAndACutLastLineWaitsForTheRest
     }
 }
 
+TEST(NativeTranscripts, ADatabaseTextThatIsNotUTF8CostsOnlyItsCharacter) {
+    TempHome home;
+    // "caf" and a Latin-1 "é" inside a part document and a Hermes message.
+    const std::string latin1 = "CAST(X'636166E9' AS TEXT)";
+    const std::string part = "CAST(X'" + std::string("7B2274797065223A2274657874222C2274657874223A22636166E9227D") +
+                             "' AS TEXT)"; // {"type":"text","text":"caf\xE9"}
+    makeDatabase(home.path() / ".local/share/opencode/opencode.db",
+                 std::string(kOpenCodeSchema) + "INSERT INTO message VALUES ('m1', 's', 1700000000, '{}');" +
+                     "INSERT INTO part VALUES ('p1', 'm1', " + part + ");");
+    makeDatabase(home.path() / ".hermes/state.db",
+                 std::string(kHermesStateSchema) + "INSERT INTO messages VALUES (1, 'h', 'user', " + latin1 +
+                     ", NULL, NULL, NULL, NULL, 1700000000, NULL, 1);");
+    for (auto [id, kind] : {std::pair{"s", AgentKind::opencode}, std::pair{"h", AgentKind::hermes}}) {
+        auto messages = NativeSessionReader::loadMessages(id, kind);
+        ASSERT_TRUE(messages) << id;
+        EXPECT_EQ(contents(*messages).back(), (kind == AgentKind::opencode ? "assistant:caf" : "user:caf") + kReplacement);
+    }
+}
+
 TEST(NativeTranscripts, AFileAppendedInPiecesAlwaysLoadsWholeLines) {
     constexpr int kRecords = 150;
     for (const TranscriptStore& store : kStores) {
