@@ -25,17 +25,23 @@ using namespace zerva;
 constexpr size_t kTranscriptBytes = 200u << 20;
 
 std::string record(std::mt19937& rng, int i) {
-    static const std::string filler = "Lorem ipsum dolor sit amet, 中文内容也有一些, consectetur adipiscing elit. ";
+    static const std::string filler =
+        "Lorem ipsum dolor sit amet, 中文内容也有一些, consectetur adipiscing elit. ";
     std::string body;
     const size_t length = 500 + rng() % 6000;
     while (body.size() < length)
         body += filler;
-    const std::string common = "\"cwd\":\"/home/dev/app\",\"sessionId\":\"big\",\"timestamp\":\"2025-03-01T10:00:00.000Z\"";
+    const std::string common =
+        "\"cwd\":\"/home/dev/app\",\"sessionId\":\"big\",\"timestamp\":\"2025-03-01T10:00:00.000Z\"";
     if (i % 2 == 0)
-        return "{" + common + ",\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
-               "\"text\",\"text\":\"" + body + "\"},{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Read\",\"input\":{}}]}}\n";
-    return "{" + common + ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
-           "\"tool_use_id\":\"t1\",\"content\":\"" + body + body + "\"}]}}\n";
+        return "{" + common +
+               ",\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
+               "\"text\",\"text\":\"" +
+               body + "\"},{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Read\",\"input\":{}}]}}\n";
+    return "{" + common +
+           ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
+           "\"tool_use_id\":\"t1\",\"content\":\"" +
+           body + body + "\"}]}}\n";
 }
 
 long statusKiB(const char* key) {
@@ -71,7 +77,8 @@ void step(const char* label, const std::function<size_t()>& run) {
     const long before = statusKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const size_t rows = run();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const long peak = statusKiB("VmHWM:");
     std::printf("%-44s %9.1f ms  %7.1f MB extra peak  %zu rows\n", label, ms, (peak - before) / 1024.0, rows);
 }
@@ -88,7 +95,8 @@ int main() {
     {
         std::mt19937 rng(42);
         FILE* f = std::fopen(file.c_str(), "wb");
-        std::string first = "{\"type\":\"user\",\"cwd\":\"/home/dev/app\",\"message\":{\"content\":\"Refactor the parser\"}}\n";
+        std::string first = "{\"type\":\"user\",\"cwd\":\"/home/dev/"
+                            "app\",\"message\":{\"content\":\"Refactor the parser\"}}\n";
         std::fwrite(first.data(), 1, first.size(), f);
         size_t written = first.size();
         for (int i = 0; written < kTranscriptBytes; ++i) {

@@ -253,7 +253,8 @@ void appendTranscriptRecord(const Json& record, std::vector<PylonMessage>& messa
         if (!source.empty() && source != "USER_EXPLICIT") return;
         const std::string request = Text::trim(userRequest(loose::string(record, "content").value_or("")));
         std::string content = joinWithMedia(request, mediaReferences(record));
-        if (!content.empty()) messages.push_back(nativeMessage(PylonMessage::Role::user, std::move(content), time));
+        if (!content.empty())
+            messages.push_back(nativeMessage(PylonMessage::Role::user, std::move(content), time));
         return;
     }
     std::string content =
@@ -350,7 +351,8 @@ std::vector<std::string> readAntigravityRegisteredProjects(const std::optional<s
     std::error_code ec;
     fs::directory_iterator it(fs::path(home) / ".gemini" / "config" / "projects", ec);
     if (ec) return {};
-    const std::map<std::string, int> ranks = projectRanks(desktopStorageFile(home, homeDirectory.has_value()));
+    const std::map<std::string, int> ranks =
+        projectRanks(desktopStorageFile(home, homeDirectory.has_value()));
     struct Ranked {
         int rank;
         std::string path;

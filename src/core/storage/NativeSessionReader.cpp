@@ -19,7 +19,8 @@ std::string normalizePath(std::string_view input) {
         // A file URL gives its path; a text libcurl does not take as one (a host other than this machine,
         // blanks) gives what follows the scheme, each decoded when its escapes are sound.
         std::optional<std::string> decoded;
-        if (auto url = URLParts::parse(path); url && url->scheme == "file") decoded = percentDecoded(url->path);
+        if (auto url = URLParts::parse(path); url && url->scheme == "file")
+            decoded = percentDecoded(url->path);
         if (!decoded) {
             const std::string rest = path.substr(scheme.size());
             decoded = percentDecoded(rest).value_or(rest);
@@ -88,8 +89,8 @@ constexpr AgentKind kFallbackOrder[] = {AgentKind::antigravity, AgentKind::codex
                                         AgentKind::claudeCode, AgentKind::opencode};
 
 // One page from the kind's store: paged in place where the store can, else cut from the whole load.
-std::optional<SessionStore::MessagePage> storePage(AgentKind kind, const std::string& sessionID, int64_t limit,
-                                                   int64_t offset, std::string_view order) {
+std::optional<SessionStore::MessagePage> storePage(AgentKind kind, const std::string& sessionID,
+                                                   int64_t limit, int64_t offset, std::string_view order) {
     switch (kind) {
     case AgentKind::antigravity:
     case AgentKind::gemini:
@@ -143,12 +144,15 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
 }
 
 std::optional<SessionStore::MessagePage> loadMessagePage(const std::string& sessionID, AgentKind kind,
-                                                         int64_t limit, int64_t offset, std::string_view order) {
+                                                         int64_t limit, int64_t offset,
+                                                         std::string_view order) {
     if (firstLoader(kind)) {
-        if (auto page = storePage(kind, sessionID, limit, offset, order); page && page->total > 0) return page;
+        if (auto page = storePage(kind, sessionID, limit, offset, order); page && page->total > 0)
+            return page;
     }
     for (AgentKind store : kFallbackOrder)
-        if (auto page = storePage(store, sessionID, limit, offset, order); page && page->total > 0) return page;
+        if (auto page = storePage(store, sessionID, limit, offset, order); page && page->total > 0)
+            return page;
     return std::nullopt;
 }
 

@@ -50,7 +50,8 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
 // Code and Antigravity transcripts are paged from an index of their lines, so a page of a large
 // transcript parses only the lines around it; the other stores load the session and cut the page.
 std::optional<SessionStore::MessagePage> loadMessagePage(const std::string& sessionID, AgentKind kind,
-                                                         int64_t limit, int64_t offset, std::string_view order);
+                                                         int64_t limit, int64_t offset,
+                                                         std::string_view order);
 // Whether the agent's own program still works on the session: its file changed lately (Claude Code and
 // Antigravity 18 s, Codex 25 s) and its last line does not read as a finished turn.
 bool isDesktopSessionActivelyRunning(const std::string& sessionID, AgentKind kind);

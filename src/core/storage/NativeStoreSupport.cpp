@@ -6,11 +6,10 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva::NativeSessionReader {
 namespace {
@@ -217,7 +217,8 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 std::optional<std::string> ReadOnlyFile::read(uint64_t offset, size_t max) const {
     if (offset >= size_) return std::string();
-    return readAt(fd_, static_cast<off_t>(offset), static_cast<size_t>(std::min<uint64_t>(max, size_ - offset)));
+    return readAt(fd_, static_cast<off_t>(offset),
+                  static_cast<size_t>(std::min<uint64_t>(max, size_ - offset)));
 }
 
 namespace {

@@ -148,7 +148,8 @@ public:
     explicit RecentCache(size_t limit) : limit_(limit) {}
     std::optional<T> get(const std::string& key) {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+        auto it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
         if (it == entries_.end()) return std::nullopt;
         entries_.splice(entries_.begin(), entries_, it);
         return it->second;

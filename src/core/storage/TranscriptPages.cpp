@@ -72,7 +72,8 @@ TranscriptIndex currentIndex(const fs::path& path, const ReadOnlyFile& file, con
         },
         /*unterminatedToo=*/false);
     index.edge = edgeBefore(file, index.indexedTo);
-    index.head = file.read(0, static_cast<size_t>(std::min<uint64_t>(kEdgeBytes, index.indexedTo))).value_or("");
+    index.head =
+        file.read(0, static_cast<size_t>(std::min<uint64_t>(kEdgeBytes, index.indexedTo))).value_or("");
     indexCache().put(path.string(), index);
     return index;
 }
@@ -114,7 +115,8 @@ int64_t unterminatedCount(const ReadOnlyFile& file, const TranscriptIndex& index
 
 } // namespace
 
-std::optional<std::vector<PylonMessage>> loadTranscript(const fs::path& path, const RecordMessages& messages) {
+std::optional<std::vector<PylonMessage>> loadTranscript(const fs::path& path,
+                                                        const RecordMessages& messages) {
     auto file = ReadOnlyFile::open(path);
     if (!file) return std::nullopt;
     const uint64_t from =
@@ -129,9 +131,9 @@ std::optional<std::vector<PylonMessage>> loadTranscript(const fs::path& path, co
     return out;
 }
 
-std::optional<SessionStore::MessagePage> loadTranscriptPage(const fs::path& path, const RecordMessages& messages,
-                                                            int64_t limit, int64_t offset,
-                                                            std::string_view order) {
+std::optional<SessionStore::MessagePage> loadTranscriptPage(const fs::path& path,
+                                                            const RecordMessages& messages, int64_t limit,
+                                                            int64_t offset, std::string_view order) {
     auto file = ReadOnlyFile::open(path);
     if (!file) return std::nullopt;
     const TranscriptIndex index = currentIndex(path, *file, messages);

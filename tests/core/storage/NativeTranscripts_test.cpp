@@ -33,7 +33,9 @@ struct TranscriptStore {
 
 const TranscriptStore kStores[] = {
     {"claude", AgentKind::claudeCode, "c-session",
-     [](const fs::path& home, const std::string& id) { return home / ".claude/projects/p" / (id + ".jsonl"); },
+     [](const fs::path& home, const std::string& id) {
+         return home / ".claude/projects/p" / (id + ".jsonl");
+     },
      [](const std::string& text) { return claudeUser(text); }},
     {"codex", AgentKind::codex, "t-session",
      [](const fs::path& home, const std::string& id) {
@@ -42,13 +44,17 @@ const TranscriptStore kStores[] = {
      [](const std::string& text) {
          return Json{{"type", "response_item"},
                      {"payload",
-                      {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
+                      {{"type", "message"},
+                       {"role", "user"},
+                       {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
      }},
     {"antigravity", AgentKind::antigravity, "6f1c2a4e-0000-4000-8000-00000000aaaa",
      [](const fs::path& home, const std::string& id) {
          return home / ".gemini/antigravity/brain" / id / ".system_generated/logs/transcript.jsonl";
      },
-     [](const std::string& text) { return Json{{"type", "USER_INPUT"}, {"content", text}}; }},
+     [](const std::string& text) {
+         return Json{{"type", "USER_INPUT"}, {"content", text}};
+     }},
 };
 
 std::string line(const TranscriptStore& store, const std::string& text) {
@@ -84,7 +90,8 @@ TEST(NativeTranscripts, ABadByteCostsAtMostItsLineAndACutLastLineWaitsForTheRest
         EXPECT_EQ(page->total, 2);
 
         append(path, cjk.substr(cut)); // the writer finishes its line
-        EXPECT_EQ(loaded(store), (std::vector<std::string>{"user:first", "user:caf" + kReplacement, "user:會話"}));
+        EXPECT_EQ(loaded(store),
+                  (std::vector<std::string>{"user:first", "user:caf" + kReplacement, "user:會話"}));
         page = NativeSessionReader::loadMessagePage(store.id, store.kind, 1, 0, "latest");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->total, 3);
@@ -96,7 +103,8 @@ TEST(NativeTranscripts, ADatabaseTextThatIsNotUTF8CostsOnlyItsCharacter) {
     TempHome home;
     // "caf" and a Latin-1 "é" inside a part document and a Hermes message.
     const std::string latin1 = "CAST(X'636166E9' AS TEXT)";
-    const std::string part = "CAST(X'" + std::string("7B2274797065223A2274657874222C2274657874223A22636166E9227D") +
+    const std::string part = "CAST(X'" +
+                             std::string("7B2274797065223A2274657874222C2274657874223A22636166E9227D") +
                              "' AS TEXT)"; // {"type":"text","text":"caf\xE9"}
     makeDatabase(home.path() / ".local/share/opencode/opencode.db",
                  std::string(kOpenCodeSchema) + "INSERT INTO message VALUES ('m1', 's', 1700000000, '{}');" +
@@ -107,7 +115,8 @@ TEST(NativeTranscripts, ADatabaseTextThatIsNotUTF8CostsOnlyItsCharacter) {
     for (auto [id, kind] : {std::pair{"s", AgentKind::opencode}, std::pair{"h", AgentKind::hermes}}) {
         auto messages = NativeSessionReader::loadMessages(id, kind);
         ASSERT_TRUE(messages) << id;
-        EXPECT_EQ(contents(*messages).back(), (kind == AgentKind::opencode ? "assistant:caf" : "user:caf") + kReplacement);
+        EXPECT_EQ(contents(*messages).back(),
+                  (kind == AgentKind::opencode ? "assistant:caf" : "user:caf") + kReplacement);
     }
 }
 
@@ -176,7 +185,7 @@ TEST(NativeTranscripts, PagesAgreeWithTheWholeLoadAndFollowAppendsAndRewrites) {
         EXPECT_EQ(page->appliedOrder, expected.appliedOrder);
     };
     const std::tuple<int64_t, int64_t, const char*> cases[] = {
-        {5, 0, "latest"},  {10, 60, "oldest"}, {70, 120, "oldest"}, {5, 250, "latest"},
+        {5, 0, "latest"},   {10, 60, "oldest"}, {70, 120, "oldest"}, {5, 250, "latest"},
         {100, 0, "oldest"}, {3, 400, "oldest"}, {0, 0, "latest"},    {500, 0, "latest"},
     };
     for (const auto& [limit, offset, order] : cases)
