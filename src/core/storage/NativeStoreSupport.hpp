@@ -88,9 +88,9 @@ uint64_t lineStartAtOrAfter(const ReadOnlyFile& file, uint64_t offset);
 std::optional<std::string> readFileHead(const std::filesystem::path& path, size_t maxBytes = kPrefixBytes);
 // The last `maxBytes` of the file decoded as UTF-8 (invalid sequences become U+FFFD); "" when unreadable.
 std::string readTailString(const std::filesystem::path& path, size_t maxBytes);
-// A small file whole (settings and project files of the agents); none when unreadable or larger than
-// kMaxSmallFileBytes.
-inline constexpr uint64_t kMaxSmallFileBytes = 16u << 20;
+// A settings or project file of an agent, whole; none when unreadable or larger than kMaxSmallFileBytes
+// (Claude Code's settings file keeps per-project history and grows to tens of MiB).
+inline constexpr uint64_t kMaxSmallFileBytes = 64u << 20;
 std::optional<std::string> readSmallFile(const std::filesystem::path& path);
 // Gives heap pages freed by a large load back to the system.
 void releaseFreedMemory();
