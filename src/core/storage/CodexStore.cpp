@@ -244,8 +244,7 @@ std::optional<std::vector<PylonMessage>> parseCodexRollout(const fs::path& file)
     const uint64_t from = size > kLoadWindowBytes ? lineStartAtOrAfter(*rollout, size - kLoadWindowBytes) : 0;
     RolloutParse parse;
     visitFileLines(*rollout, from, size, [&](std::string_view line, uint64_t) {
-        auto record = loose::parse(line);
-        if (record && record->is_object()) parse.record(*record);
+        if (auto record = parseRecordLine(line)) parse.record(*record);
         return true;
     });
     if (size - from > kCachedRolloutBytes) releaseFreedMemory();

@@ -199,6 +199,13 @@ std::string_view decodedLine(std::string_view line, std::string& scratch) {
     return scratch;
 }
 
+std::optional<Json> parseRecordLine(std::string_view line) {
+    auto record = loose::parse(line);
+    if (!record && !isValidUtf8(line)) record = loose::parse(Text::sanitizeUtf8(line));
+    if (!record || !record->is_object()) return std::nullopt;
+    return record;
+}
+
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
     struct stat st {};
     int fd = openRegularFile(path, st);
@@ -228,7 +235,7 @@ constexpr size_t kBlockBytes = 1u << 20;
 uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
                         const std::function<bool(std::string_view, uint64_t)>& visit, bool unterminatedToo) {
     to = std::min(to, file.size());
-    std::string line, scratch;
+    std::string line;
     uint64_t lineStart = from, completeEnd = from;
     bool skipping = false; // inside a line longer than kMaxLineBytes
     for (uint64_t offset = from; offset < to;) {
@@ -249,7 +256,7 @@ uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
             lineStart = offset + static_cast<uint64_t>(piece.data() - block->data()) + lf + 1;
             completeEnd = lineStart;
             rest.remove_prefix(lf + 1);
-            if (!skipping && !line.empty() && !visit(decodedLine(line, scratch), start)) return completeEnd;
+            if (!skipping && !line.empty() && !visit(line, start)) return completeEnd;
             skipping = false;
             line.clear();
         }
@@ -257,7 +264,7 @@ uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
     }
     // The last piece without its line feed: the writer may be in the middle of it.
     if (unterminatedToo && to == file.size() && !skipping && !line.empty())
-        visit(decodedLine(line, scratch), lineStart);
+        visit(line, lineStart);
     return completeEnd;
 }
 

@@ -4,6 +4,7 @@
 // stateless and safe from any thread. Failures give none, "" or an empty result, never an exception.
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
+#include "platform/Json.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +43,10 @@ bool isValidUtf8(std::string_view text);
 // The line as text: unchanged when it is valid UTF-8, else with each invalid sequence replaced by U+FFFD.
 // Lines are decoded one at a time, so one bad byte costs at most its own line's characters.
 std::string_view decodedLine(std::string_view line, std::string& scratch);
+// The JSON object one transcript line holds; a line that is not UTF-8 is read with its bad bytes replaced
+// (decodedLine), so only its own bad characters are lost. None for a line that is no JSON object. The
+// parser checks UTF-8 itself, so a sound line is never scanned twice.
+std::optional<Json> parseRecordLine(std::string_view line);
 
 // An agent's file open for reading. Only a regular file is opened, and without blocking, so a FIFO,
 // device or socket under an agent's file name never hangs the reader; such a file is skipped with one log
@@ -73,7 +78,7 @@ private:
 inline constexpr size_t kMaxLineBytes = 16u << 20;
 
 // Visits the lines of the file's bytes [from, to), `from` being a line start: split at line feeds, empty
-// lines dropped, each decoded by decodedLine. The file is read in blocks, so at most one block and one
+// lines dropped, as raw bytes (parseRecordLine decodes them). The file is read in blocks, so at most one block and one
 // line are held at a time. The last piece without a line feed is visited only with `unterminatedToo` and
 // when it ends at the file's size (a line the writer has not finished may still parse whole; a cut one
 // fails to parse and is passed over). `visit(line, offset)` returns false to stop. Returns the offset just

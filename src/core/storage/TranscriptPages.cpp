@@ -38,8 +38,7 @@ RecentCache<TranscriptIndex>& indexCache() {
 }
 
 void parseLine(std::string_view line, const RecordMessages& messages, std::vector<PylonMessage>& out) {
-    auto record = loose::parse(line);
-    if (record && record->is_object()) messages(*record, out);
+    if (auto record = parseRecordLine(line)) messages(*record, out);
 }
 
 std::string edgeBefore(const ReadOnlyFile& file, uint64_t end) {

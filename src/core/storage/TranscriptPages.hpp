@@ -3,7 +3,7 @@
 // page is cut from an index of line offsets kept per file (at most kIndexedFileLimit files), which is
 // extended by the bytes appended since the last read and rebuilt when the file was replaced or rewritten.
 // A page then parses only the lines around it, so later pages of a large transcript stay cheap. Lines are
-// decoded one at a time (visitFileLines); a line that does not parse is passed over. Any thread.
+// decoded one at a time (parseRecordLine); a line that does not parse is passed over. Any thread.
 #include "core/storage/SessionStore.hpp"
 #include "platform/Json.hpp"
 
