@@ -82,8 +82,9 @@ void reportSkippedFile(const fs::path& path, mode_t mode) {
     std::fprintf(stderr, "native sessions: skipped %s (%s)\n", path.c_str(), fileTypeName(mode));
 }
 
-// A descriptor of a regular file, opened without blocking and without following into anything else;
-// -1 otherwise. A FIFO opened with O_NONBLOCK returns at once instead of waiting for a writer.
+// A descriptor of a regular file (links followed), opened without blocking; -1 otherwise. Should a FIFO
+// take the file's place between the checks, O_NONBLOCK makes the open return at once instead of waiting
+// for a writer, and the second check closes it again.
 int openRegularFile(const fs::path& path, struct stat& st) {
     // Checked before the open too: opening a device can have effects of its own.
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -119,8 +120,8 @@ std::optional<std::string> readAt(int fd, off_t offset, size_t max) {
     return out;
 }
 
-// Whether a log file beside a database is absent (false) or present (true); anything other than a regular
-// file counts as unusable, since SQLite would block opening a FIFO.
+// What lies under a log file's name beside a database: anything other than a regular file is unusable,
+// since SQLite would block opening a FIFO.
 enum class LogFile { missing, regular, unusable };
 LogFile logFile(const std::string& path) {
     struct stat st {};

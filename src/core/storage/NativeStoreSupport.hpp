@@ -1,7 +1,8 @@
 #pragma once
 // What the native stores share: flexible time stamps, file heads and tails, file attributes, read-only
 // SQLite access and the message records they build. Nothing here writes to any file; every function is
-// stateless and safe from any thread. Failures give none, "" or an empty result, never an exception.
+// safe from any thread and keeps no state, apart from the set of paths already logged as skipped.
+// Failures give none, "" or an empty result, never an exception.
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
 #include "platform/Json.hpp"
@@ -78,8 +79,8 @@ private:
 inline constexpr size_t kMaxLineBytes = 16u << 20;
 
 // Visits the lines of the file's bytes [from, to), `from` being a line start: split at line feeds, empty
-// lines dropped, as raw bytes (parseRecordLine decodes them). The file is read in blocks, so at most one block and one
-// line are held at a time. The last piece without a line feed is visited only with `unterminatedToo` and
+// lines dropped, as raw bytes (parseRecordLine decodes them). The file is read in blocks, so at most one
+// block and one line are held at a time. The last piece without a line feed is visited only with `unterminatedToo` and
 // when it ends at the file's size (a line the writer has not finished may still parse whole; a cut one
 // fails to parse and is passed over). `visit(line, offset)` returns false to stop. Returns the offset just
 // after the last line feed read, where the next incremental read starts.
