@@ -24,6 +24,7 @@ struct Checkpoint {
 
 struct TranscriptIndex {
     uint64_t inode = 0;
+    uint64_t start = 0;     // the first line indexed
     uint64_t indexedTo = 0; // just after the last complete line counted
     std::string head;       // the file's first bytes
     std::string edge;       // the bytes before indexedTo
@@ -47,13 +48,17 @@ std::string edgeBefore(const ReadOnlyFile& file, uint64_t end) {
 }
 
 // The index of the file as it is now: the cached one extended by what was appended, or a new one.
-TranscriptIndex currentIndex(const fs::path& path, const ReadOnlyFile& file, const RecordMessages& messages) {
+TranscriptIndex currentIndex(const fs::path& path, const ReadOnlyFile& file, const RecordMessages& messages,
+                             uint64_t window) {
     TranscriptIndex index;
     if (auto cached = indexCache().get(path.string());
         cached && cached->inode == file.inode() && cached->indexedTo <= file.size() &&
         edgeBefore(file, cached->indexedTo) == cached->edge &&
-        file.read(0, cached->head.size()).value_or("") == cached->head)
+        file.read(0, cached->head.size()).value_or("") == cached->head) {
         index = std::move(*cached);
+    } else if (file.size() > window) {
+        index.start = index.indexedTo = lineStartAtOrAfter(file, file.size() - window);
+    }
     index.inode = file.inode();
     if (index.indexedTo == file.size()) return index;
     std::vector<PylonMessage> yielded;
@@ -84,7 +89,7 @@ std::vector<PylonMessage> messageRange(const ReadOnlyFile& file, const Transcrip
     if (first >= last) return rows;
     auto after = std::upper_bound(index.checkpoints.begin(), index.checkpoints.end(), first,
                                   [](int64_t n, const Checkpoint& c) { return n < c.firstMessage; });
-    Checkpoint start{0, 0};
+    Checkpoint start{index.start, 0};
     if (after != index.checkpoints.begin()) start = *std::prev(after);
     int64_t number = start.firstMessage;
     std::vector<PylonMessage> yielded;
@@ -132,10 +137,11 @@ std::optional<std::vector<PylonMessage>> loadTranscript(const fs::path& path,
 
 std::optional<SessionStore::MessagePage> loadTranscriptPage(const fs::path& path,
                                                             const RecordMessages& messages, int64_t limit,
-                                                            int64_t offset, std::string_view order) {
+                                                            int64_t offset, std::string_view order,
+                                                            uint64_t indexWindow) {
     auto file = ReadOnlyFile::open(path);
     if (!file) return std::nullopt;
-    const TranscriptIndex index = currentIndex(path, *file, messages);
+    const TranscriptIndex index = currentIndex(path, *file, messages, indexWindow);
     const int64_t total = index.count + unterminatedCount(*file, index, messages);
     if (file->size() > kReleaseAfterBytes) releaseFreedMemory();
     if (total == 0) return std::nullopt;

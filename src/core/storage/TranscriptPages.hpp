@@ -28,11 +28,18 @@ inline constexpr size_t kIndexedFileLimit = 16;
 std::optional<std::vector<PylonMessage>> loadTranscript(const std::filesystem::path& file,
                                                         const RecordMessages& messages);
 
+// What the line index of a transcript covers at most when it is first built: its newest 256 MiB (about
+// two seconds of parsing); lines appended later join it.
+inline constexpr uint64_t kIndexWindowBytes = 256u << 20;
+
 // One page of the transcript's messages: `limit` rows from `offset`, counted from the oldest message, or
 // from the newest when `order` is "latest" (rows always in file order), with the total count; none when the
-// file cannot be opened or holds no message. Reads the whole file once per new version, indexing it.
+// file cannot be opened or holds no message. The first page of a file (or of a rewritten one) reads what
+// the index covers once; later pages read only their lines and what was appended. A transcript larger
+// than `indexWindow` is paged over its newest `indexWindow` bytes.
 std::optional<SessionStore::MessagePage> loadTranscriptPage(const std::filesystem::path& file,
                                                             const RecordMessages& messages, int64_t limit,
-                                                            int64_t offset, std::string_view order);
+                                                            int64_t offset, std::string_view order,
+                                                            uint64_t indexWindow = kIndexWindowBytes);
 
 } // namespace zerva::NativeSessionReader

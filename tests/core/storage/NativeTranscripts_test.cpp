@@ -3,7 +3,9 @@
 // appended in pieces always loads, pages agree with the whole load, and no file that is not a regular file
 // can hold a reader up.
 #include "core/storage/NativeSessionReader.hpp"
+#include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptPages.hpp"
 #include "support/NativeStoreFixtures.hpp"
 #include "support/TempHome.hpp"
 
@@ -203,6 +205,34 @@ TEST(NativeTranscripts, PagesAgreeWithTheWholeLoadAndFollowAppendsAndRewrites) {
     check(20, 0, "oldest");
     writeText(path, line(store, "replaced"));
     check(5, 0, "latest");
+}
+
+TEST(NativeTranscripts, ATranscriptLargerThanTheIndexWindowIsPagedOverItsNewestBytes) {
+    TempHome home;
+    const fs::path path = home.path() / "t.jsonl";
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += Json{{"t", "m" + std::to_string(i)}}.dump() + "\n";
+    writeText(path, text);
+    const NativeSessionReader::RecordMessages oneEach = [](const Json& record,
+                                                           std::vector<PylonMessage>& out) {
+        out.push_back(NativeSessionReader::nativeMessage(PylonMessage::Role::user, record.value("t", ""),
+                                                         Dates::now()));
+    };
+    constexpr uint64_t kWindow = 300; // about 25 lines
+    auto page = NativeSessionReader::loadTranscriptPage(path, oneEach, 3, 0, "latest", kWindow);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(contents(page->rows), (std::vector<std::string>{"user:m97", "user:m98", "user:m99"}));
+    ASSERT_GT(page->total, 10);
+    ASSERT_LT(page->total, 30);
+    const int64_t total = page->total;
+    page = NativeSessionReader::loadTranscriptPage(path, oneEach, 1, 0, "oldest", kWindow);
+    EXPECT_EQ(contents(page->rows), std::vector<std::string>{"user:m" + std::to_string(100 - total)});
+
+    append(path, Json{{"t", "m100"}}.dump() + "\n");
+    page = NativeSessionReader::loadTranscriptPage(path, oneEach, 1, 0, "latest", kWindow);
+    EXPECT_EQ(page->total, total + 1) << "an append joins the index, whatever its size";
+    EXPECT_EQ(contents(page->rows), std::vector<std::string>{"user:m100"});
 }
 
 TEST(NativeTranscripts, NoFileOtherThanARegularOneHoldsAReaderUp) {
