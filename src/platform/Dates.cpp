@@ -51,51 +51,65 @@ std::string toIso8601(Timestamp t) {
 
 std::optional<Timestamp> parseIso8601(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SSZ, 20 characters.
-    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-        s[19] != 'Z')
-        return std::nullopt;
-    auto digits = [&](size_t pos, size_t n) -> int {
-        int v = 0;
-        for (size_t i = pos; i < pos + n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return -1;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
-    };
-    int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-        se = digits(17, 2);
-    if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60)
-        return std::nullopt;
-    std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                    std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::nullopt;
-    auto days = std::chrono::sys_days(ymd);
-    auto tp = days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
-    return std::chrono::time_point_cast<microseconds>(tp);
+    if (s.size() != 20 || s[19] != 'Z') return std::nullopt;
+    return parseInternetDateTime(s, false);
 }
 
-std::optional<Timestamp> parseInternetDateTime(std::string_view s) {
-    if (s.size() < 20) return std::nullopt;
-    std::string_view zone = s.substr(19);
-    std::chrono::minutes offset{0};
-    if (zone != "Z" && zone != "z") {
-        // "+HH:MM" or "+HHMM"
-        if (zone.size() != 6 && zone.size() != 5) return std::nullopt;
-        if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
-        if (zone.size() == 6 && zone[3] != ':') return std::nullopt;
-        std::string_view hh = zone.substr(1, 2), mm = zone.substr(zone.size() - 2);
-        for (char c : std::string(hh) + std::string(mm))
-            if (c < '0' || c > '9') return std::nullopt;
-        int h = (hh[0] - '0') * 10 + (hh[1] - '0'), m = (mm[0] - '0') * 10 + (mm[1] - '0');
-        if (h > 23 || m > 59) return std::nullopt;
-        offset = std::chrono::minutes(h * 60 + m);
-        if (zone[0] == '-') offset = -offset;
+namespace {
+
+// The digits of text[pos, pos + n); none unless all are ASCII digits.
+std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
+    if (pos + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
     }
-    std::string utc(s.substr(0, 19));
-    utc.push_back('Z');
-    auto local = parseIso8601(utc);
-    if (!local) return std::nullopt;
-    return *local - offset;
+    return value;
+}
+
+} // namespace
+
+std::optional<Timestamp> parseInternetDateTime(std::string_view s, bool fraction) {
+    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (*month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    size_t pos = 19;
+    int64_t micros = 0;
+    if (fraction) {
+        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+        const size_t start = ++pos;
+        int64_t scale = 100'000;
+        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
+            micros += (s[pos] - '0') * scale;
+            scale /= 10;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int64_t offsetSeconds = 0;
+    if (s[pos] == 'Z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        // "+HH:MM", or "+HHMM" as some services write it.
+        const bool colon = pos + 3 < s.size() && s[pos + 3] == ':';
+        auto oh = digits(s, pos + 1, 2), om = digits(s, pos + (colon ? 4 : 3), 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offsetSeconds = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+        pos += colon ? 6 : 5;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const auto at = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                    std::chrono::seconds(*second - offsetSeconds);
+    return std::chrono::time_point_cast<microseconds>(at) + microseconds(micros);
 }
 
 } // namespace zerva::Dates

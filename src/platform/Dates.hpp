@@ -30,9 +30,11 @@ Timestamp wholeSeconds(Timestamp t);
 std::string toIso8601(Timestamp t);
 // Accepts exactly the whole-second UTC form written by toIso8601; nullopt otherwise (fractions included).
 std::optional<Timestamp> parseIso8601(std::string_view text);
-// Internet date-time in whole seconds with a zone: "Z" or a numeric offset ("+08:00", "-0530"). Fractional
-// seconds, a missing zone or an impossible date give nullopt.
-std::optional<Timestamp> parseInternetDateTime(std::string_view text);
+// An RFC 3339 date-time, "YYYY-MM-DDTHH:MM:SS" then, exactly when `fraction`, "." and one or more digits
+// (kept to microseconds), then "Z" or a numeric offset ("+HH:MM", "-HHMM"). Upper-case designators only; a
+// second of 60 counts into the next minute. The one date-time parser of the gateway; nullopt for anything
+// else (an impossible date, a missing zone, a fraction where none is asked for).
+std::optional<Timestamp> parseInternetDateTime(std::string_view text, bool fraction = false);
 
 } // namespace Dates
 } // namespace zerva

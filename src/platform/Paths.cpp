@@ -17,10 +17,13 @@ std::filesystem::path homeDirectory() {
     return "/";
 }
 
+std::filesystem::path configHome() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+    return homeDirectory() / ".config";
+}
+
 std::filesystem::path dataRoot() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return std::filesystem::path(xdg) / "Zerva";
-    return homeDirectory() / ".config" / "Zerva";
+    return configHome() / "Zerva";
 }
 
 } // namespace zerva::Paths

@@ -6,7 +6,10 @@ namespace zerva::Paths {
 
 // $HOME when set and non-empty, else the passwd entry's folder, else "/".
 std::filesystem::path homeDirectory();
-// $XDG_CONFIG_HOME/Zerva when that variable is set and non-empty, else ~/.config/Zerva. Creates nothing.
+// $XDG_CONFIG_HOME when that variable is set and non-empty, else ~/.config: where Linux desktop programs
+// keep what macOS programs keep in ~/Library/Application Support. Creates nothing.
+std::filesystem::path configHome();
+// configHome()/Zerva. Creates nothing.
 std::filesystem::path dataRoot();
 
 } // namespace zerva::Paths

@@ -97,11 +97,20 @@ std::string trim(std::string_view s) {
         if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) break;
         begin += len;
     }
+    // From the end first: an ASCII byte is a character of its own (never part of a longer sequence), so a
+    // text that ends in one needs no walk over all its characters.
+    size_t last = s.size();
+    while (last > begin && static_cast<unsigned char>(s[last - 1]) < 0x80) {
+        if (!isWhitespaceCodepoint(static_cast<char32_t>(s[last - 1])))
+            return std::string(s.substr(begin, last - begin));
+        --last;
+    }
+    const std::string_view head = s.substr(0, last);
     size_t end = begin;
     size_t pos = begin;
-    while (pos < s.size()) {
+    while (pos < head.size()) {
         utf8proc_int32_t cp;
-        size_t len = decodeAt(s, pos, cp);
+        size_t len = decodeAt(head, pos, cp);
         pos += len;
         if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) end = pos;
     }

@@ -74,6 +74,24 @@ std::optional<URLParts> URLParts::parse(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = Text::hexDigitValue(text[i + 1]), lo = Text::hexDigitValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!Text::isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
 std::string maskedURL(std::string_view text) {
     // Without "@" or "?" there is nothing to mask, and most texts are such plain URLs.
     if (text.find_first_of("@?") == std::string_view::npos) return std::string(text);

@@ -23,6 +23,10 @@ struct URLParts {
     static std::optional<URLParts> parse(std::string_view text);
 };
 
+// `text` with its %XX escapes decoded; none when an escape is malformed (not "%" and two hex digits) or the
+// result is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 // `text` fit to be shown in a log line, an error or an answer: a URL's user information becomes "***",
 // and so do the values of query parameters named like credentials ("key", "api_key", "token", "sig",
 // "password", ...). A text that does not parse as a URL but holds "scheme://...@" has the part before the

@@ -3,7 +3,7 @@
 transcripts, the Hermes and OpenCode databases and the Codex desktop app's prompt queue, written into the
 temporary HOME before the daemon starts, are listed for the agent whose kind owns them, load their messages,
 add their folders to the agent's workspace list, and are left byte for byte as they were."""
-# groups: NativeAntigravity NativeHermes NativeOpenCode NativeCodexQueue
+# groups: NativeAntigravity NativeHermes NativeOpenCode NativeCodexQueue NativeFIFOs
 import json
 import os
 import sqlite3
@@ -203,5 +203,54 @@ class NativeCodexQueue(StoreCase):
         super().test_zz_agent_files_unchanged()
 
 
+class NativeFIFOs(SharedDaemonCase):
+    """A FIFO under every name the readers open, in each agent's folder: opening one for reading would wait
+    for a writer for ever. The lists still answer, nothing hangs, and SIGTERM still stops the daemon (the
+    class's tear-down asserts exit code 0)."""
+
+    agents = [("claude-code", "claudeCode"), ("codex", "codex"), ("antigravity", "antigravity"),
+              ("hermes", "hermes"), ("opencode", "opencode")]
+    conversation = "6f1c2a4e-0000-4000-8000-00000000ffff"
+
+    @classmethod
+    def prepare_home(cls, home):
+        config = os.path.join(home, ".config", "Zerva", "config.json")
+        os.makedirs(os.path.dirname(config), exist_ok=True)
+        with open(config, "w") as f:
+            json.dump({"agents": [{"id": i, "kind": k, "displayName": i, "enabled": True, "supportsWorkspaces": True}
+                                  for i, k in cls.agents]}, f)
+        write_jsonl(os.path.join(home, ".claude", "projects", "p", "real.jsonl"),
+                    [{"type": "user", "cwd": "/w/app", "message": {"content": "still listed"}}])
+        for relative in [".claude/projects/p/fifo.jsonl", ".claude.json", ".codex/state_5.sqlite",
+                         ".codex/config.toml", ".codex/sessions/2025/rollout-fifo.jsonl",
+                         ".gemini/antigravity/conversation_summaries.db",
+                         ".gemini/antigravity-cli/conversation_summaries.db",
+                         ".gemini/antigravity/brain/%s/.system_generated/logs/transcript.jsonl" % cls.conversation,
+                         ".gemini/config/projects/p.json", ".hermes/state.db", ".hermes/projects.db",
+                         ".local/share/opencode/opencode.db"]:
+            path = os.path.join(home, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.mkfifo(path)
+
+    def get(self, path, agent, status=200):
+        code, _, answer = request(self.port, "GET", path,
+                                  {"Authorization": "Bearer " + self.token, "x-zerva-agent": agent})
+        self.assertEqual(code, status, (path, agent, answer))
+        return answer
+
+    def test_every_agent_answers(self):
+        for agent, _ in self.agents:
+            listed = [s["id"] for s in self.get("/api/sessions", agent)["sessions"]]
+            self.assertEqual(listed, ["real"] if agent == "claude-code" else [], agent)
+            self.get("/api/sessions/search?q=still", agent)
+            self.get("/api/chat/workspaces", agent)
+            for sid in ("fifo", self.conversation):
+                self.get("/api/sessions/%s/messages?limit=5&order=latest" % sid, agent, status=404)
+                self.get("/api/sessions/%s/queue" % sid, agent)
+        self.assertEqual([m["content"] for m in self.get("/api/sessions/real/messages", "claude-code")["messages"]],
+                         ["still listed"])
+        self.daemon.wait_for(lambda: "fifo.jsonl (a FIFO)" in self.daemon.stderr(), "the skipped file's log line")
+
+
 if __name__ == "__main__":
-    main([NativeAntigravity, NativeHermes, NativeOpenCode, NativeCodexQueue])
+    main([NativeAntigravity, NativeHermes, NativeOpenCode, NativeCodexQueue, NativeFIFOs])

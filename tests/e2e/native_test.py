@@ -114,6 +114,13 @@ class NativeClaude(NativeCase):
                     [{"type": "user", "cwd": "/w/app", "message": {"content": "room turn"}}])
         write_jsonl(os.path.join(projects, "-w-app", "agent-sub.jsonl"),
                     [{"type": "user", "cwd": "/w/app", "message": {"content": "sub agent"}}])
+        # Damaged while written ("agent-" keeps it out of the list): a Latin-1 byte in one line and a last
+        # line cut inside a CJK character.
+        cut = json.dumps({"type": "user", "message": {"content": "會話"}}, ensure_ascii=False).encode()
+        with open(os.path.join(projects, "-w-app", "agent-damaged.jsonl"), "wb") as f:
+            f.write(json.dumps({"type": "user", "message": {"content": "first"}}).encode() + b"\n")
+            f.write(json.dumps({"type": "user", "message": {"content": "cafX"}}).encode().replace(b"X", b"\xe9") + b"\n")
+            f.write(cut[:cut.index("話".encode()) + 1])
         # A stored session of the gateway that continues c-site: it and the transcript are one entry.
         stored = {"id": "stored-1", "agentID": "claude-code", "title": "", "cwd": "/w/site", "model": "",
                   "provider": "claude-code", "externalSessionID": "c-site", "createdAt": "2020-01-01T00:00:00Z",
@@ -162,6 +169,12 @@ class NativeClaude(NativeCase):
         self.assertEqual(answer["pagination"]["total"], 3)
         # An "agent-" transcript is not listed but loads.
         self.assertEqual(self.messages("agent-sub"), [("user", "sub agent")])
+
+    def test_a_damaged_transcript_still_loads(self):
+        self.assertEqual(self.messages("agent-damaged"), [("user", "first"), ("user", "caf\ufffd")])
+        answer = self.get("/api/sessions/agent-damaged/messages?limit=1&order=latest")
+        self.assertEqual([m["content"] for m in answer["messages"]], ["caf\ufffd"])
+        self.assertEqual(answer["pagination"], {"order": "latest", "total": 2})
 
     def test_unknown_and_unsafe_ids(self):
         status, _, _ = request(self.port, "GET", "/api/sessions/nope/messages",

@@ -43,6 +43,9 @@ TEST(Text, TrimUnicodeWhitespace) {
               "hi there");
     EXPECT_EQ(Text::trim("   "), "");
     EXPECT_EQ(Text::trim("x"), "x");
+    EXPECT_EQ(Text::trim(" \xFF" "ab \n"), "\xFF" "ab");
+    EXPECT_EQ(Text::trim("\xE4\xB8\xAD\xE2\x80\xA8 \t"), "\xE4\xB8\xAD");
+    EXPECT_EQ(Text::trim("a\xE2\x80"), "a\xE2\x80") << "a cut sequence is no white space";
     EXPECT_TRUE(Text::isBlank("\xE3\x80\x80\n"));
 }
 

@@ -58,3 +58,14 @@ TEST(URLParts, MaskedURL) {
     for (const auto& [text, masked] : cases)
         EXPECT_EQ(maskedURL(text), masked) << text;
 }
+
+TEST(URLParts, PercentDecoded) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/tmp/a%20b", "/tmp/a b"}, {"%E4%B8%AD", "中"},
+        {"plain", "plain"},         {"", ""},
+        {"100%", std::nullopt},     {"%zz", std::nullopt},
+        {"%4", std::nullopt},       {"%FF", std::nullopt}, // not UTF-8
+    };
+    for (const auto& [text, decoded] : cases)
+        EXPECT_EQ(percentDecoded(text), decoded) << text;
+}

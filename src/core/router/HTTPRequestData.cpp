@@ -1,6 +1,7 @@
 #include "core/router/HTTPRequestData.hpp"
 
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
 
@@ -65,26 +66,9 @@ bool isValidPathAndQuery(std::string_view target) {
     return true;
 }
 
-// Percent-decodes `text`; none when a sequence is malformed or the result is not UTF-8. "+" stays "+".
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-        out.push_back(
-            static_cast<char>(Text::hexDigitValue(text[i + 1]) * 16 + Text::hexDigitValue(text[i + 2])));
-        i += 2;
-    }
-    if (!Text::isValidUtf8(out)) return std::nullopt;
-    return out;
-}
-
 std::string decodedOrUnchanged(std::string_view text) {
-    auto decoded = percentDecode(text);
+    // "+" stays "+".
+    auto decoded = percentDecoded(text);
     return decoded ? std::move(*decoded) : std::string(text);
 }
 

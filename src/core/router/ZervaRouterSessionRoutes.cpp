@@ -216,9 +216,16 @@ HTTPResponseKind ZervaRouter::handleSessionMessages(const std::string& id, const
     const std::string order = request.query("order").value_or("oldest");
 
     const AgentProfile agent = resolveAgent(route.agentID);
-    auto messages = resolveMergedMessages(id, sessionStore_->get(id), agent);
-    if (!messages) return notFoundResponse();
-    SessionStore::MessagePage page = SessionStore::paginateMessages(*messages, limit, offset, order);
+    const std::optional<PylonSession> stored = sessionStore_->get(id);
+    std::optional<SessionStore::MessagePage> nativePage;
+    // An agent's own session is paged in its store, so a page of a large transcript reads only its lines.
+    if (!stored) nativePage = NativeSessionReader::loadMessagePage(id, agent.kind, limit, offset, order);
+    if (!nativePage) {
+        auto messages = resolveMergedMessages(id, stored, agent);
+        if (!messages) return notFoundResponse();
+        nativePage = SessionStore::paginateMessages(*messages, limit, offset, order);
+    }
+    const SessionStore::MessagePage& page = *nativePage;
     Json rows = Json::array();
     for (const PylonMessage& message : page.rows)
         rows.push_back(messageJSON(message));

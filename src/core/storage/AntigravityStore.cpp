@@ -4,7 +4,9 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -229,55 +231,67 @@ std::optional<std::string> quickAntigravityTranscriptTitle(const fs::path& file)
     return title;
 }
 
-std::optional<std::vector<PylonMessage>> loadAntigravityMessages(const std::string& conversationID) {
-    const std::string id =
-        Text::startsWith(conversationID, "antigravity-") ? conversationID.substr(12) : conversationID;
+namespace {
+
+// The conversation's transcript; none for an unsafe id or one that leads out of the brain folder.
+std::optional<fs::path> antigravityTranscriptFile(const std::string& conversationID) {
+    const std::string id = withoutAgentPrefix(conversationID, AgentKind::antigravity);
     if (!isSafeSessionID(id)) return std::nullopt;
     const fs::path brain = brainFolder(homeFolder()).lexically_normal();
-    const fs::path file = transcriptOf(brain / id).lexically_normal();
+    fs::path file = transcriptOf(brain / id).lexically_normal();
     if (!Text::startsWith(file.string(), brain.string() + "/")) return std::nullopt;
-    return parseAntigravityTranscript(file);
+    return file;
+}
+
+// The messages of one transcript record: a user input, or a planner response and its named tool calls.
+void appendTranscriptRecord(const Json& record, std::vector<PylonMessage>& messages) {
+    const std::string type = upperString(record, "type");
+    const std::string source = upperString(record, "source");
+    if (type != "USER_INPUT" && type != "PLANNER_RESPONSE") return;
+    const Timestamp time = parseFlexibleDate(loose::string(record, "created_at")).value_or(Dates::now());
+    if (type == "USER_INPUT") {
+        if (!source.empty() && source != "USER_EXPLICIT") return;
+        const std::string request = Text::trim(userRequest(loose::string(record, "content").value_or("")));
+        std::string content = joinWithMedia(request, mediaReferences(record));
+        if (!content.empty())
+            messages.push_back(nativeMessage(PylonMessage::Role::user, std::move(content), time));
+        return;
+    }
+    std::string content =
+        joinWithMedia(Text::trim(loose::string(record, "content").value_or("")), mediaReferences(record));
+    std::string thinking = Text::trim(loose::string(record, "thinking").value_or(""));
+    if (!content.empty() || !thinking.empty()) {
+        std::optional<std::string> reasoning;
+        if (!thinking.empty()) reasoning = std::move(thinking);
+        messages.push_back(
+            nativeMessage(PylonMessage::Role::assistant, std::move(content), time, std::move(reasoning)));
+    }
+    const Json* calls = loose::array(record, "tool_calls");
+    if (!calls || !std::all_of(calls->begin(), calls->end(), [](const Json& c) { return c.is_object(); }))
+        return;
+    for (const Json& call : *calls)
+        if (auto name = loose::string(call, "name"); name && !name->empty())
+            messages.push_back(nativeToolMessage(*name, time));
+}
+
+} // namespace
+
+std::optional<std::vector<PylonMessage>> loadAntigravityMessages(const std::string& conversationID) {
+    auto file = antigravityTranscriptFile(conversationID);
+    if (!file) return std::nullopt;
+    return parseAntigravityTranscript(*file);
+}
+
+std::optional<SessionStore::MessagePage> loadAntigravityMessagePage(const std::string& conversationID,
+                                                                    int64_t limit, int64_t offset,
+                                                                    std::string_view order) {
+    auto file = antigravityTranscriptFile(conversationID);
+    if (!file) return std::nullopt;
+    return loadTranscriptPage(*file, appendTranscriptRecord, limit, offset, order);
 }
 
 std::optional<std::vector<PylonMessage>> parseAntigravityTranscript(const fs::path& file) {
-    auto text = readWholeFile(file);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
-    std::vector<PylonMessage> messages;
-    const Timestamp now = Dates::now();
-    for (std::string_view line : splitLines(*text)) {
-        auto record = loose::parse(line);
-        if (!record || !record->is_object()) continue;
-        const std::string type = upperString(*record, "type");
-        const std::string source = upperString(*record, "source");
-        const Timestamp time = parseFlexibleDate(loose::string(*record, "created_at")).value_or(now);
-        if (type == "USER_INPUT") {
-            if (!source.empty() && source != "USER_EXPLICIT") continue;
-            const std::string request =
-                Text::trim(userRequest(loose::string(*record, "content").value_or("")));
-            std::string content = joinWithMedia(request, mediaReferences(*record));
-            if (!content.empty())
-                messages.push_back(nativeMessage(PylonMessage::Role::user, std::move(content), time));
-        } else if (type == "PLANNER_RESPONSE") {
-            std::string content = joinWithMedia(Text::trim(loose::string(*record, "content").value_or("")),
-                                                mediaReferences(*record));
-            std::string thinking = Text::trim(loose::string(*record, "thinking").value_or(""));
-            if (!content.empty() || !thinking.empty()) {
-                std::optional<std::string> reasoning;
-                if (!thinking.empty()) reasoning = std::move(thinking);
-                messages.push_back(nativeMessage(PylonMessage::Role::assistant, std::move(content), time,
-                                                 std::move(reasoning)));
-            }
-            const Json* calls = loose::array(*record, "tool_calls");
-            if (!calls ||
-                !std::all_of(calls->begin(), calls->end(), [](const Json& c) { return c.is_object(); }))
-                continue;
-            for (const Json& call : *calls)
-                if (auto name = loose::string(call, "name"); name && !name->empty())
-                    messages.push_back(nativeToolMessage(*name, time));
-        }
-    }
-    if (messages.empty()) return std::nullopt;
-    return messages;
+    return loadTranscript(file, appendTranscriptRecord);
 }
 
 std::vector<std::string> readAntigravityDBWorkspaces(const std::optional<std::string>& homeDirectory) {
@@ -300,10 +314,21 @@ std::vector<std::string> readAntigravityDBWorkspaces(const std::optional<std::st
 
 namespace {
 
+// The desktop app's storage file: on Linux in the configuration home (where Linux desktop programs keep
+// what macOS ones keep in Application Support), else at the macOS place under the home folder. With a home
+// folder given, its own ".config" stands for the configuration home.
+fs::path desktopStorageFile(const std::string& home, bool homeGiven) {
+    const fs::path configHome = homeGiven ? fs::path(home) / ".config" : Paths::configHome();
+    fs::path linuxPlace = configHome / "Antigravity" / "app_storage.json";
+    std::error_code ec;
+    if (fs::exists(linuxPlace, ec)) return linuxPlace;
+    return fs::path(home) / "Library" / "Application Support" / "Antigravity" / "app_storage.json";
+}
+
 // Project id to its place in the desktop app's "projectsOrder" (a later repeat wins); empty on any failure.
 std::map<std::string, int> projectRanks(const fs::path& storageFile) {
     std::map<std::string, int> ranks;
-    auto text = readWholeFile(storageFile);
+    auto text = readSmallFile(storageFile);
     if (!text) return ranks;
     auto storage = loose::parse(*text);
     if (!storage || !storage->is_object()) return ranks;
@@ -327,7 +352,7 @@ std::vector<std::string> readAntigravityRegisteredProjects(const std::optional<s
     fs::directory_iterator it(fs::path(home) / ".gemini" / "config" / "projects", ec);
     if (ec) return {};
     const std::map<std::string, int> ranks =
-        projectRanks(fs::path(home) / "Library" / "Application Support" / "Antigravity" / "app_storage.json");
+        projectRanks(desktopStorageFile(home, homeDirectory.has_value()));
     struct Ranked {
         int rank;
         std::string path;
@@ -336,7 +361,7 @@ std::vector<std::string> readAntigravityRegisteredProjects(const std::optional<s
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         if (it->path().extension() != ".json") continue;
-        auto text = readWholeFile(it->path());
+        auto text = readSmallFile(it->path());
         if (!text) continue;
         auto project = loose::parse(*text);
         if (!project || !project->is_object()) continue;

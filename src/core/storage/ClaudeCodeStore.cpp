@@ -3,8 +3,8 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
-#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -43,13 +43,7 @@ void collectTranscripts(const fs::path& folder, std::vector<Transcript>& into) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!isListedTranscript(*it)) continue;
-        std::error_code timeError;
-        auto written = it->last_write_time(timeError);
-        Timestamp mtime = distantPast();
-        if (!timeError)
-            mtime = std::chrono::time_point_cast<std::chrono::microseconds>(
-                std::chrono::file_clock::to_sys(written));
-        into.push_back({it->path(), mtime});
+        into.push_back({it->path(), modificationTime(it->path()).value_or(distantPast())});
     }
     // Name order, so equal dates keep one order on every file system.
     std::sort(into.begin() + static_cast<std::ptrdiff_t>(first), into.end(),
@@ -193,31 +187,36 @@ std::optional<PylonSession> quickSummarizeClaudeFile(const fs::path& file, Times
                          mtime);
 }
 
-std::optional<std::vector<PylonMessage>> loadClaudeMessages(const std::string& sessionID) {
+namespace {
+
+// The session's transcript: the first project subfolder, in name order, that holds it.
+std::optional<fs::path> claudeTranscriptFile(const std::string& sessionID) {
     if (!isSafeSessionID(sessionID)) return std::nullopt;
     const fs::path projects = projectsFolder(homeFolder()).lexically_normal();
     bool listed = false;
     const std::vector<fs::path> folders = projectSubfolders(projects, listed);
     const std::string prefix = projects.string() + "/";
-    std::optional<fs::path> found;
     for (const fs::path& folder : folders) {
         fs::path candidate = (folder / (sessionID + ".jsonl")).lexically_normal();
         std::error_code ec;
-        if (Text::startsWith(candidate.string(), prefix) && fs::exists(candidate, ec)) {
-            found = std::move(candidate);
-            break;
-        }
+        if (Text::startsWith(candidate.string(), prefix) && fs::exists(candidate, ec)) return candidate;
     }
-    if (!found) return std::nullopt;
-    auto text = readWholeFile(*found);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
-    std::vector<PylonMessage> messages;
-    for (std::string_view line : splitLines(*text)) {
-        auto record = loose::parse(line);
-        if (record && record->is_object()) appendRecordMessages(*record, messages);
-    }
-    if (messages.empty()) return std::nullopt;
-    return messages;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<PylonMessage>> loadClaudeMessages(const std::string& sessionID) {
+    auto file = claudeTranscriptFile(sessionID);
+    if (!file) return std::nullopt;
+    return loadTranscript(*file, appendRecordMessages);
+}
+
+std::optional<SessionStore::MessagePage> loadClaudeMessagePage(const std::string& sessionID, int64_t limit,
+                                                               int64_t offset, std::string_view order) {
+    auto file = claudeTranscriptFile(sessionID);
+    if (!file) return std::nullopt;
+    return loadTranscriptPage(*file, appendRecordMessages, limit, offset, order);
 }
 
 std::optional<std::string> extractClaudeCwd(const fs::path& file) {
@@ -250,7 +249,7 @@ std::vector<std::string> readClaudeProjectSubdirWorkspaces(const std::optional<s
 }
 
 std::vector<std::string> readClaudeRegisteredProjects(const std::optional<std::string>& homeDirectory) {
-    auto text = readWholeFile(fs::path(homeFolder(homeDirectory)) / ".claude.json");
+    auto text = readSmallFile(fs::path(homeFolder(homeDirectory)) / ".claude.json");
     if (!text) return {};
     auto settings = loose::parse(*text);
     if (!settings) return {};

@@ -75,7 +75,7 @@ std::vector<NativeQueuedPrompt> loadQueuedPrompts(const std::string& sessionID, 
     if (kind != AgentKind::codex) return {};
     const std::string trimmed = Text::trim(sessionID);
     if (trimmed.empty()) return {};
-    const std::string threadID = Text::startsWith(trimmed, "codex-") ? trimmed.substr(6) : trimmed;
+    const std::string threadID = withoutAgentPrefix(trimmed, AgentKind::codex);
     auto database = queueDatabase();
     if (!database) return {};
     std::vector<NativeQueuedPrompt> prompts;

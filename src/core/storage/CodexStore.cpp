@@ -4,13 +4,11 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptPages.hpp"
 #include "platform/Json.hpp"
-#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 #include <set>
 
 namespace zerva::NativeSessionReader {
@@ -29,33 +27,9 @@ struct CodexRolloutSnapshot {
     std::vector<PylonMessage> messages;
 };
 
-// The parsed rollouts most recently used, at most kRolloutCacheLimit. Guarded by its own mutex; copies go
-// in and out, so no caller holds the lock while it works.
-class CodexRolloutCache {
-public:
-    std::optional<CodexRolloutSnapshot> get(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto it =
-            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-        if (it == entries_.end()) return std::nullopt;
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
-    }
-    void put(const std::string& key, CodexRolloutSnapshot snapshot) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-        entries_.emplace_front(key, std::move(snapshot));
-        if (entries_.size() > kRolloutCacheLimit) entries_.pop_back();
-    }
-
-private:
-    std::mutex mutex_;
-    std::list<std::pair<std::string, CodexRolloutSnapshot>> entries_; // most recent first
-};
-
 // The one cache of the process: rollouts are large and reloaded on every poll of an open session.
-CodexRolloutCache& rolloutCache() {
-    static CodexRolloutCache cache;
+RecentCache<CodexRolloutSnapshot>& rolloutCache() {
+    static RecentCache<CodexRolloutSnapshot> cache(kRolloutCacheLimit);
     return cache;
 }
 
@@ -184,13 +158,7 @@ std::optional<std::string> newestCodexStateDB(const std::optional<std::string>& 
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!Text::startsWith(name, "state_") || it->path().extension() != ".sqlite") continue;
-        std::error_code timeError;
-        auto written = it->last_write_time(timeError);
-        Timestamp mtime = Timestamp::min();
-        if (!timeError)
-            mtime = std::chrono::time_point_cast<std::chrono::microseconds>(
-                std::chrono::file_clock::to_sys(written));
-        candidates.push_back({it->path(), name, mtime});
+        candidates.push_back({it->path(), name, modificationTime(it->path()).value_or(Timestamp::min())});
     }
     if (candidates.empty()) return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -235,12 +203,12 @@ std::vector<PylonSession> listCodexSessions(const std::string& agentID, const st
 
 std::optional<fs::path> findCodexRolloutFile(const std::string& threadID) {
     if (threadID.empty()) return std::nullopt;
-    return findInTree(Paths::homeDirectory() / ".codex" / "sessions", threadID + ".jsonl",
+    return findInTree(fs::path(homeFolder()) / ".codex" / "sessions", threadID + ".jsonl",
                       /*suffixMatch=*/true);
 }
 
 std::optional<std::vector<PylonMessage>> loadCodexMessages(const std::string& threadID) {
-    const std::string id = Text::startsWith(threadID, "codex-") ? threadID.substr(6) : threadID;
+    const std::string id = withoutAgentPrefix(threadID, AgentKind::codex);
     // An empty id would match every rollout; an unsafe one is no id Codex gives out.
     if (id.empty() || !isSafeSessionID(id)) return std::nullopt;
     if (auto database = newestCodexStateDB(std::nullopt)) {
@@ -270,16 +238,21 @@ std::optional<std::vector<PylonMessage>> parseCodexRollout(const fs::path& file)
             return std::move(snapshot->messages);
         }
     }
-    auto text = readWholeFile(file);
-    if (!text || !isValidUtf8(*text)) return std::nullopt;
+    auto rollout = ReadOnlyFile::open(file);
+    if (!rollout) return std::nullopt;
+    const uint64_t size = rollout->size();
+    const uint64_t from = size > kLoadWindowBytes ? lineStartAtOrAfter(*rollout, size - kLoadWindowBytes) : 0;
     RolloutParse parse;
-    for (std::string_view line : splitLines(*text)) {
-        auto record = loose::parse(line);
-        if (record && record->is_object()) parse.record(*record);
-    }
-    if (attributes && attributes->size && attributes->inode)
-        rolloutCache().put(
-            key, {*attributes->size, attributes->modifiedNanos, *attributes->inode, parse.messages});
+    visitFileLines(*rollout, from, size, [&](std::string_view line, uint64_t) {
+        if (auto record = parseRecordLine(line)) parse.record(*record);
+        return true;
+    });
+    if (size - from > kCachedRolloutBytes) releaseFreedMemory();
+    // The snapshot is keyed by what was read, so a rollout that grew since is parsed again.
+    if (attributes && attributes->size && attributes->inode && size <= kCachedRolloutBytes &&
+        rollout->inode() == *attributes->inode && size == *attributes->size &&
+        rollout->modifiedNanos() == attributes->modifiedNanos)
+        rolloutCache().put(key, {size, rollout->modifiedNanos(), rollout->inode(), parse.messages});
     if (parse.messages.empty()) return std::nullopt;
     return std::move(parse.messages);
 }
@@ -320,7 +293,7 @@ std::vector<std::string> readCodexProjectRoots() {
 }
 
 std::vector<std::string> readCodexConfigProjects() {
-    auto text = readWholeFile(Paths::homeDirectory() / ".codex" / "config.toml");
+    auto text = readSmallFile(fs::path(homeFolder()) / ".codex" / "config.toml");
     if (!text || !Text::isValidUtf8(*text)) return {};
     constexpr std::string_view prefix = "[projects.\"";
     std::vector<std::string> folders;

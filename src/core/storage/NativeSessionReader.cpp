@@ -5,63 +5,27 @@
 #include "core/storage/SessionStore.hpp"
 #include "core/storage/SpaceIsolation.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <optional>
 
 namespace zerva::NativeSessionReader {
-
-namespace {
-
-// Decodes %XX escapes; nullopt when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = Text::hexDigitValue(s[i + 1]), lo = Text::hexDigitValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    if (!Text::isValidUtf8(out)) return std::nullopt;
-    return out;
-}
-
-bool isAuthorityChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~%!$&'()*+,;=:@[]").find(c) != std::string_view::npos;
-}
-
-// The path of a "file://" URL (the text after the scheme is `rest`), or nullopt when it is no valid URL.
-std::optional<std::string> fileURLPath(std::string_view rest) {
-    size_t pathStart = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, pathStart);
-    for (char c : authority)
-        if (!isAuthorityChar(c)) return std::nullopt;
-    if (pathStart == std::string_view::npos) return std::string();
-    std::string_view path = rest.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
-    return percentDecode(path);
-}
-
-} // namespace
 
 std::string normalizePath(std::string_view input) {
     std::string path = Text::trim(input);
     if (path.empty()) return path;
     constexpr std::string_view scheme = "file://";
     if (Text::startsWith(path, scheme)) {
-        std::string_view rest = std::string_view(path).substr(scheme.size());
-        if (auto urlPath = fileURLPath(rest)) {
-            path = *urlPath;
-        } else {
-            auto decoded = percentDecode(rest);
-            path = decoded ? *decoded : std::string(rest);
+        // A file URL gives its path; a text libcurl does not take as one (a host other than this machine,
+        // blanks) gives what follows the scheme, each decoded when its escapes are sound.
+        std::optional<std::string> decoded;
+        if (auto url = URLParts::parse(path); url && url->scheme == "file")
+            decoded = percentDecoded(url->path);
+        if (!decoded) {
+            const std::string rest = path.substr(scheme.size());
+            decoded = percentDecoded(rest).value_or(rest);
         }
+        path = std::move(*decoded);
         // A URL without a path names no folder; expanding "" would turn it into the home folder.
         if (path.empty()) return path;
     }
@@ -124,6 +88,26 @@ MessageLoader firstLoader(AgentKind kind) {
 constexpr AgentKind kFallbackOrder[] = {AgentKind::antigravity, AgentKind::codex, AgentKind::hermes,
                                         AgentKind::claudeCode, AgentKind::opencode};
 
+// One page from the kind's store: paged in place where the store can, else cut from the whole load.
+std::optional<SessionStore::MessagePage> storePage(AgentKind kind, const std::string& sessionID,
+                                                   int64_t limit, int64_t offset, std::string_view order) {
+    switch (kind) {
+    case AgentKind::antigravity:
+    case AgentKind::gemini:
+        return loadAntigravityMessagePage(sessionID, limit, offset, order);
+    case AgentKind::claudeCode:
+    case AgentKind::claudeAI:
+        return loadClaudeMessagePage(sessionID, limit, offset, order);
+    default:
+        break;
+    }
+    MessageLoader loader = firstLoader(kind);
+    if (!loader) return std::nullopt;
+    auto messages = loader(sessionID);
+    if (!messages || messages->empty()) return std::nullopt;
+    return SessionStore::paginateMessages(*messages, limit, offset, order);
+}
+
 std::optional<PylonSession> findIn(const std::vector<PylonSession>& sessions, const std::string& id) {
     for (const PylonSession& s : sessions)
         if (s.id == id || s.externalSessionID == id) return s;
@@ -156,6 +140,19 @@ std::optional<std::vector<PylonMessage>> loadMessages(const std::string& session
     }
     for (AgentKind store : kFallbackOrder)
         if (auto messages = firstLoader(store)(sessionID); messages && !messages->empty()) return messages;
+    return std::nullopt;
+}
+
+std::optional<SessionStore::MessagePage> loadMessagePage(const std::string& sessionID, AgentKind kind,
+                                                         int64_t limit, int64_t offset,
+                                                         std::string_view order) {
+    if (firstLoader(kind)) {
+        if (auto page = storePage(kind, sessionID, limit, offset, order); page && page->total > 0)
+            return page;
+    }
+    for (AgentKind store : kFallbackOrder)
+        if (auto page = storePage(store, sessionID, limit, offset, order); page && page->total > 0)
+            return page;
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // every call and never saved; nothing is written to the agents' files. Any thread, also concurrently.
 #include "core/models/AgentKind.hpp"
 #include "core/models/PylonSession.hpp"
+#include "core/storage/SessionStore.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,12 @@ std::optional<PylonSession> findSession(const std::string& sessionID, AgentKind 
                                         const std::string& agentID);
 // A non-empty message list from the kind's reader, else from the first store that knows the id; or none.
 std::optional<std::vector<PylonMessage>> loadMessages(const std::string& sessionID, AgentKind kind);
+// One page of that same message list (SessionStore::paginateMessages' rules), found the same way. Claude
+// Code and Antigravity transcripts are paged from an index of their lines, so a page of a large
+// transcript parses only the lines around it; the other stores load the session and cut the page.
+std::optional<SessionStore::MessagePage> loadMessagePage(const std::string& sessionID, AgentKind kind,
+                                                         int64_t limit, int64_t offset,
+                                                         std::string_view order);
 // Whether the agent's own program still works on the session: its file changed lately (Claude Code and
 // Antigravity 18 s, Codex 25 s) and its last line does not read as a finished turn.
 bool isDesktopSessionActivelyRunning(const std::string& sessionID, AgentKind kind);

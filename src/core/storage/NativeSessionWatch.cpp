@@ -4,7 +4,6 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/NativeStores.hpp"
-#include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 namespace zerva::NativeSessionReader {
@@ -17,12 +16,8 @@ constexpr auto kClaudeRecentWindow = std::chrono::seconds(18);
 constexpr auto kAntigravityRecentWindow = std::chrono::seconds(18);
 constexpr auto kCodexRecentWindow = std::chrono::seconds(25);
 
-std::string withoutPrefix(const std::string& id, std::string_view prefix) {
-    return Text::startsWith(id, prefix) ? id.substr(prefix.size()) : id;
-}
-
 fs::path home() {
-    return Paths::homeDirectory();
+    return homeFolder();
 }
 
 fs::path antigravityTranscript(const std::string& id) {
@@ -41,15 +36,15 @@ fs::path logOrDatabase(const fs::path& database) {
 std::optional<fs::path> sessionFile(const std::string& id, AgentKind kind) {
     switch (kind) {
     case AgentKind::antigravity: {
-        std::string rest = withoutPrefix(id, "antigravity-");
+        std::string rest = withoutAgentPrefix(id, kind);
         if (!isSafeSessionID(rest)) return std::nullopt;
         return antigravityTranscript(rest);
     }
     case AgentKind::claudeCode:
-        return findInTree(home() / ".claude" / "projects", withoutPrefix(id, "claude-") + ".jsonl",
+        return findInTree(home() / ".claude" / "projects", withoutAgentPrefix(id, kind) + ".jsonl",
                           /*suffixMatch=*/false);
     case AgentKind::codex:
-        return findCodexRolloutFile(withoutPrefix(id, "codex-"));
+        return findCodexRolloutFile(withoutAgentPrefix(id, kind));
     case AgentKind::hermes:
         return logOrDatabase(home() / ".hermes" / "state.db");
     case AgentKind::opencode:
@@ -59,8 +54,10 @@ std::optional<fs::path> sessionFile(const std::string& id, AgentKind kind) {
     }
 }
 
-// Whether the file changed less than `window` ago (a time in the future counts as recent).
+// Whether the file changed less than `window` ago (a time in the future counts as recent). Only a regular
+// file can be a session's transcript.
 bool recentlyModified(const fs::path& file, std::chrono::seconds window, Timestamp now) {
+    if (!isRegularFile(file)) return false;
     auto attributes = fileAttributes(file);
     return attributes && attributes->modified && now - *attributes->modified < window;
 }

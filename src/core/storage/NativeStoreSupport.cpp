@@ -8,88 +8,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva::NativeSessionReader {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Reads the digits of text[pos, pos + n); none unless all are ASCII digits.
-std::optional<int> digits(std::string_view text, size_t pos, size_t n) {
-    if (pos + n > text.size()) return std::nullopt;
-    int value = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int daysInMonth(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.f+](Z|±HH:MM)", upper-case designators only.
-std::optional<Timestamp> parseInternetDateTime(std::string_view s, bool fractional) {
-    auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-    auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) return std::nullopt;
-    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    size_t pos = 19;
-    int64_t micros = 0;
-    if (fractional) {
-        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
-        ++pos;
-        size_t start = pos;
-        int64_t scale = 100'000;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            micros += (s[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    if (pos >= s.size()) return std::nullopt;
-    int64_t offsetSeconds = 0;
-    if (s[pos] == 'Z') {
-        ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-        auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
-        if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':' || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offsetSeconds = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != s.size()) return std::nullopt;
-    const int64_t seconds =
-        daysFromCivil(*year, *month, *day) * 86'400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
-    return Timestamp(std::chrono::microseconds(seconds * 1'000'000 + micros));
-}
-
 std::optional<Timestamp> parseEitherForm(std::string_view s) {
-    if (auto t = parseInternetDateTime(s, true)) return t;
-    return parseInternetDateTime(s, false);
+    if (auto t = Dates::parseInternetDateTime(s, true)) return t;
+    return Dates::parseInternetDateTime(s, false);
 }
 
 // Characters a URL path keeps as they are.
@@ -114,11 +51,57 @@ std::string percentEncodePath(std::string_view path) {
     return out;
 }
 
-int openForReading(const fs::path& path) {
+FileAttributes attributesOf(const struct stat& st) {
+    FileAttributes a;
+    a.size = static_cast<uint64_t>(st.st_size);
+    a.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    a.modified = Timestamp(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
+                                                     st.st_mtim.tv_nsec / 1000));
+    a.inode = static_cast<uint64_t>(st.st_ino);
+    return a;
+}
+
+const char* fileTypeName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// One line on stderr for each path that is not a regular file, once per path: the session monitor polls
+// the same files every 1.5 s and would otherwise repeat it. At most kReportedPathLimit paths are remembered.
+void reportSkippedFile(const fs::path& path, mode_t mode) {
+    static constexpr size_t kReportedPathLimit = 256;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (reported.size() >= kReportedPathLimit || !reported.insert(path.string()).second) return;
+    }
+    std::fprintf(stderr, "native sessions: skipped %s (%s)\n", path.c_str(), fileTypeName(mode));
+}
+
+// A descriptor of a regular file (links followed), opened without blocking; -1 otherwise. Should a FIFO
+// take the file's place between the checks, O_NONBLOCK makes the open return at once instead of waiting
+// for a writer, and the second check closes it again.
+int openRegularFile(const fs::path& path, struct stat& st) {
+    // Checked before the open too: opening a device can have effects of its own.
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+        return -1;
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -137,19 +120,31 @@ std::optional<std::string> readAt(int fd, off_t offset, size_t max) {
     return out;
 }
 
+// What lies under a log file's name beside a database: anything other than a regular file is unusable,
+// since SQLite would block opening a FIFO.
+enum class LogFile { missing, regular, unusable };
+LogFile logFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return LogFile::missing;
+    if (S_ISREG(st.st_mode)) return LogFile::regular;
+    reportSkippedFile(path, st.st_mode);
+    return LogFile::unusable;
+}
+
 // A read-only connection to a database in write-ahead-log mode creates the "-wal" and "-shm" files beside
 // it when they are missing (and leaves them behind). Such a database is read in immutable mode instead, so
-// nothing appears in the agent's folder; with no log there is nothing the immutable read misses.
-bool wouldCreateLogFiles(const std::string& path) {
-    int fd = openForReading(path);
-    if (fd < 0) return false;
-    auto header = readAt(fd, 0, 20);
-    ::close(fd);
+// nothing appears in the agent's folder; with no log there is nothing the immutable read misses. A log
+// that is not a regular file is never opened: immutable mode does not touch it.
+bool needsImmutableRead(const std::string& path) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return false;
+    auto header = file->read(0, 20);
     constexpr unsigned char kWALVersion = 2; // header bytes 18 and 19: file format read/write versions
-    if (!header || header->size() < 20 || static_cast<unsigned char>((*header)[18]) != kWALVersion)
-        return false;
-    std::error_code ec;
-    return !fs::exists(path + "-wal", ec) || !fs::exists(path + "-shm", ec);
+    const bool wal =
+        header && header->size() >= 20 && static_cast<unsigned char>((*header)[18]) == kWALVersion;
+    const LogFile log = logFile(path + "-wal"), shm = logFile(path + "-shm");
+    if (log == LogFile::unusable || shm == LogFile::unusable) return true;
+    return wal && (log == LogFile::missing || shm == LogFile::missing);
 }
 
 // A block of exactly kPrefixBytes may end inside a line: everything from its last line feed on is dropped.
@@ -199,39 +194,124 @@ bool isValidUtf8(std::string_view text) {
     return i == text.size() || Text::isValidUtf8(text.substr(i));
 }
 
-std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {
-    int fd = openForReading(path);
+std::string_view decodedLine(std::string_view line, std::string& scratch) {
+    if (isValidUtf8(line)) return line;
+    scratch = Text::sanitizeUtf8(line);
+    return scratch;
+}
+
+std::optional<Json> parseRecordLine(std::string_view line) {
+    auto record = loose::parse(line);
+    if (!record && !isValidUtf8(line)) record = loose::parse(Text::sanitizeUtf8(line));
+    if (!record || !record->is_object()) return std::nullopt;
+    return record;
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const fs::path& path) {
+    struct stat st {};
+    int fd = openRegularFile(path, st);
     if (fd < 0) return std::nullopt;
-    auto bytes = readAt(fd, 0, maxBytes);
-    ::close(fd);
-    return bytes;
+    const FileAttributes a = attributesOf(st);
+    return ReadOnlyFile(fd, *a.size, a.modifiedNanos, *a.inode);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modifiedNanos_(other.modifiedNanos_),
+      inode_(other.inode_) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ReadOnlyFile::read(uint64_t offset, size_t max) const {
+    if (offset >= size_) return std::string();
+    return readAt(fd_, static_cast<off_t>(offset),
+                  static_cast<size_t>(std::min<uint64_t>(max, size_ - offset)));
+}
+
+namespace {
+constexpr size_t kBlockBytes = 1u << 20;
+} // namespace
+
+uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
+                        const std::function<bool(std::string_view, uint64_t)>& visit, bool unterminatedToo) {
+    to = std::min(to, file.size());
+    std::string line;
+    uint64_t lineStart = from, completeEnd = from;
+    bool skipping = false; // inside a line longer than kMaxLineBytes
+    for (uint64_t offset = from; offset < to;) {
+        auto block = file.read(offset, static_cast<size_t>(std::min<uint64_t>(kBlockBytes, to - offset)));
+        if (!block || block->empty()) return completeEnd;
+        std::string_view rest(*block);
+        while (!rest.empty()) {
+            const size_t lf = rest.find('\n');
+            const std::string_view piece = rest.substr(0, lf);
+            if (!skipping && line.size() + piece.size() <= kMaxLineBytes) {
+                line.append(piece);
+            } else {
+                skipping = true;
+                line.clear();
+            }
+            if (lf == std::string_view::npos) break;
+            const uint64_t start = lineStart;
+            lineStart = offset + static_cast<uint64_t>(piece.data() - block->data()) + lf + 1;
+            completeEnd = lineStart;
+            rest.remove_prefix(lf + 1);
+            if (!skipping && !line.empty() && !visit(line, start)) return completeEnd;
+            skipping = false;
+            line.clear();
+        }
+        offset += block->size();
+    }
+    // The last piece without its line feed: the writer may be in the middle of it.
+    if (unterminatedToo && to == file.size() && !skipping && !line.empty())
+        visit(line, lineStart);
+    return completeEnd;
+}
+
+uint64_t lineStartAtOrAfter(const ReadOnlyFile& file, uint64_t offset) {
+    if (offset == 0) return 0;
+    for (uint64_t at = offset - 1; at < file.size();) {
+        auto block = file.read(at, 1u << 16);
+        if (!block || block->empty()) break;
+        const size_t lf = block->find('\n');
+        if (lf != std::string::npos) return at + lf + 1;
+        at += block->size();
+    }
+    return file.size();
+}
+
+std::optional<std::string> readFileHead(const fs::path& path, size_t maxBytes) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return std::nullopt;
+    return file->read(0, maxBytes);
 }
 
 std::string readTailString(const fs::path& path, size_t maxBytes) {
-    int fd = openForReading(path);
-    if (fd < 0) return "";
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0) size = 0;
-    const off_t start = size > static_cast<off_t>(maxBytes) ? size - static_cast<off_t>(maxBytes) : 0;
-    auto bytes = readAt(fd, start, static_cast<size_t>(size - start));
-    ::close(fd);
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return "";
+    const uint64_t size = file->size();
+    const uint64_t start = size > maxBytes ? size - maxBytes : 0;
+    auto bytes = file->read(start, static_cast<size_t>(size - start));
     return bytes ? Text::sanitizeUtf8(*bytes) : "";
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    int fd = openForReading(path);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out = std::string();
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) out.reset();
-        if (n <= 0) break;
-        out->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file || file->size() > kMaxSmallFileBytes) return std::nullopt;
+    return file->read(0, static_cast<size_t>(file->size()));
+}
+
+void releaseFreedMemory() {
+    ::malloc_trim(0);
+}
+
+bool isRegularFile(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) reportSkippedFile(path, st.st_mode);
+    return false;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -275,13 +355,31 @@ std::vector<std::string_view> splitAllLineBreaks(std::string_view text) {
 std::optional<FileAttributes> fileAttributes(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    FileAttributes a;
-    a.size = static_cast<uint64_t>(st.st_size);
-    a.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    a.modified = Timestamp(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
-                                                     st.st_mtim.tv_nsec / 1000));
-    a.inode = static_cast<uint64_t>(st.st_ino);
-    return a;
+    return attributesOf(st);
+}
+
+std::optional<Timestamp> modificationTime(const fs::path& path) {
+    auto attributes = fileAttributes(path);
+    return attributes ? attributes->modified : std::nullopt;
+}
+
+std::string withoutAgentPrefix(std::string_view id, AgentKind kind) {
+    std::string_view prefix;
+    switch (kind) {
+    case AgentKind::claudeCode:
+        prefix = "claude-";
+        break;
+    case AgentKind::codex:
+        prefix = "codex-";
+        break;
+    case AgentKind::antigravity:
+        prefix = "antigravity-";
+        break;
+    default:
+        break;
+    }
+    if (!prefix.empty() && Text::startsWith(id, prefix)) id.remove_prefix(prefix.size());
+    return std::string(id);
 }
 
 std::string fingerprintEntry(const FileAttributes& a) {
@@ -310,7 +408,8 @@ std::optional<fs::path> findInTree(const fs::path& root, std::string_view name, 
 }
 
 void withReadOnlyDB(const std::string& path, bool immutable, const std::function<void(sqlite3*)>& body) {
-    if (!immutable && !wouldCreateLogFiles(path)) {
+    if (!isRegularFile(path)) return;
+    if (!immutable && !needsImmutableRead(path)) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
                 SQLITE_OK &&
@@ -356,8 +455,11 @@ bool Statement::step() {
 std::optional<std::string> Statement::text(int column) const {
     const unsigned char* value = sqlite3_column_text(stmt_, column);
     if (!value) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(value),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    const std::string_view bytes(reinterpret_cast<const char*>(value),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    // Another program's bytes: one that is not UTF-8 costs only its own character.
+    std::string scratch;
+    return std::string(decodedLine(bytes, scratch));
 }
 
 double Statement::number(int column) const {

@@ -5,6 +5,7 @@
 // ids it cannot use safely and returns none when it knows nothing. Nothing here writes to the agents'
 // files. Any thread; the only shared state is the Codex rollout cache.
 #include "core/models/PylonSession.hpp"
+#include "core/storage/SessionStore.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,12 @@ inline constexpr size_t kClaudeListingCap = 150;
 std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter);
 std::optional<PylonSession> quickSummarizeClaudeFile(const std::filesystem::path& file, Timestamp mtime,
                                                      const std::string& agentID);
+// The messages of the transcript's newest kLoadWindowBytes (TranscriptPages.hpp); a line that does not
+// decode or parse is passed over and the rest loads.
 std::optional<std::vector<PylonMessage>> loadClaudeMessages(const std::string& sessionID);
+// One page of the whole transcript, cut from its line index (loadTranscriptPage).
+std::optional<SessionStore::MessagePage> loadClaudeMessagePage(const std::string& sessionID, int64_t limit,
+                                                               int64_t offset, std::string_view order);
 std::optional<std::string> extractClaudeCwd(const std::filesystem::path& file);
 // Working folders of the newest transcripts, one per project subfolder, newest first (repeats kept).
 std::vector<std::string> readClaudeProjectSubdirWorkspaces(const std::optional<std::string>& homeDirectory);
@@ -33,6 +39,9 @@ std::vector<PylonSession> listCodexSessions(const std::string& agentID, const st
 // None for an empty thread id: every file name ends with "" + ".jsonl".
 std::optional<std::filesystem::path> findCodexRolloutFile(const std::string& threadID);
 std::optional<std::vector<PylonMessage>> loadCodexMessages(const std::string& threadID);
+// The rollout's messages, read from its newest kLoadWindowBytes; snapshots are cached for rollouts of at
+// most kCachedRolloutBytes, so the cache holds little however large the rollouts grow.
+inline constexpr uint64_t kCachedRolloutBytes = 8u << 20;
 std::optional<std::vector<PylonMessage>> parseCodexRollout(const std::filesystem::path& file);
 bool isCodexBoilerplateUserMessage(const std::string& trimmedText);
 std::vector<std::string> readCodexThreadWorkspaces(const std::optional<std::string>& homeDirectory);
@@ -47,6 +56,9 @@ std::vector<PylonSession> listAntigravitySessions(const std::string& agentID);
 // The id may carry "antigravity-"; none for an unsafe id or one whose transcript lies outside the brain.
 std::optional<std::vector<PylonMessage>> loadAntigravityMessages(const std::string& conversationID);
 std::optional<std::vector<PylonMessage>> parseAntigravityTranscript(const std::filesystem::path& file);
+std::optional<SessionStore::MessagePage> loadAntigravityMessagePage(const std::string& conversationID,
+                                                                    int64_t limit, int64_t offset,
+                                                                    std::string_view order);
 // The first line of the first user request in the transcript's head, at most 60 characters.
 std::optional<std::string> quickAntigravityTranscriptTitle(const std::filesystem::path& file);
 // The text between the first "<tag>" and the next "</tag>", untrimmed; none when either is missing.

@@ -761,24 +761,30 @@ void SessionStore::upsert(const PylonSession& session) {
     commitLocked(session);
 }
 
+SessionStore::PageRange SessionStore::pageRange(int64_t total, int64_t limit, int64_t offset,
+                                                std::string_view order) {
+    limit = std::max<int64_t>(limit, 1);
+    PageRange range;
+    if (Text::lowercase(order) == "latest") {
+        range.last = total - std::clamp<int64_t>(offset, 0, total);
+        range.first = range.last - std::min(limit, range.last);
+        range.appliedOrder = "latest";
+    } else {
+        range.first = std::clamp<int64_t>(offset, 0, total);
+        range.last = range.first + std::min(limit, total - range.first);
+        range.appliedOrder = "oldest";
+    }
+    return range;
+}
+
 SessionStore::MessagePage SessionStore::paginateMessages(const std::vector<PylonMessage>& messages,
                                                          int64_t limit, int64_t offset,
                                                          std::string_view order) {
-    auto total = static_cast<int64_t>(messages.size());
-    limit = std::max<int64_t>(limit, 1);
-    int64_t start = 0, end = 0;
+    const PageRange range = pageRange(static_cast<int64_t>(messages.size()), limit, offset, order);
     MessagePage page;
-    if (Text::lowercase(order) == "latest") {
-        end = total - std::clamp<int64_t>(offset, 0, total);
-        start = end - std::min(limit, end);
-        page.appliedOrder = "latest";
-    } else {
-        start = std::clamp<int64_t>(offset, 0, total);
-        end = start + std::min(limit, total - start);
-        page.appliedOrder = "oldest";
-    }
-    page.rows.assign(messages.begin() + start, messages.begin() + end);
-    page.total = total;
+    page.rows.assign(messages.begin() + range.first, messages.begin() + range.last);
+    page.total = static_cast<int64_t>(messages.size());
+    page.appliedOrder = range.appliedOrder;
     return page;
 }
 

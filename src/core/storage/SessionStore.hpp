@@ -161,6 +161,13 @@ public:
     // Rows stay oldest first either way.
     static MessagePage paginateMessages(const std::vector<PylonMessage>& messages, int64_t limit,
                                         int64_t offset, std::string_view order);
+    // The rows [first, last) of that page among `total` messages, and the order applied.
+    struct PageRange {
+        int64_t first = 0;
+        int64_t last = 0;
+        std::string appliedOrder;
+    };
+    static PageRange pageRange(int64_t total, int64_t limit, int64_t offset, std::string_view order);
     // Trimmed; "", "~" and "~/rest" become the home folder (plus "/rest"); anything else is returned trimmed.
     static std::string expandTilde(std::string_view path);
 

@@ -2,6 +2,7 @@
 #include "core/storage/NativeStores.hpp"
 #include "platform/Random.hpp"
 #include "support/NativeStoreFixtures.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
 #include <algorithm>
@@ -260,15 +261,28 @@ TEST(AntigravityStore, FolderReaders) {
     project("skipped.JSON",
             {{"id", "late"}, {"projectResources", {{"resources", Json::array({folder("/x")})}}}});
     writeText(projects / "broken.json", "{");
-    writeText(home.path() / "Library/Application Support/Antigravity/app_storage.json",
-              Json{{"projectsOrder", "[\"late\", \"both\", \"late\"]"}}.dump());
+    const fs::path macPlace = home.path() / "Library/Application Support/Antigravity/app_storage.json";
+    const fs::path linuxPlace = home.path() / ".config/Antigravity/app_storage.json";
+    writeText(macPlace, Json{{"projectsOrder", "[\"late\", \"both\", \"late\"]"}}.dump());
     // "late" ranks by its later place; the unranked come last by path.
-    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt),
-              (std::vector<std::string>{"/m/a-root", "/m/b-git", "/z/first", "/u/a", "/u/b"}));
-    writeText(home.path() / "Library/Application Support/Antigravity/app_storage.json",
-              "{\"projectsOrder\": 3}");
-    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt),
-              (std::vector<std::string>{"/m/a-root", "/m/b-git", "/u/a", "/u/b", "/z/first"}));
+    const std::vector<std::string> ranked = {"/m/a-root", "/m/b-git", "/z/first", "/u/a", "/u/b"};
+    const std::vector<std::string> byPath = {"/m/a-root", "/m/b-git", "/u/a", "/u/b", "/z/first"};
+    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt), ranked);
+    // The Linux place, in the configuration home, comes first.
+    writeText(linuxPlace, "{\"projectsOrder\": 3}");
+    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt), byPath);
+    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(home.path().string()), byPath);
+    fs::remove(macPlace);
+    writeText(linuxPlace, Json{{"projectsOrder", "[\"late\", \"both\", \"late\"]"}}.dump());
+    EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt), ranked);
+    {
+        const fs::path xdg = home.path() / "xdg";
+        writeText(xdg / "Antigravity/app_storage.json", "{\"projectsOrder\": 3}");
+        ScopedEnv config("XDG_CONFIG_HOME", xdg.string());
+        EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(std::nullopt), byPath);
+        EXPECT_EQ(NativeSessionReader::readAntigravityRegisteredProjects(home.path().string()), ranked)
+            << "a home folder given is read on its own";
+    }
 }
 
 TEST(AntigravityStore, ReadingChangesNoFile) {

@@ -148,7 +148,9 @@ TEST(ClaudeCodeStore, LoadRefusals) {
     writeClaudeTranscript(home.path(), "p", "empty", {claudeAssistant("   "), {{"type", "summary"}}});
     writeText(home.path() / ".claude/projects/p/bad-utf8.jsonl", jsonLines({claudeUser("x")}) + "\xff\n");
     EXPECT_EQ(NativeSessionReader::loadClaudeMessages("empty"), std::nullopt) << "no message is none";
-    EXPECT_EQ(NativeSessionReader::loadClaudeMessages("bad-utf8"), std::nullopt);
+    EXPECT_EQ(contents(*NativeSessionReader::loadClaudeMessages("bad-utf8")),
+              std::vector<std::string>{"user:x"})
+        << "a line that does not decode costs only itself";
     EXPECT_EQ(NativeSessionReader::loadClaudeMessages("missing"), std::nullopt);
 }
 

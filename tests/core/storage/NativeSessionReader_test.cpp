@@ -23,6 +23,7 @@ TEST(NativeSessionReader, NormalizePath) {
         {"file://localhost/srv/repo", "/srv/repo"},
         {"file:///tmp/100%", "/tmp/100%"},         // a broken escape is kept as written
         {"file://bad host/a%20b", "bad host/a b"}, // no URL: the rest, decoded
+        {"file://example.com/x", "example.com/x"}, // another machine's file is no local path
         {"file://", ""},
         {"/", "/"},
         {"///", "/"},
