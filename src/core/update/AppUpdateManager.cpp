@@ -43,22 +43,6 @@ bool isHttps(const std::string& url) {
     return parts && parts->scheme == "https";
 }
 
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = Text::hexDigitValue(text[i + 1]), low = Text::hexDigitValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 bool isPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -117,8 +101,9 @@ std::string AppUpdateManager::packageFileName(const std::string& downloadURL, co
     std::optional<URLParts> parts = URLParts::parse(downloadURL);
     if (parts) {
         const std::string& path = parts->path;
-        std::string name = percentDecoded(std::string_view(path).substr(path.rfind('/') + 1));
-        if (isPlainFileName(name)) return name;
+        // A malformed escape gives no name, so the fallback.
+        std::optional<std::string> name = percentDecoded(std::string_view(path).substr(path.rfind('/') + 1));
+        if (name && isPlainFileName(*name)) return *name;
     }
     std::string version = shortVersion;
     for (char& c : version)
