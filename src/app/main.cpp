@@ -3,11 +3,7 @@
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/MenuBarModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
-#include "app/qml/Singletons.hpp"
-#include "app/qml/ZervaAgentIcons.hpp"
-#include "app/qml/ZervaLinks.hpp"
-#include "app/qml/ZervaModule.hpp"
-#include "app/qml/ZervaPaper.hpp"
+#include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppArguments.hpp"
 #include "app/services/AppearanceStore.hpp"
 #include "app/services/LinkOpener.hpp"
@@ -18,7 +14,6 @@
 #include "app/services/SystemColorScheme.hpp"
 #include "app/services/TrayController.hpp"
 #include "app/services/UpdateService.hpp"
-#include "app/viewmodel/PairingQRImageProvider.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/update/AppUpdateManager.hpp"
 
@@ -36,26 +31,6 @@
 Q_IMPORT_QML_PLUGIN(ZervaPlugin)
 
 namespace {
-
-// What every engine of the process shares: the view model, the appearance store and the one link opener.
-struct Desktop {
-    zerva::ZervaViewModel& vm;
-    zerva::ZervaAppearanceStore& appearance;
-    std::shared_ptr<zerva::LinkOpener> links;
-
-    // Readies an engine for the module's pages: import path, palette following the store, the agent
-    // icons' logo switch, the link opener and the pairing QR images.
-    void prepare(QQmlEngine& engine) const {
-        zerva::prepareQmlEngine(engine);
-        zerva::followAppearance(engine, appearance);
-        if (auto* icons = zerva::moduleSingleton<zerva::ZervaAgentIcons>(engine, "ZervaAgentIcons"))
-            icons->setUseNativeLogos(vm.config().useNativeAgentLogos);
-        if (auto* opener = zerva::moduleSingleton<zerva::ZervaLinks>(engine, "ZervaLinks"))
-            opener->setOpener(links);
-        engine.addImageProvider(QString::fromLatin1(zerva::PairingQRImageProvider::kProviderID),
-                                vm.makeQRImageProvider());
-    }
-};
 
 std::shared_ptr<zerva::UpdateService> makeUpdates() {
     return zerva::makeAppUpdateService(std::make_shared<const zerva::AppUpdateManager>(
@@ -84,7 +59,7 @@ int runSnapshot(QApplication& app, const zerva::AppArguments& args, zerva::Zerva
         vm.bootstrap(true);
     }
     QQmlEngine engine;
-    Desktop{vm, appearance, zerva::makeDesktopLinkOpener()}.prepare(engine);
+    zerva::prepareDesktopEngine(engine, vm, appearance, zerva::makeDesktopLinkOpener());
     QTimer::singleShot(500, &app, [&] {
         zerva::SnapshotRenderer(engine, &vm, &appearance, makeUpdates())
             .captureAll(*args.snapshotDirectory, args.demoSnapshot);
@@ -142,7 +117,7 @@ int main(int argc, char* argv[]) {
     zerva::SidebarModel shell(&vm, makeUpdates(), scheduler);
 
     QQmlApplicationEngine engine;
-    Desktop{vm, appearance, zerva::makeDesktopLinkOpener()}.prepare(engine);
+    zerva::prepareDesktopEngine(engine, vm, appearance, zerva::makeDesktopLinkOpener());
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);

@@ -1,6 +1,7 @@
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/MenuBarModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
+#include "app/qml/DesktopEngine.hpp"
 #include "app/qml/Singletons.hpp"
 #include "app/qml/ZervaLinks.hpp"
 #include "app/qml/ZervaModule.hpp"
@@ -12,6 +13,7 @@
 #include "app/support/FixedColorScheme.hpp"
 #include "app/support/ManualScheduler.hpp"
 #include "app/support/RecordingLinkOpener.hpp"
+#include "app/support/ViewModelFixture.hpp"
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -186,6 +188,62 @@ TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {
     ASSERT_TRUE(click(window, "quit"));
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(shown(window, "agent-a"));
+}
+
+// The window over the real view model (its network side recorded), wired as the app wires it.
+class RealWindow : public test::ViewModelTest {
+protected:
+    test::TestViewModel t;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    SidebarModel shell{t.vm.get(), std::make_shared<test::FakeUpdateService>(), scheduler};
+    AppCommands commands{t.vm.get(), [](const QString&) {}};
+    QSettings settings{QString::fromStdString((home.path() / "desktop.ini").string()), QSettings::IniFormat};
+    test::FixedColorScheme system;
+    ZervaAppearanceStore appearance{settings, system};
+    std::shared_ptr<test::RecordingLinkOpener> links = std::make_shared<test::RecordingLinkOpener>();
+    QQmlApplicationEngine engine;
+
+    void SetUp() override {
+        ViewModelTest::SetUp();
+        prepareDesktopEngine(engine, *t.vm, appearance, links);
+    }
+};
+
+TEST_F(RealWindow, ClicksReachTheViewModelAndThePairingImageLoads) {
+    ZervaViewModel& vm = *t.vm;
+    vm.setHasSkippedAccountLogin(true);
+    engine.setInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)},
+                                 {"shell", QVariant::fromValue<QObject*>(&shell)},
+                                 {"commands", QVariant::fromValue<QObject*>(&commands)},
+                                 {"appearance", QVariant::fromValue<QObject*>(&appearance)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "tab-agents"));
+    EXPECT_EQ(vm.selectedTab(), "Agents");
+    ASSERT_TRUE(click(window, "tab-workspaces"));
+    EXPECT_EQ(vm.selectedTab(), "活动与守护");
+
+    shell.setShowSettingsSheet(true);
+    auto* sheet = qobject_cast<SettingsSheetModel*>(shell.settingsSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->portInput(), QString::number(vm.config().port));
+    sheet->setPortInput("19000");
+    ASSERT_TRUE(click(window, "applyPort"));
+    EXPECT_EQ(vm.config().port, 19000);
+    ASSERT_TRUE(click(window, "lanSwitch"));
+    EXPECT_TRUE(vm.config().allowLANNoAuth);
+
+    // The engine serves the view model's QR images.
+    QQmlComponent image(&engine);
+    image.setData("import QtQuick\nImage { asynchronous: false }", QUrl());
+    std::unique_ptr<QObject> item(image.create());
+    ASSERT_NE(item, nullptr);
+    item->setProperty("source", vm.pairingQRSource());
+    EXPECT_EQ(item->property("status").toInt(), 1) << "Image.Ready";
+    EXPECT_GT(item->property("sourceSize").toSize().width(), 0);
 }
 
 } // namespace
