@@ -21,8 +21,6 @@ Item {
         }
     }
 
-    ZervaPaperBackground { anchors.fill: parent }
-
     Item {
         id: header
         width: parent.width

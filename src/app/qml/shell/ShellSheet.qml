@@ -1,8 +1,8 @@
 import QtQuick
 import Zerva
 
-// An in-window modal sheet: dims the window, centres its content on the paper with a painted shadow and
-// closes on a click outside it.
+// An in-window modal sheet: dims the window, centres its content on a rounded paper card with a painted
+// shadow and closes on a click outside it.
 Item {
     id: root
     property bool shown: false
@@ -30,13 +30,14 @@ Item {
         blur: 28
         offsetY: 10
     }
-    Item {
+    // Square clipping would cut the rounded corners: a sheet keeps its drawing inside its bounds itself.
+    Rectangle {
         id: panel
         anchors.centerIn: parent
         width: root.sheetWidth
         height: root.sheetHeight
-        clip: true
-        ZervaPaperBackground { anchors.fill: parent }
+        radius: 14
+        color: ZervaPaper.paper
         MouseArea { anchors.fill: parent }
     }
     Rectangle {
