@@ -3,19 +3,25 @@
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/MenuBarModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
+#include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppArguments.hpp"
+#include "app/services/AppearanceStore.hpp"
+#include "app/services/LinkOpener.hpp"
 #include "app/services/QuitController.hpp"
 #include "app/services/SignInCallbackGate.hpp"
 #include "app/services/SingleInstance.hpp"
 #include "app/services/SnapshotRenderer.hpp"
-#include "app/services/StandInAppearance.hpp"
-#include "app/services/StandInViewModel.hpp"
+#include "app/services/SystemColorScheme.hpp"
 #include "app/services/TrayController.hpp"
+#include "app/services/UpdateService.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/update/AppUpdateManager.hpp"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <csignal>
@@ -26,10 +32,10 @@ Q_IMPORT_QML_PLUGIN(ZervaPlugin)
 
 namespace {
 
-// The view model and appearance store the shell runs on. The shell reaches them only through their
-// properties and operations by name, so another class with the same surface takes their place here.
-using ViewModel = zerva::StandInViewModel;
-using Appearance = zerva::StandInAppearance;
+std::shared_ptr<zerva::UpdateService> makeUpdates() {
+    return zerva::makeAppUpdateService(std::make_shared<const zerva::AppUpdateManager>(
+        zerva::AppUpdateSettings::builtIn(), zerva::AppUpdateManager::Dependencies{}));
+}
 
 QStringList argumentList(int argc, char* argv[]) {
     QStringList out;
@@ -45,18 +51,17 @@ void raise(QQuickWindow* window) {
     window->requestActivate();
 }
 
-int runSnapshot(QApplication& app, const zerva::AppArguments& args) {
-    ViewModel vm;
-    Appearance appearance;
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
+int runSnapshot(QApplication& app, const zerva::AppArguments& args, zerva::ZervaViewModel& vm,
+                zerva::ZervaAppearanceStore& appearance) {
     if (args.demoSnapshot) {
         vm.bootstrapDemoSnapshot();
     } else {
         vm.bootstrap(true);
     }
+    QQmlEngine engine;
+    zerva::prepareDesktopEngine(engine, vm, appearance, zerva::makeDesktopLinkOpener());
     QTimer::singleShot(500, &app, [&] {
-        zerva::SnapshotRenderer(engine, &vm, &appearance)
+        zerva::SnapshotRenderer(engine, &vm, &appearance, makeUpdates())
             .captureAll(*args.snapshotDirectory, args.demoSnapshot);
         std::fflush(nullptr);
         // Screenshot mode ends at once, without the gateway's shutdown.
@@ -79,7 +84,14 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName("Zerva");
     QApplication::setOrganizationName("Zerva");
     QApplication::setApplicationVersion(QStringLiteral(ZERVA_APP_VERSION));
-    if (args.snapshotMode()) return runSnapshot(app, args);
+
+    QSettings settings(zerva::desktopSettingsFile(), QSettings::IniFormat);
+    const std::unique_ptr<zerva::SystemColorScheme> systemScheme = zerva::makeSystemColorScheme();
+    zerva::ZervaAppearanceStore appearance(settings, *systemScheme);
+    if (args.snapshotMode()) {
+        zerva::ZervaViewModel vm;
+        return runSnapshot(app, args, vm, appearance);
+    }
 
     zerva::SingleInstance instance;
     if (!instance.listen()) {
@@ -90,8 +102,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    ViewModel vm;
-    Appearance appearance;
+    // Declared before the engine: on the way out the engine goes first, then the view model.
+    zerva::ZervaViewModel vm;
     zerva::SignInCallbackGate signInGate;
     zerva::QuitController quitter([&vm] { vm.shutdown(); });
     quitter.watchSignals();
@@ -102,11 +114,10 @@ int main(int argc, char* argv[]) {
         QGuiApplication::clipboard()->setText(text);
     };
     zerva::AppCommands commands(&vm, copyText);
-    zerva::SidebarModel shell(&vm, zerva::makeUnavailableUpdateService(), scheduler);
+    zerva::SidebarModel shell(&vm, makeUpdates(), scheduler);
 
     QQmlApplicationEngine engine;
-    // The module's files live under qrc:/Zerva/.
-    engine.addImportPath(QStringLiteral("qrc:/"));
+    zerva::prepareDesktopEngine(engine, vm, appearance, zerva::makeDesktopLinkOpener());
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);
@@ -121,8 +132,9 @@ int main(int argc, char* argv[]) {
     zerva::MenuBarModel menuBar(
         &vm, {copyText, [window] { raise(window); }, [] { QCoreApplication::quit(); }}, scheduler);
     zerva::TrayController tray(menuBar, commands, engine);
-    tray.setDark(appearance.dark());
-    QObject::connect(&appearance, &Appearance::modeChanged, &tray, [&] { tray.setDark(appearance.dark()); });
+    tray.setDark(appearance.isDark());
+    QObject::connect(&appearance, &zerva::ZervaAppearanceStore::darkChanged, &tray,
+                     [&] { tray.setDark(appearance.isDark()); });
     // Without a tray the gateway must never run unseen: closing the window quits.
     QApplication::setQuitOnLastWindowClosed(!tray.show());
 

@@ -2,6 +2,7 @@
 #include "app/qml/ZervaPaper.hpp"
 #include "app/services/AppearanceStore.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FixedColorScheme.hpp"
 
 #include <QDBusVariant>
 #include <QQmlComponent>
@@ -14,17 +15,7 @@
 namespace zerva {
 namespace {
 
-class FixedScheme : public SystemColorScheme {
-public:
-    ColorScheme scheme() const override { return scheme_; }
-    void set(ColorScheme scheme) {
-        scheme_ = scheme;
-        emit schemeChanged();
-    }
-
-private:
-    ColorScheme scheme_ = ColorScheme::light;
-};
+using FixedScheme = test::FixedColorScheme;
 
 class AppearanceStore : public test::AppTest {
 protected:

@@ -1,10 +1,19 @@
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/MenuBarModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
-#include "app/services/StandInAppearance.hpp"
+#include "app/qml/DesktopEngine.hpp"
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaLinks.hpp"
+#include "app/qml/ZervaModule.hpp"
+#include "app/qml/ZervaPaper.hpp"
+#include "app/services/AppearanceStore.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FakeUpdateService.hpp"
 #include "app/support/FakeViewModel.hpp"
+#include "app/support/FixedColorScheme.hpp"
 #include "app/support/ManualScheduler.hpp"
+#include "app/support/RecordingLinkOpener.hpp"
+#include "app/support/ViewModelFixture.hpp"
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -39,17 +48,22 @@ bool click(QQuickWindow* window, const QString& name) {
 
 class MainWindow : public test::AppTest {
 protected:
+    std::shared_ptr<test::RecordingLinkOpener> links = std::make_shared<test::RecordingLinkOpener>();
     test::FakeViewModel vm;
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
-    SidebarModel shell{&vm, makeUnavailableUpdateService(), scheduler};
+    SidebarModel shell{&vm, std::make_shared<test::FakeUpdateService>(), scheduler};
     AppCommands commands{&vm, [](const QString&) {}};
     QTemporaryDir settingsDir;
-    StandInAppearance appearance{settingsDir.filePath("desktop.ini")};
+    QSettings settings{settingsDir.filePath("desktop.ini"), QSettings::IniFormat};
+    test::FixedColorScheme system;
+    ZervaAppearanceStore appearance{settings, system};
     QQmlApplicationEngine engine;
 
     void SetUp() override {
         AppTest::SetUp();
-        engine.addImportPath(QStringLiteral("qrc:/"));
+        prepareQmlEngine(engine);
+        followAppearance(engine, appearance);
+        moduleSingleton<ZervaLinks>(engine, "ZervaLinks")->setOpener(links);
     }
 
     QQuickWindow* load() {
@@ -103,7 +117,7 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     ASSERT_TRUE(click(window, "tab-agents"));
-    EXPECT_EQ(vm.property("selectedTab").toString(), "agents");
+    EXPECT_EQ(vm.property("selectedTab").toString(), "Agents");
 
     vm.setProperty("accountSyncError", "old");
     ASSERT_TRUE(click(window, "accountCard"));
@@ -118,12 +132,21 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     sheet->setPortInput(" 19000 ");
     ASSERT_TRUE(click(window, "applyPort"));
     EXPECT_EQ(vm.calls, QStringList{"updatePort(19000)"});
-    ASSERT_TRUE(click(window, "appearance-dark"));
-    EXPECT_EQ(appearance.mode(), "dark");
+    ASSERT_TRUE(click(window, "segment2")) << "the appearance pill's third segment, 深色";
+    EXPECT_EQ(appearance.modeRaw(), "dark");
     EXPECT_EQ(
         QSettings(settingsDir.filePath("desktop.ini"), QSettings::IniFormat).value("zerva.appearanceMode"),
         "dark");
-    EXPECT_EQ(StandInAppearance(settingsDir.filePath("desktop.ini")).mode(), "dark") << "kept over a restart";
+    QSettings reread(settingsDir.filePath("desktop.ini"), QSettings::IniFormat);
+    EXPECT_EQ(ZervaAppearanceStore(reread, system).modeRaw(), "dark") << "kept over a restart";
+    QQuickItem* scroll = findItem(window->contentItem(), "settingsScroll", true);
+    ASSERT_NE(scroll, nullptr);
+    // The about card is the last one: scrolled into view first.
+    scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->height());
+    ASSERT_TRUE(click(window, "link-privacy"));
+    ASSERT_TRUE(click(window, "link-terms"));
+    scroll->setProperty("contentY", 0);
+    EXPECT_EQ(links->opened, (QStringList{SettingsSheetModel::privacyURL(), SettingsSheetModel::termsURL()}));
     ASSERT_TRUE(click(window, "lanSwitch"));
     EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
     ASSERT_TRUE(click(window, "logsRow"));
@@ -165,6 +188,62 @@ TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {
     ASSERT_TRUE(click(window, "quit"));
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(shown(window, "agent-a"));
+}
+
+// The window over the real view model (its network side recorded), wired as the app wires it.
+class RealWindow : public test::ViewModelTest {
+protected:
+    test::TestViewModel t;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    SidebarModel shell{t.vm.get(), std::make_shared<test::FakeUpdateService>(), scheduler};
+    AppCommands commands{t.vm.get(), [](const QString&) {}};
+    QSettings settings{QString::fromStdString((home.path() / "desktop.ini").string()), QSettings::IniFormat};
+    test::FixedColorScheme system;
+    ZervaAppearanceStore appearance{settings, system};
+    std::shared_ptr<test::RecordingLinkOpener> links = std::make_shared<test::RecordingLinkOpener>();
+    QQmlApplicationEngine engine;
+
+    void SetUp() override {
+        ViewModelTest::SetUp();
+        prepareDesktopEngine(engine, *t.vm, appearance, links);
+    }
+};
+
+TEST_F(RealWindow, ClicksReachTheViewModelAndThePairingImageLoads) {
+    ZervaViewModel& vm = *t.vm;
+    vm.setHasSkippedAccountLogin(true);
+    engine.setInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)},
+                                 {"shell", QVariant::fromValue<QObject*>(&shell)},
+                                 {"commands", QVariant::fromValue<QObject*>(&commands)},
+                                 {"appearance", QVariant::fromValue<QObject*>(&appearance)}});
+    engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(click(window, "tab-agents"));
+    EXPECT_EQ(vm.selectedTab(), "Agents");
+    ASSERT_TRUE(click(window, "tab-workspaces"));
+    EXPECT_EQ(vm.selectedTab(), "活动与守护");
+
+    shell.setShowSettingsSheet(true);
+    auto* sheet = qobject_cast<SettingsSheetModel*>(shell.settingsSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->portInput(), QString::number(vm.config().port));
+    sheet->setPortInput("19000");
+    ASSERT_TRUE(click(window, "applyPort"));
+    EXPECT_EQ(vm.config().port, 19000);
+    ASSERT_TRUE(click(window, "lanSwitch"));
+    EXPECT_TRUE(vm.config().allowLANNoAuth);
+
+    // The engine serves the view model's QR images.
+    QQmlComponent image(&engine);
+    image.setData("import QtQuick\nImage { asynchronous: false }", QUrl());
+    std::unique_ptr<QObject> item(image.create());
+    ASSERT_NE(item, nullptr);
+    item->setProperty("source", vm.pairingQRSource());
+    EXPECT_EQ(item->property("status").toInt(), 1) << "Image.Ready";
+    EXPECT_GT(item->property("sourceSize").toSize().width(), 0);
 }
 
 } // namespace

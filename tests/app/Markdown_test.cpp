@@ -6,6 +6,7 @@
 #include "app/services/PictureFile.hpp"
 #include "app/support/AppTest.hpp"
 #include "app/support/QmlScene.hpp"
+#include "app/support/RecordingLinkOpener.hpp"
 #include "support/ScopedEnv.hpp"
 
 #include <QDir>
@@ -121,15 +122,9 @@ TEST_F(Markdown, OnlyHttpsOrLoopbackHttpLinksOpen) {
     for (const Row& row : rows) EXPECT_EQ(mayOpenLink(QUrl(QString::fromUtf8(row.link), QUrl::StrictMode)), row.opens) << row.link;
 }
 
-class RecordingOpener : public LinkOpener {
-public:
-    void open(const QUrl& url) override { opened.append(url.toString()); }
-    QStringList opened;
-};
-
 TEST_F(Markdown, ClickedLinksGoThroughTheOneOpener) {
     test::QmlScene scene(R"qml(RichMarkdownText { width: 380; raw: "[bad](file:///etc/passwd) [ok](https://example.com/ok)" })qml");
-    auto opener = std::make_shared<RecordingOpener>();
+    auto opener = std::make_shared<test::RecordingLinkOpener>();
     ZervaLinks* links = moduleSingleton<ZervaLinks>(scene.engine(), "ZervaLinks");
     ASSERT_NE(links, nullptr);
     links->setOpener(opener);

@@ -108,9 +108,9 @@ TEST_F(MenuBar, RescanWhileScanningStartsAnotherAndKeepsTheTitle) {
 }
 
 TEST_F(MenuBar, PairingRowSelectsTheOverviewAndOpensTheWindow) {
-    vm.setProperty("selectedTab", "agents");
+    vm.setProperty("selectedTab", "Agents");
     panel.showPairing();
-    EXPECT_EQ(vm.property("selectedTab").toString(), "overview");
+    EXPECT_EQ(vm.property("selectedTab").toString(), "总览");
     EXPECT_EQ(windowOpened, 1);
     panel.setAgentEnabled("codex", true);
     EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(codex,true)"});
@@ -128,10 +128,10 @@ TEST_F(Commands, NewChatExistsOnlyWithTheChatFlagAndOpensADirectChat) {
 
     vm.setConfig("enableBuiltInAgentAndChatUI", true);
     EXPECT_TRUE(commands.newChatAvailable());
-    vm.setProperty("chatSubmode", "spaces");
+    vm.setProperty("chatSubmode", "空间");
     commands.newChat();
-    EXPECT_EQ(vm.property("selectedTab").toString(), "playground");
-    EXPECT_EQ(vm.property("chatSubmode").toString(), "direct");
+    EXPECT_EQ(vm.property("selectedTab").toString(), "对话");
+    EXPECT_EQ(vm.property("chatSubmode").toString(), "单聊");
     EXPECT_EQ(vm.calls, QStringList{"startNewPlaygroundSession()"});
 
     commands.showLogs();

@@ -1,31 +1,19 @@
 #include "app/presenters/SettingsSheetModel.hpp"
 #include "app/presenters/SidebarModel.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FakeUpdateService.hpp"
 #include "app/support/FakeViewModel.hpp"
 #include "app/support/ManualScheduler.hpp"
+
+#include <QUrl>
 
 namespace zerva {
 namespace {
 
-// Holds the callbacks so the test decides when and how a check or a download ends.
-class FakeUpdates final : public UpdateService {
-public:
-    std::function<void(UpdateCheckResult)> pendingCheck;
-    std::function<void(UpdateDownloadResult)> pendingDownload;
-    QString downloaded;
-    QStringList opened;
-    void check(std::function<void(UpdateCheckResult)> done) override { pendingCheck = std::move(done); }
-    void download(const QString& version, std::function<void(UpdateDownloadResult)> done) override {
-        downloaded = version;
-        pendingDownload = std::move(done);
-    }
-    void open(const QString& file) override { opened << file; }
-};
-
 class SettingsSheet : public test::AppTest {
 protected:
     test::FakeViewModel vm;
-    std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>();
+    std::shared_ptr<test::FakeUpdateService> updates = std::make_shared<test::FakeUpdateService>();
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     int dismissed = 0;
     SettingsSheetModel sheet{&vm, updates, scheduler, [this] { ++dismissed; }};
@@ -163,6 +151,15 @@ TEST_F(SettingsSheet, ReopeningAfterAFailedCheckStartsIdleWithTheStoredPort) {
     EXPECT_EQ(second->updateState(), SettingsSheetModel::State::idle);
     EXPECT_EQ(second->updateCaption(), "Appcast · Ed25519 / SHA-256 校验");
     EXPECT_EQ(second->portInput(), "18800");
+}
+
+TEST_F(SettingsSheet, AboutCardShowsTheRunningVersionAndTheAccountServicesLegalPages) {
+    EXPECT_EQ(sheet.versionLine(), "1.0.0 (7) · zerva.app");
+    for (const QString& url : {sheet.privacyURL(), sheet.termsURL()}) {
+        EXPECT_TRUE(url.startsWith("https://")) << url.toStdString();
+        EXPECT_TRUE(QUrl(url).host().endsWith("zerva.app")) << url.toStdString();
+    }
+    EXPECT_NE(sheet.privacyURL(), sheet.termsURL());
 }
 
 TEST_F(SettingsSheet, LanSwitchGoesThroughTheViewModel) {

@@ -1,5 +1,6 @@
 #include "app/presenters/SidebarModel.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FakeUpdateService.hpp"
 #include "app/support/FakeViewModel.hpp"
 #include "app/support/ManualScheduler.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 class Sidebar : public test::AppTest {
 protected:
     test::FakeViewModel vm;
-    SidebarModel shell{&vm, makeUnavailableUpdateService(), std::make_shared<test::ManualScheduler>()};
+    SidebarModel shell{&vm, std::make_shared<test::FakeUpdateService>(), std::make_shared<test::ManualScheduler>()};
 
     QStringList rowTitles() const {
         QStringList out;
@@ -67,7 +68,7 @@ TEST_F(Sidebar, AccountCardReadsTheAccountOrTheGatewayStatus) {
 
 TEST_F(Sidebar, RowsFollowTheChatFlagAndTheSelectedTab) {
     EXPECT_EQ(rowTitles(), (QStringList{"总览", "Agents", "活动与守护"}));
-    vm.setProperty("selectedTab", "playground");
+    vm.setProperty("selectedTab", "对话");
     EXPECT_EQ(shell.page(), "overview");
     for (const QVariant& r : shell.tabs())
         EXPECT_FALSE(r.toMap().value("selected").toBool());
@@ -87,12 +88,14 @@ TEST_F(Sidebar, PageAndItsIdentityByTabAndChatPage) {
         QString identity;
     };
     const Case cases[] = {
-        {true, "overview", "spaces", "overview", "总览-"},
-        {true, "agents", "direct", "agents", "Agents-"},
-        {true, "playground", "direct", "playground", "对话-单聊"},
-        {true, "playground", "spaces", "spaces", "对话-空间"},
-        {true, "workspaces", "direct", "workspaces", "活动与守护-"},
-        {false, "playground", "spaces", "overview", "对话-空间"},
+        // The view model holds the raw values; a value that is no tab's shows the overview.
+        {true, "总览", "空间", "overview", "总览-"},
+        {true, "Agents", "单聊", "agents", "Agents-"},
+        {true, "对话", "单聊", "playground", "对话-单聊"},
+        {true, "对话", "空间", "spaces", "对话-空间"},
+        {true, "活动与守护", "单聊", "workspaces", "活动与守护-"},
+        {false, "对话", "空间", "overview", "对话-空间"},
+        {true, "agents", "单聊", "overview", "-"},
     };
     for (const Case& c : cases) {
         vm.setConfig("enableBuiltInAgentAndChatUI", c.chat);
@@ -126,7 +129,7 @@ TEST_F(Sidebar, ActivityRowShowsADotWhileAnythingIsLive) {
 TEST_F(Sidebar, SelectingARowWritesTheTabAndNotifies) {
     QSignalSpy spy(&shell, &SidebarModel::changed);
     shell.select("agents");
-    EXPECT_EQ(vm.property("selectedTab").toString(), "agents");
+    EXPECT_EQ(vm.property("selectedTab").toString(), "Agents");
     EXPECT_GE(spy.count(), 1);
     EXPECT_TRUE(row("agents").value("selected").toBool());
 }

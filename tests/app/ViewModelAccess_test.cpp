@@ -1,5 +1,6 @@
 #include "app/services/ViewModelAccess.hpp"
 #include "app/support/AppTest.hpp"
+#include "app/support/FakeViewModel.hpp"
 
 #include <QList>
 
@@ -51,6 +52,20 @@ TEST_F(ViewModelRecords, ListsOfAnyRegisteredKindAreWalked) {
     EXPECT_TRUE(fieldOf(items[0], "enabled").toBool());
     EXPECT_EQ(itemsOf(QVariantList{1, 2, 3}).size(), 3);
     EXPECT_TRUE(itemsOf(QVariant(7)).isEmpty());
+}
+
+TEST_F(ViewModelRecords, AnOperationTheViewModelLacksIsRefusedQuietly) {
+    test::FakeViewModel vm;
+    const ViewModelAccess access(&vm);
+    EXPECT_TRUE(access.call("startNewPlaygroundSession"));
+    EXPECT_TRUE(access.call("updatePort", Q_ARG(qint64, 19000)));
+    EXPECT_TRUE(access.call("setAgentEnabled", Q_ARG(QString, "a"), Q_ARG(bool, true)));
+    // Any Qt warning would fail the test: these find nothing and say nothing.
+    EXPECT_FALSE(access.call("noSuchOperation"));
+    EXPECT_FALSE(access.call("updatePort", Q_ARG(QString, "19000")));
+    EXPECT_FALSE(ViewModelAccess(nullptr).call("startNewPlaygroundSession"));
+    EXPECT_EQ(vm.calls,
+              (QStringList{"startNewPlaygroundSession()", "updatePort(19000)", "setAgentEnabled(a,true)"}));
 }
 
 } // namespace

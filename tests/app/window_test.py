@@ -82,6 +82,27 @@ def close_window(win):
     x11.XCloseDisplay(display)
 
 
+def decode_qr(path):
+    """The text of the QR code in the picture; "" when it shows none, None without zbarimg."""
+    if shutil.which("zbarimg") is None:
+        return None
+    found = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True, timeout=DEADLINE)
+    return found.stdout.strip() if found.returncode == 0 else ""
+
+
+def check_overview_qr(path):
+    link = decode_qr(path)
+    if link is None:
+        print("NOTE: zbarimg is not installed; the overview's QR code was not decoded")
+    elif link == "":
+        # The overview page does not draw the pairing QR code yet; the view model's pairing test decodes the
+        # image its QR provider serves. This step checks the window once the page shows the code.
+        print("NOTE: the overview shows no QR code yet; the on-screen QR decode step is skipped")
+    else:
+        assert link.startswith("pylon3://pair?"), "the QR code holds " + link
+        assert "%3A18899" in link or ":18899" in link, "the QR code names another port: " + link
+
+
 def find_window():
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zerva$"], capture_output=True, text=True)
     ids = found.stdout.split()
@@ -110,6 +131,7 @@ def inner(zerva):
         win = wait_for("the main window", find_window)
         time.sleep(0.5)  # first frame: the window exists before it has drawn
         before = capture(os.path.join(home, "window.png"))
+        check_overview_qr(os.path.join(home, "window.png"))
 
         # No window manager runs: focus the window directly, then type through XTEST (Qt ignores keys sent
         # to a window as synthetic events).

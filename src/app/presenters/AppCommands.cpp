@@ -1,5 +1,7 @@
 #include "app/presenters/AppCommands.hpp"
 
+#include "app/viewmodel/ZervaViewModel.hpp"
+
 namespace zerva {
 
 AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyText, QObject* parent)
@@ -13,8 +15,8 @@ bool AppCommands::newChatAvailable() const {
 
 void AppCommands::newChat() {
     if (!newChatAvailable()) return;
-    vm_.write("chatSubmode", QStringLiteral("direct"));
-    vm_.write("selectedTab", QStringLiteral("playground"));
+    vm_.write("chatSubmode", ZervaViewModel::rawValue(ZervaViewModel::ChatSubmode::direct));
+    vm_.write("selectedTab", ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::playground));
     vm_.call("startNewPlaygroundSession");
 }
 

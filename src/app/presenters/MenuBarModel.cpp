@@ -1,5 +1,7 @@
 #include "app/presenters/MenuBarModel.hpp"
 
+#include "app/viewmodel/ZervaViewModel.hpp"
+
 namespace zerva {
 
 MenuBarModel::MenuBarModel(QObject* vm, Hooks hooks, std::shared_ptr<Scheduler> scheduler, QObject* parent)
@@ -95,7 +97,7 @@ void MenuBarModel::openWindow() {
 }
 
 void MenuBarModel::showPairing() {
-    vm_.write("selectedTab", QStringLiteral("overview"));
+    vm_.write("selectedTab", ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::overview));
     openWindow();
 }
 

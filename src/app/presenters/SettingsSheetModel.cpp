@@ -1,5 +1,7 @@
 #include "app/presenters/SettingsSheetModel.hpp"
 
+#include "core/account/AccountSyncClient.hpp"
+
 #include <QPointer>
 
 namespace zerva {
@@ -99,6 +101,21 @@ QString SettingsSheetModel::updateButtonTitle() const {
     }
 }
 
+QString SettingsSheetModel::versionLine() const {
+    return updates_->currentShortVersion() + QStringLiteral(" (") + updates_->currentBuildVersion() +
+           QStringLiteral(") · ") +
+           QString::fromUtf8(AccountSyncClient::defaultDomain.data(),
+                             static_cast<qsizetype>(AccountSyncClient::defaultDomain.size()));
+}
+
+QString SettingsSheetModel::privacyURL() {
+    return QString::fromStdString(AccountSyncClient::privacyURL());
+}
+
+QString SettingsSheetModel::termsURL() {
+    return QString::fromStdString(AccountSyncClient::termsURL());
+}
+
 void SettingsSheetModel::loadPort() {
     setPortInput(QString::number(vm_.readKey("config", "port").toInt()));
 }
@@ -126,7 +143,7 @@ std::optional<int> SettingsSheetModel::parsePort(const QString& text) {
 }
 
 void SettingsSheetModel::applyPort() {
-    if (const auto port = parsePort(portInput_)) vm_.call("updatePort", Q_ARG(int, *port));
+    if (const auto port = parsePort(portInput_)) vm_.call("updatePort", Q_ARG(qint64, *port));
 }
 
 void SettingsSheetModel::setLANNoAuth(bool enabled) {

@@ -26,6 +26,10 @@ class SettingsSheetModel : public QObject {
     // The one control on the right: "progress", "download", "open" or "check".
     Q_PROPERTY(QString updateControl READ updateControl NOTIFY updateChanged)
     Q_PROPERTY(QString updateButtonTitle READ updateButtonTitle NOTIFY updateChanged)
+    // The about card: "1.0.0 (1) · zerva.app" and the two legal addresses.
+    Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
+    Q_PROPERTY(QString privacyURL READ privacyURL CONSTANT)
+    Q_PROPERTY(QString termsURL READ termsURL CONSTANT)
 
 public:
     enum class State { idle, checking, upToDate, updateAvailable, downloading, readyToInstall, failed };
@@ -45,6 +49,9 @@ public:
     QString updateCaptionRole() const;
     QString updateControl() const;
     QString updateButtonTitle() const;
+    QString versionLine() const;
+    static QString privacyURL();
+    static QString termsURL();
 
     // The sheet came on screen: the field shows the stored port.
     Q_INVOKABLE void loadPort();

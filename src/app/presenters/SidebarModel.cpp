@@ -1,20 +1,34 @@
 #include "app/presenters/SidebarModel.hpp"
 
+#include "app/viewmodel/ZervaViewModel.hpp"
+
 namespace zerva {
 namespace {
 
+using Tab = ZervaViewModel::SidebarTab;
+using Submode = ZervaViewModel::ChatSubmode;
+
+// Rows are named by the tab's case (item names, page names); the view model holds the raw value, which is
+// also the row's title.
 struct TabRow {
-    const char* tab;
-    const char* title;
+    Tab tab;
+    const char* name;
     const char* icon;
 };
 
 constexpr TabRow kRows[] = {
-    {"overview", "总览", "dot.radiowaves.left.and.right"},
-    {"agents", "Agents", "square.grid.2x2"},
-    {"playground", "对话", "bubble.left.and.bubble.right"},
-    {"workspaces", "活动与守护", "waveform.path.ecg"},
+    {Tab::overview, "overview", "dot.radiowaves.left.and.right"},
+    {Tab::agents, "agents", "square.grid.2x2"},
+    {Tab::playground, "playground", "bubble.left.and.bubble.right"},
+    {Tab::workspaces, "workspaces", "waveform.path.ecg"},
 };
+
+const TabRow* rowNamed(const QString& name) {
+    for (const TabRow& row : kRows) {
+        if (name == QLatin1String(row.name)) return &row;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -46,14 +60,24 @@ bool SidebarModel::showLoginGate() const {
 }
 
 QString SidebarModel::tabTitle(const QString& tab) {
+    const TabRow* row = rowNamed(tab);
+    return row != nullptr ? ZervaViewModel::rawValue(row->tab) : QString();
+}
+
+QString SidebarModel::selectedTabName() const {
+    const auto tab = ZervaViewModel::sidebarTabFrom(vm_.read("selectedTab").toString());
     for (const TabRow& row : kRows) {
-        if (tab == QLatin1String(row.tab)) return QString::fromUtf8(row.title);
+        if (tab == row.tab) return QString::fromLatin1(row.name);
     }
     return {};
 }
 
+bool SidebarModel::spacesShown() const {
+    return ZervaViewModel::chatSubmodeFrom(vm_.read("chatSubmode").toString()) == Submode::spaces;
+}
+
 QVariantList SidebarModel::tabs() const {
-    const QString selected = vm_.read("selectedTab").toString();
+    const QString selected = selectedTabName();
     const bool chat = chatEnabled();
     int enabledAgents = 0;
     for (const QVariant& agent : itemsOf(vm_.readKey("config", "visibleAgents"))) {
@@ -62,12 +86,12 @@ QVariantList SidebarModel::tabs() const {
     const bool live = liveWorkCount(vm_) > 0;
     QVariantList out;
     for (const TabRow& row : kRows) {
-        const QString tab = QString::fromLatin1(row.tab);
+        const QString tab = QString::fromLatin1(row.name);
         if (tab == QLatin1String("playground") && !chat) continue;
         QString badge;
         if (tab == QLatin1String("agents") && enabledAgents > 0) badge = QString::number(enabledAgents);
         out.append(QVariantMap{{"tab", tab},
-                               {"title", QString::fromUtf8(row.title)},
+                               {"title", ZervaViewModel::rawValue(row.tab)},
                                {"icon", QString::fromLatin1(row.icon)},
                                {"selected", tab == selected},
                                {"badge", badge},
@@ -107,23 +131,20 @@ bool SidebarModel::settingsDot() const {
 }
 
 QString SidebarModel::page() const {
-    const QString tab = vm_.read("selectedTab").toString();
+    const QString tab = selectedTabName();
     if (tab == QLatin1String("playground")) {
         if (!chatEnabled()) return QStringLiteral("overview");
-        return vm_.read("chatSubmode").toString() == QLatin1String("spaces") ? QStringLiteral("spaces")
-                                                                             : QStringLiteral("playground");
+        return spacesShown() ? QStringLiteral("spaces") : QStringLiteral("playground");
     }
     if (tab == QLatin1String("agents") || tab == QLatin1String("workspaces")) return tab;
     return QStringLiteral("overview");
 }
 
 QString SidebarModel::pageIdentity() const {
-    const QString tab = vm_.read("selectedTab").toString();
+    const QString tab = selectedTabName();
     QString identity = tabTitle(tab) + QLatin1Char('-');
-    if (tab == QLatin1String("playground")) {
-        identity += vm_.read("chatSubmode").toString() == QLatin1String("spaces") ? QStringLiteral("空间")
-                                                                                  : QStringLiteral("单聊");
-    }
+    if (tab == QLatin1String("playground"))
+        identity += ZervaViewModel::rawValue(spacesShown() ? Submode::spaces : Submode::direct);
     return identity;
 }
 
@@ -148,7 +169,7 @@ void SidebarModel::setShowSettingsSheet(bool shown) {
 }
 
 void SidebarModel::select(const QString& tab) {
-    vm_.write("selectedTab", tab);
+    if (const TabRow* row = rowNamed(tab)) vm_.write("selectedTab", ZervaViewModel::rawValue(row->tab));
 }
 
 void SidebarModel::openAccountCard() {

@@ -55,12 +55,12 @@ public:
     void setShowAccountSheet(bool shown);
     void setShowSettingsSheet(bool shown);
 
-    // A tab row was clicked.
+    // A tab row was clicked (the row's case name, "agents").
     Q_INVOKABLE void select(const QString& tab);
     // The account card was clicked: clears the account error, then opens the account sheet.
     Q_INVOKABLE void openAccountCard();
 
-    // The tab titles, by case name.
+    // The tab titles (the view model's raw values), by case name.
     static QString tabTitle(const QString& tab);
 
 signals:
@@ -69,6 +69,9 @@ signals:
 private:
     QVariantMap account() const;
     bool chatEnabled() const;
+    // The selected tab's case name ("agents"); empty when the view model holds no tab's raw value.
+    QString selectedTabName() const;
+    bool spacesShown() const;
 
     ViewModelAccess vm_;
     std::shared_ptr<UpdateService> updates_;

@@ -14,10 +14,8 @@ Window {
     required property var shell
     required property var commands
     property var appearance: null
-    property bool dark: appearance !== null && appearance.dark
-    color: colors.paper
-
-    ShellColors { id: colors; dark: root.dark }
+    readonly property bool dark: ZervaPaper.dark
+    color: ZervaPaper.paper
 
     MainSplitView {
         anchors.fill: parent

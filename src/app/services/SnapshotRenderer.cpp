@@ -46,21 +46,24 @@ bool writePng(const QImage& image, const QString& path, bool privateFile) {
 
 } // namespace
 
-SnapshotRenderer::SnapshotRenderer(QQmlEngine& engine, QObject* vm, QObject* appearance)
-    : engine_(engine), vm_(vm), appearance_(appearance) {}
+SnapshotRenderer::SnapshotRenderer(QQmlEngine& engine, QObject* vm, QObject* appearance,
+                                   std::shared_ptr<UpdateService> updates)
+    : engine_(engine), vm_(vm), appearance_(appearance), updates_(std::move(updates)) {}
 
 const QList<SnapshotShot>& SnapshotRenderer::pageShots() {
+    using Tab = ZervaViewModel::SidebarTab;
+    using Chat = ZervaViewModel::ChatSubmode;
     static const QList<SnapshotShot> shots{
-        {"zerva_overview_light", "overview", "direct", false},
-        {"zerva_overview_dark", "overview", "direct", true},
-        {"zerva_agents_light", "agents", "direct", false},
-        {"zerva_agents_dark", "agents", "direct", true},
-        {"zerva_playground_light", "playground", "direct", false},
-        {"zerva_playground_dark", "playground", "direct", true},
-        {"zerva_spaces_light", "playground", "spaces", false},
-        {"zerva_spaces_dark", "playground", "spaces", true},
-        {"zerva_workspaces_light", "workspaces", "direct", false},
-        {"zerva_workspaces_dark", "workspaces", "direct", true},
+        {"zerva_overview_light", Tab::overview, Chat::direct, false},
+        {"zerva_overview_dark", Tab::overview, Chat::direct, true},
+        {"zerva_agents_light", Tab::agents, Chat::direct, false},
+        {"zerva_agents_dark", Tab::agents, Chat::direct, true},
+        {"zerva_playground_light", Tab::playground, Chat::direct, false},
+        {"zerva_playground_dark", Tab::playground, Chat::direct, true},
+        {"zerva_spaces_light", Tab::playground, Chat::spaces, false},
+        {"zerva_spaces_dark", Tab::playground, Chat::spaces, true},
+        {"zerva_workspaces_light", Tab::workspaces, Chat::direct, false},
+        {"zerva_workspaces_dark", Tab::workspaces, Chat::direct, true},
     };
     return shots;
 }
@@ -108,10 +111,10 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     const bool privateFile = !demoMode;
 
     for (const SnapshotShot& shot : pageShots()) {
-        vm_->setProperty("selectedTab", shot.tab);
-        vm_->setProperty("chatSubmode", shot.chatSubmode);
+        vm_->setProperty("selectedTab", ZervaViewModel::rawValue(shot.tab));
+        vm_->setProperty("chatSubmode", ZervaViewModel::rawValue(shot.chatSubmode));
         if (appearance_ != nullptr) appearance_->setProperty("mode", shot.dark ? "dark" : "light");
-        SidebarModel shell(vm_, makeUnavailableUpdateService(), makeQtScheduler());
+        SidebarModel shell(vm_, updates_, makeQtScheduler());
         const QVariantMap properties{{"vm", QVariant::fromValue(vm_)},
                                      {"shell", QVariant::fromValue<QObject*>(&shell)},
                                      {"dark", shot.dark},
@@ -121,10 +124,11 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     if (appearance_ != nullptr) appearance_->setProperty("mode", modeBefore);
     if (demoMode) return;
 
-    render(kSheetShot, {{"title", QStringLiteral("快速配置")}, {"dark", false}}, QSize(720, 600), scale,
-           folder + "/zerva_setup_light.png", privateFile);
-    render(kSheetShot, {{"title", QStringLiteral("运行日志")}, {"dark", false}}, QSize(760, 520), scale,
-           folder + "/zerva_logs_light.png", privateFile);
+    const QVariant vm = QVariant::fromValue(vm_);
+    render(kSheetShot, {{"vm", vm}, {"sheet", QStringLiteral("SetupWizardSheet")}, {"dark", false}},
+           QSize(720, 600), scale, folder + "/zerva_setup_light.png", privateFile);
+    render(kSheetShot, {{"vm", vm}, {"sheet", QStringLiteral("LogsSheet")}, {"dark", false}}, QSize(760, 520),
+           scale, folder + "/zerva_logs_light.png", privateFile);
 }
 
 } // namespace zerva

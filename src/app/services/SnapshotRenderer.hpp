@@ -3,6 +3,9 @@
 // sheets, each drawn off screen by the software scene graph into a PNG. Every shot builds a fresh root
 // view over the view model's current state. Failures are silent: a shot that cannot be drawn or written is
 // missing and the rest are still attempted. Main thread only; blocks while it spins the event loop.
+#include "app/services/UpdateService.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -15,15 +18,17 @@ namespace zerva {
 
 struct SnapshotShot {
     QString stem;
-    QString tab;
-    QString chatSubmode;
+    ZervaViewModel::SidebarTab tab;
+    ZervaViewModel::ChatSubmode chatSubmode;
     bool dark = false;
 };
 
 class SnapshotRenderer {
 public:
-    // `vm` and `appearance` (its `mode` property) must outlive the renderer.
-    SnapshotRenderer(QQmlEngine& engine, QObject* vm, QObject* appearance);
+    // `vm` and `appearance` (its `mode` property) must outlive the renderer; `updates` serves the settings
+    // presenter of each shot.
+    SnapshotRenderer(QQmlEngine& engine, QObject* vm, QObject* appearance,
+                     std::shared_ptr<UpdateService> updates);
 
     static const QList<SnapshotShot>& pageShots();
 
@@ -41,6 +46,7 @@ private:
     QQmlEngine& engine_;
     QObject* vm_;
     QObject* appearance_;
+    std::shared_ptr<UpdateService> updates_;
 };
 
 } // namespace zerva

@@ -1,11 +1,15 @@
 #pragma once
-// What the settings sheet asks of the update manager: a check of the configured feed and the download
-// and verification of one release. Results arrive on the main thread through the callbacks.
+// What the settings sheet asks of the update manager: a check of the configured feed, the download and
+// verification of the release that check found, and opening a verified package again. The manager's work
+// runs off the main thread; results arrive on the main thread through the callbacks, and are dropped when
+// the service is gone by then.
 #include <QString>
 #include <functional>
 #include <memory>
 
 namespace zerva {
+
+class AppUpdateManager;
 
 struct UpdateCheckResult {
     enum class Kind { upToDate, updateAvailable, failed };
@@ -23,11 +27,17 @@ class UpdateService {
 public:
     virtual ~UpdateService() = default;
     virtual void check(std::function<void(UpdateCheckResult)> done) = 0;
+    // `shortVersion`: the release the last check offered.
     virtual void download(const QString& shortVersion, std::function<void(UpdateDownloadResult)> done) = 0;
+    // Checks the package again and shows it; a package that fails is not shown.
     virtual void open(const QString& file) = 0;
+    // The running app's version and build, as the about card shows them.
+    virtual QString currentShortVersion() const = 0;
+    virtual QString currentBuildVersion() const = 0;
 };
 
-// Stand-in until the update manager is wired into the app: every check fails with a plain message.
-std::shared_ptr<UpdateService> makeUnavailableUpdateService();
+// The service over the update manager; its worker threads are stopped and joined when it goes. Main
+// thread only.
+std::shared_ptr<UpdateService> makeAppUpdateService(std::shared_ptr<const AppUpdateManager> manager);
 
 } // namespace zerva

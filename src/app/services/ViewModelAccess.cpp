@@ -42,6 +42,19 @@ void ViewModelAccess::watch(std::initializer_list<const char*> names, QObject* c
     }
 }
 
+bool ViewModelAccess::has(const char* method, std::initializer_list<const char*> argumentTypes) const {
+    QByteArray signature(method);
+    signature += '(';
+    bool first = true;
+    for (const char* type : argumentTypes) {
+        if (!first) signature += ',';
+        signature += type;
+        first = false;
+    }
+    signature += ')';
+    return vm_->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature.constData())) >= 0;
+}
+
 QVariant fieldOf(const QVariant& record, const QString& key) {
     if (!record.isValid()) return {};
     if (record.metaType() == QMetaType::fromType<QVariantMap>()) return record.toMap().value(key);

@@ -23,13 +23,18 @@ public:
     // Calls `onChange` (with `context` as receiver) whenever one of the named properties notifies.
     void watch(std::initializer_list<const char*> names, QObject* context,
                std::function<void()> onChange) const;
-    // Calls an invokable operation; false when there is none with this signature.
+    // Calls an invokable operation (arguments given with Q_ARG); false, and quiet, when the object has
+    // none with this signature: a view model without that feature yet.
     template <typename... Args> bool call(const char* method, Args&&... args) const {
-        if (!vm_) return false;
+        if (!vm_ || !has(method, {args.name()...})) return false;
         return QMetaObject::invokeMethod(vm_.data(), method, Qt::DirectConnection,
                                          std::forward<Args>(args)...);
     }
 
+private:
+    bool has(const char* method, std::initializer_list<const char*> argumentTypes) const;
+
+public:
 private:
     QPointer<QObject> vm_;
 };

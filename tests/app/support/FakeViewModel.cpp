@@ -1,5 +1,9 @@
 #include "app/support/FakeViewModel.hpp"
 
+#include <QUrl>
+#include <QUrlQuery>
+#include <algorithm>
+
 namespace zerva::test {
 namespace {
 
@@ -8,6 +12,37 @@ QString flag(bool value) {
 }
 
 } // namespace
+
+FakeViewModel::FakeViewModel(QObject* parent) : QObject(parent), permissions_(new FakePermissions(this)) {
+    config_ = {{"port", 18787},
+               {"machineName", QStringLiteral("Zerva")},
+               {"allowLANNoAuth", false},
+               {"enableBuiltInAgentAndChatUI", false},
+               {"useNativeAgentLogos", true},
+               {"visibleAgents", QVariantList()},
+               {"accountSync", QVariantMap{{"isSignedIn", false},
+                                           {"email", QString()},
+                                           {"displayName", QString()},
+                                           {"avatarURL", QString()}}}};
+}
+
+QString FakeViewModel::humanCompactStatus() const {
+    return isServerRunning_ ? QStringLiteral("已就绪") : QStringLiteral("已暂停");
+}
+
+QString FakeViewModel::pairingURI() const {
+    QUrl url(QStringLiteral("pylon3://pair"));
+    QUrlQuery query;
+    query.addQueryItem("host", QStringLiteral("http://127.0.0.1:%1").arg(config_.value("port").toInt()));
+    query.addQueryItem("name", config_.value("machineName").toString());
+    url.setQuery(query);
+    return url.toString();
+}
+
+void FakeViewModel::setConfig(const QString& key, const QVariant& value) {
+    config_.insert(key, value);
+    emit configChanged();
+}
 
 void FakeViewModel::setAccount(bool signedIn, const QString& email, const QString& displayName) {
     setConfig("accountSync", QVariantMap{{"isSignedIn", signedIn},
@@ -41,56 +76,70 @@ void FakeViewModel::setLiveRuns(int runs, int roomAgents) {
 }
 
 void FakeViewModel::setMissingPermissions(int count) {
-    permissions()->setProperty("missingRequiredCount", count);
+    permissions_->setProperty("missingRequiredCount", count);
 }
 
 void FakeViewModel::bootstrap(bool snapshotMode) {
     calls << "bootstrap(" + flag(snapshotMode) + ")";
 }
-void FakeViewModel::bootstrapDemoSnapshot() {
-    calls << "bootstrapDemoSnapshot()";
-    StandInViewModel::bootstrapDemoSnapshot();
-}
+
 void FakeViewModel::shutdown() {
     calls << "shutdown()";
-    StandInViewModel::shutdown();
+    setProperty("isServerRunning", false);
 }
+
 void FakeViewModel::openSetupWizard() {
     calls << "openSetupWizard()";
-    StandInViewModel::openSetupWizard();
+    setProperty("showSetupWizard", true);
 }
+
 void FakeViewModel::rescanLocalAgents(bool forceRefreshModels) {
     calls << "rescanLocalAgents(" + flag(forceRefreshModels) + ")";
 }
+
 void FakeViewModel::emergencyStopAll() {
     calls << "emergencyStopAll()";
-    StandInViewModel::emergencyStopAll();
+    setLiveRuns(0, 0);
 }
+
 void FakeViewModel::setAgentEnabled(const QString& agentId, bool enabled) {
     calls << "setAgentEnabled(" + agentId + "," + flag(enabled) + ")";
-    StandInViewModel::setAgentEnabled(agentId, enabled);
+    QVariantList agents = config_.value("visibleAgents").toList();
+    auto it = std::find_if(agents.begin(), agents.end(),
+                           [&](const QVariant& a) { return a.toMap().value("id").toString() == agentId; });
+    if (it == agents.end()) return;
+    QVariantMap changed = it->toMap();
+    changed.insert("enabled", enabled);
+    *it = changed;
+    setConfig("visibleAgents", agents);
 }
+
 void FakeViewModel::toggleServer() {
     calls << "toggleServer()";
-    StandInViewModel::toggleServer();
+    setProperty("isServerRunning", !isServerRunning_);
 }
+
 void FakeViewModel::startNewPlaygroundSession() {
     calls << "startNewPlaygroundSession()";
 }
-void FakeViewModel::updatePort(int port) {
+
+void FakeViewModel::updatePort(qint64 port) {
     calls << "updatePort(" + QString::number(port) + ")";
-    StandInViewModel::updatePort(port);
+    setConfig("port", std::clamp<qint64>(port, 1024, 65535));
 }
+
 void FakeViewModel::setLANNoAuth(bool enabled) {
     calls << "setLANNoAuth(" + flag(enabled) + ")";
-    StandInViewModel::setLANNoAuth(enabled);
+    setConfig("allowLANNoAuth", enabled);
 }
+
 void FakeViewModel::refreshPermissions(bool forceFolderProbe, bool probeLocalNetwork) {
     calls << "refreshPermissions(" + flag(forceFolderProbe) + "," + flag(probeLocalNetwork) + ")";
 }
+
 void FakeViewModel::skipAccountLoginForNow() {
     calls << "skipAccountLoginForNow()";
-    StandInViewModel::skipAccountLoginForNow();
+    setProperty("hasSkippedAccountLogin", true);
 }
 
 } // namespace zerva::test

@@ -13,11 +13,19 @@ Item {
     property var appearance: null
     property bool dark: false
 
-    ShellColors { id: colors; dark: root.dark }
+    // Palette colour of a presenter's role name.
+    function roleColor(name: string): color {
+        switch (name) {
+        case "statusPositive": return ZervaPaper.statusPositive
+        case "statusWarning": return ZervaPaper.statusWarning
+        case "accent": return ZervaPaper.accent
+        default: return ZervaPaper.inkSoft
+        }
+    }
 
     Rectangle {
         anchors.fill: parent
-        color: colors.paper
+        color: ZervaPaper.paper
     }
 
     PlaceholderPage {
@@ -29,11 +37,10 @@ Item {
         opacity: root.shell.showLoginGate ? 1 : 0
         visible: root.shell.showLoginGate || opacity > 0
         Behavior on opacity { NumberAnimation { duration: 180 } }
-        ShellButton {
+        ZervaSecondaryButton {
             objectName: "skipLogin"
             anchors.centerIn: parent
             title: "暂不登录"
-            dark: root.dark
             onClicked: root.vm.skipAccountLoginForNow()
         }
     }
@@ -51,7 +58,7 @@ Item {
             objectName: "sidebar"
             width: 210
             height: parent.height
-            color: colors.alpha(colors.paper, root.dark ? 0.65 : 0.72)
+            color: ZervaPaper.fade(ZervaPaper.paper, root.dark ? 0.65 : 0.72)
 
             Column {
                 id: sidebarTop
@@ -67,9 +74,9 @@ Item {
                     width: parent.width - 24
                     height: 48
                     radius: 11
-                    color: colors.alpha(colors.surface, root.dark ? 0.55 : 0.72)
+                    color: ZervaPaper.fade(ZervaPaper.surface, root.dark ? 0.55 : 0.72)
                     border.width: 0.5
-                    border.color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : colors.alpha(colors.ink, 0.08)
+                    border.color: ZervaStyle.faintInk(root.dark, 0.08)
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 10
@@ -78,20 +85,20 @@ Item {
                             width: 32
                             height: 32
                             radius: 9
-                            color: colors.alpha(colors.accent, 0.18)
+                            color: ZervaPaper.fade(ZervaPaper.accent, 0.18)
                             Text {
                                 anchors.centerIn: parent
                                 text: root.shell.cardSignedIn ? root.shell.cardTitle.charAt(0).toUpperCase() : ""
-                                color: colors.accent
+                                color: ZervaPaper.accent
                                 font.pixelSize: 14
                                 font.weight: Font.DemiBold
                             }
-                            ShellGlyph {
+                            ZSymbol {
                                 anchors.centerIn: parent
                                 visible: !root.shell.cardSignedIn
-                                symbol: "person.crop.circle"
+                                name: "person.crop.circle"
                                 size: 18
-                                color: colors.accent
+                                color: ZervaPaper.accent
                             }
                         }
                         Column {
@@ -102,7 +109,7 @@ Item {
                                 width: card.width - 84
                                 elide: Text.ElideRight
                                 text: root.shell.cardTitle
-                                color: colors.ink
+                                color: ZervaPaper.ink
                                 font.pixelSize: 13
                                 font.weight: Font.DemiBold
                             }
@@ -114,26 +121,26 @@ Item {
                                     width: 5.5
                                     height: 5.5
                                     radius: 2.75
-                                    color: colors.role(root.shell.cardDotRole)
+                                    color: root.roleColor(root.shell.cardDotRole)
                                 }
                                 Text {
                                     objectName: "accountCardStatus"
                                     width: card.width - 92
                                     elide: Text.ElideRight
                                     text: root.shell.cardStatus
-                                    color: colors.inkSoft
+                                    color: ZervaPaper.inkSoft
                                     font.pixelSize: 10
                                 }
                             }
                         }
                     }
-                    ShellGlyph {
+                    ZSymbol {
                         anchors.right: parent.right
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
-                        symbol: "chevron.right"
+                        name: "chevron.right"
                         size: 10
-                        color: colors.alpha(colors.inkSoft, 0.6)
+                        color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6)
                     }
                     MouseArea {
                         anchors.fill: parent
@@ -157,22 +164,32 @@ Item {
                             height: 32
                             radius: 10
                             color: modelData.selected
-                                   ? colors.alpha(colors.surface, root.dark ? 0.85 : 0.95) : "transparent"
+                                   ? ZervaPaper.fade(ZervaPaper.surface, root.dark ? 0.85 : 0.95) : "transparent"
                             border.width: modelData.selected ? 0.6 : 0
-                            border.color: colors.hairline
+                            border.color: ZervaStyle.hairline(ZervaPaper.dark)
+                            ZShadow {
+                                visible: row.modelData.selected
+                                anchors.fill: parent
+                                anchors.margins: -margin
+                                z: -1
+                                radius: parent.radius
+                                color: root.dark ? Qt.rgba(0, 0, 0, 0.22) : ZervaPaper.fade(ZervaPaper.ink, 0.045)
+                                blur: 4
+                                offsetY: 1.5
+                            }
                             Row {
                                 anchors.verticalCenter: parent.verticalCenter
                                 x: 10
                                 spacing: 9
-                                ShellGlyph {
+                                ZSymbol {
                                     width: 18
-                                    symbol: row.modelData.icon
+                                    name: row.modelData.icon
                                     size: 13.5
-                                    color: row.modelData.selected ? colors.accent : colors.inkSoft
+                                    color: row.modelData.selected ? ZervaPaper.accent : ZervaPaper.inkSoft
                                 }
                                 Text {
                                     text: row.modelData.title
-                                    color: row.modelData.selected ? colors.ink : colors.inkSoft
+                                    color: row.modelData.selected ? ZervaPaper.ink : ZervaPaper.inkSoft
                                     font.pixelSize: 13
                                     font.weight: row.modelData.selected ? Font.DemiBold : Font.Normal
                                 }
@@ -184,7 +201,7 @@ Item {
                                 anchors.rightMargin: 10
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: row.modelData.badge
-                                color: row.modelData.selected ? colors.accent : colors.alpha(colors.inkSoft, 0.7)
+                                color: row.modelData.selected ? ZervaPaper.accent : ZervaPaper.fade(ZervaPaper.inkSoft, 0.7)
                                 font.family: "monospace"
                                 font.pixelSize: 10
                                 font.weight: Font.Medium
@@ -198,7 +215,7 @@ Item {
                                 width: 6
                                 height: 6
                                 radius: 3
-                                color: colors.statusPositive
+                                color: ZervaPaper.statusPositive
                             }
                             MouseArea {
                                 anchors.fill: parent
@@ -215,7 +232,7 @@ Item {
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 12
                 spacing: 8
-                Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                ZervaHairline { width: parent.width }
                 Item {
                     id: settingsRow
                     objectName: "settingsRow"
@@ -225,8 +242,8 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 10
                         spacing: 9
-                        ShellGlyph { width: 18; symbol: "gearshape"; size: 13.5; color: colors.inkSoft }
-                        Text { text: "设置"; color: colors.ink; font.pixelSize: 13; font.weight: Font.Medium }
+                        ZSymbol { width: 18; name: "gearshape"; size: 13.5; color: ZervaPaper.inkSoft }
+                        Text { text: "设置"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.Medium }
                     }
                     Row {
                         anchors.right: parent.right
@@ -240,9 +257,9 @@ Item {
                             width: 6.5
                             height: 6.5
                             radius: 3.25
-                            color: colors.statusWarning
+                            color: ZervaPaper.statusWarning
                         }
-                        ShellGlyph { symbol: "chevron.right"; size: 10; color: colors.alpha(colors.inkSoft, 0.6) }
+                        ZSymbol { name: "chevron.right"; size: 10; color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6) }
                     }
                     MouseArea {
                         anchors.fill: parent
@@ -256,7 +273,7 @@ Item {
             x: sidebar.width
             width: 0.5
             height: parent.height
-            color: colors.hairline
+            color: ZervaStyle.hairline(ZervaPaper.dark)
         }
 
         Item {
@@ -265,6 +282,7 @@ Item {
             x: sidebar.width + 0.5
             width: parent.width - x
             height: parent.height
+            ZervaPaperBackground { anchors.fill: parent }
             Item {
                 id: page
                 objectName: "page-" + root.shell.pageIdentity

@@ -1,21 +1,19 @@
 import QtQuick
+import Zerva
 
-// Stand-in for a page or sheet that lands later: its title, and a close button when it is a sheet.
+// Stand-in for a page or sheet that lands later: its header, and a close button when it is a sheet.
 Item {
     id: root
     property string title: ""
     property bool dark: false
     property bool closable: false
     signal closeRequested()
-    ShellColors { id: colors; dark: root.dark }
-    Text {
+    ZervaPageHeader {
         anchors.left: parent.left
+        anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: 28
-        text: root.title
-        color: colors.ink
-        font.pixelSize: 22
-        font.weight: Font.DemiBold
+        title: root.title
     }
     Rectangle {
         visible: root.closable
@@ -26,12 +24,13 @@ Item {
         width: 28
         height: 28
         radius: 14
-        color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : colors.alpha(colors.ink, 0.05)
-        ShellGlyph {
+        color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.ink, 0.05)
+        ZSymbol {
             anchors.centerIn: parent
-            symbol: "xmark"
+            name: "xmark"
             size: 12
-            color: colors.inkSoft
+            font.weight: Font.DemiBold
+            color: ZervaPaper.inkSoft
         }
         MouseArea {
             anchors.fill: parent

@@ -1,4 +1,5 @@
 import QtQuick
+import Zerva
 
 // A settings row that leads elsewhere: title, an optional value, a chevron; the whole row is clickable.
 Item {
@@ -8,13 +9,12 @@ Item {
     property bool warning: false
     property bool dark: false
     signal clicked()
-    ShellColors { id: colors; dark: root.dark }
     width: parent ? parent.width : 0
     height: 24
     Text {
         anchors.verticalCenter: parent.verticalCenter
         text: root.title
-        color: colors.ink
+        color: ZervaPaper.ink
         font.pixelSize: 13
     }
     Row {
@@ -26,10 +26,10 @@ Item {
             visible: root.value !== ""
             anchors.verticalCenter: parent.verticalCenter
             text: root.value
-            color: root.warning ? colors.statusWarning : colors.inkSoft
+            color: root.warning ? ZervaPaper.statusWarning : ZervaPaper.inkSoft
             font.pixelSize: 11
         }
-        ShellGlyph { symbol: "chevron.right"; size: 10; color: colors.alpha(colors.inkSoft, 0.6) }
+        ZSymbol { name: "chevron.right"; size: 10; color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6) }
     }
     MouseArea {
         anchors.fill: parent

@@ -11,7 +11,15 @@ Item {
     required property var sheet
     property var appearance: null
     property bool dark: false
-    ShellColors { id: colors; dark: root.dark }
+
+    // Palette colour of the presenter's caption role.
+    function roleColor(name: string): color {
+        switch (name) {
+        case "statusWarning": return ZervaPaper.statusWarning
+        case "accent": return ZervaPaper.accent
+        default: return ZervaPaper.inkSoft
+        }
+    }
 
     Item {
         id: header
@@ -22,7 +30,7 @@ Item {
             anchors.leftMargin: 20
             anchors.verticalCenter: parent.verticalCenter
             text: "设置"
-            color: colors.ink
+            color: ZervaPaper.ink
             font.pixelSize: 16
             font.weight: Font.DemiBold
         }
@@ -34,14 +42,15 @@ Item {
             width: 28
             height: 28
             radius: 14
-            color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : colors.alpha(colors.ink, 0.05)
-            ShellGlyph { anchors.centerIn: parent; symbol: "xmark"; size: 12; color: colors.inkSoft }
+            color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.ink, 0.05)
+            ZSymbol { anchors.centerIn: parent; name: "xmark"; size: 12; font.weight: Font.DemiBold; color: ZervaPaper.inkSoft }
             MouseArea { anchors.fill: parent; onClicked: root.sheet.dismiss() }
         }
     }
-    Rectangle { y: header.height; width: parent.width; height: 0.5; color: colors.hairline }
+    ZervaHairline { y: header.height; width: parent.width }
 
     Flickable {
+        objectName: "settingsScroll"
         y: header.height + 0.5
         width: parent.width
         height: parent.height - y
@@ -54,125 +63,76 @@ Item {
             width: parent.width - 40
             spacing: 14
 
-            Rectangle {
+            SurfaceCard {
                 width: parent.width
-                height: appearanceColumn.height + 32
-                radius: 12
-                color: colors.surface
                 Column {
-                    id: appearanceColumn
-                    x: 16; y: 16
-                    width: parent.width - 32
+                    width: parent.width
                     spacing: 10
-                    Text { text: "外观"; color: colors.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
-                    Row {
-                        spacing: 4
-                        Repeater {
-                            model: [{ "mode": "system", "title": "跟随系统" }, { "mode": "light", "title": "浅色" },
-                                    { "mode": "dark", "title": "深色" }]
-                            delegate: Rectangle {
-                                id: segment
-                                required property var modelData
-                                objectName: "appearance-" + modelData.mode
-                                readonly property bool selected: root.appearance !== null
-                                                                 && root.appearance.mode === modelData.mode
-                                width: 80
-                                height: 26
-                                radius: 13
-                                color: selected ? colors.alpha(colors.accent, 0.16) : colors.alpha(colors.ink, 0.04)
-                                Text {
-                                    anchors.centerIn: parent
-                                    text: segment.modelData.title
-                                    color: segment.selected ? colors.accent : colors.inkSoft
-                                    font.pixelSize: 12
-                                    font.weight: segment.selected ? Font.DemiBold : Font.Normal
-                                }
-                                MouseArea {
-                                    anchors.fill: parent
-                                    onClicked: if (root.appearance !== null) root.appearance.mode = segment.modelData.mode
-                                }
-                            }
-                        }
+                    Text {
+                        text: "外观"
+                        color: ZervaPaper.inkSoft
+                        font.family: ZervaStyle.fontFamily
+                        font.pointSize: ZervaStyle.pt(11)
+                        font.weight: Font.DemiBold
+                    }
+                    ZervaSegmentedPill {
+                        objectName: "appearancePill"
+                        items: root.appearance !== null ? root.appearance.modeItems : []
+                        selection: root.appearance !== null ? root.appearance.mode : "system"
+                        onSelected: value => { if (root.appearance !== null) root.appearance.mode = value }
                     }
                 }
             }
 
-            Rectangle {
+            SurfaceCard {
                 width: parent.width
-                height: generalColumn.height + 32
-                radius: 12
-                color: colors.surface
                 Column {
-                    id: generalColumn
-                    x: 16; y: 16
-                    width: parent.width - 32
+                    width: parent.width
                     spacing: 12
-                    Text { text: "通用"; color: colors.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
+                    Text { text: "通用"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
                     Item {
                         width: parent.width
                         height: 28
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "监听端口"; color: colors.ink; font.pixelSize: 13
+                            text: "监听端口"; color: ZervaPaper.ink; font.pixelSize: 13
                         }
                         Row {
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 8
-                            Rectangle {
+                            ZervaTextField {
+                                objectName: "portField"
                                 width: 96
-                                height: 26
-                                radius: 7
-                                color: colors.alpha(colors.ink, 0.04)
-                                border.width: 0.5
-                                border.color: colors.hairline
-                                TextInput {
-                                    id: portField
-                                    objectName: "portField"
-                                    anchors.fill: parent
-                                    anchors.leftMargin: 8
-                                    verticalAlignment: TextInput.AlignVCenter
-                                    font.family: "monospace"
-                                    font.pixelSize: 12
-                                    color: colors.ink
-                                    text: root.sheet.portInput
-                                    onTextEdited: root.sheet.portInput = text
-                                }
-                                Text {
-                                    anchors.fill: portField
-                                    verticalAlignment: Text.AlignVCenter
-                                    visible: portField.text === ""
-                                    text: "18787"
-                                    color: colors.alpha(colors.inkSoft, 0.6)
-                                    font: portField.font
-                                }
+                                placeholder: "18787"
+                                monospaced: true
+                                text: root.sheet.portInput
+                                onEdited: value => root.sheet.portInput = value
                             }
-                            ShellButton {
+                            ZervaSecondaryButton {
                                 objectName: "applyPort"
                                 title: "应用"
-                                dark: root.dark
                                 onClicked: root.sheet.applyPort()
                             }
                         }
                     }
-                    Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                    ZervaHairline { width: parent.width }
                     Item {
                         width: parent.width
                         height: 22
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "局域网免密"; color: colors.ink; font.pixelSize: 13
+                            text: "局域网免密"; color: ZervaPaper.ink; font.pixelSize: 13
                         }
-                        ShellSwitch {
+                        ToggleSwitch {
                             objectName: "lanSwitch"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             checked: root.sheet.lanNoAuth
-                            tint: colors.accent
                             onToggled: value => root.sheet.setLANNoAuth(value)
                         }
                     }
-                    Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                    ZervaHairline { width: parent.width }
                     SettingsNavRow {
                         objectName: "permissionsRow"
                         title: "系统权限"
@@ -181,14 +141,14 @@ Item {
                         dark: root.dark
                         onClicked: root.sheet.openPermissions()
                     }
-                    Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                    ZervaHairline { width: parent.width }
                     SettingsNavRow {
                         objectName: "logsRow"
                         title: "运行日志"
                         dark: root.dark
                         onClicked: root.sheet.openLogs()
                     }
-                    Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                    ZervaHairline { width: parent.width }
                     Item {
                         objectName: "updateRow"
                         width: parent.width
@@ -198,12 +158,12 @@ Item {
                             width: parent.width - 110
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
-                            Text { text: "软件更新"; color: colors.ink; font.pixelSize: 13 }
+                            Text { text: "软件更新"; color: ZervaPaper.ink; font.pixelSize: 13 }
                             Text {
                                 objectName: "updateCaption"
                                 width: parent.width
                                 text: root.sheet.updateCaption
-                                color: colors.role(root.sheet.updateCaptionRole)
+                                color: root.roleColor(root.sheet.updateCaptionRole)
                                 font.pixelSize: 11
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -220,47 +180,68 @@ Item {
                             radius: 7
                             color: "transparent"
                             border.width: 2
-                            border.color: colors.inkSoft
+                            border.color: ZervaPaper.inkSoft
                             RotationAnimation on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite }
                         }
-                        ShellButton {
+                        ZervaSecondaryButton {
                             objectName: "updateButton"
                             visible: root.sheet.updateControl !== "progress"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             title: root.sheet.updateButtonTitle
-                            dark: root.dark
                             onClicked: root.sheet.pressUpdateButton()
                         }
                     }
                 }
             }
 
-            Rectangle {
+            SurfaceCard {
+                objectName: "aboutCard"
                 width: parent.width
-                height: aboutColumn.height + 32
-                radius: 12
-                color: colors.surface
                 Column {
-                    id: aboutColumn
-                    x: 16; y: 16
-                    width: parent.width - 32
+                    width: parent.width
                     spacing: 10
-                    Row {
-                        spacing: 12
-                        Rectangle {
-                            width: 40; height: 40; radius: 10
-                            color: colors.alpha(colors.accent, 0.16)
-                            Text { anchors.centerIn: parent; text: "Z"; color: colors.accent; font.pixelSize: 20; font.weight: Font.Bold }
+                    Item {
+                        width: parent.width
+                        height: 40
+                        Row {
+                            spacing: 12
+                            ZervaEmblemMark { width: 40; height: 40 }
+                            Column {
+                                anchors.verticalCenter: parent.verticalCenter
+                                spacing: 2
+                                Text { text: "Zerva"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.DemiBold }
+                                Text {
+                                    objectName: "versionLine"
+                                    text: root.sheet.versionLine
+                                    color: ZervaPaper.inkSoft
+                                    font.pixelSize: 11
+                                }
+                            }
                         }
-                        Column {
+                        Row {
+                            anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            spacing: 2
-                            Text { text: "Zerva"; color: colors.ink; font.pixelSize: 13; font.weight: Font.DemiBold }
-                            Text { text: String(Qt.application.version); color: colors.inkSoft; font.pixelSize: 11 }
+                            spacing: 12
+                            Repeater {
+                                model: [{ "key": "privacy", "title": "隐私政策", "url": root.sheet.privacyURL },
+                                        { "key": "terms", "title": "服务条款", "url": root.sheet.termsURL }]
+                                delegate: Text {
+                                    id: link
+                                    required property var modelData
+                                    objectName: "link-" + modelData.key
+                                    text: modelData.title
+                                    color: ZervaPaper.inkSoft
+                                    font.pixelSize: 11
+                                    MouseArea {
+                                        anchors.fill: parent
+                                        onClicked: ZervaLinks.open(link.modelData.url)
+                                    }
+                                }
+                            }
                         }
                     }
-                    Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+                    ZervaHairline { width: parent.width }
                 }
             }
         }

@@ -1,17 +1,17 @@
 import QtQuick
 import Zerva
 
-// A sheet drawn on its own for the screenshot set (the setup sheet, the run log).
-Rectangle {
+// A sheet drawn on its own for the screenshot set (the setup sheet, the run log), built from the view model.
+Item {
     id: root
-    property string title: ""
+    required property var vm
+    // The sheet's file name without ".qml" under qml/sheets.
+    required property string sheet
     property bool dark: false
-    ShellColors { id: colors; dark: root.dark }
-    color: colors.paper
-    PlaceholderPage {
+    ZervaPaperBackground { anchors.fill: parent }
+    Loader {
         anchors.fill: parent
-        title: root.title
-        dark: root.dark
-        closable: true
+        Component.onCompleted: setSource("qrc:/Zerva/qml/sheets/" + root.sheet + ".qml",
+                                         { "vm": root.vm, "dark": root.dark })
     }
 }

@@ -1,6 +1,8 @@
 import QtQuick
+import Zerva
 
-// An in-window modal sheet: dims the window, centres its content and closes on a click outside it.
+// An in-window modal sheet: dims the window, centres its content on a rounded paper card with a painted
+// shadow and closes on a click outside it.
 Item {
     id: root
     property bool shown: false
@@ -12,7 +14,6 @@ Item {
     anchors.fill: parent
     visible: shown
     z: 10
-    ShellColors { id: colors; dark: root.dark }
     Rectangle {
         anchors.fill: parent
         color: Qt.rgba(0, 0, 0, root.dark ? 0.45 : 0.25)
@@ -21,16 +22,29 @@ Item {
             onClicked: root.closeRequested()
         }
     }
+    ZShadow {
+        anchors.fill: panel
+        anchors.margins: -margin
+        radius: 14
+        color: Qt.rgba(0, 0, 0, root.dark ? 0.45 : 0.18)
+        blur: 28
+        offsetY: 10
+    }
+    // Square clipping would cut the rounded corners: a sheet keeps its drawing inside its bounds itself.
     Rectangle {
         id: panel
         anchors.centerIn: parent
         width: root.sheetWidth
         height: root.sheetHeight
-        radius: 12
-        clip: true
-        color: colors.paper
-        border.width: 0.5
-        border.color: colors.hairline
+        radius: 14
+        color: ZervaPaper.paper
         MouseArea { anchors.fill: parent }
+    }
+    Rectangle {
+        anchors.fill: panel
+        radius: 14
+        color: "transparent"
+        border.width: 0.5
+        border.color: ZervaStyle.hairline(ZervaPaper.dark)
     }
 }

@@ -10,17 +10,16 @@ Item {
     objectName: "trayPanel"
     required property var model
     property bool dark: false
-    ShellColors { id: colors; dark: root.dark }
     width: 288
     implicitHeight: column.height + 28
     height: implicitHeight
 
     Rectangle {
         anchors.fill: parent
-        color: colors.surface
+        color: ZervaStyle.cardFill(ZervaPaper.dark)
         radius: 10
         border.width: 0.5
-        border.color: colors.hairline
+        border.color: ZervaStyle.hairline(ZervaPaper.dark)
     }
 
     Column {
@@ -36,11 +35,7 @@ Item {
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
-                Rectangle {
-                    width: 28; height: 28; radius: 8
-                    color: colors.alpha(colors.accent, 0.16)
-                    Text { anchors.centerIn: parent; text: "Z"; color: colors.accent; font.pixelSize: 15; font.weight: Font.Bold }
-                }
+                ZervaEmblemMark { width: 28; height: 28 }
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 1.5
@@ -49,7 +44,7 @@ Item {
                         width: 180
                         elide: Text.ElideRight
                         text: root.model.machineName
-                        color: colors.ink
+                        color: ZervaPaper.ink
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
                     }
@@ -58,18 +53,17 @@ Item {
                         Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             width: 6; height: 6; radius: 3
-                            color: root.model.serverRunning ? colors.statusPositive : colors.statusWarning
+                            color: root.model.serverRunning ? ZervaPaper.statusPositive : ZervaPaper.statusWarning
                         }
-                        Text { text: root.model.statusText; color: colors.inkSoft; font.pixelSize: 11 }
+                        Text { text: root.model.statusText; color: ZervaPaper.inkSoft; font.pixelSize: 11 }
                     }
                 }
             }
-            ShellSwitch {
+            ToggleSwitch {
                 objectName: "gatewaySwitch"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 checked: root.model.serverRunning
-                tint: colors.accent
                 onToggled: value => root.model.setServerSwitch(value)
             }
         }
@@ -80,13 +74,13 @@ Item {
             width: parent.width
             height: 36
             radius: 10
-            color: colors.alpha(colors.statusDanger, root.dark ? 0.16 : 0.08)
+            color: ZervaPaper.fade(ZervaPaper.statusDanger, root.dark ? 0.16 : 0.08)
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 x: 10
                 spacing: 8
-                Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: colors.statusPositive }
-                Text { text: root.model.liveText; color: colors.ink; font.pixelSize: 12; font.weight: Font.Medium }
+                Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: ZervaPaper.statusPositive }
+                Text { text: root.model.liveText; color: ZervaPaper.ink; font.pixelSize: 12; font.weight: Font.Medium }
             }
             Rectangle {
                 objectName: "emergencyStop"
@@ -96,13 +90,13 @@ Item {
                 width: stopLabel.implicitWidth + 16
                 height: stopLabel.implicitHeight + 7
                 radius: height / 2
-                color: colors.statusDanger
+                color: ZervaPaper.statusDanger
                 Text { id: stopLabel; anchors.centerIn: parent; text: "紧急停止"; color: "white"; font.pixelSize: 11; font.weight: Font.DemiBold }
                 MouseArea { anchors.fill: parent; onClicked: root.model.emergencyStop() }
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
 
         Column {
             width: parent.width
@@ -110,12 +104,12 @@ Item {
             Item {
                 width: parent.width
                 height: 14
-                Text { text: "本机 Agents"; color: colors.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
+                Text { text: "本机 Agents"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
                 Text {
                     objectName: "enabledCount"
                     anchors.right: parent.right
                     text: root.model.enabledText
-                    color: colors.inkSoft
+                    color: ZervaPaper.inkSoft
                     font.pixelSize: 11
                 }
             }
@@ -130,31 +124,24 @@ Item {
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 8
-                        Rectangle {
-                            width: 18; height: 18; radius: 5
-                            color: colors.alpha(colors.accent, 0.16)
-                            Text {
-                                anchors.centerIn: parent
-                                text: agentRow.modelData.displayName.charAt(0)
-                                color: colors.accent
-                                font.pixelSize: 9
-                                font.weight: Font.Bold
-                            }
+                        AgentIconView {
+                            anchors.verticalCenter: parent.verticalCenter
+                            kind: agentRow.modelData.kind
+                            size: 18
                         }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: agentRow.modelData.displayName
-                            color: agentRow.modelData.enabled ? colors.ink : colors.inkSoft
+                            color: agentRow.modelData.enabled ? ZervaPaper.ink : ZervaPaper.inkSoft
                             font.pixelSize: 12
                             font.weight: agentRow.modelData.enabled ? Font.Medium : Font.Normal
                         }
                     }
-                    ShellSwitch {
+                    ToggleSwitch {
                         objectName: "agentSwitch-" + agentRow.modelData.id
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         checked: agentRow.modelData.enabled
-                        tint: colors.accent
                         onToggled: value => root.model.setAgentEnabled(agentRow.modelData.id, value)
                     }
                 }
@@ -165,12 +152,12 @@ Item {
                 topPadding: 4
                 bottomPadding: 4
                 text: "暂未检测到本机工具"
-                color: colors.inkSoft
+                color: ZervaPaper.inkSoft
                 font.pixelSize: 12
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
 
         Column {
             width: parent.width
@@ -192,8 +179,8 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 8
                         spacing: 8
-                        ShellGlyph { width: 16; symbol: actionRow.modelData.icon; size: 12; color: colors.inkSoft }
-                        Text { text: actionRow.modelData.title; color: colors.ink; font.pixelSize: 12 }
+                        ZSymbol { width: 16; name: actionRow.modelData.icon; size: 12; color: ZervaPaper.inkSoft }
+                        Text { text: actionRow.modelData.title; color: ZervaPaper.ink; font.pixelSize: 12 }
                     }
                     MouseArea {
                         anchors.fill: parent
@@ -210,7 +197,7 @@ Item {
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: colors.hairline }
+        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
 
         Item {
             width: parent.width
@@ -218,14 +205,14 @@ Item {
             Text {
                 objectName: "quit"
                 text: "退出 Zerva"
-                color: colors.inkSoft
+                color: ZervaPaper.inkSoft
                 font.pixelSize: 12
                 MouseArea { anchors.fill: parent; onClicked: root.model.quit() }
             }
             Text {
                 anchors.right: parent.right
                 text: "v" + String(Qt.application.version)
-                color: colors.alpha(colors.inkSoft, 0.65)
+                color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.65)
                 font.pixelSize: 11
             }
         }
