@@ -3,6 +3,7 @@
 #include "core/net/NATTraversalManager.hpp"
 #include "core/router/ZervaRouter.hpp"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <thread>
 
@@ -127,6 +128,25 @@ TEST_F(ViewModelState, RouterLinesRecountSocketsAndNATLinesDoNot) {
     vm.router()->log(PylonLogEntry::Level::info, "Test", "router line");
     ASSERT_TRUE(waitFor([&] { return !vm.logs().empty() && vm.logs().front().message == "router line"; }));
     EXPECT_EQ(vm.activeWSConnections(), 0);
+}
+
+TEST_F(ViewModelState, TheConfigurationPagesSeeHoldsNoAccountTokenOrRelayKey) {
+    TestViewModel t;
+    ZervaConfig signedIn = t.vm->config();
+    signedIn.accountSync.serverURL = "http://127.0.0.1:9";
+    signedIn.accountSync.email = "a@b.test";
+    signedIn.accountSync.accessToken = "pylon_at_secret-access";
+    signedIn.accountSync.refreshToken = "pylon_rt_secret-refresh";
+    t.vm->setConfig(signedIn);
+    const QVariantMap page = t.vm->property("config").toMap();
+    const QVariantMap account = page.value("accountSync").toMap();
+    EXPECT_TRUE(account.value("isSignedIn").toBool());
+    EXPECT_EQ(account.value("email").toString(), "a@b.test");
+    EXPECT_FALSE(account.contains("accessToken"));
+    EXPECT_FALSE(account.contains("refreshToken"));
+    EXPECT_FALSE(page.contains("e2eePrivateKeyBase64"));
+    const QString everything = QString::fromUtf8(QJsonDocument::fromVariant(page).toJson());
+    EXPECT_FALSE(everything.contains("secret-access") || everything.contains("secret-refresh"));
 }
 
 TEST_F(ViewModelState, TabsAreKnownByTheirExactRawValue) {

@@ -107,11 +107,14 @@ QVariant ZervaViewModel::serverErrorForQml() const {
 
 QVariantMap ZervaViewModel::configForQml() const {
     Json document = config_.toJson();
-    // Pages never need the relay's private key; it stays out of the QML engine.
+    // Pages never need the relay's private key or the account's tokens; they stay out of the QML engine.
     document.erase("e2eePrivateKeyBase64");
     // What the shell reads of the configuration beyond its stored form.
     document["visibleAgents"] = Json(config_.visibleAgents());
-    document["accountSync"]["isSignedIn"] = config_.accountSync.isSignedIn();
+    Json& account = document["accountSync"];
+    account.erase("accessToken");
+    account.erase("refreshToken");
+    account["isSignedIn"] = config_.accountSync.isSignedIn();
     return toMap(document);
 }
 
