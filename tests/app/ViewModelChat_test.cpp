@@ -127,6 +127,25 @@ TEST_F(ViewModelChat, PromptsQueueWhileRunningAndAnInterruptKeepsTheQueueUntilTh
                                                   "done: queued one", "queued two", "done: queued two"}));
 }
 
+TEST_F(ViewModelChat, EventsOfAReplacedTurnDoNotEndTheNewOne) {
+    scripts.set([](AgentTurn& turn) { emitAll(turn, {E::textDelta("stale"), E::completed()}); });
+    send("old");
+    const std::string session = *vm().playgroundSessionID();
+    // The old turn has ended; its events wait in the main thread's queue.
+    for (int i = 0; i < 2000 && vm().coordinator()->isRunning(session); ++i)
+        QThread::msleep(5);
+    ASSERT_FALSE(vm().coordinator()->isRunning(session));
+    vm().interruptPlayground();
+    scripts.set({}); // works until interrupted
+    send("fresh");
+    ASSERT_TRUE(waitFor([&] { return vm().coordinator()->isRunning(session); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(vm().isPlaygroundRunning());
+    EXPECT_EQ(vm().playgroundStreamingText(), "");
+    EXPECT_EQ(stored().back().content, "fresh");
+    vm().interruptPlayground();
+}
+
 TEST_F(ViewModelChat, QueueEditsIgnoreIndicesOutOfRange) {
     send("first");
     send("a");
