@@ -283,6 +283,31 @@ TEST_F(ViewModelChat, AQuestionAnsweredWithTypedTextSendsNoSelection) {
               (std::vector<Json>{resolved, resolved})); // desktop, then agent
 }
 
+TEST_F(ViewModelChat, AnEndingTurnDropsOnlyItsOwnSessionsRequests) {
+    auto first = std::make_shared<DriverAnswers>();
+    auto second = std::make_shared<DriverAnswers>();
+    vm().startNewPlaygroundSession();
+    const std::string a = *vm().playgroundSessionID();
+    scripts.set([=](AgentTurn& turn) {
+        DriverAnswers& release = turn.session.id == a ? *first : *second;
+        turn.onEvent(E::ApprovalRequest{"req-" + turn.session.id, "Bash", "t", "r", "s", "{}"});
+        if (release.waitForAnswer(turn)) turn.onEvent(E::completed("done"));
+    });
+    send("a");
+    vm().startNewPlaygroundSession();
+    const std::string b = *vm().playgroundSessionID();
+    send("b");
+    ASSERT_TRUE(waitFor([&] { return vm().playgroundPendingApprovals().size() == 2; }));
+
+    first->approval(true, std::nullopt); // the first session's turn ends without an answer to its request
+    ASSERT_TRUE(waitFor([&] { return vm().playgroundPendingApprovals().size() == 1; }));
+    EXPECT_EQ(vm().playgroundPendingApprovals()[0].sessionID, b);
+    EXPECT_TRUE(phoneEvents("approval.resolved").empty());
+    EXPECT_TRUE(vm().isPlaygroundRunning()); // the current session still runs
+    EXPECT_EQ(vm().sessionStore()->get(a)->messages.back().content, "done");
+    vm().interruptPlayground();
+}
+
 TEST_F(ViewModelChat, AnInterruptDropsTheSessionsOpenRequestsSilently) {
     auto answers = std::make_shared<DriverAnswers>();
     scripts.set(approvalScript(answers));
