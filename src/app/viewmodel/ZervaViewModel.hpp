@@ -16,6 +16,7 @@
 #include "app/viewmodel/BackgroundWork.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
+#include "core/discovery/LocalAgentScanner.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
@@ -32,12 +33,15 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 class QQuickImageProvider;
@@ -46,6 +50,7 @@ namespace zerva {
 
 class AgentDriver;
 class AgentExecutionCoordinator;
+struct ManifestError;
 class BonjourAdvertiser;
 class CloudE2EERelayClient;
 class ConfigStore;
@@ -445,6 +450,219 @@ private:
     QString cachedQRURI_;
     QImage cachedQRImage_;
     std::shared_ptr<PairingQRImageStore> qrImages_;
+
+    // Desktop chat: agent profile operations, the chat page's sessions, turns, approvals and questions, the
+    // git summary of its folder and the agents' connectivity test.
+    Q_PROPERTY(QString playgroundCwd READ playgroundCwd WRITE setPlaygroundCwd NOTIFY playgroundCwdChanged)
+    Q_PROPERTY(QString playgroundSessionID READ playgroundSessionIDForQml NOTIFY playgroundSessionIDChanged)
+    Q_PROPERTY(QVariantList playgroundMessages READ playgroundMessagesForQml NOTIFY playgroundMessagesChanged)
+    Q_PROPERTY(
+        QString playgroundInput READ playgroundInput WRITE setPlaygroundInput NOTIFY playgroundInputChanged)
+    Q_PROPERTY(
+        QString playgroundStreamingText READ playgroundStreamingText NOTIFY playgroundStreamingTextChanged)
+    Q_PROPERTY(
+        QString playgroundReasoningText READ playgroundReasoningText NOTIFY playgroundReasoningTextChanged)
+    Q_PROPERTY(bool isPlaygroundRunning READ isPlaygroundRunning NOTIFY isPlaygroundRunningChanged)
+    Q_PROPERTY(QVariant playgroundError READ playgroundErrorForQml NOTIFY playgroundErrorChanged)
+    Q_PROPERTY(QStringList currentPlaygroundQueue READ currentPlaygroundQueue NOTIFY playgroundQueueChanged)
+    Q_PROPERTY(QVariantList playgroundPendingApprovals READ playgroundPendingApprovalsForQml NOTIFY
+                   playgroundPendingApprovalsChanged)
+    Q_PROPERTY(QVariantList playgroundPendingQuestions READ playgroundPendingQuestionsForQml NOTIFY
+                   playgroundPendingQuestionsChanged)
+    Q_PROPERTY(QVariant playgroundWorkspaceGit READ playgroundWorkspaceGitForQml NOTIFY
+                   playgroundWorkspaceGitChanged)
+    Q_PROPERTY(
+        bool isRefreshingWorkspaceGit READ isRefreshingWorkspaceGit NOTIFY isRefreshingWorkspaceGitChanged)
+
+public:
+    struct PlaygroundPendingApproval {
+        std::string id, sessionID, agentID, toolName, title, reason, summary;
+        Json jsonDict() const;
+        bool operator==(const PlaygroundPendingApproval&) const = default;
+    };
+    struct PlaygroundPendingQuestion {
+        std::string id, sessionID, agentID, title, question;
+        std::vector<AgentPromptOption> options;
+        bool allowMultiple = false;
+        bool allowFreeText = false;
+        Json jsonDict() const;
+        bool operator==(const PlaygroundPendingQuestion&) const = default;
+    };
+    struct WorkspaceGitSummary {
+        std::string cwd; // "~" expanded
+        bool isGit = false;
+        std::string branch, statusShort, diffStat, diffPatch;
+        std::vector<std::string> untrackedFiles;
+        Json jsonDict() const;
+        bool operator==(const WorkspaceGitSummary&) const = default;
+    };
+    struct ConnectivityResult {
+        bool ok = false;
+        std::string message;
+        bool operator==(const ConnectivityResult&) const = default;
+    };
+    // The connectivity test's spacing and time limit, and its clock; tests shorten and drive them.
+    struct ConnectivityTiming {
+        std::chrono::milliseconds cooldown{30000};
+        std::chrono::milliseconds timeLimit{45000};
+        std::function<std::chrono::steady_clock::time_point()> now = [] {
+            return std::chrono::steady_clock::now();
+        };
+    };
+    static constexpr int kGitSummaryMaxDiffLines = 240;
+
+    // Profile operations: each goes through the store once, then tells the phones.
+    Q_INVOKABLE void setAgentEnabled(const QString& agentID, bool enabled);
+    void updateAgent(const AgentProfile& profile);
+    Q_INVOKABLE void setAgentDefaultModel(const QString& agentID, const QString& model);
+    LocalAgentScanner::ManifestStatus manifestStatus(const AgentAdapterManifest& manifest) const;
+    AgentProfile enableManifestAgent(const AgentAdapterManifest& manifest, const std::string& customBinary,
+                                     const std::optional<std::vector<std::string>>& argsTemplate = {},
+                                     const std::optional<std::map<std::string, std::string>>& env = {});
+    // The profile made or updated; the reason when the text is no manifest (nothing is then changed).
+    std::variant<AgentProfile, ManifestError> importAgentManifestJSON(const std::string& text);
+    void addCustomLocalAgent(const std::string& name, AgentKind kind, AgentAdapterMode mode,
+                             const std::string& binaryPath,
+                             const std::optional<std::vector<std::string>>& argsTemplate,
+                             const std::optional<std::map<std::string, std::string>>& env,
+                             const std::string& endpoint, const std::string& apiKey,
+                             const std::string& command, const std::string& model);
+    Q_INVOKABLE void deleteCustomAgent(const QString& agentID);
+
+    // Chat sessions.
+    QString playgroundCwd() const { return playgroundCwd_; }
+    void setPlaygroundCwd(const QString& value);
+    const std::optional<std::string>& playgroundSessionID() const { return playgroundSessionID_; }
+    QString playgroundSessionIDForQml() const;
+    void setPlaygroundSessionID(std::optional<std::string> value);
+    const std::vector<PylonMessage>& playgroundMessages() const { return playgroundMessages_; }
+    QVariantList playgroundMessagesForQml() const;
+    void setPlaygroundMessages(std::vector<PylonMessage> value);
+    QString playgroundInput() const { return playgroundInput_; }
+    void setPlaygroundInput(const QString& value);
+    Q_INVOKABLE void startNewPlaygroundSession();
+    void openSessionInPlayground(const PylonSession& session);
+    // The listed session of that id (stored or an agent's own); nothing for an id not listed.
+    Q_INVOKABLE void openSessionInPlayground(const QString& sessionID);
+    Q_INVOKABLE void openWorkspaceInPlayground(const QString& path, const QString& agentID,
+                                               const QString& model = QString());
+
+    // Git summary of the chat's folder, read on a worker thread.
+    const std::optional<WorkspaceGitSummary>& playgroundWorkspaceGit() const {
+        return playgroundWorkspaceGit_;
+    }
+    QVariant playgroundWorkspaceGitForQml() const;
+    bool isRefreshingWorkspaceGit() const { return isRefreshingWorkspaceGit_; }
+    Q_INVOKABLE void refreshPlaygroundGitSummary();
+
+    // Turns.
+    QString playgroundStreamingText() const { return playgroundStreamingText_; }
+    QString playgroundReasoningText() const { return playgroundReasoningText_; }
+    bool isPlaygroundRunning() const { return isPlaygroundRunning_; }
+    const std::optional<std::string>& playgroundError() const { return playgroundError_; }
+    QVariant playgroundErrorForQml() const;
+    const std::map<std::string, std::vector<std::string>>& playgroundQueuedPrompts() const {
+        return playgroundQueuedPrompts_;
+    }
+    QStringList currentPlaygroundQueue() const;
+    Q_INVOKABLE void sendPlaygroundPrompt();
+    Q_INVOKABLE void interruptPlayground();
+    Q_INVOKABLE void removeQueuedPlaygroundPrompt(int index);
+    Q_INVOKABLE void clearQueuedPlaygroundPrompts();
+
+    // Approvals and questions of every chat session, in arrival order.
+    const std::vector<PlaygroundPendingApproval>& playgroundPendingApprovals() const {
+        return playgroundPendingApprovals_;
+    }
+    QVariantList playgroundPendingApprovalsForQml() const;
+    const std::vector<PlaygroundPendingQuestion>& playgroundPendingQuestions() const {
+        return playgroundPendingQuestions_;
+    }
+    QVariantList playgroundPendingQuestionsForQml() const;
+    // A null message is none; the page denies with "用户拒绝执行此高风险操作".
+    Q_INVOKABLE void resolvePlaygroundApproval(const QString& id, bool approved,
+                                               const QString& message = QString());
+    // A null free text is none.
+    Q_INVOKABLE void resolvePlaygroundQuestion(const QString& id, const QStringList& selected,
+                                               const QString& freeText = QString());
+
+    // Connectivity test: one short real turn; `done` runs once, on the main thread, unless the view model
+    // went away first.
+    void testAgentConnectivity(const AgentProfile& agent, std::function<void(ConnectivityResult)> done);
+    // The same for a configured agent; the outcome arrives as agentConnectivityTested.
+    Q_INVOKABLE void testAgentConnectivity(const QString& agentID);
+    void setConnectivityTiming(ConnectivityTiming timing) { connectivityTiming_ = std::move(timing); }
+    // How an agent's own history is read when a listed session is opened; none: NativeSessionReader.
+    using NativeMessageLoader =
+        std::function<std::optional<std::vector<PylonMessage>>(const std::string& nativeID, AgentKind kind)>;
+    void setNativeMessageLoader(NativeMessageLoader load) { nativeMessageLoader_ = std::move(load); }
+
+signals:
+    void playgroundCwdChanged();
+    void playgroundSessionIDChanged();
+    void playgroundMessagesChanged();
+    void playgroundInputChanged();
+    void playgroundStreamingTextChanged();
+    void playgroundReasoningTextChanged();
+    void isPlaygroundRunningChanged();
+    void playgroundErrorChanged();
+    void playgroundQueueChanged();
+    void playgroundPendingApprovalsChanged();
+    void playgroundPendingQuestionsChanged();
+    void playgroundWorkspaceGitChanged();
+    void isRefreshingWorkspaceGitChanged();
+    void agentConnectivityTested(const QString& agentID, bool ok, const QString& message);
+
+private:
+    void setPlaygroundStreamingText(const QString& value);
+    void setPlaygroundReasoningText(const QString& value);
+    void setIsPlaygroundRunning(bool value);
+    void setPlaygroundError(std::optional<std::string> value);
+    void setPlaygroundQueuedPrompts(std::map<std::string, std::vector<std::string>> value);
+    void setPlaygroundPendingApprovals(std::vector<PlaygroundPendingApproval> value);
+    void setPlaygroundPendingQuestions(std::vector<PlaygroundPendingQuestion> value);
+    void setPlaygroundWorkspaceGit(std::optional<WorkspaceGitSummary> value);
+    void setIsRefreshingWorkspaceGit(bool value);
+    bool isCurrentPlaygroundSession(const std::string& sessionID) const;
+    // The agent config holds for that id, or nothing.
+    std::optional<AgentProfile> configuredAgent(const std::string& agentID) const;
+    // After a change of the agents: room workspaces, and the matrix.
+    void afterAgentsChanged(bool ensureRoomWorkspaces);
+    void broadcastAgentsUpdated(const std::string& agentID, std::optional<bool> enabled,
+                                const std::string& action);
+    void executePlaygroundPrompt(const std::string& prompt, const std::string& sessionID,
+                                 const AgentProfile& agent);
+    void applyPlaygroundEvent(const std::string& sessionID, const AgentProfile& agent,
+                              const AgentTurnEvent& event);
+    void finishPlaygroundTurn(const std::string& sessionID, const AgentProfile& agent,
+                              const std::optional<std::string>& finalText);
+    void failPlaygroundTurn(const std::string& sessionID, const AgentProfile& agent,
+                            const std::string& message);
+    void drainNextQueuedPlaygroundPrompt(const std::string& sessionID, const AgentProfile& agent);
+    void refreshPlaygroundMessages(const std::string& sessionID);
+    void dropPlaygroundInteractions(const std::string& sessionID);
+
+    QString playgroundCwd_;
+    std::optional<std::string> playgroundSessionID_;
+    std::vector<PylonMessage> playgroundMessages_;
+    QString playgroundInput_;
+    QString playgroundStreamingText_;
+    QString playgroundReasoningText_;
+    bool isPlaygroundRunning_ = false;
+    std::optional<std::string> playgroundError_;
+    std::set<std::string> playgroundRunningSessions_;
+    std::set<std::string> interruptedPlaygroundSessions_;
+    std::map<std::string, std::string> playgroundStreamBuffers_;
+    std::map<std::string, std::string> playgroundReasoningBuffers_;
+    std::map<std::string, std::vector<std::string>> playgroundQueuedPrompts_;
+    std::map<std::string, uint64_t> playgroundTurnNumbers_; // the latest turn started per session
+    std::vector<PlaygroundPendingApproval> playgroundPendingApprovals_;
+    std::vector<PlaygroundPendingQuestion> playgroundPendingQuestions_;
+    std::optional<WorkspaceGitSummary> playgroundWorkspaceGit_;
+    bool isRefreshingWorkspaceGit_ = false;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastTestAt_;
+    ConnectivityTiming connectivityTiming_;
+    NativeMessageLoader nativeMessageLoader_;
 
     // Last: stopped and joined first.
     BackgroundWork work_;

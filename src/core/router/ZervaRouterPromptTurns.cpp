@@ -7,6 +7,7 @@
 // its usage when its end arrives, but leaves the session to the turn that replaced it.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
+#include "core/router/InteractionEvents.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
@@ -167,39 +168,17 @@ void ZervaRouter::WSTurn::handle(ZervaRouter& r, const AgentTurnEvent& event) {
                                    {"name", tool->name},
                                    {"output", output}});
     } else if (const auto* approval = event.as<E::ApprovalRequest>()) {
-        broadcast(r, "approval.request",
-                  {{"approval_id", approval->id},
-                   {"request_id", approval->id},
-                   {"session_id", sessionID},
-                   {"agent_id", agent.id},
-                   {"tool_name", approval->toolName},
-                   {"title", approval->title},
-                   {"reason", approval->reason},
-                   {"summary", approval->summary}});
+        broadcast(r, "approval.request", InteractionEvents::approvalRequest(*approval, sessionID, agent.id));
         push(r, Category::approval, agent.displayName + " 请求审批", approval->title,
              approval->summary.empty() ? approval->reason : prefix(approval->summary, 180), approval->id);
     } else if (const auto* resolved = event.as<E::ApprovalResolved>()) {
-        broadcast(r, "approval.resolved",
-                  {{"approval_id", resolved->id}, {"request_id", resolved->id}, {"session_id", sessionID}});
+        broadcast(r, "approval.resolved", InteractionEvents::approvalResolved(resolved->id, sessionID));
     } else if (const auto* question = event.as<E::QuestionPrompt>()) {
-        Json options = Json::array();
-        for (const AgentPromptOption& option : question->options)
-            options.push_back(option.jsonDict());
-        broadcast(r, "question.request",
-                  {{"question_id", question->id},
-                   {"request_id", question->id},
-                   {"session_id", sessionID},
-                   {"agent_id", agent.id},
-                   {"title", question->title},
-                   {"question", question->question},
-                   {"options", std::move(options)},
-                   {"allow_multiple", question->allowMultiple},
-                   {"allow_free_text", question->allowFreeText}});
+        broadcast(r, "question.request", InteractionEvents::questionRequest(*question, sessionID, agent.id));
         push(r, Category::question, agent.displayName + " 等待回复", question->title,
              prefix(question->question, 180), question->id);
     } else if (const auto* resolved = event.as<E::QuestionResolved>()) {
-        broadcast(r, "question.resolved",
-                  {{"question_id", resolved->id}, {"request_id", resolved->id}, {"session_id", sessionID}});
+        broadcast(r, "question.resolved", InteractionEvents::questionResolved(resolved->id, sessionID));
     } else if (const auto* media = event.as<E::MediaGenerated>()) {
         bool thinking;
         {
