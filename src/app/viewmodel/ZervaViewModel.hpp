@@ -323,9 +323,6 @@ public:
     // Shell
     // Clears the setup banner, shows the setup sheet and rescans the agents behind it.
     Q_INVOKABLE void openSetupWizard();
-    // Turns the first configured agent with this id on or off (none: nothing changes); one turned on
-    // becomes the default agent when the default is not an enabled agent.
-    Q_INVOKABLE void setAgentEnabled(const QString& agentID, bool enabled);
 
     // Demonstration state
     // Fills every page's state with fixed sample data for the screenshot set; stores nothing and starts no

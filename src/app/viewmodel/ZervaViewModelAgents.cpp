@@ -106,8 +106,12 @@ void ZervaViewModel::afterAgentsChanged(bool ensureRoomWorkspaces) {
 
 void ZervaViewModel::setAgentEnabled(const QString& agentID, bool enabled) {
     const std::string id = agentID.toStdString();
+    // An unknown id changes nothing (and never becomes the default).
+    if (findAgent(config_.agents, id) == nullptr) return;
     setConfig(configStore_->update([&](ZervaConfig& config) {
-        if (AgentProfile* agent = findAgent(config.agents, id)) agent->enabled = enabled;
+        AgentProfile* agent = findAgent(config.agents, id);
+        if (agent == nullptr) return;
+        agent->enabled = enabled;
         if (!enabled) return;
         const bool defaultEnabled =
             std::any_of(config.agents.begin(), config.agents.end(),

@@ -162,28 +162,6 @@ void ZervaViewModel::openSetupWizard() {
     QTimer::singleShot(0, this, [this] { rescanLocalAgents(false); });
 }
 
-void ZervaViewModel::setAgentEnabled(const QString& agentID, bool enabled) {
-    const std::string id = agentID.toStdString();
-    const auto known = std::any_of(config_.agents.begin(), config_.agents.end(),
-                                   [&](const AgentProfile& a) { return a.id == id; });
-    if (!known) return;
-    setConfig(configStore_->update([&](ZervaConfig& config) {
-        const auto agent = std::find_if(config.agents.begin(), config.agents.end(),
-                                        [&](const AgentProfile& a) { return a.id == id; });
-        if (agent == config.agents.end()) return;
-        agent->enabled = enabled;
-        const bool defaultEnabled =
-            std::any_of(config.agents.begin(), config.agents.end(),
-                        [&](const AgentProfile& a) { return a.id == config.defaultAgentID && a.enabled; });
-        if (enabled && !defaultEnabled) config.defaultAgentID = id;
-    }));
-    if (isServerRunning_) network_->publish(config_);
-    router_->broadcastInteractionEvent("agents.updated", std::nullopt,
-                                       Json{{"agent_id", id}, {"enabled", enabled}, {"action", "toggled"}});
-    SpaceOrchestrator::ensureAllPylonWorkspaces(config_.agents);
-    refreshWorkspaceMatrix();
-}
-
 void ZervaViewModel::bootstrapDemoSnapshot() {
     // First, so that no background refresh replaces the sample data.
     setIsDemoSnapshot(true);
