@@ -222,6 +222,37 @@ TEST_F(SpacesPage, SelectionWorkspacesAndSettings) {
     EXPECT_TRUE(page.allowHandoff());
 }
 
+TEST_F(SpacesPage, MembersShowInConfigurationOrderAndBlankTextIsNeverSent) {
+    ConfigStore().update([](ZervaConfig& config) {
+        config.agents.clear();
+        for (AgentKind kind : {AgentKind::antigravity, AgentKind::gemini, AgentKind::codex, AgentKind::gpt,
+                               AgentKind::claudeCode, AgentKind::claudeAI}) {
+            AgentProfile agent(std::string(rawValue(kind)), kind);
+            agent.enabled = true;
+            config.agents.push_back(agent);
+        }
+    });
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    SpacesPagePresenter page;
+    page.setVm(&vm);
+    vm.createSpace("five", "", {"claudeAI", "claudeCode", "gpt", "codex", "gemini", "removed"});
+    QStringList shown;
+    for (const QVariant& member : page.members())
+        shown.push_back(member.toMap()["id"].toString());
+    EXPECT_EQ(shown, (QStringList{"gemini", "codex", "gpt", "claudeCode", "claudeAI"}));
+    EXPECT_EQ(page.memberIconKinds(), (QStringList{"gemini", "codex", "gpt", "claudeCode"}));
+    EXPECT_EQ(page.memberCountText(), "5 成员");
+    // The list counts every stored id, the removed agent's too.
+    EXPECT_EQ(page.roomRows()[0].toMap()["memberCount"].toInt(), 6);
+
+    page.setComposerText("  \n ");
+    EXPECT_FALSE(page.canSend());
+    page.sendCurrent();
+    EXPECT_EQ(page.composerText(), "  \n ");
+    EXPECT_EQ(page.messageCount(), 0);
+}
+
 TEST_F(SpacesPage, GitSnapshotCardStates) {
     useAgents();
     TestViewModel t;
