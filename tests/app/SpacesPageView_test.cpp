@@ -1,5 +1,6 @@
 // The rooms page loaded offscreen over the real view model: its item tree answers clicks, and both
-// schemes are written as PNG files beside the test program (screens/zerva_rooms_light.png, ..._dark.png).
+// schemes are written as PNG files beside the test program (screens/zerva_rooms_light.png, ..._dark.png,
+// and the settings and git popovers as zerva_rooms_settings_*.png and zerva_rooms_git_*.png).
 #include "app/presenters/SpacesPagePresenter.hpp"
 #include "app/qml/Singletons.hpp"
 #include "app/qml/ZervaAgentIcons.hpp"
@@ -261,6 +262,18 @@ TEST_F(SpacesPageView, ScreenshotsInBothSchemes) {
         const QImage image = page.grab();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(out.filePath(dark ? "zerva_rooms_dark.png" : "zerva_rooms_light.png")));
+        const QString scheme = dark ? "dark" : "light";
+        // The two popovers of the header, over the same room.
+        page.click(page.item("membersButton"));
+        ASSERT_NE(page.item("settingsPopover"), nullptr);
+        EXPECT_EQ(textOf(page.item("hopsLabel")), "最大接力 12 轮");
+        ASSERT_TRUE(page.grab().save(out.filePath("zerva_rooms_settings_" + scheme + ".png")));
+        page.presenter()->setShowRoomSettingsPopover(false);
+        page.click(page.item("gitButton"));
+        ASSERT_NE(page.item("gitPopover"), nullptr);
+        EXPECT_TRUE(textOf(page.item("gitPromptContext")).startsWith("分支: main\n"));
+        EXPECT_NE(page.item("gitDiffStat"), nullptr);
+        ASSERT_TRUE(page.grab().save(out.filePath("zerva_rooms_git_" + scheme + ".png")));
     }
 }
 
