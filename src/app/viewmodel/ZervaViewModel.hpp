@@ -295,6 +295,15 @@ public:
     Q_INVOKABLE void deleteSpace(const QString& id);
     Q_INVOKABLE void renameSpace(const QString& id, const QString& name);
 
+    // Spaces page
+    // Selects the room and shows its live agents at once (a reload would pick them up only later).
+    Q_INVOKABLE void selectSpace(const QString& id);
+    // A room's settings on the room engine, each absent value left as it is, then reloadSpaces(); an id
+    // that names no room changes nothing, a refused write goes to the log.
+    void updateSpaceSettings(const QString& id, const std::optional<std::string>& cwd,
+                             const std::optional<std::vector<std::string>>& memberAgentIDs,
+                             std::optional<bool> allowAgentHandoff, std::optional<int64_t> maxAutoHops);
+
     // ---- Start-up, shutdown, gateway controls ----
     // Once per process; `done` runs on the main thread when start-up has finished.
     void bootstrap(bool snapshotMode, std::function<void()> done);

@@ -1,0 +1,56 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Zerva
+
+// A popover over the whole page: a card at (cardX, cardY) on `surface`, closed by a click outside it.
+// The caller places it over the page and binds `open`; `dismissed` reports a click outside.
+Item {
+    id: root
+    property bool open: false
+    property real cardX: 0
+    property real cardY: 0
+    property real padding: 16
+    property real cardWidth: 256
+    default property alias content: column.data
+    signal dismissed()
+
+    visible: open
+    z: 100
+
+    MouseArea {
+        objectName: "popoverOutside"
+        anchors.fill: parent
+        onClicked: root.dismissed()
+    }
+    Item {
+        id: card
+        objectName: "popoverCard"
+        x: Math.max(8, Math.min(root.cardX, root.width - width - 8))
+        y: Math.max(8, Math.min(root.cardY, root.height - height - 8))
+        width: root.cardWidth
+        height: column.implicitHeight + 2 * root.padding
+        ZShadow {
+            anchors.fill: parent
+            anchors.margins: -margin
+            radius: 12
+            color: ZervaPaper.dark ? Qt.rgba(0, 0, 0, 0.35) : ZervaPaper.fade(ZervaPaper.ink, 0.12)
+            blur: 10
+            offsetY: 3
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: ZervaPaper.surface
+            border.width: 0.6
+            border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.1)
+        }
+        MouseArea { anchors.fill: parent }
+        Column {
+            id: column
+            x: root.padding
+            y: root.padding
+            width: parent.width - 2 * root.padding
+            spacing: 12
+        }
+    }
+}
