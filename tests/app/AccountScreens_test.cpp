@@ -26,10 +26,12 @@ Item {
     height: 720
     property var vm: null
     property bool dismissed: false
+    property bool darkMode: false
+    onDarkModeChanged: ZervaPaper.dark = darkMode
     Loader {
         anchors.fill: parent
         active: host.vm !== null
-        sourceComponent: Component { LoginGate { vm: host.vm; isSheet: false; onDismissed: host.dismissed = true } }
+        sourceComponent: Component { LoginGate { vm: host.vm; dark: host.darkMode; isSheet: false; onDismissed: host.dismissed = true } }
     }
 })";
 
@@ -40,10 +42,12 @@ Item {
     height: 600
     property var vm: null
     property bool dismissed: false
+    property bool darkMode: false
+    onDarkModeChanged: ZervaPaper.dark = darkMode
     Loader {
         anchors.fill: parent
         active: host.vm !== null
-        sourceComponent: Component { AccountManageSheet { vm: host.vm; onDismissed: host.dismissed = true } }
+        sourceComponent: Component { AccountManageSheet { vm: host.vm; dark: host.darkMode; onDismissed: host.dismissed = true } }
     }
 })";
 
@@ -140,6 +144,9 @@ TEST_F(AccountScreens, TheGateSignsInThroughItsFields) {
     ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
     EXPECT_EQ(gate->property("serverInput").toString(), "https://api.zerva.app");
     save(scene, "gate_login");
+    scene.root()->setProperty("darkMode", true);
+    save(scene, "gate_login_dark");
+    scene.root()->setProperty("darkMode", false);
     EXPECT_NE(scene.item("gateSkip"), nullptr);
 
     scene.click(scene.item("gateToggle"));
@@ -190,6 +197,9 @@ TEST_F(AccountScreens, TheSheetsFourTabs) {
     QCoreApplication::processEvents();
     EXPECT_EQ(scene.item("railName")->property("text").toString(), "Zoe");
     save(scene, "profile");
+    scene.root()->setProperty("darkMode", true);
+    save(scene, "profile_dark");
+    scene.root()->setProperty("darkMode", false);
     expectNoSecretShown(scene);
 
     scene.click(scene.item("accountTab-security"));

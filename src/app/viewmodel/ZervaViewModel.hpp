@@ -552,6 +552,10 @@ private:
     // A sign-in was stored: a new epoch, the skip flag off, the lists of any earlier account gone.
     void applyAccountAuth();
     void finishSignIn(std::function<void()> done);
+    // The end of a user-started change the link has stored: publish it, then the notice or the error,
+    // busy off; nothing but busy off when the epoch moved on.
+    void finishStoredChange(uint64_t epoch, const std::optional<std::string>& error, const QString& notice,
+                            const std::function<void(bool)>& done);
     void takeDownAccount();
     void scheduleNextHeartbeat(uint64_t loop);
     void setAccountSyncedDevices(std::vector<SyncedDeviceRecord> value);

@@ -22,6 +22,20 @@ QString ZervaViewModel::exportFileName(const QDateTime& localNow) {
            QStringLiteral(".json");
 }
 
+void ZervaViewModel::finishStoredChange(uint64_t epoch, const std::optional<std::string>& error,
+                                        const QString& notice, const std::function<void(bool)>& done) {
+    const bool current = epoch == accountEpoch_;
+    if (current) {
+        setConfig(configStore_->current());
+        if (error)
+            setAccountSyncError(qs(*error));
+        else
+            setAccountStatusNotice(notice);
+    }
+    endAccountBusy();
+    if (done) done(current && !error);
+}
+
 void ZervaViewModel::refreshAccountProfile(std::function<void()> done) {
     if (!isAccountSignedIn()) {
         if (done) done();
@@ -163,16 +177,9 @@ void ZervaViewModel::updateAccountProfile(std::optional<QString> displayName, st
     runAccountJob([this, link = accountLink(), name, avatar, epoch, done](std::stop_token stop) {
         auto answer = link->updateProfile(name, avatar, stop);
         return std::function<void()>([this, answer = std::move(answer), epoch, done] {
-            const bool ok = epoch == accountEpoch_ && answer.ok();
-            if (epoch == accountEpoch_) {
-                setConfig(configStore_->current());
-                if (ok)
-                    setAccountStatusNotice(QStringLiteral("个人资料已更新"));
-                else
-                    setAccountSyncError(qs(answer.error().description()));
-            }
-            endAccountBusy();
-            if (done) done(ok);
+            const QString notice = answer ? QStringLiteral("个人资料已更新") : QString();
+            finishStoredChange(epoch, answer ? std::nullopt : std::optional(answer.error().description()), notice,
+                               done);
         });
     });
 }
@@ -190,16 +197,9 @@ void ZervaViewModel::changeAccountEmail(const QString& newEmail, const QString& 
                    done](std::stop_token stop) {
         auto answer = link->changeEmail(mail, password, code, stop);
         return std::function<void()>([this, answer = std::move(answer), epoch, done] {
-            const bool ok = epoch == accountEpoch_ && answer.ok();
-            if (epoch == accountEpoch_) {
-                setConfig(configStore_->current());
-                if (ok)
-                    setAccountStatusNotice(QStringLiteral("绑定邮箱已更新为 ") + qs(answer->email));
-                else
-                    setAccountSyncError(qs(answer.error().description()));
-            }
-            endAccountBusy();
-            if (done) done(ok);
+            const QString notice = answer ? QStringLiteral("绑定邮箱已更新为 ") + qs(answer->email) : QString();
+            finishStoredChange(epoch, answer ? std::nullopt : std::optional(answer.error().description()), notice,
+                               done);
         });
     });
 }
@@ -215,18 +215,11 @@ void ZervaViewModel::unlinkAccountProvider(const QString& provider, std::functio
     runAccountJob([this, link = accountLink(), id, epoch, done](std::stop_token stop) {
         auto answer = link->unlinkProvider(id, stop);
         return std::function<void()>([this, answer = std::move(answer), id, epoch, done] {
-            const bool ok = epoch == accountEpoch_ && answer.ok();
-            if (epoch == accountEpoch_) {
-                setConfig(configStore_->current());
-                if (ok)
-                    setAccountStatusNotice(QStringLiteral("已解绑 ") +
+            const QString notice = answer ? QStringLiteral("已解绑 ") +
                                            (id == "apple" ? QStringLiteral("Apple") : QStringLiteral("Google")) +
-                                           QStringLiteral(" 登录"));
-                else
-                    setAccountSyncError(qs(answer.error().description()));
-            }
-            endAccountBusy();
-            if (done) done(ok);
+                                           QStringLiteral(" 登录") : QString();
+            finishStoredChange(epoch, answer ? std::nullopt : std::optional(answer.error().description()), notice,
+                               done);
         });
     });
 }
@@ -243,16 +236,9 @@ void ZervaViewModel::changeAccountPassword(const QString& currentPassword, const
                    next = newPassword.toStdString(), epoch, done](std::stop_token stop) {
         auto answer = link->changePassword(current, next, stop);
         return std::function<void()>([this, answer = std::move(answer), epoch, done] {
-            const bool ok = epoch == accountEpoch_ && answer.ok();
-            if (epoch == accountEpoch_) {
-                setConfig(configStore_->current());
-                if (ok)
-                    setAccountStatusNotice(QStringLiteral("登录密码已更新"));
-                else
-                    setAccountSyncError(qs(answer.error().description()));
-            }
-            endAccountBusy();
-            if (done) done(ok);
+            const QString notice = answer ? QStringLiteral("登录密码已更新") : QString();
+            finishStoredChange(epoch, answer ? std::nullopt : std::optional(answer.error().description()), notice,
+                               done);
         });
     });
 }
