@@ -1,6 +1,7 @@
 // The view model's cloud account against the fake account service on loopback: the link loop starting and
 // stopping relay and push, sign-in, sign-out while a heartbeat is out, deletion, the web sign-in callback and
 // the management operations' texts. The relay and push side is the recording network.
+#include "app/presenters/SidebarModel.hpp"
 #include "app/support/ManualScheduler.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/AccountDeviceRecord.hpp"
@@ -95,6 +96,8 @@ protected:
 TEST_F(ViewModelAccount, SignInStoresTheAccountThenHeartbeatsAndRunsTheLoop) {
     const Json auth = {{"user", profileJson("ab@x.io")}, {"access_token", kToken}, {"refresh_token", "rt"}};
     service.route("POST", "/v1/auth/login", FakeAccountService::json(200, auth.dump()));
+    SidebarModel shell(&vm(), makeUnavailableUpdateService(), scheduler);
+    EXPECT_TRUE(shell.showLoginGate());
     bool done = false;
     vm().signInAccountSync(QString::fromStdString(service.baseURL()), " Ab@X.io ", "secret1", "", "", false,
                            [&] { done = true; });
@@ -118,6 +121,12 @@ TEST_F(ViewModelAccount, SignInStoresTheAccountThenHeartbeatsAndRunsTheLoop) {
     EXPECT_FALSE(vm().accountSyncedDevicesForQml().front().toMap().contains("pairingToken"));
     EXPECT_FALSE(vm().accountForQml().contains("accessToken"));
     EXPECT_FALSE(vm().accountForQml().contains("refreshToken"));
+    const QVariantMap stored = vm().configForQml().value("accountSync").toMap();
+    EXPECT_FALSE(stored.contains("accessToken"));
+    EXPECT_FALSE(stored.contains("refreshToken"));
+    // The shell reads the signed-in state from the configuration: the gate goes away.
+    EXPECT_TRUE(shell.cardSignedIn());
+    EXPECT_FALSE(shell.showLoginGate());
 
     // The next heartbeat waits 45 s from the end of the last one.
     ASSERT_TRUE(waitFor([&] { return scheduler->pendingCount() == 1; }));

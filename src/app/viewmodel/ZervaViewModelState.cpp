@@ -109,7 +109,10 @@ QVariantMap ZervaViewModel::configForQml() const {
     Json document = config_.toJson();
     // Pages never need the relay's private key; it stays out of the QML engine.
     document.erase("e2eePrivateKeyBase64");
-    return toMap(document);
+    QVariantMap map = toMap(document);
+    // The account as the account views read it: no tokens, with its signed-in state.
+    map.insert(QStringLiteral("accountSync"), accountForQml());
+    return map;
 }
 
 QVariantList ZervaViewModel::lanAddressesForQml() const {
