@@ -64,7 +64,7 @@ protected:
     AccountScreens() {
         ZervaViewModel::AccountSeams seams;
         seams.scheduler = scheduler;
-        seams.openBrowser = [](const QUrl&) {};
+        seams.openBrowser = [this](const QUrl& url) { opened.push_back(url); };
         t.vm->setAccountSeams(seams);
         out = QDir(QDir(QCoreApplication::applicationDirPath()).filePath("gallery"));
         out.mkpath(".");
@@ -134,6 +134,7 @@ protected:
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     TestViewModel t;
     QDir out;
+    std::vector<QUrl> opened;
 };
 
 TEST_F(AccountScreens, TheGateSignsInThroughItsFields) {
@@ -186,6 +187,43 @@ TEST_F(AccountScreens, TheGateShowsTheErrorOfAFailedSignIn) {
     EXPECT_EQ(scene.item("gateError")->property("text").toString(), QStringLiteral("邮箱或密码错误"));
     EXPECT_FALSE(scene.root()->property("dismissed").toBool());
     save(scene, "gate_error");
+}
+
+TEST_F(AccountScreens, TheGateResetsAPasswordAndStartsAWebSignIn) {
+    QmlScene scene(kGateScene, QSize(640, 720));
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    scene.click(scene.item("gateResetLink"));
+    gate->setProperty("emailInput", "zoe@zerva.test");
+
+    service.route("POST", "/v1/auth/send-otp",
+                  FakeAccountService::error(FakeAccountService::ErrorShape::nestedMessage, 429, "请求过于频繁"));
+    gate->setProperty("otpStatusNote", "验证码已发送到邮箱");
+    scene.click(scene.item("gateSendCode"));
+    ASSERT_TRUE(waitFor([&] { return !t.vm->accountSyncError().isEmpty(); }));
+    EXPECT_EQ(gate->property("otpStatusNote").toString(), "") << "a failed request clears the green note";
+    EXPECT_EQ(Json::parse(service.lastRequest().body)["purpose"], "reset_password");
+
+    service.route("POST", "/v1/auth/reset-password", FakeAccountService::json(200, "{}"));
+    gate->setProperty("otpInput", "123456");
+    gate->setProperty("passwordInput", "newpass1");
+    scene.click(scene.item("gateSubmit"));
+    ASSERT_TRUE(waitFor([&] { return !gate->property("isResetPasswordMode").toBool(); }));
+    EXPECT_EQ(gate->property("otpStatusNote").toString(), QStringLiteral("密码已重置，请使用新密码登录"));
+    EXPECT_EQ(gate->property("otpInput").toString(), "");
+    EXPECT_EQ(gate->property("passwordInput").toString(), "newpass1");
+    EXPECT_FALSE(t.vm->isAccountSignedIn());
+
+    scene.click(scene.item("gateGoogle"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(t.vm->isWebSignInPending());
+    QCoreApplication::processEvents();
+    save(scene, "gate_web_pending");
+    scene.click(scene.item("gateCancelWeb"));
+    EXPECT_FALSE(t.vm->isWebSignInPending());
+    EXPECT_FALSE(t.vm->isAccountSyncBusy());
 }
 
 TEST_F(AccountScreens, TheSheetsFourTabs) {
