@@ -5,6 +5,7 @@
 
 #include <QFileDialog>
 #include <QImageReader>
+#include <QJSEngine>
 #include <QUrl>
 
 namespace zerva {
@@ -19,6 +20,24 @@ QDateTime wireDate(const QString& text) {
 // A chosen picture above this size is not read (the result is a 160-pixel square anyway).
 constexpr qint64 kMaxAvatarFileBytes = 32 * 1024 * 1024;
 } // namespace
+
+ZervaAccountRules::ZervaAccountRules(QObject* parent)
+    : QObject(parent), avatars_(std::make_unique<AvatarLoader>(this)) {}
+
+ZervaAccountRules::~ZervaAccountRules() = default;
+
+void ZervaAccountRules::setHttpClient(std::shared_ptr<HttpClient> http) {
+    avatars_->setHttpClient(std::move(http));
+}
+
+void ZervaAccountRules::loadRemoteAvatar(const QString& url, const QJSValue& then) {
+    avatars_->load(url, [this, then](QImage image) {
+        QJSEngine* engine = qjsEngine(this);
+        if (!then.isCallable() || engine == nullptr) return;
+        QJSValue(then).call({image.isNull() ? QJSValue(QJSValue::NullValue)
+                                            : engine->toScriptValue(QVariant(image))});
+    });
+}
 
 QVariantMap ZervaAccountRules::gateTexts(bool isRegisterMode, bool isResetMode) const {
     const AccountRules::GateTexts t = AccountRules::gateTexts(isRegisterMode, isResetMode);

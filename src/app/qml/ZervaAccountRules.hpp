@@ -1,10 +1,14 @@
 #pragma once
 // ZervaAccountRules: the account screens' derived values (AccountRules) for QML, plus the avatar picker's
 // encoding step. Stateless.
+#include "app/services/AvatarLoader.hpp"
+
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
+#include <memory>
 
 namespace zerva {
 
@@ -14,7 +18,13 @@ class ZervaAccountRules : public QObject {
     QML_SINGLETON
 
 public:
-    using QObject::QObject;
+    explicit ZervaAccountRules(QObject* parent = nullptr);
+    ~ZervaAccountRules() override;
+    // Tests hand in a client that trusts their own certificate.
+    void setHttpClient(std::shared_ptr<HttpClient> http);
+
+    // Fetches an https picture (AvatarLoader's limits); `then(image)` gets a QImage, or null.
+    Q_INVOKABLE void loadRemoteAvatar(const QString& url, const QJSValue& then);
 
     // The gate's texts and row visibility for its two flags (keys as in AccountRules::GateTexts).
     Q_INVOKABLE QVariantMap gateTexts(bool isRegisterMode, bool isResetMode) const;
@@ -47,6 +57,9 @@ public:
     Q_INVOKABLE QString privacyURL() const;
     Q_INVOKABLE QString supportURL() const;
     Q_INVOKABLE QString defaultServerURL() const;
+
+private:
+    std::unique_ptr<AvatarLoader> avatars_;
 };
 
 } // namespace zerva

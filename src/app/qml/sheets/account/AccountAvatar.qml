@@ -1,8 +1,8 @@
 import QtQuick
 import Zerva
 
-// The account's picture: a stored data-URI image, else the monogram of the name or e-mail, else the person
-// symbol. Remote addresses are not fetched; they show the monogram.
+// The account's picture: a stored data-URI image, an https picture once it has loaded, else the monogram
+// of the name or e-mail, else the person symbol.
 Item {
     id: root
     property string avatarURL
@@ -13,8 +13,20 @@ Item {
     property real cornerRadius: size / 2
     property bool dark: ZervaPaper.dark
     readonly property string kind: ZervaAccountRules.avatarKind(avatarURL, displayName, email, isSignedIn)
+    // The loaded https picture, or null.
+    property var remoteImage: null
+    readonly property bool showsPicture: kind === "image" || remoteImage !== null
     width: size
     height: size
+
+    function loadRemote() {
+        root.remoteImage = null
+        if (!root.isSignedIn || root.kind === "image" || !root.avatarURL.startsWith("https://")) return
+        const asked = root.avatarURL
+        ZervaAccountRules.loadRemoteAvatar(asked, (image) => { if (root.avatarURL === asked) root.remoteImage = image })
+    }
+    onAvatarURLChanged: loadRemote()
+    Component.onCompleted: loadRemote()
 
     Rectangle {
         anchors.fill: parent
@@ -26,14 +38,14 @@ Item {
     ZRoundedImage {
         objectName: "avatarImage"
         anchors.fill: parent
-        visible: root.kind === "image"
-        image: root.kind === "image" ? ZervaAccountRules.avatarImage(root.avatarURL) : undefined
+        visible: root.showsPicture
+        image: root.kind === "image" ? ZervaAccountRules.avatarImage(root.avatarURL) : root.remoteImage
         radius: root.cornerRadius
     }
     Text {
         objectName: "avatarMonogram"
         anchors.centerIn: parent
-        visible: root.kind === "monogram"
+        visible: root.kind === "monogram" && root.remoteImage === null
         text: ZervaAccountRules.avatarInitial(root.displayName, root.email)
         color: ZervaPaper.accent
         font.pixelSize: root.size * 0.42
@@ -41,7 +53,7 @@ Item {
     }
     ZSymbol {
         anchors.centerIn: parent
-        visible: root.kind === "symbol"
+        visible: root.kind === "symbol" && root.remoteImage === null
         name: "person.fill"
         size: root.size * 0.44 * 0.75
         color: ZervaPaper.inkSoft
