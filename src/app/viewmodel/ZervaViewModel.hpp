@@ -18,6 +18,7 @@
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/discovery/LocalAgentScanner.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
+#include "core/account/AccountSyncModels.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/models/SpaceRoom.hpp"
@@ -29,7 +30,10 @@
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/RoomOutcome.hpp"
 
+#include <QDateTime>
 #include <QImage>
+#include <QJSValue>
+#include <QUrl>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -670,6 +674,149 @@ private:
     ConnectivityTiming connectivityTiming_;
     NativeMessageLoader nativeMessageLoader_;
 
+    // Account
+    // The cloud account: state, the cloud link (relay, push and the 45 s device heartbeat while signed in),
+    // the sign-in flows and the management operations. Requests run on worker threads; their results are
+    // applied on the main thread unless the account epoch moved on meanwhile (a sign-in, sign-out or
+    // deletion), so a late answer never writes into another account's state.
+    Q_PROPERTY(bool isAccountSyncBusy READ isAccountSyncBusy NOTIFY isAccountSyncBusyChanged)
+    Q_PROPERTY(QString accountStatusNotice READ accountStatusNotice WRITE setAccountStatusNotice NOTIFY
+                   accountStatusNoticeChanged)
+    Q_PROPERTY(QVariantList accountSyncedDevices READ accountSyncedDevicesForQml NOTIFY
+                   accountSyncedDevicesChanged)
+    Q_PROPERTY(QVariantList accountSessions READ accountSessionsForQml NOTIFY accountSessionsChanged)
+    Q_PROPERTY(QVariantList accountSecurityEvents READ accountSecurityEventsForQml NOTIFY
+                   accountSecurityEventsChanged)
+    Q_PROPERTY(QString defaultAccountSyncServerURL READ defaultAccountSyncServerURL NOTIFY configChanged)
+    Q_PROPERTY(bool isAccountSignedIn READ isAccountSignedIn NOTIFY configChanged)
+    Q_PROPERTY(QVariantMap account READ accountForQml NOTIFY configChanged)
+    Q_PROPERTY(bool isWebSignInPending READ isWebSignInPending NOTIFY isWebSignInPendingChanged)
+
+public:
+    // What the account operations reach beyond the process; tests replace them.
+    struct AccountSeams {
+        std::shared_ptr<class Scheduler> scheduler;             // none: Qt timers
+        std::function<void(const QUrl&)> openBrowser;           // none: the desktop's default handler
+        std::function<QString(const QString& proposedName)> pickExportFile; // "" when cancelled
+    };
+    void setAccountSeams(AccountSeams seams);
+
+    bool isAccountSyncBusy() const { return accountBusyCount_ > 0; }
+    QString accountStatusNotice() const { return accountStatusNotice_; }
+    void setAccountStatusNotice(const QString& value);
+    const std::vector<SyncedDeviceRecord>& accountSyncedDevices() const { return accountSyncedDevices_; }
+    const std::vector<PylonAccountSession>& accountSessions() const { return accountSessions_; }
+    const std::vector<PylonSecurityEvent>& accountSecurityEvents() const { return accountSecurityEvents_; }
+    // Devices without their pairing tokens: no view shows one.
+    QVariantList accountSyncedDevicesForQml() const;
+    QVariantList accountSessionsForQml() const;
+    QVariantList accountSecurityEventsForQml() const;
+    QString defaultAccountSyncServerURL() const;
+    bool isAccountSignedIn() const { return config_.accountSync.isSignedIn(); }
+    // The stored account without its tokens.
+    QVariantMap accountForQml() const;
+    bool isWebSignInPending() const { return !webSignInState_.isEmpty(); }
+    bool isAccountLoopRunning() const { return accountLoopRunning_; }
+    uint64_t accountEpoch() const { return accountEpoch_; }
+    static constexpr int kHeartbeatIntervalMs = 45000;
+    // A web sign-in that never comes back is given up after this long.
+    static constexpr int kWebSignInLimitMs = 5 * 60 * 1000;
+
+    // One heartbeat: the device record up, the account's devices down. `done` runs on the main thread.
+    void sendAccountDeviceHeartbeat(std::function<void()> done);
+    Q_INVOKABLE void sendAccountDeviceHeartbeat() { sendAccountDeviceHeartbeat({}); }
+
+    // Sign-in flows. Each `done` runs on the main thread when the operation has finished.
+    Q_INVOKABLE void skipAccountLoginForNow();
+    void signInAccountSync(const QString& serverURL, const QString& email, const QString& password,
+                           const QString& displayName, const QString& otp, bool isRegister,
+                           std::function<void()> done);
+    void sendAccountEmailOTP(const QString& serverURL, const QString& email, const QString& purpose,
+                             std::function<void(bool)> done);
+    void resetAccountPassword(const QString& serverURL, const QString& email, const QString& otp,
+                              const QString& newPassword, std::function<void(bool)> done);
+    void signInAccountWithApple(const QString& serverURL, const QString& identityToken, const QString& email,
+                                const QString& displayName, std::function<void()> done);
+    // Opens the service's Google start page in the browser and waits for offerWebSignInCallback.
+    void signInAccountWithGoogle(const QString& serverURL, std::function<void()> done);
+    // A zerva://auth/callback link; taken only while this process waits for one and only with the state
+    // value it sent. True when it was taken.
+    Q_INVOKABLE bool offerWebSignInCallback(const QUrl& link);
+    Q_INVOKABLE void cancelWebSignIn();
+
+    // Management operations.
+    void refreshAccountProfile(std::function<void()> done);
+    void refreshAccountSessions(std::function<void()> done);
+    void refreshAccountSecurityEvents(std::function<void()> done);
+    void revokeAccountSession(const QString& sessionID, std::function<void(bool)> done);
+    void revokeOtherAccountSessions(std::function<void()> done);
+    void updateAccountProfile(std::optional<QString> displayName, std::optional<QString> avatarURL,
+                              std::function<void(bool)> done);
+    void changeAccountEmail(const QString& newEmail, const QString& currentPassword, const QString& otp,
+                            std::function<void(bool)> done);
+    void unlinkAccountProvider(const QString& provider, std::function<void(bool)> done);
+    void changeAccountPassword(const QString& currentPassword, const QString& newPassword,
+                               std::function<void(bool)> done);
+    void removeSyncedDevice(const QString& deviceID, std::function<void()> done);
+    void exportAccountDataWithSavePanel(std::function<void()> done);
+    void deleteAccountSync(std::function<void(bool)> done);
+    void signOutAccountSync(std::function<void()> done);
+    static QString exportFileName(const QDateTime& localNow);
+
+    // For QML: runs the operation by name; `then(ok)` is called when it has finished.
+    Q_INVOKABLE void accountCall(const QString& operation, const QVariantList& args = {},
+                                 const QJSValue& then = QJSValue());
+
+signals:
+    void isAccountSyncBusyChanged();
+    void accountStatusNoticeChanged();
+    void accountSyncedDevicesChanged();
+    void accountSessionsChanged();
+    void accountSecurityEventsChanged();
+    void isWebSignInPendingChanged();
+
+private:
+    // Made on first use; shared with the workers that run its calls.
+    std::shared_ptr<class AccountSyncLink> accountLink();
+    std::shared_ptr<class AccountSyncClient> accountClient();
+    std::stop_source startHeartbeat(std::function<void()> done);
+    void accountLoopPass(uint64_t loop);
+    // Runs `job` on a worker; the continuation it returns runs on the main thread.
+    std::stop_source runAccountJob(std::function<std::function<void()>(std::stop_token)> job);
+    void beginAccountBusy(bool clearNotice);
+    void endAccountBusy();
+    // A sign-in was stored: a new epoch, the skip flag off, the lists of any earlier account gone.
+    void applyAccountAuth();
+    void finishSignIn(std::function<void()> done);
+    // The end of a user-started change the link has stored: publish it, then the notice or the error,
+    // busy off; nothing but busy off when the epoch moved on.
+    void finishStoredChange(uint64_t epoch, const std::optional<std::string>& error, const QString& notice,
+                            const std::function<void(bool)>& done);
+    void takeDownAccount();
+    void scheduleNextHeartbeat(uint64_t loop);
+    void setAccountSyncedDevices(std::vector<SyncedDeviceRecord> value);
+    void setAccountSessions(std::vector<PylonAccountSession> value);
+    void setAccountSecurityEvents(std::vector<PylonSecurityEvent> value);
+    void finishWebSignIn(const QUrl* link);
+
+    AccountSeams accountSeams_;
+    std::shared_ptr<class AccountSyncLink> accountLink_;
+    std::shared_ptr<class AccountSyncClient> accountClient_;
+    int accountBusyCount_ = 0;
+    QString accountStatusNotice_;
+    std::vector<SyncedDeviceRecord> accountSyncedDevices_;
+    std::vector<PylonAccountSession> accountSessions_;
+    std::vector<PylonSecurityEvent> accountSecurityEvents_;
+    uint64_t accountEpoch_ = 0;
+    uint64_t accountLoop_ = 0; // the running loop's number; 0 for none
+    bool accountLoopRunning_ = false;
+    std::stop_source accountLoopHeartbeat_;
+    QString webSignInState_;
+    QString webSignInServer_;
+    std::function<void()> webSignInDone_;
+    // End of Account
+
+private:
     // Last: stopped and joined first.
     BackgroundWork work_;
 };

@@ -116,15 +116,7 @@ void ZervaViewModel::stopSingleRun(const QString& sessionID) {
               "已手动停止远程任务（" + sessionID.left(8).toStdString() + "）");
 }
 
-void ZervaViewModel::startAccountSyncLoop() {
-    const AccountSyncConfig& account = config_.accountSync;
-    const std::string serverURL = Text::trim(account.serverURL);
-    const std::string accessToken = Text::trim(account.accessToken);
-    if (!serverURL.empty() && !Text::trim(account.email).empty() && !accessToken.empty())
-        network_->startCloud(serverURL, accessToken);
-    else
-        network_->stopCloud();
-}
+// startAccountSyncLoop: ZervaViewModelAccount.cpp.
 
 bool ZervaViewModel::isLocalPortOpen(int64_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -111,11 +111,10 @@ QVariantMap ZervaViewModel::configForQml() const {
     document.erase("e2eePrivateKeyBase64");
     // What the shell reads of the configuration beyond its stored form.
     document["visibleAgents"] = Json(config_.visibleAgents());
-    Json& account = document["accountSync"];
-    account.erase("accessToken");
-    account.erase("refreshToken");
-    account["isSignedIn"] = config_.accountSync.isSignedIn();
-    return toMap(document);
+    QVariantMap map = toMap(document);
+    // The account as the account views read it: no tokens, with its signed-in state.
+    map.insert(QStringLiteral("accountSync"), accountForQml());
+    return map;
 }
 
 QVariantList ZervaViewModel::lanAddressesForQml() const {

@@ -28,20 +28,17 @@ Item {
         color: ZervaPaper.paper
     }
 
-    PlaceholderPage {
+    Item {
         id: gate
         objectName: "loginGate"
         anchors.fill: parent
-        title: "登录 Zerva 账号"
-        dark: root.dark
         opacity: root.shell.showLoginGate ? 1 : 0
         visible: root.shell.showLoginGate || opacity > 0
         Behavior on opacity { NumberAnimation { duration: 180 } }
-        ZervaSecondaryButton {
-            objectName: "skipLogin"
-            anchors.centerIn: parent
-            title: "暂不登录"
-            onClicked: root.vm.skipAccountLoginForNow()
+        // Made when shown, so each showing starts with empty fields.
+        Repeater {
+            model: root.shell.showLoginGate ? 1 : 0
+            delegate: LoginGate { width: gate.width; height: gate.height; vm: root.vm; dark: root.dark }
         }
     }
 
@@ -358,7 +355,7 @@ Item {
         objectName: "accountSheet"
         shown: root.shell.showAccountSheet
         dark: root.dark
-        sheetWidth: 500; sheetHeight: 620
+        sheetWidth: root.shell.cardSignedIn ? 780 : 500; sheetHeight: root.shell.cardSignedIn ? 600 : 620
         onCloseRequested: root.shell.showAccountSheet = false
         AccountSheet {
             anchors.fill: parent; vm: root.vm; dark: root.dark; shell: root.shell

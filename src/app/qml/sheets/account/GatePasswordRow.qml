@@ -1,0 +1,57 @@
+import QtQuick
+import Zerva
+
+// The gate's password row: a field that hides or shows its text, with an optional eye button.
+Rectangle {
+    id: root
+    property string placeholder
+    property string text
+    property bool plain: false
+    property bool showEye: false
+    property bool dark: false
+    signal edited(string text)
+    signal toggled()
+    signal accepted()
+
+    height: 38
+    radius: 10
+    color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05)
+    TextInput {
+        id: input
+        objectName: "passwordInput"
+        anchors.left: parent.left
+        anchors.right: eye.visible ? eye.left : parent.right
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        clip: true
+        text: root.text
+        echoMode: root.plain ? TextInput.Normal : TextInput.Password
+        color: ZervaPaper.ink
+        font.family: ZervaStyle.fontFamily
+        font.pointSize: ZervaStyle.pt(13)
+        selectByMouse: true
+        onTextEdited: root.edited(text)
+        onAccepted: root.accepted()
+    }
+    Text {
+        anchors.fill: input
+        verticalAlignment: Text.AlignVCenter
+        visible: input.text.length === 0
+        text: root.placeholder
+        color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.7)
+        font: input.font
+    }
+    ZSymbol {
+        id: eye
+        objectName: "passwordEye"
+        visible: root.showEye
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        name: root.plain ? "eye.slash" : "eye"
+        size: 13
+        color: ZervaPaper.inkSoft
+        MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: root.toggled() }
+    }
+}

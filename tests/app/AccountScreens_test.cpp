@@ -1,0 +1,289 @@
+// The sign-in gate and the account sheet's four tabs over the real view model and the fake account service:
+// a sign-in through the gate's fields, the tabs' contents and confirmations, no token in any text shown,
+// and screenshots of each screen (gallery/zerva_account_*.png beside the test program) for review.
+#include "app/support/ManualScheduler.hpp"
+#include "app/support/QmlScene.hpp"
+#include "app/support/ViewModelFixture.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "support/FakeAccountService.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QQmlProperty>
+
+namespace zerva {
+namespace {
+
+using test::QmlScene;
+using test::TestViewModel;
+using test::waitFor;
+using testing::FakeAccountService;
+
+const char* kGateScene = R"(
+Item {
+    id: host
+    width: 640
+    height: 720
+    property var vm: null
+    property bool dismissed: false
+    property bool darkMode: false
+    onDarkModeChanged: ZervaPaper.dark = darkMode
+    Loader {
+        anchors.fill: parent
+        active: host.vm !== null
+        sourceComponent: Component { LoginGate { vm: host.vm; dark: host.darkMode; isSheet: false; onDismissed: host.dismissed = true } }
+    }
+})";
+
+const char* kSheetScene = R"(
+Item {
+    id: host
+    width: 780
+    height: 600
+    property var vm: null
+    property bool dismissed: false
+    property bool darkMode: false
+    onDarkModeChanged: ZervaPaper.dark = darkMode
+    Loader {
+        anchors.fill: parent
+        active: host.vm !== null
+        sourceComponent: Component { AccountManageSheet { vm: host.vm; dark: host.darkMode; onDismissed: host.dismissed = true } }
+    }
+})";
+
+// Every text the tree shows.
+void collectTexts(QQuickItem* item, QStringList& texts) {
+    const QVariant text = item->property("text");
+    if (text.isValid() && item->isVisible()) texts << text.toString();
+    for (QQuickItem* child : item->childItems())
+        collectTexts(child, texts);
+}
+
+class AccountScreens : public test::ViewModelTest {
+protected:
+    AccountScreens() {
+        ZervaViewModel::AccountSeams seams;
+        seams.scheduler = scheduler;
+        seams.openBrowser = [this](const QUrl& url) { opened.push_back(url); };
+        t.vm->setAccountSeams(seams);
+        out = QDir(QDir(QCoreApplication::applicationDirPath()).filePath("gallery"));
+        out.mkpath(".");
+        const Json user = {{"id", "u-7f3a"},          {"email", "zoe@zerva.test"}, {"display_name", "Zoe"},
+                           {"avatar_url", ""},        {"providers", {"email", "apple"}},
+                           {"has_password", true},    {"email_verified", true},
+                           {"created_at", "2025-04-02T08:00:00Z"}};
+        service.route("GET", "/v1/auth/me", FakeAccountService::json(200, Json{{"user", user}}.dump()));
+        service.route("POST", "/v1/auth/login",
+                      FakeAccountService::json(200, Json{{"user", user}, {"access_token", "at-secret-9"},
+                                                         {"refresh_token", "rt-secret-9"}}.dump()));
+        const auto session = [](const char* id, const char* label, bool current) {
+            return Json{{"id", id},           {"is_current", current}, {"device_label", label},
+                        {"client_ip", "10.0.0.8"}, {"user_agent", "ua"},
+                        {"created_at", "2026-01-01T00:00:00Z"}, {"last_used_at", "2026-01-01T00:00:00Z"},
+                        {"expires_at", "2027-01-01T00:00:00Z"}};
+        };
+        service.route("GET", "/v1/auth/sessions",
+                      FakeAccountService::json(200, Json{{"sessions", {session("s-1", "MacBook Pro", true),
+                                                                      session("s-2", "iPhone 15", false),
+                                                                      session("s-3", "iPad", false)}}}
+                                                        .dump()));
+        service.route("GET", "/v1/auth/security-events",
+                      FakeAccountService::json(200, Json{{"events",
+                                                          {{{"id", "e1"}, {"ts", "2026-01-02T03:04:05Z"},
+                                                            {"action", "auth.login"}, {"target", ""},
+                                                            {"ip", "1.2.3.4"}, {"status", "ok"}},
+                                                           {{"id", "e2"}, {"ts", "2026-01-03T03:04:05Z"},
+                                                            {"action", "auth.login"}, {"target", ""},
+                                                            {"ip", ""}, {"status", "failed"}}}}}
+                                                        .dump()));
+        service.route("PUT", "/v1/devices/heartbeat", FakeAccountService::json(200, "{}"));
+        const Json device = {{"deviceID", "d-1"},   {"pylonID", "D-1"},   {"deviceName", "workstation"},
+                             {"platform", "Linux"}, {"candidateHosts", {"http://10.0.0.8:18787"}},
+                             {"pairingToken", "pt-secret-9"},
+                             {"e2eePublicKey", "MCowBQYDK2VuAyEAc2VjcmV0LWtleS1mb3ItdGVzdHM="},
+                             {"agents", Json::array()}, {"online", true}, {"lastSeenAt", "2026-01-01T00:00:00Z"}};
+        service.route("GET", "/v1/devices", FakeAccountService::json(200, Json{{"devices", {device}}}.dump()));
+    }
+    void signIn() {
+        t.vm->setConfig(t.vm->configStore()->update([&](ZervaConfig& config) {
+            config.accountSync.serverURL = service.baseURL();
+            config.accountSync.email = "zoe@zerva.test";
+            config.accountSync.displayName = "Zoe";
+            config.accountSync.accessToken = "at-secret-9";
+            config.accountSync.refreshToken = "rt-secret-9";
+        }));
+        bool done = false;
+        t.vm->sendAccountDeviceHeartbeat([&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+    }
+    void save(QmlScene& scene, const char* name) {
+        QCoreApplication::processEvents();
+        const QImage image = scene.grab();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(out.filePath(QString("zerva_account_%1.png").arg(name))));
+    }
+    void expectNoSecretShown(QmlScene& scene) {
+        QStringList texts;
+        collectTexts(scene.root(), texts);
+        for (const QString& text : texts)
+            for (const char* secret : {"at-secret-9", "rt-secret-9", "pt-secret-9", "MCowBQYDK2VuAyEAc2VjcmV0"})
+                EXPECT_FALSE(text.contains(secret)) << text.toStdString();
+    }
+
+    FakeAccountService service;
+    std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
+    TestViewModel t;
+    QDir out;
+    std::vector<QUrl> opened;
+};
+
+TEST_F(AccountScreens, TheGateSignsInThroughItsFields) {
+    QmlScene scene(kGateScene, QSize(640, 720));
+    ASSERT_NE(scene.root(), nullptr);
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
+    EXPECT_EQ(gate->property("serverInput").toString(), "https://api.zerva.app");
+    save(scene, "gate_login");
+    scene.root()->setProperty("darkMode", true);
+    save(scene, "gate_login_dark");
+    scene.root()->setProperty("darkMode", false);
+    EXPECT_NE(scene.item("gateSkip"), nullptr);
+
+    scene.click(scene.item("gateToggle"));
+    EXPECT_TRUE(gate->property("isRegisterMode").toBool());
+    EXPECT_TRUE(scene.item("gateNickname")->isVisible());
+    gate->setProperty("passwordInput", "secret1");
+    gate->setProperty("confirmPasswordInput", "secret2");
+    QCoreApplication::processEvents();
+    save(scene, "gate_register");
+    scene.click(scene.item("gateResetLink"));
+    save(scene, "gate_reset");
+    scene.click(scene.item("gateResetLink"));
+    EXPECT_FALSE(gate->property("isRegisterMode").toBool());
+
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    gate->setProperty("emailInput", " Zoe@Zerva.test ");
+    gate->setProperty("passwordInput", "secret1");
+    scene.click(scene.item("gateSubmit"));
+    ASSERT_TRUE(waitFor([&] { return scene.root()->property("dismissed").toBool(); }));
+    EXPECT_TRUE(t.vm->isAccountSignedIn());
+    EXPECT_EQ(Json::parse(service.requests().front().body)["email"], "zoe@zerva.test");
+}
+
+TEST_F(AccountScreens, TheGateShowsTheErrorOfAFailedSignIn) {
+    service.route("POST", "/v1/auth/login",
+                  FakeAccountService::error(FakeAccountService::ErrorShape::nestedMessage, 401, "邮箱或密码错误"));
+    QmlScene scene(kGateScene, QSize(640, 720));
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    gate->setProperty("emailInput", "zoe@zerva.test");
+    gate->setProperty("passwordInput", "wrong-1");
+    scene.click(scene.item("gateSubmit"));
+    ASSERT_TRUE(waitFor([&] { return !t.vm->isAccountSyncBusy() && !t.vm->accountSyncError().isEmpty(); }));
+    EXPECT_TRUE(scene.item("gateError")->isVisible());
+    EXPECT_EQ(scene.item("gateError")->property("text").toString(), QStringLiteral("邮箱或密码错误"));
+    EXPECT_FALSE(scene.root()->property("dismissed").toBool());
+    save(scene, "gate_error");
+}
+
+TEST_F(AccountScreens, TheGateResetsAPasswordAndStartsAWebSignIn) {
+    QmlScene scene(kGateScene, QSize(640, 720));
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    scene.click(scene.item("gateResetLink"));
+    gate->setProperty("emailInput", "zoe@zerva.test");
+
+    service.route("POST", "/v1/auth/send-otp",
+                  FakeAccountService::error(FakeAccountService::ErrorShape::nestedMessage, 429, "请求过于频繁"));
+    gate->setProperty("otpStatusNote", "验证码已发送到邮箱");
+    scene.click(scene.item("gateSendCode"));
+    ASSERT_TRUE(waitFor([&] { return !t.vm->accountSyncError().isEmpty(); }));
+    EXPECT_EQ(gate->property("otpStatusNote").toString(), "") << "a failed request clears the green note";
+    EXPECT_EQ(Json::parse(service.lastRequest().body)["purpose"], "reset_password");
+
+    service.route("POST", "/v1/auth/reset-password", FakeAccountService::json(200, "{}"));
+    gate->setProperty("otpInput", "123456");
+    gate->setProperty("passwordInput", "newpass1");
+    scene.click(scene.item("gateSubmit"));
+    ASSERT_TRUE(waitFor([&] { return !gate->property("isResetPasswordMode").toBool(); }));
+    EXPECT_EQ(gate->property("otpStatusNote").toString(), QStringLiteral("密码已重置，请使用新密码登录"));
+    EXPECT_EQ(gate->property("otpInput").toString(), "");
+    EXPECT_EQ(gate->property("passwordInput").toString(), "newpass1");
+    EXPECT_FALSE(t.vm->isAccountSignedIn());
+
+    scene.click(scene.item("gateGoogle"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(t.vm->isWebSignInPending());
+    QCoreApplication::processEvents();
+    save(scene, "gate_web_pending");
+    scene.click(scene.item("gateCancelWeb"));
+    EXPECT_FALSE(t.vm->isWebSignInPending());
+    EXPECT_FALSE(t.vm->isAccountSyncBusy());
+}
+
+TEST_F(AccountScreens, TheSheetsFourTabs) {
+    signIn();
+    QmlScene scene(kSheetScene, QSize(780, 600));
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    ASSERT_TRUE(waitFor([&] { return t.vm->accountSecurityEvents().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return t.vm->config().accountSync.userID == "u-7f3a"; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scene.item("railName")->property("text").toString(), "Zoe");
+    save(scene, "profile");
+    scene.root()->setProperty("darkMode", true);
+    save(scene, "profile_dark");
+    scene.root()->setProperty("darkMode", false);
+    expectNoSecretShown(scene);
+
+    scene.click(scene.item("accountTab-security"));
+    ASSERT_NE(scene.item("accountSecurityTab"), nullptr);
+    EXPECT_EQ(scene.item("eventsHeading")->property("text").toString(), QStringLiteral("最近安全活动（2）"));
+    // Apple and a password: unlinking Apple is safe, and asks first.
+    QQuickItem* unlink = scene.item("unlink-apple");
+    ASSERT_NE(unlink, nullptr);
+    scene.click(unlink);
+    QQuickItem* confirm = scene.item("unlinkConfirm");
+    ASSERT_TRUE(confirm->isVisible());
+    EXPECT_EQ(confirm->property("title").toString(), QStringLiteral("解绑 Apple ID？"));
+    scene.click(scene.item(confirm, "confirmCancel"));
+    EXPECT_FALSE(confirm->isVisible());
+    save(scene, "security");
+
+    scene.click(scene.item("accountTab-devices"));
+    EXPECT_EQ(scene.item("sessionsHeading")->property("text").toString(), QStringLiteral("在线登录会话（3）"));
+    EXPECT_EQ(scene.item("revokeOthers")->property("text").toString(), QStringLiteral("下线其他全部设备（2）"));
+    ASSERT_NE(scene.item("revoke-s-1"), nullptr);
+    EXPECT_FALSE(scene.item("revoke-s-1")->isVisible());
+    EXPECT_EQ(scene.item("fingerprint")->property("text").toString(), QStringLiteral("E2EE 公钥指纹 · MCowBQ…dHM="));
+    save(scene, "devices");
+    expectNoSecretShown(scene);
+    scene.click(scene.item("removeDevice-d-1"));
+    EXPECT_EQ(scene.item("removeDeviceConfirm")->property("title").toString(), QStringLiteral("移除设备「workstation」？"));
+    service.route("DELETE", "/v1/devices/d-1", FakeAccountService::noContent());
+    scene.click(scene.item(scene.item("removeDeviceConfirm"), "confirmAccept"));
+    ASSERT_TRUE(waitFor([&] { return t.vm->accountSyncedDevices().empty(); }));
+
+    scene.click(scene.item("accountTab-dataPrivacy"));
+    QQuickItem* data = scene.item("accountDataTab");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(scene.item("serviceHost")->property("text").toString(), "127.0.0.1");
+    scene.click(scene.item("deleteAccount"));
+    EXPECT_FALSE(scene.item("deleteConfirm")->isVisible()) << "locked until DELETE is typed";
+    scene.item("accountManageSheet")->setProperty("deleteConfirmText", " delete ");
+    QCoreApplication::processEvents();
+    save(scene, "data");
+    scene.click(scene.item("deleteAccount"));
+    ASSERT_TRUE(scene.item("deleteConfirm")->isVisible());
+    service.route("DELETE", "/v1/auth/me", FakeAccountService::noContent());
+    scene.click(scene.item(scene.item("deleteConfirm"), "confirmAccept"));
+    ASSERT_TRUE(waitFor([&] { return scene.root()->property("dismissed").toBool(); }));
+    EXPECT_FALSE(t.vm->isAccountSignedIn());
+}
+
+} // namespace
+} // namespace zerva
