@@ -8,7 +8,6 @@
 #include "app/services/AppearanceStore.hpp"
 #include "app/services/LinkOpener.hpp"
 #include "app/services/QuitController.hpp"
-#include "app/services/SignInCallbackGate.hpp"
 #include "app/services/SingleInstance.hpp"
 #include "app/services/SnapshotRenderer.hpp"
 #include "app/services/SystemColorScheme.hpp"
@@ -104,7 +103,6 @@ int main(int argc, char* argv[]) {
 
     // Declared before the engine: on the way out the engine goes first, then the view model.
     zerva::ZervaViewModel vm;
-    zerva::SignInCallbackGate signInGate;
     zerva::QuitController quitter([&vm] { vm.shutdown(); });
     quitter.watchSignals();
 
@@ -140,7 +138,7 @@ int main(int argc, char* argv[]) {
 
     auto handleLink = [&](const QString& message) {
         raise(window);
-        if (message.startsWith(QLatin1String("zerva:"), Qt::CaseInsensitive)) signInGate.offer(QUrl(message));
+        if (message.startsWith(QLatin1String("zerva:"), Qt::CaseInsensitive)) vm.offerWebSignInCallback(QUrl(message));
     };
     QObject::connect(&instance, &zerva::SingleInstance::messageReceived, &app, handleLink);
     if (args.link) handleLink(*args.link);

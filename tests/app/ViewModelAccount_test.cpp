@@ -2,6 +2,7 @@
 // stopping relay and push, sign-in, sign-out while a heartbeat is out, deletion, the web sign-in callback and
 // the management operations' texts. The relay and push side is the recording network.
 #include "app/presenters/SidebarModel.hpp"
+#include "app/support/FakeUpdateService.hpp"
 #include "app/support/ManualScheduler.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/AccountDeviceRecord.hpp"
@@ -96,7 +97,7 @@ protected:
 TEST_F(ViewModelAccount, SignInStoresTheAccountThenHeartbeatsAndRunsTheLoop) {
     const Json auth = {{"user", profileJson("ab@x.io")}, {"access_token", kToken}, {"refresh_token", "rt"}};
     service.route("POST", "/v1/auth/login", FakeAccountService::json(200, auth.dump()));
-    SidebarModel shell(&vm(), makeUnavailableUpdateService(), scheduler);
+    SidebarModel shell(&vm(), std::make_shared<test::FakeUpdateService>(), scheduler);
     EXPECT_TRUE(shell.showLoginGate());
     bool done = false;
     vm().signInAccountSync(QString::fromStdString(service.baseURL()), " Ab@X.io ", "secret1", "", "", false,
