@@ -335,6 +335,8 @@ public:
     // Switches on the agents of those kinds or ids (never off); config.json is written only on a change.
     void enableAgents(const std::vector<AgentKind>& kinds, const std::vector<std::string>& explicitIDs);
     Q_INVOKABLE void openSetupWizard();
+    // A setup step's outcome for the setup sheet's banner (the quick API card's, for one).
+    Q_INVOKABLE void showSetupStatus(const QString& text) { setSetupStatusBanner(text); }
 
     ZervaPermissionManager& permissionManager() const { return *permissions_; }
     QObject* permissionsObject() const;
