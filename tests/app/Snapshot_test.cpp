@@ -73,8 +73,9 @@ TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
     const QImage light(QDir(folder).filePath("zerva_overview_light.png"));
     const QImage dark(QDir(folder).filePath("zerva_overview_dark.png"));
     const QImage agents(QDir(folder).filePath("zerva_agents_light.png"));
-    EXPECT_GT(qGray(light.pixel(1600, 1200)), 200) << "light page background";
-    EXPECT_LT(qGray(dark.pixel(1600, 1200)), 40) << "dark page background";
+    // In the page's right margin, beside the overview's cards.
+    EXPECT_GT(qGray(light.pixel(2290, 1200)), 200) << "light page background";
+    EXPECT_LT(qGray(dark.pixel(2290, 1200)), 40) << "dark page background";
     // The selected row's card: on the overview row in the overview shot only.
     const QPoint overviewRow(300, 228);
     EXPECT_NE(light.pixel(overviewRow), agents.pixel(overviewRow));

@@ -68,6 +68,7 @@ class ProcessLauncher;
 class SessionStore;
 class SpaceOrchestrator;
 class ZeroKnowledgePushDispatcher;
+class ZervaPermissionManager;
 class ZervaRouter;
 
 class ZervaViewModel : public QObject {
@@ -333,14 +334,46 @@ public:
     // A provider over this view model's images, for the QML engine (which takes ownership).
     QQuickImageProvider* makeQRImageProvider() const;
 
-    // Shell
-    // Clears the setup banner, shows the setup sheet and rescans the agents behind it.
-    Q_INVOKABLE void openSetupWizard();
-
     // Demonstration state
     // Fills every page's state with fixed sample data for the screenshot set; stores nothing and starts no
     // server, scan or network work.
     Q_INVOKABLE void bootstrapDemoSnapshot();
+
+    // ---- Overview and permissions ----
+    Q_PROPERTY(QObject* permissions READ permissionsObject CONSTANT)
+    Q_PROPERTY(int servicesNeedingAttentionCount READ servicesNeedingAttentionCount NOTIFY configChanged)
+    // Visible agents per setup state: "connected", "readyToEnable", "needsSetup", "notInstalled".
+    Q_PROPERTY(QVariantMap serviceSetupCounts READ serviceSetupCounts NOTIFY configChanged)
+
+public:
+    enum class ServiceSetupState { connected, readyToEnable, needsSetup, notInstalled };
+    static QString rawValue(ServiceSetupState state);
+    // Pure: reads the profile alone (and the built-in agent's provider preset).
+    static ServiceSetupState serviceSetupState(const AgentProfile& agent);
+    Q_INVOKABLE QString serviceSetupStateOf(const QString& agentID) const;
+    int servicesNeedingAttentionCount() const;
+    QVariantMap serviceSetupCounts() const;
+    // Switches on every visible agent that is ready; how many. Starts a stopped gateway either way.
+    Q_INVOKABLE int enableAllReadyServices();
+    // Switches on the agents of those kinds or ids (never off); config.json is written only on a change.
+    void enableAgents(const std::vector<AgentKind>& kinds, const std::vector<std::string>& explicitIDs);
+    Q_INVOKABLE void openSetupWizard();
+    // A setup step's outcome for the setup sheet's banner (the quick API card's, for one).
+    Q_INVOKABLE void showSetupStatus(const QString& text) { setSetupStatusBanner(text); }
+
+    ZervaPermissionManager& permissionManager() const { return *permissions_; }
+    QObject* permissionsObject() const;
+    // Hands the gateway's facts to the permission manager, which may start a local network probe.
+    Q_INVOKABLE void refreshPermissions(bool forceFolderProbe, bool probeLocalNetwork);
+    // The pairing card's diagnostics: a fresh interface list, and that plus a NAT re-check.
+    Q_INVOKABLE void refreshLanAddresses();
+    Q_INVOKABLE void refreshNATNow();
+
+private:
+    // Made with the view model's first members, so the server and advertiser changes that the gateway
+    // reports from then on refresh it.
+    static std::shared_ptr<ZervaPermissionManager> makePermissionManager(ZervaViewModel& vm);
+    std::shared_ptr<ZervaPermissionManager> permissions_ = makePermissionManager(*this);
 
 signals:
     void selectedTabChanged();

@@ -156,12 +156,6 @@ std::vector<PylonLogEntry> demoLogs() {
 
 } // namespace
 
-void ZervaViewModel::openSetupWizard() {
-    setSetupStatusBanner(QString());
-    setShowSetupWizard(true);
-    QTimer::singleShot(0, this, [this] { rescanLocalAgents(false); });
-}
-
 void ZervaViewModel::bootstrapDemoSnapshot() {
     // First, so that no background refresh replaces the sample data.
     setIsDemoSnapshot(true);

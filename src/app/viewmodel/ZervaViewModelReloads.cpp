@@ -1,6 +1,7 @@
 // Background reloads: the session list, the workspace matrix and the agent scan run on worker threads and
 // publish on the main thread; the power guard hears how much work runs.
 #include "app/viewmodel/AgentScanMerge.hpp"
+#include "app/viewmodel/DefaultAgentRule.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/SessionListMerge.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
@@ -15,20 +16,8 @@
 
 namespace zerva {
 
-namespace {
-
-bool hasEnabledAgent(const ZervaConfig& config, const std::string& id) {
-    return std::any_of(config.agents.begin(), config.agents.end(),
-                       [&](const AgentProfile& a) { return a.id == id && a.enabled; });
-}
-
-std::optional<std::string> firstEnabledAgent(const ZervaConfig& config) {
-    for (const AgentProfile& agent : config.agents)
-        if (agent.enabled) return agent.id;
-    return std::nullopt;
-}
-
-} // namespace
+using DefaultAgentRule::firstEnabledAgent;
+using DefaultAgentRule::hasEnabledAgent;
 
 void ZervaViewModel::reloadSessions() {
     sessionsReloadTask_.request_stop();
@@ -93,8 +82,7 @@ void ZervaViewModel::rescanLocalAgents(bool forceRefreshModels, std::function<vo
 void ZervaViewModel::applyScan(const ZervaConfig& before, const LocalAgentScanResult& scanned) {
     setConfig(configStore_->update([&](ZervaConfig& config) {
         AgentScanMerge::apply(before, config, scanned);
-        if (!hasEnabledAgent(config, config.defaultAgentID))
-            if (std::optional<std::string> first = firstEnabledAgent(config)) config.defaultAgentID = *first;
+        DefaultAgentRule::apply(config);
     }));
     if (!hasEnabledAgent(config_, playgroundAgentID_.toStdString()))
         if (std::optional<std::string> first = firstEnabledAgent(config_))

@@ -1,0 +1,40 @@
+// The permission manager the view model owns and the facts it hands over; the pairing card's diagnostics.
+#include "app/viewmodel/ZervaPermissionManager.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/net/NATTraversalManager.hpp"
+
+namespace zerva {
+
+std::shared_ptr<ZervaPermissionManager> ZervaViewModel::makePermissionManager(ZervaViewModel& vm) {
+    auto manager = std::make_shared<ZervaPermissionManager>();
+    connect(&vm, &ZervaViewModel::isServerRunningChanged, &vm, [&vm] { vm.refreshPermissions(false, false); });
+    for (auto changed : {&ZervaViewModel::isBonjourPublishedChanged, &ZervaViewModel::bonjourErrorCodeChanged})
+        connect(&vm, changed, &vm, [&vm] { vm.refreshPermissions(false, !vm.isDemoSnapshot()); });
+    return manager;
+}
+
+QObject* ZervaViewModel::permissionsObject() const {
+    return permissions_.get();
+}
+
+void ZervaViewModel::refreshPermissions(bool forceFolderProbe, bool probeLocalNetwork) {
+    GatewayFacts facts;
+    facts.serverRunning = isServerRunning_;
+    facts.serverPort = static_cast<int>(config_.port);
+    facts.lanHost = lanAddresses_.empty() ? QStringLiteral("127.0.0.1") : QString::fromStdString(lanAddresses_[0].ip);
+    facts.bonjourPublished = isBonjourPublished_;
+    facts.bonjourErrorCode = bonjourErrorCode_;
+    facts.workspaces = config_.workspaces;
+    permissions_->refresh(std::move(facts), forceFolderProbe, probeLocalNetwork);
+}
+
+void ZervaViewModel::refreshLanAddresses() {
+    setLanAddresses(NetworkInfo::localIPv4Addresses());
+}
+
+void ZervaViewModel::refreshNATNow() {
+    refreshLanAddresses();
+    natManager_->refreshNow();
+}
+
+} // namespace zerva
