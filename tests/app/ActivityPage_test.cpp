@@ -80,7 +80,8 @@ TEST_F(ActivityPage, RunRowsShowFolderAndElapsedTime) {
         EXPECT_EQ(ActivityLiveRuns::elapsedText(1000, 1000 + seconds), QString::fromUtf8(text)) << seconds;
 }
 
-TEST_F(ActivityPage, LiveRunsAndTheirStopsAgainstTheCoordinator) {
+// A view model whose only agent, Codex, works until it is stopped, unpaced by the safety guard.
+std::unique_ptr<TestViewModel> workingCodex() {
     ConfigStore().update([](ZervaConfig& config) {
         config.safetyPolicy.enabled = false;
         for (AgentProfile& agent : config.agents)
@@ -88,8 +89,12 @@ TEST_F(ActivityPage, LiveRunsAndTheirStopsAgainstTheCoordinator) {
     });
     ZervaViewModel::Options options;
     options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
-    TestViewModel t(std::move(options));
-    ZervaViewModel& vm = *t.vm;
+    return std::make_unique<TestViewModel>(std::move(options));
+}
+
+TEST_F(ActivityPage, LiveRunsAndTheirStopsAgainstTheCoordinator) {
+    const std::unique_ptr<TestViewModel> t = workingCodex();
+    ZervaViewModel& vm = *t->vm;
     const AgentProfile codex = vm.router()->resolveAgent("codex");
     SafetyPolicy unguarded;
     unguarded.enabled = false;
@@ -273,15 +278,8 @@ TEST_F(ActivityPage, RoomsSectionListsLiveOrTalkativeRooms) {
 }
 
 TEST_F(ActivityPage, StoppingARoomLeavesItsNoticeAndAGuardLine) {
-    ConfigStore().update([](ZervaConfig& config) {
-        config.safetyPolicy.enabled = false;
-        for (AgentProfile& agent : config.agents)
-            agent.enabled = agent.id == "codex";
-    });
-    ZervaViewModel::Options options;
-    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
-    TestViewModel t(std::move(options));
-    ZervaViewModel& vm = *t.vm;
+    const std::unique_ptr<TestViewModel> t = workingCodex();
+    ZervaViewModel& vm = *t->vm;
     vm.createSpace("busy", "", {"codex"});
     const QString id = vm.selectedSpaceID();
     vm.sendSpaceMessage("@codex work", {});

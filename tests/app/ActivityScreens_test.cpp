@@ -161,6 +161,11 @@ TEST_F(ActivityScreens, ButtonsOpenTheLogAndTheConsole) {
     ASSERT_NE(page.item("inspectSheet"), nullptr);
     ASSERT_TRUE(waitFor([&] { return page.item("untrackedCard") != nullptr; }));
     page.save("zerva_activity_console_light.png");
+    // The files tab at the root: no way up.
+    ASSERT_TRUE(page.click("segment1"));
+    ASSERT_NE(page.item("fileList"), nullptr);
+    EXPECT_EQ(page.item("goUp"), nullptr);
+    page.save("zerva_activity_console_files_light.png");
     ASSERT_TRUE(page.click("closeInspect"));
     EXPECT_EQ(page.item("inspectSheet"), nullptr);
     ASSERT_TRUE(page.click("stopRun"));
