@@ -153,7 +153,7 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     EXPECT_FALSE(shell.showSettingsSheet());
     scheduler->advance(150);
     EXPECT_TRUE(shown(window, "logsSheet"));
-    ASSERT_TRUE(click(window, "placeholderClose"));
+    ASSERT_TRUE(click(window, "closeLogs"));
     EXPECT_FALSE(vm.property("showLogsSheet").toBool());
 }
 

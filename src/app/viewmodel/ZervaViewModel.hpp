@@ -327,6 +327,20 @@ public:
     // The port a stored value means: 1025...65535 as they are, anything lower 1024, anything higher 65535.
     static int64_t clampPort(int64_t port);
 
+    // Activity
+    // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as passed in.
+    Q_INVOKABLE void updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps);
+    void updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change);
+    // A bucket by its raw value ("anthropicClaude"); an unknown one does nothing.
+    Q_INVOKABLE void resetSafetyBucket(const QString& bucket);
+    Q_INVOKABLE void setPreventSleepEnabled(bool enabled);
+    // The activity page's stop of one room: every turn of it, its notice, a reload and a "Guard" warning.
+    Q_INVOKABLE void stopActivityRoom(const QString& roomID);
+    Q_INVOKABLE void addWorkspace(const QString& path);
+    Q_INVOKABLE void removeWorkspace(const QString& path);
+    Q_INVOKABLE void setAgentDefaultModel(const QString& agentID, const QString& model);
+    Q_INVOKABLE void clearLogs();
+
     // ---- Pairing ----
     // The QR image of the current link; the same image while the link is unchanged; null when it cannot
     // be made.

@@ -200,7 +200,13 @@ void ZervaViewModel::installCallbacks() {
     });
     SpaceOrchestrator& rooms = spaceOrchestrator();
     rooms.setOnLog(gatewayLog);
-    rooms.setOnRoomsChanged([hop, this] { hop([this] { reloadSpaces(); }); });
+    // Queued room agents keep the machine awake too, not only the turns already running.
+    rooms.setOnRoomsChanged([hop, this] {
+        hop([this] {
+            reloadSpaces();
+            syncPowerGuardState();
+        });
+    });
 }
 
 QQuickImageProvider* ZervaViewModel::makeQRImageProvider() const {

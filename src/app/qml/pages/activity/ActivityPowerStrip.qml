@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Layouts
+import Zerva
+
+// The power guard strip: the sleep-prevention dot, title and battery line, and the switch, which only asks
+// the view model; the strip redraws from the snapshot the power guard then reports.
+SurfaceCard {
+    id: root
+    required property var vm
+    readonly property var strip: ZervaActivity.powerStrip(root.vm.powerSnapshot ?? {})
+    padding: 14
+
+    RowLayout {
+        width: parent.width
+        spacing: 10
+        ActivityDot {
+            objectName: "powerDot"
+            color: ZervaPaper[root.strip.dotRole]
+            opacity: root.strip.dotOpacity
+        }
+        ColumnLayout {
+            spacing: 2
+            Text {
+                text: "防休眠与电源守护"
+                font.family: ZervaStyle.fontFamily
+                font.pointSize: ZervaStyle.pt(13)
+                font.weight: Font.DemiBold
+                color: ZervaPaper.ink
+            }
+            Text {
+                objectName: "powerLabel"
+                text: root.strip.label
+                font.family: ZervaStyle.fontFamily
+                font.pointSize: ZervaStyle.pt(11.5)
+                color: ZervaPaper.inkSoft
+            }
+        }
+        Item { Layout.fillWidth: true }
+        ShellSwitch {
+            objectName: "preventSleepSwitch"
+            checked: root.strip.enabled
+            tint: ZervaPaper.accent
+            onToggled: value => root.vm.setPreventSleepEnabled(value)
+        }
+    }
+}

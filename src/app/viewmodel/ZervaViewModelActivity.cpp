@@ -1,0 +1,106 @@
+// The activity page's operations: safety limits and bucket resumes, the sleep-prevention switch, stopping
+// one room, the hand-added workspaces, an agent's default model and emptying the run log.
+#include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaViewModel.hpp"
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/ZervaRouter.hpp"
+#include "core/safety/PowerGuardManager.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "core/storage/NativeSessionReader.hpp"
+#include "platform/Text.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <string>
+
+namespace zerva {
+
+void ZervaViewModel::updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps) {
+    updateSafetyPolicy([&](SafetyPolicy& policy) {
+        policy.dailyBudgetUSD = std::max(0.0, dailyBudgetUSD);
+        policy.maxToolStepsPerTurn = std::max<int64_t>(0, maxToolSteps);
+    });
+    appendLog(PylonLogEntry::Level::info, "Budget",
+              QString::asprintf("已更新护盾：日预算 $%.0f / 步数上限 %lld", dailyBudgetUSD,
+                                static_cast<long long>(maxToolSteps))
+                  .toStdString());
+}
+
+void ZervaViewModel::updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change) {
+    setConfig(configStore_->update([&](ZervaConfig& config) { change(config.safetyPolicy); }));
+    setSafetyStatuses(coordinator_->safetyGuard().snapshot());
+}
+
+void ZervaViewModel::resetSafetyBucket(const QString& bucket) {
+    const std::optional<AccountBucket> parsed = accountBucketFromRaw(bucket.toStdString());
+    if (!parsed) return;
+    coordinator_->safetyGuard().resetBucket(*parsed);
+    setSafetyStatuses(coordinator_->safetyGuard().snapshot());
+    appendLog(PylonLogEntry::Level::info, "Safety", "已手动恢复调用：" + std::string(displayName(*parsed)));
+}
+
+void ZervaViewModel::setPreventSleepEnabled(bool enabled) {
+    // The guard reports its new snapshot through its callback; the page redraws from that.
+    powerGuard_->setPreventSleepEnabled(enabled);
+}
+
+void ZervaViewModel::stopActivityRoom(const QString& roomID) {
+    // A room that is gone or has nothing running is no error here.
+    spaceOrchestrator().stopRoom(roomID.toStdString(), true);
+    reloadSpaces();
+    appendLog(PylonLogEntry::Level::warning, "Guard", "已停止协作空间运行中任务");
+}
+
+void ZervaViewModel::addWorkspace(const QString& path) {
+    const std::string folder = NativeSessionReader::normalizePath(path.toStdString());
+    if (folder.empty()) return;
+    if (!WorkspaceFilter::isValidUserWorkspace(folder)) {
+        appendLog(PylonLogEntry::Level::warning, "Workspace", "已忽略无效或 Agent 临时目录：" + folder);
+        return;
+    }
+    setConfig(configStore_->update([&](ZervaConfig& config) {
+        if (std::find(config.workspaces.begin(), config.workspaces.end(), folder) == config.workspaces.end())
+            config.workspaces.insert(config.workspaces.begin(), folder);
+    }));
+    refreshWorkspaceMatrix();
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        ::closedir(dir);
+        return;
+    }
+    setPermissionPromptReason(QString::fromStdString("无法读取工作区目录「" + folder +
+                                                     "」，请授予文件夹或完全磁盘访问权限。"));
+    setShowPermissionsGuide(true);
+}
+
+void ZervaViewModel::removeWorkspace(const QString& path) {
+    const std::string folder = NativeSessionReader::normalizePath(path.toStdString());
+    setConfig(configStore_->update([&](ZervaConfig& config) {
+        std::erase_if(config.workspaces,
+                      [&](const std::string& stored) { return NativeSessionReader::normalizePath(stored) == folder; });
+    }));
+    refreshWorkspaceMatrix();
+}
+
+void ZervaViewModel::setAgentDefaultModel(const QString& agentID, const QString& model) {
+    const std::string id = agentID.toStdString();
+    const std::string chosen = Text::trim(model.toStdString());
+    if (chosen.empty()) return;
+    setConfig(configStore_->update([&](ZervaConfig& config) {
+        for (AgentProfile& agent : config.agents) {
+            if (agent.id != id) continue;
+            agent.defaultModel = chosen;
+            if (std::find(agent.availableModels.begin(), agent.availableModels.end(), chosen) ==
+                agent.availableModels.end())
+                agent.availableModels.insert(agent.availableModels.begin(), chosen);
+        }
+    }));
+    for (const AgentProfile& agent : config_.agents)
+        if (agent.id == id) router_->broadcastSettingsChanged(agent);
+    refreshWorkspaceMatrix();
+}
+
+void ZervaViewModel::clearLogs() {
+    setLogs({});
+}
+
+} // namespace zerva
