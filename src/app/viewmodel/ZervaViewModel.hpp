@@ -338,7 +338,6 @@ public:
     Q_INVOKABLE void stopActivityRoom(const QString& roomID);
     Q_INVOKABLE void addWorkspace(const QString& path);
     Q_INVOKABLE void removeWorkspace(const QString& path);
-    Q_INVOKABLE void setAgentDefaultModel(const QString& agentID, const QString& model);
     Q_INVOKABLE void clearLogs();
 
     // ---- Pairing ----

@@ -81,24 +81,6 @@ void ZervaViewModel::removeWorkspace(const QString& path) {
     refreshWorkspaceMatrix();
 }
 
-void ZervaViewModel::setAgentDefaultModel(const QString& agentID, const QString& model) {
-    const std::string id = agentID.toStdString();
-    const std::string chosen = Text::trim(model.toStdString());
-    if (chosen.empty()) return;
-    setConfig(configStore_->update([&](ZervaConfig& config) {
-        for (AgentProfile& agent : config.agents) {
-            if (agent.id != id) continue;
-            agent.defaultModel = chosen;
-            if (std::find(agent.availableModels.begin(), agent.availableModels.end(), chosen) ==
-                agent.availableModels.end())
-                agent.availableModels.insert(agent.availableModels.begin(), chosen);
-        }
-    }));
-    for (const AgentProfile& agent : config_.agents)
-        if (agent.id == id) router_->broadcastSettingsChanged(agent);
-    refreshWorkspaceMatrix();
-}
-
 void ZervaViewModel::clearLogs() {
     setLogs({});
 }

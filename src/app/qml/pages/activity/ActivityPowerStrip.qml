@@ -36,10 +36,9 @@ SurfaceCard {
             }
         }
         Item { Layout.fillWidth: true }
-        ShellSwitch {
+        ToggleSwitch {
             objectName: "preventSleepSwitch"
             checked: root.strip.enabled
-            tint: ZervaPaper.accent
             onToggled: value => root.vm.setPreventSleepEnabled(value)
         }
     }

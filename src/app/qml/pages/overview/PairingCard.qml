@@ -94,11 +94,10 @@ Column {
                         font.pointSize: ZervaStyle.pt(11.5)
                         color: ZervaPaper.ink
                     }
-                    ShellSwitch {
+                    ToggleSwitch {
                         objectName: "lanTrustSwitch"
                         anchors.verticalCenter: parent.verticalCenter
                         checked: root.pairing.lanTrust
-                        tint: ZervaPaper.accent
                         onToggled: value => root.pairing.setLanTrust(value)
                     }
                 }

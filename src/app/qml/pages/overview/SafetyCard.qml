@@ -43,11 +43,10 @@ Column {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             spacing: 10
-            ShellSwitch {
+            ToggleSwitch {
                 objectName: "guardSwitch"
                 anchors.verticalCenter: parent.verticalCenter
                 checked: root.safety.guardEnabled
-                tint: ZervaPaper.accent
                 onToggled: value => root.safety.setGuardEnabled(value)
             }
             Item {

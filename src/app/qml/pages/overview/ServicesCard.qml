@@ -128,13 +128,12 @@ Column {
                     anchors.fill: parent
                     onClicked: root.services.openAgent(row.modelData.id)
                 }
-                ShellSwitch {
+                ToggleSwitch {
                     objectName: "serviceSwitch"
                     anchors.right: parent.right
                     anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
                     checked: row.modelData.enabled
-                    tint: ZervaPaper.accent
                     onToggled: value => root.services.setEnabled(row.modelData.id, value)
                 }
                 ZervaHairline {
