@@ -1,6 +1,6 @@
 # Shared by scripts/run, scripts/test and scripts/sanitize: install what the build needs, then configure and
-# build (through ccache when it is installed). ZERVA_JOBS caps the parallel jobs of the build and of ctest
-# (default: all cores).
+# build (through ccache when it is installed). ZERVA_JOBS caps the parallel jobs of the build (default: all
+# cores); ctest runs that many tests at once, but at least four.
 set -euo pipefail
 
 ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,6 +37,13 @@ zerva_install_packages() {
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Parallel test jobs: the build's, but at least four, since the tests wait on timers, sockets and child
+# processes more than they compute.
+zerva_test_jobs() {
+  local jobs=${ZERVA_JOBS:-$(nproc)}
+  echo $(( jobs < 4 ? 4 : jobs ))
 }
 
 zerva_build() {
