@@ -841,6 +841,8 @@ private:
     void takeDownAccount();
     void scheduleNextHeartbeat(uint64_t loop);
     void setAccountSyncedDevices(std::vector<SyncedDeviceRecord> value);
+    template <typename Fetch, typename Publish>
+    void refreshAccountList(Fetch fetch, Publish publish, std::function<void()> done);
     void setAccountSessions(std::vector<PylonAccountSession> value);
     void setAccountSecurityEvents(std::vector<PylonSecurityEvent> value);
     void finishWebSignIn(const QUrl* link);

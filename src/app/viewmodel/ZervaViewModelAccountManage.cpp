@@ -51,19 +51,21 @@ void ZervaViewModel::refreshAccountProfile(std::function<void()> done) {
     });
 }
 
-void ZervaViewModel::refreshAccountSessions(std::function<void()> done) {
+// One of the account's lists, fetched on a worker and published unless the account changed meanwhile.
+template <typename Fetch, typename Publish>
+void ZervaViewModel::refreshAccountList(Fetch fetch, Publish publish, std::function<void()> done) {
     if (!isAccountSignedIn()) {
         if (done) done();
         return;
     }
     const AccountSyncConfig account = config_.accountSync;
     const uint64_t epoch = accountEpoch_;
-    runAccountJob([this, client = accountClient(), account, epoch, done](std::stop_token stop) {
-        auto answer = client->fetchSessions(account.serverURL, account.accessToken, stop);
-        return std::function<void()>([this, answer = std::move(answer), epoch, done] {
+    runAccountJob([this, client = accountClient(), account, epoch, fetch, publish, done](std::stop_token stop) {
+        auto answer = fetch(*client, account, stop);
+        return std::function<void()>([this, answer = std::move(answer), epoch, publish, done] {
             if (epoch == accountEpoch_) {
                 if (answer)
-                    setAccountSessions(*answer);
+                    publish(*answer);
                 else
                     setAccountSyncError(qs(answer.error().description()));
             }
@@ -72,25 +74,22 @@ void ZervaViewModel::refreshAccountSessions(std::function<void()> done) {
     });
 }
 
+void ZervaViewModel::refreshAccountSessions(std::function<void()> done) {
+    refreshAccountList(
+        [](AccountSyncClient& client, const AccountSyncConfig& account, std::stop_token stop) {
+            return client.fetchSessions(account.serverURL, account.accessToken, stop);
+        },
+        [this](const std::vector<PylonAccountSession>& sessions) { setAccountSessions(sessions); },
+        std::move(done));
+}
+
 void ZervaViewModel::refreshAccountSecurityEvents(std::function<void()> done) {
-    if (!isAccountSignedIn()) {
-        if (done) done();
-        return;
-    }
-    const AccountSyncConfig account = config_.accountSync;
-    const uint64_t epoch = accountEpoch_;
-    runAccountJob([this, client = accountClient(), account, epoch, done](std::stop_token stop) {
-        auto answer = client->fetchSecurityEvents(account.serverURL, account.accessToken, stop);
-        return std::function<void()>([this, answer = std::move(answer), epoch, done] {
-            if (epoch == accountEpoch_) {
-                if (answer)
-                    setAccountSecurityEvents(*answer);
-                else
-                    setAccountSyncError(qs(answer.error().description()));
-            }
-            if (done) done();
-        });
-    });
+    refreshAccountList(
+        [](AccountSyncClient& client, const AccountSyncConfig& account, std::stop_token stop) {
+            return client.fetchSecurityEvents(account.serverURL, account.accessToken, stop);
+        },
+        [this](const std::vector<PylonSecurityEvent>& events) { setAccountSecurityEvents(events); },
+        std::move(done));
 }
 
 void ZervaViewModel::revokeAccountSession(const QString& sessionID, std::function<void(bool)> done) {
