@@ -3,6 +3,7 @@
 #include "platform/Random.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,11 +210,21 @@ bool isAtomicWriteTemporary(std::string_view name) {
     return name.substr(name.size() - kSuffixDigits - kMarker.size(), kMarker.size()) == kMarker;
 }
 
-void removeInterruptedWrites(FileSystem& fs, const Path& folder) {
+void removeInterruptedWrites(FileSystem& fs, const Path& folder, std::string_view target) {
+    // A write in flight lives for the time of one fsync; a minute is far beyond that.
+    constexpr int64_t kMinimumAgeNanoseconds = 60'000'000'000;
     auto names = fs.listDirectory(folder);
     if (!names) return;
-    for (const std::string& name : *names)
-        if (isAtomicWriteTemporary(name)) (void)fs.removeFile(folder / name);
+    const std::string ownPrefix = "." + std::string(target) + ".tmp-";
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (const std::string& name : *names) {
+        if (!isAtomicWriteTemporary(name)) continue;
+        if (!target.empty() && name.compare(0, ownPrefix.size(), ownPrefix) != 0) continue;
+        Result<FileStamp> stamp = fs.stamp(folder / name);
+        if (stamp && now - stamp->modifiedNanoseconds >= kMinimumAgeNanoseconds) (void)fs.removeFile(folder / name);
+    }
 }
 
 } // namespace zerva

@@ -58,9 +58,11 @@ std::shared_ptr<FileSystem> makePosixFileSystem();
 
 // Whether `name` is a temporary file of writeFileAtomic (".<target>.tmp-" and eight hex digits).
 bool isAtomicWriteTemporary(std::string_view name);
-// Removes the temporaries that interrupted atomic writes left in `folder` (not recursive); a store calls it
-// when it loads, before it writes anything. Failures are ignored: such a file is only litter.
-void removeInterruptedWrites(FileSystem& fs, const Path& folder);
+// Removes the temporaries that interrupted atomic writes left in `folder` (not recursive): those of `target`
+// alone when it is given, and only once they are a minute old, since another process (the desktop app, an
+// IDE's MCP bridge) may be writing the same folder right now. A store calls it when it loads. Failures are
+// ignored: such a file is only litter.
+void removeInterruptedWrites(FileSystem& fs, const Path& folder, std::string_view target = {});
 
 // Forwards every call to another file system; tests override single calls to inject faults.
 class FileSystemWrapper : public FileSystem {

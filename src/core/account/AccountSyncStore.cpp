@@ -84,10 +84,7 @@ AccountSyncStore::AccountSyncStore(std::optional<Path> baseDirectory, std::share
       fileURL_(baseDirectory_ / kFileName) {
     fs_->createDirectories(baseDirectory_);
     // Only this file's own leftovers: the folder is shared with the configuration store.
-    if (auto names = fs_->listDirectory(baseDirectory_))
-        for (const std::string& name : *names)
-            if (isAtomicWriteTemporary(name) && Text::startsWith(name, std::string(".") + kFileName + ".tmp-"))
-                fs_->removeFile(baseDirectory_ / name);
+    removeInterruptedWrites(*fs_, baseDirectory_, kFileName);
     if (!fs_->exists(fileURL_)) return;
     Result<std::string> bytes = fs_->readFile(fileURL_);
     std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt;

@@ -125,7 +125,7 @@ void ConfigStore::replace(ZervaConfig config) {
 
 ZervaConfig ConfigStore::loadOrCreate() {
     fs_->createDirectories(baseDirectory_);
-    removeInterruptedWrites(*fs_, baseDirectory_);
+    removeInterruptedWrites(*fs_, baseDirectory_, configURL_.filename().string());
     auto bytes = fs_->readFile(configURL_);
     if (std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt) {
         try {

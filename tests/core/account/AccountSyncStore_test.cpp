@@ -2,6 +2,7 @@
 
 #include "support/TempHome.hpp"
 
+#include <chrono>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -202,8 +203,11 @@ TEST_F(AccountSyncStoreTest, OldIssuedTokensKeepWorkingAndAreStoredAsDigests) {
         "tokens": [{"token": "pylon_at_legacy", "userID": "u1", "isRefresh": false,
                     "expiresAt": "2099-01-01T00:00:00Z"}], "devicesByUser": {}})");
     // Leftovers of interrupted writes: only this store's own are cleared, the folder is shared.
-    writeText(dir.path() / ".account_sync.json.tmp-0123abcd", "{");
-    writeText(dir.path() / ".config.json.tmp-0123abcd", "{");
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {".account_sync.json.tmp-0123abcd", ".config.json.tmp-0123abcd"}) {
+        writeText(dir.path() / name, "{");
+        std::filesystem::last_write_time(dir.path() / name, longAgo);
+    }
     store = makeStore();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".account_sync.json.tmp-0123abcd"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / ".config.json.tmp-0123abcd"));

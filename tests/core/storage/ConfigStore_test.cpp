@@ -2,6 +2,7 @@
 #include "platform/Dates.hpp"
 #include "support/TempHome.hpp"
 
+#include <chrono>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,11 +229,19 @@ TEST_F(ConfigStoreTest, AChangeKeptOnFailureIsReportedAndWrittenAgainAtDestructi
 
 TEST_F(ConfigStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
     ConfigStore{};
-    writeText(root / ".config.json.tmp-1a2b3c4d", "{\"pairingTo");
-    writeText(root / ".config.json.tmp-keep", "x");
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {".config.json.tmp-1a2b3c4d", ".config.json.tmp-keep", ".spaces.json.tmp-1a2b3c4d"}) {
+        writeText(root / name, "{\"pairingTo");
+        std::filesystem::last_write_time(root / name, longAgo);
+    }
+    // A write another process (the gateway, the desktop app) has in flight right now.
+    writeText(root / ".config.json.tmp-00ff00ff", "{\"pairingTo");
     ConfigStore store;
     EXPECT_FALSE(std::filesystem::exists(root / ".config.json.tmp-1a2b3c4d"));
     EXPECT_TRUE(std::filesystem::exists(root / ".config.json.tmp-keep"));
+    EXPECT_TRUE(std::filesystem::exists(root / ".config.json.tmp-00ff00ff"));
+    // The folder is shared with the rooms file, whose writer is another store (or process).
+    EXPECT_TRUE(std::filesystem::exists(root / ".spaces.json.tmp-1a2b3c4d"));
 }
 
 TEST_F(ConfigStoreTest, MissingBuiltInProfilesAreMergedInMemoryOnly) {

@@ -4,6 +4,7 @@
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
+#include <chrono>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -430,12 +431,21 @@ TEST_F(SessionStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
     const Path folder = base / "sessions";
     std::filesystem::create_directories(folder);
     const std::vector<std::string> litter = {".a.json.tmp-0123abcd", ".config.json.tmp-ffffffff"};
-    const std::vector<std::string> kept = {".a.json.tmp-0123abc", ".a.json.tmp-0123ABCD",
+    std::vector<std::string> kept = {".a.json.tmp-0123abc", ".a.json.tmp-0123ABCD",
                                            "a.json.tmp-0123abcd", ".tmp-01234567", "notes.txt"};
-    for (const auto& name : litter)
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& name : litter) {
         writeText(folder / name, "{\"partial");
-    for (const auto& name : kept)
+        std::filesystem::last_write_time(folder / name, longAgo);
+    }
+    for (const auto& name : kept) {
         writeText(folder / name, "keep");
+        std::filesystem::last_write_time(folder / name, longAgo);
+    }
+    // Another process's write in flight: a temporary seconds old stays.
+    const std::vector<std::string> inFlight = {".b.json.tmp-89abcdef"};
+    writeText(folder / inFlight[0], "{\"partial");
+    kept.insert(kept.end(), inFlight.begin(), inFlight.end());
     SessionStore store(base);
     for (const auto& name : litter)
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
