@@ -146,26 +146,7 @@ bool withdrawnWithin(const std::string& name, std::chrono::seconds timeout) {
     return false;
 }
 
-class BonjourAdvertiserTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        environment_ = new AvahiEnvironment();
-        skipReason_ = environment_->start();
-    }
-    static void TearDownTestSuite() {
-        environment_->stop();
-        delete environment_;
-        environment_ = nullptr;
-    }
-    void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    }
-
-    static AvahiEnvironment* environment_;
-    static std::string skipReason_;
-};
-AvahiEnvironment* BonjourAdvertiserTest::environment_ = nullptr;
-std::string BonjourAdvertiserTest::skipReason_;
+class BonjourAdvertiserTest : public WithAvahiEnvironment<> {};
 
 // One test, so that parallel test processes never contend for the one daemon.
 TEST_F(BonjourAdvertiserTest, PublishesRepublishesAndWithdraws) {
