@@ -63,18 +63,20 @@ private:
     template <typename Work> void post(Work work) {
         QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
     }
+    // The connection counts as settled when its event is delivered, not when it is posted: a browse failure
+    // posted in between is still held behind it.
     void ready() {
-        connecting_ = false;
         post([this] {
+            connecting_ = false;
             if (events_.connected) events_.connected();
         });
     }
     void report(int error) {
-        connecting_ = false;
         post([this, error] {
+            connecting_ = false;
+            if (heldBrowseFailure_) post([this, code = *heldBrowseFailure_] { deliverBrowseFailure(code); });
             if (events_.connectFailed) events_.connectFailed(error);
         });
-        if (heldBrowseFailure_) post([this, code = *heldBrowseFailure_] { deliverBrowseFailure(code); });
     }
     // Main thread: a browse failure waits while the connection has not settled.
     void browseFailed(int code) {
