@@ -5,11 +5,11 @@
 
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
-#include <stop_token>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zerva {
@@ -23,13 +23,22 @@ std::string withoutFinalDot(std::string name) {
 
 } // namespace
 
+// Shared by the browse and its thread: the thread keeps it alive when the destructor had to leave it behind.
 struct AvahiServiceBrowse::Impl {
     Impl(std::string type, std::string domain, Events events);
     ~Impl();
 
+    // Any thread: no event starts after this; wakes the poll loop.
+    void cancel();
+    // Waits until no event runs, and then for the thread to end, at most `timeout`; true when it ended.
+    bool waitUntilDone(std::chrono::milliseconds timeout);
+    bool cancelled();
+
     // ---- browse thread only ----
-    void run(std::stop_token stop);
-    // The last event: reports `code` unless the browse is being destroyed, and ends the loop.
+    void run();
+    // Calls `event` unless the browse was cancelled, holding no lock.
+    template <typename Event> void deliver(Event event);
+    // The last event: reports `code` and ends the loop.
     void fail(int code);
     static void onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*);
     static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
@@ -42,12 +51,19 @@ struct AvahiServiceBrowse::Impl {
     int wakeFd = -1;
     AvahiSimplePoll* poll = nullptr;
     AvahiWatch* wakeWatch = nullptr;
-    std::stop_token stop;
+
+    // Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isCancelled = false;
+    int eventsRunning = 0;
+    bool finished = false;
+
+    // Browse thread only.
     const AvahiClientLibrary* avahi = nullptr;
     AvahiClient* client = nullptr;
     bool ended = false;
     std::set<std::string> seen;
-    std::jthread thread; // last: starts once everything above is in place
 };
 
 AvahiServiceBrowse::Impl::Impl(std::string type_, std::string domain_, Events events_)
@@ -59,14 +75,45 @@ AvahiServiceBrowse::Impl::Impl(std::string type_, std::string domain_, Events ev
         const AvahiPoll* api = avahi_simple_poll_get(poll);
         wakeWatch = api->watch_new(api, wakeFd, AVAHI_WATCH_IN, &Impl::onWake, this);
     }
-    thread = std::jthread([this](std::stop_token token) { run(std::move(token)); });
 }
 
 AvahiServiceBrowse::Impl::~Impl() {
-    thread.request_stop();
-    thread.join();
     if (poll) avahi_simple_poll_free(poll); // frees the wake watch too
     if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void AvahiServiceBrowse::Impl::cancel() {
+    {
+        std::lock_guard lock(mutex);
+        isCancelled = true;
+    }
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+}
+
+bool AvahiServiceBrowse::Impl::cancelled() {
+    std::lock_guard lock(mutex);
+    return isCancelled;
+}
+
+bool AvahiServiceBrowse::Impl::waitUntilDone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return eventsRunning == 0; });
+    return changed.wait_for(lock, timeout, [this] { return finished; });
+}
+
+template <typename Event> void AvahiServiceBrowse::Impl::deliver(Event event) {
+    {
+        std::lock_guard lock(mutex);
+        if (isCancelled) return;
+        ++eventsRunning;
+    }
+    event();
+    {
+        std::lock_guard lock(mutex);
+        --eventsRunning;
+    }
+    changed.notify_all();
 }
 
 void AvahiServiceBrowse::Impl::onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*) {
@@ -74,19 +121,13 @@ void AvahiServiceBrowse::Impl::onWake(AvahiWatch*, int fd, AvahiWatchEvent, void
     (void)!::read(fd, &count, sizeof(count));
 }
 
-void AvahiServiceBrowse::Impl::run(std::stop_token token) {
-    stop = token;
-    // Wakes the poll loop, which then sees the request; called at once when it came before this line.
-    std::stop_callback wake(token, [this] {
-        uint64_t one = 1;
-        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
-    });
+void AvahiServiceBrowse::Impl::run() {
     if (!poll || !wakeWatch) return fail(AVAHI_ERR_NO_MEMORY);
     // Without a system bus the client fails just so; its libraries are not loaded for that answer.
     if (!SystemBusAddress::mayBeReachable()) return fail(AVAHI_ERR_NO_DAEMON);
     avahi = AvahiClientLibrary::shared();
     if (!avahi) return fail(AVAHI_ERR_NOT_SUPPORTED);
-    if (stop.stop_requested()) return;
+    if (cancelled()) return;
 
     // Without AVAHI_CLIENT_NO_FAIL a missing daemon is an error now rather than a wait for one to appear.
     int error = 0;
@@ -100,7 +141,7 @@ void AvahiServiceBrowse::Impl::run(std::stop_token token) {
     if (!ended && !avahi->serviceBrowserNew(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
                                             domain.c_str(), AvahiLookupFlags(0), &Impl::onBrowse, this))
         fail(avahi->clientErrno(client));
-    while (!ended && !stop.stop_requested())
+    while (!ended && !cancelled())
         if (avahi_simple_poll_iterate(poll, -1) != 0) break;
     avahi->clientFree(client); // frees the browser too
     client = nullptr;
@@ -108,7 +149,7 @@ void AvahiServiceBrowse::Impl::run(std::stop_token token) {
 
 void AvahiServiceBrowse::Impl::fail(int code) {
     ended = true;
-    if (!stop.stop_requested() && events.failed) events.failed(code);
+    if (events.failed) deliver([&] { events.failed(code); });
 }
 
 void AvahiServiceBrowse::Impl::onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -121,10 +162,11 @@ void AvahiServiceBrowse::Impl::onBrowse(AvahiServiceBrowser*, AvahiIfIndex, Avah
                                         AvahiBrowserEvent event, const char* name, const char*, const char*,
                                         AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (self->ended || self->stop.stop_requested()) return;
+    if (self->ended) return;
     switch (event) {
     case AVAHI_BROWSER_NEW:
-        if (name && self->seen.insert(name).second && self->events.found) self->events.found(name);
+        if (name && self->seen.insert(name).second && self->events.found)
+            self->deliver([&] { self->events.found(name); });
         break;
     case AVAHI_BROWSER_FAILURE:
         self->fail(self->avahi->clientErrno(self->client));
@@ -137,8 +179,29 @@ void AvahiServiceBrowse::Impl::onBrowse(AvahiServiceBrowser*, AvahiIfIndex, Avah
 }
 
 AvahiServiceBrowse::AvahiServiceBrowse(std::string type, std::string domain, Events events)
-    : impl_(std::make_unique<Impl>(std::move(type), std::move(domain), std::move(events))) {}
+    : impl_(std::make_shared<Impl>(std::move(type), std::move(domain), std::move(events))) {
+    thread_ = std::thread([impl = impl_] {
+        impl->run();
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->finished = true;
+        }
+        impl->changed.notify_all();
+    });
+}
 
-AvahiServiceBrowse::~AvahiServiceBrowse() = default;
+AvahiServiceBrowse::~AvahiServiceBrowse() {
+    impl_->cancel();
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        thread_.detach(); // destroyed from its own event: the thread ends when the event returns
+        return;
+    }
+    // Normally the thread ends at once. One stuck in a call to an unresponsive daemon (the bus library's
+    // reply timeout is 25 s) is left to end by itself; it holds what it uses and reports nothing more.
+    if (impl_->waitUntilDone(kThreadExitWait))
+        thread_.join();
+    else
+        thread_.detach();
+}
 
 } // namespace zerva

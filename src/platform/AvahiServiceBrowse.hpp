@@ -8,11 +8,13 @@
 // the failure is AVAHI_ERR_NO_DAEMON at once and the library is not loaded for it; where the bus runs
 // without a daemon the daemon check answers at once too.
 //
-// Destroying the browse stops it: when the destructor returns no event runs and none follows. The destructor
-// must not be called from an event of the same browse.
+// Destroying the browse stops it: when the destructor returns no event runs (but the one that destroys it)
+// and none follows. It waits for the thread at most kThreadExitWait.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace zerva {
 
@@ -29,9 +31,12 @@ public:
     AvahiServiceBrowse(const AvahiServiceBrowse&) = delete;
     AvahiServiceBrowse& operator=(const AvahiServiceBrowse&) = delete;
 
+    static constexpr std::chrono::milliseconds kThreadExitWait{1000};
+
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
+    std::thread thread_;
 };
 
 } // namespace zerva

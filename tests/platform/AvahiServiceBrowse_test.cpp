@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -90,6 +91,20 @@ void browseWithoutSystemBus() {
     check(recorder.failures() == std::vector<int>{AVAHI_ERR_NO_DAEMON}, "one failure: no daemon");
     check(recorder.names().empty(), "nothing found");
     check(!mapped("libavahi-client"), "the Avahi client library is not loaded for that answer");
+
+    // A browse destroyed by its own event: the destructor returns, and the thread ends by itself.
+    std::promise<void> assigned, destroyed;
+    std::shared_future<void> gate = assigned.get_future().share();
+    std::unique_ptr<AvahiServiceBrowse> browse;
+    browse = std::make_unique<AvahiServiceBrowse>("_zerva._tcp.", "local.",
+                                                  AvahiServiceBrowse::Events{nullptr, [&](int) {
+                                                                                 gate.wait();
+                                                                                 browse.reset();
+                                                                                 destroyed.set_value();
+                                                                             }});
+    assigned.set_value();
+    check(destroyed.get_future().wait_for(kWait) == std::future_status::ready, "destroyed from its event");
+    check(!browse, "gone");
     std::_Exit(0);
 }
 
