@@ -1,8 +1,10 @@
 // The system's local network probe: its TCP connection on loopback, its browse where no system bus is there
-// and against a real avahi-daemon confined to loopback, and what the permission manager makes of them.
+// and against a real avahi-daemon confined to loopback, and what the permission manager makes of them; and
+// the view model handing the manager the probe its embedder chose.
 #include "app/services/LocalNetworkProbe.hpp"
 #include "app/support/AppTest.hpp"
 #include "app/support/ManualScheduler.hpp"
+#include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "platform/Random.hpp"
 #include "server/AvahiEnvironment.hpp"
@@ -124,6 +126,36 @@ TEST_F(SystemProbeWithAvahi, AGatewayAdvertisedOnTheLinkIsFound) {
         << m->localNetworkProbeState().text.toStdString();
     EXPECT_EQ(localNetworkRow(*m).state, PermissionState::granted);
     EXPECT_TRUE(m->localNetworkConfirmed());
+}
+
+class ViewModelLocalNetworkProbe : public test::ViewModelTest {};
+
+TEST_F(ViewModelLocalNetworkProbe, TheViewModelsProbeOptionReachesThePermissionManager) {
+    struct Started {
+        std::optional<LocalNetworkProbe::Target> target;
+        LocalNetworkProbe::Events events;
+    };
+    auto started = std::make_shared<std::vector<Started>>();
+    class Recorded final : public LocalNetworkProbe {
+    public:
+        explicit Recorded(std::shared_ptr<std::vector<Started>> runs) : runs_(std::move(runs)) {}
+        void start(std::optional<Target> target, Events events) override {
+            runs_->push_back({std::move(target), std::move(events)});
+        }
+
+    private:
+        std::shared_ptr<std::vector<Started>> runs_;
+    };
+    ZervaViewModel::Options options;
+    options.localNetworkProbe = [started] { return std::make_unique<Recorded>(started); };
+    test::TestViewModel t(std::move(options));
+    t.vm->setIsServerRunning(true);
+    const size_t before = started->size();
+    t.vm->refreshPermissions(false, true);
+    ASSERT_EQ(started->size(), before + 1);
+    started->back().events.found("书房的电脑");
+    EXPECT_EQ(t.vm->permissionManager().localNetworkProbeState(),
+              LocalNetworkProbeState::verified("局域网 Bonjour 广播与发现已通过（书房的电脑）"));
 }
 
 } // namespace
