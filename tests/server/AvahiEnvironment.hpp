@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>

@@ -148,7 +148,7 @@ bool withdrawnWithin(const std::string& name, std::chrono::seconds timeout) {
 
 class BonjourAdvertiserTest : public WithAvahiEnvironment<> {};
 
-// One test, so that parallel test processes never contend for the one daemon.
+// One test: every test process starts the bus and the daemon anew, and takes its turn for them.
 TEST_F(BonjourAdvertiserTest, PublishesRepublishesAndWithdraws) {
     {
         BonjourAdvertiser advertiser;
