@@ -21,7 +21,9 @@ std::unique_ptr<AvahiClientLibrary> AvahiClientLibrary::open(const std::string& 
         DynamicLibrary::bind(handle, "avahi_entry_group_reset", avahi->entryGroupReset, missing) &&
         DynamicLibrary::bind(handle, "avahi_entry_group_get_client", avahi->entryGroupGetClient, missing) &&
         DynamicLibrary::bind(handle, "avahi_entry_group_add_service_strlst",
-                             avahi->entryGroupAddServiceStrlst, missing);
+                             avahi->entryGroupAddServiceStrlst, missing) &&
+        DynamicLibrary::bind(handle, "avahi_service_browser_new", avahi->serviceBrowserNew, missing) &&
+        DynamicLibrary::bind(handle, "avahi_service_browser_free", avahi->serviceBrowserFree, missing);
     if (!ok) {
         whyNot = soname + " is too old: " + missing + " not found";
         ::dlclose(handle);

@@ -6,6 +6,7 @@
 // Thread rule: shared() may be called from any thread; the table it returns never changes and lives until
 // the process ends (the library is never closed).
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct AvahiClientLibrary {
     decltype(&::avahi_entry_group_reset) entryGroupReset = nullptr;
     decltype(&::avahi_entry_group_get_client) entryGroupGetClient = nullptr;
     decltype(&::avahi_entry_group_add_service_strlst) entryGroupAddServiceStrlst = nullptr;
+    decltype(&::avahi_service_browser_new) serviceBrowserNew = nullptr;
+    decltype(&::avahi_service_browser_free) serviceBrowserFree = nullptr;
 
     static constexpr const char* kSoname = "libavahi-client.so.3";
 };

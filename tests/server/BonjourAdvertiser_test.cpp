@@ -146,28 +146,9 @@ bool withdrawnWithin(const std::string& name, std::chrono::seconds timeout) {
     return false;
 }
 
-class BonjourAdvertiserTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        environment_ = new AvahiEnvironment();
-        skipReason_ = environment_->start();
-    }
-    static void TearDownTestSuite() {
-        environment_->stop();
-        delete environment_;
-        environment_ = nullptr;
-    }
-    void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    }
+class BonjourAdvertiserTest : public WithAvahiEnvironment<> {};
 
-    static AvahiEnvironment* environment_;
-    static std::string skipReason_;
-};
-AvahiEnvironment* BonjourAdvertiserTest::environment_ = nullptr;
-std::string BonjourAdvertiserTest::skipReason_;
-
-// One test, so that parallel test processes never contend for the one daemon.
+// One test: every test process starts the bus and the daemon anew, and takes its turn for them.
 TEST_F(BonjourAdvertiserTest, PublishesRepublishesAndWithdraws) {
     {
         BonjourAdvertiser advertiser;

@@ -1,5 +1,8 @@
 #include "app/services/LocalNetworkProbe.hpp"
 
+#include "platform/AvahiServiceBrowse.hpp"
+#include "server/BonjourAdvertiser.hpp"
+
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,18 +17,29 @@ namespace {
 class SystemLocalNetworkProbe final : public LocalNetworkProbe {
 public:
     ~SystemLocalNetworkProbe() override {
+        browse_.reset(); // first: its thread posts to context_
         notifier_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
 
     void start(std::optional<Target> target, Events events) override {
         events_ = std::move(events);
+        AvahiServiceBrowse::Events browsed;
+        browsed.found = [this](const std::string& name) {
+            post([this, name = QString::fromStdString(name)] {
+                if (events_.found) events_.found(name);
+            });
+        };
+        browsed.failed = [this](int code) { post([this, code] { browseFailed(code); }); };
+        browse_ = std::make_unique<AvahiServiceBrowse>(std::string(BonjourAdvertiser::kServiceType),
+                                                       std::string(BonjourAdvertiser::kDomain), std::move(browsed));
         if (!target) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(target->port);
         // The LAN address list holds IPv4 literals only; anything else is no target.
         if (::inet_pton(AF_INET, target->host.toUtf8().constData(), &address.sin_addr) != 1) return;
+        connecting_ = true;
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return report(errno);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return ready();
@@ -44,22 +58,44 @@ public:
     }
 
 private:
-    // Always from the event loop, never inside start(): the owner may destroy this run from the event.
+    // Events always come from the event loop, never inside start(): the owner may destroy this run from an
+    // event, and then what is still queued for context_ is dropped with it. Any thread may post.
+    template <typename Work> void post(Work work) {
+        QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
+    }
+    // The connection counts as settled when its event is delivered, not when it is posted: a browse failure
+    // posted in between is still held behind it.
     void ready() {
-        QMetaObject::invokeMethod(&context_, [this] {
+        post([this] {
+            connecting_ = false;
             if (events_.connected) events_.connected();
-        }, Qt::QueuedConnection);
+        });
     }
     void report(int error) {
-        QMetaObject::invokeMethod(&context_, [this, error] {
+        post([this, error] {
+            connecting_ = false;
+            if (heldBrowseFailure_) post([this, code = *heldBrowseFailure_] { deliverBrowseFailure(code); });
             if (events_.connectFailed) events_.connectFailed(error);
-        }, Qt::QueuedConnection);
+        });
+    }
+    // Main thread: a browse failure waits while the connection has not settled.
+    void browseFailed(int code) {
+        if (connecting_)
+            heldBrowseFailure_ = code;
+        else
+            deliverBrowseFailure(code);
+    }
+    void deliverBrowseFailure(int code) {
+        if (events_.browseFailed) events_.browseFailed(code);
     }
 
     QObject context_;
     Events events_;
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
+    bool connecting_ = false;
+    std::optional<int> heldBrowseFailure_;
+    std::unique_ptr<AvahiServiceBrowse> browse_;
 };
 
 } // namespace

@@ -30,8 +30,10 @@ public:
 
 using LocalNetworkProbeFactory = std::function<std::unique_ptr<LocalNetworkProbe>()>;
 
-// A non-blocking TCP connection watched by the event loop. The engine's mDNS layer publishes only, so this
-// run does not browse: its time limit falls back to the gateway's own advertisement state.
+// The engine's Avahi browse for the gateway's own service type, and a non-blocking TCP connection watched
+// by the event loop. Where Avahi cannot search (no daemon, no system bus) `browseFailed` comes at once, but
+// not before the connection's own outcome: a listener that answers on the LAN address is not hidden by a
+// missing mDNS daemon.
 std::unique_ptr<LocalNetworkProbe> makeSystemLocalNetworkProbe();
 
 } // namespace zerva

@@ -120,6 +120,9 @@ public:
     bool localNetworkConfirmed() const { return localNetworkConfirmed_; }
     bool hasCheckedFolders() const { return hasCheckedFolders_; }
 
+    // Replaces the maker of probe runs, for the probes that start from now on.
+    void setLocalNetworkProbe(LocalNetworkProbeFactory factory) { probes_.network = std::move(factory); }
+
     void refresh(GatewayFacts facts, bool forceFolderProbe, bool probeLocalNetwork);
     // The guide's request button of a row, by the kind's raw value.
     Q_INVOKABLE void triggerNativePrompt(const QString& kind);

@@ -13,6 +13,7 @@
 // Every stored property is a Q_PROPERTY with a NOTIFY signal; derived ones (status texts, the pairing link,
 // the live room agent count) notify whenever one of their inputs does. Engine records reach QML as the
 // maps and lists of their JSON form (VariantJson); C++ reads them typed through the getter of the same name.
+#include "app/services/LocalNetworkProbe.hpp"
 #include "app/viewmodel/BackgroundWork.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
@@ -155,6 +156,7 @@ public:
                                                       NATTraversalManager&, CloudE2EERelayClient&,
                                                       ZeroKnowledgePushDispatcher&)>
             makeNetwork;
+        LocalNetworkProbeFactory localNetworkProbe; // none: the system's browse and connection
     };
 
     // Builds every engine object over the data root (HOME decides where it is) and installs the callbacks;

@@ -4,6 +4,7 @@
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/PairingQRImageProvider.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/net/CloudE2EERelayClient.hpp"
@@ -51,6 +52,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
                                   .value(QStringLiteral("zerva.accountSync.skippedLogin"), false)
                                   .toBool();
 
+    if (options_.localNetworkProbe) permissions_->setLocalNetworkProbe(options_.localNetworkProbe);
     natManager_ = options_.makeNAT ? options_.makeNAT() : std::make_shared<NATTraversalManager>();
     std::shared_ptr<PowerBackend> powerBackend = options_.powerBackend;
     if (!powerBackend) powerBackend = makeSystemPowerBackend();

@@ -16,6 +16,12 @@ void restoreEnv(const char* name, const std::optional<std::string>& value) {
     else
         ::unsetenv(name);
 }
+// A local network probe run that never answers: the permission manager's time limit decides, and no test
+// browses or connects beyond the process.
+class SilentProbe final : public LocalNetworkProbe {
+public:
+    void start(std::optional<Target>, Events) override {}
+};
 } // namespace
 
 TempAppHome::TempAppHome() : oldHome_(readEnv("HOME")), oldXdg_(readEnv("XDG_CONFIG_HOME")) {
@@ -91,6 +97,7 @@ ZervaViewModel::Options inProcessOptions(RecordingNetwork** network,
         return LocalAgentScanResult{agents, workspaces};
     };
     options.listNativeSessions = [](AgentKind, const std::string&) { return std::vector<PylonSession>{}; };
+    options.localNetworkProbe = [] { return std::make_unique<SilentProbe>(); };
     options.makeNetwork = [network](HTTPWebSocketServer&, BonjourAdvertiser&, NATTraversalManager&,
                                     CloudE2EERelayClient&, ZeroKnowledgePushDispatcher&) {
         auto made = std::make_unique<RecordingNetwork>();
@@ -106,6 +113,7 @@ TestViewModel::TestViewModel(ZervaViewModel::Options options)
     if (!options.scanAgents) options.scanAgents = defaults.scanAgents;
     if (!options.listNativeSessions) options.listNativeSessions = defaults.listNativeSessions;
     if (!options.makeNetwork) options.makeNetwork = defaults.makeNetwork;
+    if (!options.localNetworkProbe) options.localNetworkProbe = defaults.localNetworkProbe;
     if (!options.powerBackend) options.powerBackend = power;
     vm = std::make_unique<ZervaViewModel>(std::move(options));
 }

@@ -113,8 +113,8 @@ private:
 };
 
 // Options that keep a view model inside the process: the given network (none: a fresh recorder), the
-// recording power backend, no agent program probed (the scan returns what it was given) and no native
-// history read.
+// recording power backend, no agent program probed (the scan returns what it was given), no native
+// history read and a local network probe that never answers.
 struct TestViewModel {
     explicit TestViewModel(ZervaViewModel::Options options = {});
     RecordingNetwork* network = nullptr; // owned by the view model
