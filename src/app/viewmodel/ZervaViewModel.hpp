@@ -328,7 +328,7 @@ public:
     static int64_t clampPort(int64_t port);
 
     // Activity
-    // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as passed in.
+    // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as stored.
     Q_INVOKABLE void updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps);
     void updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change);
     // A bucket by its raw value ("anthropicClaude"); an unknown one does nothing.
@@ -336,9 +336,17 @@ public:
     Q_INVOKABLE void setPreventSleepEnabled(bool enabled);
     // The activity page's stop of one room: every turn of it, its notice, a reload and a "Guard" warning.
     Q_INVOKABLE void stopActivityRoom(const QString& roomID);
+    // A valid folder goes to the front of the list once; an invalid one (the home folder, an agent's data)
+    // is logged and nothing is stored. A folder that cannot be listed stays and opens the permissions guide.
     Q_INVOKABLE void addWorkspace(const QString& path);
     Q_INVOKABLE void removeWorkspace(const QString& path);
     Q_INVOKABLE void clearLogs();
+    // Whether a workspace folder can be read and listed; none: the file system (tests run as root, which
+    // reads every folder).
+    void setWorkspaceListableProbe(std::function<bool(const std::string&)> probe) {
+        workspaceListable_ = std::move(probe);
+    }
+    static bool canListFolder(const std::string& folder);
 
     // ---- Pairing ----
     // The QR image of the current link; the same image while the link is unchanged; null when it cannot
@@ -501,6 +509,9 @@ private:
     uint64_t matrixGeneration_ = 0;
     std::stop_source sessionsReloadTask_;
     std::stop_source matrixRefreshTask_;
+
+    // Activity: the workspace readability check (none: canListFolder).
+    std::function<bool(const std::string&)> workspaceListable_;
 
     // Pairing QR cache: the link of the last image made, and that image.
     QString cachedQRURI_;

@@ -10,19 +10,27 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <dirent.h>
 #include <string>
+#include <unistd.h>
 
 namespace zerva {
 
 void ZervaViewModel::updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps) {
+    // A negative amount means no limit, stored as 0; so is one that is not a finite number, which the
+    // configuration file could not hold.
+    const double budget = std::isfinite(dailyBudgetUSD) && dailyBudgetUSD > 0 ? dailyBudgetUSD : 0.0;
+    const int64_t steps = std::max<int64_t>(0, maxToolSteps);
     updateSafetyPolicy([&](SafetyPolicy& policy) {
-        policy.dailyBudgetUSD = std::max(0.0, dailyBudgetUSD);
-        policy.maxToolStepsPerTurn = std::max<int64_t>(0, maxToolSteps);
+        policy.dailyBudgetUSD = budget;
+        policy.maxToolStepsPerTurn = steps;
     });
+    // The values now in force, so the log never contradicts the stored policy.
+    const SafetyPolicy& stored = config_.safetyPolicy;
     appendLog(PylonLogEntry::Level::info, "Budget",
-              QString::asprintf("已更新护盾：日预算 $%.0f / 步数上限 %lld", dailyBudgetUSD,
-                                static_cast<long long>(maxToolSteps))
+              QString::asprintf("已更新护盾：日预算 $%.2f / 步数上限 %lld", stored.dailyBudgetUSD,
+                                static_cast<long long>(stored.maxToolStepsPerTurn))
                   .toStdString());
 }
 
@@ -51,6 +59,14 @@ void ZervaViewModel::stopActivityRoom(const QString& roomID) {
     appendLog(PylonLogEntry::Level::warning, "Guard", "已停止协作空间运行中任务");
 }
 
+bool ZervaViewModel::canListFolder(const std::string& folder) {
+    if (::access(folder.c_str(), R_OK) != 0) return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    ::closedir(dir);
+    return true;
+}
+
 void ZervaViewModel::addWorkspace(const QString& path) {
     const std::string folder = NativeSessionReader::normalizePath(path.toStdString());
     if (folder.empty()) return;
@@ -63,12 +79,12 @@ void ZervaViewModel::addWorkspace(const QString& path) {
             config.workspaces.insert(config.workspaces.begin(), folder);
     }));
     refreshWorkspaceMatrix();
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        ::closedir(dir);
-        return;
-    }
+    const bool listable = workspaceListable_ ? workspaceListable_(folder) : canListFolder(folder);
+    if (listable) return;
+    // Kept all the same: the user grants access and the folder works from then on.
     setPermissionPromptReason(QString::fromStdString("无法读取工作区目录「" + folder +
                                                      "」，请授予文件夹或完全磁盘访问权限。"));
+    refreshPermissions(false, true);
     setShowPermissionsGuide(true);
 }
 
