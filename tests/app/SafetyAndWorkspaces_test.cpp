@@ -1,6 +1,8 @@
 // The view model's safety-budget and workspace operations against the real configuration store on a
 // temporary home: what is stored, what is logged, what is refused, and the permissions guide for a folder
 // that cannot be listed (an injected probe, since tests may run as root, which reads every folder).
+#include "app/presenters/OverviewSafetyModel.hpp"
+#include "app/presenters/QuickAPIModel.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
@@ -58,6 +60,38 @@ TEST_F(SafetyAndWorkspaces, BudgetStoresWhatIsValidKeepsTheRestAndLogsTheStoredV
     }
     // The stored file reads back what was logged.
     EXPECT_EQ(ConfigStore().current().safetyPolicy, expected);
+}
+
+TEST_F(SafetyAndWorkspaces, ThePagesChangeThePolicyByItsStoredKeys) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    OverviewSafetyModel card(&vm, [] { return qint64(0); });
+    card.setGuardEnabled(false);
+    EXPECT_FALSE(vm.configStore()->current().safetyPolicy.enabled) << "the safety card's switch";
+    vm.updateSafetyPolicy(QVariantMap{{"maxTurnsPerMinute", 4}, {"minIntervalSeconds", 1.5}});
+    SafetyPolicy expected = vm.configStore()->current().safetyPolicy;
+    EXPECT_EQ(expected.maxTurnsPerMinute, 4);
+    EXPECT_EQ(expected.minIntervalSeconds, 1.5);
+    EXPECT_FALSE(expected.enabled);
+    // A key the policy does not have, or a value of the wrong type, changes nothing.
+    vm.updateSafetyPolicy(QVariantMap{{"enabled", true}, {"noSuchKey", 1}});
+    vm.updateSafetyPolicy(QVariantMap{{"enabled", true}, {"maxTurnsPerMinute", "many"}});
+    EXPECT_EQ(vm.configStore()->current().safetyPolicy, expected);
+}
+
+TEST_F(SafetyAndWorkspaces, TheQuickAddCardReachesTheViewModel) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    const size_t before = vm.config().agents.size();
+    QuickAPIModel card(&vm);
+    card.setApiKey(" sk-1 ");
+    card.save();
+    ASSERT_EQ(vm.configStore()->current().agents.size(), before + 1);
+    const AgentProfile& added = vm.configStore()->current().agents.back();
+    EXPECT_EQ(added.kind, AgentKind::customAI);
+    EXPECT_EQ(added.mode, AgentAdapterMode::openAICompatible);
+    EXPECT_EQ(added.apiKey, "sk-1");
+    EXPECT_TRUE(added.enabled);
 }
 
 TEST_F(SafetyAndWorkspaces, AFolderIsAddedOnceAtTheFrontInItsNormalForm) {

@@ -76,7 +76,7 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString chatSubmode READ chatSubmode WRITE setChatSubmode NOTIFY chatSubmodeChanged)
     Q_PROPERTY(bool showLogsSheet READ showLogsSheet WRITE setShowLogsSheet NOTIFY showLogsSheetChanged)
-    Q_PROPERTY(QString selectedAgentID READ selectedAgentID NOTIFY selectedAgentIDChanged)
+    Q_PROPERTY(QString selectedAgentID READ selectedAgentID WRITE setSelectedAgentID NOTIFY selectedAgentIDChanged)
     Q_PROPERTY(bool isDemoSnapshot READ isDemoSnapshot NOTIFY isDemoSnapshotChanged)
     Q_PROPERTY(bool isServerRunning READ isServerRunning NOTIFY isServerRunningChanged)
     Q_PROPERTY(bool isBonjourPublished READ isBonjourPublished NOTIFY isBonjourPublishedChanged)
@@ -331,6 +331,9 @@ public:
     // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as stored.
     Q_INVOKABLE void updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps);
     void updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change);
+    // The same for the pages: the policy's stored keys ("enabled", "minIntervalSeconds", ...) with their new
+    // values; a change that does not fit the policy changes nothing.
+    Q_INVOKABLE void updateSafetyPolicy(const QVariantMap& change);
     // A bucket by its raw value ("anthropicClaude"); an unknown one does nothing.
     Q_INVOKABLE void resetSafetyBucket(const QString& bucket);
     Q_INVOKABLE void setPreventSleepEnabled(bool enabled);
@@ -594,6 +597,12 @@ public:
                              const std::optional<std::map<std::string, std::string>>& env,
                              const std::string& endpoint, const std::string& apiKey,
                              const std::string& command, const std::string& model);
+    // The same for the pages: the kind and mode by their raw values ("customAI", "openAICompatible"), an
+    // empty template list and environment map as none; unknown raw values add nothing.
+    Q_INVOKABLE void addCustomLocalAgent(const QString& name, const QString& kind, const QString& mode,
+                                         const QString& binaryPath, const QStringList& argsTemplate,
+                                         const QVariantMap& env, const QString& endpoint, const QString& apiKey,
+                                         const QString& command, const QString& model);
     Q_INVOKABLE void deleteCustomAgent(const QString& agentID);
 
     // Chat sessions.

@@ -9,6 +9,9 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "platform/Text.hpp"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <algorithm>
 #include <cmath>
 #include <dirent.h>
@@ -16,6 +19,15 @@
 #include <unistd.h>
 
 namespace zerva {
+namespace {
+
+// A page's value in the JSON form the engine records decode from.
+Json jsonOf(const QVariant& value) {
+    const QByteArray text = QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
+    return Json::parse(text.toStdString()).at(0);
+}
+
+} // namespace
 
 void ZervaViewModel::updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps) {
     // A negative amount means no limit, stored as 0; so is one that is not a finite number, which the
@@ -37,6 +49,22 @@ void ZervaViewModel::updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSte
 void ZervaViewModel::updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change) {
     setConfig(configStore_->update([&](ZervaConfig& config) { change(config.safetyPolicy); }));
     setSafetyStatuses(coordinator_->safetyGuard().snapshot());
+}
+
+void ZervaViewModel::updateSafetyPolicy(const QVariantMap& change) {
+    Json stored = config_.safetyPolicy;
+    for (auto it = change.cbegin(); it != change.cend(); ++it) {
+        const std::string key = it.key().toStdString();
+        if (!stored.contains(key)) return;
+        stored[key] = jsonOf(it.value());
+    }
+    SafetyPolicy policy;
+    try {
+        policy = stored.get<SafetyPolicy>();
+    } catch (const std::exception&) {
+        return;
+    }
+    updateSafetyPolicy([&](SafetyPolicy& current) { current = policy; });
 }
 
 void ZervaViewModel::resetSafetyBucket(const QString& bucket) {
