@@ -14,6 +14,7 @@
 #include "core/storage/ConfigStore.hpp"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -143,6 +144,7 @@ TEST_F(DemoSnapshot, HoldsTheFixedGatewayAndStartsStoresOrProbesNothing) {
 
     EXPECT_TRUE(t.network->calls().empty()) << "no server, advertisement, traversal or relay";
     EXPECT_EQ(fileText(configFile), storedBefore) << "the sample configuration is never stored";
+    EXPECT_FALSE(QFileInfo::exists(appSettingsFile())) << "no permission probe stored its flag";
     // No mock secret reaches any file of the home (the configuration, the settings, the rooms).
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
         if (!entry.is_regular_file()) continue;
