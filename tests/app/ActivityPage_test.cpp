@@ -171,7 +171,7 @@ TEST_F(ActivityPage, MenusSendBothLimitsAndTheViewModelStoresThem) {
     ActivityStrips::Limits limits = ActivityStrips::forBudgetChoice(vm.configForQml(), 30);
     EXPECT_EQ(limits, (ActivityStrips::Limits{30, 50}));
     vm.updateSafetyBudget(limits.dailyBudgetUSD, limits.maxToolSteps);
-    EXPECT_EQ(vm.logs().front().message, "已更新护盾：日预算 $30 / 步数上限 50");
+    EXPECT_EQ(vm.logs().front().message, "已更新护盾：日预算 $30.00 / 步数上限 50");
     EXPECT_EQ(vm.logs().front().source, "Budget");
     limits = ActivityStrips::forStepChoice(vm.configForQml(), 0);
     EXPECT_EQ(limits, (ActivityStrips::Limits{30, 0}));
@@ -191,11 +191,11 @@ TEST_F(ActivityPage, MenusSendBothLimitsAndTheViewModelStoresThem) {
     EXPECT_TRUE(strip["summary"].toString().contains("上限 $20"));
     EXPECT_EQ(ActivityStrips::forStepChoice(vm.configForQml(), 25), (ActivityStrips::Limits{20, 25}));
 
-    // Negative values are stored as 0 and logged as given.
+    // Negative values are stored as 0 and logged as stored.
     vm.updateSafetyBudget(-3, -1);
     EXPECT_EQ(vm.configStore()->current().safetyPolicy.dailyBudgetUSD, 0);
     EXPECT_EQ(vm.configStore()->current().safetyPolicy.maxToolStepsPerTurn, 0);
-    EXPECT_EQ(vm.logs().front().message, "已更新护盾：日预算 $-3 / 步数上限 -1");
+    EXPECT_EQ(vm.logs().front().message, "已更新护盾：日预算 $0.00 / 步数上限 0");
 }
 
 TEST_F(ActivityPage, AbnormalBucketsAndTheirResume) {

@@ -167,7 +167,8 @@ TEST_F(Overview, ServicesCardListsEnabledOrFoundAgentsInOrder) {
     services.setEnabled("b", true);
     services.openAgent("b");
     EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(b,true)"});
-    EXPECT_EQ(vm.property("selectedTab").toString(), "agents");
+    EXPECT_EQ(vm.property("selectedTab").toString(), "Agents") << "the tab's raw value";
+    EXPECT_EQ(vm.property("selectedAgentID").toString(), "b");
     vm.setProperty("isScanning", true);
     services.scan();
     EXPECT_FALSE(vm.calls.contains("rescanLocalAgents(false)")) << "no second scan while one runs";

@@ -1,5 +1,6 @@
 // Building the view model: the engine over an empty data root, the agent it selects, and hops that come
 // after it is gone.
+#include "app/services/AppearanceStore.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -83,7 +84,7 @@ TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {
 TEST_F(ViewModelConstruction, ReadsTheSkippedLoginFlagFromTheAppSettings) {
     EXPECT_FALSE(TestViewModel().vm->hasSkippedAccountLogin());
     {
-        QSettings settings(QStringLiteral("Zerva"), QStringLiteral("Zerva"));
+        QSettings settings(appSettingsFile(), QSettings::IniFormat);
         settings.setValue("zerva.accountSync.skippedLogin", true);
         settings.sync();
         ASSERT_TRUE(std::filesystem::path(settings.fileName().toStdString())

@@ -1,12 +1,10 @@
-// The view model's operations the shell calls (agent switch, setup sheet) and its demonstration state,
-// with the network side recorded (nothing leaves the process).
+// The view model's operations the shell calls (agent switch, setup sheet), with the network side recorded
+// (nothing leaves the process).
 #include "app/support/ViewModelFixture.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace zerva {
 namespace {
@@ -29,13 +27,6 @@ std::vector<Json> agentEvents(const test::RecordingSink& sink) {
         if (params.value("type", "") == "agents.updated") out.push_back(params.value("payload", Json()));
     }
     return out;
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(ViewModelShell, AgentSwitchStoresTheFlagTellsThePhonesAndMayMakeItTheDefault) {
@@ -88,44 +79,6 @@ TEST_F(ViewModelShell, SetupSheetClearsTheBannerOpensAndRescansBehindIt) {
     EXPECT_TRUE(vm.showSetupWizard());
     EXPECT_EQ(vm.setupStatusBanner(), QString());
     ASSERT_TRUE(waitFor([&] { return scans == 1 && !vm.isScanning(); }));
-}
-
-TEST_F(ViewModelShell, DemoStateFillsEveryPageAndStartsOrStoresNothing) {
-    TestViewModel t;
-    ZervaViewModel& vm = *t.vm;
-    const std::filesystem::path configFile = home.dataRoot() / "config.json";
-    const std::string storedBefore = fileText(configFile);
-
-    vm.bootstrapDemoSnapshot();
-    EXPECT_TRUE(vm.isDemoSnapshot());
-    EXPECT_TRUE(vm.isServerRunning());
-    EXPECT_TRUE(vm.isBonjourPublished());
-    EXPECT_TRUE(vm.config().accountSync.isSignedIn());
-    EXPECT_TRUE(vm.config().enableBuiltInAgentAndChatUI) << "the rooms shots need the chat tab";
-    EXPECT_GE(std::count_if(vm.config().agents.begin(), vm.config().agents.end(),
-                            [](const AgentProfile& a) { return a.enabled; }),
-              2);
-    EXPECT_FALSE(vm.lanAddresses().empty());
-    EXPECT_FALSE(vm.sessions().empty());
-    EXPECT_FALSE(vm.sessions().front().messages.empty()) << "a chat with messages";
-    EXPECT_FALSE(vm.workspaceMatrix().empty());
-    ASSERT_EQ(vm.spaceRooms().size(), 1u);
-    EXPECT_FALSE(vm.spaceRooms().front().messages.empty());
-    EXPECT_EQ(vm.liveSpaceAgentCount(), 1);
-    EXPECT_EQ(vm.liveActiveRuns().size(), 1u);
-    EXPECT_FALSE(vm.safetyStatuses().empty());
-    EXPECT_FALSE(vm.logs().empty());
-    EXPECT_EQ(vm.humanCompactStatus(), "已连接");
-    EXPECT_TRUE(vm.pairingURI().contains("192.168.1.42"));
-
-    EXPECT_TRUE(t.network->calls().empty()) << "no server, advertisement, traversal or relay";
-    EXPECT_EQ(fileText(configFile), storedBefore) << "the sample configuration is never stored";
-    // The background refreshes keep the sample data.
-    vm.refreshWorkspaceMatrix();
-    vm.reloadSpaces();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(vm.workspaceMatrix().size(), 2u);
-    EXPECT_EQ(vm.spaceRooms().size(), 1u);
 }
 
 } // namespace

@@ -121,12 +121,7 @@ void OverviewPageModel::openPortEditor() {
 
 void OverviewPageModel::applyPort() {
     if (const std::optional<qint64> port = parsePortEntry(portInput_)) {
-        // The real view model takes 64 bits; a narrower stand-in an int.
-        QObject* vm = vm_.object();
-        if (vm != nullptr && vm->metaObject()->indexOfMethod("updatePort(qlonglong)") >= 0)
-            vm_.call("updatePort", Q_ARG(qint64, *port));
-        else
-            vm_.call("updatePort", Q_ARG(int, static_cast<int>(std::clamp<qint64>(*port, INT_MIN, INT_MAX))));
+        vm_.call("updatePort", Q_ARG(qint64, *port));
     }
     cancelPort();
 }

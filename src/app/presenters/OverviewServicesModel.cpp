@@ -1,5 +1,7 @@
 #include "app/presenters/OverviewServicesModel.hpp"
 
+#include "app/viewmodel/ZervaViewModel.hpp"
+
 namespace zerva {
 
 QVariantList visibleAgentsOf(const ViewModelAccess& vm) {
@@ -60,7 +62,7 @@ void OverviewServicesModel::addAgent() {
 }
 
 void OverviewServicesModel::manageAll() {
-    vm_.write("selectedTab", QStringLiteral("agents"));
+    vm_.write("selectedTab", ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::agents));
 }
 
 void OverviewServicesModel::openAgent(const QString& agentID) {

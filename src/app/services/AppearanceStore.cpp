@@ -77,4 +77,8 @@ QString desktopSettingsFile() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Zerva/desktop.ini");
 }
 
+QString appSettingsFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Zerva/Zerva.conf");
+}
+
 } // namespace zerva

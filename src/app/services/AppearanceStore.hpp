@@ -55,5 +55,9 @@ private:
 
 // The desktop's settings file (the user defaults of the design): "$XDG_CONFIG_HOME/Zerva/desktop.ini".
 QString desktopSettingsFile();
+// The app's own settings (the account's skip flag, the permission choices): "$XDG_CONFIG_HOME/Zerva/Zerva.conf",
+// the file QSettings("Zerva", "Zerva") names. Named explicitly, since QSettings keeps the folder of its
+// default location for the whole process, and worked out anew on each call, from the environment as it is.
+QString appSettingsFile();
 
 } // namespace zerva

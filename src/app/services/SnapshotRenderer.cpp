@@ -104,7 +104,9 @@ bool SnapshotRenderer::render(const QUrl& url, const QVariantMap& properties, QS
 
 void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     // The software scene graph draws the same offscreen as on screen; the renderer needs no GPU.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Asked for once: a scene graph already running (an earlier set in this process) keeps its backend.
+    if (QQuickWindow::sceneGraphBackend() != QLatin1String("software"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QDir().mkpath(folder);
     const QVariant modeBefore = appearance_ != nullptr ? appearance_->property("mode") : QVariant();
     const qreal scale = demoMode ? 2.0 : 1.0;

@@ -1,5 +1,7 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 
+#include "app/services/AppearanceStore.hpp"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QPointer>
@@ -75,9 +77,8 @@ bool FolderStatus::allCheckedReadable() const {
 
 ZervaPermissionManager::ZervaPermissionManager(QString settingsFile, Probes probes, QObject* parent)
     : QObject(parent), probes_(std::move(probes)) {
-    settings_ = settingsFile.isEmpty()
-                    ? std::make_unique<QSettings>(QStringLiteral("Zerva"), QStringLiteral("Zerva"))
-                    : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat);
+    settings_ = std::make_unique<QSettings>(settingsFile.isEmpty() ? appSettingsFile() : settingsFile,
+                                            QSettings::IniFormat);
     if (!probes_.network) probes_.network = makeSystemLocalNetworkProbe;
     if (!probes_.userFolders) probes_.userFolders = probeXdgUserFolders;
     if (!probes_.scheduler) probes_.scheduler = makeQtScheduler();

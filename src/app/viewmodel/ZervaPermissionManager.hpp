@@ -98,7 +98,7 @@ public:
     static constexpr int kProbeTimeLimitMs = 2200;
     static constexpr int kDeniedBonjourCodes[] = {-72008, -72000, -65570};
 
-    // `settingsFile` empty: the app's own settings ("Zerva", "Zerva").
+    // `settingsFile` empty: the app's own settings file (appSettingsFile()).
     explicit ZervaPermissionManager(QString settingsFile = {}, Probes probes = {}, QObject* parent = nullptr);
     ~ZervaPermissionManager() override;
 

@@ -77,7 +77,7 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(QString selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString chatSubmode READ chatSubmode WRITE setChatSubmode NOTIFY chatSubmodeChanged)
     Q_PROPERTY(bool showLogsSheet READ showLogsSheet WRITE setShowLogsSheet NOTIFY showLogsSheetChanged)
-    Q_PROPERTY(QString selectedAgentID READ selectedAgentID NOTIFY selectedAgentIDChanged)
+    Q_PROPERTY(QString selectedAgentID READ selectedAgentID WRITE setSelectedAgentID NOTIFY selectedAgentIDChanged)
     Q_PROPERTY(bool isDemoSnapshot READ isDemoSnapshot NOTIFY isDemoSnapshotChanged)
     Q_PROPERTY(bool isServerRunning READ isServerRunning NOTIFY isServerRunningChanged)
     Q_PROPERTY(bool isBonjourPublished READ isBonjourPublished NOTIFY isBonjourPublishedChanged)
@@ -330,17 +330,28 @@ public:
     static int64_t clampPort(int64_t port);
 
     // Activity
-    // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as passed in.
+    // The daily budget (0 below 0) and the per-turn tool-step cap (0 below 0), logged as stored.
     Q_INVOKABLE void updateSafetyBudget(double dailyBudgetUSD, qint64 maxToolSteps);
     void updateSafetyPolicy(const std::function<void(SafetyPolicy&)>& change);
+    // The same for the pages: the policy's stored keys ("enabled", "minIntervalSeconds", ...) with their new
+    // values; a change that does not fit the policy changes nothing.
+    Q_INVOKABLE void updateSafetyPolicy(const QVariantMap& change);
     // A bucket by its raw value ("anthropicClaude"); an unknown one does nothing.
     Q_INVOKABLE void resetSafetyBucket(const QString& bucket);
     Q_INVOKABLE void setPreventSleepEnabled(bool enabled);
     // The activity page's stop of one room: every turn of it, its notice, a reload and a "Guard" warning.
     Q_INVOKABLE void stopActivityRoom(const QString& roomID);
+    // A valid folder goes to the front of the list once; an invalid one (the home folder, an agent's data)
+    // is logged and nothing is stored. A folder that cannot be listed stays and opens the permissions guide.
     Q_INVOKABLE void addWorkspace(const QString& path);
     Q_INVOKABLE void removeWorkspace(const QString& path);
     Q_INVOKABLE void clearLogs();
+    // Whether a workspace folder can be read and listed; none: the file system (tests run as root, which
+    // reads every folder).
+    void setWorkspaceListableProbe(std::function<bool(const std::string&)> probe) {
+        workspaceListable_ = std::move(probe);
+    }
+    static bool canListFolder(const std::string& folder);
 
     // ---- Pairing ----
     // The QR image of the current link; the same image while the link is unchanged; null when it cannot
@@ -504,6 +515,9 @@ private:
     std::stop_source sessionsReloadTask_;
     std::stop_source matrixRefreshTask_;
 
+    // Activity: the workspace readability check (none: canListFolder).
+    std::function<bool(const std::string&)> workspaceListable_;
+
     // Pairing QR cache: the link of the last image made, and that image.
     QString cachedQRURI_;
     QImage cachedQRImage_;
@@ -585,6 +599,12 @@ public:
                              const std::optional<std::map<std::string, std::string>>& env,
                              const std::string& endpoint, const std::string& apiKey,
                              const std::string& command, const std::string& model);
+    // The same for the pages: the kind and mode by their raw values ("customAI", "openAICompatible"), an
+    // empty template list and environment map as none; unknown raw values add nothing.
+    Q_INVOKABLE void addCustomLocalAgent(const QString& name, const QString& kind, const QString& mode,
+                                         const QString& binaryPath, const QStringList& argsTemplate,
+                                         const QVariantMap& env, const QString& endpoint, const QString& apiKey,
+                                         const QString& command, const QString& model);
     Q_INVOKABLE void deleteCustomAgent(const QString& agentID);
 
     // Chat sessions.

@@ -1,6 +1,7 @@
 // The account state and the cloud link: relay, push and the device heartbeat every 45 seconds while the
 // stored account is signed in. Requests run on worker threads; every continuation checks the account epoch
 // it started under, so an answer that arrives after a sign-out, a deletion or another sign-in is dropped.
+#include "app/services/AppearanceStore.hpp"
 #include "app/services/Scheduler.hpp"
 #include "app/viewmodel/AccountDeviceRecord.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
@@ -18,8 +19,7 @@ using VariantJson::qs;
 
 namespace {
 void writeSkippedLogin(bool value) {
-    QSettings(QStringLiteral("Zerva"), QStringLiteral("Zerva"))
-        .setValue(QStringLiteral("zerva.accountSync.skippedLogin"), value);
+    QSettings(appSettingsFile(), QSettings::IniFormat).setValue(QStringLiteral("zerva.accountSync.skippedLogin"), value);
 }
 } // namespace
 

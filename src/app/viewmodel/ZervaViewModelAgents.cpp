@@ -259,6 +259,28 @@ void ZervaViewModel::addCustomLocalAgent(const std::string& name, AgentKind kind
     afterAgentsChanged(true);
 }
 
+void ZervaViewModel::addCustomLocalAgent(const QString& name, const QString& kind, const QString& mode,
+                                         const QString& binaryPath, const QStringList& argsTemplate,
+                                         const QVariantMap& env, const QString& endpoint, const QString& apiKey,
+                                         const QString& command, const QString& model) {
+    const std::optional<AgentKind> parsedKind = agentKindFrom(kind.toStdString());
+    const std::optional<AgentAdapterMode> parsedMode = agentAdapterModeFrom(mode.toStdString());
+    if (!parsedKind || !parsedMode) return;
+    std::optional<std::vector<std::string>> args;
+    if (!argsTemplate.isEmpty()) {
+        args.emplace();
+        for (const QString& arg : argsTemplate) args->push_back(arg.toStdString());
+    }
+    std::optional<std::map<std::string, std::string>> environment;
+    if (!env.isEmpty()) {
+        environment.emplace();
+        for (auto it = env.cbegin(); it != env.cend(); ++it)
+            (*environment)[it.key().toStdString()] = it.value().toString().toStdString();
+    }
+    addCustomLocalAgent(name.toStdString(), *parsedKind, *parsedMode, binaryPath.toStdString(), args, environment,
+                        endpoint.toStdString(), apiKey.toStdString(), command.toStdString(), model.toStdString());
+}
+
 void ZervaViewModel::deleteCustomAgent(const QString& agentID) {
     const std::string id = agentID.toStdString();
     const std::optional<AgentProfile> agent = configuredAgent(id);

@@ -1,5 +1,6 @@
 // Construction: every engine object, built as zervad builds it, and the callbacks that bring the engine's
 // events to the main thread.
+#include "app/services/AppearanceStore.hpp"
 #include "app/services/MainThreadHop.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/PairingQRImageProvider.hpp"
@@ -48,7 +49,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     connectDerivedSignals();
     natStatus_ = NATTraversalStatus::idle(NATTraversalStatus::kDefaultLocalPort, Dates::now());
     // The app's own settings (organisation and application "Zerva"), where the account pages keep the flag.
-    hasSkippedAccountLogin_ = QSettings(QStringLiteral("Zerva"), QStringLiteral("Zerva"))
+    hasSkippedAccountLogin_ = QSettings(appSettingsFile(), QSettings::IniFormat)
                                   .value(QStringLiteral("zerva.accountSync.skippedLogin"), false)
                                   .toBool();
 

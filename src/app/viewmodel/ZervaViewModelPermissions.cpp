@@ -7,9 +7,15 @@ namespace zerva {
 
 std::shared_ptr<ZervaPermissionManager> ZervaViewModel::makePermissionManager(ZervaViewModel& vm) {
     auto manager = std::make_shared<ZervaPermissionManager>();
-    connect(&vm, &ZervaViewModel::isServerRunningChanged, &vm, [&vm] { vm.refreshPermissions(false, false); });
+    // The demonstration's gateway runs nowhere: its facts are fixed, and probing the real folders would
+    // also store the probe's flag.
+    connect(&vm, &ZervaViewModel::isServerRunningChanged, &vm, [&vm] {
+        if (!vm.isDemoSnapshot()) vm.refreshPermissions(false, false);
+    });
     for (auto changed : {&ZervaViewModel::isBonjourPublishedChanged, &ZervaViewModel::bonjourErrorCodeChanged})
-        connect(&vm, changed, &vm, [&vm] { vm.refreshPermissions(false, !vm.isDemoSnapshot()); });
+        connect(&vm, changed, &vm, [&vm] {
+            if (!vm.isDemoSnapshot()) vm.refreshPermissions(false, true);
+        });
     return manager;
 }
 

@@ -3,6 +3,7 @@
 #include "app/support/QtWarnings.hpp"
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
     QGuiApplication app(argc, argv);
+    // The renderer the screenshot set uses, from the first window on, so that every test draws alike.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     zerva::test::QtWarnings::install();
     return RUN_ALL_TESTS();
 }

@@ -33,6 +33,7 @@ class FakeViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantMap config MEMBER config_ NOTIFY configChanged)
     Q_PROPERTY(QString selectedTab MEMBER selectedTab_ NOTIFY selectedTabChanged)
+    Q_PROPERTY(QString selectedAgentID MEMBER selectedAgentID_ NOTIFY selectedAgentIDChanged)
     Q_PROPERTY(QString chatSubmode MEMBER chatSubmode_ NOTIFY chatSubmodeChanged)
     Q_PROPERTY(bool isServerRunning MEMBER isServerRunning_ NOTIFY isServerRunningChanged)
     Q_PROPERTY(QString humanCompactStatus READ humanCompactStatus NOTIFY isServerRunningChanged)
@@ -87,6 +88,7 @@ public:
 signals:
     void configChanged();
     void selectedTabChanged();
+    void selectedAgentIDChanged();
     void chatSubmodeChanged();
     void isServerRunningChanged();
     void liveActiveRunsChanged();
@@ -105,6 +107,7 @@ signals:
 private:
     QVariantMap config_;
     QString selectedTab_ = QStringLiteral("总览");
+    QString selectedAgentID_;
     QString chatSubmode_ = QStringLiteral("单聊");
     bool isServerRunning_ = false;
     QVariantList liveActiveRuns_;

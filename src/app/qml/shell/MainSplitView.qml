@@ -303,9 +303,12 @@ Item {
         dark: root.dark
         sheetWidth: 640; sheetHeight: 560
         onCloseRequested: root.vm.showPermissionsGuide = false
-        PermissionsGuideSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark
-            onCloseRequested: root.vm.showPermissionsGuide = false
+        Repeater {
+            model: root.vm.showPermissionsGuide ? 1 : 0
+            delegate: PermissionsGuideSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark
+                onCloseRequested: root.vm.showPermissionsGuide = false
+            }
         }
     }
     ShellSheet {
@@ -314,9 +317,12 @@ Item {
         dark: root.dark
         sheetWidth: 720; sheetHeight: 600
         onCloseRequested: root.vm.showSetupWizard = false
-        SetupWizardSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark
-            onCloseRequested: root.vm.showSetupWizard = false
+        Repeater {
+            model: root.vm.showSetupWizard ? 1 : 0
+            delegate: SetupWizardSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark
+                onCloseRequested: root.vm.showSetupWizard = false
+            }
         }
     }
     ShellSheet {
@@ -324,9 +330,12 @@ Item {
         shown: root.vm.showAddLocalAgentSheet
         dark: root.dark
         onCloseRequested: root.vm.showAddLocalAgentSheet = false
-        AddAgentSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark
-            onCloseRequested: root.vm.showAddLocalAgentSheet = false
+        Repeater {
+            model: root.vm.showAddLocalAgentSheet ? 1 : 0
+            delegate: AddAgentSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark
+                onCloseRequested: root.vm.showAddLocalAgentSheet = false
+            }
         }
     }
     ShellSheet {
@@ -335,9 +344,12 @@ Item {
         dark: root.dark
         sheetWidth: 640; sheetHeight: 560
         onCloseRequested: root.vm.showMCPManagerSheet = false
-        MCPManagerSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark
-            onCloseRequested: root.vm.showMCPManagerSheet = false
+        Repeater {
+            model: root.vm.showMCPManagerSheet ? 1 : 0
+            delegate: MCPManagerSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark
+                onCloseRequested: root.vm.showMCPManagerSheet = false
+            }
         }
     }
     ShellSheet {
@@ -346,9 +358,12 @@ Item {
         dark: root.dark
         sheetWidth: 760; sheetHeight: 520
         onCloseRequested: root.vm.showLogsSheet = false
-        LogsSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark
-            onCloseRequested: root.vm.showLogsSheet = false
+        Repeater {
+            model: root.vm.showLogsSheet ? 1 : 0
+            delegate: LogsSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark
+                onCloseRequested: root.vm.showLogsSheet = false
+            }
         }
     }
     ShellSheet {
@@ -357,9 +372,12 @@ Item {
         dark: root.dark
         sheetWidth: root.shell.cardSignedIn ? 780 : 500; sheetHeight: root.shell.cardSignedIn ? 600 : 620
         onCloseRequested: root.shell.showAccountSheet = false
-        AccountSheet {
-            anchors.fill: parent; vm: root.vm; dark: root.dark; shell: root.shell
-            onCloseRequested: root.shell.showAccountSheet = false
+        Repeater {
+            model: root.shell.showAccountSheet ? 1 : 0
+            delegate: AccountSheet {
+                anchors.fill: parent; vm: root.vm; dark: root.dark; shell: root.shell
+                onCloseRequested: root.shell.showAccountSheet = false
+            }
         }
     }
     ShellSheet {
@@ -367,16 +385,19 @@ Item {
         shown: root.shell.showSettingsSheet
         dark: root.dark
         onCloseRequested: root.shell.showSettingsSheet = false
-        // One sheet presenter per presentation: the repeater makes a fresh view for each.
         Repeater {
-            model: root.shell.settingsSheet !== null ? [root.shell.settingsSheet] : []
-            delegate: SettingsSheet {
-                required property var modelData
-                width: 460
-                height: 500
-                sheet: modelData
-                appearance: root.appearance
-                dark: root.dark
+            model: root.shell.showSettingsSheet ? 1 : 0
+            delegate: // One sheet presenter per presentation: the repeater makes a fresh view for each.
+            Repeater {
+                model: root.shell.settingsSheet !== null ? [root.shell.settingsSheet] : []
+                delegate: SettingsSheet {
+                    required property var modelData
+                    width: 460
+                    height: 500
+                    sheet: modelData
+                    appearance: root.appearance
+                    dark: root.dark
+                }
             }
         }
     }

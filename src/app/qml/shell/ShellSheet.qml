@@ -2,7 +2,9 @@ import QtQuick
 import Zerva
 
 // An in-window modal sheet: dims the window, centres its content on a rounded paper card with a painted
-// shadow and closes on a click outside it.
+// shadow and closes on a click outside it. The content is made only while the sheet is shown (a repeater
+// of one that the user of the sheet declares): a hidden sheet must run nothing, such as an account refresh
+// or a scan.
 Item {
     id: root
     property bool shown: false
