@@ -171,6 +171,7 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     setSessions(demoSessions());
     setWorkspaceMatrix(demoMatrix(config));
     setConfig(std::move(config));
+    applyDemoMCPState();
     setPlaygroundAgentID(QStringLiteral("claude-code"));
     setSelectedAgentID(QStringLiteral("claude-code"));
 
