@@ -36,6 +36,7 @@ QObject* AddAgentSheetModel::vmObject() const {
 }
 
 void AddAgentSheetModel::setVm(QObject* vm) {
+    if (vm_) disconnect(vm_, nullptr, this, nullptr);
     vm_ = qobject_cast<ZervaViewModel*>(vm);
     manifests_.clear();
     detected_.clear();
