@@ -323,6 +323,7 @@ Item {
         objectName: "addLocalAgentSheet"
         shown: root.vm.showAddLocalAgentSheet
         dark: root.dark
+        sheetWidth: 600; sheetHeight: 560
         onCloseRequested: root.vm.showAddLocalAgentSheet = false
         AddAgentSheet {
             anchors.fill: parent; vm: root.vm; dark: root.dark
@@ -333,7 +334,7 @@ Item {
         objectName: "mcpManagerSheet"
         shown: root.vm.showMCPManagerSheet
         dark: root.dark
-        sheetWidth: 640; sheetHeight: 560
+        sheetWidth: 650; sheetHeight: 590
         onCloseRequested: root.vm.showMCPManagerSheet = false
         MCPManagerSheet {
             anchors.fill: parent; vm: root.vm; dark: root.dark
