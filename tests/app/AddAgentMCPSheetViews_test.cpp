@@ -1,6 +1,7 @@
 // The add-agent and MCP manager sheets loaded offscreen over the real view model: their item trees follow
 // the presenters, each presentation starts afresh, and the demonstration state is written beside the test
-// program in both schemes (screens/zerva_add_agent_*.png, zerva_mcp_*.png, zerva_mcp_expose_*.png).
+// program in both schemes (screens/zerva_add_agent_*.png with its custom and import tabs, zerva_mcp_*.png with its
+// form and exposure tabs).
 #include "app/presenters/AddAgentSheetModel.hpp"
 #include "app/presenters/MCPManagerSheetModel.hpp"
 #include "app/qml/Singletons.hpp"
@@ -161,6 +162,14 @@ TEST_F(SheetViews, TheDemonstrationStateIsDrawnInBothSchemes) {
             SheetWindow window(vm(), "AddAgentSheet", QSize(600, 560), dark);
             ASSERT_NE(window.item("templateRow"), nullptr);
             ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_" + scheme + ".png")));
+            auto* sheet = window.presenter<AddAgentSheetModel>();
+            sheet->setTab(AddAgentSheetModel::kCustomTab);
+            sheet->addEnvRow();
+            ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_custom_" + scheme + ".png")));
+            sheet->setTab(AddAgentSheetModel::kImportTab);
+            sheet->setJsonInput("{");
+            sheet->importManifest();
+            ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_import_" + scheme + ".png")));
         }
         SheetWindow window(vm(), "MCPManagerSheet", QSize(650, 590), dark);
         ASSERT_NE(window.item("serverCard"), nullptr);
@@ -169,6 +178,8 @@ TEST_F(SheetViews, TheDemonstrationStateIsDrawnInBothSchemes) {
         sheet->setTab(MCPManagerSheetModel::kExposeTab);
         sheet->setShowExposeSnippet(true);
         ASSERT_TRUE(window.grab().save(screens().filePath("zerva_mcp_expose_" + scheme + ".png")));
+        sheet->setTab(MCPManagerSheetModel::kAddServerTab);
+        ASSERT_TRUE(window.grab().save(screens().filePath("zerva_mcp_form_" + scheme + ".png")));
     }
 }
 
