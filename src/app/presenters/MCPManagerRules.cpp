@@ -94,10 +94,10 @@ QString admissionNote(const ZervaMCPServerExposeConfig& expose, bool lanNoAuth) 
     QString note =
         expose.requireAuth
             ? QStringLiteral("HTTP `/api/mcp` 的每个请求都需携带配对令牌（`Authorization: Bearer` 或 `?token=`）。")
-            : QStringLiteral("本机程序（来自 127.0.0.1 / ::1、`Host` 为本机地址且不带 `Origin` 头）可免令牌调用 "
-                             "HTTP `/api/mcp`；浏览器网页与其他设备仍需配对令牌。");
+            : QStringLiteral("本机程序（对端为 127.0.0.1 / ::1、未经代理转发、`Host` 为本机地址且不带 `Origin` 头）"
+                             "可免令牌调用 HTTP `/api/mcp`；浏览器网页与其他设备仍需配对令牌。");
     if (lanNoAuth)
-        note += QStringLiteral("局域网免鉴权已开启：局域网内直连且不带 `Origin` 头的设备也无需令牌。");
+        note += QStringLiteral("局域网免鉴权已开启：局域网内直连、`Host` 为本机且不带 `Origin` 头的设备也无需令牌。");
     return note;
 }
 
