@@ -57,14 +57,10 @@ SurfaceCard {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
-                Text {
+                SpaceSpinner {
                     objectName: "serverSyncing"
                     visible: root.sheet.syncingServerID === root.server.id
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "同步中…"
-                    font.family: ZervaStyle.fontFamily
-                    font.pointSize: ZervaStyle.pt(11)
-                    color: ZervaPaper.inkSoft
                 }
                 ZervaSecondaryButton {
                     objectName: "serverSync"
