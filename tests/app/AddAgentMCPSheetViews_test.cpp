@@ -32,7 +32,7 @@ public:
         component.setData(("import QtQuick\nimport Zerva\nItem {\n required property var vm\n property alias shown: "
                            "sheet.visible\n " +
                            sheet + " { id: sheet; objectName: \"sheet\"; anchors.fill: parent; vm: parent.vm; dark: " +
-                           (dark ? "true" : "false") + " }\n}\n")
+                           (dark ? "true" : "false") + "; onCloseRequested: visible = false }\n}\n")
                               .toUtf8(),
                           QUrl("qrc:/test/SheetWindow.qml"));
         root_.reset(qobject_cast<QQuickItem*>(
@@ -122,6 +122,15 @@ TEST_F(SheetViews, TheAddAgentSheetFollowsItsPresenterAndStartsAfreshEachTime) {
     EXPECT_EQ(sheet->tab(), AddAgentSheetModel::kTemplatesTab);
     EXPECT_EQ(sheet->mode(), "acpJSONRPC");
     EXPECT_EQ(sheet->jsonInput(), AddAgentRules::sampleManifest());
+
+    // "启用" closes the sheet, which drops the presenter that asked for it.
+    QQuickItem* enable = window.item("templateEnable");
+    ASSERT_NE(enable, nullptr);
+    QTest::qWait(50);
+    window.click(enable);
+    EXPECT_EQ(window.item("sheetContent"), nullptr);
+    EXPECT_EQ(vm().selectedTab(), "Agents");
+    QTest::qWait(20);
 }
 
 TEST_F(SheetViews, TheMCPSheetShowsAFailedMountAsAFailure) {
