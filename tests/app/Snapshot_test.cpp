@@ -56,13 +56,21 @@ bool near(QRgb pixel, int r, int g, int b) {
            std::abs(qBlue(pixel) - b) <= 3;
 }
 
-TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
+TEST_F(Snapshot, DemoSetIsTenPagesAndTheTwoSheetsAtTwiceThePointSizeWithWindowButtons) {
     QDir().mkpath(QFileInfo(settingsFile()).path());
     QSettings(settingsFile(), QSettings::IniFormat).setValue("zerva.appearanceMode", "dark");
     const QString folder = home.filePath("out/a/b");
 
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
-    ASSERT_EQ(files(folder), kPages);
+    const QStringList sheets{"zerva_add_agent_dark.png", "zerva_add_agent_light.png", "zerva_mcp_dark.png",
+                             "zerva_mcp_light.png"};
+    QStringList expected = kPages + sheets;
+    expected.sort();
+    ASSERT_EQ(files(folder), expected);
+    for (const QString& name : sheets)
+        EXPECT_EQ(QImage(QDir(folder).filePath(name)).size(),
+                  name.startsWith("zerva_mcp") ? QSize(1300, 1180) : QSize(1200, 1120))
+            << name.toStdString();
     for (const QString& name : kPages) {
         const QImage image(QDir(folder).filePath(name));
         EXPECT_EQ(image.size(), QSize(2320, 1520)) << name.toStdString();

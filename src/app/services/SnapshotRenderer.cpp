@@ -15,6 +15,7 @@
 #include <QSGRendererInterface>
 #include <QTimer>
 #include <memory>
+#include <tuple>
 
 namespace zerva {
 namespace {
@@ -112,6 +113,17 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     const qreal scale = demoMode ? 2.0 : 1.0;
     const bool privateFile = !demoMode;
 
+    // The demonstration set also shows the add-agent and MCP sheets on their own, in both schemes; first,
+    // before a page starts work of its own.
+    for (bool dark : {false, true}) {
+        if (!demoMode) break;
+        if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
+        const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        for (const auto& [sheet, stem, size] : {std::tuple{"AddAgentSheet", "zerva_add_agent_", QSize(600, 560)},
+                                                std::tuple{"MCPManagerSheet", "zerva_mcp_", QSize(650, 590)}})
+            render(kSheetShot, {{"vm", QVariant::fromValue(vm_)}, {"sheet", QString(sheet)}, {"dark", dark}}, size,
+                   scale, folder + "/" + stem + scheme + ".png", privateFile);
+    }
     for (const SnapshotShot& shot : pageShots()) {
         vm_->setProperty("selectedTab", ZervaViewModel::rawValue(shot.tab));
         vm_->setProperty("chatSubmode", ZervaViewModel::rawValue(shot.chatSubmode));

@@ -19,6 +19,7 @@
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/discovery/LocalAgentScanner.hpp"
 #include "core/discovery/WorkspaceFilter.hpp"
+#include "core/mcp/ZervaMCPClient.hpp"
 #include "core/account/AccountSyncModels.hpp"
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
@@ -885,6 +886,54 @@ private:
     QString webSignInServer_;
     std::function<void()> webSignInDone_;
     // End of Account
+
+    // MCP servers
+    // The outside MCP tool servers and the built-in server's policy. Listing tools and test calls run on
+    // worker threads through the engine's MCP client; their results are applied on the main thread. A save
+    // or sync that finishes after its server was deleted stores nothing: the delete holds.
+public:
+    using MCPListTools = std::function<MCPResult<std::vector<ZervaMCPToolDescriptor>>(
+        const ZervaMCPServerConfig& server, int timeoutSeconds, std::stop_token stop)>;
+    using MCPCallTool = std::function<MCPResult<ZervaMCPClient::CallToolResult>(
+        const ZervaMCPServerConfig& server, const std::string& toolName, const Json& arguments,
+        int timeoutSeconds, std::stop_token stop)>;
+    // Empty members: the engine's client (ZervaMCPClient).
+    struct MCPSeams {
+        MCPListTools listTools;
+        MCPCallTool callTool;
+    };
+    void setMCPSeams(MCPSeams seams);
+    static constexpr int kMCPListToolsSeconds = 20;
+    static constexpr int kMCPToolCallSeconds = 45;
+    // The error text of the listing, or none; runs on the main thread unless the view model went away.
+    using MCPDone = std::function<void(const std::optional<std::string>& error)>;
+
+    // Stores the preset as an enabled server with approval on, under the preset's id; `done` gets what
+    // the listing reported, so a caller can tell a failed mount.
+    void mountMCPPreset(const ZervaMCPPreset& preset, MCPDone done = {});
+    // Lists the tools of an enabled server (a disabled one is not contacted), then stores it (replacing
+    // the server of the same id, else appended) with the tools or the error.
+    void upsertAndSyncMCPServer(ZervaMCPServerConfig server, MCPDone done = {});
+    // Lists the stored server's tools again and records the tools, sync time and error on the stored entry
+    // (other fields as they are then); "未找到 MCP 服务" when no server has the id.
+    void syncMCPServer(const std::string& id, MCPDone done = {});
+    Q_INVOKABLE void toggleMCPServer(const QString& id, bool enabled);
+    Q_INVOKABLE void deleteMCPServer(const QString& id);
+    // `done` gets the tool's text, "调用失败：" and the error, or "未找到 MCP 服务"; nothing is stored.
+    void testMCPToolCall(const std::string& serverID, const std::string& toolName, const Json& arguments,
+                         std::function<void(const std::string& output)> done);
+    void updateMCPServerExpose(const std::function<void(ZervaMCPServerExposeConfig&)>& change);
+
+private:
+    void broadcastMCPUpdated(Json payload);
+    uint64_t mcpDeletionCount(const std::string& id) const;
+    // The screenshot set's mounted servers and exposure, shown only.
+    void applyDemoMCPState();
+
+    MCPSeams mcpSeams_;
+    // How often each id was deleted: a save or sync started before a delete sees a different count.
+    std::map<std::string, uint64_t> mcpDeletions_;
+    // End of MCP servers
 
 private:
     // Last: stopped and joined first.

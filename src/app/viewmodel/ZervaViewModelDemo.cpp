@@ -327,6 +327,7 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     using std::chrono::seconds;
 
     setConfig(demoConfig(now));
+    applyDemoMCPState();
 
     setIsServerRunning(true);
     setIsBonjourPublished(true);

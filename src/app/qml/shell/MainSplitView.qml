@@ -329,6 +329,7 @@ Item {
         objectName: "addLocalAgentSheet"
         shown: root.vm.showAddLocalAgentSheet
         dark: root.dark
+        sheetWidth: 600; sheetHeight: 560
         onCloseRequested: root.vm.showAddLocalAgentSheet = false
         Repeater {
             model: root.vm.showAddLocalAgentSheet ? 1 : 0
@@ -342,7 +343,7 @@ Item {
         objectName: "mcpManagerSheet"
         shown: root.vm.showMCPManagerSheet
         dark: root.dark
-        sheetWidth: 640; sheetHeight: 560
+        sheetWidth: 650; sheetHeight: 590
         onCloseRequested: root.vm.showMCPManagerSheet = false
         Repeater {
             model: root.vm.showMCPManagerSheet ? 1 : 0

@@ -1,0 +1,97 @@
+import QtQuick
+import Zerva
+
+// 导入 JSON 清单: the editor with the sample manifest, the last import error and "校验并热导入".
+Item {
+    id: root
+    required property AddAgentSheetPresenter sheet
+    signal closeRequested()
+
+    Item {
+        id: hintRow
+        width: parent.width
+        height: pick.implicitHeight
+        SheetMarkdownText {
+            anchors.left: parent.left
+            anchors.right: pick.left
+            anchors.rightMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            markdown: "粘贴或从磁盘导入遵循 `AgentAdapterManifest` 规范的 JSON 文件"
+        }
+        ZervaSecondaryButton {
+            id: pick
+            objectName: "importPick"
+            anchors.right: parent.right
+            title: "选择 .json 文件…"
+            icon: "doc.badge.plus"
+            onClicked: root.sheet.pickManifestFile()
+        }
+    }
+    Rectangle {
+        id: editorBox
+        anchors.top: hintRow.bottom
+        anchors.topMargin: 10
+        anchors.bottom: errorLine.visible ? errorLine.top : footer.top
+        anchors.bottomMargin: 10
+        width: parent.width
+        radius: 12
+        color: ZervaPaper.surface
+        border.width: 0.7
+        border.color: ZervaPaper.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.ink, 0.08)
+        Flickable {
+            id: editorScroll
+            anchors.fill: parent
+            anchors.margins: 10
+            contentWidth: width
+            contentHeight: editor.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            TextEdit {
+                id: editor
+                objectName: "importEditor"
+                width: editorScroll.width
+                wrapMode: TextEdit.Wrap
+                selectByMouse: true
+                text: root.sheet.jsonInput
+                font.family: ZervaStyle.monoFamily
+                font.pointSize: ZervaStyle.pt(12)
+                color: ZervaPaper.ink
+                onTextChanged: if (text !== root.sheet.jsonInput) root.sheet.jsonInput = text
+            }
+        }
+    }
+    Text {
+        id: errorLine
+        objectName: "importError"
+        anchors.bottom: footer.top
+        anchors.bottomMargin: 10
+        width: parent.width
+        visible: root.sheet.importError !== ""
+        wrapMode: Text.Wrap
+        maximumLineCount: 4
+        elide: Text.ElideRight
+        text: root.sheet.importError
+        font.family: ZervaStyle.fontFamily
+        font.pointSize: ZervaStyle.pt(11)
+        color: ZervaPaper.statusDanger
+    }
+    Item {
+        id: footer
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: importButton.implicitHeight
+        ZervaSecondaryButton {
+            objectName: "importCancel"
+            title: "取消"
+            onClicked: root.closeRequested()
+        }
+        ZervaPrimaryButton {
+            id: importButton
+            objectName: "importRun"
+            anchors.right: parent.right
+            title: "校验并热导入"
+            icon: "square.and.arrow.down"
+            onClicked: root.sheet.importManifest()
+        }
+    }
+}

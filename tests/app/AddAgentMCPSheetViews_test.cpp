@@ -1,0 +1,196 @@
+// The add-agent and MCP manager sheets loaded offscreen over the real view model: their item trees follow
+// the presenters, each presentation starts afresh, and the demonstration state is written beside the test
+// program in both schemes (screens/zerva_add_agent_*.png with its custom and import tabs, zerva_mcp_*.png with its
+// form and exposure tabs).
+#include "app/presenters/AddAgentSheetModel.hpp"
+#include "app/presenters/MCPManagerSheetModel.hpp"
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaAgentIcons.hpp"
+#include "app/qml/ZervaModule.hpp"
+#include "app/qml/ZervaMotion.hpp"
+#include "app/qml/ZervaPaper.hpp"
+#include "app/support/ViewModelFixture.hpp"
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace zerva::test {
+namespace {
+
+// One sheet on its own at its size, in a window of its own.
+class SheetWindow {
+public:
+    SheetWindow(ZervaViewModel& vm, const QString& sheet, QSize size, bool dark) {
+        prepareQmlEngine(engine_);
+        moduleSingleton<ZervaPaper>(engine_, "ZervaPaper")->setDark(dark);
+        moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
+        moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
+        QQmlComponent component(&engine_);
+        component.setData(("import QtQuick\nimport Zerva\nItem {\n required property var vm\n property alias shown: "
+                           "sheet.visible\n " +
+                           sheet + " { id: sheet; objectName: \"sheet\"; anchors.fill: parent; vm: parent.vm; dark: " +
+                           (dark ? "true" : "false") + "; onCloseRequested: visible = false }\n}\n")
+                              .toUtf8(),
+                          QUrl("qrc:/test/SheetWindow.qml"));
+        root_.reset(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)}})));
+        if (!root_) {
+            ADD_FAILURE() << component.errorString().toStdString();
+            return;
+        }
+        root_->setSize(size);
+        window_.resize(size);
+        root_->setParentItem(window_.contentItem());
+        window_.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    }
+
+    QQuickItem* item(const char* name) const { return find(root_.get(), QLatin1String(name)); }
+    template <typename T> T* presenter() const {
+        QQuickItem* content = item("sheetContent");
+        return content ? content->findChild<T*>() : nullptr;
+    }
+    void setShown(bool shown) { root_->setProperty("shown", shown); }
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
+    }
+    QImage grab() {
+        QTest::qWait(50);
+        return window_.grabWindow();
+    }
+
+private:
+    static QQuickItem* find(QQuickItem* item, QLatin1String name) {
+        if (!item->isVisible()) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* hit = find(child, name)) return hit;
+        return nullptr;
+    }
+
+    QQmlEngine engine_;
+    QQuickWindow window_;
+    std::unique_ptr<QQuickItem> root_;
+};
+
+class SheetViews : public ViewModelTest {
+protected:
+    ZervaViewModel& vm() { return *t.vm; }
+    static QDir screens() {
+        QDir out(QDir(QCoreApplication::applicationDirPath()).filePath("screens"));
+        out.mkpath(".");
+        return out;
+    }
+    TestViewModel t;
+};
+
+TEST_F(SheetViews, TheAddAgentSheetFollowsItsPresenterAndStartsAfreshEachTime) {
+    SheetWindow window(vm(), "AddAgentSheet", QSize(600, 560), false);
+    auto* sheet = window.presenter<AddAgentSheetModel>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NE(window.item("templatesTab"), nullptr);
+    EXPECT_NE(window.item("templateRow"), nullptr);
+
+    sheet->setTab(AddAgentSheetModel::kImportTab);
+    EXPECT_EQ(window.item("templatesTab"), nullptr);
+    EXPECT_EQ(window.item("importError"), nullptr);
+    sheet->setJsonInput("{");
+    window.click(window.item("importRun"));
+    QQuickItem* error = window.item("importError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->property("text").toString().isEmpty());
+
+    sheet->setTab(AddAgentSheetModel::kCustomTab);
+    QQuickItem* add = window.item("customAdd");
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->property("isDisabled").toBool());
+    EXPECT_NE(window.item("customArgs"), nullptr);
+    sheet->chooseMode("openAICompatible");
+    EXPECT_EQ(window.item("customArgs"), nullptr);
+    EXPECT_NE(window.item("customApiKey"), nullptr);
+
+    // Closed and shown again: a new presenter on the first tab with the sample text.
+    window.setShown(false);
+    window.setShown(true);
+    sheet = window.presenter<AddAgentSheetModel>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->tab(), AddAgentSheetModel::kTemplatesTab);
+    EXPECT_EQ(sheet->mode(), "acpJSONRPC");
+    EXPECT_EQ(sheet->jsonInput(), AddAgentRules::sampleManifest());
+
+    // "启用" closes the sheet, which drops the presenter that asked for it.
+    QQuickItem* enable = window.item("templateEnable");
+    ASSERT_NE(enable, nullptr);
+    QTest::qWait(50);
+    window.click(enable);
+    EXPECT_EQ(window.item("sheetContent"), nullptr);
+    EXPECT_EQ(vm().selectedTab(), "Agents");
+    QTest::qWait(20);
+}
+
+TEST_F(SheetViews, TheMCPSheetShowsAFailedMountAsAFailure) {
+    vm().setMCPSeams({[](const ZervaMCPServerConfig&, int, std::stop_token) -> MCPResult<std::vector<ZervaMCPToolDescriptor>> {
+                          return ZervaMCPClientError::processLaunchFailed("npx");
+                      },
+                      {}});
+    SheetWindow window(vm(), "MCPManagerSheet", QSize(650, 590), false);
+    auto* sheet = window.presenter<MCPManagerSheetModel>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NE(window.item("mcpEmpty"), nullptr);
+    EXPECT_EQ(window.item("mcpBanner"), nullptr);
+    window.click(window.item("presetChip"));
+    ASSERT_TRUE(waitFor([&] { return window.item("mcpBanner") != nullptr; }));
+    EXPECT_TRUE(window.item("mcpBanner")->property("isError").toBool());
+    QQuickItem* card = window.item("serverCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_NE(window.item("serverError"), nullptr);
+    EXPECT_EQ(window.item("mcpEmpty"), nullptr);
+    window.click(window.item("serverDelete"));
+    EXPECT_EQ(window.item("serverCard"), nullptr);
+
+    sheet->setTab(MCPManagerSheetModel::kExposeTab);
+    EXPECT_EQ(window.item("snippet"), nullptr);
+    window.click(window.item("snippetToggle"));
+    ASSERT_NE(window.item("snippet"), nullptr);
+    EXPECT_EQ(window.item("snippet")->property("text").toString(), sheet->snippet());
+    EXPECT_TRUE(window.item("httpTokenNote")->property("text").toString().contains("Authorization"));
+    window.click(window.item("exposeSwitch"));
+    EXPECT_TRUE(vm().config().mcpServerExpose.enabled);
+}
+
+TEST_F(SheetViews, TheDemonstrationStateIsDrawnInBothSchemes) {
+    vm().bootstrapDemoSnapshot();
+    for (bool dark : {false, true}) {
+        const QString scheme = dark ? "dark" : "light";
+        {
+            SheetWindow window(vm(), "AddAgentSheet", QSize(600, 560), dark);
+            ASSERT_NE(window.item("templateRow"), nullptr);
+            ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_" + scheme + ".png")));
+            auto* sheet = window.presenter<AddAgentSheetModel>();
+            sheet->setTab(AddAgentSheetModel::kCustomTab);
+            sheet->addEnvRow();
+            ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_custom_" + scheme + ".png")));
+            sheet->setTab(AddAgentSheetModel::kImportTab);
+            sheet->setJsonInput("{");
+            sheet->importManifest();
+            ASSERT_TRUE(window.grab().save(screens().filePath("zerva_add_agent_import_" + scheme + ".png")));
+        }
+        SheetWindow window(vm(), "MCPManagerSheet", QSize(650, 590), dark);
+        ASSERT_NE(window.item("serverCard"), nullptr);
+        ASSERT_TRUE(window.grab().save(screens().filePath("zerva_mcp_" + scheme + ".png")));
+        auto* sheet = window.presenter<MCPManagerSheetModel>();
+        sheet->setTab(MCPManagerSheetModel::kExposeTab);
+        sheet->setShowExposeSnippet(true);
+        ASSERT_TRUE(window.grab().save(screens().filePath("zerva_mcp_expose_" + scheme + ".png")));
+        sheet->setTab(MCPManagerSheetModel::kAddServerTab);
+        ASSERT_TRUE(window.grab().save(screens().filePath("zerva_mcp_form_" + scheme + ".png")));
+    }
+}
+
+} // namespace
+} // namespace zerva::test
