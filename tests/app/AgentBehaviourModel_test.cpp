@@ -68,9 +68,10 @@ TEST_F(AgentBehaviourModelTest, ConnectionRowsAndPlaceholdersByDriver) {
         }
     }
     AgentProfile native = agentOf("p", AgentKind::pylonNative);
-    for (const auto& [preset, placeholder] :
-         {std::pair{"ollama", "本地 Ollama / MLX 可留空"}, {"mlx", "本地 Ollama / MLX 可留空"},
-          {"anthropic", "填入您的 Anthropic Claude API Key"}, {"openai", "填入您的 OpenAI 官方 API Key"}}) {
+    for (const auto& [preset, placeholder] : {std::pair{"ollama", "本地 Ollama / MLX 可留空"},
+                                              {"mlx", "本地 Ollama / MLX 可留空"},
+                                              {"anthropic", "填入您的 Anthropic Claude API Key"},
+                                              {"openai", "填入您的 OpenAI 官方 API Key"}}) {
         native.runtimeSettings["provider_preset"] = preset;
         show(native);
         EXPECT_EQ(card.apiKeyPlaceholder(), QString::fromUtf8(placeholder)) << preset;

@@ -18,8 +18,10 @@ protected:
     }
     // title | disabled | result ("" none, "ok:…" or "bad:…")
     std::string state() const {
-        std::string result = !card.hasResult() ? "" : (card.resultOK() ? "ok:" : "bad:") + card.resultText().toStdString();
-        return card.testTitle().toStdString() + "|" + (card.testDisabled() ? "disabled" : "enabled") + "|" + result;
+        std::string result =
+            !card.hasResult() ? "" : (card.resultOK() ? "ok:" : "bad:") + card.resultText().toStdString();
+        return card.testTitle().toStdString() + "|" + (card.testDisabled() ? "disabled" : "enabled") + "|" +
+               result;
     }
     test::AgentFakeBackend backend;
     AgentConnectivityModel card;
@@ -41,7 +43,8 @@ TEST_F(AgentConnectivityModelTest, StatesWhileTestingAndAfter) {
     card.runTest();
     EXPECT_EQ(state(), "测试中…|disabled|ok:连通正常：已连通") << "the last result stays while testing";
     backend.answerTest(false, "为避免触发上游风控，请等待 29 秒后再测试，或直接在调试台正常对话。");
-    EXPECT_EQ(state(), "测试连通|enabled|bad:为避免触发上游风控，请等待 29 秒后再测试，或直接在调试台正常对话。");
+    EXPECT_EQ(state(),
+              "测试连通|enabled|bad:为避免触发上游风控，请等待 29 秒后再测试，或直接在调试台正常对话。");
 
     card.setAgent(backend.agent("b"));
     EXPECT_EQ(state(), "测试连通|enabled|");

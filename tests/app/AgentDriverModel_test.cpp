@@ -1,7 +1,9 @@
 // "开发者选项": the adapter mode, executable, templates and environment as the card stores them, and a shell
 // template typed in the card run through the engine's runner with a hostile prompt.
+// clang-format off
 // First: its helpers are named like a Qt keyword macro.
 #include "core/adapters/CustomCommandDriver.hpp"
+// clang-format on
 
 #include "app/AgentFakeBackend.hpp"
 #include "app/presenters/AgentDriverModel.hpp"
@@ -20,7 +22,8 @@ class AgentDriverModelTest : public test::AgentCardTest<AgentDriverModel> {
 protected:
     QStringList envKeys() const {
         QStringList keys;
-        for (const QVariant& row : card.envRows()) keys << row.toMap()["key"].toString();
+        for (const QVariant& row : card.envRows())
+            keys << row.toMap()["key"].toString();
         return keys;
     }
 };
@@ -48,7 +51,8 @@ TEST_F(AgentDriverModelTest, ModesDecideTheSections) {
 TEST_F(AgentDriverModelTest, ArgumentWordsAndTheirRemoval) {
     show(agentOf("x", AgentKind::customAgent));
     card.setArgsText(" -p  {{prompt}}\t--model\n");
-    EXPECT_EQ(backend.agent("x").customArgsTemplate, (std::vector<std::string>{"-p", "{{prompt}}", "--model"}));
+    EXPECT_EQ(backend.agent("x").customArgsTemplate,
+              (std::vector<std::string>{"-p", "{{prompt}}", "--model"}));
     EXPECT_EQ(card.argsText(), "-p {{prompt}} --model");
     card.setArgsText(" \n");
     EXPECT_FALSE(backend.agent("x").customArgsTemplate.has_value()) << "cleared means absent";
@@ -78,7 +82,8 @@ TEST_F(AgentDriverModelTest, EnvironmentRules) {
     card.setEnvValue("K", "typed");
     EXPECT_EQ(backend.agent("x").customEnv->at("K"), "typed");
 
-    for (const char* key : {"B", "K", "a"}) card.removeEnv(key);
+    for (const char* key : {"B", "K", "a"})
+        card.removeEnv(key);
     EXPECT_FALSE(backend.agent("x").customEnv.has_value()) << "the last removal makes it absent";
 
     card.setNewEnvKey("   ");
@@ -88,8 +93,11 @@ TEST_F(AgentDriverModelTest, EnvironmentRules) {
 
 TEST_F(AgentDriverModelTest, SecretLookingValuesAreMasked) {
     AgentProfile agent = agentOf("x", AgentKind::customAgent);
-    agent.customEnv = std::map<std::string, std::string>{
-        {"GITHUB_TOKEN", "t"}, {"openai_api_key", "k"}, {"DB_PASSWORD", "p"}, {"MY_SECRET", "s"}, {"LOG_LEVEL", "i"}};
+    agent.customEnv = std::map<std::string, std::string>{{"GITHUB_TOKEN", "t"},
+                                                         {"openai_api_key", "k"},
+                                                         {"DB_PASSWORD", "p"},
+                                                         {"MY_SECRET", "s"},
+                                                         {"LOG_LEVEL", "i"}};
     show(agent);
     QStringList masked;
     for (const QVariant& row : card.envRows())
@@ -127,13 +135,14 @@ TEST_F(AgentDriverModelTest, ShellTemplateRunsAHostilePromptAsOneArgument) {
     }
     QFile::setPermissions(printer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString marker = dir.filePath("ran");
-    const std::string prompt = "it's \"q\" $(touch " + marker.toStdString() + "); touch " + marker.toStdString() +
-                               " ; `touch " + marker.toStdString() + "` {{cwd}}";
+    const std::string prompt = "it's \"q\" $(touch " + marker.toStdString() + "); touch " +
+                               marker.toStdString() + " ; `touch " + marker.toStdString() + "` {{cwd}}";
 
     AgentProfile agent = agentOf("x", AgentKind::customAgent);
     agent.mode = AgentAdapterMode::customCommand;
     show(agent);
-    for (const QString& typed : {printer + " --cwd {{cwd}} -p {{prompt}}", printer + " -p \"{{prompt}}\" --cwd '{{cwd}}'"}) {
+    for (const QString& typed :
+         {printer + " --cwd {{cwd}} -p {{prompt}}", printer + " -p \"{{prompt}}\" --cwd '{{cwd}}'"}) {
         card.setCommandTemplate(typed);
         const std::string stored = backend.agent("x").customCommandTemplate;
         ASSERT_EQ(stored, typed.toStdString()) << "stored as typed";
@@ -143,11 +152,13 @@ TEST_F(AgentDriverModelTest, ShellTemplateRunsAHostilePromptAsOneArgument) {
         shell.start(QString::fromStdString(CustomCommandDriver::loginShell()),
                     {"-lc", QString::fromStdString(CustomCommandDriver::shellCommand(stored, values))});
         ASSERT_TRUE(shell.waitForFinished(10000));
-        const QStringList lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         const QString arg = "[" + QString::fromStdString(prompt) + "]";
         const QString cwd = "[" + dir.path() + "]";
-        const QStringList expected = typed.contains("\"{{prompt}}\"") ? QStringList{"[-p]", arg, "[--cwd]", cwd}
-                                                                      : QStringList{"[--cwd]", cwd, "[-p]", arg};
+        const QStringList expected = typed.contains("\"{{prompt}}\"")
+                                         ? QStringList{"[-p]", arg, "[--cwd]", cwd}
+                                         : QStringList{"[--cwd]", cwd, "[-p]", arg};
         EXPECT_EQ(lines, expected) << typed.toStdString();
         EXPECT_FALSE(QFile::exists(marker)) << "nothing in the prompt ran";
     }

@@ -63,10 +63,13 @@ public:
             if (a.id == profile.id) a = profile;
         publish();
     }
-    void deleteCustomAgent(const std::string& id) override { calls << "delete " + QString::fromStdString(id); }
+    void deleteCustomAgent(const std::string& id) override {
+        calls << "delete " + QString::fromStdString(id);
+    }
     std::optional<std::string> activeFlowAgentID() const override { return flowAgent; }
     bool serviceFlowIdle() const override { return flowIdle; }
-    void testAgentConnectivity(const AgentProfile& agent, std::function<void(bool, const QString&)> done) override {
+    void testAgentConnectivity(const AgentProfile& agent,
+                               std::function<void(bool, const QString&)> done) override {
         calls << "test " + QString::fromStdString(agent.id);
         pendingTests.emplace_back(agent, std::move(done));
     }
@@ -84,7 +87,8 @@ public:
 };
 
 // A profile of `kind` with the given id, switched on or off and found here or not.
-inline AgentProfile agentOf(const std::string& id, AgentKind kind, bool enabled = false, bool detected = true) {
+inline AgentProfile agentOf(const std::string& id, AgentKind kind, bool enabled = false,
+                            bool detected = true) {
     AgentProfile agent(id, kind);
     agent.enabled = enabled;
     agent.detected = detected;

@@ -22,7 +22,8 @@ TEST_F(AgentSettingsModelTest, EveryKindShowsItsSchemaInOrderWithoutTheModelCard
             AgentProfile agent = agentOf("x", kind);
             agent.supportsWorkspaces = workspaces;
             show(agent);
-            const bool native = kind == AgentKind::pylonNative || agent.mode == AgentAdapterMode::nativeRuntime;
+            const bool native =
+                kind == AgentKind::pylonNative || agent.mode == AgentAdapterMode::nativeRuntime;
             QStringList expected;
             for (const AgentSettingSpec& spec : agent.settingsSchema())
                 if (spec.key != "auto_approve" && !(native && spec.key == "provider_preset"))
@@ -43,14 +44,16 @@ TEST_F(AgentSettingsModelTest, EveryKindShowsItsSchemaInOrderWithoutTheModelCard
     }
     AgentProfile native = agentOf("p", AgentKind::pylonNative);
     show(native);
-    for (const QVariant& r : card.rows()) EXPECT_NE(r.toMap()["key"], "provider_preset");
+    for (const QVariant& r : card.rows())
+        EXPECT_NE(r.toMap()["key"], "provider_preset");
 }
 
 TEST_F(AgentSettingsModelTest, ValuesReadStoredThenEffectiveThenDefault) {
     AgentProfile claude = agentOf("cc", AgentKind::claudeCode);
     show(claude);
     ASSERT_FALSE(row("permission_mode").isEmpty());
-    EXPECT_EQ(row("permission_mode")["value"], QString::fromStdString(claude.effectiveSettings()["permission_mode"]));
+    EXPECT_EQ(row("permission_mode")["value"],
+              QString::fromStdString(claude.effectiveSettings()["permission_mode"]));
     card.setValue("permission_mode", "plan");
     EXPECT_EQ(row("permission_mode")["value"], "plan");
     EXPECT_EQ(backend.updates.size(), 1u) << "one write per change";
@@ -90,7 +93,8 @@ TEST_F(AgentSettingsModelTest, TogglesAreOnOnlyForExactlyTrue) {
         for (const AgentSettingSpec& spec : AgentSettingsModel::shownSpecs(agent)) {
             if (spec.control != AgentSettingSpec::ControlKind::toggle) continue;
             const QString key = QString::fromStdString(spec.key);
-            for (const auto& [stored, on] : {std::pair{"true", true}, {"TRUE", false}, {"1", false}, {"false", false}}) {
+            for (const auto& [stored, on] :
+                 {std::pair{"true", true}, {"TRUE", false}, {"1", false}, {"false", false}}) {
                 agent.runtimeSettings[spec.key] = stored;
                 show(agent);
                 EXPECT_EQ(row(key)["checked"].toBool(), on) << spec.key << " " << stored;

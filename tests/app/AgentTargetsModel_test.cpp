@@ -24,7 +24,8 @@ using AgentTargetsModelTest = test::AgentCardTest<AgentTargetsModel>;
 
 TEST_F(AgentTargetsModelTest, VisibleForTheRemoteKindsOrFromTwoTargets) {
     for (AgentKind kind : kAllAgentKinds) {
-        const bool always = kind == AgentKind::hermes || kind == AgentKind::antigravity || kind == AgentKind::codex;
+        const bool always =
+            kind == AgentKind::hermes || kind == AgentKind::antigravity || kind == AgentKind::codex;
         AgentProfile agent = agentOf("a", kind);
         show(agent);
         EXPECT_EQ(card.visible(), always) << rawValue(kind);
@@ -53,7 +54,8 @@ TEST_F(AgentTargetsModelTest, RowTable) {
         {target("local2", Transport::local, ""), "本机", "", false},
     };
     std::vector<RemoteTargetProfile> targets;
-    for (const auto& c : cases) targets.push_back(c.target);
+    for (const auto& c : cases)
+        targets.push_back(c.target);
     RemoteTargetProfile bad = target("bad", Transport::ssh, "-oProxyCommand=x");
     bad.sshHost = "-oProxyCommand=x";
     targets.push_back(bad);

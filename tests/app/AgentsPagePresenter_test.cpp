@@ -6,8 +6,8 @@
 namespace zerva {
 namespace {
 
-using test::agentOf;
 using test::AgentFakeBackend;
+using test::agentOf;
 using State = ZervaViewModel::ServiceSetupState;
 
 class AgentsPagePresenterTest : public test::AppTest {
@@ -92,8 +92,8 @@ TEST_F(AgentsPagePresenterTest, SubtitleAndDotTable) {
 }
 
 TEST_F(AgentsPagePresenterTest, SelectionFallsBackToFirstVisibleAgent) {
-    backend.setAgents({agentOf("hidden", AgentKind::pylonNative, true), agentOf("x", AgentKind::aider, false, false),
-                       agentOf("y", AgentKind::codex, true)});
+    backend.setAgents({agentOf("hidden", AgentKind::pylonNative, true),
+                       agentOf("x", AgentKind::aider, false, false), agentOf("y", AgentKind::codex, true)});
     for (const QString& id : {QString(), QString("ghost"), QString("hidden")}) {
         backend.selected = id;
         backend.publish();

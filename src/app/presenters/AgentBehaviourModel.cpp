@@ -13,8 +13,8 @@ bool usesProviderRows(const AgentProfile& agent) {
 }
 
 bool usesEndpointRows(const AgentProfile& agent) {
-    return agent.mode == AgentAdapterMode::openAICompatible || agent.mode == AgentAdapterMode::openCodeServer ||
-           agent.mode == AgentAdapterMode::hermesProxy;
+    return agent.mode == AgentAdapterMode::openAICompatible ||
+           agent.mode == AgentAdapterMode::openCodeServer || agent.mode == AgentAdapterMode::hermesProxy;
 }
 
 } // namespace
@@ -27,7 +27,8 @@ bool AgentBehaviourModel::hasModels() const {
 QStringList AgentBehaviourModel::models() const {
     QStringList list;
     if (const std::optional<AgentProfile> agent = live())
-        for (const std::string& model : agent->availableModels) list.append(QString::fromStdString(model));
+        for (const std::string& model : agent->availableModels)
+            list.append(QString::fromStdString(model));
     return list;
 }
 

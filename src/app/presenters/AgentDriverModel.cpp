@@ -71,7 +71,8 @@ QString AgentDriverModel::argsText() const {
     const std::optional<AgentProfile> agent = live();
     QStringList words;
     if (agent && agent->customArgsTemplate)
-        for (const std::string& word : *agent->customArgsTemplate) words.append(QString::fromStdString(word));
+        for (const std::string& word : *agent->customArgsTemplate)
+            words.append(QString::fromStdString(word));
     return words.join(QLatin1Char(' '));
 }
 

@@ -27,7 +27,9 @@ public:
     virtual void rescanLocalAgents(bool forceRefreshModels) = 0;
     virtual void showAddAgentSheet() = 0;
     virtual void showMCPManagerSheet() = 0;
-    virtual SetupState setupState(const AgentProfile& agent) const { return ZervaViewModel::serviceSetupState(agent); }
+    virtual SetupState setupState(const AgentProfile& agent) const {
+        return ZervaViewModel::serviceSetupState(agent);
+    }
 
     virtual void setAgentEnabled(const std::string& id, bool enabled) = 0;
     virtual void updateAgent(const AgentProfile& profile) = 0;

@@ -42,7 +42,8 @@ void AgentsPagePresenter::useBackend(AgentsPageBackend* backend) {
     if (backend_) disconnect(backend_, nullptr, this, nullptr);
     backend_ = backend;
     if (backend_) connect(backend_, &AgentsPageBackend::changed, this, &AgentsPagePresenter::follow);
-    for (AgentCardModel* card : cards()) card->setBackend(backend);
+    for (AgentCardModel* card : cards())
+        card->setBackend(backend);
     follow();
 }
 
@@ -59,7 +60,8 @@ void AgentsPagePresenter::follow() {
     const std::optional<std::string> id = inspected ? std::optional(inspected->id) : std::nullopt;
     if (id && id != lastInspectedID_) driver_->collapse();
     lastInspectedID_ = id;
-    for (AgentCardModel* card : cards()) card->setAgent(inspected);
+    for (AgentCardModel* card : cards())
+        card->setAgent(inspected);
     emit changed();
 }
 

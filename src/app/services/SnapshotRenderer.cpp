@@ -130,9 +130,10 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
         for (const bool dark : {false, true}) {
             if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
             const QString stem = QStringLiteral("zerva_agents_%1_%2").arg(card.card, dark ? "dark" : "light");
-            render(cardShot,
-                   {{"vm", QVariant::fromValue(vm_)}, {"card", card.card}, {"agentID", card.agent}, {"dark", dark}},
-                   QSize(760, card.height), scale, folder + "/" + stem + ".png", privateFile);
+            const QVariantMap properties{
+                {"vm", QVariant::fromValue(vm_)}, {"card", card.card}, {"agentID", card.agent}, {"dark", dark}};
+            render(cardShot, properties, QSize(760, card.height), scale, folder + "/" + stem + ".png",
+                   privateFile);
         }
     if (appearance_ != nullptr) appearance_->setProperty("mode", modeBefore);
     if (demoMode) return;

@@ -69,9 +69,10 @@ public:
                                std::function<void(bool, const QString&)> done) override {
         if (!vm_) return;
         QPointer<DesktopAgentsPageBackend> self(this);
-        vm_->testAgentConnectivity(agent, [self, done = std::move(done)](ZervaViewModel::ConnectivityResult result) {
-            if (self) done(result.ok, QString::fromStdString(result.message));
-        });
+        vm_->testAgentConnectivity(agent,
+                                   [self, done = std::move(done)](ZervaViewModel::ConnectivityResult result) {
+                                       if (self) done(result.ok, QString::fromStdString(result.message));
+                                   });
     }
     QString playgroundAgentID() const override { return vm_ ? vm_->playgroundAgentID() : QString(); }
     void setPlaygroundAgentID(const QString& id) override {
@@ -131,8 +132,8 @@ void ZervaViewModel::applyAgentsPageDemo() {
         bot.detected = true;
         bot.binaryPath = "/usr/local/bin/release-bot";
         bot.customCommandTemplate = "release-bot --cwd {{cwd}} -p {{prompt}}";
-        bot.customEnv = std::map<std::string, std::string>{{"GITHUB_TOKEN", "demo-token-value"},
-                                                           {"LOG_LEVEL", "info"}};
+        bot.customEnv =
+            std::map<std::string, std::string>{{"GITHUB_TOKEN", "demo-token-value"}, {"LOG_LEVEL", "info"}};
         config.agents.push_back(bot);
     }
     if (agentNamed(config.agents, "pylon-agent") == nullptr) {
