@@ -24,18 +24,20 @@ using test::agentOf;
 
 class PageWindow {
 public:
-    PageWindow(QObject* vm, bool dark, QSize size = QSize(1160, 760)) {
+    PageWindow(QObject* vm, bool dark, QSize size = QSize(1160, 760))
+        : PageWindow("Item {\n required property var vm\n property bool dark\n"
+                     " ZervaPaperBackground { anchors.fill: parent }\n"
+                     " AgentsPage { anchors.fill: parent; vm: parent.vm; dark: parent.dark }\n}\n",
+                     {{"vm", QVariant::fromValue(vm)}, {"dark", dark}}, size) {}
+    // Any snippet of the module with its initial properties.
+    PageWindow(const char* body, const QVariantMap& properties, QSize size) {
         prepareQmlEngine(engine_);
         moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
         moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
         QQmlComponent component(&engine_);
-        component.setData(
-            "import QtQuick\nimport Zerva\nItem {\n required property var vm\n property bool dark\n"
-            " ZervaPaperBackground { anchors.fill: parent }\n"
-            " AgentsPage { anchors.fill: parent; vm: parent.vm; dark: parent.dark }\n}\n",
-            QUrl("qrc:/test/AgentsWindow.qml"));
-        root_.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"vm", QVariant::fromValue(vm)}, {"dark", dark}})));
+        component.setData(QByteArray("import QtQuick\nimport Zerva\n") + body,
+                          QUrl("qrc:/test/AgentsWindow.qml"));
+        root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(properties)));
         if (!root_) {
             ADD_FAILURE() << component.errorString().toStdString();
             return;
@@ -214,6 +216,38 @@ TEST_F(AgentsPageView, OverTheDesktopViewModel) {
     EXPECT_EQ(page.items("groupTitleText").front()->property("text"), "已启用（2）");
     page.click(page.item("addAgentButton"));
     EXPECT_TRUE(vm.showAddLocalAgentSheet());
+}
+
+// The demonstration state shows every card of the screenshot set over the agent chosen for it.
+TEST_F(AgentsPageView, DemoCardShotsShowTheirCards) {
+    test::TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.bootstrapDemoSnapshot();
+    const struct {
+        const char* card;
+        const char* agent;
+        const char* item;
+    } cards[] = {
+        {"header", "release-bot", "deleteAgentButton"}, {"behaviour", "pylon-agent", "providerPicker"},
+        {"settings", "claude-code", "settingRow"},      {"targets", "codex", "targetDetail"},
+        {"driver", "release-bot", "shellTemplateRow"},  {"connectivity", "codex", "testButton"}};
+    QDir().mkpath("screens");
+    for (const auto& card : cards)
+        for (bool dark : {false, true}) {
+            PageWindow shot("AgentsCardSnapshot {}",
+                            {{"vm", QVariant::fromValue<QObject*>(&vm)},
+                             {"card", card.card},
+                             {"agentID", card.agent},
+                             {"dark", dark}},
+                            QSize(760, 470));
+            ASSERT_NE(shot.root(), nullptr);
+            EXPECT_NE(shot.item(card.item), nullptr) << card.card;
+            shot.grab().save(QStringLiteral("screens/zerva_agents_card_%1_%2.png")
+                                 .arg(card.card, dark ? "dark" : "light"));
+        }
+    const size_t before = vm.config().agents.size();
+    vm.applyAgentsPageDemo();
+    EXPECT_EQ(vm.config().agents.size(), before) << "applied twice, nothing is added twice";
 }
 
 } // namespace
