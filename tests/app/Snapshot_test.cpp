@@ -19,6 +19,20 @@ const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",
                          "zerva_spaces_dark.png",     "zerva_spaces_light.png",
                          "zerva_workspaces_dark.png", "zerva_workspaces_light.png"};
 
+// The agents page's cards, each on its own in both schemes, 760 points wide.
+QStringList agentCardShots() {
+    QStringList names;
+    for (const char* card : {"behaviour", "connectivity", "driver", "header", "settings", "targets"})
+        for (const char* scheme : {"dark", "light"})
+            names << QStringLiteral("zerva_agents_%1_%2.png").arg(card, scheme);
+    return names;
+}
+
+QStringList sorted(QStringList names) {
+    names.sort();
+    return names;
+}
+
 class Snapshot : public test::AppTest {
 protected:
     QTemporaryDir home;
@@ -64,13 +78,13 @@ TEST_F(Snapshot, DemoSetIsTenPagesAndTheTwoSheetsAtTwiceThePointSizeWithWindowBu
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
     const QStringList sheets{"zerva_add_agent_dark.png", "zerva_add_agent_light.png", "zerva_mcp_dark.png",
                              "zerva_mcp_light.png"};
-    QStringList expected = kPages + sheets;
-    expected.sort();
-    ASSERT_EQ(files(folder), expected);
+    ASSERT_EQ(files(folder), sorted(kPages + sheets + agentCardShots()));
     for (const QString& name : sheets)
         EXPECT_EQ(QImage(QDir(folder).filePath(name)).size(),
                   name.startsWith("zerva_mcp") ? QSize(1300, 1180) : QSize(1200, 1120))
             << name.toStdString();
+    for (const QString& name : agentCardShots())
+        EXPECT_EQ(QImage(QDir(folder).filePath(name)).width(), 1520) << name.toStdString();
     for (const QString& name : kPages) {
         const QImage image(QDir(folder).filePath(name));
         EXPECT_EQ(image.size(), QSize(2320, 1520)) << name.toStdString();
@@ -102,7 +116,7 @@ TEST_F(Snapshot, AFolderThatCannotBeMadeFailsSilentlyWithStatusZero) {
     EXPECT_FALSE(QFileInfo::exists(blocker + "/shots"));
 }
 
-TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
+TEST_F(Snapshot, LiveSetIsAtOneTimesReadableByTheUserOnly) {
     // The live state starts the gateway: it runs in a network namespace of its own, with no way out.
     if (QStandardPaths::findExecutable("unshare").isEmpty()) GTEST_SKIP() << "no unshare";
     QProcess probe;
@@ -123,7 +137,7 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
     const QStringList namespaced{"unshare", "-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"",
                                  "sh"};
     ASSERT_EQ(run(namespaced, {"--snapshot-dir", folder}), 0);
-    QStringList expected = kPages;
+    QStringList expected = kPages + agentCardShots();
     expected << "zerva_logs_light.png"
              << "zerva_setup_light.png";
     expected.sort();
@@ -133,7 +147,10 @@ TEST_F(Snapshot, LiveSetIsTwelveFilesAtOneTimesReadableByTheUserOnly) {
         const QSize size = name == "zerva_setup_light.png"  ? QSize(720, 600)
                            : name == "zerva_logs_light.png" ? QSize(760, 520)
                                                             : QSize(1160, 760);
-        EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
+        if (agentCardShots().contains(name))
+            EXPECT_EQ(QImage(path).width(), 760) << name.toStdString();
+        else
+            EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
         EXPECT_EQ(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser),
                   QFile::ReadOwner | QFile::WriteOwner)
             << name.toStdString();

@@ -135,6 +135,20 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
                                      {"decorated", demoMode}};
         render(kPageShot, properties, kPageSize, scale, folder + "/" + shot.stem + ".png", privateFile);
     }
+    // The agents page's cards on their own, each over an agent of the demonstration that shows it.
+    const QUrl cardShot(QStringLiteral("qrc:/Zerva/qml/pages/agents/AgentsCardSnapshot.qml"));
+    const struct { const char* card; const char* agent; int height; } cards[] = {
+        {"header", "release-bot", 100},  {"behaviour", "pylon-agent", 400}, {"settings", "claude-code", 300},
+        {"targets", "codex", 230},       {"driver", "release-bot", 470},    {"connectivity", "codex", 130}};
+    for (const auto& card : cards)
+        for (const bool dark : {false, true}) {
+            if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
+            const QString stem = QStringLiteral("zerva_agents_%1_%2").arg(card.card, dark ? "dark" : "light");
+            const QVariantMap properties{
+                {"vm", QVariant::fromValue(vm_)}, {"card", card.card}, {"agentID", card.agent}, {"dark", dark}};
+            render(cardShot, properties, QSize(760, card.height), scale, folder + "/" + stem + ".png",
+                   privateFile);
+        }
     if (appearance_ != nullptr) appearance_->setProperty("mode", modeBefore);
     if (demoMode) return;
 

@@ -55,6 +55,7 @@ class QQuickImageProvider;
 namespace zerva {
 
 class AgentDriver;
+class AgentsPageBackend;
 class AgentExecutionCoordinator;
 struct ManifestError;
 class BonjourAdvertiser;
@@ -365,6 +366,13 @@ public:
     // Fills every page's state with fixed sample data for the screenshot set; stores nothing and starts no
     // server, scan or network work.
     Q_INVOKABLE void bootstrapDemoSnapshot();
+
+    // Agents page
+    // The agents page's narrow view of this view model (its presenters' interface); it must not outlive it.
+    std::unique_ptr<AgentsPageBackend> makeAgentsPageBackend();
+    // The agents page's part of the demonstration state: a run target, a custom command agent with its
+    // environment, the built-in agent and two tools not installed, added to what the demonstration holds.
+    void applyAgentsPageDemo();
 
     // ---- Overview and permissions ----
     Q_PROPERTY(QObject* permissions READ permissionsObject CONSTANT)

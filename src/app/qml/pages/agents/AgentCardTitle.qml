@@ -1,0 +1,10 @@
+import QtQuick
+import Zerva
+
+// A card's title line (14 points, semibold).
+Text {
+    font.family: ZervaStyle.fontFamily
+    font.pointSize: ZervaStyle.pt(14)
+    font.weight: Font.DemiBold
+    color: ZervaPaper.ink
+}

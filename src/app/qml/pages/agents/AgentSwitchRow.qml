@@ -1,0 +1,45 @@
+import QtQuick
+import Zerva
+
+// A switch with its label block (title, optional description) on the left.
+Item {
+    id: root
+    property string title
+    property string description
+    property bool checked: false
+    signal toggled(bool value)
+    implicitHeight: Math.max(labels.implicitHeight, toggle.height)
+
+    Column {
+        id: labels
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width - toggle.width - 12
+        spacing: 1
+        Text {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: root.title
+            font.family: ZervaStyle.fontFamily
+            font.pointSize: ZervaStyle.pt(12.5)
+            color: ZervaPaper.ink
+        }
+        Text {
+            objectName: "switchDescription"
+            visible: root.description.length > 0
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: root.description
+            font.family: ZervaStyle.fontFamily
+            font.pointSize: ZervaStyle.pt(10.5)
+            color: ZervaPaper.inkSoft
+        }
+    }
+    ToggleSwitch {
+        id: toggle
+        objectName: "rowSwitch"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        checked: root.checked
+        onToggled: (value) => root.toggled(value)
+    }
+}
