@@ -18,6 +18,10 @@ const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",
                          "zerva_playground_dark.png", "zerva_playground_light.png",
                          "zerva_spaces_dark.png",     "zerva_spaces_light.png",
                          "zerva_workspaces_dark.png", "zerva_workspaces_light.png"};
+// The demonstration adds the chat page idle, running and waiting on an approval.
+const QStringList kChatStates{"zerva_playground_approval_dark.png", "zerva_playground_approval_light.png",
+                              "zerva_playground_idle_dark.png",     "zerva_playground_idle_light.png",
+                              "zerva_playground_running_dark.png",  "zerva_playground_running_light.png"};
 
 class Snapshot : public test::AppTest {
 protected:
@@ -56,14 +60,16 @@ bool near(QRgb pixel, int r, int g, int b) {
            std::abs(qBlue(pixel) - b) <= 3;
 }
 
-TEST_F(Snapshot, DemoSetIsTenPagesAtTwiceThePointSizeWithWindowButtons) {
+TEST_F(Snapshot, DemoSetIsThePagesAndChatStatesAtTwiceThePointSizeWithWindowButtons) {
     QDir().mkpath(QFileInfo(settingsFile()).path());
     QSettings(settingsFile(), QSettings::IniFormat).setValue("zerva.appearanceMode", "dark");
     const QString folder = home.filePath("out/a/b");
 
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
-    ASSERT_EQ(files(folder), kPages);
-    for (const QString& name : kPages) {
+    QStringList demoSet = kPages + kChatStates;
+    demoSet.sort();
+    ASSERT_EQ(files(folder), demoSet);
+    for (const QString& name : demoSet) {
         const QImage image(QDir(folder).filePath(name));
         EXPECT_EQ(image.size(), QSize(2320, 1520)) << name.toStdString();
         // The first window button's centre: 18 + 6 points across, 14 + 6 down.

@@ -720,6 +720,24 @@ private:
     ConnectivityTiming connectivityTiming_;
     NativeMessageLoader nativeMessageLoader_;
 
+    // Playground page
+    // The chat page's one write beyond the chat's own operations, and its demonstration states.
+public:
+    // The agent picker's choice; the page then starts a new session.
+    Q_INVOKABLE void choosePlaygroundAgent(const QString& agentID);
+    // Only in the demonstration (elsewhere nothing happens): "idle", "running" (a turn streaming its
+    // reasoning and answer, prompts queued) or "approval" (the turn waiting on an approval and a question),
+    // each with the chat page switched on; "" is the demonstration as it was made.
+    Q_INVOKABLE void showPlaygroundDemoState(const QString& state);
+
+private:
+    // Makes the first listed session current when the demonstration names none, and keeps its messages
+    // as the idle state.
+    void bootstrapPlaygroundDemo();
+    std::vector<PylonMessage> playgroundDemoMessages_;
+    bool playgroundDemoChatShown_ = false;
+    // End of Playground page
+
     // Account
     // The cloud account: state, the cloud link (relay, push and the 45 s device heartbeat while signed in),
     // the sign-in flows and the management operations. Requests run on worker threads; their results are

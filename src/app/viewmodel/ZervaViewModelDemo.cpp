@@ -209,6 +209,7 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     setServerError(std::nullopt);
     setActiveWSConnections(1);
     setHasSkippedAccountLogin(true);
+    bootstrapPlaygroundDemo();
 }
 
 } // namespace zerva
