@@ -108,15 +108,22 @@ Item {
         height: root.height
         color: ZervaStyle.hairline(ZervaPaper.dark)
     }
+    // Made when it opens, on the chat's folder as stored, and following it while open.
     Loader {
+        id: inspector
         objectName: "workspaceInspector"
         active: pagePresenter.inspectorVisible
         visible: active
         x: root.width - root.inspectorWidth
         width: root.inspectorWidth
         height: root.height
-        sourceComponent: WorkspaceConsolePanel {
-            rootPath: pagePresenter.inspectorRoot
+        onActiveChanged: show()
+        Component.onCompleted: show()
+        function show() {
+            if (!active)
+                return;
+            setSource(Qt.resolvedUrl("activity/WorkspaceConsolePanel.qml"), { "rootPath": pagePresenter.inspectorRoot });
+            item.rootPath = Qt.binding(() => pagePresenter.inspectorRoot);
         }
     }
 
