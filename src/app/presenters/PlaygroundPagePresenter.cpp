@@ -17,32 +17,34 @@ PlaygroundPagePresenter::PlaygroundPagePresenter(QObject* parent)
 
 void PlaygroundPagePresenter::setVm(QObject* vm) {
     if (vm == vm_.object()) return;
-    if (QObject* old = vm_.object()) disconnect(old, nullptr, this, nullptr);
-    // Relays of an earlier view model die with their connections' sender; only one is ever given.
+    // The watches of an earlier view model go with their scope.
+    delete watchScope_;
+    watchScope_ = new QObject(this);
+    QObject* scope = watchScope_;
     vm_ = ViewModelAccess(vm);
-    vm_.watch({"config"}, this, [this] { readAgents(); });
-    vm_.watch({"sessions", "playgroundSessionID"}, this, [this] { readSessions(); });
-    vm_.watch({"playgroundAgentID"}, this, [this] { readAgents(); });
-    vm_.watch({"playgroundWorkspaceGit"}, this, [this] { emit topBarChanged(); });
-    vm_.watch({"playgroundCwd"}, this, [this] {
+    vm_.watch({"config"}, scope, [this] { readAgents(); });
+    vm_.watch({"sessions", "playgroundSessionID"}, scope, [this] { readSessions(); });
+    vm_.watch({"playgroundAgentID"}, scope, [this] { readAgents(); });
+    vm_.watch({"playgroundWorkspaceGit"}, scope, [this] { emit topBarChanged(); });
+    vm_.watch({"playgroundCwd"}, scope, [this] {
         emit topBarChanged();
         if (shown_) refreshGit();
     });
-    vm_.watch({"chatSubmode"}, this, [this] { emit sidebarChanged(); });
-    vm_.watch({"playgroundMessages"}, this,
+    vm_.watch({"chatSubmode"}, scope, [this] { emit sidebarChanged(); });
+    vm_.watch({"playgroundMessages"}, scope,
               [this] { transcript_->setMessages(itemsOf(vm_.read("playgroundMessages"))); });
-    vm_.watch({"playgroundStreamingText"}, this,
+    vm_.watch({"playgroundStreamingText"}, scope,
               [this] { transcript_->setStreamingText(vm_.read("playgroundStreamingText").toString()); });
-    vm_.watch({"playgroundReasoningText"}, this,
+    vm_.watch({"playgroundReasoningText"}, scope,
               [this] { transcript_->setReasoningText(vm_.read("playgroundReasoningText").toString()); });
-    vm_.watch({"isPlaygroundRunning"}, this, [this] {
+    vm_.watch({"isPlaygroundRunning"}, scope, [this] {
         transcript_->setRunning(isRunning());
         emit composerChanged();
     });
-    vm_.watch({"playgroundError"}, this, [this] { transcript_->setError(vm_.read("playgroundError")); });
-    vm_.watch({"playgroundPendingApprovals", "playgroundPendingQuestions", "playgroundSessionID"}, this,
+    vm_.watch({"playgroundError"}, scope, [this] { transcript_->setError(vm_.read("playgroundError")); });
+    vm_.watch({"playgroundPendingApprovals", "playgroundPendingQuestions", "playgroundSessionID"}, scope,
               [this] { readCards(); });
-    vm_.watch({"playgroundInput", "currentPlaygroundQueue", "playgroundSessionID"}, this,
+    vm_.watch({"playgroundInput", "currentPlaygroundQueue", "playgroundSessionID"}, scope,
               [this] { emit composerChanged(); });
 
     readAgents();

@@ -146,6 +146,7 @@ private:
     void refreshGit();
 
     ViewModelAccess vm_{nullptr};
+    QObject* watchScope_ = nullptr; // owns the watches of the current view model
     TranscriptModel* transcript_;
     KeyedRowModel* approvals_;
     KeyedRowModel* questions_;
