@@ -191,5 +191,39 @@ TEST_F(PlaygroundChat, TheComposerQueuesWhileATurnRunsAndTheDockFollowsTheSessio
     page.clearQueue();
 }
 
+
+TEST_F(PlaygroundChat, TheDemonstrationShowsTheChatIdleRunningAndWaiting) {
+    vm().showPlaygroundDemoState("running"); // outside the demonstration: nothing
+    EXPECT_FALSE(page.isRunning());
+
+    vm().bootstrapDemoSnapshot();
+    const bool chatShownBefore = vm().config().enableBuiltInAgentAndChatUI;
+    ASSERT_FALSE(vm().playgroundSessionIDForQml().isEmpty());
+    const size_t idleRows = page.transcript()->rows().size();
+    EXPECT_TRUE(page.hasActiveAgent());
+    EXPECT_FALSE(page.isRunning());
+
+    vm().showPlaygroundDemoState("running");
+    EXPECT_TRUE(vm().config().enableBuiltInAgentAndChatUI);
+    EXPECT_TRUE(page.isRunning());
+    EXPECT_EQ(page.queue().size(), 2);
+    EXPECT_TRUE(page.showQueueButton());
+    EXPECT_EQ(page.transcript()->rows().back().kind, "streaming");
+    EXPECT_FALSE(page.hasCards());
+
+    vm().showPlaygroundDemoState("approval");
+    EXPECT_EQ(page.approvalCards()->count(), 1);
+    EXPECT_EQ(page.questionCards()->count(), 1);
+    EXPECT_TRUE(page.queue().isEmpty());
+    EXPECT_EQ(page.transcript()->rows().back().kind, "waiting");
+
+    vm().showPlaygroundDemoState("");
+    EXPECT_EQ(vm().config().enableBuiltInAgentAndChatUI, chatShownBefore);
+    EXPECT_FALSE(page.isRunning());
+    EXPECT_FALSE(page.hasCards());
+    EXPECT_EQ(page.transcript()->rows().size(), idleRows);
+    EXPECT_TRUE(vm().playgroundPendingApprovals().empty());
+}
+
 } // namespace
 } // namespace zerva::test
