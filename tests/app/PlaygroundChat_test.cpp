@@ -62,7 +62,10 @@ TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingR
     EXPECT_EQ(kinds(), (QStringList{"user", "waiting"}));
     ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
 
-    EXPECT_EQ(rowChanges, kDeltas - 1); // the first delta brings the streaming row in
+    // The first delta brings the streaming row in; the rest change it, those of one pass of the event loop
+    // together.
+    EXPECT_GE(rowChanges, 1);
+    EXPECT_LE(rowChanges, kDeltas - 1);
     EXPECT_EQ(wideChanges, 0);
     EXPECT_EQ(outOfStep, 0);
     EXPECT_EQ(reset.count(), 0);

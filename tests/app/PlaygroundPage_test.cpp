@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,7 +32,7 @@ class ChatFake : public QObject {
     Q_PROPERTY(QVariant playgroundWorkspaceGit MEMBER git NOTIFY changed)
     Q_PROPERTY(QString chatSubmode MEMBER submode NOTIFY changed)
     Q_PROPERTY(QVariantList playgroundMessages MEMBER messages NOTIFY changed)
-    Q_PROPERTY(QString playgroundStreamingText MEMBER streaming NOTIFY changed)
+    Q_PROPERTY(QString playgroundStreamingText MEMBER streaming NOTIFY streamingChanged)
     Q_PROPERTY(QString playgroundReasoningText MEMBER reasoning NOTIFY changed)
     Q_PROPERTY(bool isPlaygroundRunning MEMBER running NOTIFY changed)
     Q_PROPERTY(QVariant playgroundError MEMBER error NOTIFY changed)
@@ -79,7 +80,9 @@ public:
 
 signals:
     void changed();
+    // Their own signals, as the page tells these changes apart.
     void cwdChanged();
+    void streamingChanged();
 
 private:
     static QString shown(const QString& text) { return text.isNull() ? "<none>" : "'" + text + "'"; }
@@ -456,10 +459,38 @@ TEST_F(PlaygroundPage, TranscriptRowsDrawEachRoleAndFetchNothingRemote) {
     ASSERT_NE(page.item("streamingBlock"), nullptr);
     EXPECT_EQ(page.item("errorBox"), nullptr);
     EXPECT_EQ(page.presenter()->transcript()->scrollRequests(), 2);
+    EXPECT_EQ(page.presenter()->transcript()->rows().back().content, "Partial");
 
     QTest::qWait(50);
     EXPECT_FALSE(listener.hasPendingConnections());
     EXPECT_FALSE(listener.waitForNewConnection(50));
+}
+
+TEST_F(PlaygroundPage, DeltasArrivingTogetherAreShownAsOneChangeInOrderWithTheRest) {
+    fake.running = true;
+    PageWindow page(fake);
+    TranscriptModel& transcript = *page.presenter()->transcript();
+    fake.set("playgroundStreamingText", "a"); // the streaming block comes at once
+    ASSERT_EQ(transcript.streamingRow(), 0);
+    QSignalSpy changed(&transcript, &QAbstractItemModel::dataChanged);
+    for (const char* text : {"ab", "abc", "abcd"})
+        fake.set("playgroundStreamingText", text);
+    EXPECT_EQ(changed.count(), 0);
+    page.settle();
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(transcript.rows()[0].content, "abcd");
+
+    // A pending text is shown before a later change of the transcript, and an emptied one at once.
+    fake.set("playgroundStreamingText", "abcde");
+    fake.set("playgroundMessages", QVariantList{QVariantMap{{"id", "u"}, {"role", "user"}, {"content", "q"}}});
+    ASSERT_EQ(transcript.rows().size(), 2u);
+    EXPECT_EQ(transcript.rows()[1].content, "abcde");
+    fake.set("playgroundStreamingText", "abcdef");
+    fake.set("playgroundStreamingText", "");
+    EXPECT_EQ(transcript.streamingRow(), -1);
+    page.settle();
+    EXPECT_EQ(transcript.streamingRow(), -1);
+    EXPECT_EQ(transcript.rows().back().kind, "waiting");
 }
 
 TEST_F(PlaygroundPage, LoadsInBothSchemesWithEveryPartShown) {

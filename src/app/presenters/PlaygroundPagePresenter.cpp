@@ -3,6 +3,8 @@
 #include "app/presenters/PlaygroundRules.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 
+#include <QTimer>
+
 namespace zerva {
 
 namespace {
@@ -31,17 +33,24 @@ void PlaygroundPagePresenter::setVm(QObject* vm) {
         if (shown_) refreshGit();
     });
     vm_.watch({"chatSubmode"}, scope, [this] { emit sidebarChanged(); });
-    vm_.watch({"playgroundMessages"}, scope,
-              [this] { transcript_->setMessages(itemsOf(vm_.read("playgroundMessages"))); });
-    vm_.watch({"playgroundStreamingText"}, scope,
-              [this] { transcript_->setStreamingText(vm_.read("playgroundStreamingText").toString()); });
-    vm_.watch({"playgroundReasoningText"}, scope,
-              [this] { transcript_->setReasoningText(vm_.read("playgroundReasoningText").toString()); });
+    vm_.watch({"playgroundMessages"}, scope, [this] {
+        flushStreamingText();
+        transcript_->setMessages(itemsOf(vm_.read("playgroundMessages")));
+    });
+    vm_.watch({"playgroundStreamingText"}, scope, [this] { streamingTextChanged(); });
+    vm_.watch({"playgroundReasoningText"}, scope, [this] {
+        flushStreamingText();
+        transcript_->setReasoningText(vm_.read("playgroundReasoningText").toString());
+    });
     vm_.watch({"isPlaygroundRunning"}, scope, [this] {
+        flushStreamingText();
         transcript_->setRunning(isRunning());
         emit composerChanged();
     });
-    vm_.watch({"playgroundError"}, scope, [this] { transcript_->setError(vm_.read("playgroundError")); });
+    vm_.watch({"playgroundError"}, scope, [this] {
+        flushStreamingText();
+        transcript_->setError(vm_.read("playgroundError"));
+    });
     vm_.watch({"playgroundPendingApprovals", "playgroundPendingQuestions", "playgroundSessionID"}, scope,
               [this] { readCards(); });
     vm_.watch({"playgroundInput", "currentPlaygroundQueue", "playgroundSessionID"}, scope,
@@ -107,6 +116,31 @@ void PlaygroundPagePresenter::readCards() {
     approvals_->setRows(PlaygroundRules::approvalCards(itemsOf(vm_.read("playgroundPendingApprovals")), current));
     questions_->setRows(PlaygroundRules::questionCards(itemsOf(vm_.read("playgroundPendingQuestions")), current));
     if (had || hasCards()) emit cardsChanged();
+}
+
+void PlaygroundPagePresenter::streamingTextChanged() {
+    const QString text = vm_.read("playgroundStreamingText").toString();
+    // The streaming block coming or going is applied at once, in order with the other transcript changes.
+    if (text.isEmpty() || transcript_->streamingRow() < 0) {
+        streamingPending_ = false;
+        transcript_->setStreamingText(text);
+        return;
+    }
+    // Deltas that arrive together (a burst of the turn's events in one pass of the event loop) are shown as
+    // one change: the row is re-rendered once for the latest text, not once per delta.
+    streamingPending_ = true;
+    if (streamingFlushQueued_) return;
+    streamingFlushQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        streamingFlushQueued_ = false;
+        flushStreamingText();
+    });
+}
+
+void PlaygroundPagePresenter::flushStreamingText() {
+    if (!streamingPending_) return;
+    streamingPending_ = false;
+    transcript_->setStreamingText(vm_.read("playgroundStreamingText").toString());
 }
 
 void PlaygroundPagePresenter::refreshGit() {

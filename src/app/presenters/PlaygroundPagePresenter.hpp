@@ -7,7 +7,8 @@
 // object keeps only the page's own fields, which start afresh with each page.
 //
 // Each part of the page has its own change signal, and the transcript is a list model fed row by row, so
-// a streamed delta re-evaluates nothing but the one transcript row that shows it. Main thread only.
+// a streamed delta re-evaluates nothing but the one transcript row that shows it; deltas that arrive in one
+// pass of the event loop reach it as one change. Main thread only.
 #include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/TranscriptModel.hpp"
 #include "app/services/ViewModelAccess.hpp"
@@ -144,6 +145,9 @@ private:
     void readSessions();
     void readCards();
     void refreshGit();
+    void streamingTextChanged();
+    // Shows a streamed text that is still waiting for its turn; before any other transcript change.
+    void flushStreamingText();
 
     ViewModelAccess vm_{nullptr};
     QObject* watchScope_ = nullptr; // owns the watches of the current view model
@@ -156,6 +160,8 @@ private:
     QVariant activeAgent_;
     QVariant sessionAgent_;
 
+    bool streamingPending_ = false;
+    bool streamingFlushQueued_ = false;
     bool shown_ = false;
     bool showWorkspaceInspector_ = false;
     QHash<QString, QString> replies_;
