@@ -29,7 +29,12 @@ Item {
     }
 
     property real sidebarWidth: 238
-    readonly property real inspectorWidth: pagePresenter.inspectorVisible ? 320 : 0
+    // The inspector column slides open and shut with the snappy spring.
+    property real inspectorOpening: pagePresenter.inspectorVisible ? 1 : 0
+    Behavior on inspectorOpening {
+        NumberAnimation { duration: ZervaMotion.snappyDuration }
+    }
+    readonly property real inspectorWidth: 320 * Math.max(0, Math.min(1, ZervaMotion.snappy(inspectorOpening)))
 
     PlaygroundSidebar {
         objectName: "sessionsSidebar"
@@ -102,7 +107,7 @@ Item {
         }
     }
     Rectangle {
-        visible: pagePresenter.inspectorVisible
+        visible: root.inspectorWidth > 0
         x: root.width - root.inspectorWidth - 1
         width: 1
         height: root.height
@@ -114,6 +119,7 @@ Item {
         objectName: "workspaceInspector"
         active: pagePresenter.inspectorVisible
         visible: active
+        clip: true
         x: root.width - root.inspectorWidth
         width: root.inspectorWidth
         height: root.height
