@@ -223,6 +223,7 @@ TEST_F(AgentsPageView, DemoCardShotsShowTheirCards) {
     test::TestViewModel t;
     ZervaViewModel& vm = *t.vm;
     vm.bootstrapDemoSnapshot();
+    vm.applyAgentsPageDemo();
     const struct {
         const char* card;
         const char* agent;

@@ -172,6 +172,7 @@ DemoState blanked(const ZervaViewModel& vm) {
                 vm.logs(),         vm.accountSyncedDevices(), vm.liveActiveRuns(), vm.natStatus()};
     s.config.e2eePrivateKeyBase64.clear();
     s.config.accountSync.lastSyncedAt.reset();
+    for (ZervaMCPServerConfig& server : s.config.mcpServers) server.lastSyncedAt.reset();
     for (AgentProfile& agent : s.config.agents) {
         agent.lastCheckedAt.reset();
         agent.modelsRefreshedAt.reset();
@@ -294,14 +295,16 @@ TEST_F(DemoPages, ShowTheSignedInUserTheChatTabTheAgentsAndARecentRun) {
     object.reset();
 }
 
-TEST_F(DemoPages, TheSetIsTenShotsAtTwiceThePointSizeAndTheOverviewQRReadsAsTheLink) {
+TEST_F(DemoPages, TheTenPageShotsAreAtTwiceThePointSizeAndTheOverviewQRReadsAsTheLink) {
     const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
     if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     QTemporaryDir out;
     SnapshotRenderer(engine, &vm, &appearance, updates).captureAll(out.path(), true);
-    const QStringList files = QDir(out.path()).entryList(QDir::Files, QDir::Name);
-    ASSERT_EQ(files.size(), 10) << files.join(' ').toStdString();
-    for (const QString& name : files)
+    // The ten page shots; the sheets, cards and chat states beside them have their own sizes.
+    QStringList pages;
+    for (const char* page : {"overview", "agents", "playground", "spaces", "workspaces"})
+        for (const char* scheme : {"light", "dark"}) pages << QStringLiteral("zerva_%1_%2.png").arg(page, scheme);
+    for (const QString& name : pages)
         EXPECT_EQ(QImage(QDir(out.path()).filePath(name)).size(), QSize(2320, 1520)) << name.toStdString();
 
     for (const char* name : {"zerva_overview_light.png", "zerva_overview_dark.png"}) {

@@ -18,6 +18,10 @@ const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",
                          "zerva_playground_dark.png", "zerva_playground_light.png",
                          "zerva_spaces_dark.png",     "zerva_spaces_light.png",
                          "zerva_workspaces_dark.png", "zerva_workspaces_light.png"};
+// The demonstration adds the chat page idle, running and waiting on an approval.
+const QStringList kChatStates{"zerva_playground_approval_dark.png", "zerva_playground_approval_light.png",
+                              "zerva_playground_idle_dark.png",     "zerva_playground_idle_light.png",
+                              "zerva_playground_running_dark.png",  "zerva_playground_running_light.png"};
 
 // The agents page's cards, each on its own in both schemes, 760 points wide.
 QStringList agentCardShots() {
@@ -70,7 +74,7 @@ bool near(QRgb pixel, int r, int g, int b) {
            std::abs(qBlue(pixel) - b) <= 3;
 }
 
-TEST_F(Snapshot, DemoSetIsTenPagesAndTheTwoSheetsAtTwiceThePointSizeWithWindowButtons) {
+TEST_F(Snapshot, DemoSetIsThePagesChatStatesSheetsAndCardsAtTwiceThePointSizeWithWindowButtons) {
     QDir().mkpath(QFileInfo(settingsFile()).path());
     QSettings(settingsFile(), QSettings::IniFormat).setValue("zerva.appearanceMode", "dark");
     const QString folder = home.filePath("out/a/b");
@@ -78,14 +82,14 @@ TEST_F(Snapshot, DemoSetIsTenPagesAndTheTwoSheetsAtTwiceThePointSizeWithWindowBu
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
     const QStringList sheets{"zerva_add_agent_dark.png", "zerva_add_agent_light.png", "zerva_mcp_dark.png",
                              "zerva_mcp_light.png"};
-    ASSERT_EQ(files(folder), sorted(kPages + sheets + agentCardShots()));
+    ASSERT_EQ(files(folder), sorted(kPages + kChatStates + sheets + agentCardShots()));
     for (const QString& name : sheets)
         EXPECT_EQ(QImage(QDir(folder).filePath(name)).size(),
                   name.startsWith("zerva_mcp") ? QSize(1300, 1180) : QSize(1200, 1120))
             << name.toStdString();
     for (const QString& name : agentCardShots())
         EXPECT_EQ(QImage(QDir(folder).filePath(name)).width(), 1520) << name.toStdString();
-    for (const QString& name : kPages) {
+    for (const QString& name : kPages + kChatStates) {
         const QImage image(QDir(folder).filePath(name));
         EXPECT_EQ(image.size(), QSize(2320, 1520)) << name.toStdString();
         // The first window button's centre: 18 + 6 points across, 14 + 6 down.

@@ -1,6 +1,7 @@
 #include "app/services/SnapshotRenderer.hpp"
 
 #include "app/presenters/SidebarModel.hpp"
+#include "app/services/ViewModelAccess.hpp"
 
 #include <QDir>
 #include <QEventLoop>
@@ -55,16 +56,22 @@ const QList<SnapshotShot>& SnapshotRenderer::pageShots() {
     using Tab = ZervaViewModel::SidebarTab;
     using Chat = ZervaViewModel::ChatSubmode;
     static const QList<SnapshotShot> shots{
-        {"zerva_overview_light", Tab::overview, Chat::direct, false},
-        {"zerva_overview_dark", Tab::overview, Chat::direct, true},
-        {"zerva_agents_light", Tab::agents, Chat::direct, false},
-        {"zerva_agents_dark", Tab::agents, Chat::direct, true},
-        {"zerva_playground_light", Tab::playground, Chat::direct, false},
-        {"zerva_playground_dark", Tab::playground, Chat::direct, true},
-        {"zerva_spaces_light", Tab::playground, Chat::spaces, false},
-        {"zerva_spaces_dark", Tab::playground, Chat::spaces, true},
-        {"zerva_workspaces_light", Tab::workspaces, Chat::direct, false},
-        {"zerva_workspaces_dark", Tab::workspaces, Chat::direct, true},
+        {"zerva_overview_light", Tab::overview, Chat::direct, false, {}},
+        {"zerva_overview_dark", Tab::overview, Chat::direct, true, {}},
+        {"zerva_agents_light", Tab::agents, Chat::direct, false, {}},
+        {"zerva_agents_dark", Tab::agents, Chat::direct, true, {}},
+        {"zerva_playground_light", Tab::playground, Chat::direct, false, {}},
+        {"zerva_playground_dark", Tab::playground, Chat::direct, true, {}},
+        {"zerva_playground_idle_light", Tab::playground, Chat::direct, false, "idle"},
+        {"zerva_playground_idle_dark", Tab::playground, Chat::direct, true, "idle"},
+        {"zerva_playground_running_light", Tab::playground, Chat::direct, false, "running"},
+        {"zerva_playground_running_dark", Tab::playground, Chat::direct, true, "running"},
+        {"zerva_playground_approval_light", Tab::playground, Chat::direct, false, "approval"},
+        {"zerva_playground_approval_dark", Tab::playground, Chat::direct, true, "approval"},
+        {"zerva_spaces_light", Tab::playground, Chat::spaces, false, {}},
+        {"zerva_spaces_dark", Tab::playground, Chat::spaces, true, {}},
+        {"zerva_workspaces_light", Tab::workspaces, Chat::direct, false, {}},
+        {"zerva_workspaces_dark", Tab::workspaces, Chat::direct, true, {}},
     };
     return shots;
 }
@@ -125,8 +132,10 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
                    scale, folder + "/" + stem + scheme + ".png", privateFile);
     }
     for (const SnapshotShot& shot : pageShots()) {
+        if (!demoMode && !shot.chatState.isEmpty()) continue; // live shots show the state as it is
         vm_->setProperty("selectedTab", ZervaViewModel::rawValue(shot.tab));
         vm_->setProperty("chatSubmode", ZervaViewModel::rawValue(shot.chatSubmode));
+        if (demoMode) ViewModelAccess(vm_).call("showPlaygroundDemoState", Q_ARG(QString, shot.chatState));
         if (appearance_ != nullptr) appearance_->setProperty("mode", shot.dark ? "dark" : "light");
         SidebarModel shell(vm_, updates_, makeQtScheduler());
         const QVariantMap properties{{"vm", QVariant::fromValue(vm_)},
@@ -137,6 +146,7 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     }
     // The agents page's cards on their own, each over an agent of the demonstration that shows it.
     const QUrl cardShot(QStringLiteral("qrc:/Zerva/qml/pages/agents/AgentsCardSnapshot.qml"));
+    if (demoMode) ViewModelAccess(vm_).call("applyAgentsPageDemo");
     const struct { const char* card; const char* agent; int height; } cards[] = {
         {"header", "release-bot", 100},  {"behaviour", "pylon-agent", 400}, {"settings", "claude-code", 300},
         {"targets", "codex", 230},       {"driver", "release-bot", 470},    {"connectivity", "codex", 130}};

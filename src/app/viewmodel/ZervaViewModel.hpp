@@ -372,7 +372,8 @@ public:
     std::unique_ptr<AgentsPageBackend> makeAgentsPageBackend();
     // The agents page's part of the demonstration state: a run target, a custom command agent with its
     // environment, the built-in agent and two tools not installed, added to what the demonstration holds.
-    void applyAgentsPageDemo();
+    // Only the card shots, drawn after the pages, use it: the pages show the demonstration as it is.
+    Q_INVOKABLE void applyAgentsPageDemo();
 
     // ---- Overview and permissions ----
     Q_PROPERTY(QObject* permissions READ permissionsObject CONSTANT)
@@ -750,6 +751,24 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> lastTestAt_;
     ConnectivityTiming connectivityTiming_;
     NativeMessageLoader nativeMessageLoader_;
+
+    // Playground page
+    // The chat page's one write beyond the chat's own operations, and its demonstration states.
+public:
+    // The agent picker's choice; the page then starts a new session.
+    Q_INVOKABLE void choosePlaygroundAgent(const QString& agentID);
+    // Only in the demonstration (elsewhere nothing happens): "idle", "running" (a turn streaming its
+    // reasoning and answer, prompts queued) or "approval" (the turn waiting on an approval and a question),
+    // each with the chat page switched on; "" is the demonstration as it was made.
+    Q_INVOKABLE void showPlaygroundDemoState(const QString& state);
+
+private:
+    // Makes the first listed session current when the demonstration names none, and keeps its messages
+    // as the idle state.
+    void bootstrapPlaygroundDemo();
+    std::vector<PylonMessage> playgroundDemoMessages_;
+    bool playgroundDemoChatShown_ = false;
+    // End of Playground page
 
     // Account
     // The cloud account: state, the cloud link (relay, push and the 45 s device heartbeat while signed in),

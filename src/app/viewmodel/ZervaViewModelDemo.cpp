@@ -370,7 +370,7 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     setSafetyStatuses(ProviderSafetyGuard().snapshot());
     setAccountSyncedDevices({demoDevice(now)});
     setLogs(demoLogs(now));
-    applyAgentsPageDemo();
+    bootstrapPlaygroundDemo();
 }
 
 } // namespace zerva

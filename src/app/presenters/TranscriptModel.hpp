@@ -1,0 +1,81 @@
+#pragma once
+// The chat transcript as list rows: the empty state, one row per shown message (reasoning and system
+// messages have none), the live reasoning block, the streaming block or the waiting indicator, and the
+// error box, in that order. Rows keep their identity (a message by its id, the live blocks by fixed keys),
+// so a new message list inserts or removes only the rows that differ and a streamed text or reasoning
+// change touches the one row that shows it: a long answer streams without rebuilding the conversation.
+// Main thread only.
+#include <QAbstractListModel>
+#include <QString>
+#include <QVariant>
+#include <optional>
+#include <vector>
+
+namespace zerva {
+
+class TranscriptModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The streaming block's row, -1 while there is none.
+    Q_PROPERTY(int streamingRow READ streamingRow NOTIFY countChanged)
+    // Counts the scroll requests, for a view that follows them by binding.
+    Q_PROPERTY(int scrollRequests READ scrollRequests NOTIFY streamingScrollRequested)
+
+public:
+    enum Role { KindRole = Qt::UserRole + 1, KeyRole, ContentRole, ReasoningRole, ToolDoneRole };
+
+    // kind: "empty", "user", "assistant", "tool", "liveReasoning", "streaming", "waiting" or "error".
+    struct Row {
+        QString key;
+        QString kind;
+        QString content;
+        QString reasoning;
+        bool toolDone = false;
+        bool operator==(const Row&) const = default;
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return static_cast<int>(rows_.size()); }
+    int streamingRow() const;
+    int scrollRequests() const { return scrollRequests_; }
+    const std::vector<Row>& rows() const { return rows_; }
+
+    // A message record (map or gadget with id, role, content, reasoning, toolStatus) as its row; none for
+    // roles that show nothing.
+    static std::optional<Row> messageRow(const QVariant& message);
+
+    void setMessages(const QVariantList& messages);
+    void setReasoningText(const QString& text);
+    void setStreamingText(const QString& text);
+    void setRunning(bool running);
+    // Null or invalid: no error.
+    void setError(const QVariant& error);
+
+signals:
+    void countChanged();
+    // The streamed text changed while it is shown: the view brings the streaming block's bottom into view.
+    void streamingScrollRequested();
+
+private:
+    std::vector<Row> wantedRows() const;
+    // Moves to `next` by removing, inserting and changing rows in place, keyed by Row::key.
+    void apply(std::vector<Row> next);
+    // Changes the content of the live row of that kind in place; false when there is no such row.
+    bool changeLiveContent(const QString& kind, const QString& text);
+
+    std::vector<Row> messageRows_;
+    bool hasMessages_ = false;
+    QString reasoning_;
+    QString streaming_;
+    bool running_ = false;
+    std::optional<QString> error_;
+    std::vector<Row> rows_;
+    int scrollRequests_ = 0;
+};
+
+} // namespace zerva

@@ -1,0 +1,232 @@
+// The chat page's presenter over the real view model, with turns played by scripted agents on the real
+// coordinator and a phone on the real router: a burst of streamed deltas from the turn's thread reaches
+// the transcript as changes of its one streaming row, and approval and question cards stay in step with
+// the phone whichever side answers.
+#include "app/presenters/PlaygroundPagePresenter.hpp"
+#include "app/support/ChatTurnScripts.hpp"
+
+#include <QSignalSpy>
+
+namespace zerva::test {
+namespace {
+
+using E = AgentTurnEvent;
+
+class PlaygroundChat : public ChatTest {
+protected:
+    PlaygroundChat() { page.setVm(t->vm.get()); }
+    ~PlaygroundChat() override { page.setVm(nullptr); }
+
+    QStringList kinds() const {
+        QStringList out;
+        for (const TranscriptModel::Row& row : page.transcript()->rows())
+            out << row.kind;
+        return out;
+    }
+    std::vector<Json> phoneEventsOf(const std::string& type, const std::string& key, const std::string& id) const {
+        std::vector<Json> out;
+        for (const Json& payload : phoneEvents(type))
+            if (payload.value(key, "") == id) out.push_back(payload);
+        return out;
+    }
+
+    PlaygroundPagePresenter page;
+};
+
+TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingRow) {
+    constexpr int kDeltas = 10000;
+    scripts.set([](AgentTurn& turn) {
+        for (int i = 0; i < kDeltas; ++i)
+            turn.onEvent(E::textDelta(std::to_string(i) + ","));
+        turn.onEvent(E::completed(std::nullopt));
+    });
+    std::string expected;
+    for (int i = 0; i < kDeltas; ++i)
+        expected += std::to_string(i) + ",";
+
+    TranscriptModel& transcript = *page.transcript();
+    QSignalSpy reset(&transcript, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&transcript, &QAbstractItemModel::rowsInserted);
+    int rowChanges = 0, wideChanges = 0, outOfStep = 0;
+    QObject::connect(&transcript, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         ++rowChanges;
+                         if (from.row() != to.row() || from.row() != transcript.streamingRow()) ++wideChanges;
+                         // What the row shows is what the view model streamed so far.
+                         if (transcript.data(from, TranscriptModel::ContentRole).toString() !=
+                             vm().playgroundStreamingText())
+                             ++outOfStep;
+                     });
+
+    send("count");
+    EXPECT_EQ(kinds(), (QStringList{"user", "waiting"}));
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+
+    // The first delta brings the streaming row in; the rest change it, those of one pass of the event loop
+    // together.
+    EXPECT_GE(rowChanges, 1);
+    EXPECT_LE(rowChanges, kDeltas - 1);
+    EXPECT_EQ(wideChanges, 0);
+    EXPECT_EQ(outOfStep, 0);
+    EXPECT_EQ(reset.count(), 0);
+    // The waiting indicator, the prompt, the streaming row, the waiting indicator again (between clearing
+    // the text and storing the reply, within one pass of the event loop) and the reply: nothing else.
+    EXPECT_EQ(inserted.count(), 5);
+    ASSERT_EQ(kinds(), (QStringList{"user", "assistant"}));
+    EXPECT_EQ(page.transcript()->rows()[1].content.toStdString(), expected);
+    EXPECT_EQ(page.transcript()->rows()[0].content, "count");
+}
+
+// An agent that asks once, waits for the answer and reports it as its reply.
+ScriptedDriver::Script askingScript(const std::shared_ptr<DriverAnswers>& answers) {
+    return [answers](AgentTurn& turn) {
+        turn.coordinator->registerPendingApproval(
+            "req-1", turn.session.id, turn.agent.id, "Bash", "", "", "rm -rf build",
+            [answers](bool approved, const std::optional<std::string>& message) {
+                answers->approval(approved, message);
+            },
+            turn.run);
+        turn.onEvent(E::ApprovalRequest{"req-1", "Bash", "", "", "rm -rf build", "{}"});
+        if (!answers->waitForAnswer(turn)) return;
+        turn.onEvent(E::approvalResolved("req-1"));
+        turn.onEvent(E::completed(answers->approved ? "ran" : "skipped"));
+    };
+}
+
+TEST_F(PlaygroundChat, AnApprovalDeniedOnTheCardReachesTheAgentAndThePhone) {
+    auto answers = std::make_shared<DriverAnswers>();
+    scripts.set(askingScript(answers));
+    send("clean");
+    const std::string session = *vm().playgroundSessionID();
+    ASSERT_TRUE(waitFor([&] { return page.approvalCards()->count() == 1; }));
+    const QVariantMap card = page.approvalCards()->rows()[0].toMap();
+    EXPECT_EQ(card.value("title"), "需要授权高风险操作");
+    EXPECT_EQ(card.value("detail"), "工具：Bash");
+    EXPECT_TRUE(page.hasCards());
+
+    page.deny("req-1");
+    EXPECT_EQ(page.approvalCards()->count(), 0); // at once, before the agent has heard
+    EXPECT_EQ(phoneEventsOf("approval.resolved", "approval_id", "req-1"),
+              (std::vector<Json>{{{"approval_id", "req-1"}, {"request_id", "req-1"}, {"session_id", session}}}));
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_EQ(answers->answers(), 1);
+    EXPECT_FALSE(answers->approved);
+    EXPECT_EQ(answers->message, "用户拒绝执行此高风险操作");
+    EXPECT_EQ(page.transcript()->rows().back().content, "skipped");
+}
+
+TEST_F(PlaygroundChat, AnApprovalAnsweredOnThePhoneRemovesTheCard) {
+    auto answers = std::make_shared<DriverAnswers>();
+    scripts.set(askingScript(answers));
+    send("clean");
+    ASSERT_TRUE(waitFor([&] { return page.approvalCards()->count() == 1; }));
+    QSignalSpy cards(&page, &PlaygroundPagePresenter::cardsChanged);
+
+    const Json answer{{"jsonrpc", "2.0"},
+                      {"id", 3},
+                      {"method", "approval.resolve"},
+                      {"params", {{"approval_id", "req-1"}, {"approved", true}}}};
+    vm().router()->handleWebSocketText(answer.dump(), phone->connectionID());
+    ASSERT_TRUE(waitFor([&] { return page.approvalCards()->count() == 0; }));
+    EXPECT_FALSE(page.hasCards());
+    EXPECT_GE(cards.count(), 1);
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_TRUE(answers->approved);
+    EXPECT_EQ(answers->answers(), 1);
+
+    // A late click on the stale card answers nothing twice.
+    page.approve("req-1");
+    EXPECT_EQ(answers->answers(), 1);
+}
+
+TEST_F(PlaygroundChat, AQuestionOptionAnswersWithThatOneValue) {
+    auto answers = std::make_shared<DriverAnswers>();
+    const std::vector<AgentPromptOption> options{{"a", "方案 A", ""}, {"b", "方案 B", ""}};
+    scripts.set([&, answers](AgentTurn& turn) {
+        turn.coordinator->registerPendingQuestion(
+            "q-1", turn.session.id, turn.agent.id, "", "用哪个？", options, true, true,
+            [answers](const std::vector<std::string>& selected, const std::optional<std::string>& text) {
+                answers->question(selected, text);
+            },
+            turn.run);
+        turn.onEvent(E::QuestionPrompt{"q-1", "", "用哪个？", options, true, true, "{}"});
+        if (!answers->waitForAnswer(turn)) return;
+        turn.onEvent(E::questionResolved("q-1"));
+        turn.onEvent(E::completed("ok"));
+    });
+    send("plan");
+    ASSERT_TRUE(waitFor([&] { return page.questionCards()->count() == 1; }));
+    EXPECT_EQ(page.questionCards()->rows()[0].toMap().value("title"), "Agent 等待确认");
+    page.setReply("q-1", "draft");
+    page.chooseOption("q-1", "b");
+    EXPECT_EQ(page.questionCards()->count(), 0);
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_EQ(answers->selected, std::vector<std::string>{"b"});
+    EXPECT_EQ(answers->freeText, std::nullopt);
+    EXPECT_EQ(page.replyFor("q-1"), "draft"); // an option leaves the typed reply where it was
+    EXPECT_EQ(phoneEventsOf("question.resolved", "question_id", "q-1").size(), 2u); // desktop, then agent
+}
+
+TEST_F(PlaygroundChat, TheComposerQueuesWhileATurnRunsAndTheDockFollowsTheSession) {
+    // No script: every turn works until it is interrupted.
+    page.setInput("first");
+    page.send();
+    EXPECT_TRUE(page.isRunning());
+    EXPECT_EQ(page.placeholder(), "输入后续指令，自动排队执行…");
+    EXPECT_EQ(page.input(), "");
+    EXPECT_FALSE(page.showQueueButton());
+    page.setInput("  second\nline  ");
+    EXPECT_TRUE(page.showQueueButton());
+    page.send();
+    page.setInput("third");
+    page.send();
+    EXPECT_EQ(page.queue(), (QStringList{"second\nline", "third"}));
+    EXPECT_EQ(page.queueTitle(), "待发送队列 (2)");
+    page.removeQueued(0);
+    EXPECT_EQ(page.queue(), QStringList{"third"});
+
+    page.stop();
+    EXPECT_FALSE(page.isRunning());
+    EXPECT_EQ(page.placeholder(), "写一条消息…");
+    EXPECT_EQ(page.queue(), QStringList{"third"}); // a stop starts nothing and keeps the queue
+    page.newChat();
+    EXPECT_TRUE(page.queue().isEmpty()); // the new session has none
+    page.clearQueue();
+}
+
+
+TEST_F(PlaygroundChat, TheDemonstrationShowsTheChatIdleRunningAndWaiting) {
+    vm().showPlaygroundDemoState("running"); // outside the demonstration: nothing
+    EXPECT_FALSE(page.isRunning());
+
+    vm().bootstrapDemoSnapshot();
+    const bool chatShownBefore = vm().config().enableBuiltInAgentAndChatUI;
+    ASSERT_FALSE(vm().playgroundSessionIDForQml().isEmpty());
+    const size_t idleRows = page.transcript()->rows().size();
+    EXPECT_TRUE(page.hasActiveAgent());
+    EXPECT_FALSE(page.isRunning());
+
+    vm().showPlaygroundDemoState("running");
+    EXPECT_TRUE(vm().config().enableBuiltInAgentAndChatUI);
+    EXPECT_TRUE(page.isRunning());
+    EXPECT_EQ(page.queue().size(), 2);
+    EXPECT_TRUE(page.showQueueButton());
+    EXPECT_EQ(page.transcript()->rows().back().kind, "streaming");
+    EXPECT_FALSE(page.hasCards());
+
+    vm().showPlaygroundDemoState("approval");
+    EXPECT_EQ(page.approvalCards()->count(), 1);
+    EXPECT_EQ(page.questionCards()->count(), 1);
+    EXPECT_TRUE(page.queue().isEmpty());
+    EXPECT_EQ(page.transcript()->rows().back().kind, "waiting");
+
+    vm().showPlaygroundDemoState("");
+    EXPECT_EQ(vm().config().enableBuiltInAgentAndChatUI, chatShownBefore);
+    EXPECT_FALSE(page.isRunning());
+    EXPECT_FALSE(page.hasCards());
+    EXPECT_EQ(page.transcript()->rows().size(), idleRows);
+    EXPECT_TRUE(vm().playgroundPendingApprovals().empty());
+}
+
+} // namespace
+} // namespace zerva::test
