@@ -382,5 +382,156 @@ TEST_F(SetupFlows, TheInstallTableRunsRegistryPackagesOrHttpsScriptsOnly) {
               "/usr/bin/npm install -g 'a b' 'it'\\''s'");
 }
 
+// The per-kind setup steps.
+using SetupSteps = SetupFlows;
+
+TEST_F(SetupSteps, TheLoginCommandIsCopiedForTheCommandLoginKindsOnly) {
+    struct Case {
+        AgentKind kind;
+        const char* command; // nullptr: nothing happens
+    } cases[] = {{AgentKind::codex, "codex login"},
+                 {AgentKind::gpt, "codex login"},
+                 {AgentKind::claudeCode, "claude auth login"},
+                 {AgentKind::claudeAI, "claude auth login"},
+                 {AgentKind::gemini, nullptr},
+                 {AgentKind::hermes, nullptr}};
+    for (const Case& c : cases) {
+        copied.clear();
+        auto t = make({agent("a", c.kind, false, true, "未登录")});
+        ZervaViewModel& vm = *t->vm;
+        const size_t logsBefore = vm.logs().size();
+        vm.copyOfficialAuthCommand("a");
+        if (c.command == nullptr) {
+            EXPECT_TRUE(copied.isEmpty()) << rawValue(c.kind);
+            EXPECT_EQ(vm.setupStatusBanner(), "");
+            EXPECT_EQ(vm.serviceFlowState(), Flow());
+            EXPECT_EQ(vm.activeFlowAgentID(), "");
+            EXPECT_EQ(vm.logs().size(), logsBefore);
+            continue;
+        }
+        const QString text = QStringLiteral("已复制官方登录命令「") + c.command +
+                             QStringLiteral("」——请在终端自行完成官方认证后点击「重新检测」。");
+        EXPECT_EQ(copied, QStringList{c.command});
+        EXPECT_EQ(vm.setupStatusBanner(), text);
+        EXPECT_EQ(vm.serviceFlowState(), Flow::succeeded(text));
+        EXPECT_EQ(vm.activeFlowAgentID(), "a");
+        EXPECT_EQ(vm.logs().front().message, std::string("已复制官方认证命令：") + c.command);
+    }
+}
+
+TEST_F(SetupSteps, AGuidedLoginOpensTheFirstInstalledAppOrTheVendorPage) {
+    auto t = make({agent("antigravity", AgentKind::antigravity, false, true, "未登录"),
+                   agent("gemini", AgentKind::gemini, false, true, "未登录")});
+    ZervaViewModel& vm = *t->vm;
+    const QStringList apps = SetupInstallers::googleLoginApps();
+    installedApps = {apps.at(1)};
+    vm.startDesktopAppGuidedLogin("antigravity", QStringList{"/usr/bin/xterm"} + apps,
+                                  QString::fromStdString(std::string(SetupInstallers::kGeminiWebPage)),
+                                  "等待 Google 登录…", "在桌面应用中完成登录后切回本页即可。", {"antigravity", "gemini"});
+    EXPECT_EQ(probedApps, apps); // an app outside the table is never probed
+    EXPECT_EQ(vm.serviceFlowState(), Flow::running("等待 Google 登录…", "在桌面应用中完成登录后切回本页即可。"));
+    EXPECT_TRUE(vm.config().agents.at(0).enabled);
+    EXPECT_TRUE(vm.config().agents.at(1).enabled);
+    EXPECT_TRUE(links->opened.isEmpty());
+
+    installedApps.clear();
+    vm.startDesktopAppGuidedLogin("gemini", apps, "javascript:alert(1)", "t", "d", {});
+    EXPECT_EQ(vm.serviceFlowState(), Flow());
+    EXPECT_TRUE(links->opened.isEmpty());
+    vm.startDesktopAppGuidedLogin("gemini", apps, "https://example.com/", "t", "d", {});
+    EXPECT_TRUE(links->opened.isEmpty());
+
+    vm.startDesktopAppGuidedLogin("gemini", apps, QString::fromStdString(std::string(SetupInstallers::kGeminiWebPage)),
+                                  "t", "d", {});
+    EXPECT_EQ(links->opened, QStringList{QString::fromStdString(std::string(SetupInstallers::kGeminiWebPage))});
+    EXPECT_EQ(vm.serviceFlowState(),
+              Flow::running("已打开官方页面", "安装并完成官方认证后，回到 Zerva 点击「重新检测」即可。"));
+    EXPECT_EQ(vm.activeFlowAgentID(), "gemini");
+}
+
+TEST_F(SetupSteps, StartingOllamaReportsTheModelsItFound) {
+    std::vector<std::string> models;
+    auto scan = [&models](const std::vector<AgentProfile>& agents, const std::vector<std::string>& folders, bool) {
+        std::vector<AgentProfile> out = agents;
+        for (AgentProfile& a : out)
+            if (a.id == "ollama") {
+                a.detected = true;
+                a.availableModels = models;
+            }
+        return LocalAgentScanResult{out, folders};
+    };
+    // Neither the program nor a server: the hint at once.
+    auto t = make({agent("ollama", AgentKind::customAI)}, scan);
+    ZervaViewModel& vm = *t->vm;
+    vm.startOllamaInApp("ollama");
+    EXPECT_EQ(vm.serviceFlowState(), Flow::failed("未检测到本机 Ollama，请先点击「下载 Ollama」安装。"));
+
+    // The program, started detached; it writes its pid, its parent's and its session id.
+    const std::filesystem::path facts = file("serve.txt");
+    script("ollama", "[ \"$1\" = serve ] || exit 2\n"
+                     "echo $$ $PPID $(ps -o sid= -p $$) > " + facts.string() + ".part\n"
+                     "mv " + facts.string() + ".part " + facts.string() + "\nexec sleep 60");
+    vm.startOllamaInApp("ollama");
+    EXPECT_EQ(vm.serviceFlowState(),
+              Flow::running("正在启动本机 Ollama 服务…", "Zerva 正在后台启动 Ollama 并检测本地已下载模型，请稍候 2 秒。"));
+    ASSERT_TRUE(waitFor([&] { return finished(vm); }));
+    EXPECT_EQ(vm.serviceFlowState(), Flow::succeeded("Ollama 服务已启动！可在下方点选一个推荐模型一键下载。"));
+    EXPECT_EQ(vm.setupStatusBanner(), "Ollama 服务已启动！可在下方点选一个推荐模型一键下载。");
+    EXPECT_TRUE(vm.config().agents.front().enabled);
+    ASSERT_TRUE(waitFor([&] { return !readFile(facts).empty(); }));
+    std::istringstream words(readFile(facts));
+    pid_t serve = 0, parent = 0, session = 0;
+    words >> serve >> parent >> session;
+    EXPECT_NE(parent, ::getpid()); // never our child, so never our zombie
+    EXPECT_NE(session, ::getsid(0)); // a session of its own
+    ::kill(serve, SIGKILL);
+
+    models = {"qwen2.5:7b", "llama3.2"};
+    std::filesystem::remove(facts);
+    vm.startOllamaInApp("ollama");
+    ASSERT_TRUE(waitFor([&] { return finished(vm); }));
+    EXPECT_EQ(vm.serviceFlowState(), Flow::succeeded("Ollama 已启动并自动接通（检测到 2 个本地模型）。"));
+    ASSERT_TRUE(waitFor([&] { return !readFile(facts).empty(); }));
+    std::istringstream again(readFile(facts));
+    again >> serve;
+    ::kill(serve, SIGKILL);
+}
+
+TEST_F(SetupSteps, AModelDownloadWithoutTheProgramFailsAndRetryTriesItAgain) {
+    auto t = make({agent("ollama", AgentKind::customAI, false, true)});
+    ZervaViewModel& vm = *t->vm;
+    vm.pullOllamaModelInApp("qwen2.5:7b", "ollama");
+    EXPECT_EQ(vm.activeFlowAgentID(), "ollama");
+    EXPECT_EQ(vm.serviceFlowState(), Flow::failed("未找到 ollama 命令，请先安装并启动 Ollama。"));
+
+    const std::filesystem::path ran = file("pull.txt");
+    script("ollama", "echo \"$*\" > " + ran.string() + "\necho 'pulling manifest'");
+    vm.retryLastServiceFlow("ollama");
+    ASSERT_TRUE(waitFor([&] { return vm.serviceFlowState().phase == Flow::Phase::succeeded; }));
+    EXPECT_EQ(readFile(ran), "pull qwen2.5:7b\n");
+    EXPECT_EQ(vm.serviceFlowState(),
+              Flow::succeeded("模型 qwen2.5:7b 下载完成！Ollama 已自动接通，手机端 PYLON 现可离线免费使用。"));
+    EXPECT_TRUE(vm.config().agents.front().enabled);
+
+    // Only the offered models are pulled: a name is never an option or anything else.
+    std::filesystem::remove(ran);
+    vm.pullOllamaModelInApp("--insecure", "ollama");
+    EXPECT_EQ(vm.serviceFlowState().phase, Flow::Phase::succeeded);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST_F(SetupSteps, OnlyVendorPagesOverHttpsAreOpened) {
+    auto t = make({});
+    ZervaViewModel& vm = *t->vm;
+    for (const char* url : {"http://gemini.google.com/", "file:///etc/passwd", "zerva://auth/callback",
+                            "https://evil.example/", ""})
+        vm.openVendorPage(url);
+    EXPECT_TRUE(links->opened.isEmpty());
+    vm.openVendorPage(QString::fromStdString(std::string(SetupInstallers::kOllamaDownloadPage)));
+    vm.openVendorPage(QString::fromStdString(LocalAgentScanner::genericAgentSpec(AgentKind::windsurf).downloadURL));
+    EXPECT_EQ(links->opened, (QStringList{QString::fromStdString(std::string(SetupInstallers::kOllamaDownloadPage)),
+                                          "https://windsurf.com/download"}));
+}
+
 } // namespace
 } // namespace zerva
