@@ -584,6 +584,10 @@ public:
     Q_INVOKABLE void pullOllamaModelInApp(const QString& model, const QString& agentID);
     // A vendor page in the browser; anything else is ignored.
     Q_INVOKABLE void openVendorPage(const QString& url);
+    // The agent selected on the agents page, and that page shown.
+    Q_INVOKABLE void openAgentSettings(const QString& agentID);
+    // The built-in agent on the local Ollama: its preset, the loopback endpoint, the preset's models, on.
+    Q_INVOKABLE void useLocalOllamaForBuiltInAgent(const QString& agentID);
 
 signals:
     void activeFlowAgentIDChanged();

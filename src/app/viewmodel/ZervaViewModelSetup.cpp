@@ -6,6 +6,7 @@
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentProcess.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/runtime/ZervaNativeProviderPreset.hpp"
 
 #include <QClipboard>
 #include <QDir>
@@ -402,6 +403,24 @@ void ZervaViewModel::openVendorPage(const QString& url) {
     if (!SetupInstallers::isVendorPage(url)) return;
     if (!setupSeams_.links) setSetupSeams(std::move(setupSeams_));
     setupSeams_.links->open(QUrl(url, QUrl::StrictMode));
+}
+
+void ZervaViewModel::openAgentSettings(const QString& agentID) {
+    setSelectedAgentID(agentID);
+    setSelectedTab(rawValue(SidebarTab::agents));
+}
+
+void ZervaViewModel::useLocalOllamaForBuiltInAgent(const QString& agentID) {
+    std::optional<AgentProfile> agent = configuredAgent(agentID.toStdString());
+    if (!agent || agent->kind != AgentKind::pylonNative) return;
+    agent->runtimeSettings["provider_preset"] = "ollama";
+    agent->endpointURL = "http://127.0.0.1:11434/v1";
+    agent->availableModels.clear();
+    for (std::string_view model : defaultModels(ZervaNativeProviderPreset::ollama))
+        agent->availableModels.emplace_back(model);
+    agent->defaultModel = agent->availableModels.empty() ? "qwen2.5-coder:14b" : agent->availableModels.front();
+    agent->enabled = true;
+    updateAgent(*agent);
 }
 
 } // namespace zerva
