@@ -3,6 +3,7 @@
 #include "app/viewmodel/SetupInstallers.hpp"
 
 #include <QCollator>
+#include <QGuiApplication>
 #include <algorithm>
 
 namespace zerva {
@@ -88,7 +89,12 @@ QString subtitle(const SetupAgent& agent) {
 
 } // namespace SetupSheetRules
 
-SetupSheetModel::SetupSheetModel(QObject* parent) : QObject(parent) {}
+SetupSheetModel::SetupSheetModel(QObject* parent) : QObject(parent) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) applicationBecameActive();
+        });
+}
 
 void SetupSheetModel::setVm(QObject* vm) {
     if (vm == vm_.object()) return;
@@ -178,6 +184,10 @@ void SetupSheetModel::enableAll() { vm_.call("enableAllReadyServices"); }
 
 void SetupSheetModel::rescan() { vm_.call("rescanLocalAgents", Q_ARG(bool, true)); }
 
+void SetupSheetModel::applicationBecameActive() {
+    if (shown_) vm_.call("rescanLocalAgents", Q_ARG(bool, false));
+}
+
 void SetupSheetModel::closeBanner() { vm_.call("showSetupStatus", Q_ARG(QString, QString())); }
 
 void SetupSheetModel::trigger(const QString& agentID, const QString& actionID) {
@@ -203,6 +213,7 @@ void SetupSheetModel::confirmInstall() { vm_.call("confirmPendingInstall"); }
 void SetupSheetModel::dismissInstall() { vm_.call("dismissPendingInstall"); }
 
 void SetupSheetModel::sheetClosed() {
+    shown_ = false;
     if (flow().value(QStringLiteral("state")).toString() == QLatin1String("running")) vm_.call("cancelActiveServiceFlow");
     vm_.call("dismissPendingInstall");
 }

@@ -60,6 +60,10 @@ public:
 
     Q_INVOKABLE void enableAll();
     Q_INVOKABLE void rescan();
+    // While the sheet is shown, coming back to the app rescans, so a login or install finished elsewhere
+    // shows up.
+    Q_INVOKABLE void sheetShown() { shown_ = true; }
+    void applicationBecameActive();
     Q_INVOKABLE void closeBanner();
     Q_INVOKABLE void trigger(const QString& agentID, const QString& actionID);
     Q_INVOKABLE void verifyFlow();
@@ -79,6 +83,7 @@ signals:
 private:
     ViewModelAccess vm_{nullptr};
     QString filter_ = QStringLiteral("all");
+    bool shown_ = false;
 };
 
 } // namespace zerva
