@@ -599,6 +599,8 @@ private:
     void setServiceFlowState(ServiceFlowState value);
     void setPendingInstall(std::optional<PendingInstall> value);
     std::optional<std::string> findSetupProgram(std::string_view name) const;
+    // The defaults of whatever setSetupSeams was not given.
+    void ensureSetupSeams();
     void startManagedProcessFlow(const QString& agentID, std::vector<ProcessSpec> steps, const QString& title,
                                  const QString& detail, const std::vector<AgentKind>& kindsToEnable,
                                  const std::vector<std::string>& explicitIDsToEnable,

@@ -87,6 +87,10 @@ void ZervaViewModel::setSetupSeams(SetupSeams seams) {
     setupSeams_ = std::move(seams);
 }
 
+void ZervaViewModel::ensureSetupSeams() {
+    if (!setupSeams_.launcher || !setupSeams_.detached || !setupSeams_.links) setSetupSeams(std::move(setupSeams_));
+}
+
 QVariantMap ZervaViewModel::serviceFlowStateForQml() const {
     return {{QStringLiteral("state"), phaseName(serviceFlowState_.phase)},
             {QStringLiteral("title"), serviceFlowState_.title},
@@ -154,7 +158,7 @@ void ZervaViewModel::startManagedProcessFlow(const QString& agentID, std::vector
     setActiveFlowAgentID(agentID);
     activeFlowCancelled_ = false;
     setServiceFlowState(Flow::running(title, detail));
-    if (!setupSeams_.launcher) setSetupSeams(std::move(setupSeams_));
+    ensureSetupSeams();
     const uint64_t id = ++lastFlowID_;
     activeFlowID_ = id;
     activeFlowCompletion_ = {std::move(keepAlive), title, successMessage, kindsToEnable, explicitIDsToEnable};
@@ -325,7 +329,7 @@ void ZervaViewModel::startDesktopAppGuidedLogin(const QString& agentID, const QS
                                                 const QString& detail, const QStringList& kindsToEnable) {
     cancelActiveServiceFlow();
     setActiveFlowAgentID(agentID);
-    if (!setupSeams_.detached) setSetupSeams(std::move(setupSeams_));
+    ensureSetupSeams();
     for (const QString& path : appPaths) {
         if (!SetupInstallers::isKnownLoginApp(path)) continue;
         const bool opened = setupSeams_.openApp ? setupSeams_.openApp(path) : openDesktopEntry(*setupSeams_.detached, path);
@@ -355,7 +359,7 @@ void ZervaViewModel::startOllamaInApp(const QString& agentID) {
         setServiceFlowState(Flow::failed(QStringLiteral("未检测到本机 Ollama，请先点击「下载 Ollama」安装。")));
         return;
     }
-    if (!setupSeams_.detached) setSetupSeams(std::move(setupSeams_));
+    ensureSetupSeams();
     // A server that cannot start (one runs already, say) changes nothing: the rescan tells.
     (void)setupSeams_.detached->launch(*program, {"serve"}, LocalAgentEnvironment::enrichedEnvironment());
     QTimer::singleShot(setupSeams_.ollamaStartWait, this, [this, generation] {
@@ -401,7 +405,7 @@ void ZervaViewModel::pullOllamaModelInApp(const QString& model, const QString& a
 
 void ZervaViewModel::openVendorPage(const QString& url) {
     if (!SetupInstallers::isVendorPage(url)) return;
-    if (!setupSeams_.links) setSetupSeams(std::move(setupSeams_));
+    ensureSetupSeams();
     setupSeams_.links->open(QUrl(url, QUrl::StrictMode));
 }
 
