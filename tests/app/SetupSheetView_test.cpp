@@ -136,6 +136,18 @@ TEST_F(SetupSheetView, TheSheetShowsTheRowsTheQuestionAndTheFlowUnderItsRow) {
     click(find("doneButton"));
 }
 
+TEST_F(SetupSheetView, TheCloudTabShowsTheQuickAPICardInsteadOfTheList) {
+    const QVariant vm = QVariant::fromValue<QObject*>(t.vm.get());
+    ASSERT_NE(load("sheets/SetupWizardSheet.qml", {{"vm", vm}, {"dark", true}}, QSize(720, 600)), nullptr);
+    EXPECT_FALSE(shown(find("quickAPICard")));
+    QMetaObject::invokeMethod(find("filterPill"), "selected", Q_ARG(QVariant, QVariant(QStringLiteral("quickAPI"))));
+    EXPECT_TRUE(shown(find("quickAPICard")));
+    EXPECT_FALSE(shown(find("serviceList")));
+    EXPECT_FALSE(shown(find("emptyState")));
+    EXPECT_TRUE(find("quickAPI_apiKey")->property("isSecure").toBool());
+    snapshot("setup_cloud_dark.png");
+}
+
 TEST_F(SetupSheetView, TheOnboardingCardOffersItsAgentsStepsAndShowsItsFlow) {
     const QVariant vm = QVariant::fromValue<QObject*>(t.vm.get());
     ASSERT_NE(load("pages/agents/OnboardingCard.qml", {{"vm", vm}, {"agentID", "codex"}, {"dark", false}}, QSize(520, 220)),
