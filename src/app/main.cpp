@@ -114,8 +114,13 @@ int main(int argc, char* argv[]) {
     zerva::AppCommands commands(&vm, copyText);
     zerva::SidebarModel shell(&vm, makeUpdates(), scheduler);
 
+    // One link opener for the views and the view model's setup steps.
+    const std::shared_ptr<zerva::LinkOpener> links = zerva::makeDesktopLinkOpener();
+    zerva::ZervaViewModel::SetupSeams setupSeams;
+    setupSeams.links = links;
+    vm.setSetupSeams(std::move(setupSeams));
     QQmlApplicationEngine engine;
-    zerva::prepareDesktopEngine(engine, vm, appearance, zerva::makeDesktopLinkOpener());
+    zerva::prepareDesktopEngine(engine, vm, appearance, links);
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
         Qt::QueuedConnection);

@@ -14,6 +14,7 @@
 // the live room agent count) notify whenever one of their inputs does. Engine records reach QML as the
 // maps and lists of their JSON form (VariantJson); C++ reads them typed through the getter of the same name.
 #include "app/services/LocalNetworkProbe.hpp"
+#include "app/services/SetupFlowProcess.hpp"
 #include "app/viewmodel/BackgroundWork.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
@@ -38,6 +39,7 @@
 #include <QUrl>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <chrono>
 #include <functional>
@@ -532,6 +534,133 @@ private:
     QString cachedQRURI_;
     QImage cachedQRImage_;
     std::shared_ptr<PairingQRImageStore> qrImages_;
+
+    // Setup flows
+    // The managed setup flows (background installs, model downloads) and the per-kind setup steps (login
+    // commands, desktop-app logins, starting Ollama). One flow is current at a time, for activeFlowAgentID;
+    // its state is serviceFlowState. A flow runs only programs of the compiled-in tables (SetupInstallers),
+    // and an install runs only once the user confirmed the exact command that pendingInstall shows.
+    Q_PROPERTY(QString activeFlowAgentID READ activeFlowAgentID NOTIFY activeFlowAgentIDChanged)
+    // state ("running", "succeeded", "failed", "idle"), title, detail, logTail, message.
+    Q_PROPERTY(QVariantMap serviceFlowState READ serviceFlowStateForQml NOTIFY serviceFlowStateChanged)
+    // agentID, title, command: an install waiting for its confirmation; empty when none.
+    Q_PROPERTY(QVariantMap pendingInstall READ pendingInstallForQml NOTIFY pendingInstallChanged)
+    // Every configured agent's setup state by id (raw values of ServiceSetupState).
+    Q_PROPERTY(QVariantMap serviceSetupStates READ serviceSetupStates NOTIFY configChanged)
+
+public:
+    struct ServiceFlowState {
+        enum class Phase { running, succeeded, failed, idle };
+        Phase phase = Phase::idle;
+        QString title, detail, logTail; // running
+        QString message;                // succeeded, failed
+        static ServiceFlowState running(QString title, QString detail, QString logTail = {});
+        static ServiceFlowState succeeded(QString message);
+        static ServiceFlowState failed(QString message);
+        bool operator==(const ServiceFlowState&) const = default;
+    };
+    struct PendingInstall {
+        QString agentID, title, command;
+        bool operator==(const PendingInstall&) const = default;
+    };
+    // What the setup steps reach beyond the process; tests replace them.
+    struct SetupSeams {
+        std::shared_ptr<ProcessLauncher> launcher;            // none: the posix launcher
+        std::shared_ptr<class DetachedLauncher> detached;     // none: the double-fork launcher
+        std::shared_ptr<class LinkOpener> links;              // none: the desktop's default handler
+        std::function<void(const QString&)> copyText;         // none: the clipboard
+        // A program on the enriched PATH; none: LocalAgentEnvironment::findExecutable.
+        std::function<std::optional<std::string>(std::string_view)> findProgram;
+        // Opens a desktop app by its bundle path; false when it is not installed. None: its desktop entry.
+        std::function<bool(const QString& bundlePath)> openApp;
+        std::chrono::milliseconds ollamaStartWait{2000};
+        std::chrono::milliseconds flowTimeLimit{std::chrono::hours(2)};
+    };
+    void setSetupSeams(SetupSeams seams);
+
+    static constexpr int kFlowTailLength = 140;
+    static constexpr int kFlowFailureLength = 220;
+
+    QString activeFlowAgentID() const { return activeFlowAgentID_; }
+    const ServiceFlowState& serviceFlowState() const { return serviceFlowState_; }
+    QVariantMap serviceFlowStateForQml() const;
+    const std::optional<PendingInstall>& pendingInstall() const { return pendingInstall_; }
+    QVariantMap pendingInstallForQml() const;
+    QVariantMap serviceSetupStates() const;
+    bool isServiceFlowProcessRunning() const { return activeFlow_ != nullptr; }
+
+    Q_INVOKABLE void cancelActiveServiceFlow();
+    // Rescans, then reports whether the flow's agent is now ready; `done` runs on the main thread after.
+    void verifyActiveServiceFlowCompletion(std::function<void()> done);
+    Q_INVOKABLE void verifyActiveServiceFlowCompletion() { verifyActiveServiceFlowCompletion({}); }
+    Q_INVOKABLE void retryLastServiceFlow(const QString& fallbackAgentID);
+    // Shows the install of the agent's kind for confirmation; nothing runs yet. A kind without an install
+    // (or a missing package tool) ends in a failed state instead.
+    Q_INVOKABLE void requestInAppInstall(const QString& agentID, const QString& title);
+    // Runs exactly the install that pendingInstall shows.
+    Q_INVOKABLE void confirmPendingInstall();
+    Q_INVOKABLE void dismissPendingInstall();
+    Q_INVOKABLE void copyOfficialAuthCommand(const QString& agentID);
+    // Only the known login apps are probed and only the vendor pages opened; kinds by raw value.
+    Q_INVOKABLE void startDesktopAppGuidedLogin(const QString& agentID, const QStringList& appPaths,
+                                                const QString& fallbackURL, const QString& title,
+                                                const QString& detail, const QStringList& kindsToEnable);
+    Q_INVOKABLE void startOllamaInApp(const QString& agentID);
+    // Only the offered models.
+    Q_INVOKABLE void pullOllamaModelInApp(const QString& model, const QString& agentID);
+    // A vendor page in the browser; anything else is ignored.
+    Q_INVOKABLE void openVendorPage(const QString& url);
+    // The agent selected on the agents page, and that page shown.
+    Q_INVOKABLE void openAgentSettings(const QString& agentID);
+    // The built-in agent on the local Ollama: its preset, the loopback endpoint, the preset's models, on.
+    Q_INVOKABLE void useLocalOllamaForBuiltInAgent(const QString& agentID);
+
+signals:
+    void activeFlowAgentIDChanged();
+    void serviceFlowStateChanged();
+    void pendingInstallChanged();
+
+private:
+    void setActiveFlowAgentID(const QString& value);
+    void setServiceFlowState(ServiceFlowState value);
+    void setPendingInstall(std::optional<PendingInstall> value);
+    std::optional<std::string> findSetupProgram(std::string_view name) const;
+    // The defaults of whatever setSetupSeams was not given.
+    void ensureSetupSeams();
+    void startManagedProcessFlow(const QString& agentID, std::vector<ProcessSpec> steps, const QString& title,
+                                 const QString& detail, const std::vector<AgentKind>& kindsToEnable,
+                                 const std::vector<std::string>& explicitIDsToEnable,
+                                 const QString& successMessage, std::shared_ptr<void> keepAlive);
+    void finishManagedProcessFlow(uint64_t flowID, const SetupFlowProcess::Outcome& outcome);
+    void applyFlowProgress(uint64_t flowID, const QString& lastLine);
+
+    SetupSeams setupSeams_;
+    QString activeFlowAgentID_;
+    ServiceFlowState serviceFlowState_;
+    std::optional<PendingInstall> pendingInstall_;
+    // The plan behind pendingInstall, kept so that what runs is what was shown.
+    std::shared_ptr<struct PreparedInstall> preparedInstall_;
+    // What a flow's end needs; `keepAlive` (a download folder) outlives the flow's process.
+    struct FlowCompletion {
+        std::shared_ptr<void> keepAlive;
+        QString title, successMessage;
+        std::vector<AgentKind> kinds;
+        std::vector<std::string> ids;
+    };
+    FlowCompletion activeFlowCompletion_;
+    std::unique_ptr<SetupFlowProcess> activeFlow_;
+    uint64_t activeFlowID_ = 0; // 0: none
+    uint64_t lastFlowID_ = 0;
+    bool activeFlowCancelled_ = false;
+    // Cancelled or replaced flows until their worker has finished (the process goes first).
+    struct RetiringFlow {
+        std::shared_ptr<void> keepAlive;
+        std::unique_ptr<SetupFlowProcess> process;
+    };
+    std::map<uint64_t, RetiringFlow> retiringFlows_;
+    std::function<void()> lastFlowRetryAction_;
+    uint64_t ollamaStartGeneration_ = 0;
+    // End of Setup flows
 
     // Desktop chat: agent profile operations, the chat page's sessions, turns, approvals and questions, the
     // git summary of its folder and the agents' connectivity test.

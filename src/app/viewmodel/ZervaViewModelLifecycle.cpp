@@ -62,6 +62,7 @@ void ZervaViewModel::toggleServer() {
 }
 
 void ZervaViewModel::shutdown() {
+    cancelActiveServiceFlow();
     // Every listed room gets its stop notice, also one where nothing ran.
     SpaceOrchestrator& rooms = spaceOrchestrator();
     for (const SpaceRoom& room : spaceRooms_)

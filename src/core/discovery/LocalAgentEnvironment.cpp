@@ -128,15 +128,23 @@ std::string resolveExplicitBinary(std::string_view typed) {
     return isExecutableFile(expanded) ? expanded : std::string();
 }
 
-bool isAppInstalled(std::string_view bundlePath) {
+std::optional<std::filesystem::path> desktopEntryFile(std::string_view bundlePath) {
     auto app = std::find_if(kLinuxApps.begin(), kLinuxApps.end(),
                             [&](const LinuxApp& a) { return a.bundlePath == bundlePath; });
-    if (app == kLinuxApps.end()) return false;
+    if (app == kLinuxApps.end()) return std::nullopt;
     const std::filesystem::path folders[] = {"/usr/share/applications",
                                              Paths::homeDirectory() / ".local/share/applications"};
     for (std::string_view entry : app->desktopEntries)
         for (const auto& folder : folders)
-            if (!entry.empty() && pathExists(folder / entry)) return true;
+            if (!entry.empty() && pathExists(folder / entry)) return folder / entry;
+    return std::nullopt;
+}
+
+bool isAppInstalled(std::string_view bundlePath) {
+    auto app = std::find_if(kLinuxApps.begin(), kLinuxApps.end(),
+                            [&](const LinuxApp& a) { return a.bundlePath == bundlePath; });
+    if (app == kLinuxApps.end()) return false;
+    if (desktopEntryFile(bundlePath)) return true;
     for (std::string_view folder : app->optFolders)
         if (!folder.empty() && pathExists(folder)) return true;
     return false;

@@ -4,6 +4,7 @@
 // (they read the process environment, which the gateway does not change while it runs). Nothing here
 // reports an error: a missing program or an unreadable folder is an absent or empty result.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -47,6 +48,8 @@ bool isExecutableFile(const std::string& path);
 // here: its ".desktop" entry in /usr/share/applications or ~/.local/share/applications, or its /opt
 // folder. Apps that have no Linux version are never installed.
 bool isAppInstalled(std::string_view bundlePath);
+// The ".desktop" entry of that app (as isAppInstalled looks for it), or none.
+std::optional<std::filesystem::path> desktopEntryFile(std::string_view bundlePath);
 
 // Runs `program args` with the enriched environment and returns its standard output (at most the first
 // 65536 bytes), trimmed; empty when it cannot start or the bytes are not UTF-8. At `timeout` its process

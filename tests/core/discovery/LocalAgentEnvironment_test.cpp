@@ -131,6 +131,8 @@ TEST(LocalAgentEnvironmentTest, AppsCountByTheirLinuxDesktopEntries) {
     EXPECT_FALSE(Env::isAppInstalled("/Applications/Kiro.app"));
     EXPECT_FALSE(Env::isAppInstalled("/Applications/Claude.app")) << "no Linux app: never installed";
     EXPECT_FALSE(Env::isAppInstalled("/Applications/Unknown.app"));
+    EXPECT_EQ(Env::desktopEntryFile("/Applications/Zed.app"), apps / "dev.zed.Zed.desktop");
+    EXPECT_EQ(Env::desktopEntryFile("/Applications/Kiro.app"), std::nullopt);
 }
 
 TEST(LocalAgentEnvironmentTest, QuickVersionCapturesTrimmedOutput) {
