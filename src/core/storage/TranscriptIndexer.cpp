@@ -209,7 +209,7 @@ bool TranscriptIndexer::isIndexed(const fs::path& file, uint64_t size, int64_t m
 }
 
 void TranscriptIndexer::prefetch(std::vector<IndexCandidate> listed) {
-    std::erase_if(listed, [](const IndexCandidate& c) { return c.size < kPrefetchMinBytes; });
+    std::erase_if(listed, [&](const IndexCandidate& c) { return c.size < prefetchMinBytes_; });
     std::stable_sort(listed.begin(), listed.end(), [](const IndexCandidate& a, const IndexCandidate& b) {
         return a.modifiedNanos > b.modifiedNanos;
     });

@@ -89,7 +89,9 @@ public:
     // Runs on the building thread, without any lock, when a build from the start of a file begins.
     using BuildHook = std::function<void(const std::filesystem::path& file, std::stop_token stop)>;
 
-    TranscriptIndexer() = default;
+    // `prefetchMinBytes`: the size from which a listed transcript is indexed ahead.
+    explicit TranscriptIndexer(uint64_t prefetchMinBytes = kPrefetchMinBytes)
+        : prefetchMinBytes_(prefetchMinBytes) {}
     ~TranscriptIndexer(); // stop()
     TranscriptIndexer(const TranscriptIndexer&) = delete;
     TranscriptIndexer& operator=(const TranscriptIndexer&) = delete;
@@ -107,7 +109,7 @@ public:
                                                   int64_t offset, std::string_view order,
                                                   uint64_t indexWindow = kIndexWindowBytes);
 
-    // Queues the index builds of the listed transcripts of at least kPrefetchMinBytes that are not indexed
+    // Queues the index builds of the listed transcripts of at least prefetchMinBytes that are not indexed
     // for their listed size and modification time, the newest first, at most kPrefetchPerListing; starts
     // the worker on first use. Nothing after stop().
     void prefetch(std::vector<IndexCandidate> listed);
@@ -136,6 +138,7 @@ private:
     void keep(const std::string& key, const TranscriptIndex& index, bool inUse); // mutex_ held
     void run(std::stop_token stop);
 
+    const uint64_t prefetchMinBytes_;
     mutable std::mutex mutex_;
     std::condition_variable_any buildEnded_;                         // a claim in building_ was given up
     std::condition_variable_any workChanged_;                        // queue_ or busy_ changed
