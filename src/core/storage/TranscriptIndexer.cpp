@@ -1,6 +1,7 @@
 #include "core/storage/TranscriptIndexer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,9 +34,11 @@ bool continuesIndex(const TranscriptIndex& index, const ReadOnlyFile& file) {
            file.read(0, index.head.size()).value_or("") == index.head;
 }
 
-// Adds the complete lines from index.indexedTo to the file's end; false when `stop` fired on the way.
+// Adds the complete lines from index.indexedTo to the file's end, or only up to some line once `handOver`
+// is set (the index is then sound up to indexedTo, and whoever set it goes on from there); false when
+// `stop` fired on the way.
 bool extendIndex(TranscriptIndex& index, const ReadOnlyFile& file, const RecordMessages& messages,
-                 std::stop_token stop) {
+                 std::stop_token stop, const std::atomic<bool>* handOver = nullptr) {
     index.inode = file.inode();
     index.size = file.size();
     index.modifiedNanos = file.modifiedNanos();
@@ -52,7 +55,7 @@ bool extendIndex(TranscriptIndex& index, const ReadOnlyFile& file, const RecordM
                 index.count - index.checkpoints.back().firstMessage >= kCheckpointMessages)
                 index.checkpoints.push_back({offset, index.count});
             index.count += static_cast<int64_t>(yielded.size());
-            return true;
+            return !(handOver && handOver->load(std::memory_order_relaxed));
         },
         /*unterminatedToo=*/false);
     if (stop.stop_requested()) return false;
@@ -135,8 +138,11 @@ std::optional<TranscriptIndex> TranscriptIndexer::currentIndex(const fs::path& p
         bool waitedOut = false;
         {
             std::unique_lock lock(mutex_);
-            if (building_.contains(key)) {
+            if (auto running = building_.find(key); running != building_.end()) {
                 ++waits_;
+                // A build in the background stops at its next line and leaves the rest to this request,
+                // which runs at the request's own priority.
+                running->second->store(true, std::memory_order_relaxed);
                 waitedOut =
                     !buildEnded_.wait_until(lock, stop, deadline, [&] { return !building_.contains(key); });
                 if (stop.stop_requested()) return std::nullopt;
@@ -158,11 +164,12 @@ std::optional<TranscriptIndex> TranscriptIndexer::currentIndex(const fs::path& p
         }
         BuildHook hook;
         bool claimed = false;
+        const auto handOver = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard lock(mutex_);
             // Another thread began the build since: wait for it rather than parse the file twice.
             if (building_.contains(key) && !waitedOut) continue;
-            claimed = building_.insert(key).second;
+            claimed = building_.emplace(key, handOver).second;
             ++builds_;
             hook = hook_;
         }
@@ -170,7 +177,8 @@ std::optional<TranscriptIndex> TranscriptIndexer::currentIndex(const fs::path& p
         TranscriptIndex built;
         if (file->size() > window)
             built.start = built.indexedTo = lineStartAtOrAfter(*file, file->size() - window);
-        const bool finished = !stop.stop_requested() && extendIndex(built, *file, messages, stop);
+        const bool finished = !stop.stop_requested() &&
+                              extendIndex(built, *file, messages, stop, inUse ? nullptr : handOver.get());
         {
             std::lock_guard lock(mutex_);
             if (finished) keep(key, built, inUse);

@@ -8,7 +8,9 @@
 // message count needs them all). A listing hands its large transcripts to prefetch(), which builds their
 // indexes on the worker, at the lowest CPU priority, so the first page a phone asks for is cut from a
 // prebuilt index. At most one build per file runs: a page asked for while its file is being indexed waits
-// for that build (at most kBuildWait) instead of parsing the file a second time.
+// for that build (at most kBuildWait) instead of parsing the file a second time. A build in the background
+// hands over to such a page at its next line: the page goes on from there at its own priority, so a busy
+// machine does not hold it to the worker's.
 //
 // Memory: the indexes pages used (at most kIndexedFileLimit) are kept apart from the prefetched ones (at
 // most kPrefetchedIndexLimit), so a prefetch never evicts an index in use. One index costs 16 bytes per 64
@@ -20,15 +22,17 @@
 #include "core/storage/SessionStore.hpp"
 #include "platform/Json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -144,7 +148,8 @@ private:
     std::condition_variable_any workChanged_;                        // queue_ or busy_ changed
     RecentCache<TranscriptIndex> used_{kIndexedFileLimit};           // guarded by mutex_
     RecentCache<TranscriptIndex> prefetched_{kPrefetchedIndexLimit}; // guarded by mutex_
-    std::set<std::string> building_;   // guarded by mutex_: files whose build runs
+    // guarded by mutex_: files whose build runs, each with its flag "a page waits for it"
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> building_;
     std::deque<IndexCandidate> queue_; // guarded by mutex_
     bool busy_ = false;                // guarded by mutex_: the worker runs a job
     bool stopped_ = false;             // guarded by mutex_
