@@ -44,21 +44,25 @@ bool extendIndex(TranscriptIndex& index, const ReadOnlyFile& file, const RecordM
     index.modifiedNanos = file.modifiedNanos();
     if (index.indexedTo == file.size()) return true;
     std::vector<PylonMessage> yielded;
+    bool handedOver = false;
     index.indexedTo = visitFileLines(
         file, index.indexedTo, file.size(),
         [&](std::string_view line, uint64_t offset) {
             if (stop.stop_requested()) return false;
             yielded.clear();
             parseIndexedLine(line, messages, yielded);
-            if (yielded.empty()) return true;
-            if (index.checkpoints.empty() ||
-                index.count - index.checkpoints.back().firstMessage >= kCheckpointMessages)
-                index.checkpoints.push_back({offset, index.count});
-            index.count += static_cast<int64_t>(yielded.size());
-            return !(handOver && handOver->load(std::memory_order_relaxed));
+            if (!yielded.empty()) {
+                if (index.checkpoints.empty() ||
+                    index.count - index.checkpoints.back().firstMessage >= kCheckpointMessages)
+                    index.checkpoints.push_back({offset, index.count});
+                index.count += static_cast<int64_t>(yielded.size());
+            }
+            handedOver = handOver && handOver->load(std::memory_order_relaxed);
+            return !handedOver;
         },
         /*unterminatedToo=*/false);
     if (stop.stop_requested()) return false;
+    if (handedOver) index.size = 0; // not up to date for any listing
     index.edge = edgeBefore(file, index.indexedTo);
     index.head =
         file.read(0, static_cast<size_t>(std::min<uint64_t>(kEdgeBytes, index.indexedTo))).value_or("");

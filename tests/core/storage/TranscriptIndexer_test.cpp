@@ -104,53 +104,102 @@ struct BuildGate {
 
 } // namespace
 
+// A store whose listing has its transcripts indexed ahead: where a conversation's transcript lies, its
+// records, and a first line that keeps a copy of the transcript out of the listing and yields no message.
+struct ListedStore {
+    const char* name;
+    AgentKind kind;
+    std::string listed, copy; // the copy's page is built on demand
+    fs::path (*file)(const fs::path& home, const std::string& id);
+    Json (*record)(int i);
+    std::string unlistedHead;
+};
+
+const ListedStore kListedStores[] = {
+    {"claude", AgentKind::claudeCode, "big", "agent-copy",
+     [](const fs::path& home, const std::string& id) {
+         return home / ".claude/projects/-work-app" / (id + ".jsonl");
+     },
+     [](int i) {
+         const std::string body(900, 'y'), time = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00Z";
+         if (i == 0) return claudeUser("Refactor the parser", "/work/app", time);
+         if (i % 2) return claudeUser("q" + std::to_string(i) + body, "", time);
+         return claudeAssistant(Json::array({{{"type", "text"}, {"text", "a" + body}},
+                                             {{"type", "tool_use"}, {"name", "Read"}}}),
+                                time);
+     },
+     "{\"type\":\"summary\"}\n"},
+    {"antigravity", AgentKind::antigravity, "6f1c2a4e-0000-4000-8000-00000000aaaa",
+     "6f1c2a4e-0000-4000-8000-00000000bbbb",
+     [](const fs::path& home, const std::string& id) {
+         return home / ".gemini/antigravity/brain" / id / ".system_generated/logs/transcript.jsonl";
+     },
+     [](int i) {
+         const std::string body(900, 'y'), time = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00Z";
+         if (i % 2 == 0)
+             return Json{
+                 {"type", "USER_INPUT"}, {"content", "q" + std::to_string(i) + body}, {"created_at", time}};
+         return Json{{"type", "PLANNER_RESPONSE"},
+                     {"content", "a" + body},
+                     {"thinking", "t" + std::to_string(i)},
+                     {"tool_calls", Json::array({{{"name", "Read"}}})},
+                     {"created_at", time}};
+     },
+     // No title in the head the listing reads.
+     Json{{"type", "OTHER"}, {"pad", std::string(70'000, 'z')}}.dump() + "\n"},
+};
+
 TEST(TranscriptIndexer, AListingHasItsLargeTranscriptsIndexedAheadAndTheirFirstPageComesFromThatIndex) {
-    TempHome home;
-    const fs::path folder = home.path() / ".claude/projects/-work-app";
-    std::vector<Json> records = {claudeUser("Refactor the parser", "/work/app", "2025-03-01T10:00:00Z")};
-    const std::string body(900, 'y');
-    for (int i = 0; records.size() < 5000; ++i) {
-        const std::string time = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00Z";
-        records.push_back(i % 2 ? claudeUser("q" + std::to_string(i) + body, "", time)
-                                : claudeAssistant(Json::array({{{"type", "text"}, {"text", "a" + body}},
-                                                               {{"type", "tool_use"}, {"name", "Read"}}}),
-                                                  time));
+    for (const ListedStore& store : kListedStores) {
+        SCOPED_TRACE(store.name);
+        TempHome home;
+        const fs::path big = store.file(home.path(), store.listed),
+                       copy = store.file(home.path(), store.copy);
+        fs::create_directories(big.parent_path());
+        fs::create_directories(copy.parent_path());
+        std::string text;
+        for (int i = 0; i < 5000; ++i)
+            text += store.record(i).dump() + "\n";
+        writeText(big, text);
+        writeText(copy, store.unlistedHead + text);
+        ASSERT_GT(fs::file_size(big), NativeSessionReader::kPrefetchMinBytes);
+        // Listed too, but left for its first page.
+        const fs::path small = store.file(home.path(), "6f1c2a4e-0000-4000-8000-00000000cccc");
+        fs::create_directories(small.parent_path());
+        writeText(small, store.record(0).dump() + "\n");
+
+        TranscriptIndexer& indexer = TranscriptIndexer::shared();
+        const uint64_t before = indexer.builds();
+        const auto listed = NativeSessionReader::listSessions(store.kind, store.name, std::nullopt,
+                                                              NativeSessionReader::IndexPrefetch::yes);
+        ASSERT_EQ(ids(listed).size(), 2u);
+        ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
+        EXPECT_EQ(indexer.builds() - before, 1u);
+        EXPECT_TRUE(isIndexedAsIs(indexer, big));
+
+        const auto whole = NativeSessionReader::loadMessages(store.listed, store.kind);
+        ASSERT_TRUE(whole);
+        for (const auto& [limit, offset, order] : {std::tuple<int64_t, int64_t, const char*>{5, 0, "latest"},
+                                                   {50, 3000, "latest"},
+                                                   {20, 0, "oldest"}}) {
+            SCOPED_TRACE(std::to_string(limit) + "/" + std::to_string(offset) + "/" + order);
+            const auto prebuilt =
+                NativeSessionReader::loadMessagePage(store.listed, store.kind, limit, offset, order);
+            const auto onDemand =
+                NativeSessionReader::loadMessagePage(store.copy, store.kind, limit, offset, order);
+            ASSERT_TRUE(prebuilt);
+            ASSERT_TRUE(onDemand);
+            EXPECT_EQ(prebuilt->total, static_cast<int64_t>(whole->size()));
+            EXPECT_EQ(shown(*prebuilt), shown(*onDemand));
+        }
+        EXPECT_EQ(indexer.builds() - before, 2u) << "only the copy was indexed for its page";
+
+        // A listing of nothing new queues nothing.
+        NativeSessionReader::listSessions(store.kind, store.name, std::nullopt,
+                                          NativeSessionReader::IndexPrefetch::yes);
+        ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
+        EXPECT_EQ(indexer.builds() - before, 2u);
     }
-    const fs::path big = writeClaudeTranscript(home.path(), "-work-app", "big", records);
-    ASSERT_GT(fs::file_size(big), NativeSessionReader::kPrefetchMinBytes);
-    writeClaudeTranscript(home.path(), "-work-app", "small", {claudeUser("Hello", "/work/app")});
-    // The same bytes under a name the listing leaves out: its page is built on demand.
-    fs::copy_file(big, folder / "agent-copy.jsonl");
-
-    TranscriptIndexer& indexer = TranscriptIndexer::shared();
-    const uint64_t before = indexer.builds();
-    const auto listed = NativeSessionReader::listSessions(AgentKind::claudeCode, "claude", std::nullopt,
-                                                          NativeSessionReader::IndexPrefetch::yes);
-    ASSERT_EQ(ids(listed).size(), 2u);
-    ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
-    EXPECT_EQ(indexer.builds() - before, 1u) << "the small transcript is left for its first page";
-    EXPECT_TRUE(isIndexedAsIs(indexer, big));
-
-    for (const auto& [limit, offset, order] : {std::tuple<int64_t, int64_t, const char*>{5, 0, "latest"},
-                                               {50, 3000, "latest"},
-                                               {20, 0, "oldest"}}) {
-        SCOPED_TRACE(std::to_string(limit) + "/" + std::to_string(offset) + "/" + order);
-        const auto prebuilt =
-            NativeSessionReader::loadMessagePage("big", AgentKind::claudeCode, limit, offset, order);
-        const auto onDemand =
-            NativeSessionReader::loadMessagePage("agent-copy", AgentKind::claudeCode, limit, offset, order);
-        ASSERT_TRUE(prebuilt);
-        ASSERT_TRUE(onDemand);
-        EXPECT_EQ(prebuilt->total, 7500); // a user line gives one message, an assistant line two
-        EXPECT_EQ(shown(*prebuilt), shown(*onDemand));
-    }
-    EXPECT_EQ(indexer.builds() - before, 2u) << "only the copy was indexed for its page";
-
-    // A listing of nothing new queues nothing.
-    NativeSessionReader::listSessions(AgentKind::claudeCode, "claude", std::nullopt,
-                                      NativeSessionReader::IndexPrefetch::yes);
-    ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
-    EXPECT_EQ(indexer.builds() - before, 2u);
 }
 
 TEST(TranscriptIndexer, APageAskedForDuringABuildWaitsForThatBuildAndStartsNoSecond) {
