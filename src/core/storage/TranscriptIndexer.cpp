@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zerva::NativeSessionReader {
@@ -17,6 +18,9 @@ constexpr int64_t kCheckpointMessages = 64;
 constexpr size_t kEdgeBytes = 64;
 // The worker's nice value: it only ever works ahead of a request.
 constexpr int kWorkerNice = 19;
+// ioprio_set(2): IOPRIO_WHO_PROCESS (a thread id names the thread), class best effort (2) at level 7.
+constexpr int kIOPriorityOfThread = 1;
+constexpr int kLowestBestEffortIO = (2 << 13) | 7;
 
 void parseIndexedLine(std::string_view line, const RecordMessages& messages, std::vector<PylonMessage>& out) {
     if (auto record = parseRecordLine(line)) messages(*record, out);
@@ -235,6 +239,13 @@ void TranscriptIndexer::prefetch(std::vector<IndexCandidate> listed) {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         std::erase_if(chosen, [&](const IndexCandidate& c) { return building_.contains(c.file.string()); });
+        // The newest listing goes first; what earlier ones (of other agents, say) left waiting follows.
+        for (IndexCandidate& waiting : queue_) {
+            if (chosen.size() >= kPrefetchQueueLimit) break;
+            if (std::none_of(chosen.begin(), chosen.end(),
+                             [&](const IndexCandidate& c) { return c.file == waiting.file; }))
+                chosen.push_back(std::move(waiting));
+        }
         queue_ = std::move(chosen);
         if (!worker_.joinable() && !queue_.empty())
             worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -243,8 +254,9 @@ void TranscriptIndexer::prefetch(std::vector<IndexCandidate> listed) {
 }
 
 void TranscriptIndexer::run(std::stop_token stop) {
-    // Linux gives each thread its own nice value.
+    // Linux gives each thread its own nice value and I/O priority.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+    (void)::syscall(SYS_ioprio_set, kIOPriorityOfThread, ::gettid(), kLowestBestEffortIO);
     for (;;) {
         IndexCandidate job;
         {

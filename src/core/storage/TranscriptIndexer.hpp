@@ -6,7 +6,7 @@
 //
 // The index of a large transcript takes a second or two to build, since every line is parsed (the total
 // message count needs them all). A listing hands its large transcripts to prefetch(), which builds their
-// indexes on the worker, at the lowest CPU priority, so the first page a phone asks for is cut from a
+// indexes on the worker, at the lowest CPU priority and a low I/O one, so the first page a phone asks for is cut from a
 // prebuilt index. At most one build per file runs: a page asked for while its file is being indexed waits
 // for that build (at most kBuildWait) instead of parsing the file a second time. A build in the background
 // hands over to such a page at its next line: the page goes on from there at its own priority, so a busy
@@ -59,6 +59,8 @@ inline constexpr uint64_t kPrefetchMinBytes = 4u << 20;
 inline constexpr size_t kPrefetchPerListing = 4;
 // A read of more than this gives the freed heap back at its end.
 inline constexpr uint64_t kReleaseAfterBytes = 4u << 20;
+// How many builds wait for the worker at most, over all listings.
+inline constexpr size_t kPrefetchQueueLimit = 16;
 // How long a page waits for its file's running build before it builds the index itself.
 inline constexpr std::chrono::seconds kBuildWait{5};
 
@@ -127,7 +129,7 @@ public:
     bool isIndexed(const std::filesystem::path& file, uint64_t size, int64_t modifiedNanos);
     // Builds from the start of a file so far, finished or not.
     uint64_t builds() const;
-    // Pages that waited for a build running on another thread.
+    // Requests that waited for a build running on another thread.
     uint64_t waits() const;
     void setBuildHook(BuildHook hook);
 

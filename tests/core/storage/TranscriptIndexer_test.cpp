@@ -82,11 +82,13 @@ struct BuildGate {
     std::condition_variable_any changed;
     int entered = 0;
     bool open = false;
+    std::vector<std::string> built; // file names, in build order
 
     TranscriptIndexer::BuildHook hook() {
-        return [this](const fs::path&, std::stop_token stop) {
+        return [this](const fs::path& file, std::stop_token stop) {
             std::unique_lock lock(mutex);
             ++entered;
+            built.push_back(file.filename().string());
             changed.notify_all();
             changed.wait(lock, stop, [&] { return open; });
         };
@@ -310,4 +312,29 @@ TEST(TranscriptIndexer, PrefetchedIndexesStayBoundedAndNeverEvictTheOnesInUse) {
     EXPECT_TRUE(isIndexedAsIs(indexer, inUse));
     ASSERT_TRUE(indexer.page(inUse, kOneEach, 1, 0, "latest"));
     EXPECT_EQ(indexer.builds(), 1u + links.size());
+}
+
+TEST(TranscriptIndexer, EachListingQueuesItsNewestAndKeepsWhatEarlierListingsLeftWaiting) {
+    TempDir dir;
+    std::vector<IndexCandidate> first;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path = dir.path() / ("f" + std::to_string(i) + ".jsonl");
+        writeTranscript(path, 10);
+        setAge(path, 100 - i); // f5 is the newest
+        first.push_back(candidate(path));
+    }
+    const fs::path other = dir.path() / "g.jsonl";
+    writeTranscript(other, 10);
+    TranscriptIndexer indexer(kAnySize);
+    BuildGate gate;
+    indexer.setBuildHook(gate.hook());
+    indexer.prefetch(first);
+    ASSERT_TRUE(gate.waitEntered()); // f5 is being built, f4, f3 and f2 wait
+    indexer.prefetch({candidate(other)});
+    gate.release();
+    ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
+    EXPECT_EQ(gate.built,
+              (std::vector<std::string>{"f5.jsonl", "g.jsonl", "f4.jsonl", "f3.jsonl", "f2.jsonl"}));
+    EXPECT_FALSE(isIndexedAsIs(indexer, dir.path() / "f1.jsonl"));
+    EXPECT_TRUE(isIndexedAsIs(indexer, dir.path() / "f2.jsonl"));
 }
