@@ -338,3 +338,25 @@ TEST(TranscriptIndexer, EachListingQueuesItsNewestAndKeepsWhatEarlierListingsLef
     EXPECT_FALSE(isIndexedAsIs(indexer, dir.path() / "f1.jsonl"));
     EXPECT_TRUE(isIndexedAsIs(indexer, dir.path() / "f2.jsonl"));
 }
+
+TEST(TranscriptIndexer, AFileAppendedDuringItsBuildIsCheckedAgainAndExtendedOnTheNextPage) {
+    TempDir dir;
+    const fs::path path = dir.path() / "t.jsonl";
+    const int64_t count = writeTranscript(path);
+    TranscriptIndexer indexer(kAnySize);
+    BuildGate gate;
+    indexer.setBuildHook(gate.hook());
+    indexer.prefetch({candidate(path)});
+    ASSERT_TRUE(gate.waitEntered());
+    append(path, Json{{"t", "during"}}.dump() + "\n");
+    gate.release();
+    ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
+    EXPECT_FALSE(isIndexedAsIs(indexer, path)) << "indexed as the file was when the build began";
+
+    const auto page = indexer.page(path, kOneEach, 2, 0, "latest");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, count + 1);
+    EXPECT_EQ(shown(*page), onDemandPage(path, 2, 0, "latest"));
+    EXPECT_TRUE(isIndexedAsIs(indexer, path));
+    EXPECT_EQ(indexer.builds(), 1u);
+}
