@@ -129,7 +129,7 @@ void TranscriptIndexer::keep(const std::string& key, const TranscriptIndex& inde
     if (inUse || used_.contains(key)) {
         prefetched_.erase(key);
         used_.put(key, index);
-    } else {
+    } else if (index.checkpoints.size() * sizeof(TranscriptCheckpoint) <= kPrefetchedIndexBytes) {
         prefetched_.put(key, index);
     }
 }
@@ -217,11 +217,15 @@ TranscriptIndexer::page(const fs::path& path, const RecordMessages& messages, in
     return result;
 }
 
+bool TranscriptIndexer::indexedAsIs(const std::string& key, uint64_t size, int64_t modifiedNanos) {
+    auto index = used_.peek(key);
+    if (!index) index = prefetched_.peek(key);
+    return index && index->size == size && index->modifiedNanos == modifiedNanos;
+}
+
 bool TranscriptIndexer::isIndexed(const fs::path& file, uint64_t size, int64_t modifiedNanos) {
     std::lock_guard lock(mutex_);
-    auto index = used_.peek(file.string());
-    if (!index) index = prefetched_.peek(file.string());
-    return index && index->size == size && index->modifiedNanos == modifiedNanos;
+    return indexedAsIs(file.string(), size, modifiedNanos);
 }
 
 void TranscriptIndexer::prefetch(std::vector<IndexCandidate> listed) {
@@ -229,16 +233,23 @@ void TranscriptIndexer::prefetch(std::vector<IndexCandidate> listed) {
     std::stable_sort(listed.begin(), listed.end(), [](const IndexCandidate& a, const IndexCandidate& b) {
         return a.modifiedNanos > b.modifiedNanos;
     });
-    std::deque<IndexCandidate> chosen;
-    for (IndexCandidate& candidate : listed) {
-        if (chosen.size() >= kPrefetchPerListing) break;
-        if (isIndexed(candidate.file, candidate.size, candidate.modifiedNanos)) continue;
-        chosen.push_back(std::move(candidate));
-    }
+    // No more than the prefetched indexes kept, so that one listing's builds never evict each other.
+    if (listed.size() > kPrefetchedIndexLimit) listed.resize(kPrefetchedIndexLimit);
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
-        std::erase_if(chosen, [&](const IndexCandidate& c) { return building_.contains(c.file.string()); });
+        std::deque<IndexCandidate> chosen;
+        for (IndexCandidate& c : listed) {
+            if (chosen.size() >= kPrefetchPerListing) break;
+            const std::string key = c.file.string();
+            // Once per size and modification time: an index evicted since is built again by its first
+            // page, not by every listing.
+            if (building_.contains(key) || indexedAsIs(key, c.size, c.modifiedNanos) ||
+                prefetchedVersions_.peek(key) == std::pair(c.size, c.modifiedNanos))
+                continue;
+            prefetchedVersions_.put(key, {c.size, c.modifiedNanos});
+            chosen.push_back(std::move(c));
+        }
         // The newest listing goes first; what earlier ones (of other agents, say) left waiting follows.
         for (IndexCandidate& waiting : queue_) {
             if (chosen.size() >= kPrefetchQueueLimit) break;

@@ -6,17 +6,18 @@
 //
 // The index of a large transcript takes a second or two to build, since every line is parsed (the total
 // message count needs them all). A listing hands its large transcripts to prefetch(), which builds their
-// indexes on the worker, at the lowest CPU priority and a low I/O one, so the first page a phone asks for is cut from a
-// prebuilt index. At most one build per file runs: a page asked for while its file is being indexed waits
-// for that build (at most kBuildWait) instead of parsing the file a second time. A build in the background
-// hands over to such a page at its next line: the page goes on from there at its own priority, so a busy
-// machine does not hold it to the worker's.
+// indexes on the worker, at the lowest CPU priority and a low I/O one, so the first page a phone asks for is
+// cut from a prebuilt index. At most one build per file runs: a page asked for while its file is being
+// indexed waits for that build (at most kBuildWait) instead of parsing the file a second time. A build in the
+// background hands over to such a page at its next line: the page goes on from there at its own priority, so
+// a busy machine does not hold it to the worker's.
 //
 // Memory: the indexes pages used (at most kIndexedFileLimit) are kept apart from the prefetched ones (at
 // most kPrefetchedIndexLimit), so a prefetch never evicts an index in use. One index costs 16 bytes per 64
-// messages: about 12 KB for a 200 MB transcript of ordinary records, under 2 MiB for a 256 MiB window of
-// the shortest records, so the prefetched ones hold under 16 MiB at worst. A build holds one 1 MiB block
-// and one line, and gives the freed heap back when it ends. Any thread.
+// messages, about 12 KB for a 200 MB transcript of ordinary records; a prefetched one above
+// kPrefetchedIndexBytes (some four million messages) is not kept, so the prefetched ones hold at most
+// 8 MiB. A build holds one 1 MiB block and one line, and gives the freed heap back when it ends. Any
+// thread.
 #include "core/models/PylonSession.hpp"
 #include "core/storage/NativeStoreSupport.hpp"
 #include "core/storage/SessionStore.hpp"
@@ -51,6 +52,7 @@ inline constexpr uint64_t kIndexWindowBytes = 256u << 20;
 // How many indexes pages used are kept, and how many prefetched ones besides.
 inline constexpr size_t kIndexedFileLimit = 16;
 inline constexpr size_t kPrefetchedIndexLimit = 8;
+inline constexpr size_t kPrefetchedIndexBytes = 1u << 20;
 // A listed transcript is indexed ahead only from this size on: a smaller one is indexed on demand in
 // about 30 ms.
 inline constexpr uint64_t kPrefetchMinBytes = 4u << 20;
@@ -115,9 +117,10 @@ public:
                                                   int64_t offset, std::string_view order,
                                                   uint64_t indexWindow = kIndexWindowBytes);
 
-    // Queues the index builds of the listed transcripts of at least prefetchMinBytes that are not indexed
-    // for their listed size and modification time, the newest first, at most kPrefetchPerListing; starts
-    // the worker on first use. Nothing after stop().
+    // Queues the index builds of the newest kPrefetchedIndexLimit listed transcripts of at least
+    // prefetchMinBytes, for those not indexed (nor queued before) with their listed size and modification
+    // time, the newest first, at most kPrefetchPerListing; starts the worker on first use. Nothing after
+    // stop().
     void prefetch(std::vector<IndexCandidate> listed);
     // Whether the worker ran out of work within `bound`.
     bool waitUntilIdle(std::chrono::milliseconds bound);
@@ -140,8 +143,9 @@ private:
                                                 std::optional<ReadOnlyFile>& file,
                                                 const RecordMessages& messages, uint64_t window,
                                                 std::stop_token stop, bool inUse);
-    std::optional<TranscriptIndex> keptIndex(const std::string& key);            // mutex_ held
-    void keep(const std::string& key, const TranscriptIndex& index, bool inUse); // mutex_ held
+    std::optional<TranscriptIndex> keptIndex(const std::string& key);               // mutex_ held
+    void keep(const std::string& key, const TranscriptIndex& index, bool inUse);    // mutex_ held
+    bool indexedAsIs(const std::string& key, uint64_t size, int64_t modifiedNanos); // mutex_ held
     void run(std::stop_token stop);
 
     const uint64_t prefetchMinBytes_;
@@ -152,6 +156,8 @@ private:
     RecentCache<TranscriptIndex> prefetched_{kPrefetchedIndexLimit}; // guarded by mutex_
     // guarded by mutex_: files whose build runs, each with its flag "a page waits for it"
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> building_;
+    // guarded by mutex_: the size and modification time each file was last queued with
+    RecentCache<std::pair<uint64_t, int64_t>> prefetchedVersions_{kPrefetchQueueLimit * 4};
     std::deque<IndexCandidate> queue_; // guarded by mutex_
     bool busy_ = false;                // guarded by mutex_: the worker runs a job
     bool stopped_ = false;             // guarded by mutex_

@@ -310,6 +310,15 @@ TEST(TranscriptIndexer, PrefetchedIndexesStayBoundedAndNeverEvictTheOnesInUse) {
         kept += isIndexedAsIs(indexer, link) ? 1 : 0;
     EXPECT_EQ(kept, NativeSessionReader::kPrefetchedIndexLimit);
     EXPECT_TRUE(isIndexedAsIs(indexer, inUse));
+    // The evicted ones are not built again by the next listings, only by their first page.
+    for (size_t first = 0; first < links.size(); first += NativeSessionReader::kPrefetchPerListing) {
+        std::vector<IndexCandidate> listing;
+        for (size_t i = first; i < links.size(); ++i)
+            listing.push_back(candidate(links[i]));
+        indexer.prefetch(std::move(listing));
+        ASSERT_TRUE(indexer.waitUntilIdle(kPatience));
+    }
+    EXPECT_EQ(indexer.builds(), 1u + links.size());
     ASSERT_TRUE(indexer.page(inUse, kOneEach, 1, 0, "latest"));
     EXPECT_EQ(indexer.builds(), 1u + links.size());
 }
