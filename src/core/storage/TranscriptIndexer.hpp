@@ -52,12 +52,13 @@ inline constexpr uint64_t kIndexWindowBytes = 256u << 20;
 // How many indexes pages used are kept, and how many prefetched ones besides.
 inline constexpr size_t kIndexedFileLimit = 16;
 inline constexpr size_t kPrefetchedIndexLimit = 8;
+// The largest prefetched index kept (its checkpoints for some four million messages).
 inline constexpr size_t kPrefetchedIndexBytes = 1u << 20;
 // A listed transcript is indexed ahead only from this size on: a smaller one is indexed on demand in
 // about 30 ms.
 inline constexpr uint64_t kPrefetchMinBytes = 4u << 20;
-// How many transcripts one listing queues at most, the newest first; a newer listing replaces what an
-// older one left waiting.
+// How many transcripts one listing queues at most, the newest first, ahead of what older listings left
+// waiting.
 inline constexpr size_t kPrefetchPerListing = 4;
 // A read of more than this gives the freed heap back at its end.
 inline constexpr uint64_t kReleaseAfterBytes = 4u << 20;
