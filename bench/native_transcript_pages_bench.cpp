@@ -4,8 +4,12 @@
 // before). The first page of a new transcript reads it once to index its lines; later pages, also after
 // the agent appended to the file, read only the lines around them. Goal: the newest page under 50 ms and
 // under 32 MB extra once the transcript is indexed. "cold" steps drop the file from the page cache first.
+// Then the same bytes under two new names (hard links, so never read by the indexer) after a session list
+// that has them indexed ahead: the first page once that background build settled, and the first page asked
+// for while it still runs (it waits for that build). Without the prefetch both equal the first, cold page.
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/NativeStores.hpp"
+#include "core/storage/TranscriptIndexer.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -133,6 +137,32 @@ int main() {
         return m ? m->size() : 0;
     });
     step("newest page after the whole load", page(5, 0, "latest"));
+
+    auto& indexer = NativeSessionReader::TranscriptIndexer::shared();
+    auto list = [] {
+        return NativeSessionReader::listSessions(AgentKind::claudeCode, "claude", std::nullopt,
+                                                 NativeSessionReader::IndexPrefetch::yes)
+            .size();
+    };
+    auto pageOf = [](const char* id) {
+        return [id] {
+            auto p = NativeSessionReader::loadMessagePage(id, AgentKind::claudeCode, 5, 0, "latest");
+            return p ? p->rows.size() : 0;
+        };
+    };
+    const uint64_t buildsBefore = indexer.builds();
+    fs::create_hard_link(file, file.parent_path() / "settled.jsonl");
+    dropPageCache(file);
+    step("listing, cold (queues the prefetch)", list);
+    step("  ...until the prefetch settles",
+         [&] { return indexer.waitUntilIdle(std::chrono::minutes(2)) ? 1 : 0; });
+    step("first page after a listing, prefetch settled", pageOf("settled"));
+    fs::create_hard_link(file, file.parent_path() / "running.jsonl");
+    dropPageCache(file);
+    list();
+    step("first page while the prefetch runs, cold", pageOf("running"));
+    std::printf("index builds for the two: %llu (one each, none by the pages)\n",
+                static_cast<unsigned long long>(indexer.builds() - buildsBefore));
     std::printf("resident after all steps: %.1f MB\n", statusKiB("VmRSS:") / 1024.0);
     fs::remove_all(home);
     return 0;

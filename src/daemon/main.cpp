@@ -11,6 +11,7 @@
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "core/storage/SpaceHiddenSessionRegistry.hpp"
+#include "core/storage/TranscriptIndexer.hpp"
 #include "daemon/MCPSpaceRooms.hpp"
 #include "daemon/TerminationSignals.hpp"
 #include "daemon/ZervaCLI.hpp"
@@ -190,6 +191,8 @@ int run(const std::vector<std::string>& arguments) {
     relay->stop();
     advertiser->stop();
     server->stop();
+    // A transcript being indexed ahead is left at its next line.
+    NativeSessionReader::TranscriptIndexer::shared().stop();
     // Room sessions registered while the disk refused them stay hidden after the restart.
     (void)SpaceHiddenSessionRegistry::shared()->flush();
     return 0;

@@ -3,7 +3,7 @@
 Codex thread database with its rollouts, written into the temporary HOME before the daemon starts, appear
 in the session list, are found by search, load their messages, fold with stored sessions that continue
 them, report a desktop session that is still running, and are left byte for byte as they were."""
-# groups: NativeClaude NativeCodex
+# groups: NativeClaude NativeCodex NativeLargeClaude
 import json
 import os
 import signal
@@ -247,5 +247,35 @@ class NativeCodex(NativeCase):
         self.assertEqual(status, 404)
 
 
+class NativeLargeClaude(NativeCase):
+    """A transcript above the size from which a listing has it indexed in the background: pages asked for
+    at once after the listing (while the index may still be built) and later give the same answer, and
+    SIGTERM stops the daemon while it indexes (the tear-down asserts exit code 0)."""
+    agent = "claude-code"
+    agent_folder = "claude"
+    records = 6000
+
+    @classmethod
+    def prepare(cls, home):
+        body = "x" * 900
+        records = [{"type": "user", "cwd": "/w/big", "message": {"content": "Read the big log"}}]
+        records += [{"type": "user", "message": {"content": "m%d %s" % (i, body)}} for i in range(1, cls.records)]
+        write_jsonl(os.path.join(home, ".claude", "projects", "-w-big", "c-big.jsonl"), records)
+
+    def page(self, query):
+        answer = self.get("/api/sessions/c-big/messages?" + query)
+        return [m["content"].split(" ")[0] for m in answer["messages"]], answer["pagination"]
+
+    def test_pages_right_after_the_listing_and_later_agree(self):
+        self.assertEqual([s["id"] for s in self.listed()], ["c-big"])
+        first = [self.page("limit=3&order=latest"), self.page("limit=2&offset=10&order=oldest")]
+        self.assertEqual(first[0], (["m5997", "m5998", "m5999"], {"order": "latest", "total": self.records}))
+        self.assertEqual(first[1][0], ["m10", "m11"])
+        self.listed()
+        self.assertEqual([self.page("limit=3&order=latest"), self.page("limit=2&offset=10&order=oldest")], first)
+        # Listed again last: the daemon is stopped while it may be indexing.
+        self.listed()
+
+
 if __name__ == "__main__":
-    main([NativeClaude, NativeCodex])
+    main([NativeClaude, NativeCodex, NativeLargeClaude])

@@ -192,7 +192,10 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
     for (const auto& summary : stored.items)
         storedSessions.push_back(summary.get());
     std::vector<PylonSession> native;
-    if (includeNative) native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix);
+    // The large transcripts listed are indexed in the background, so opening one is quick.
+    if (includeNative)
+        native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix,
+                                                   NativeSessionReader::IndexPrefetch::yes);
 
     const FoldedListing folded = foldListing(storedSessions, native);
     const std::vector<const PylonSession*>& kept = folded.kept;

@@ -290,6 +290,21 @@ std::optional<SessionStore::MessagePage> loadAntigravityMessagePage(const std::s
     return loadTranscriptPage(*file, appendTranscriptRecord, limit, offset, order);
 }
 
+std::vector<IndexCandidate> antigravityIndexCandidates(const std::vector<PylonSession>& listed) {
+    // Only the newest listed conversations are looked at: a listing stats no more files than it shows.
+    constexpr size_t kLookedAt = 64;
+    std::vector<IndexCandidate> candidates;
+    for (size_t i = 0; i < listed.size() && i < kLookedAt; ++i) {
+        auto file = antigravityTranscriptFile(listed[i].id);
+        if (!file) continue;
+        auto attributes = fileAttributes(*file);
+        if (!attributes || !attributes->size) continue;
+        candidates.push_back(
+            {listed[i].id, *file, *attributes->size, attributes->modifiedNanos, appendTranscriptRecord});
+    }
+    return candidates;
+}
+
 std::optional<std::vector<PylonMessage>> parseAntigravityTranscript(const fs::path& file) {
     return loadTranscript(file, appendTranscriptRecord);
 }

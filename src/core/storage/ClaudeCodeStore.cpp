@@ -19,6 +19,8 @@ constexpr size_t kTitleLength = 40;
 struct Transcript {
     fs::path path;
     Timestamp mtime;
+    uint64_t size = 0;
+    int64_t modifiedNanos = 0;
 };
 
 fs::path projectsFolder(const std::string& home) {
@@ -43,7 +45,13 @@ void collectTranscripts(const fs::path& folder, std::vector<Transcript>& into) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!isListedTranscript(*it)) continue;
-        into.push_back({it->path(), modificationTime(it->path()).value_or(distantPast())});
+        const auto attributes = fileAttributes(it->path());
+        if (!attributes) {
+            into.push_back({it->path(), distantPast()});
+            continue;
+        }
+        into.push_back({it->path(), attributes->modified.value_or(distantPast()),
+                        attributes->size.value_or(0), attributes->modifiedNanos});
     }
     // Name order, so equal dates keep one order on every file system.
     std::sort(into.begin() + static_cast<std::ptrdiff_t>(first), into.end(),
@@ -148,7 +156,8 @@ std::optional<std::string> firstCwd(std::string_view head) {
 
 } // namespace
 
-std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter) {
+std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter,
+                                             std::vector<IndexCandidate>* indexCandidates) {
     bool listed = false;
     const std::vector<fs::path> folders = projectSubfolders(projectsFolder(homeFolder()), listed);
     if (!listed) return {};
@@ -163,6 +172,8 @@ std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const s
         auto summary = quickSummarizeClaudeFile(t.path, t.mtime, agentID);
         if (!summary) continue;
         if (!cwdFilter.empty() && !isInFolder(summary->cwd, cwdFilter)) continue;
+        if (indexCandidates)
+            indexCandidates->push_back({summary->id, t.path, t.size, t.modifiedNanos, appendRecordMessages});
         sessions.push_back(std::move(*summary));
     }
     return sessions;

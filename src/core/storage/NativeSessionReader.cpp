@@ -4,10 +4,12 @@
 #include "core/storage/NativeStores.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "core/storage/SpaceIsolation.hpp"
+#include "core/storage/TranscriptIndexer.hpp"
 #include "platform/Text.hpp"
 #include "platform/URLParts.hpp"
 
 #include <optional>
+#include <set>
 
 namespace zerva::NativeSessionReader {
 
@@ -45,7 +47,8 @@ bool isSafeSessionID(std::string_view id) {
 
 namespace {
 
-std::vector<PylonSession> listStore(AgentKind kind, const std::string& agentID, const std::string& filter) {
+std::vector<PylonSession> listStore(AgentKind kind, const std::string& agentID, const std::string& filter,
+                                    std::vector<IndexCandidate>* indexCandidates) {
     switch (kind) {
     case AgentKind::antigravity:
         return listAntigravitySessions(agentID);
@@ -56,7 +59,7 @@ std::vector<PylonSession> listStore(AgentKind kind, const std::string& agentID, 
     case AgentKind::opencode:
         return listOpenCodeSessions(agentID);
     case AgentKind::claudeCode:
-        return listClaudeSessions(agentID, filter);
+        return listClaudeSessions(agentID, filter, indexCandidates);
     default:
         return {};
     }
@@ -117,11 +120,20 @@ std::optional<PylonSession> findIn(const std::vector<PylonSession>& sessions, co
 } // namespace
 
 std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentID,
-                                       const std::optional<std::string>& cwdFilter) {
+                                       const std::optional<std::string>& cwdFilter, IndexPrefetch prefetch) {
     const std::string filter = cwdFilter ? normalizePath(*cwdFilter) : std::string();
-    std::vector<PylonSession> sessions = listStore(kind, agentID, filter);
+    std::vector<IndexCandidate> candidates;
+    std::vector<PylonSession> sessions =
+        listStore(kind, agentID, filter, prefetch == IndexPrefetch::yes ? &candidates : nullptr);
     const SpaceIsolation::HiddenSessionTest hidden;
     std::erase_if(sessions, [&](const PylonSession& s) { return hidden(s) || !isInFolder(s.cwd, filter); });
+    if (prefetch == IndexPrefetch::no) return sessions;
+    if (kind == AgentKind::antigravity) candidates = antigravityIndexCandidates(sessions);
+    std::set<std::string_view> shown;
+    for (const PylonSession& s : sessions)
+        shown.insert(s.id);
+    std::erase_if(candidates, [&](const IndexCandidate& c) { return !shown.contains(c.sessionID); });
+    TranscriptIndexer::shared().prefetch(std::move(candidates));
     return sessions;
 }
 

@@ -38,8 +38,13 @@ struct NativeQueuedPrompt {
 
 // The kind's conversations in the store's order and within its cap (no messages; externalSessionID equals
 // id), without room sessions; with a filter only those whose folder is the normalised filter or below it.
+// With IndexPrefetch::yes (the session list a client is shown), the line indexes of the large listed
+// Claude Code and Antigravity transcripts are built ahead on a background worker (TranscriptIndexer), so
+// the first page of one is cut from a prebuilt index.
+enum class IndexPrefetch { no, yes };
 std::vector<PylonSession> listSessions(AgentKind kind, const std::string& agentID,
-                                       const std::optional<std::string>& cwdFilter);
+                                       const std::optional<std::string>& cwdFilter,
+                                       IndexPrefetch prefetch = IndexPrefetch::no);
 // The conversation whose id or externalSessionID is `sessionID`, looked up in the kind's store first, then
 // in every store in turn (found there, it carries that store's default agent id).
 std::optional<PylonSession> findSession(const std::string& sessionID, AgentKind kind,

@@ -80,10 +80,10 @@ inline constexpr size_t kMaxLineBytes = 16u << 20;
 
 // Visits the lines of the file's bytes [from, to), `from` being a line start: split at line feeds, empty
 // lines dropped, as raw bytes (parseRecordLine decodes them). The file is read in blocks, so at most one
-// block and one line are held at a time. The last piece without a line feed is visited only with `unterminatedToo` and
-// when it ends at the file's size (a line the writer has not finished may still parse whole; a cut one
-// fails to parse and is passed over). `visit(line, offset)` returns false to stop. Returns the offset just
-// after the last line feed read, where the next incremental read starts.
+// block and one line are held at a time. The last piece without a line feed is visited only with
+// `unterminatedToo` and when it ends at the file's size (a line the writer has not finished may still parse
+// whole; a cut one fails to parse and is passed over). `visit(line, offset)` returns false to stop. Returns
+// the offset just after the last line feed read, where the next incremental read starts.
 uint64_t visitFileLines(const ReadOnlyFile& file, uint64_t from, uint64_t to,
                         const std::function<bool(std::string_view, uint64_t)>& visit,
                         bool unterminatedToo = true);
@@ -159,6 +159,22 @@ public:
         if (it == entries_.end()) return std::nullopt;
         entries_.splice(entries_.begin(), entries_, it);
         return it->second;
+    }
+    // The value without making it the most recent.
+    std::optional<T> peek(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool contains(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    }
+    void erase(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
     }
     void put(const std::string& key, T value) {
         std::lock_guard lock(mutex_);

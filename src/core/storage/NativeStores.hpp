@@ -15,9 +15,13 @@
 
 namespace zerva::NativeSessionReader {
 
+struct IndexCandidate;
+
 // Claude Code: JSON Lines transcripts under ~/.claude/projects, projects in ~/.claude.json.
 inline constexpr size_t kClaudeListingCap = 150;
-std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter);
+// With `indexCandidates`, the listed transcripts are added to it (TranscriptIndexer::prefetch).
+std::vector<PylonSession> listClaudeSessions(const std::string& agentID, const std::string& cwdFilter,
+                                             std::vector<IndexCandidate>* indexCandidates = nullptr);
 std::optional<PylonSession> quickSummarizeClaudeFile(const std::filesystem::path& file, Timestamp mtime,
                                                      const std::string& agentID);
 // The messages of the transcript's newest kLoadWindowBytes (TranscriptPages.hpp); a line that does not
@@ -56,6 +60,8 @@ std::vector<PylonSession> listAntigravitySessions(const std::string& agentID);
 // The id may carry "antigravity-"; none for an unsafe id or one whose transcript lies outside the brain.
 std::optional<std::vector<PylonMessage>> loadAntigravityMessages(const std::string& conversationID);
 std::optional<std::vector<PylonMessage>> parseAntigravityTranscript(const std::filesystem::path& file);
+// The transcripts of the newest 64 listed conversations that have one (TranscriptIndexer::prefetch).
+std::vector<IndexCandidate> antigravityIndexCandidates(const std::vector<PylonSession>& listed);
 std::optional<SessionStore::MessagePage> loadAntigravityMessagePage(const std::string& conversationID,
                                                                     int64_t limit, int64_t offset,
                                                                     std::string_view order);
