@@ -175,7 +175,7 @@ int main() {
         if (!server->isRunning()) return 1;
         const uint16_t port = server->boundPort();
         SpaceOrchestrator& rooms = *router->spaceOrchestrator();
-        const std::string roomID = rooms.createRoom("Bench", "", {}, true, 4).id;
+        const std::string roomID = rooms.createRoom("Bench", "", {}, true, 4)->id;
         const std::string path = "/api/zerva/spaces/" + roomID;
 
         std::vector<std::unique_ptr<Connection>> streams;
