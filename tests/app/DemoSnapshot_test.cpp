@@ -63,6 +63,11 @@ TEST_F(DemoSnapshot, HoldsTheFixedGatewayAndStartsStoresOrProbesNothing) {
     const Timestamp before = Dates::now();
     vm.bootstrapDemoSnapshot();
     const Timestamp after = Dates::now();
+    // The made-up account is never asked for: its token stays in the process, its answers change nothing.
+    int refreshed = 0;
+    vm.refreshAccountProfile([&] { ++refreshed; });
+    vm.refreshAccountSessions([&] { ++refreshed; });
+    EXPECT_EQ(refreshed, 2);
 
     EXPECT_TRUE(vm.isDemoSnapshot());
     EXPECT_TRUE(vm.isServerRunning());

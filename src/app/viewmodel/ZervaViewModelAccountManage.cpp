@@ -37,7 +37,8 @@ void ZervaViewModel::finishStoredChange(uint64_t epoch, const std::optional<std:
 }
 
 void ZervaViewModel::refreshAccountProfile(std::function<void()> done) {
-    if (!isAccountSignedIn()) {
+    // The demonstration's account is made up: its token never leaves the process.
+    if (!isAccountSignedIn() || isDemoSnapshot_) {
         if (done) done();
         return;
     }
@@ -54,7 +55,8 @@ void ZervaViewModel::refreshAccountProfile(std::function<void()> done) {
 // One of the account's lists, fetched on a worker and published unless the account changed meanwhile.
 template <typename Fetch, typename Publish>
 void ZervaViewModel::refreshAccountList(Fetch fetch, Publish publish, std::function<void()> done) {
-    if (!isAccountSignedIn()) {
+    // The demonstration's account is made up: its token never leaves the process.
+    if (!isAccountSignedIn() || isDemoSnapshot_) {
         if (done) done();
         return;
     }
