@@ -9,6 +9,7 @@
 #include "app/qml/ZervaModule.hpp"
 #include "app/qml/ZervaMotion.hpp"
 #include "app/qml/ZervaPaper.hpp"
+#include "app/support/QmlScene.hpp"
 #include "app/support/ViewModelFixture.hpp"
 
 #include <QDir>
@@ -21,61 +22,25 @@ namespace zerva::test {
 namespace {
 
 // One sheet on its own at its size, in a window of its own.
-class SheetWindow {
+class SheetWindow : public QmlScene {
 public:
-    SheetWindow(ZervaViewModel& vm, const QString& sheet, QSize size, bool dark) {
-        prepareQmlEngine(engine_);
-        moduleSingleton<ZervaPaper>(engine_, "ZervaPaper")->setDark(dark);
-        moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
-        moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
-        QQmlComponent component(&engine_);
-        component.setData(("import QtQuick\nimport Zerva\nItem {\n required property var vm\n property alias shown: "
-                           "sheet.visible\n " +
-                           sheet + " { id: sheet; objectName: \"sheet\"; anchors.fill: parent; vm: parent.vm; dark: " +
-                           (dark ? "true" : "false") + "; onCloseRequested: visible = false }\n}\n")
-                              .toUtf8(),
-                          QUrl("qrc:/test/SheetWindow.qml"));
-        root_.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)}})));
-        if (!root_) {
-            ADD_FAILURE() << component.errorString().toStdString();
-            return;
-        }
-        root_->setSize(size);
-        window_.resize(size);
-        root_->setParentItem(window_.contentItem());
-        window_.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
-    }
+    SheetWindow(ZervaViewModel& vm, const QString& sheet, QSize size, bool dark)
+        : QmlScene("Item {\n required property var vm\n property alias shown: sheet.visible\n " + sheet +
+                       " { id: sheet; objectName: \"sheet\"; anchors.fill: parent; vm: parent.vm; dark: " +
+                       (dark ? "true" : "false") + "; onCloseRequested: visible = false }\n}\n",
+                   {{"vm", QVariant::fromValue<QObject*>(&vm)}}, size, dark) {}
 
-    QQuickItem* item(const char* name) const { return find(root_.get(), QLatin1String(name)); }
+    QQuickItem* item(const char* name) const { return shownItem(name); }
     template <typename T> T* presenter() const {
         QQuickItem* content = item("sheetContent");
         return content ? content->findChild<T*>() : nullptr;
     }
-    void setShown(bool shown) { root_->setProperty("shown", shown); }
-    void click(QQuickItem* item) {
-        ASSERT_NE(item, nullptr);
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
-    }
+    void setShown(bool shown) { root()->setProperty("shown", shown); }
+    void click(QQuickItem* item) { QmlScene::click(item); }
     QImage grab() {
         QTest::qWait(50);
-        return window_.grabWindow();
+        return QmlScene::grab();
     }
-
-private:
-    static QQuickItem* find(QQuickItem* item, QLatin1String name) {
-        if (!item->isVisible()) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem* child : item->childItems())
-            if (QQuickItem* hit = find(child, name)) return hit;
-        return nullptr;
-    }
-
-    QQmlEngine engine_;
-    QQuickWindow window_;
-    std::unique_ptr<QQuickItem> root_;
 };
 
 class SheetViews : public ViewModelTest {

@@ -7,6 +7,7 @@
 #include "app/qml/ZervaModule.hpp"
 #include "app/qml/ZervaMotion.hpp"
 #include "app/qml/ZervaPaper.hpp"
+#include "app/support/QmlScene.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "core/storage/ConfigStore.hpp"
 
@@ -22,44 +23,22 @@ namespace {
 
 using test::agentOf;
 
-class PageWindow {
+class PageWindow : public test::QmlScene {
 public:
     PageWindow(QObject* vm, bool dark, QSize size = QSize(1160, 760))
         : PageWindow("Item {\n required property var vm\n property bool dark\n"
                      " ZervaPaperBackground { anchors.fill: parent }\n"
                      " AgentsPage { anchors.fill: parent; vm: parent.vm; dark: parent.dark }\n}\n",
-                     {{"vm", QVariant::fromValue(vm)}, {"dark", dark}}, size) {}
+                     {{"vm", QVariant::fromValue(vm)}, {"dark", dark}}, size, dark) {}
     // Any snippet of the module with its initial properties.
-    PageWindow(const char* body, const QVariantMap& properties, QSize size) {
-        prepareQmlEngine(engine_);
-        moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
-        moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
-        QQmlComponent component(&engine_);
-        component.setData(QByteArray("import QtQuick\nimport Zerva\n") + body,
-                          QUrl("qrc:/test/AgentsWindow.qml"));
-        root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(properties)));
-        if (!root_) {
-            ADD_FAILURE() << component.errorString().toStdString();
-            return;
-        }
-        root_->setSize(size);
-        window_.resize(size);
-        root_->setParentItem(window_.contentItem());
-        window_.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
-    }
+    PageWindow(const char* body, const QVariantMap& properties, QSize size, bool dark = false)
+        : QmlScene(body, properties, size, dark) {}
 
-    QQuickItem* root() const { return root_.get(); }
     // The shown items of that name, depth first.
     std::vector<QQuickItem*> items(const char* name, QQuickItem* within = nullptr) const {
-        std::vector<QQuickItem*> found;
-        collect(within ? within : root_.get(), QLatin1String(name), found);
-        return found;
+        return shownItems(name, within);
     }
-    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const {
-        const std::vector<QQuickItem*> found = items(name, within);
-        return found.empty() ? nullptr : found.front();
-    }
+    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const { return shownItem(name, within); }
     QString text(const char* name, QQuickItem* within = nullptr) const {
         QQuickItem* found = item(name, within);
         return found ? found->property("text").toString() : QStringLiteral("<none>");
@@ -67,23 +46,9 @@ public:
     void click(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
         QCoreApplication::processEvents();
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
+        QmlScene::click(item);
         QCoreApplication::processEvents();
     }
-    QImage grab() { return window_.grabWindow(); }
-
-private:
-    static void collect(QQuickItem* item, QLatin1String name, std::vector<QQuickItem*>& out) {
-        if (!item->isVisible()) return;
-        if (item->objectName() == name) out.push_back(item);
-        for (QQuickItem* child : item->childItems())
-            collect(child, name, out);
-    }
-
-    QQmlEngine engine_;
-    QQuickWindow window_;
-    std::unique_ptr<QQuickItem> root_;
 };
 
 // Codex on with two models and an SSH target, a custom command agent with a secret in its environment,

@@ -7,6 +7,7 @@
 #include "app/qml/ZervaModule.hpp"
 #include "app/qml/ZervaMotion.hpp"
 #include "app/qml/ZervaPaper.hpp"
+#include "app/support/QmlScene.hpp"
 #include "app/support/AppTest.hpp"
 
 #include <QDir>
@@ -103,51 +104,25 @@ QVariantMap session(const QString& id, const QString& agentID, const QString& ti
 }
 
 // The page on the paper background, in a window of its own.
-class PageWindow {
+class PageWindow : public test::QmlScene {
 public:
-    PageWindow(QObject& vm, bool dark = false, QSize size = QSize(1160, 760)) {
-        prepareQmlEngine(engine_);
-        moduleSingleton<ZervaPaper>(engine_, "ZervaPaper")->setDark(dark);
-        moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
-        moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
-        QQmlComponent component(&engine_);
-        component.setData("import QtQuick\nimport Zerva\nItem {\n required property var vm\n"
-                          " ZervaPaperBackground { anchors.fill: parent }\n"
-                          " PlaygroundPage { objectName: \"page\"; anchors.fill: parent; vm: parent.vm }\n}\n",
-                          QUrl("qrc:/test/PlaygroundWindow.qml"));
-        root_.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)}})));
-        if (!root_) {
-            ADD_FAILURE() << component.errorString().toStdString();
-            return;
-        }
-        root_->setSize(size);
-        window_.resize(size);
-        root_->setParentItem(window_.contentItem());
-        window_.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
-    }
+    PageWindow(QObject& vm, bool dark = false, QSize size = QSize(1160, 760))
+        : QmlScene("Item {\n required property var vm\n"
+                   " ZervaPaperBackground { anchors.fill: parent }\n"
+                   " PlaygroundPage { objectName: \"page\"; anchors.fill: parent; vm: parent.vm }\n}\n",
+                   {{"vm", QVariant::fromValue<QObject*>(&vm)}}, size, dark) {}
 
-    QQuickWindow& window() { return window_; }
-    PlaygroundPagePresenter* presenter() const { return root_->findChild<PlaygroundPagePresenter*>(); }
-    // The first visible item of that name, depth first.
-    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const {
-        return find(within ? within : root_.get(), QLatin1String(name));
-    }
+    PlaygroundPagePresenter* presenter() const { return root()->findChild<PlaygroundPagePresenter*>(); }
+    // The first shown item of that name, depth first.
+    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const { return shownItem(name, within); }
     std::vector<QQuickItem*> items(const char* name, QQuickItem* within = nullptr) const {
-        std::vector<QQuickItem*> found;
-        collect(within ? within : root_.get(), QLatin1String(name), found);
-        return found;
+        return shownItems(name, within);
     }
-    void click(QQuickItem* item, Qt::KeyboardModifiers modifiers = {}) {
-        ASSERT_NE(item, nullptr);
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(&window_, Qt::LeftButton, modifiers, centre.toPoint());
-    }
+    void click(QQuickItem* item, Qt::KeyboardModifiers modifiers = {}) { QmlScene::click(item, modifiers); }
     // Types ASCII text into the focused item.
     void type(const char* text) {
         for (const char* c = text; *c != 0; ++c)
-            QTest::keyClick(&window_, *c);
+            QTest::keyClick(&window(), *c);
     }
     // Lets bindings and the list views settle.
     void settle() {
@@ -156,25 +131,6 @@ public:
             QTest::qWait(5);
         }
     }
-
-private:
-    static QQuickItem* find(QQuickItem* item, QLatin1String name) {
-        if (!item->isVisible()) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem* child : item->childItems())
-            if (QQuickItem* hit = find(child, name)) return hit;
-        return nullptr;
-    }
-    static void collect(QQuickItem* item, QLatin1String name, std::vector<QQuickItem*>& out) {
-        if (!item->isVisible()) return;
-        if (item->objectName() == name) out.push_back(item);
-        for (QQuickItem* child : item->childItems())
-            collect(child, name, out);
-    }
-
-    QQmlEngine engine_;
-    QQuickWindow window_;
-    std::unique_ptr<QQuickItem> root_;
 };
 
 QString textOf(QQuickItem* item) {

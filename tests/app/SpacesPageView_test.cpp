@@ -7,6 +7,7 @@
 #include "app/qml/ZervaModule.hpp"
 #include "app/qml/ZervaMotion.hpp"
 #include "app/qml/ZervaPaper.hpp"
+#include "app/support/QmlScene.hpp"
 #include "app/support/GitFixtureRepo.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -26,70 +27,18 @@ using test::waitFor;
 using SpacesPageView = test::ViewModelTest;
 
 // The page on the paper background, in a window of its own.
-class PageWindow {
+class PageWindow : public test::QmlScene {
 public:
-    PageWindow(ZervaViewModel& vm, bool dark, QSize size = QSize(1160, 760)) {
-        prepareQmlEngine(engine_);
-        moduleSingleton<ZervaPaper>(engine_, "ZervaPaper")->setDark(dark);
-        moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
-        moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
-        QQmlComponent component(&engine_);
-        component.setData("import QtQuick\nimport Zerva\nItem {\n required property var vm\n"
-                          " ZervaPaperBackground { anchors.fill: parent }\n"
-                          " SpacesPage { objectName: \"page\"; anchors.fill: parent; vm: parent.vm }\n}\n",
-                          QUrl("qrc:/test/SpacesWindow.qml"));
-        if (component.isError()) {
-            ADD_FAILURE() << component.errorString().toStdString();
-            return;
-        }
-        root_.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"vm", QVariant::fromValue<QObject*>(&vm)}})));
-        if (!root_) {
-            ADD_FAILURE() << component.errorString().toStdString();
-            return;
-        }
-        root_->setSize(size);
-        window_.resize(size);
-        root_->setParentItem(window_.contentItem());
-        window_.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
-    }
+    PageWindow(ZervaViewModel& vm, bool dark, QSize size = QSize(1160, 760))
+        : QmlScene("Item {\n required property var vm\n"
+                   " ZervaPaperBackground { anchors.fill: parent }\n"
+                   " SpacesPage { objectName: \"page\"; anchors.fill: parent; vm: parent.vm }\n}\n",
+                   {{"vm", QVariant::fromValue<QObject*>(&vm)}}, size, dark) {}
 
-    QQuickItem* root() const { return root_.get(); }
-    SpacesPagePresenter* presenter() const { return root_->findChild<SpacesPagePresenter*>(); }
-    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const {
-        return find(within ? within : root_.get(), QLatin1String(name));
-    }
-    std::vector<QQuickItem*> items(const char* name) const {
-        std::vector<QQuickItem*> found;
-        collect(root_.get(), QLatin1String(name), found);
-        return found;
-    }
-    void click(QQuickItem* item) {
-        ASSERT_NE(item, nullptr);
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
-    }
-    QImage grab() { return window_.grabWindow(); }
-
-private:
-    static QQuickItem* find(QQuickItem* item, QLatin1String name) {
-        if (!item->isVisible()) return nullptr;
-        if (item->objectName() == name) return item;
-        for (QQuickItem* child : item->childItems())
-            if (QQuickItem* hit = find(child, name)) return hit;
-        return nullptr;
-    }
-    static void collect(QQuickItem* item, QLatin1String name, std::vector<QQuickItem*>& out) {
-        if (!item->isVisible()) return;
-        if (item->objectName() == name) out.push_back(item);
-        for (QQuickItem* child : item->childItems())
-            collect(child, name, out);
-    }
-
-    QQmlEngine engine_;
-    QQuickWindow window_;
-    std::unique_ptr<QQuickItem> root_;
+    SpacesPagePresenter* presenter() const { return root()->findChild<SpacesPagePresenter*>(); }
+    QQuickItem* item(const char* name, QQuickItem* within = nullptr) const { return shownItem(name, within); }
+    std::vector<QQuickItem*> items(const char* name) const { return shownItems(name); }
+    void click(QQuickItem* item) { QmlScene::click(item); }
 };
 
 void useAgents() {

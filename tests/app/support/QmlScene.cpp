@@ -1,6 +1,10 @@
 #include "app/support/QmlScene.hpp"
 
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaAgentIcons.hpp"
 #include "app/qml/ZervaModule.hpp"
+#include "app/qml/ZervaMotion.hpp"
+#include "app/qml/ZervaPaper.hpp"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -9,9 +13,25 @@ namespace zerva::test {
 
 QmlScene::QmlScene(const QString& body, QSize size) {
     prepareQmlEngine(engine_);
+    load(body, {});
+    if (root_ != nullptr) show(size);
+}
+
+QmlScene::QmlScene(const QString& body, const QVariantMap& properties, QSize size, bool dark) {
+    prepareQmlEngine(engine_);
+    moduleSingleton<ZervaPaper>(engine_, "ZervaPaper")->setDark(dark);
+    moduleSingleton<ZervaMotion>(engine_, "ZervaMotion")->setAnimated(false);
+    moduleSingleton<ZervaAgentIcons>(engine_, "ZervaAgentIcons")->setUseNativeLogos(false);
+    load(body, properties);
+    if (root_ == nullptr) return;
+    root_->setSize(size);
+    show(size);
+}
+
+void QmlScene::load(const QString& body, const QVariantMap& properties) {
     component_ = std::make_unique<QQmlComponent>(&engine_);
     component_->setData(("import QtQuick\nimport QtQuick.Layouts\nimport Zerva\n" + body).toUtf8(), QUrl("qrc:/test/Scene.qml"));
-    QObject* object = component_->create();
+    QObject* object = component_->createWithInitialProperties(properties);
     if (object == nullptr) {
         ADD_FAILURE() << component_->errorString().toStdString();
         return;
@@ -20,8 +40,10 @@ QmlScene::QmlScene(const QString& body, QSize size) {
     if (root_ == nullptr) {
         delete object;
         ADD_FAILURE() << "the snippet's root is not an item";
-        return;
     }
+}
+
+void QmlScene::show(QSize size) {
     window_.resize(size);
     root_->setParentItem(window_.contentItem());
     window_.show();
@@ -40,7 +62,25 @@ QQuickItem* findItem(QQuickItem* item, QLatin1String objectName) {
     return nullptr;
 }
 
+void collectShown(QQuickItem* item, QLatin1String objectName, std::vector<QQuickItem*>& out) {
+    if (!item->isVisible()) return;
+    if (item->objectName() == objectName) out.push_back(item);
+    for (QQuickItem* child : item->childItems())
+        collectShown(child, objectName, out);
+}
+
 } // namespace
+
+std::vector<QQuickItem*> QmlScene::shownItems(const char* objectName, QQuickItem* within) const {
+    std::vector<QQuickItem*> found;
+    if (QQuickItem* start = within != nullptr ? within : root_) collectShown(start, QLatin1String(objectName), found);
+    return found;
+}
+
+QQuickItem* QmlScene::shownItem(const char* objectName, QQuickItem* within) const {
+    const std::vector<QQuickItem*> found = shownItems(objectName, within);
+    return found.empty() ? nullptr : found.front();
+}
 
 QQuickItem* QmlScene::item(const char* objectName) const {
     if (root_ == nullptr) return nullptr;
@@ -59,6 +99,15 @@ void QmlScene::click(QQuickItem* item, std::optional<QPointF> at) {
     }
     const QPointF local = at.value_or(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&window_, Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+}
+
+void QmlScene::click(QQuickItem* item, Qt::KeyboardModifiers modifiers) {
+    if (item == nullptr) {
+        ADD_FAILURE() << "no item to click";
+        return;
+    }
+    const QPointF centre(item->width() / 2, item->height() / 2);
+    QTest::mouseClick(&window_, Qt::LeftButton, modifiers, item->mapToScene(centre).toPoint());
 }
 
 QImage QmlScene::grab() { return window_.grabWindow(); }
