@@ -100,9 +100,22 @@ class BuiltInCase(ZervadCase):
         answer = ws.result_of(ws.call("prompt.submit", {"session_id": sid, "text": text}))
         self.assertIn(answer["result"]["status"], ("accepted", "queued"), answer)
 
-    def event_of(self, ws, event_type, sid):
-        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] == event_type
-                              and m["params"]["payload"].get("session_id") == sid, "%s of %s" % (event_type, sid))
+    def event_of(self, ws, event_type, sid, **fields):
+        """The oldest event of this type and session not returned before. An event may already have been read
+        while waiting for something else (an answer's reply can come after the next card), so those read are
+        looked at first. `fields` narrow it to a payload with those values."""
+        def wanted(m):
+            if m.get("method") != "event" or m["params"]["type"] != event_type:
+                return False
+            payload = m["params"]["payload"]
+            return payload.get("session_id") == sid and all(payload.get(k) == v for k, v in fields.items())
+        taken = ws.__dict__.setdefault("taken_events", set())
+        for message in ws.seen:
+            if id(message) not in taken and wanted(message):
+                taken.add(id(message))
+                return message["params"]["payload"]
+        message = ws.wait_for(wanted, "%s of %s" % (event_type, sid))
+        taken.add(id(message))
         return message["params"]["payload"]
 
     def events(self, ws, sid, event_type=None):
@@ -302,8 +315,7 @@ class Risk(BuiltInCase):
                              (tool, title, reason, summary), call_id)
             # The first refusal carries the phone's words; the others fall back to the request's reason.
             self.answer_approval(ws, card, False, "不要这样做" if call_id == "a" else None)
-            resolved = self.event_of(ws, "approval.resolved", sid)
-            self.assertEqual(resolved["approval_id"], card["approval_id"])
+            self.event_of(ws, "approval.resolved", sid, approval_id=card["approval_id"])
         self.assertEqual(self.event_of(ws, "turn.completed", sid)["final_text"], "好的")
         results = self.tool_results(self.requests("risk")[1])
         self.assertEqual(results["a"], "用户拒绝执行此高风险操作：不要这样做")
