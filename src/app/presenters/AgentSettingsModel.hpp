@@ -1,7 +1,7 @@
 #pragma once
 // "运行参数": the run settings the agent's kind declares, minus the keys the model card edits itself, each
-// read from the configured profile's effective settings (else the spec's default) and written into its
-// runtime settings at once. Claude Code's permission mode also sets the auto-approval pair.
+// read from the configured profile's effective settings (else the default the kind declares for it) and
+// written into its runtime settings at once. Claude Code's permission mode also sets the auto-approval pair.
 #include "app/presenters/AgentCardModel.hpp"
 
 #include <QVariantList>
@@ -17,7 +17,7 @@ class AgentSettingsModel : public AgentCardModel {
 public:
     using AgentCardModel::AgentCardModel;
 
-    // The specs the card shows, in schema order.
+    // The setting descriptions the card shows, in the order the kind declares them.
     static std::vector<AgentSettingSpec> shownSpecs(const AgentProfile& agent);
 
     bool hasRows() const;
