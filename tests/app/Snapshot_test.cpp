@@ -80,12 +80,14 @@ TEST_F(Snapshot, DemoSetIsThePagesChatStatesSheetsAndCardsAtTwiceThePointSizeWit
     const QString folder = home.filePath("out/a/b");
 
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
-    const QStringList sheets{"zerva_add_agent_dark.png", "zerva_add_agent_light.png", "zerva_mcp_dark.png",
-                             "zerva_mcp_light.png"};
+    const QStringList sheets{"zerva_add_agent_dark.png",   "zerva_add_agent_light.png",  "zerva_mcp_dark.png",
+                             "zerva_mcp_light.png",        "zerva_permissions_dark.png", "zerva_permissions_light.png"};
     ASSERT_EQ(files(folder), sorted(kPages + kChatStates + sheets + agentCardShots()));
     for (const QString& name : sheets)
         EXPECT_EQ(QImage(QDir(folder).filePath(name)).size(),
-                  name.startsWith("zerva_mcp") ? QSize(1300, 1180) : QSize(1200, 1120))
+                  name.startsWith("zerva_mcp")           ? QSize(1300, 1180)
+                  : name.startsWith("zerva_permissions") ? QSize(1280, 1120)
+                                                         : QSize(1200, 1120))
             << name.toStdString();
     for (const QString& name : agentCardShots())
         EXPECT_EQ(QImage(QDir(folder).filePath(name)).width(), 1520) << name.toStdString();

@@ -120,14 +120,15 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     const qreal scale = demoMode ? 2.0 : 1.0;
     const bool privateFile = !demoMode;
 
-    // The demonstration set also shows the add-agent and MCP sheets on their own, in both schemes; first,
-    // before a page starts work of its own.
+    // The demonstration set also shows the add-agent, MCP and permissions sheets on their own, in both
+    // schemes; first, before a page starts work of its own.
     for (bool dark : {false, true}) {
         if (!demoMode) break;
         if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
         const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
         for (const auto& [sheet, stem, size] : {std::tuple{"AddAgentSheet", "zerva_add_agent_", QSize(600, 560)},
-                                                std::tuple{"MCPManagerSheet", "zerva_mcp_", QSize(650, 590)}})
+                                                std::tuple{"MCPManagerSheet", "zerva_mcp_", QSize(650, 590)},
+                                                std::tuple{"PermissionsGuideSheet", "zerva_permissions_", QSize(640, 560)}})
             render(kSheetShot, {{"vm", QVariant::fromValue(vm_)}, {"sheet", QString(sheet)}, {"dark", dark}}, size,
                    scale, folder + "/" + stem + scheme + ".png", privateFile);
     }
