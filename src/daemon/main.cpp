@@ -74,7 +74,9 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
 int run(const std::vector<std::string>& arguments) {
     const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
     auto configStore = std::make_shared<ConfigStore>();
-    auto sessionStore = std::make_shared<SessionStore>();
+    // The sessions are read once the port is open; an operation that comes first loads them itself, and
+    // those during the load wait for it.
+    auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
 
     // Standard output belongs to the JSON-RPC answers in MCP mode, so log lines go to standard error there.
@@ -173,6 +175,7 @@ int run(const std::vector<std::string>& arguments) {
         ZervaCLI::writeLine(stderr, "Failed to start server: " + *failure);
         return 1;
     }
+    sessionStore->loadInBackground();
     // A stored port outside 1...65535 is clamped by the server; announce the port it really listens on.
     effective.port = server->boundPort();
     // From now on `zervad --mcp` posts through this gateway instead of writing the room files itself.

@@ -27,13 +27,7 @@ def nested(depth):
 class ReliabilityCase(ZervadCase):
     def setUp(self):
         super().setUp()
-        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "claude",
-                          "agents": [{"id": "claude", "kind": "claudeCode", "displayName": "claude",
-                                      "enabled": True, "binaryPath": os.path.join(FIXTURES, "fake-claude"),
-                                      "mode": "claudeStreamJSON", "autoApprove": True,
-                                      "supportsWorkspaces": True}],
-                          "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
-                                           "serializePerAccount": False}})
+        self.seed_config(fake_claude_config(TOKEN))
         self.daemon, self.port = self.serve()
         self.data = os.path.join(self.home, ".config", "Zerva")
         self.sessions = os.path.join(self.data, "sessions")

@@ -213,6 +213,18 @@ class TokenCase(ZervadCase):
         return answer
 
 
+def fake_claude_config(token):
+    """A configuration whose default agent "claude" is the fake-claude fixture, approving everything, with a
+    safety policy that lets turns run back to back."""
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+    return {"pairingToken": token, "allowLANNoAuth": False, "defaultAgentID": "claude",
+            "agents": [{"id": "claude", "kind": "claudeCode", "displayName": "claude", "enabled": True,
+                        "binaryPath": os.path.join(fixtures, "fake-claude"), "mode": "claudeStreamJSON",
+                        "autoApprove": True, "supportsWorkspaces": True}],
+            "safetyPolicy": {"enabled": True, "minIntervalSeconds": 0, "maxTurnsPerMinute": 1000,
+                             "serializePerAccount": False}}
+
+
 def start_shared_daemon(home, args=()):
     """A zervad over `home` for a whole test class: (daemon, port, pairing token). Retries when another
     process took the free port meanwhile."""

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <thread>
 #if defined(__SSE2__)
@@ -22,6 +25,8 @@ namespace {
 constexpr mode_t kSessionFileMode = 0600;
 constexpr size_t kTitleLength = 36;
 constexpr size_t kMessageSnippetLength = 140;
+// A hit on the title shows the start of the last message.
+constexpr size_t kTitleHitSnippetLength = 120;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
 // only: a CR LF pair is one character and does not cut.
@@ -56,8 +61,7 @@ bool isSessionFileName(const std::string& name) {
 }
 
 // Where `needle` (two bytes or more) first occurs in `haystack`, or nullptr. Candidates are the places whose
-// first and last bytes both match, found sixteen at a time; a search that finds nothing reads every
-// session's folded text, so this is what its time goes to.
+// first and last bytes both match, found sixteen at a time.
 const char* findBytes(std::string_view haystack, std::string_view needle) {
     const size_t n = needle.size();
     if (haystack.size() < n) return nullptr;
@@ -102,6 +106,8 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
 // Below this many files one thread reads them faster than several start.
 constexpr size_t kFilesPerLoadThread = 256;
 constexpr unsigned kMaxLoadThreads = 8;
+// A load of at least this many files gives its scratch memory back to the system when it is done.
+constexpr size_t kFilesForTrim = 1024;
 
 // The processors this process may run on (a container or taskset may allow fewer than the machine has).
 unsigned usableProcessors() {
@@ -117,12 +123,42 @@ std::string SessionStore::StoreError::description() const {
     return kind == Kind::conflict ? "Session revision conflict" : "Session not found";
 }
 
-SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<FileSystem> fileSystem)
+SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<FileSystem> fileSystem,
+                           Loading loading)
     : fs_(fileSystem ? std::move(fileSystem) : makePosixFileSystem()),
       sessionsDirectory_((baseDirectory ? *baseDirectory : Paths::dataRoot()) / "sessions") {
     (void)fs_->createDirectories(sessionsDirectory_);
-    removeInterruptedWrites(*fs_, sessionsDirectory_);
-    indexAll();
+    if (loading == Loading::now) {
+        loadState_ = LoadState::loading;
+        indexAll({});
+    }
+}
+
+void SessionStore::loadInBackground() {
+    std::lock_guard lock(mutex_);
+    if (loadState_ != LoadState::pending) return;
+    loadState_ = LoadState::loading;
+    loader_ = std::jthread([this](std::stop_token stop) { indexAll(stop); });
+}
+
+bool SessionStore::loaded() const {
+    std::lock_guard lock(mutex_);
+    return loadState_ == LoadState::done;
+}
+
+std::unique_lock<std::mutex> SessionStore::lockLoaded() const {
+    std::unique_lock lock(mutex_);
+    if (loadState_ == LoadState::done) return lock;
+    if (loadState_ == LoadState::pending) {
+        // Asked before the load was started: this caller loads, the others wait for it.
+        loadState_ = LoadState::loading;
+        lock.unlock();
+        indexAll({});
+        lock.lock();
+        return lock;
+    }
+    loadedSignal_.wait_for(lock, kLoadWait, [this] { return loadState_ == LoadState::done; });
+    return lock;
 }
 
 bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const {
@@ -130,28 +166,43 @@ bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const
     return a->summary->id < b->summary->id;
 }
 
-SessionStore::Entry SessionStore::indexEntry(SessionDigest digest) {
+SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
+                                             std::vector<SessionSearchIndex::Gram>& grams) {
+    std::string foldedTitle = Text::lowercase(digest.summary.title);
+    // The folded messages are not kept: their grams tell which files a search must read.
+    const size_t from = grams.size();
+    SessionSearchIndex::addGrams(foldedTitle, grams);
+    SessionSearchIndex::addGrams(digest.searchText, grams);
+    SessionSearchIndex::finishGrams(grams, from);
+    // Freed before the entry's own allocations, which can then take its place instead of leaving a hole.
+    std::string().swap(digest.searchText);
     Entry e;
     e.summary = std::make_shared<const PylonSession>(std::move(digest.summary));
     e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
-    e.foldedTitle = Text::lowercase(e.summary->title);
-    e.searchText = std::move(digest.searchText);
-    e.lastMessageSnippet = std::move(digest.lastMessageSnippet);
+    e.foldedTitle = std::move(foldedTitle);
     return e;
 }
 
-SessionStore::Entry SessionStore::entryFromFile(Loaded loaded) {
-    Entry e = indexEntry(SessionDigest::of(loaded.session));
+SessionStore::Indexed SessionStore::indexEntry(SessionDigest digest) {
+    Indexed indexed;
+    indexed.entry = indexEntry(std::move(digest), indexed.grams);
+    return indexed;
+}
+
+SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
+    Indexed indexed = indexEntry(SessionDigest::of(loaded.session));
+    Entry& e = indexed.entry;
     e.fileName = std::move(loaded.fileName);
     e.stamp = loaded.stamp;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
     if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
         e.held = std::make_unique<PylonSession>(std::move(loaded.session));
-    return e;
+    return indexed;
 }
 
-std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fileName,
-                                                           std::string& buffer) const {
+std::optional<SessionStore::Entry>
+SessionStore::readEntry(const std::string& fileName, std::string& buffer,
+                        std::vector<SessionSearchIndex::Gram>& grams) const {
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
     if (!stamp) return std::nullopt;
     const std::string_view bytes = buffer;
@@ -162,15 +213,17 @@ std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fi
         auto json = loose::parse(bytes);
         if (!json) return std::nullopt;
         try {
-            return entryFromFile(Loaded{fileName, *stamp, decodePylonSession(*json)});
+            Indexed indexed = entryFromFile(Loaded{fileName, *stamp, decodePylonSession(*json)});
+            grams.insert(grams.end(), indexed.grams.begin(), indexed.grams.end());
+            return std::move(indexed.entry);
         } catch (const DecodeError&) {
             return std::nullopt;
         }
     }
-    Entry e = indexEntry(std::move(*digest));
-    e.fileName = fileName;
-    e.stamp = *stamp;
-    return e;
+    Entry entry = indexEntry(std::move(*digest), grams);
+    entry.fileName = fileName;
+    entry.stamp = *stamp;
+    return entry;
 }
 
 std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fileName) const {
@@ -187,61 +240,103 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     }
 }
 
-void SessionStore::indexAll() {
+void SessionStore::indexAll(std::stop_token stop) const {
+    removeInterruptedWrites(*fs_, sessionsDirectory_);
     // Watch before listing, so that nothing written meanwhile is missed.
-    watch_ = DirectoryWatch::open(sessionsDirectory_);
-    auto listed = fs_->listDirectory(sessionsDirectory_);
-    if (!listed) return;
+    std::unique_ptr<DirectoryWatch> watch = DirectoryWatch::open(sessionsDirectory_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!watch_) watch_ = std::move(watch);
+    }
     std::vector<std::string> names;
-    for (const std::string& name : *listed)
-        if (isSessionFileName(name)) names.push_back(name);
+    if (auto listed = fs_->listDirectory(sessionsDirectory_)) {
+        for (const std::string& name : *listed)
+            if (isSessionFileName(name)) names.push_back(name);
+    }
 
     // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
     // then links nodes and allocates little, where it used to move every entry into a new node itself.
     using Node = std::map<std::string, Entry>::node_type;
     std::vector<Node> built(names.size());
+    const unsigned threads = std::min<unsigned>(
+        {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
+    // Each thread keeps its entries' grams in one array of its own (file i's at gramRange[i]), so these
+    // short-lived arrays leave no holes between the entries that stay.
+    std::vector<std::vector<SessionSearchIndex::Gram>> gramPools(threads);
+    std::vector<std::pair<size_t, size_t>> gramRange(names.size());
     // Each thread takes one run of consecutive files, so neighbouring entries share its allocator's pages.
-    auto work = [&](size_t begin, size_t end) {
+    auto work = [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer; // one per thread, grown to the largest file
         std::map<std::string, Entry> maker;
-        for (size_t i = begin; i < end; ++i) {
-            if (std::optional<Entry> entry = readEntry(names[i], buffer)) {
+        std::vector<SessionSearchIndex::Gram>& pool = gramPools[thread];
+        for (size_t i = begin; i < end && !stop.stop_requested(); ++i) {
+            const size_t from = pool.size();
+            if (std::optional<Entry> entry = readEntry(names[i], buffer, pool)) {
                 std::string id = entry->summary->id;
                 built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
             }
+            gramRange[i] = {from, pool.size()};
         }
     };
-    const unsigned threads = std::min<unsigned>(
-        {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
+    auto bound = [&](unsigned t) { return names.size() * t / threads; };
+    std::vector<unsigned> threadOf(names.size());
+    for (unsigned t = 0; t < threads; ++t)
+        for (size_t i = bound(t); i < bound(t + 1); ++i)
+            threadOf[i] = t;
     {
-        auto bound = [&](unsigned t) { return names.size() * t / threads; };
         std::vector<std::jthread> pool;
         for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(work, bound(t), bound(t + 1));
-        work(0, bound(1));
+            pool.emplace_back(work, t, bound(t), bound(t + 1));
+        work(0, 0, bound(1));
     }
-    std::lock_guard lock(mutex_);
-    // In name order, so that of two files holding one id the later name wins, as it always has.
-    for (Node& node : built) {
-        if (node.empty()) continue;
-        if (entries_.count(node.key())) {
-            installLocked(std::move(node.mapped()));
-            continue;
+    {
+        std::lock_guard lock(mutex_);
+        // Sessions changed while the load ran (it outlasted an operation's wait) are newer than their files.
+        std::set<std::string> changedMeanwhile;
+        for (const auto& [id, entry] : entries_)
+            changedMeanwhile.insert(id);
+        // In name order, so that of two files holding one id the later name wins, as it always has.
+        for (size_t i = 0; i < built.size(); ++i) {
+            Node& node = built[i];
+            if (node.empty() || changedMeanwhile.count(node.key())) continue;
+            const auto [from, to] = gramRange[i];
+            const std::span<const SessionSearchIndex::Gram> grams(gramPools[threadOf[i]].data() + from,
+                                                                  to - from);
+            if (entries_.count(node.key())) {
+                installLocked(std::move(node.mapped()), grams);
+                continue;
+            }
+            Entry& entry = entries_.insert(std::move(node)).position->second;
+            order_.insert(&entry);
+            countLocked(entry.summary->agentID, +1);
+            idByFile_[*entry.fileName] = entry.summary->id;
+            indexGramsLocked(entry, grams);
         }
-        const Entry& entry = entries_.insert(std::move(node)).position->second;
-        order_.insert(&entry);
-        countLocked(entry.summary->agentID, +1);
-        idByFile_[*entry.fileName] = entry.summary->id;
+        index_.shrinkToFit();
+        ordered_.clear();
     }
-    ordered_.clear();
+#if defined(__GLIBC__)
+    // The files' texts and the grams were scratch: their pages go back before anyone is told of the load.
+    if (names.size() >= kFilesForTrim) {
+        built.clear();
+        gramPools.clear();
+        malloc_trim(0);
+    }
+#endif
+    {
+        std::lock_guard lock(mutex_);
+        loadState_ = LoadState::done;
+    }
+    loadedSignal_.notify_all();
 }
 
-void SessionStore::installLocked(Entry entry) const {
+void SessionStore::installLocked(Entry entry, std::span<const SessionSearchIndex::Gram> grams) const {
     const std::string id = entry.summary->id;
     auto it = entries_.find(id);
     if (it == entries_.end()) {
         it = entries_.emplace(id, std::move(entry)).first;
     } else {
+        dropSlotLocked(it->second);
         order_.erase(&it->second);
         ordered_.clear();
         countLocked(it->second.summary->agentID, -1);
@@ -256,6 +351,30 @@ void SessionStore::installLocked(Entry entry) const {
     ordered_.clear();
     countLocked(it->second.summary->agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
+    indexGramsLocked(it->second, grams);
+}
+
+void SessionStore::indexGramsLocked(Entry& entry, std::span<const SessionSearchIndex::Gram> grams) const {
+    dropSlotLocked(entry);
+    entry.slot = index_.add(grams);
+    bySlot_.push_back(&entry);
+    if (!index_.wantsCompaction()) return;
+    const std::vector<SessionSearchIndex::Slot> renumbered = index_.compact();
+    std::vector<Entry*> moved(index_.slotCount(), nullptr);
+    for (size_t slot = 0; slot < renumbered.size(); ++slot) {
+        if (renumbered[slot] == SessionSearchIndex::kNoSlot) continue;
+        Entry* owner = bySlot_[slot];
+        owner->slot = renumbered[slot];
+        moved[owner->slot] = owner;
+    }
+    bySlot_ = std::move(moved);
+}
+
+void SessionStore::dropSlotLocked(Entry& entry) const {
+    if (entry.slot == SessionSearchIndex::kNoSlot) return;
+    index_.remove(entry.slot);
+    bySlot_[entry.slot] = nullptr;
+    entry.slot = SessionSearchIndex::kNoSlot;
 }
 
 void SessionStore::countLocked(const std::string& agentID, int64_t change) const {
@@ -264,6 +383,7 @@ void SessionStore::countLocked(const std::string& agentID, int64_t change) const
 }
 
 void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const {
+    dropSlotLocked(it->second);
     order_.erase(&it->second);
     ordered_.clear();
     countLocked(it->second.summary->agentID, -1);
@@ -311,17 +431,21 @@ void SessionStore::recheckFileLocked(const std::string& fileName) const {
         if (stamp && *stamp == entry.stamp) return;
     }
     std::string buffer;
-    applyFileLocked(fileName, readEntry(fileName, buffer));
+    Indexed indexed;
+    std::optional<Entry> entry = readEntry(fileName, buffer, indexed.grams);
+    if (!entry) return applyFileLocked(fileName, std::nullopt);
+    indexed.entry = std::move(*entry);
+    applyFileLocked(fileName, std::move(indexed));
 }
 
-void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Entry> loaded) const {
+void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Indexed> loaded) const {
     if (!loaded && !fs_->isDirectory(sessionsDirectory_)) return; // the folder is away, not emptied
     if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
         auto it = entries_.find(known->second);
-        if (!it->second.held && (!loaded || loaded->summary->id != it->first)) eraseLocked(it);
+        if (!it->second.held && (!loaded || loaded->entry.summary->id != it->first)) eraseLocked(it);
     }
     if (!loaded) return;
-    const std::string id = loaded->summary->id;
+    const std::string id = loaded->entry.summary->id;
     if (auto it = entries_.find(id); it != entries_.end()) {
         const Entry& current = it->second;
         // Memory is ahead, or the session's own file holds it: a stray copy under another name loses.
@@ -374,17 +498,17 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     std::optional<PylonSession> session;
     if (loaded && loaded->session.id == id) session = loaded->session;
     applyFileLocked(fileName,
-                    loaded ? std::optional<Entry>(entryFromFile(std::move(*loaded))) : std::nullopt);
+                    loaded ? std::optional<Indexed>(entryFromFile(std::move(*loaded))) : std::nullopt);
     return session;
 }
 
 void SessionStore::commitLocked(const PylonSession& session) {
-    Entry entry = indexEntry(SessionDigest::of(session));
+    Indexed indexed = indexEntry(SessionDigest::of(session));
     if (fileFor(session.id))
-        entry.fileName = session.id + ".json";
+        indexed.entry.fileName = session.id + ".json";
     else
-        entry.held = std::make_unique<PylonSession>(session);
-    installLocked(std::move(entry));
+        indexed.entry.held = std::make_unique<PylonSession>(session);
+    installLocked(std::move(indexed));
     saveLocked(session.id, &session);
 }
 
@@ -418,14 +542,16 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     std::string fileName = id + ".json";
     if (entry.fileName != fileName) {
-        Entry moved = std::move(entry);
-        moved.fileName = std::move(fileName);
-        installLocked(std::move(moved));
+        if (entry.fileName) {
+            auto mapped = idByFile_.find(*entry.fileName);
+            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+        }
+        idByFile_[fileName] = id;
+        entry.fileName = std::move(fileName);
     }
-    Entry& current = entries_.at(id);
     auto stamp = fs_->stamp(*file);
-    current.stamp = stamp ? *stamp : FileStamp{};
-    current.held.reset();
+    entry.stamp = stamp ? *stamp : FileStamp{};
+    entry.held.reset();
     return Status::success();
 }
 
@@ -489,6 +615,10 @@ Status SessionStore::flush() {
 }
 
 SessionStore::~SessionStore() {
+    if (loader_.joinable()) {
+        loader_.request_stop();
+        loader_.join();
+    }
     (void)flush();
 }
 
@@ -516,14 +646,14 @@ PylonSession SessionStore::create(const std::string& agentID, std::string_view c
     s.revision = 1;
     s.generation = 1;
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     catchUpLocked();
     commitLocked(s);
     return s;
 }
 
 std::optional<PylonSession> SessionStore::get(const std::string& id) const {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     return openLocked(id);
 }
 
@@ -548,7 +678,7 @@ SessionStore::SummaryPage SessionStore::summaries(const std::optional<std::strin
     limit = std::max<int64_t>(limit, 1);
     offset = std::max<int64_t>(offset, 0);
     SummaryPage page;
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     catchUpLocked();
     // Without a folder filter the total is known, so the walk stops at the end of the page.
     std::optional<int64_t> known;
@@ -581,32 +711,23 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::string needle = Text::lowercase(Text::trim(query));
     if (needle.empty()) return {};
     bool anyAgent = !agentID || agentID->empty();
-    auto contains = [&needle](const std::string& haystack) { return containsBytes(haystack, needle); };
     std::vector<SearchHit> hits;
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     catchUpLocked();
-    // When every session is the agent's, its id need not be read from each summary (one more cache miss per
-    // session in a walk that reads all of them).
-    if (!anyAgent) {
-        auto counted = countByAgent_.find(*agentID);
-        anyAgent = counted != countByAgent_.end() && counted->second == static_cast<int64_t>(entries_.size());
+    // Only the sessions whose grams hold all of the needle's can match: the index names them.
+    std::vector<const Entry*> candidates;
+    for (SessionSearchIndex::Slot slot : index_.candidates(needle)) {
+        const Entry* e = bySlot_[slot];
+        if (e && (anyAgent || e->summary->agentID == *agentID)) candidates.push_back(e);
     }
-    const std::vector<const Entry*>& ordered = orderedLocked();
-    for (size_t k = 0; k < ordered.size(); ++k) {
-        // The walk waits on memory, not on comparing: entries and their texts are fetched a few steps ahead.
-        if (k + 8 < ordered.size()) __builtin_prefetch(ordered[k + 8]);
-        if (k + 4 < ordered.size()) {
-            __builtin_prefetch(ordered[k + 4]->foldedTitle.data());
-            __builtin_prefetch(ordered[k + 4]->searchText.data());
-        }
-        const Entry* e = ordered[k];
-        if (!anyAgent && e->summary->agentID != *agentID) continue;
-        if (contains(e->foldedTitle)) {
-            std::string snippet = e->summary->messageCount() == 0 ? e->summary->title : e->lastMessageSnippet;
-            hits.push_back({*e->summary, std::move(snippet)});
-        } else if (contains(e->searchText)) {
-            // Confirmed on the messages, which also give the snippet: a match across two messages is none.
+    std::sort(candidates.begin(), candidates.end(), NewestFirst{});
+    for (const Entry* e : candidates) {
+        const bool titleHit = containsBytes(e->foldedTitle, needle);
+        if (titleHit && e->summary->messageCount() == 0) {
+            hits.push_back({*e->summary, e->summary->title});
+        } else {
+            // The messages give the snippet and confirm a hit on them: a match across two messages is none.
             std::optional<Loaded> loaded;
             if (!e->held && e->fileName) {
                 loaded = loadFile(*e->fileName);
@@ -615,10 +736,16 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
             }
             const PylonSession* s = e->held ? &*e->held : (loaded ? &loaded->session : nullptr);
             if (!s) continue;
-            for (auto m = s->messages.rbegin(); m != s->messages.rend(); ++m) {
-                if (Text::lowercase(m->content).find(needle) != std::string::npos) {
-                    hits.push_back({summaryOf(*s), Text::graphemePrefix(m->content, kMessageSnippetLength)});
-                    break;
+            if (titleHit) {
+                const std::string& last = s->messages.empty() ? std::string() : s->messages.back().content;
+                hits.push_back({*e->summary, Text::graphemePrefix(last, kTitleHitSnippetLength)});
+            } else {
+                for (auto m = s->messages.rbegin(); m != s->messages.rend(); ++m) {
+                    if (Text::lowercase(m->content).find(needle) != std::string::npos) {
+                        hits.push_back(
+                            {summaryOf(*s), Text::graphemePrefix(m->content, kMessageSnippetLength)});
+                        break;
+                    }
                 }
             }
         }
@@ -630,7 +757,7 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
 }
 
 SessionStore::Outcome<SessionStore::Versions> SessionStore::snapshot(const std::string& id) const {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     const Entry* e = findLocked(id);
     if (!e) return StoreError::notFound();
     return Versions{e->summary->revision, e->summary->generation};
@@ -640,7 +767,7 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
                                                          std::optional<int64_t> expectedRevision,
                                                          std::optional<int64_t> expectedGeneration) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return StoreError::notFound();
     if (auto check = checkVersions(*s, expectedRevision, expectedGeneration); !check) return check.error();
@@ -655,7 +782,7 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
                                                                std::optional<int64_t> expectedRevision,
                                                                std::optional<int64_t> expectedGeneration) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     if (!findLocked(id)) return StoreError::notFound();
     auto it = entries_.find(id);
     if (auto check = checkVersions(*it->second.summary, expectedRevision, expectedGeneration); !check)
@@ -668,7 +795,7 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
 std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, const PylonMessage& message,
                                                         bool autoTitleFromFirstUser) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return std::nullopt;
     s->messages.push_back(message);
@@ -687,7 +814,7 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
                                                             const std::string& content,
                                                             const std::string& status) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return std::nullopt;
     Timestamp now = Dates::now();
@@ -724,7 +851,7 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
 void SessionStore::setExternalSessionID(const std::string& id, const std::string& externalID) {
     if (externalID.empty()) return;
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     const Entry* e = findLocked(id);
     if (!e || e->summary->externalSessionID == externalID) return;
     std::optional<PylonSession> s = openLocked(id);
@@ -736,7 +863,7 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return;
     s->provider = provider;
@@ -748,7 +875,7 @@ void SessionStore::setModel(const std::string& id, const std::string& provider, 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,
                                                                             int64_t limit, int64_t offset,
                                                                             std::string_view order) const {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     std::optional<PylonSession> s = openLocked(id);
     if (!s) return StoreError::notFound();
     return paginateMessages(s->messages, limit, offset, order);
@@ -756,7 +883,7 @@ SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(cons
 
 void SessionStore::upsert(const PylonSession& session) {
     FailureReport report{*this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     catchUpLocked();
     commitLocked(session);
 }

@@ -1,7 +1,13 @@
 #pragma once
 // SessionStore: the gateway's own conversations, one JSON file per session in "<base>/sessions", and an
-// in-memory index of their summaries (the fields lists, search and folding read, plus the folded text that
-// search scans). Messages stay on disk and are read when a session is opened or changed.
+// in-memory index of their summaries (the fields lists, search and folding read) and of the grams of their
+// folded titles and messages (SessionSearchIndex), which tells search the few sessions it must read.
+// Messages stay on disk and are read when a session is opened or changed, and when a search may have hit it
+// (also for the snippet of a hit on the title).
+// Loading: at construction (Loading::now), or with Loading::later on a thread of its own started by
+// loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
+// operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
+// then adds only the sessions not changed meanwhile.
 //
 // Thread rule: any thread may call any operation; one non-recursive mutex guards the index and every file
 // write, so operations on different sessions are serialised too. The only callback is the write error
@@ -18,9 +24,12 @@
 // load. A session whose id fails NativeSessionReader::isSafeSessionID is held in memory only: no path is
 // ever built from it. Version checks and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
+#include "core/storage/SessionSearchIndex.hpp"
 #include "platform/DirectoryWatch.hpp"
 #include "platform/FileSystem.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -98,12 +108,20 @@ public:
         std::string appliedOrder; // "latest" or "oldest"
     };
 
+    enum class Loading { now, later };
+    static constexpr std::chrono::seconds kLoadWait{20};
+
     // `baseDirectory` absent: the data root (Paths::dataRoot()). `fileSystem` absent: the real one.
-    // Creates "<base>/sessions" (a failure is ignored) and indexes every "*.json" file in it.
+    // Creates "<base>/sessions" (a failure is ignored) and indexes every "*.json" file in it, at once or
+    // (Loading::later) from loadInBackground() on.
     explicit SessionStore(std::optional<Path> baseDirectory = std::nullopt,
-                          std::shared_ptr<FileSystem> fileSystem = nullptr);
-    // Writes the files still behind the cache (see flush).
+                          std::shared_ptr<FileSystem> fileSystem = nullptr, Loading loading = Loading::now);
+    // Ends a load still running (at its next file) and writes the files still behind the cache (see flush).
     ~SessionStore();
+    // Starts the load of a store made with Loading::later; does nothing once it has started.
+    void loadInBackground();
+    // Whether the load has finished (always true with Loading::now).
+    bool loaded() const;
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
@@ -176,11 +194,15 @@ private:
         std::shared_ptr<const PylonSession> summary; // without messages; replaced, never changed
         std::string folder;                          // the normalised cwd the prefix filter compares
         std::string foldedTitle;
-        std::string searchText;              // folded message contents, one per line
-        std::string lastMessageSnippet;      // what a hit on the title shows
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
+        SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
+    };
+    // An entry with the grams of its folded title and messages, which installing it indexes.
+    struct Indexed {
+        Entry entry;
+        std::vector<SessionSearchIndex::Gram> grams;
     };
     struct NewestFirst {
         bool operator()(const Entry* a, const Entry* b) const;
@@ -191,21 +213,33 @@ private:
         PylonSession session;
     };
 
-    static Entry indexEntry(SessionDigest digest);
+    // The digest's entry; its grams (sorted, without repeats) are appended to `grams`.
+    static Entry indexEntry(SessionDigest digest, std::vector<SessionSearchIndex::Gram>& grams);
+    static Indexed indexEntry(SessionDigest digest);
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
-    // The same, read into an index entry without building its messages; `buffer` holds the file's bytes.
-    std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer) const;
-    void indexAll();
-    void installLocked(Entry entry) const;
+    // The same, read into an index entry without building its messages; `buffer` holds the file's bytes, and
+    // the entry's grams are appended to `grams`.
+    std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
+                                   std::vector<SessionSearchIndex::Gram>& grams) const;
+    // Reads every file of the folder and indexes them; stops early once `stop` is requested.
+    void indexAll(std::stop_token stop) const;
+    // The lock, once the load has finished (or kLoadWait has passed); loads here when nothing has yet.
+    std::unique_lock<std::mutex> lockLoaded() const;
+    // Installs `entry`, its slot in index_ holding `grams`.
+    void installLocked(Entry entry, std::span<const SessionSearchIndex::Gram> grams) const;
+    void installLocked(Indexed indexed) const { installLocked(std::move(indexed.entry), indexed.grams); }
+    // Gives `entry` (at its final address) a slot holding `grams`, dropping any slot it had.
+    void indexGramsLocked(Entry& entry, std::span<const SessionSearchIndex::Gram> grams) const;
+    void dropSlotLocked(Entry& entry) const;
     void eraseLocked(std::map<std::string, Entry>::iterator it) const;
     void countLocked(const std::string& agentID, int64_t change) const;
     // Applies the changes other processes made to the folder since the last call.
     void catchUpLocked() const;
     void recheckFileLocked(const std::string& fileName) const;
     // Indexes what file `fileName` now holds (`loaded`, or nothing when it is gone or damaged).
-    void applyFileLocked(const std::string& fileName, std::optional<Entry> loaded) const;
-    static Entry entryFromFile(Loaded loaded);
+    void applyFileLocked(const std::string& fileName, std::optional<Indexed> loaded) const;
+    static Indexed entryFromFile(Loaded loaded);
     void rescanLocked() const;
     // order_ as an array, for walks that read every entry.
     const std::vector<const Entry*>& orderedLocked() const;
@@ -240,10 +274,16 @@ private:
     mutable std::vector<const Entry*> ordered_;           // order_ as an array; emptied by every change
     mutable std::map<std::string, std::string> idByFile_; // file name -> id
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
+    mutable SessionSearchIndex index_;
+    mutable std::vector<Entry*> bySlot_; // index_'s slots -> their entries (dead: nullptr)
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_
     WriteErrorSink onWriteError_;          // guarded by mutex_
+    enum class LoadState { pending, loading, done };
+    mutable LoadState loadState_ = LoadState::pending; // guarded by mutex_
+    mutable std::condition_variable loadedSignal_;
+    mutable std::jthread loader_; // last: joined before anything it reads goes
 };
 
 } // namespace zerva

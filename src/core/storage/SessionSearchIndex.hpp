@@ -1,0 +1,66 @@
+#pragma once
+// SessionSearchIndex: which indexed texts may hold a byte string, by the three-byte grams they contain, so
+// that a search reads only the sessions that can match. Each indexed text set gets a slot; a slot is
+// numbered above every earlier one, so a posting list only ever grows at its end and is kept as
+// variable-length gaps (about one byte a posting). Removing a slot only marks it dead; compact() drops the
+// dead postings and numbers the live slots afresh once dead slots or dead postings outnumber the live ones.
+// A text of n bytes gives n grams: the one starting at each byte, its missing bytes past the end taken as
+// zero, so a one- or two-byte string is found as the prefix of a gram. Candidates are a superset of the
+// slots holding the string: the caller confirms each on the text itself.
+// Thread rule: none of its own; the owner guards it.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zerva {
+
+class SessionSearchIndex {
+public:
+    using Slot = uint32_t;
+    using Gram = uint32_t;
+    static constexpr Slot kNoSlot = UINT32_MAX;
+
+    // Appends the grams of `text` to `grams`; finishGrams then sorts those from `from` on and drops repeats.
+    static void addGrams(std::string_view text, std::vector<Gram>& grams);
+    static void finishGrams(std::vector<Gram>& grams, size_t from = 0);
+
+    // A new slot holding `grams` (sorted, without repeats).
+    Slot add(std::span<const Gram> grams);
+    void remove(Slot slot);
+    bool isLive(Slot slot) const { return slot < live_.size() && live_[slot]; }
+
+    // The live slots whose grams can hold `needle` (not empty), in slot order.
+    std::vector<Slot> candidates(std::string_view needle) const;
+
+    // Worth compacting: more dead slots or postings than live ones, and enough of them to pay for the walk.
+    bool wantsCompaction() const;
+    // Drops the dead slots' postings and numbers the live slots from 0 in their order. Returns, for each
+    // former slot, its new number or kNoSlot.
+    std::vector<Slot> compact();
+    // Gives back the room the posting lists grew into (after a bulk load).
+    void shrinkToFit();
+
+    size_t liveCount() const { return liveCount_; }
+    size_t slotCount() const { return live_.size(); }
+
+private:
+    struct Postings {
+        std::vector<uint8_t> gaps; // each slot minus the one before (the first: itself), 7 bits a byte
+        Slot last = 0;
+        uint32_t count = 0;
+        void append(Slot slot);
+        template <typename Visit> void forEach(Visit&& visit) const;
+    };
+    void appendAll(std::vector<Slot>& out, const Postings& postings) const;
+
+    std::map<Gram, Postings> postings_; // ordered, so a prefix is a range of grams
+    std::vector<bool> live_;            // by slot
+    std::vector<uint32_t> gramCount_;   // by slot: its postings
+    size_t liveCount_ = 0;
+    size_t livePostings_ = 0;
+    size_t deadPostings_ = 0;
+};
+
+} // namespace zerva
