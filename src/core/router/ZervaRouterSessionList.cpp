@@ -33,11 +33,37 @@ struct FoldedListing {
     std::vector<const PylonSession*> kept;
 };
 
+// Fills `folded.kept` from `entries`: rooms left out, newest first, and the empty sessions left out too
+// when any other remains.
+void keepVisible(FoldedListing& folded, const std::vector<const PylonSession*>& entries) {
+    std::vector<const PylonSession*>& order = folded.kept;
+    order.reserve(entries.size());
+    bool anySubstantive = false;
+    const SpaceOrchestrator::HiddenSessionTest hidden;
+    for (const PylonSession* session : entries) {
+        if (hidden(*session)) continue;
+        order.push_back(session);
+        anySubstantive = anySubstantive || isSubstantive(*session);
+    }
+    auto newer = [](const PylonSession* a, const PylonSession* b) { return a->updatedAt > b->updatedAt; };
+    // The store's pages come newest first already, and a stable sort of a sorted list changes nothing.
+    if (!std::is_sorted(order.begin(), order.end(), newer))
+        std::stable_sort(order.begin(), order.end(), newer);
+    if (anySubstantive)
+        std::erase_if(order, [](const PylonSession* session) { return !isSubstantive(*session); });
+}
+
+// `storedUnique`: no two stored sessions share an id (the store's own page), so without native sessions
+// there is nothing to fold.
 FoldedListing foldListing(const std::vector<const PylonSession*>& stored,
-                          const std::vector<PylonSession>& native) {
+                          const std::vector<PylonSession>& native, bool storedUnique = false) {
     // Listings fold hundreds of sessions to show a page of them: the sessions are pointed at, and copied
     // only when a native session changes its partner.
     FoldedListing folded;
+    if (storedUnique && native.empty()) {
+        keepVisible(folded, stored);
+        return folded;
+    }
     std::vector<const PylonSession*> entries;
     std::vector<PylonSession*> copies;                            // per entry: its copy in `changed`
     std::unordered_map<std::string_view, size_t> index;           // key -> position in entries
@@ -77,20 +103,7 @@ FoldedListing foldListing(const std::vector<const PylonSession*>& stored,
         p.revision = std::max(p.revision, n.revision);
     }
 
-    std::vector<const PylonSession*>& order = folded.kept;
-    order.reserve(entries.size());
-    bool anySubstantive = false;
-    const SpaceOrchestrator::HiddenSessionTest hidden;
-    for (const PylonSession* session : entries) {
-        if (hidden(*session)) continue;
-        order.push_back(session);
-        anySubstantive = anySubstantive || isSubstantive(*session);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const PylonSession* a, const PylonSession* b) {
-        return a->updatedAt > b->updatedAt;
-    });
-    if (anySubstantive)
-        std::erase_if(order, [](const PylonSession* session) { return !isSubstantive(*session); });
+    keepVisible(folded, entries);
     return folded;
 }
 
@@ -197,7 +210,7 @@ HTTPResponseKind ZervaRouter::handleSessionList(const HTTPRequestData& request, 
         native = NativeSessionReader::listSessions(agent.kind, agent.id, cwdPrefix,
                                                    NativeSessionReader::IndexPrefetch::yes);
 
-    const FoldedListing folded = foldListing(storedSessions, native);
+    const FoldedListing folded = foldListing(storedSessions, native, /*storedUnique=*/true);
     const std::vector<const PylonSession*>& kept = folded.kept;
     const auto total = static_cast<int64_t>(kept.size());
     const int64_t start = std::clamp<int64_t>(offset, 0, total);

@@ -15,6 +15,10 @@ constexpr std::array<std::string_view, 2> kRoomTitlePrefixes = {"空间 · ", "�
 constexpr std::array<std::string_view, 4> kRoomPromptFragments = {"你正在多 AI 群聊协作空间", "协作空间「",
                                                                   "PYLON 协作空间", "[Zerva-Space]"};
 
+// Held by every title prefix and prompt fragment except the last fragment.
+constexpr std::string_view kRoomMarkerCore = "空间";
+static_assert(kRoomPromptFragments.back() == "[Zerva-Space]");
+
 template <size_t N> bool containsAny(std::string_view text, const std::array<std::string_view, N>& parts) {
     for (std::string_view part : parts)
         if (Text::contains(text, part)) return true;
@@ -76,7 +80,10 @@ std::optional<std::string_view> fixedRootFolder(AgentKind kind) {
 
 bool isSpaceSessionTitleOrPrompt(std::string_view text) {
     // The trimmed text is part of the text: what the text lacks, it lacks too. Session lists ask this of
-    // hundreds of sessions, so most are answered without trimming.
+    // hundreds of sessions, so most are answered without trimming, and by two scans: every marker holds
+    // one of these two.
+    if (!Text::contains(text, kRoomMarkerCore) && !Text::contains(text, kRoomPromptFragments.back()))
+        return false;
     if (!containsAny(text, kRoomTitlePrefixes) && !containsAny(text, kRoomPromptFragments)) return false;
     const std::string trimmed = Text::trim(text);
     if (trimmed.empty()) return false;
@@ -109,6 +116,7 @@ HiddenSessionTest::HiddenSessionTest() : registered_(SpaceHiddenSessionRegistry:
 
 bool HiddenSessionTest::isRoomSessionID(std::string_view id) const {
     if (Text::startsWith(id, kRoomSessionPrefix)) return true;
+    if (registered_->empty()) return false;
     const std::string trimmed = Text::trim(id);
     return !trimmed.empty() && registered_->count(trimmed) > 0;
 }
