@@ -12,8 +12,11 @@
               wrk -t1 -c16, -t2 -c32 and -t4 -c64;
   wsrtt       WebSocket JSON-RPC round trip p50 / p99 with 1 and 100 sockets (bench/ws_client_bench), against
               a Node `ws` echo server (bench/ws_echo_server.js) when node and ws are found, else alone;
-  sessions    with 10,000 stored sessions (4 messages each): start until /health answers, session list of
-              50 and a search that finds nothing, p50 (and a /health p50 taken the same way);
+  wsprocs     the same round trip from 1, 2 and 4 client processes of one socket each, p50 as a ratio to Node
+              `ws`'s (lower is better);
+  sessions    with 10,000 stored sessions (4 messages each): start until /health answers, until the first
+              session list answers, session list of 50 (p50, p99) and a search that finds nothing (p50),
+              /health taken the same way beside them, and resident memory after the load;
   idle        resident memory one second after start.
 
 With --before <zervad>, every figure is also measured for that binary in the same run and the after/before
@@ -142,6 +145,7 @@ class Gateway:
         env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
         env["HOME"] = self.home
         started = time.monotonic()
+        self.started = started
         pinned = ["taskset", "-c", cpus] if cpus else []
         self.proc = subprocess.Popen(pinned + [zervad, "--port", str(self.port)], env=env, cwd=self.home,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -156,6 +160,9 @@ class Gateway:
                 raise SystemExit("zervad did not start")
             time.sleep(0.002)
         self.start_ms = (time.monotonic() - started) * 1000
+
+    def since_start_ms(self):
+        return (time.monotonic() - self.started) * 1000
 
     def auth(self):
         return {"Authorization": "Bearer " + self.token}
@@ -402,7 +409,48 @@ def wsrtt(gateways, build, runs=1):
             node.close()
 
 
-def p50_ms(port, path, headers, count):
+def ws_clients(build, port, processes, rounds, token=""):
+    """`processes` ws_client_bench programs of one socket each, started together: the median of their p50s
+    and the largest of their p99s, in microseconds."""
+    program = os.path.join(build, "bench", "ws_client_bench")
+    procs = [subprocess.Popen([program, str(port), "1", str(rounds)] + ([token] if token else []),
+                              stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    p50s, p99s = [], []
+    for proc in procs:
+        out = proc.communicate(timeout=300)[0]
+        match = re.search(r"median ([\d.]+) p99 ([\d.]+)", out)
+        if not match:
+            raise SystemExit("ws_client_bench gave no figure: " + out)
+        p50s.append(float(match.group(1)))
+        p99s.append(float(match.group(2)))
+    return median(p50s), max(p99s)
+
+
+def wsprocs(gateways, build, runs=1):
+    """The round trip with 1, 2 and 4 client processes of one socket each, as a ratio of this gateway's p50 to
+    Node `ws`'s (lower is better)."""
+    node = NodeEcho(build)
+    try:
+        for processes in (1, 2, 4):
+            ratios = {name: [] for name, _ in gateways}
+            for run in range(runs):
+                peer = ws_clients(build, node.port, processes, 3000)
+                line = []
+                for name, gateway in gateways:
+                    p50, p99 = ws_clients(build, gateway.port, processes, 3000, gateway.token)
+                    ratios[name].append(p50 / peer[0])
+                    line.append("%s p50 %.0f us p99 %.0f us (p50 / node's %.2f)" % (name, p50, p99, p50 / peer[0]))
+                print("wsprocs %d client process(es)%s: node ws p50 %.0f us p99 %.0f us; %s (goal: <= 0.5)" %
+                      ((processes, " run %d" % (run + 1) if runs > 1 else "") + peer + ("; ".join(line),)))
+            if runs > 1:
+                print("wsprocs %d client process(es) median of %d runs: %s" % (processes, runs, "; ".join(
+                    "%s %.2f" % (name, median(values)) for name, values in ratios.items())))
+    finally:
+        node.close()
+
+
+def latency_ms(port, path, headers, count):
+    """(p50, p99) in ms of `count` requests, each on a connection of its own."""
     samples = []
     for _ in range(count):
         began = time.perf_counter()
@@ -410,12 +458,15 @@ def p50_ms(port, path, headers, count):
         samples.append((time.perf_counter() - began) * 1000)
         assert status == 200, (path, status)
     samples.sort()
-    return samples[len(samples) // 2]
+    return samples[len(samples) // 2], samples[min(len(samples) - 1, len(samples) * 99 // 100)]
 
 
 def sessions(binaries, runs=1):
     """Each binary in turn, `runs` times; then the medians and their after/before ratios. The start is also
-    taken on two processors (taskset -c 0,1), where loading the index must not fight itself."""
+    taken on two processors (taskset -c 0,1), where loading the index must not fight itself. "loaded" is the
+    time from start until the first session list answers (the sessions may be read after the port opens);
+    RSS is taken once that list has answered. /health, asked the same way, is the reference for the list
+    and the search."""
     figures = {name: [] for name, _ in binaries}
     for run in range(runs):
         for name, zervad in binaries:
@@ -423,22 +474,26 @@ def sessions(binaries, runs=1):
             try:
                 auth = gateway.auth()
                 listed = json.loads(http(gateway.port, "GET", "/api/sessions?limit=50", auth)[1])
-                health_ms = p50_ms(gateway.port, "/health", {}, 200)
-                list_ms = p50_ms(gateway.port, "/api/sessions?limit=50", auth, 200)
-                search_ms = p50_ms(gateway.port, "/api/sessions/search?q=qqzzxnothing", auth, 100)
+                loaded_ms = gateway.since_start_ms()
                 rss = rss_kib(gateway.proc.pid)
+                health_ms, health_p99 = latency_ms(gateway.port, "/health", {}, 1000)
+                list_ms, list_p99 = latency_ms(gateway.port, "/api/sessions?limit=50", auth, 1000)
+                search_ms, _ = latency_ms(gateway.port, "/api/sessions/search?q=qqzzxnothing", auth, 300)
             finally:
                 gateway.close()
             pinned = Gateway(zervad, sessions=10000, cpus="0,1")
             pinned.close()
-            figures[name].append((gateway.start_ms, pinned.start_ms, list_ms, search_ms, health_ms, rss))
-            print("sessions %s%s (10,000 stored, %d listed of %d): start %.0f ms (goal < 300), on 2 cores %.0f ms, "
-                  "list p50 %.2f ms (goal < 1), no-hit search p50 %.2f ms (goal < 5), /health p50 %.2f ms the "
-                  "same way, RSS %d KiB" % ((name, " run %d" % (run + 1) if runs > 1 else "", len(listed["sessions"]),
-                                             listed["total"]) + figures[name][-1]))
+            figures[name].append((gateway.start_ms, pinned.start_ms, loaded_ms, list_ms, list_p99, search_ms,
+                                  health_ms, health_p99, rss))
+            print("sessions %s%s (10,000 stored, %d listed of %d): start %.0f ms (goal < 150), on 2 cores %.0f ms, "
+                  "loaded %.0f ms, list p50 %.2f ms (goal < 0.5) p99 %.2f ms (goal < 2), no-hit search p50 %.2f ms "
+                  "(goal < 2), /health the same way p50 %.2f ms p99 %.2f ms, RSS after the load %d KiB "
+                  "(goal < 30720)" % ((name, " run %d" % (run + 1) if runs > 1 else "", len(listed["sessions"]),
+                                       listed["total"]) + figures[name][-1]))
     if runs == 1 and len(binaries) == 1:
         return
-    labels = ("start", "start on 2 cores", "list p50", "search p50", "/health p50", "RSS")
+    labels = ("start", "start on 2 cores", "loaded", "list p50", "list p99", "search p50", "/health p50",
+              "/health p99", "RSS")
     medians = {name: [median([r[i] for r in rows]) for i in range(len(labels))] for name, rows in figures.items()}
     for name, values in medians.items():
         print("sessions %s median of %d runs: %s" % (name, runs, ", ".join(
@@ -526,6 +581,9 @@ def main():
                 continue
             if figure == "wsrtt":
                 wsrtt(gateways, build, runs)
+                continue
+            if figure == "wsprocs":
+                wsprocs(gateways, build, runs)
                 continue
             if figure == "storm":
                 storm(gateway)
