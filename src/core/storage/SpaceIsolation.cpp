@@ -94,7 +94,10 @@ bool isSpaceSessionTitleOrPrompt(std::string_view text) {
 
 bool isPylonSpaceWorkspace(std::string_view path, const std::optional<std::string>& homeDirectory) {
     // Every match holds "PYLON"; without "~" or "%" normalising only cuts the path, so it cannot add one.
-    if (!Text::contains(path, "PYLON") && path.find_first_of("~%") == std::string_view::npos) return false;
+    // Two single-byte finds: find_first_of looks each byte up in its set, a call per byte.
+    if (!Text::contains(path, "PYLON") && path.find('~') == std::string_view::npos &&
+        path.find('%') == std::string_view::npos)
+        return false;
     const std::string home =
         NativeSessionReader::normalizePath(homeDirectory ? *homeDirectory : Paths::homeDirectory().string());
     const std::string normalized = NativeSessionReader::normalizePath(path);
