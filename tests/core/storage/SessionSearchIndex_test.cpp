@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -58,10 +59,6 @@ std::vector<std::string> found(const SessionStore& store, const std::string& wor
     std::sort(ids.begin(), ids.end());
     return ids;
 }
-
-} // namespace search_index_test
-
-using namespace search_index_test;
 
 // Random texts over a small alphabet, so that most grams are shared and near misses are common: every slot
 // that holds a needle is a candidate, removed slots never are, and compaction keeps both true.
@@ -242,3 +239,5 @@ TEST(SessionStoreSearchIndex, OperationsDuringALaterLoadSeeEverySession) {
     SessionStore(base, nullptr, SessionStore::Loading::later).loadInBackground();
     EXPECT_EQ(SessionStore(base).list(std::nullopt, std::nullopt, 1, 0).total, kFiles);
 }
+
+} // namespace search_index_test
