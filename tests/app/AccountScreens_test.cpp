@@ -1,6 +1,11 @@
 // The sign-in gate and the account sheet's four tabs over the real view model and the fake account service:
 // a sign-in through the gate's fields, the tabs' contents and confirmations, no token in any text shown,
 // and screenshots of each screen (gallery/zerva_account_*.png beside the test program) for review.
+#include "app/presenters/SidebarModel.hpp"
+#include "app/qml/Singletons.hpp"
+#include "app/qml/ZervaPaper.hpp"
+#include "app/viewmodel/PairingQRImageProvider.hpp"
+#include "app/support/FakeUpdateService.hpp"
 #include "app/support/ManualScheduler.hpp"
 #include "app/support/QmlScene.hpp"
 #include "app/support/ViewModelFixture.hpp"
@@ -9,7 +14,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QBuffer>
 #include <QQmlProperty>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <cmath>
+#include <functional>
 
 namespace zerva {
 namespace {
@@ -283,6 +293,197 @@ TEST_F(AccountScreens, TheSheetsFourTabs) {
     scene.click(scene.item(scene.item("deleteConfirm"), "confirmAccept"));
     ASSERT_TRUE(waitFor([&] { return scene.root()->property("dismissed").toBool(); }));
     EXPECT_FALSE(t.vm->isAccountSignedIn());
+}
+
+// The main window's split view with its sheets, over the fixture's view model and a sidebar presenter, at
+// the window's default size: offscreen with the other tests, and in a real X window under Xvfb
+// (app.window_tour runs the tests of this name there).
+class AccountWindow : public AccountScreens {
+protected:
+    AccountWindow() {
+        scene.engine().addImageProvider(QString::fromLatin1(PairingQRImageProvider::kProviderID),
+                                        t.vm->makeQRImageProvider());
+    }
+    SidebarModel shell{t.vm.get(), std::make_shared<test::FakeUpdateService>(), scheduler};
+    // The overview (with the pairing image) is made once the scene's engine serves the image.
+    bool startsOnAgents = [this] {
+        t.vm->setSelectedTab(ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::agents));
+        return true;
+    }();
+    QmlScene scene{"MainSplitView {}",
+                   {{"vm", QVariant::fromValue<QObject*>(t.vm.get())}, {"shell", QVariant::fromValue<QObject*>(&shell)}},
+                   QSize(1120, 714), false};
+
+    // Waits for the window to draw what changed (bounded; no frame is no failure).
+    void frame() {
+        QSignalSpy drawn(&scene.window(), &QQuickWindow::frameSwapped);
+        scene.window().update();
+        drawn.wait(3000);
+        QCoreApplication::processEvents();
+    }
+    int shownCount(const char* name) { return static_cast<int>(scene.shownItems(name).size()); }
+    // The separators shown within `within`: the shared hairline and the named thin lines.
+    std::vector<QQuickItem*> separators(QQuickItem* within) {
+        std::vector<QQuickItem*> out;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible()) return;
+            const QString type = QString::fromLatin1(item->metaObject()->className());
+            if (type.startsWith("ZervaHairline") || item->objectName() == "orLine" ||
+                item->objectName() == "sidebarDivider")
+                out.push_back(item);
+            for (QQuickItem* child : item->childItems()) walk(child);
+        };
+        walk(within);
+        return out;
+    }
+    // Whether a thin line left pixels: across its thickness, at its middle, a pixel differs from the
+    // pixel three beyond each side of it.
+    static bool drawn(const QImage& image, QQuickItem* line) {
+        const QRectF r = line->mapRectToScene(QRectF(0, 0, line->width(), line->height()));
+        const bool vertical = r.height() > r.width();
+        const int along = static_cast<int>(vertical ? r.center().y() : r.center().x());
+        const int from = static_cast<int>(std::floor(vertical ? r.left() : r.top()));
+        const int to = static_cast<int>(std::ceil(vertical ? r.right() : r.bottom()));
+        const auto at = [&](int across) { return vertical ? image.pixel(across, along) : image.pixel(along, across); };
+        for (int across = from; across <= to; ++across)
+            if (at(across) != at(from - 3) && at(across) != at(to + 3)) return true;
+        return false;
+    }
+    void expectSeparatorsDrawn(const char* within) {
+        frame();
+        QQuickItem* root = scene.shownItem(within);
+        ASSERT_NE(root, nullptr) << within;
+        const QImage image = scene.grab();
+        const std::vector<QQuickItem*> lines = separators(root);
+        EXPECT_FALSE(lines.empty()) << within;
+        for (QQuickItem* line : lines)
+            EXPECT_TRUE(drawn(image, line)) << within << ": " << line->metaObject()->className() << " at "
+                                            << line->mapToScene(QPointF()).y();
+    }
+};
+
+// At 1x every separator is a whole pixel somewhere: none falls between the pixels.
+TEST_F(AccountWindow, SeparatorsShowAtOneTimes) {
+    t.vm->setHasSkippedAccountLogin(true);
+    // The split view fades in over the gate.
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* split = scene.shownItem("splitView");
+        return split != nullptr && split->opacity() == 1 && scene.shownItem("loginGate") == nullptr;
+    }));
+    expectSeparatorsDrawn("sidebar");
+    ASSERT_TRUE(drawn(scene.grab(), scene.shownItem("sidebarDivider")));
+    shell.setShowSettingsSheet(true);
+    expectSeparatorsDrawn("settingsSheet");
+    shell.setShowSettingsSheet(false);
+    shell.setShowAccountSheet(true);
+    expectSeparatorsDrawn("accountSheet");
+    EXPECT_EQ(scene.shownItems("orLine").size(), 2u) << "the gate's two lines beside 或 are among them";
+}
+
+TEST_F(AccountWindow, SigningOutFromTheSheetClosesItAndLeavesTheOneGate) {
+    signIn();
+    shell.setShowAccountSheet(true);
+    ASSERT_TRUE(waitFor([&] { return scene.shownItem("accountManageSheet") != nullptr; }));
+    scene.click(scene.shownItem("signOutRow"));
+    ASSERT_NE(scene.shownItem("signOutConfirm"), nullptr);
+    scene.click(scene.item(scene.shownItem("signOutConfirm"), "confirmAccept"));
+    ASSERT_TRUE(waitFor([&] { return !shell.showAccountSheet(); }));
+    EXPECT_FALSE(t.vm->isAccountSignedIn());
+    frame();
+    EXPECT_EQ(shownCount("loginGateView"), 1) << "the window's gate only";
+    EXPECT_EQ(scene.shownItem("accountSheet"), nullptr);
+}
+
+TEST_F(AccountWindow, SigningInFromTheSheetClosesIt) {
+    t.vm->setHasSkippedAccountLogin(true);
+    shell.setShowAccountSheet(true);
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.shownItem("loginGateView")) != nullptr; }));
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    gate->setProperty("emailInput", "zoe@zerva.test");
+    gate->setProperty("passwordInput", "secret1");
+    scene.click(scene.item(gate, "gateSubmit"));
+    ASSERT_TRUE(waitFor([&] { return !shell.showAccountSheet(); }));
+    EXPECT_TRUE(t.vm->isAccountSignedIn());
+    frame();
+    EXPECT_EQ(shownCount("loginGateView"), 0);
+    EXPECT_EQ(shownCount("accountManageSheet"), 0) << "the sheet does not turn into the other side";
+}
+
+// The sidebar's account card draws the account's picture, as the sheet does.
+TEST_F(AccountWindow, TheAccountCardShowsTheAvatarPicture) {
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    signIn();
+    t.vm->setConfig(t.vm->configStore()->update([&](ZervaConfig& config) {
+        config.accountSync.avatarURL = "data:image/png;base64," + png.toBase64().toStdString();
+    }));
+    frame();
+    QQuickItem* avatar = scene.shownItem("accountCardAvatar");
+    ASSERT_NE(avatar, nullptr);
+    EXPECT_NE(scene.shownItem("avatarImage", avatar), nullptr);
+    EXPECT_EQ(scene.shownItem("avatarMonogram", avatar), nullptr);
+}
+
+// Every page, then every sheet (the account sheet with each tab, the MCP sheet with each tab), opened and
+// closed in turn in both schemes: any Qt warning (a binding that fails as a sheet goes, say) fails it.
+TEST_F(AccountWindow, TourEveryPageAndSheetOpensAndClosesWithoutAWarning) {
+    signIn();
+    t.vm->setConfig(t.vm->configStore()->update([](ZervaConfig& config) { config.enableBuiltInAgentAndChatUI = true; }));
+    using Tab = ZervaViewModel::SidebarTab;
+    using Chat = ZervaViewModel::ChatSubmode;
+    const std::pair<Tab, Chat> pages[] = {{Tab::overview, Chat::direct},   {Tab::agents, Chat::direct},
+                                          {Tab::playground, Chat::direct}, {Tab::playground, Chat::spaces},
+                                          {Tab::workspaces, Chat::direct}};
+    const std::pair<const char*, const char*> sheets[] = {{"showPermissionsGuide", "permissionsGuideSheet"},
+                                                          {"showSetupWizard", "setupWizardSheet"},
+                                                          {"showAddLocalAgentSheet", "addLocalAgentSheet"},
+                                                          {"showMCPManagerSheet", "mcpManagerSheet"},
+                                                          {"showLogsSheet", "logsSheet"}};
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        moduleSingleton<ZervaPaper>(scene.engine(), "ZervaPaper")->setDark(dark);
+        scene.root()->setProperty("dark", dark);
+        for (const auto& [tab, chat] : pages) {
+            t.vm->setSelectedTab(ZervaViewModel::rawValue(tab));
+            t.vm->setChatSubmode(ZervaViewModel::rawValue(chat));
+            frame();
+            EXPECT_NE(scene.shownItem("detail"), nullptr) << shell.pageIdentity().toStdString();
+        }
+        for (const auto& [flag, name] : sheets) {
+            t.vm->setProperty(flag, true);
+            frame();
+            QQuickItem* sheet = scene.shownItem(name);
+            ASSERT_NE(sheet, nullptr) << name;
+            // Each tab of a sheet that has them.
+            for (const char* segment : {"segment1", "segment2", "segment0"})
+                if (QQuickItem* tab = scene.shownItem(segment, sheet)) {
+                    scene.click(tab);
+                    frame();
+                }
+            t.vm->setProperty(flag, false);
+            frame();
+            EXPECT_EQ(scene.shownItem(name), nullptr) << name;
+        }
+        shell.setShowAccountSheet(true);
+        ASSERT_TRUE(waitFor([&] { return scene.shownItem("accountManageSheet") != nullptr; }));
+        for (const char* tab : {"accountTab-security", "accountTab-devices", "accountTab-dataPrivacy",
+                                "accountTab-profile"}) {
+            scene.click(scene.shownItem(tab));
+            frame();
+        }
+        shell.setShowAccountSheet(false);
+        frame();
+        shell.setShowSettingsSheet(true);
+        frame();
+        shell.setShowSettingsSheet(false);
+        frame();
+    }
+    EXPECT_EQ(scene.shownItem("accountSheet"), nullptr);
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include "app/support/QmlScene.hpp"
 #include "app/support/ViewModelFixture.hpp"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -128,8 +130,82 @@ TEST_F(SheetViews, TheMCPSheetShowsAFailedMountAsAFailure) {
     EXPECT_TRUE(vm().config().mcpServerExpose.enabled);
 }
 
+// A paste that would make the editor hold more than a manifest may is refused before the editor takes it;
+// one within the limit goes in where the selection was.
+TEST_F(SheetViews, AnOversizedPasteIsRefusedBeforeTheEditorLaysItOut) {
+    SheetWindow window(vm(), "AddAgentSheet", QSize(600, 560), false);
+    auto* sheet = window.presenter<AddAgentSheetModel>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->setTab(AddAgentSheetModel::kImportTab);
+    sheet->setJsonInput("{}");
+    QQuickItem* editor = window.item("importEditor");
+    ASSERT_NE(editor, nullptr);
+    window.click(editor);
+    ASSERT_EQ(window.window().activeFocusItem(), editor);
+    const struct {
+        qsizetype length;
+        const char* error;
+        const char* text; // null: unchanged
+    } cases[] = {{AddAgentRules::kMaxManifestBytes * 3, "清单超过 1 MiB，无法导入", nullptr},
+                 {AddAgentRules::kMaxManifestBytes - 1, "清单超过 1 MiB，无法导入", nullptr},
+                 {3, "", "{}xyz"}};
+    for (const auto& c : cases) {
+        sheet->setJsonInput("{}");
+        sheet->importManifest(); // clears the error line, then sets one of its own
+        editor->setProperty("cursorPosition", 2);
+        QGuiApplication::clipboard()->setText(c.length == 3 ? QStringLiteral("xyz") : QString(c.length, QLatin1Char('x')));
+        const QString before = sheet->importError();
+        QTest::keyClick(&window.window(), Qt::Key_V, Qt::ControlModifier);
+        if (c.text == nullptr) {
+            EXPECT_EQ(sheet->importError(), c.error) << c.length;
+            EXPECT_EQ(sheet->jsonInput(), "{}") << c.length;
+            EXPECT_EQ(editor->property("text").toString(), "{}") << c.length;
+        } else {
+            EXPECT_EQ(sheet->importError(), before);
+            EXPECT_EQ(sheet->jsonInput(), c.text);
+        }
+    }
+}
+
+// Typing into an environment row's key and value fields keeps each field's focus, so the whole text
+// arrives rather than its first character.
+TEST_F(SheetViews, TypingIntoAnEnvironmentRowKeepsTheFocus) {
+    const struct {
+        const char* sheet;
+        QSize size;
+    } sheets[] = {{"AddAgentSheet", QSize(600, 560)}, {"MCPManagerSheet", QSize(650, 590)}};
+    for (const auto& each : sheets) {
+        SCOPED_TRACE(each.sheet);
+        SheetWindow window(vm(), each.sheet, each.size, false);
+        std::function<QVariantList()> rows;
+        if (auto* sheet = window.presenter<AddAgentSheetModel>()) {
+            sheet->setTab(AddAgentSheetModel::kCustomTab);
+            sheet->addEnvRow();
+            rows = [sheet] { return sheet->envRows(); };
+        } else if (auto* mcp = window.presenter<MCPManagerSheetModel>()) {
+            mcp->setTab(MCPManagerSheetModel::kAddServerTab);
+            mcp->addEnvRow();
+            rows = [mcp] { return mcp->envRows(); };
+        }
+        ASSERT_TRUE(rows);
+        for (const char* field : {"envKey", "envValue"}) {
+            QQuickItem* input = window.shownItem("fieldInput", window.item(field));
+            ASSERT_NE(input, nullptr) << field;
+            QQuickItem* focused = window.typeInto(input, "API_URL");
+            ASSERT_NE(focused, nullptr) << field;
+            EXPECT_EQ(focused->objectName(), "fieldInput") << field << " " << focused->metaObject()->className();
+            ASSERT_NE(focused->parentItem(), nullptr) << field;
+            EXPECT_EQ(focused->parentItem()->objectName(), field);
+        }
+        ASSERT_EQ(rows().size(), 1);
+        EXPECT_EQ(rows().front().toMap().value("key"), "API_URL");
+        EXPECT_EQ(rows().front().toMap().value("value"), "API_URL");
+    }
+}
+
 TEST_F(SheetViews, TheDemonstrationStateIsDrawnInBothSchemes) {
     vm().bootstrapDemoSnapshot();
+    vm().applyDemoMCPState();
     for (bool dark : {false, true}) {
         const QString scheme = dark ? "dark" : "light";
         {

@@ -282,6 +282,12 @@ TEST_F(AddAgentSheet, BadAndHostileManifestsEachGetAClearErrorAndChangeNothing) 
     EXPECT_TRUE(sheet.loadManifestFile(QString::fromStdString(good.string())));
     EXPECT_EQ(sheet.jsonInput().toStdString(), sample);
     EXPECT_TRUE(sheet.importError().isEmpty());
+    // A file over the limit is refused with the reason, and the editor keeps its text.
+    const std::filesystem::path large = home.path() / "large.json";
+    std::ofstream(large) << std::string(AddAgentRules::kMaxManifestBytes + 1, ' ');
+    EXPECT_FALSE(sheet.loadManifestFile(QString::fromStdString(large.string())));
+    EXPECT_EQ(sheet.importError(), "清单超过 1 MiB，无法导入");
+    EXPECT_EQ(sheet.jsonInput().toStdString(), sample);
 }
 
 } // namespace

@@ -171,6 +171,10 @@ TEST_F(AgentsPagePresenterTest, HeaderKindLineSwitchAndDelete) {
     EXPECT_EQ(QStringList({header.kindLine(), header.versionText(), header.taglineText()}),
               (QStringList{"工作区 Agent", "· v1.2", "· t"}));
     EXPECT_TRUE(header.canDelete());
+    custom.version = "1.3 (build 7)\nCopyright 2025 Someone\n";
+    backend.setAgents({custom, bare, agentOf("pylon", AgentKind::pylonNative)});
+    page.selectAgent("mine");
+    EXPECT_EQ(header.versionText(), "· v1.3 (build 7)") << "one line";
     page.selectAgent("bare");
     EXPECT_EQ(QStringList({header.kindLine(), header.versionText(), header.taglineText()}),
               (QStringList{"纯对话 AI", "", ""}));

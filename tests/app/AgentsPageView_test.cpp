@@ -183,6 +183,28 @@ TEST_F(AgentsPageView, OverTheDesktopViewModel) {
     EXPECT_TRUE(vm.showAddLocalAgentSheet());
 }
 
+// Each keystroke in a driver card's environment value saves the agent; the field keeps its focus meanwhile.
+TEST_F(AgentsPageView, TypingAnEnvironmentValueKeepsTheFocus) {
+    AgentProfile bot = agentOf("bot", AgentKind::customAgent, true);
+    bot.mode = AgentAdapterMode::customCommand;
+    bot.customEnv = std::map<std::string, std::string>{{"MODE", "a"}, {"ZONE", "z"}};
+    ConfigStore().update([&](ZervaConfig& config) { config.agents = {bot}; });
+    test::TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    PageWindow page(&vm, false, QSize(1160, 1500));
+    ASSERT_NE(page.root(), nullptr);
+    page.click(page.item("driverHeader"));
+    std::vector<QQuickItem*> values = page.items("envValue");
+    ASSERT_EQ(values.size(), 2u);
+    QQuickItem* focused = page.typeInto(page.item("fieldInput", values[0]), "bcd");
+    ASSERT_NE(focused, nullptr);
+    ASSERT_NE(focused->parentItem(), nullptr) << focused->metaObject()->className();
+    EXPECT_EQ(focused->parentItem()->objectName(), "envValue");
+    ASSERT_TRUE(vm.config().agents.front().customEnv.has_value());
+    EXPECT_EQ(vm.config().agents.front().customEnv->at("MODE"), "abcd");
+    EXPECT_EQ(vm.config().agents.front().customEnv->at("ZONE"), "z");
+}
+
 // The demonstration state shows every card of the screenshot set over the agent chosen for it.
 TEST_F(AgentsPageView, DemoCardShotsShowTheirCards) {
     test::TestViewModel t;

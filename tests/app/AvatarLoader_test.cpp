@@ -46,6 +46,11 @@ TEST_F(AvatarLoaderTest, HttpsOnlyAndWithinTheLimit) {
     EXPECT_TRUE(load(plain).isNull());
     EXPECT_TRUE(load("data:image/png;base64,AAAA").isNull());
     EXPECT_EQ(server.requests().size(), served) << "nothing fetched over another scheme";
+    // Each fetch's thread is joined by the time its picture is handed over, not when the app exits.
+    EXPECT_EQ(loader.fetchThreads(), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(load(server.url("/a.png")).size(), QSize(8, 8));
+    EXPECT_EQ(loader.fetchThreads(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The demonstration state of the screenshot set: what it holds, that it starts, stores and sends nothing,
-// and that the pages drawn over it show it (the account card, the chat tab, the agents, the live run, the
-// pairing QR code).
+// and that the pages drawn over it show it (the account card, the chat tab, the agents, the pairing QR
+// code). The review shots that the screenshot set leaves out (the chat page's states, the sheets, the agents
+// page's cards) are drawn here, beside the test program (review/).
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppearanceStore.hpp"
@@ -134,8 +135,11 @@ TEST_F(DemoSnapshot, HoldsTheFixedGatewayAndStartsStoresOrProbesNothing) {
     // Times count back from the moment of the call.
     EXPECT_GE(vm.sessions()[0].updatedAt, before - 180s);
     EXPECT_LE(vm.sessions()[0].updatedAt, after - 180s);
-    ASSERT_EQ(vm.liveActiveRuns().size(), 1u);
-    EXPECT_GE(vm.liveActiveRuns()[0].startedAt, before - 1h);
+    EXPECT_TRUE(vm.liveActiveRuns().empty());
+    EXPECT_TRUE(config.mcpServers.empty());
+    EXPECT_FALSE(config.mcpServerExpose.enabled);
+    EXPECT_TRUE(config.mcpServerExpose.requireAuth);
+    EXPECT_TRUE(config.mcpServerExpose.allowWriteTools);
 
     // The background refreshes keep the sample data.
     const auto matrix = vm.workspaceMatrix();
@@ -259,7 +263,7 @@ protected:
     }
 };
 
-TEST_F(DemoPages, ShowTheSignedInUserTheChatTabTheAgentsAndARecentRun) {
+TEST_F(DemoPages, ShowTheSignedInUserTheChatTabAndTheAgents) {
     SidebarModel shell(&vm, updates, std::make_shared<test::ManualScheduler>());
     QQuickWindow window;
     window.resize(1160, 760);
@@ -289,9 +293,7 @@ TEST_F(DemoPages, ShowTheSignedInUserTheChatTabTheAgentsAndARecentRun) {
 
     vm.setSelectedTab(ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::workspaces));
     settle(300ms);
-    QQuickItem* elapsed = itemNamed(frame, "runElapsed");
-    ASSERT_NE(elapsed, nullptr);
-    EXPECT_EQ(elapsed->property("text").toString(), "· 1 分钟前");
+    EXPECT_EQ(visibleCount(frame, "runElapsed"), 0) << "no turn runs in the demonstration";
     EXPECT_EQ(itemNamed(frame, "accountCardTitle")->property("text").toString(), "Deskuser");
 
     vm.setSelectedTab(ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::playground));
@@ -305,10 +307,15 @@ TEST_F(DemoPages, TheTenPageShotsAreAtTwiceThePointSizeAndTheOverviewQRReadsAsTh
     if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     QTemporaryDir out;
     SnapshotRenderer(engine, &vm, &appearance, updates).captureAll(out.path(), true);
-    // The ten page shots; the sheets, cards and chat states beside them have their own sizes.
+    // The ten page shots and nothing else.
     QStringList pages;
     for (const char* page : {"overview", "agents", "playground", "spaces", "workspaces"})
         for (const char* scheme : {"light", "dark"}) pages << QStringLiteral("zerva_%1_%2.png").arg(page, scheme);
+    QStringList written = QDir(out.path()).entryList(QDir::Files);
+    written.sort();
+    QStringList expected = pages;
+    expected.sort();
+    EXPECT_EQ(written, expected);
     for (const QString& name : pages)
         EXPECT_EQ(QImage(QDir(out.path()).filePath(name)).size(), QSize(2320, 1520)) << name.toStdString();
 
@@ -318,6 +325,61 @@ TEST_F(DemoPages, TheTenPageShotsAreAtTwiceThePointSizeAndTheOverviewQRReadsAsTh
         ASSERT_TRUE(decode.waitForFinished(30000)) << name;
         EXPECT_EQ(QString::fromUtf8(decode.readAllStandardOutput()).trimmed(), vm.pairingURI()) << name;
     }
+}
+
+// The review shots beside the screenshot set, drawn by its renderer at 1x, where thin lines show as they do
+// in a window: the chat page idle, running and waiting on an approval; the sheets; the agents page's cards.
+TEST_F(DemoPages, TheReviewShotsAreDrawnBesideTheTests) {
+    const QDir out(QDir(QCoreApplication::applicationDirPath()).filePath("review"));
+    ASSERT_TRUE(out.mkpath("."));
+    SnapshotRenderer renderer(engine, &vm, &appearance, updates);
+    const QUrl page(QStringLiteral("qrc:/Zerva/qml/shell/SnapshotFrame.qml"));
+    const QUrl sheet(QStringLiteral("qrc:/Zerva/qml/shell/SheetSnapshot.qml"));
+    const QUrl card(QStringLiteral("qrc:/Zerva/qml/pages/agents/AgentsCardSnapshot.qml"));
+    const auto shot = [&](const QUrl& url, QVariantMap properties, QSize size, const QString& name) {
+        properties.insert("vm", QVariant::fromValue<QObject*>(&vm));
+        const QString path = out.filePath(name + ".png");
+        EXPECT_TRUE(renderer.render(url, properties, size, 1.0, path, false)) << name.toStdString();
+        EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
+    };
+
+    vm.setSelectedTab(ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::playground));
+    for (const char* state : {"idle", "running", "approval"})
+        for (const bool dark : {false, true}) {
+            vm.showPlaygroundDemoState(state);
+            appearance.setProperty("mode", dark ? "dark" : "light");
+            SidebarModel shell(&vm, updates, std::make_shared<test::ManualScheduler>());
+            shot(page, {{"shell", QVariant::fromValue<QObject*>(&shell)}, {"dark", dark}}, QSize(1160, 760),
+                 QStringLiteral("zerva_playground_%1_%2").arg(state, dark ? "dark" : "light"));
+        }
+    vm.showPlaygroundDemoState("");
+
+    vm.applyDemoMCPState();
+    const struct {
+        const char* sheet;
+        const char* stem;
+        QSize size;
+    } sheets[] = {{"AddAgentSheet", "zerva_add_agent", {600, 560}},
+                  {"MCPManagerSheet", "zerva_mcp", {650, 590}},
+                  {"PermissionsGuideSheet", "zerva_permissions", {620, 580}},
+                  {"SetupWizardSheet", "zerva_setup", {720, 600}},
+                  {"LogsSheet", "zerva_logs", {760, 520}}};
+    for (const auto& each : sheets)
+        for (const bool dark : {false, true})
+            shot(sheet, {{"sheet", QString(each.sheet)}, {"dark", dark}}, each.size,
+                 QStringLiteral("%1_%2").arg(each.stem, dark ? "dark" : "light"));
+
+    vm.applyAgentsPageDemo();
+    const struct {
+        const char* card;
+        const char* agent;
+        int height;
+    } cards[] = {{"header", "release-bot", 100},  {"behaviour", "pylon-agent", 400}, {"settings", "claude-code", 300},
+                 {"targets", "codex", 230},       {"driver", "release-bot", 470},    {"connectivity", "codex", 130}};
+    for (const auto& each : cards)
+        for (const bool dark : {false, true})
+            shot(card, {{"card", QString(each.card)}, {"agentID", QString(each.agent)}, {"dark", dark}},
+                 QSize(760, each.height), QStringLiteral("zerva_agents_%1_%2").arg(each.card, dark ? "dark" : "light"));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 namespace zerva {
 namespace {
@@ -155,6 +156,51 @@ TEST_F(MainWindow, ClicksReachThePresentersAndTheViewModel) {
     EXPECT_TRUE(shown(window, "logsSheet"));
     ASSERT_TRUE(click(window, "closeLogs"));
     EXPECT_FALSE(vm.property("showLogsSheet").toBool());
+}
+
+// The commands have a visible home: the window's menus name each with its shortcut, and an entry runs it.
+TEST_F(MainWindow, TheWindowMenusListTheCommandsWithTheirShortcuts) {
+    vm.skipAccountLoginForNow();
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_FALSE(shown(window, "menuTitle-文件")) << "no new chat without the chat page";
+    EXPECT_FALSE(shown(window, "windowMenu"));
+    ASSERT_TRUE(click(window, "menuTitle-Zerva"));
+    ASSERT_TRUE(shown(window, "windowMenu"));
+    QStringList entries;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        if (item->objectName() == "windowMenuItem") {
+            QQuickItem* shortcut = findItem(item, "windowMenuShortcut");
+            entries << item->property("title").toString() + " " + (shortcut ? shortcut->property("text").toString() : "");
+        }
+        for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(window->contentItem());
+    EXPECT_EQ(entries, (QStringList{"重新扫描本机 Agents Ctrl+R", "运行日志… Ctrl+L", "一键紧急停止所有执行 Ctrl+.",
+                                    "复制配对链接 Ctrl+Shift+C"}));
+    QQuickItem* logs = nullptr;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+        if (item->objectName() == "windowMenuItem" && item->property("title").toString() == "运行日志…") logs = item;
+        for (QQuickItem* child : item->childItems()) find(child);
+    };
+    find(window->contentItem());
+    ASSERT_NE(logs, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      logs->mapToScene(QPointF(logs->width() / 2, logs->height() / 2)).toPoint());
+    EXPECT_TRUE(vm.property("showLogsSheet").toBool());
+    EXPECT_FALSE(shown(window, "windowMenu"));
+
+    QVariantMap config = vm.property("config").toMap();
+    config["enableBuiltInAgentAndChatUI"] = true;
+    vm.setProperty("config", config);
+    ASSERT_TRUE(click(window, "menuTitle-文件"));
+    const QVariantList menus = commands.menus();
+    ASSERT_EQ(menus.size(), 2);
+    const QVariantMap newChat = menus[0].toMap()["items"].toList()[0].toMap();
+    EXPECT_EQ(newChat["title"], "新建对话");
+    EXPECT_EQ(newChat["shortcut"], "Ctrl+N");
 }
 
 TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {

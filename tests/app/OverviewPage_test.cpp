@@ -128,6 +128,9 @@ TEST_F(OverviewPage, ShowsTheGatewayTheAttentionStripAndTheCardsAndActsThroughTh
     EXPECT_EQ(t.vm->setupStatusBanner(), "已一键接通 1 项已就绪服务，手机端 PYLON 刷新即可使用。");
     t.vm->setIsServerRunning(true);
     EXPECT_FALSE(shown(find("startServerButton")));
+    // The gateway that came up is probed; this probe never answers, so the local network waits for it.
+    EXPECT_TRUE(shown(find("checkPermissionsButton")));
+    t.vm->permissionManager().confirmLocalNetworkGranted();
     EXPECT_FALSE(shown(find("attentionStrip"))) << "nothing left to do";
 
     click("menuButton");

@@ -266,6 +266,7 @@ TEST_F(Overview, GuidePillCountsRequiredItemsAndOneClickNeedsAPromptableItem) {
         int missing;
         QString pill;
         bool oneClick;
+        QString role = "statusPositive";
     };
     const Case cases[] = {
         {{item("localNetwork", "granted", true, true), item("accessibility", "granted", false, true)}, 0, "全部就绪",
@@ -275,7 +276,7 @@ TEST_F(Overview, GuidePillCountsRequiredItemsAndOneClickNeedsAPromptableItem) {
         {{item("localNetwork", "granted", true, true), item("fullDiskAccess", "missing", false, false)}, 0,
          "全部就绪", false},
         {{item("localNetwork", "missing", true, true), item("filesAndFolders", "needsConfirmation", true, true)}, 2,
-         "2 项待确认", true},
+         "2 项待确认", true, "statusWarning"},
     };
     for (const Case& c : cases) {
         GuideVm gvm;
@@ -283,6 +284,7 @@ TEST_F(Overview, GuidePillCountsRequiredItemsAndOneClickNeedsAPromptableItem) {
         gvm.fake.missing = c.missing;
         PermissionsGuideModel guide(&gvm, std::make_shared<test::ManualScheduler>());
         EXPECT_EQ(guide.pillText(), c.pill);
+        EXPECT_EQ(guide.pillRole(), c.role) << c.pill.toStdString();
         EXPECT_EQ(guide.showOneClick(), c.oneClick) << c.pill.toStdString();
     }
 }

@@ -73,9 +73,10 @@ TEST_F(PermissionManager, LinuxShowsTheLocalNetworkAndFolderRowsOnlyAndNothingBe
     ASSERT_EQ(m->items().size(), 2u);
     EXPECT_EQ(m->items()[0].kind, PermissionKind::localNetwork);
     EXPECT_EQ(m->items()[1].kind, PermissionKind::filesAndFolders);
-    // No per-app gate: waiting for a verdict is no missing permission, and there is no settings pane.
-    EXPECT_EQ(m->items()[0].state, PermissionState::granted);
+    // No verdict yet: the row waits for a probe, and there is no settings pane.
+    EXPECT_EQ(m->items()[0].state, PermissionState::needsConfirmation);
     EXPECT_EQ(m->items()[0].detailNote, "正在等待局域网探测结果…");
+    EXPECT_EQ(m->missingRequiredCount(), 1);
     EXPECT_TRUE(m->items()[0].settingsURLString.isEmpty());
     EXPECT_EQ(m->signingSummary(), "Linux 构建（无需代码签名）");
     EXPECT_FALSE(m->isAdHocSigned());
@@ -101,7 +102,8 @@ TEST_F(PermissionManager, FolderRowFollowsTheListingOfTheThreeFolders) {
         EXPECT_EQ(item.state, c.state) << c.note.toStdString();
         EXPECT_EQ(item.detailNote, c.note);
         EXPECT_EQ(m->folderStatus(), c.folders);
-        EXPECT_EQ(m->missingRequiredCount(), c.state == PermissionState::granted ? 0 : 1);
+        // Beside the local network row, which waits for a probe.
+        EXPECT_EQ(m->missingRequiredCount(), c.state == PermissionState::granted ? 1 : 2);
         EXPECT_TRUE(m->hasCheckedFolders());
     }
 }
@@ -129,13 +131,17 @@ TEST_F(PermissionManager, ProbeOutcomesSettleTheRowAndTheConfirmation) {
          PermissionState::missing,
          "系统拦截了局域网广播或连接（错误码 -65570），请检查 avahi-daemon、防火墙或沙盒的网络权限。", false},
         {"other browse error", [](auto& r, auto&) { r.events.browseFailed(42); }, false, Kind::unavailable,
-         PermissionState::granted, "探测返回错误（42）", false},
+         PermissionState::needsConfirmation, "探测返回错误（42）", false},
         {"browse error without code", [](auto& r, auto&) { r.events.browseFailed(std::nullopt); }, false,
-         Kind::unavailable, PermissionState::granted, "探测返回错误（0）", false},
+         Kind::unavailable, PermissionState::needsConfirmation, "探测返回错误（0）", false},
+        {"no avahi-daemon", [](auto& r, auto&) { r.events.browseFailed(-26); }, false, Kind::unavailable,
+         PermissionState::needsConfirmation,
+         "探测返回错误（-26）：avahi-daemon 未运行，手机无法通过局域网自动发现本机；启动 avahi-daemon 后点「重新探测局域网」。",
+         false},
         {"time limit, advertised", [](auto&, auto& c) { c.advance(2200); }, true, Kind::verified,
          PermissionState::granted, "Bonjour 广播 _zerva._tcp 已上线", true},
         {"time limit, not advertised", [](auto&, auto& c) { c.advance(2200); }, false, Kind::idle,
-         PermissionState::granted, "正在等待局域网探测结果…", false},
+         PermissionState::needsConfirmation, "正在等待局域网探测结果…", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,10 +214,50 @@ TEST_F(PermissionManager, StoppedServerAndStoredDenialsDecideBeforeTheConfirmati
         EXPECT_EQ(row(*m, PermissionKind::localNetwork).state, PermissionState::missing) << code;
         EXPECT_TRUE(m->localNetworkConfirmed());
     }
-    // Confirmed by hand: no probe, ever, and the manual text.
+    EXPECT_EQ(runs.runs.size(), started) << "neither starts a probe";
+}
+
+// Confirmed once, the answer is still probed whenever a probe is asked for (nothing asks the user here): it
+// stands while the probe runs, and a failure replaces it instead of the confirmation hiding it.
+TEST_F(PermissionManager, AConfirmedAnswerIsProbedAgainAndWhatTheProbeFindsReplacesIt) {
+    auto m = make();
     m->refresh(running(), false, true);
-    EXPECT_EQ(runs.runs.size(), started);
-    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, "已手动确认开启本地网络权限。");
+    runs.last().events.connected();
+    ASSERT_TRUE(m->localNetworkConfirmed());
+    const QString verified = "局域网已验证连通（10.0.0.5:18787）";
+
+    // avahi-daemon stopped since: the next probe finds no daemon.
+    m->refresh(running(), false, true);
+    ASSERT_EQ(runs.runs.size(), 2u);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).state, PermissionState::granted) << "stands meanwhile";
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, verified);
+    runs.last().events.browseFailed(-26);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).state, PermissionState::needsConfirmation);
+    m->refresh(running(), false, false);
+    EXPECT_TRUE(row(*m, PermissionKind::localNetwork).detailNote.startsWith("探测返回错误（-26）"));
+
+    // A restart on another port: probed afresh, never "confirmed by hand".
+    m->refresh(GatewayFacts{}, false, false);
+    GatewayFacts moved = running();
+    moved.serverPort = 18800;
+    m->refresh(moved, false, true);
+    EXPECT_EQ(m->localNetworkProbeState().kind, LocalNetworkProbeState::Kind::probing);
+    m->refresh(moved, false, false);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, "正在探测局域网 Bonjour 与本机 LAN 地址 10.0.0.5:18800…");
+    runs.last().events.connected();
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, "局域网已验证连通（10.0.0.5:18800）");
+    // A time limit without a verdict leaves a standing answer as it was.
+    m->refresh(moved, false, true);
+    clock->advance(2200);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, "局域网已验证连通（10.0.0.5:18800）");
+    // One without a standing answer waits, however often the rows are read again.
+    m->refresh(moved, false, true);
+    runs.last().events.browseFailed(-26);
+    m->refresh(moved, false, true);
+    clock->advance(2200);
+    m->refresh(moved, false, false);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).state, PermissionState::needsConfirmation);
+    EXPECT_EQ(row(*m, PermissionKind::localNetwork).detailNote, "正在等待局域网探测结果…");
 }
 
 TEST_F(PermissionManager, ConfirmingByHandKeepsARunningProbeWhoseResultStillApplies) {
@@ -237,9 +283,14 @@ TEST_F(PermissionManager, TheThreeFlagsSurviveASecondInstance) {
     EXPECT_TRUE(again->dontAutoPromptOnLaunch());
     EXPECT_TRUE(again->localNetworkConfirmed());
     EXPECT_TRUE(again->hasCheckedFolders());
-    // A new instance holds no verdict of its own yet: the confirmation speaks for it.
-    again->refresh(running(), false, true);
+    // A new instance holds no verdict of its own yet: the confirmation speaks for it, and while a probe
+    // checks it again it says so.
+    again->refresh(running(), false, false);
     EXPECT_EQ(row(*again, PermissionKind::localNetwork).detailNote, "已手动确认开启本地网络权限。");
+    auto probed = make();
+    probed->refresh(running(), false, true);
+    EXPECT_EQ(row(*probed, PermissionKind::localNetwork).state, PermissionState::granted);
+    EXPECT_EQ(row(*probed, PermissionKind::localNetwork).detailNote, "此前已验证本地网络可用，正在重新探测…");
     again->setDontAutoPromptOnLaunch(false);
     auto third = make();
     EXPECT_FALSE(third->dontAutoPromptOnLaunch());

@@ -18,20 +18,6 @@ const QStringList kPages{"zerva_agents_dark.png",     "zerva_agents_light.png",
                          "zerva_playground_dark.png", "zerva_playground_light.png",
                          "zerva_spaces_dark.png",     "zerva_spaces_light.png",
                          "zerva_workspaces_dark.png", "zerva_workspaces_light.png"};
-// The demonstration adds the chat page idle, running and waiting on an approval.
-const QStringList kChatStates{"zerva_playground_approval_dark.png", "zerva_playground_approval_light.png",
-                              "zerva_playground_idle_dark.png",     "zerva_playground_idle_light.png",
-                              "zerva_playground_running_dark.png",  "zerva_playground_running_light.png"};
-
-// The agents page's cards, each on its own in both schemes, 760 points wide.
-QStringList agentCardShots() {
-    QStringList names;
-    for (const char* card : {"behaviour", "connectivity", "driver", "header", "settings", "targets"})
-        for (const char* scheme : {"dark", "light"})
-            names << QStringLiteral("zerva_agents_%1_%2.png").arg(card, scheme);
-    return names;
-}
-
 QStringList sorted(QStringList names) {
     names.sort();
     return names;
@@ -74,24 +60,14 @@ bool near(QRgb pixel, int r, int g, int b) {
            std::abs(qBlue(pixel) - b) <= 3;
 }
 
-TEST_F(Snapshot, DemoSetIsThePagesChatStatesSheetsAndCardsAtTwiceThePointSizeWithWindowButtons) {
+TEST_F(Snapshot, DemoSetIsTheTenPagesAtTwiceThePointSizeWithWindowButtons) {
     QDir().mkpath(QFileInfo(settingsFile()).path());
     QSettings(settingsFile(), QSettings::IniFormat).setValue("zerva.appearanceMode", "dark");
     const QString folder = home.filePath("out/a/b");
 
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
-    const QStringList sheets{"zerva_add_agent_dark.png",   "zerva_add_agent_light.png",  "zerva_mcp_dark.png",
-                             "zerva_mcp_light.png",        "zerva_permissions_dark.png", "zerva_permissions_light.png"};
-    ASSERT_EQ(files(folder), sorted(kPages + kChatStates + sheets + agentCardShots()));
-    for (const QString& name : sheets)
-        EXPECT_EQ(QImage(QDir(folder).filePath(name)).size(),
-                  name.startsWith("zerva_mcp")           ? QSize(1300, 1180)
-                  : name.startsWith("zerva_permissions") ? QSize(1280, 1120)
-                                                         : QSize(1200, 1120))
-            << name.toStdString();
-    for (const QString& name : agentCardShots())
-        EXPECT_EQ(QImage(QDir(folder).filePath(name)).width(), 1520) << name.toStdString();
-    for (const QString& name : kPages + kChatStates) {
+    ASSERT_EQ(files(folder), sorted(kPages));
+    for (const QString& name : kPages) {
         const QImage image(QDir(folder).filePath(name));
         EXPECT_EQ(image.size(), QSize(2320, 1520)) << name.toStdString();
         // The first window button's centre: 18 + 6 points across, 14 + 6 down.
@@ -143,7 +119,7 @@ TEST_F(Snapshot, LiveSetIsAtOneTimesReadableByTheUserOnly) {
     const QStringList namespaced{"unshare", "-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"",
                                  "sh"};
     ASSERT_EQ(run(namespaced, {"--snapshot-dir", folder}), 0);
-    QStringList expected = kPages + agentCardShots();
+    QStringList expected = kPages;
     expected << "zerva_logs_light.png"
              << "zerva_setup_light.png";
     expected.sort();
@@ -153,10 +129,7 @@ TEST_F(Snapshot, LiveSetIsAtOneTimesReadableByTheUserOnly) {
         const QSize size = name == "zerva_setup_light.png"  ? QSize(720, 600)
                            : name == "zerva_logs_light.png" ? QSize(760, 520)
                                                             : QSize(1160, 760);
-        if (agentCardShots().contains(name))
-            EXPECT_EQ(QImage(path).width(), 760) << name.toStdString();
-        else
-            EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
+        EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
         EXPECT_EQ(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser),
                   QFile::ReadOwner | QFile::WriteOwner)
             << name.toStdString();

@@ -2,6 +2,7 @@
 // process) or, for a refused listener, the real server on a port the test holds.
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -123,6 +124,24 @@ TEST_F(ViewModelLifecycle, BootstrapRunsOnce) {
     QCoreApplication::processEvents();
     EXPECT_EQ(t.network->calls(), first);
     EXPECT_EQ(scans, 1);
+}
+
+// Start-up refreshes the permissions and, with a required one missing (here the local network, whose probe
+// never answers), opens the guide a moment later unless the user switched that off.
+TEST_F(ViewModelLifecycle, StartUpOpensThePermissionsGuideWhenARequiredPermissionIsMissing) {
+    TestViewModel prompted;
+    TestViewModel quiet;
+    quiet.vm->permissionManager().setDontAutoPromptOnLaunch(true);
+    int finished = 0;
+    // The quiet one first: had it a timer, it would fire before the other's.
+    quiet.vm->bootstrap(false, [&] { ++finished; });
+    prompted.vm->bootstrap(false, [&] { ++finished; });
+    ASSERT_TRUE(waitFor([&] { return finished == 2; }));
+    ASSERT_TRUE(prompted.vm->permissionManager().hasMissingRequired());
+    EXPECT_FALSE(prompted.vm->showPermissionsGuide()) << "not at once";
+    ASSERT_TRUE(waitFor([&] { return prompted.vm->showPermissionsGuide(); }));
+    EXPECT_TRUE(quiet.vm->permissionManager().hasMissingRequired());
+    EXPECT_FALSE(quiet.vm->showPermissionsGuide());
 }
 
 TEST_F(ViewModelLifecycle, SnapshotModeAdoptsAGatewayAlreadyListening) {

@@ -184,9 +184,13 @@ QString sampleManifest() {
                           "}");
 }
 
+QString tooLargeRefusal() {
+    return QStringLiteral("清单超过 1 MiB，无法导入");
+}
+
 std::optional<QString> importRefusal(const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    if (bytes.size() > kMaxManifestBytes) return QStringLiteral("清单超过 1 MiB，无法导入");
+    if (bytes.size() > kMaxManifestBytes) return tooLargeRefusal();
     if (hasControl(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))))
         return QStringLiteral("清单含有控制字符，无法导入");
     const loose::ParseOutcome parsed = loose::parseChecked(std::string_view(bytes.constData(), bytes.size()));

@@ -87,6 +87,8 @@ CustomAgentCall customCall(const CustomForm& form);
 QString sampleManifest();
 // Manifest texts beyond this many bytes are refused before they are read.
 inline constexpr qsizetype kMaxManifestBytes = 1024 * 1024;
+// The refusal of a text over kMaxManifestBytes.
+QString tooLargeRefusal();
 // Why a manifest text is refused before it reaches the manifest decoder: too large, or control
 // characters in the text or in any decoded string. None when it may be imported.
 std::optional<QString> importRefusal(const QString& text);

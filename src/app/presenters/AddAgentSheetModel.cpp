@@ -5,10 +5,13 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/Random.hpp"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QFileDialog>
 #include <QStringDecoder>
 #include <QVariantMap>
+#include <algorithm>
 
 namespace zerva {
 namespace {
@@ -29,7 +32,9 @@ bool programFound(const AgentAdapterManifest& manifest, const std::vector<AgentP
 
 } // namespace
 
-AddAgentSheetModel::AddAgentSheetModel(QObject* parent) : QObject(parent) {}
+AddAgentSheetModel::AddAgentSheetModel(QObject* parent) : QObject(parent), envRowModel_(new KeyedRowModel(this)) {
+    connect(this, &AddAgentSheetModel::changed, envRowModel_, [this] { envRowModel_->setRows(envRows()); });
+}
 
 QObject* AddAgentSheetModel::vmObject() const {
     return vm_.data();
@@ -220,7 +225,10 @@ bool AddAgentSheetModel::loadManifestFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return false;
     // One byte over the limit is enough to know the file is too large.
     const QByteArray bytes = file.read(AddAgentRules::kMaxManifestBytes + 1);
-    if (bytes.size() > AddAgentRules::kMaxManifestBytes) return false;
+    if (bytes.size() > AddAgentRules::kMaxManifestBytes) {
+        edit([&] { importError_ = AddAgentRules::tooLargeRefusal(); });
+        return false;
+    }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError()) return false;
@@ -229,6 +237,26 @@ bool AddAgentSheetModel::loadManifestFile(const QString& path) {
         importError_.clear();
     });
     return true;
+}
+
+QString AddAgentSheetModel::admittedPaste(bool selection, int start, int end) {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QClipboard::Mode mode = selection ? QClipboard::Selection : QClipboard::Clipboard;
+    if (clipboard == nullptr || (selection && !clipboard->supportsSelection())) return {};
+    const QString text = clipboard->text(mode);
+    const qsizetype from = std::clamp<qsizetype>(start, 0, jsonInput_.size());
+    const qsizetype to = std::clamp<qsizetype>(end, from, jsonInput_.size());
+    // Bounds first: a UTF-16 unit is at least one UTF-8 byte and at most three.
+    const qsizetype units = jsonInput_.size() - (to - from) + text.size();
+    qsizetype bytes = units;
+    if (units <= AddAgentRules::kMaxManifestBytes && units * 3 > AddAgentRules::kMaxManifestBytes)
+        bytes = QStringView(jsonInput_).left(from).toUtf8().size() + QStringView(jsonInput_).mid(to).toUtf8().size() +
+                text.toUtf8().size();
+    if (bytes > AddAgentRules::kMaxManifestBytes) {
+        edit([&] { importError_ = AddAgentRules::tooLargeRefusal(); });
+        return {};
+    }
+    return text;
 }
 
 void AddAgentSheetModel::pickManifestFile() {

@@ -5,6 +5,7 @@
 // them. Every change goes through the desktop view model, which the model reaches typed (any other object
 // leaves the sheet without effect). Main thread only.
 #include "app/presenters/AddAgentRules.hpp"
+#include "app/presenters/KeyedRowModel.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -36,7 +37,8 @@ class AddAgentSheetModel : public QObject {
     Q_PROPERTY(QString endpointURL READ endpointURL WRITE setEndpointURL NOTIFY changed)
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY changed)
     Q_PROPERTY(QString defaultModel READ defaultModel WRITE setDefaultModel NOTIFY changed)
-    Q_PROPERTY(QVariantList envRows READ envRows NOTIFY changed)
+    // The environment rows by id: a row keeps its delegate (and the field its focus) while it is edited.
+    Q_PROPERTY(zerva::KeyedRowModel* envRows READ envRowModel CONSTANT)
     Q_PROPERTY(bool showsEndpoint READ showsEndpoint NOTIFY changed)
     Q_PROPERTY(bool showsCommandTemplate READ showsCommandTemplate NOTIFY changed)
     Q_PROPERTY(bool showsArguments READ showsArguments NOTIFY changed)
@@ -89,6 +91,7 @@ public:
     QString defaultModel() const { return form_.defaultModel; }
     void setDefaultModel(const QString& v);
     QVariantList envRows() const { return AddAgentRules::rowsForQml(form_.envPairs); }
+    KeyedRowModel* envRowModel() const { return envRowModel_; }
     bool showsEndpoint() const { return form_.mode == AgentAdapterMode::openAICompatible; }
     bool showsCommandTemplate() const { return form_.mode == AgentAdapterMode::customCommand; }
     bool showsArguments() const;
@@ -113,8 +116,13 @@ public:
     // Import: on success shows the agents tab and closes; on failure keeps the text and shows why.
     Q_INVOKABLE void importManifest();
     Q_INVOKABLE void pickManifestFile();
-    // Reads the file as the editor's text; false (and nothing changed) when it is unreadable, too large or
-    // not UTF-8.
+    // The clipboard's text (the selection's with `selection`) for the editor to put over its characters
+    // [start, end): empty, with the error line saying why, when the editor would then hold more than a
+    // manifest may. Asked before the editor takes the text, since laying out a line of several MiB stalls
+    // the window for minutes.
+    Q_INVOKABLE QString admittedPaste(bool selection, int start, int end);
+    // Reads the file as the editor's text; false when it is unreadable, too large (the error line says so)
+    // or not UTF-8, and then the editor keeps its text.
     bool loadManifestFile(const QString& path);
 
 signals:
@@ -126,6 +134,7 @@ private:
     void finishWithAgentsTab();
 
     QPointer<ZervaViewModel> vm_;
+    KeyedRowModel* envRowModel_;
     PickFile pickFile_;
     QString tab_ = kTemplatesTab;
     QString templateFilter_;

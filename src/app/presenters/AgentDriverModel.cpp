@@ -2,6 +2,10 @@
 
 namespace zerva {
 
+AgentDriverModel::AgentDriverModel(QObject* parent) : AgentCardModel(parent), envRowModel_(new KeyedRowModel(this)) {
+    connect(this, &AgentCardModel::changed, envRowModel_, [this] { envRowModel_->setRows(envRows()); });
+}
+
 bool AgentDriverModel::looksSecret(const QString& key) {
     const QString upper = key.toUpper();
     for (const char* word : {"TOKEN", "KEY", "SECRET", "PASSWORD"})
@@ -84,7 +88,7 @@ QVariantList AgentDriverModel::envRows() const {
     for (const auto& [key, value] : *agent->customEnv) {
         const QString name = QString::fromStdString(key);
         rows.append(QVariantMap{
-            {"key", name}, {"value", QString::fromStdString(value)}, {"secret", looksSecret(name)}});
+            {"id", name}, {"key", name}, {"value", QString::fromStdString(value)}, {"secret", looksSecret(name)}});
     }
     return rows;
 }

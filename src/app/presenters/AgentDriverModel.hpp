@@ -5,6 +5,7 @@
 // templates are stored as typed; the runner quotes every value it substitutes. Values of variables whose
 // names look secret are shown masked.
 #include "app/presenters/AgentCardModel.hpp"
+#include "app/presenters/KeyedRowModel.hpp"
 
 #include <QVariantList>
 
@@ -22,14 +23,15 @@ class AgentDriverModel : public AgentCardModel {
     Q_PROPERTY(QString binaryPath READ binaryPath NOTIFY changed)
     Q_PROPERTY(QString commandTemplate READ commandTemplate NOTIFY changed)
     Q_PROPERTY(QString argsText READ argsText NOTIFY changed)
-    // {key, value, secret}, sorted by key.
-    Q_PROPERTY(QVariantList envRows READ envRows NOTIFY changed)
+    // {id, key, value, secret}, sorted by key (the key is the id): a row keeps its delegate, and the
+    // field its focus, while its value is typed.
+    Q_PROPERTY(zerva::KeyedRowModel* envRows READ envRowModel CONSTANT)
     Q_PROPERTY(QString newEnvKey READ newEnvKey WRITE setNewEnvKey NOTIFY changed)
     Q_PROPERTY(QString newEnvVal READ newEnvVal WRITE setNewEnvVal NOTIFY changed)
     Q_PROPERTY(bool newEnvSecret READ newEnvSecret NOTIFY changed)
     Q_PROPERTY(bool canAddEnv READ canAddEnv NOTIFY changed)
 public:
-    using AgentCardModel::AgentCardModel;
+    explicit AgentDriverModel(QObject* parent = nullptr);
 
     // Whether a variable's value is likely a credential (its name holds TOKEN, KEY, SECRET or PASSWORD).
     static bool looksSecret(const QString& key);
@@ -47,6 +49,7 @@ public:
     QString commandTemplate() const;
     QString argsText() const;
     QVariantList envRows() const;
+    KeyedRowModel* envRowModel() const { return envRowModel_; }
     QString newEnvKey() const { return newEnvKey_; }
     void setNewEnvKey(const QString& key);
     QString newEnvVal() const { return newEnvVal_; }
@@ -65,6 +68,7 @@ public:
     Q_INVOKABLE void addEnv();
 
 private:
+    KeyedRowModel* envRowModel_;
     bool expanded_ = false;
     QString newEnvKey_;
     QString newEnvVal_;

@@ -16,7 +16,9 @@ QString AgentHeaderModel::kindLine() const {
 
 QString AgentHeaderModel::versionText() const {
     if (!shown() || shown()->version.empty()) return {};
-    return QStringLiteral("· v") + QString::fromStdString(shown()->version);
+    // The row holds one line: a program that prints several lines for its version shows the first.
+    const QString version = QString::fromStdString(shown()->version).section(QLatin1Char('\n'), 0, 0).trimmed();
+    return version.isEmpty() ? QString() : QStringLiteral("· v") + version;
 }
 
 QString AgentHeaderModel::taglineText() const {

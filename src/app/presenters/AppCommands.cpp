@@ -2,6 +2,9 @@
 
 #include "app/viewmodel/ZervaViewModel.hpp"
 
+#include <QKeySequence>
+#include <QVariantMap>
+
 namespace zerva {
 
 AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyText, QObject* parent)
@@ -11,6 +14,39 @@ AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyTe
 
 bool AppCommands::newChatAvailable() const {
     return vm_.readKey("config", "enableBuiltInAgentAndChatUI").toBool();
+}
+
+namespace {
+
+QVariantMap item(const char* title, const char* sequence, const char* command) {
+    // Shortcuts are shown as this desktop writes them.
+    return {{"title", QString::fromUtf8(title)},
+            {"shortcut", QKeySequence(QString::fromLatin1(sequence)).toString(QKeySequence::NativeText)},
+            {"command", QString::fromLatin1(command)}};
+}
+
+} // namespace
+
+QVariantList AppCommands::menus() const {
+    QVariantList menus;
+    if (newChatAvailable())
+        menus << QVariantMap{{"title", QStringLiteral("文件")},
+                             {"items", QVariantList{item("新建对话", "Ctrl+N", "newChat")}}};
+    menus << QVariantMap{{"title", QStringLiteral("Zerva")},
+                         {"items", QVariantList{item("重新扫描本机 Agents", "Ctrl+R", "rescan"),
+                                                item("运行日志…", "Ctrl+L", "showLogs"),
+                                                item("一键紧急停止所有执行", "Ctrl+.", "emergencyStop"),
+                                                QVariantMap{{"separator", true}},
+                                                item("复制配对链接", "Ctrl+Shift+C", "copyPairingLink")}}};
+    return menus;
+}
+
+void AppCommands::run(const QString& command) {
+    if (command == QLatin1String("newChat")) newChat();
+    else if (command == QLatin1String("rescan")) rescan();
+    else if (command == QLatin1String("showLogs")) showLogs();
+    else if (command == QLatin1String("emergencyStop")) emergencyStop();
+    else if (command == QLatin1String("copyPairingLink")) copyPairingLink();
 }
 
 void AppCommands::newChat() {

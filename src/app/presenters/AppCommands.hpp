@@ -1,9 +1,10 @@
 #pragma once
 // The app's commands (new chat, rescan, run log, emergency stop, copy the pairing link), shared by the
-// window's shortcuts and the tray menu. Main thread only.
+// window's menus and shortcuts and the tray menu. Main thread only.
 #include "app/services/ViewModelAccess.hpp"
 
 #include <QObject>
+#include <QVariantList>
 #include <functional>
 
 namespace zerva {
@@ -12,10 +13,16 @@ class AppCommands : public QObject {
     Q_OBJECT
     // The new-chat command exists only while the built-in agent and chat are switched on.
     Q_PROPERTY(bool newChatAvailable READ newChatAvailable NOTIFY newChatAvailableChanged)
+    // The window's menus, in order: [{title, items: [{title, shortcut, command}, or {separator: true}]}].
+    // "文件" holds "新建对话" and is there only while that command is; "Zerva" holds the rest.
+    Q_PROPERTY(QVariantList menus READ menus NOTIFY newChatAvailableChanged)
 public:
     AppCommands(QObject* vm, std::function<void(const QString&)> copyText, QObject* parent = nullptr);
 
     bool newChatAvailable() const;
+    QVariantList menus() const;
+    // A menu item's command by its name; an unknown name does nothing.
+    Q_INVOKABLE void run(const QString& command);
 
     Q_INVOKABLE void newChat();
     Q_INVOKABLE void rescan();

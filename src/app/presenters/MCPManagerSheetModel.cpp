@@ -23,7 +23,9 @@ const ZervaMCPServerExposeConfig& defaultExpose() {
 
 } // namespace
 
-MCPManagerSheetModel::MCPManagerSheetModel(QObject* parent) : QObject(parent) {}
+MCPManagerSheetModel::MCPManagerSheetModel(QObject* parent) : QObject(parent), envRowModel_(new KeyedRowModel(this)) {
+    connect(this, &MCPManagerSheetModel::changed, envRowModel_, [this] { envRowModel_->setRows(envRows()); });
+}
 
 QObject* MCPManagerSheetModel::vmObject() const {
     return vm_.data();

@@ -5,6 +5,7 @@
 // each presentation; switching tabs keeps every field. Stored data changes only through the desktop view
 // model, reached typed; results of operations still running when the sheet closes are dropped. Main thread
 // only.
+#include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/MCPManagerRules.hpp"
 
 #include <QObject>
@@ -37,7 +38,8 @@ class MCPManagerSheetModel : public QObject {
     Q_PROPERTY(QString httpURL READ httpURL WRITE setHttpURL NOTIFY changed)
     Q_PROPERTY(QString bearerToken READ bearerToken WRITE setBearerToken NOTIFY changed)
     Q_PROPERTY(bool requiresApproval READ requiresApproval WRITE setRequiresApproval NOTIFY changed)
-    Q_PROPERTY(QVariantList envRows READ envRows NOTIFY changed)
+    // The environment rows by id: a row keeps its delegate (and the field its focus) while it is edited.
+    Q_PROPERTY(zerva::KeyedRowModel* envRows READ envRowModel CONSTANT)
     Q_PROPERTY(bool showsStdioFields READ showsStdioFields NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
     // ---- exposure ----
@@ -97,6 +99,7 @@ public:
     bool requiresApproval() const { return form_.requiresApproval; }
     void setRequiresApproval(bool v);
     QVariantList envRows() const { return AddAgentRules::rowsForQml(form_.envRows); }
+    KeyedRowModel* envRowModel() const { return envRowModel_; }
     bool showsStdioFields() const { return form_.transport == ZervaMCPTransport::stdio; }
     bool canSave() const { return MCPManagerRules::canSave(form_); }
 
@@ -142,6 +145,7 @@ private:
     const ZervaMCPServerExposeConfig& expose() const;
 
     QPointer<ZervaViewModel> vm_;
+    KeyedRowModel* envRowModel_;
     Seams seams_;
     QString tab_ = kMountedTab;
     QString syncingServerID_;

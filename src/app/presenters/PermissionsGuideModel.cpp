@@ -74,14 +74,18 @@ QString PermissionsGuideModel::signingSummary() const {
     return m ? m->property("signingSummary").toString() : QString();
 }
 
-QString PermissionsGuideModel::pillText() const {
+int PermissionsGuideModel::missingRequired() const {
     QObject* m = manager();
-    const int missing = m ? m->property("missingRequiredCount").toInt() : 0;
+    return m ? m->property("missingRequiredCount").toInt() : 0;
+}
+
+QString PermissionsGuideModel::pillText() const {
+    const int missing = missingRequired();
     return missing < 1 ? QStringLiteral("全部就绪") : QString::number(missing) + QStringLiteral(" 项待确认");
 }
 
 QString PermissionsGuideModel::pillRole() const {
-    return pillText() == QLatin1String("全部就绪") ? QStringLiteral("statusPositive") : QStringLiteral("statusWarning");
+    return missingRequired() < 1 ? QStringLiteral("statusPositive") : QStringLiteral("statusWarning");
 }
 
 bool PermissionsGuideModel::showOneClick() const {

@@ -61,6 +61,7 @@ signals:
 
 private:
     QObject* manager() const;
+    int missingRequired() const;
     QVariantList items() const;
     void poll(quint64 generation);
     bool localNetworkUndecidable() const;

@@ -17,15 +17,24 @@ Window {
     readonly property bool dark: ZervaPaper.dark
     color: ZervaPaper.paper
 
+    WindowMenuBar {
+        id: menuBar
+        width: parent.width
+        commands: root.commands
+        overlay: root.contentItem
+    }
+
     MainSplitView {
-        anchors.fill: parent
+        anchors.top: menuBar.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
         vm: root.vm
         shell: root.shell
         appearance: root.appearance
         dark: root.dark
     }
 
-    // The app's commands; the menu-bar menus of other desktops become window shortcuts here.
+    // The app's commands, also in the window's menus above.
     Shortcut {
         sequence: "Ctrl+N"
         enabled: root.commands.newChatAvailable

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <algorithm>
 
 namespace zerva {
 namespace {
@@ -52,6 +53,17 @@ QImage drawnAppIcon() {
 }
 
 } // namespace
+
+ZervaStyle::ZervaStyle(QObject* parent) : QObject(parent) {
+    if (qGuiApp != nullptr) pixelRatio_ = std::max<qreal>(1, qGuiApp->devicePixelRatio());
+}
+
+void ZervaStyle::setPixelRatio(qreal ratio) {
+    ratio = std::max<qreal>(1, ratio);
+    if (qFuzzyCompare(ratio, pixelRatio_)) return;
+    pixelRatio_ = ratio;
+    emit pixelRatioChanged();
+}
 
 QImage loadLogo(const QString& name) {
     const QString path = QStringLiteral(":/AppLogo/%1.png").arg(name);

@@ -21,9 +21,14 @@ class ZervaStyle : public QObject {
     Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
     Q_PROPERTY(QString symbolFamily READ symbolFamily CONSTANT)
     Q_PROPERTY(qreal disabledOpacity READ disabledOpacity CONSTANT)
+    // One device pixel in points: separators are this thick, so they show at every scale (half a point can
+    // fall between the pixels at 1x and vanish).
+    Q_PROPERTY(qreal hairlineWidth READ hairlineWidth NOTIFY pixelRatioChanged)
+    // Device pixels per point of what the engine draws: the screens' ratio, or a screenshot's scale.
+    Q_PROPERTY(qreal pixelRatio READ pixelRatio WRITE setPixelRatio NOTIFY pixelRatioChanged)
 
 public:
-    using QObject::QObject;
+    explicit ZervaStyle(QObject* parent = nullptr);
 
     static QString fontFamily() { return QStringLiteral("WenQuanYi Micro Hei"); }
     static QString monoFamily() { return QStringLiteral("WenQuanYi Micro Hei Mono"); }
@@ -61,7 +66,15 @@ public:
     // icon; each read once per engine.
     Q_INVOKABLE QVariant logo(bool dark);
 
+    qreal pixelRatio() const { return pixelRatio_; }
+    void setPixelRatio(qreal ratio);
+    qreal hairlineWidth() const { return 1.0 / pixelRatio_; }
+
+signals:
+    void pixelRatioChanged();
+
 private:
+    qreal pixelRatio_ = 1;
     std::optional<QImage> light_;
     std::optional<QImage> dark_;
 };

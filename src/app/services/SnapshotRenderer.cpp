@@ -1,7 +1,7 @@
 #include "app/services/SnapshotRenderer.hpp"
 
 #include "app/presenters/SidebarModel.hpp"
-#include "app/services/ViewModelAccess.hpp"
+#include "app/qml/Singletons.hpp"
 
 #include <QDir>
 #include <QEventLoop>
@@ -16,7 +16,6 @@
 #include <QSGRendererInterface>
 #include <QTimer>
 #include <memory>
-#include <tuple>
 
 namespace zerva {
 namespace {
@@ -56,22 +55,16 @@ const QList<SnapshotShot>& SnapshotRenderer::pageShots() {
     using Tab = ZervaViewModel::SidebarTab;
     using Chat = ZervaViewModel::ChatSubmode;
     static const QList<SnapshotShot> shots{
-        {"zerva_overview_light", Tab::overview, Chat::direct, false, {}},
-        {"zerva_overview_dark", Tab::overview, Chat::direct, true, {}},
-        {"zerva_agents_light", Tab::agents, Chat::direct, false, {}},
-        {"zerva_agents_dark", Tab::agents, Chat::direct, true, {}},
-        {"zerva_playground_light", Tab::playground, Chat::direct, false, {}},
-        {"zerva_playground_dark", Tab::playground, Chat::direct, true, {}},
-        {"zerva_playground_idle_light", Tab::playground, Chat::direct, false, "idle"},
-        {"zerva_playground_idle_dark", Tab::playground, Chat::direct, true, "idle"},
-        {"zerva_playground_running_light", Tab::playground, Chat::direct, false, "running"},
-        {"zerva_playground_running_dark", Tab::playground, Chat::direct, true, "running"},
-        {"zerva_playground_approval_light", Tab::playground, Chat::direct, false, "approval"},
-        {"zerva_playground_approval_dark", Tab::playground, Chat::direct, true, "approval"},
-        {"zerva_spaces_light", Tab::playground, Chat::spaces, false, {}},
-        {"zerva_spaces_dark", Tab::playground, Chat::spaces, true, {}},
-        {"zerva_workspaces_light", Tab::workspaces, Chat::direct, false, {}},
-        {"zerva_workspaces_dark", Tab::workspaces, Chat::direct, true, {}},
+        {"zerva_overview_light", Tab::overview, Chat::direct, false},
+        {"zerva_overview_dark", Tab::overview, Chat::direct, true},
+        {"zerva_agents_light", Tab::agents, Chat::direct, false},
+        {"zerva_agents_dark", Tab::agents, Chat::direct, true},
+        {"zerva_playground_light", Tab::playground, Chat::direct, false},
+        {"zerva_playground_dark", Tab::playground, Chat::direct, true},
+        {"zerva_spaces_light", Tab::playground, Chat::spaces, false},
+        {"zerva_spaces_dark", Tab::playground, Chat::spaces, true},
+        {"zerva_workspaces_light", Tab::workspaces, Chat::direct, false},
+        {"zerva_workspaces_dark", Tab::workspaces, Chat::direct, true},
     };
     return shots;
 }
@@ -82,6 +75,18 @@ bool SnapshotRenderer::render(const QUrl& url, const QVariantMap& properties, QS
     QQuickWindow window(&control);
     window.setGeometry(0, 0, size.width(), size.height());
     window.setColor(Qt::transparent);
+
+    // Separators are one pixel of this image thick (the module's style, reached by its property).
+    QObject* style = moduleSingleton<QObject>(engine_, "ZervaStyle");
+    const QVariant ratioBefore = style != nullptr ? style->property("pixelRatio") : QVariant();
+    if (style != nullptr) style->setProperty("pixelRatio", scale);
+    struct Restore {
+        QObject* style;
+        QVariant ratio;
+        ~Restore() {
+            if (style != nullptr) style->setProperty("pixelRatio", ratio);
+        }
+    } restore{style, ratioBefore};
 
     QQmlComponent component(&engine_, url);
     std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
@@ -99,12 +104,19 @@ bool SnapshotRenderer::render(const QUrl& url, const QVariantMap& properties, QS
     target.setDevicePixelRatio(scale);
     window.setRenderTarget(target);
 
+    const auto frame = [&control] {
+        control.polishItems();
+        control.beginFrame();
+        control.sync();
+        control.render();
+        control.endFrame();
+    };
     settle(settleMs);
-    control.polishItems();
-    control.beginFrame();
-    control.sync();
-    control.render();
-    control.endFrame();
+    frame();
+    // What starts drawing only once the scene graph runs (a Canvas, such as the thinking spinner) is in
+    // the second frame.
+    settle(40);
+    frame();
     // The item goes before the window it is drawn in.
     object.reset();
     return writePng(image, path, privateFile);
@@ -120,23 +132,9 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     const qreal scale = demoMode ? 2.0 : 1.0;
     const bool privateFile = !demoMode;
 
-    // The demonstration set also shows the add-agent, MCP and permissions sheets on their own, in both
-    // schemes; first, before a page starts work of its own.
-    for (bool dark : {false, true}) {
-        if (!demoMode) break;
-        if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
-        const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        for (const auto& [sheet, stem, size] : {std::tuple{"AddAgentSheet", "zerva_add_agent_", QSize(600, 560)},
-                                                std::tuple{"MCPManagerSheet", "zerva_mcp_", QSize(650, 590)},
-                                                std::tuple{"PermissionsGuideSheet", "zerva_permissions_", QSize(640, 560)}})
-            render(kSheetShot, {{"vm", QVariant::fromValue(vm_)}, {"sheet", QString(sheet)}, {"dark", dark}}, size,
-                   scale, folder + "/" + stem + scheme + ".png", privateFile);
-    }
     for (const SnapshotShot& shot : pageShots()) {
-        if (!demoMode && !shot.chatState.isEmpty()) continue; // live shots show the state as it is
         vm_->setProperty("selectedTab", ZervaViewModel::rawValue(shot.tab));
         vm_->setProperty("chatSubmode", ZervaViewModel::rawValue(shot.chatSubmode));
-        if (demoMode) ViewModelAccess(vm_).call("showPlaygroundDemoState", Q_ARG(QString, shot.chatState));
         if (appearance_ != nullptr) appearance_->setProperty("mode", shot.dark ? "dark" : "light");
         SidebarModel shell(vm_, updates_, makeQtScheduler());
         const QVariantMap properties{{"vm", QVariant::fromValue(vm_)},
@@ -145,21 +143,6 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
                                      {"decorated", demoMode}};
         render(kPageShot, properties, kPageSize, scale, folder + "/" + shot.stem + ".png", privateFile);
     }
-    // The agents page's cards on their own, each over an agent of the demonstration that shows it.
-    const QUrl cardShot(QStringLiteral("qrc:/Zerva/qml/pages/agents/AgentsCardSnapshot.qml"));
-    if (demoMode) ViewModelAccess(vm_).call("applyAgentsPageDemo");
-    const struct { const char* card; const char* agent; int height; } cards[] = {
-        {"header", "release-bot", 100},  {"behaviour", "pylon-agent", 400}, {"settings", "claude-code", 300},
-        {"targets", "codex", 230},       {"driver", "release-bot", 470},    {"connectivity", "codex", 130}};
-    for (const auto& card : cards)
-        for (const bool dark : {false, true}) {
-            if (appearance_ != nullptr) appearance_->setProperty("mode", dark ? "dark" : "light");
-            const QString stem = QStringLiteral("zerva_agents_%1_%2").arg(card.card, dark ? "dark" : "light");
-            const QVariantMap properties{
-                {"vm", QVariant::fromValue(vm_)}, {"card", card.card}, {"agentID", card.agent}, {"dark", dark}};
-            render(cardShot, properties, QSize(760, card.height), scale, folder + "/" + stem + ".png",
-                   privateFile);
-        }
     if (appearance_ != nullptr) appearance_->setProperty("mode", modeBefore);
     if (demoMode) return;
 

@@ -21,9 +21,6 @@ struct SnapshotShot {
     ZervaViewModel::SidebarTab tab;
     ZervaViewModel::ChatSubmode chatSubmode;
     bool dark = false;
-    // The demonstration chat state the shot shows (see ZervaViewModel::showPlaygroundDemoState); empty:
-    // the demonstration as it was made.
-    QString chatState;
 };
 
 class SnapshotRenderer {

@@ -60,9 +60,20 @@ bool TrayController::show() {
     if (!available()) return false;
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(QStringLiteral("打开 Zerva"), &model_, &MenuBarModel::openWindow);
+    QAction* newChat = menu_->addAction(QStringLiteral("新建对话"), &commands_, [this] {
+        model_.openWindow();
+        commands_.newChat();
+    });
+    auto showNewChat = [this, newChat] { newChat->setVisible(commands_.newChatAvailable()); };
+    showNewChat();
+    connect(&commands_, &AppCommands::newChatAvailableChanged, newChat, showNewChat);
     menu_->addAction(QStringLiteral("配对手机二维码"), &model_, &MenuBarModel::showPairing);
     menu_->addAction(QStringLiteral("复制配对链接"), &commands_, &AppCommands::copyPairingLink);
     menu_->addAction(QStringLiteral("重新扫描本机 Agents"), &commands_, &AppCommands::rescan);
+    menu_->addAction(QStringLiteral("运行日志…"), &commands_, [this] {
+        model_.openWindow();
+        commands_.showLogs();
+    });
     menu_->addAction(QStringLiteral("一键紧急停止所有执行"), &commands_, &AppCommands::emergencyStop);
     menu_->addSeparator();
     menu_->addAction(QStringLiteral("退出 Zerva"), &model_, &MenuBarModel::quit);

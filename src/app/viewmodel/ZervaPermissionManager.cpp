@@ -27,6 +27,14 @@ constexpr KindName kKinds[] = {{PermissionKind::localNetwork, "localNetwork"},
                                {PermissionKind::filesAndFolders, "filesAndFolders"},
                                {PermissionKind::accessibility, "accessibility"}};
 
+// Avahi's "no daemon" (AVAHI_ERR_NO_DAEMON): nothing can browse or publish until avahi-daemon runs.
+constexpr int kNoAvahiDaemon = -26;
+
+QString browseFailureHint(int code) {
+    if (code != kNoAvahiDaemon) return {};
+    return QStringLiteral("：avahi-daemon 未运行，手机无法通过局域网自动发现本机；启动 avahi-daemon 后点「重新探测局域网」。");
+}
+
 bool isLoopbackHost(const QString& host) {
     return host.isEmpty() || host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost");
 }
@@ -149,11 +157,18 @@ void ZervaPermissionManager::refresh(GatewayFacts facts, bool forceFolderProbe, 
     } else if (facts_.bonjourErrorCode &&
                std::find(std::begin(denials), std::end(denials), *facts_.bonjourErrorCode) != std::end(denials)) {
         probeState_ = LocalNetworkProbeState::denied(*facts_.bonjourErrorCode);
-    } else if (localNetworkConfirmed_) {
-        if (probeState_.kind != LocalNetworkProbeState::Kind::verified)
-            probeState_ = LocalNetworkProbeState::verified(QStringLiteral("已手动确认开启本地网络权限。"));
     } else if (probeLocalNetwork) {
-        startLocalNetworkProbe(facts_.serverPort, facts_.lanHost);
+        // Probing asks nobody here, so a confirmed answer is checked again too: it stands while the probe
+        // runs, and only the probe's own result replaces it.
+        std::optional<LocalNetworkProbeState> standing;
+        if (localNetworkConfirmed_ && probeState_.kind == LocalNetworkProbeState::Kind::verified)
+            standing = probeState_;
+        else if (localNetworkConfirmed_ && probeState_.kind == LocalNetworkProbeState::Kind::idle)
+            standing = LocalNetworkProbeState::verified(QStringLiteral("此前已验证本地网络可用，正在重新探测…"));
+        startLocalNetworkProbe(facts_.serverPort, facts_.lanHost, std::move(standing));
+    } else if (localNetworkConfirmed_ && !probeSettled_ && probeState_.kind == LocalNetworkProbeState::Kind::idle) {
+        // Confirmed before and not probed since start-up; a probe's answer of this run stays as it was.
+        probeState_ = LocalNetworkProbeState::verified(QStringLiteral("已手动确认开启本地网络权限。"));
     }
 
     items_ = {localNetworkItem(), std::move(folders)};
@@ -176,10 +191,12 @@ PermissionItem ZervaPermissionManager::localNetworkItem() const {
     item.isRequired = true;
     item.canTriggerNativePrompt = true;
     item.triggerButtonTitle = QStringLiteral("重新探测局域网");
-    // No per-app gate: only a refusal the probe actually met makes the row missing.
-    item.state = PermissionState::granted;
+    item.state = PermissionState::needsConfirmation;
     switch (probeState_.kind) {
     case LocalNetworkProbeState::Kind::verified:
+        item.state = PermissionState::granted;
+        item.detailNote = probeState_.text;
+        break;
     case LocalNetworkProbeState::Kind::unavailable:
         item.detailNote = probeState_.text;
         break;
@@ -229,9 +246,11 @@ void ZervaPermissionManager::confirmLocalNetworkGranted() {
 
 void ZervaPermissionManager::openSystemSettings(const QString&) {}
 
-void ZervaPermissionManager::startLocalNetworkProbe(int port, const QString& lanHost) {
+void ZervaPermissionManager::startLocalNetworkProbe(int port, const QString& lanHost,
+                                                    std::optional<LocalNetworkProbeState> standing) {
     stopLocalNetworkProbeTransport();
-    probeState_ = LocalNetworkProbeState::probing();
+    const bool quiet = standing.has_value();
+    probeState_ = quiet ? std::move(*standing) : LocalNetworkProbeState::probing();
     const uint64_t generation = probeGeneration_;
     QPointer<ZervaPermissionManager> self(this);
     // Every event first checks that its probe is still the running one.
@@ -252,7 +271,8 @@ void ZervaPermissionManager::startLocalNetworkProbe(int port, const QString& lan
             self->settle(LocalNetworkProbeState::denied(value), false);
         else
             self->settle(LocalNetworkProbeState::unavailable(QStringLiteral("探测返回错误（") +
-                                                             QString::number(value) + QStringLiteral("）")),
+                                                             QString::number(value) + QStringLiteral("）") +
+                                                             browseFailureHint(value)),
                          std::nullopt);
     };
     const int clamped = std::clamp(port, 0, 65535);
@@ -273,16 +293,19 @@ void ZervaPermissionManager::startLocalNetworkProbe(int port, const QString& lan
     probe_ = probes_.network();
     probe_->start(target, std::move(events));
 
-    probes_.scheduler->after(kProbeTimeLimitMs, this, [self, current] {
-        if (!current() || self->probeState_.kind != LocalNetworkProbeState::Kind::probing) return;
+    probes_.scheduler->after(kProbeTimeLimitMs, this, [self, current, quiet] {
+        if (!current() || (!quiet && self->probeState_.kind != LocalNetworkProbeState::Kind::probing)) return;
         if (self->facts_.bonjourPublished)
             self->settle(LocalNetworkProbeState::verified(QStringLiteral("Bonjour 广播 _zerva._tcp 已上线")), true);
+        else if (quiet)
+            self->settle(self->probeState_, std::nullopt); // no verdict: the standing answer stays
         else
             self->settle(LocalNetworkProbeState{}, std::nullopt);
     });
 }
 
 void ZervaPermissionManager::settle(LocalNetworkProbeState state, std::optional<bool> confirmed) {
+    probeSettled_ = true;
     if (confirmed) setLocalNetworkConfirmed(*confirmed);
     probeState_ = std::move(state);
     stopLocalNetworkProbeTransport();

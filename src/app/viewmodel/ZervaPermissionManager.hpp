@@ -1,9 +1,10 @@
 #pragma once
 // ZervaPermissionManager: what the in-process gateway needs from the system, as rows of the permissions
-// guide. On Linux two rows remain. Local network: no per-app gate exists, so the row reads granted unless a
-// probe found the system refusing (a sandbox's EPERM, an mDNS denial); the probe itself (a browse plus a TCP
-// connection to the gateway's own LAN address, at most 2.2 s, a new probe abandoning the running one) still
-// tells whether phones can find and reach the gateway. Desktop, Documents and Downloads: the XDG folders,
+// guide. On Linux two rows remain. Local network: no per-app gate exists, but the probe (a browse plus a TCP
+// connection to the gateway's own LAN address, at most 2.2 s, a new probe abandoning the running one) tells
+// whether phones can find and reach the gateway: granted once it verified that, missing when it met a
+// refusal (a sandbox's EPERM, an mDNS denial), waiting otherwise (no answer yet, no avahi-daemon). Since a
+// probe asks nobody, a confirmed answer is probed again whenever a probe is asked for; it stands meanwhile. Desktop, Documents and Downloads: the XDG folders,
 // listed on every refresh since listing asks nobody. Full Disk Access, Accessibility and the code signature
 // have no Linux meaning and are not shown.
 //
@@ -139,7 +140,9 @@ signals:
 
 private:
     void rerefresh(bool forceFolderProbe, bool probeLocalNetwork);
-    void startLocalNetworkProbe(int port, const QString& lanHost);
+    // `standing`: the answer shown while the probe runs (a confirmed one being checked again); none shows
+    // the probe as running.
+    void startLocalNetworkProbe(int port, const QString& lanHost, std::optional<LocalNetworkProbeState> standing);
     void stopLocalNetworkProbeTransport();
     void settle(LocalNetworkProbeState state, std::optional<bool> confirmed);
     void setLocalNetworkConfirmed(bool value);
@@ -159,6 +162,8 @@ private:
     std::unique_ptr<LocalNetworkProbe> probe_;
     // Bumped when a probe's transport ends: events and time limits of an older probe are dropped.
     uint64_t probeGeneration_ = 0;
+    // A probe of this run gave its answer: from then on only probes speak for the row.
+    bool probeSettled_ = false;
 };
 
 } // namespace zerva

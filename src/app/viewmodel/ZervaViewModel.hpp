@@ -139,6 +139,8 @@ public:
     static std::optional<ChatSubmode> chatSubmodeFrom(const QString& raw);
 
     static constexpr size_t kMaxLogEntries = 300;
+    // After start-up, how long before the permissions guide opens when a required permission is missing.
+    static constexpr int kPermissionsGuideDelayMs = 350;
 
     using AgentScanner = std::function<LocalAgentScanResult(const std::vector<AgentProfile>& agents,
                                                             const std::vector<std::string>& workspaces,
@@ -374,8 +376,10 @@ public:
     std::unique_ptr<AgentsPageBackend> makeAgentsPageBackend();
     // The agents page's part of the demonstration state: a run target, a custom command agent with its
     // environment, the built-in agent and two tools not installed, added to what the demonstration holds.
-    // Only the card shots, drawn after the pages, use it: the pages show the demonstration as it is.
+    // Only the card review shots of the tests use it: the pages show the demonstration as it is.
     Q_INVOKABLE void applyAgentsPageDemo();
+    // The MCP sheet's review shots: three mounted servers and the exposure on, shown only.
+    void applyDemoMCPState();
 
     // ---- Overview and permissions ----
     Q_PROPERTY(QObject* permissions READ permissionsObject CONSTANT)
@@ -1083,8 +1087,6 @@ public:
 private:
     void broadcastMCPUpdated(Json payload);
     uint64_t mcpDeletionCount(const std::string& id) const;
-    // The screenshot set's mounted servers and exposure, shown only.
-    void applyDemoMCPState();
 
     MCPSeams mcpSeams_;
     // How often each id was deleted: a save or sync started before a delete sees a different count.

@@ -112,6 +112,8 @@ std::unique_ptr<AgentsPageBackend> ZervaViewModel::makeAgentsPageBackend() {
 
 void ZervaViewModel::applyAgentsPageDemo() {
     ZervaConfig config = config_;
+    // The demonstration's own machine, never the host that draws it.
+    const RemoteTargetProfile local = RemoteTargetProfile::localTarget(config.machineName);
     if (AgentProfile* codex = agentNamed(config.agents, "codex")) {
         RemoteTargetProfile box;
         box.id = "ssh-build-box";
@@ -122,7 +124,7 @@ void ZervaViewModel::applyAgentsPageDemo() {
         box.sshUser = "dev";
         box.defaultCwd = "~/src/atlas-web";
         box.source = "ssh_config";
-        codex->remoteTargets = {box};
+        codex->remoteTargets = {local, box};
     }
     if (agentNamed(config.agents, "release-bot") == nullptr) {
         AgentProfile bot("release-bot", AgentKind::customAgent);
@@ -134,6 +136,7 @@ void ZervaViewModel::applyAgentsPageDemo() {
         bot.customCommandTemplate = "release-bot --cwd {{cwd}} -p {{prompt}}";
         bot.customEnv =
             std::map<std::string, std::string>{{"GITHUB_TOKEN", "demo-token-value"}, {"LOG_LEVEL", "info"}};
+        bot.remoteTargets = {local};
         config.agents.push_back(bot);
     }
     if (agentNamed(config.agents, "pylon-agent") == nullptr) {
@@ -142,10 +145,12 @@ void ZervaViewModel::applyAgentsPageDemo() {
         native.endpointURL = "https://api.anthropic.com/v1";
         native.availableModels = {"claude-sonnet-4-5", "claude-opus-4-1", "claude-3-5-haiku-latest"};
         native.defaultModel = "claude-sonnet-4-5";
+        native.remoteTargets = {local};
         config.agents.push_back(native);
     }
     for (AgentKind kind : {AgentKind::goose, AgentKind::cline}) {
         AgentProfile missing(std::string(defaultID(kind)), kind);
+        missing.remoteTargets = {local};
         if (agentNamed(config.agents, missing.id) == nullptr) config.agents.push_back(missing);
     }
     setConfig(std::move(config));

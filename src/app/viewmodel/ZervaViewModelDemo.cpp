@@ -327,7 +327,6 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     using std::chrono::seconds;
 
     setConfig(demoConfig(now));
-    applyDemoMCPState();
 
     setIsServerRunning(true);
     setIsBonjourPublished(true);
@@ -363,9 +362,7 @@ void ZervaViewModel::bootstrapDemoSnapshot() {
     setSelectedSpaceID(QStringLiteral("space-acme-api"));
     setSpaceLiveAgents({});
     setAllSpaceLiveAgents({});
-    // One phone turn under way, so the activity page and the sidebar show live work.
-    setLiveActiveRuns({ActiveRunSnapshot{"sess-router-trie", "codex", "Codex", AgentKind::codex, kRouterProject,
-                                         "优化前缀树路由零分配匹配", now - seconds(95)}});
+    setLiveActiveRuns({});
 
     setSafetyStatuses(ProviderSafetyGuard().snapshot());
     setAccountSyncedDevices({demoDevice(now)});

@@ -1,11 +1,13 @@
 // Start-up, shutdown and the gateway controls.
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
 
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,8 +34,11 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
     } else {
         startServer();
     }
-    rescanLocalAgents(false, [this, done = std::move(done)] {
+    rescanLocalAgents(false, [this, snapshotMode, done = std::move(done)] {
         startAccountSyncLoop();
+        refreshPermissions(false, !snapshotMode);
+        if (!snapshotMode && permissions_->hasMissingRequired() && !permissions_->dontAutoPromptOnLaunch())
+            QTimer::singleShot(kPermissionsGuideDelayMs, this, [this] { setShowPermissionsGuide(true); });
         if (done) done();
     });
 }

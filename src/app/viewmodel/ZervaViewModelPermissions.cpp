@@ -10,7 +10,9 @@ std::shared_ptr<ZervaPermissionManager> ZervaViewModel::makePermissionManager(Ze
     // The demonstration's gateway runs nowhere: its facts are fixed, and probing the real folders would
     // also store the probe's flag.
     connect(&vm, &ZervaViewModel::isServerRunningChanged, &vm, [&vm] {
-        if (!vm.isDemoSnapshot()) vm.refreshPermissions(false, false);
+        // A gateway that has just come up is probed: nothing asks the user here, and an answer from before
+        // a restart (another port, say) no longer holds.
+        if (!vm.isDemoSnapshot()) vm.refreshPermissions(false, vm.isServerRunning());
     });
     for (auto changed : {&ZervaViewModel::isBonjourPublishedChanged, &ZervaViewModel::bonjourErrorCodeChanged})
         connect(&vm, changed, &vm, [&vm] {

@@ -110,6 +110,23 @@ void QmlScene::click(QQuickItem* item, Qt::KeyboardModifiers modifiers) {
     QTest::mouseClick(&window_, Qt::LeftButton, modifiers, item->mapToScene(centre).toPoint());
 }
 
+QQuickItem* QmlScene::typeInto(QQuickItem* field, const QString& text) {
+    if (field == nullptr) {
+        ADD_FAILURE() << "no field to type into";
+        return nullptr;
+    }
+    // Laid out and drawn first, as the window a person clicks in is.
+    grab();
+    click(field);
+    QTest::keyClick(&window_, Qt::Key_End);
+    for (const QChar c : text) {
+        QTest::keyClick(&window_, c.toLatin1());
+        // Rebuilt delegates go away through the event loop.
+        QCoreApplication::processEvents();
+    }
+    return window_.activeFocusItem();
+}
+
 QImage QmlScene::grab() { return window_.grabWindow(); }
 
 } // namespace zerva::test

@@ -37,6 +37,9 @@ public:
     // A left click at the item's centre (or at `at`, in the item's coordinates).
     void click(QQuickItem* item, std::optional<QPointF> at = std::nullopt);
     void click(QQuickItem* item, Qt::KeyboardModifiers modifiers);
+    // Clicks the field, moves to its end and types `text` key by key, as a person does. The window's focus
+    // item afterwards, null when the focus went nowhere.
+    QQuickItem* typeInto(QQuickItem* field, const QString& text);
     // Renders the window and returns its pixels.
     QImage grab();
 

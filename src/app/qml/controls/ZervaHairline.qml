@@ -1,9 +1,9 @@
 import QtQuick
 import Zerva
 
-// A half-point separator as wide as it is laid out.
+// A separator one device pixel thick (half a point on a 2x screen) as wide as it is laid out.
 Rectangle {
     implicitWidth: 100
-    implicitHeight: 0.5
+    implicitHeight: ZervaStyle.hairlineWidth
     color: ZervaStyle.hairline(ZervaPaper.dark)
 }

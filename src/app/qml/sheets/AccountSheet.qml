@@ -11,9 +11,18 @@ Item {
     property bool dark: false
     signal closeRequested()
 
+    // Signing in or out from the sheet ends it: the window then shows the account, or the gate, by itself.
+    // Closing on the change rather than when the operation reports keeps the other side from appearing in
+    // the sheet meanwhile.
+    // The side at presentation, kept: the assignment ends the binding.
+    property bool signedInWhenShown: root.shell.cardSignedIn
+    Component.onCompleted: signedInWhenShown = root.shell.cardSignedIn
+    readonly property bool signedInNow: root.shell.cardSignedIn
+    onSignedInNowChanged: if (signedInNow !== signedInWhenShown) root.closeRequested()
+
     // Made anew each time the sheet shows either side.
     Repeater {
-        model: root.shell.cardSignedIn ? 1 : 0
+        model: root.signedInWhenShown ? 1 : 0
         delegate: AccountManageSheet {
             width: root.width
             height: root.height
@@ -23,7 +32,7 @@ Item {
         }
     }
     Repeater {
-        model: root.shell.cardSignedIn ? 0 : 1
+        model: root.signedInWhenShown ? 0 : 1
         delegate: LoginGate {
             width: root.width
             height: root.height

@@ -35,9 +35,14 @@ Item {
                                                 && confirmPasswordInput !== passwordInput
 
     function signedIn() { return root.vm !== null && root.vm.isAccountSignedIn === true }
+    // Cleared when the gate goes: an answer that comes later (the gate was closed, or signing in replaced
+    // it) finds nothing to update.
+    readonly property var liveness: ({ "alive": true })
+    Component.onDestruction: liveness.alive = false
     function call(operation, args) {
         if (root.vm === null || root.vm.accountCall === undefined) return
-        root.vm.accountCall(operation, args, (ok) => root.finished(operation, ok))
+        const life = root.liveness
+        root.vm.accountCall(operation, args, (ok) => { if (life.alive) root.finished(operation, ok) })
     }
     function finished(operation, ok) {
         if (operation === "sendOTP") {
@@ -220,9 +225,9 @@ Item {
                     Row {
                         width: parent.width
                         spacing: 12
-                        Rectangle { width: (parent.width - orWord.width - 24) / 2; height: 0.6; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
+                        Rectangle { objectName: "orLine"; width: (parent.width - orWord.width - 24) / 2; height: ZervaStyle.hairlineWidth; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
                         Text { id: orWord; text: "或"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(11) }
-                        Rectangle { width: (parent.width - orWord.width - 24) / 2; height: 0.6; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
+                        Rectangle { objectName: "orLine"; width: (parent.width - orWord.width - 24) / 2; height: ZervaStyle.hairlineWidth; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
                     }
                     Rectangle {
                         objectName: "gateGoogle"

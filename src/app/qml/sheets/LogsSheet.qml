@@ -102,7 +102,7 @@ Item {
                     width: ListView.view ? ListView.view.width : 0
                     Row {
                         x: 20
-                        width: parent.width - 40
+                        width: parent ? parent.width - 40 : 0
                         topPadding: 7
                         bottomPadding: 7
                         spacing: 10

@@ -12,6 +12,8 @@ Item {
     required property var vm
     property bool dark: false
     signal closeRequested()
+    // The presenter by a name a row's own `sheet` property does not hide.
+    readonly property var presenter: sheet
 
     implicitWidth: 720
     implicitHeight: 600
@@ -160,7 +162,7 @@ Item {
                         id: entry
                         required property var modelData
                         required property int index
-                        width: parent.width
+                        width: parent ? parent.width : 0
                         SetupServiceRow {
                             objectName: "serviceRow_" + entry.modelData.id
                             x: 16
@@ -168,7 +170,7 @@ Item {
                             topPadding: 12
                             bottomPadding: 12
                             row: entry.modelData
-                            sheet: sheet
+                            sheet: root.presenter
                         }
                         ZervaHairline {
                             visible: entry.index < sheet.rows.length - 1

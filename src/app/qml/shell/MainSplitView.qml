@@ -78,25 +78,16 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 10
                         spacing: 10
-                        Rectangle {
-                            width: 32
-                            height: 32
-                            radius: 9
-                            color: ZervaPaper.fade(ZervaPaper.accent, 0.18)
-                            Text {
-                                anchors.centerIn: parent
-                                text: root.shell.cardSignedIn ? root.shell.cardTitle.charAt(0).toUpperCase() : ""
-                                color: ZervaPaper.accent
-                                font.pixelSize: 14
-                                font.weight: Font.DemiBold
-                            }
-                            ZSymbol {
-                                anchors.centerIn: parent
-                                visible: !root.shell.cardSignedIn
-                                name: "person.crop.circle"
-                                size: 18
-                                color: ZervaPaper.accent
-                            }
+                        AccountAvatar {
+                            objectName: "accountCardAvatar"
+                            readonly property var account: root.vm.account ? root.vm.account : ({})
+                            size: 32
+                            cornerRadius: 9
+                            dark: root.dark
+                            isSignedIn: root.shell.cardSignedIn
+                            avatarURL: account.avatarURL || ""
+                            displayName: account.displayName || ""
+                            email: account.email || ""
                         }
                         Column {
                             anchors.verticalCenter: parent.verticalCenter
@@ -157,7 +148,7 @@ Item {
                             id: row
                             required property var modelData
                             objectName: "tab-" + modelData.tab
-                            width: parent.width
+                            width: parent ? parent.width : 0
                             height: 32
                             radius: 10
                             color: modelData.selected
@@ -267,8 +258,9 @@ Item {
         }
 
         Rectangle {
+            objectName: "sidebarDivider"
             x: sidebar.width
-            width: 0.5
+            width: ZervaStyle.hairlineWidth
             height: parent.height
             color: ZervaStyle.hairline(ZervaPaper.dark)
         }
@@ -276,7 +268,7 @@ Item {
         Item {
             id: detail
             objectName: "detail"
-            x: sidebar.width + 0.5
+            x: sidebar.width + ZervaStyle.hairlineWidth
             width: parent.width - x
             height: parent.height
             ZervaPaperBackground { anchors.fill: parent }
@@ -301,7 +293,7 @@ Item {
         objectName: "permissionsGuideSheet"
         shown: root.vm.showPermissionsGuide
         dark: root.dark
-        sheetWidth: 640; sheetHeight: 560
+        sheetWidth: 620; sheetHeight: 580
         onCloseRequested: root.vm.showPermissionsGuide = false
         Repeater {
             model: root.vm.showPermissionsGuide ? 1 : 0

@@ -22,6 +22,8 @@ Item {
         MouseArea {
             anchors.fill: parent
             onClicked: root.closeRequested()
+            // The page beneath does not scroll while a sheet is up.
+            onWheel: (wheel) => wheel.accepted = true
         }
     }
     ZShadow {
@@ -40,7 +42,7 @@ Item {
         height: root.sheetHeight
         radius: 14
         color: ZervaPaper.paper
-        MouseArea { anchors.fill: parent }
+        MouseArea { anchors.fill: parent; onWheel: (wheel) => wheel.accepted = true }
     }
     Rectangle {
         anchors.fill: panel

@@ -96,7 +96,7 @@ Item {
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
+        ZervaHairline { width: parent.width }
 
         Column {
             width: parent.width
@@ -119,7 +119,7 @@ Item {
                     id: agentRow
                     required property var modelData
                     objectName: "agent-" + modelData.id
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     height: 22
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
@@ -157,7 +157,7 @@ Item {
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
+        ZervaHairline { width: parent.width }
 
         Column {
             width: parent.width
@@ -173,7 +173,7 @@ Item {
                     id: actionRow
                     required property var modelData
                     objectName: "action-" + modelData.key
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     height: 28
                     Row {
                         anchors.verticalCenter: parent.verticalCenter
@@ -197,7 +197,7 @@ Item {
             }
         }
 
-        Rectangle { width: parent.width; height: 0.5; color: ZervaStyle.hairline(ZervaPaper.dark) }
+        ZervaHairline { width: parent.width }
 
         Item {
             width: parent.width

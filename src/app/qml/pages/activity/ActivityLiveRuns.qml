@@ -44,7 +44,7 @@ ColumnLayout {
                 width: parent ? parent.width : 0
                 Item {
                     objectName: "runRow"
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     height: Math.max(26, runText.implicitHeight) + 22
                     AgentIconView {
                         id: runIcon

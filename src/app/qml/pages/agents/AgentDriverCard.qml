@@ -134,7 +134,7 @@ SurfaceCard {
                         model: root.driver.envRows
                         delegate: Row {
                             id: envRow
-                            required property var modelData
+                            required property var row
                             objectName: "envRow"
                             spacing: 8
                             Text {
@@ -143,7 +143,7 @@ SurfaceCard {
                                 anchors.verticalCenter: parent.verticalCenter
                                 elide: Text.ElideRight
                                 textFormat: Text.PlainText
-                                text: envRow.modelData.key
+                                text: envRow.row.key
                                 font.family: ZervaStyle.monoFamily
                                 font.pointSize: ZervaStyle.pt(11.5)
                                 font.weight: Font.DemiBold
@@ -153,10 +153,10 @@ SurfaceCard {
                                 objectName: "envValue"
                                 width: 260
                                 monospaced: true
-                                isSecure: envRow.modelData.secret
+                                isSecure: envRow.row.secret
                                 placeholder: "VALUE"
-                                text: envRow.modelData.value
-                                onEdited: (value) => root.driver.setEnvValue(envRow.modelData.key, value)
+                                text: envRow.row.value
+                                onEdited: (value) => root.driver.setEnvValue(envRow.row.key, value)
                             }
                             Item {
                                 objectName: "envRemove"
@@ -171,7 +171,7 @@ SurfaceCard {
                                 }
                                 MouseArea {
                                     anchors.fill: parent
-                                    onClicked: root.driver.removeEnv(envRow.modelData.key)
+                                    onClicked: root.driver.removeEnv(envRow.row.key)
                                 }
                             }
                         }

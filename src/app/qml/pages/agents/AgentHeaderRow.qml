@@ -46,6 +46,9 @@ Item {
                 id: versionLine
                 objectName: "headerVersion"
                 visible: text.length > 0
+                width: Math.min(implicitWidth, parent.width / 3)
+                elide: Text.ElideRight
+                maximumLineCount: 1
                 textFormat: Text.PlainText
                 text: root.header.versionText
                 font.family: ZervaStyle.fontFamily

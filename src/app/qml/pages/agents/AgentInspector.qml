@@ -26,19 +26,14 @@ Flickable {
             width: parent.width
             header: root.presenter.header
         }
-        SurfaceCard {
-            objectName: "onboardingCard"
-            // An onboarding card with nothing to say takes no room.
-            visible: root.presenter.showOnboarding && onboarding.implicitHeight > 0
+        // A card of its own (its frame is inside); one with nothing to say takes no room.
+        OnboardingCard {
+            id: onboarding
+            visible: root.presenter.showOnboarding && onboarding.shown
             width: parent.width
-            padding: 16
-            OnboardingCard {
-                id: onboarding
-                width: parent.width
-                vm: root.vm
-                agentID: root.presenter.selectedID
-                dark: root.dark
-            }
+            vm: root.vm
+            agentID: root.presenter.selectedID
+            dark: root.dark
         }
         SurfaceCard {
             objectName: "behaviourCard"

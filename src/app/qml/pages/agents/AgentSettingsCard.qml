@@ -35,7 +35,7 @@ SurfaceCard {
                 required property var modelData
                 objectName: "settingRow"
                 property string key: modelData.key
-                width: parent.width
+                width: parent ? parent.width : 0
                 height: modelData.control === "toggle" ? toggleRow.implicitHeight
                       : modelData.control === "segmented" ? segmentedRow.implicitHeight : menuRow.implicitHeight
 

@@ -36,7 +36,7 @@ SurfaceCard {
                 required property var modelData
                 objectName: "targetRow"
                 property bool active: modelData.active
-                width: parent.width
+                width: parent ? parent.width : 0
                 height: lines.implicitHeight + 14
                 radius: 10
                 color: active ? (ZervaPaper.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.accent, 0.1))

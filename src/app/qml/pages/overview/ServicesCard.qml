@@ -90,7 +90,7 @@ Column {
                 required property var modelData
                 required property int index
                 objectName: "serviceRow"
-                width: parent.width
+                width: parent ? parent.width : 0
                 height: 46
 
                 AgentIconView {

@@ -21,6 +21,7 @@ Item {
         spacing: 10
 
         AgentIconView {
+            id: agentIcon
             objectName: "activeAgentIcon"
             anchors.verticalCenter: parent.verticalCenter
             visible: root.presenter.hasActiveAgent
@@ -31,7 +32,13 @@ Item {
             id: picker
             objectName: "agentPicker"
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(160, pickerRow.implicitWidth + 20)
+            // At most 160 wide; it gives way before the folder menu (never compressed) and the workspace
+            // button at the far end would overlap.
+            readonly property real room: root.width - 2 * 18
+                                         - (workspaceButton.visible ? workspaceButton.width + 10 : 0)
+                                         - (agentIcon.visible ? agentIcon.width + leading.spacing : 0)
+                                         - (folderButton.visible ? folderButton.width + leading.spacing : 0)
+            width: Math.max(48, Math.min(160, pickerTitle.implicitWidth + pickerChevron.width + pickerRow.spacing + 20, room))
             height: 26
             Rectangle {
                 anchors.fill: parent
@@ -46,9 +53,10 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 Text {
+                    id: pickerTitle
                     objectName: "pickerTitle"
                     anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, 160 - 20 - 6 - 10)
+                    width: Math.max(0, Math.min(implicitWidth, picker.width - 20 - pickerRow.spacing - pickerChevron.width))
                     text: root.presenter.pickerTitle
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
@@ -58,6 +66,7 @@ Item {
                     font.weight: Font.Medium
                 }
                 ZSymbol {
+                    id: pickerChevron
                     anchors.verticalCenter: parent.verticalCenter
                     name: "chevron.down"
                     size: 10
@@ -137,7 +146,13 @@ Item {
         anchors.rightMargin: 18
         anchors.verticalCenter: parent.verticalCenter
         visible: root.presenter.showWorkspaceButton
-        width: visible ? workspaceRow.implicitWidth + 22 : 0
+        // Its title gives way last, after the picker reached its least width: the folder menu beside
+        // it is never compressed.
+        readonly property real natural: workspaceIcon.width + workspaceRow.spacing + workspaceTitle.implicitWidth + 22
+        readonly property real room: root.width - 2 * 18 - 10 - 48
+                                     - (agentIcon.visible ? agentIcon.width + leading.spacing : 0)
+                                     - (folderButton.visible ? folderButton.width + leading.spacing : 0)
+        width: visible ? Math.max(workspaceIcon.width + 22, Math.min(natural, room)) : 0
         height: 26
         Rectangle {
             anchors.fill: parent
@@ -151,14 +166,18 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 5
             ZSymbol {
+                id: workspaceIcon
                 anchors.verticalCenter: parent.verticalCenter
                 name: root.presenter.workspaceButtonIcon
                 size: 11.5
                 color: workspaceButton.tint
             }
             Text {
+                id: workspaceTitle
                 objectName: "workspaceButtonTitle"
                 anchors.verticalCenter: parent.verticalCenter
+                width: Math.max(0, workspaceButton.width - 22 - workspaceIcon.width - workspaceRow.spacing)
+                elide: Text.ElideRight
                 text: root.presenter.workspaceButtonTitle
                 color: workspaceButton.tint
                 font.family: ZervaStyle.fontFamily

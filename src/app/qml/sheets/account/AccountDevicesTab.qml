@@ -48,7 +48,7 @@ Column {
                     required property var modelData
                     required property int index
                     readonly property bool current: modelData.is_current === true
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     spacing: 10
                     Item {
                         objectName: "session-" + session.modelData.id
@@ -126,7 +126,7 @@ Column {
                     required property var modelData
                     required property int index
                     readonly property bool hasKey: device.modelData.e2eePublicKey !== undefined && device.modelData.e2eePublicKey !== ""
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     spacing: 10
                     Item {
                         objectName: "device-" + device.modelData.deviceID

@@ -48,9 +48,13 @@ Item {
     readonly property string noticeText: root.vm !== null && root.vm.accountStatusNotice ? root.vm.accountStatusNotice : ""
 
     // Runs a view model operation; `then(ok)` runs when it has finished.
+    // Cleared when the sheet goes: an answer that comes later finds nothing to update.
+    readonly property var liveness: ({ "alive": true })
+    Component.onDestruction: liveness.alive = false
     function call(operation, args, then) {
         if (root.vm === null || root.vm.accountCall === undefined) return
-        root.vm.accountCall(operation, args || [], (ok) => { if (then) then(ok) })
+        const life = root.liveness
+        root.vm.accountCall(operation, args || [], (ok) => { if (then && life.alive) then(ok) })
     }
     function clearBanners() {
         if (root.vm === null) return
@@ -125,7 +129,7 @@ Item {
                         required property var modelData
                         objectName: "accountTab-" + modelData.id
                         readonly property bool selected: root.selectedTab === modelData.id
-                        width: parent.width
+                        width: parent ? parent.width : 0
                         height: 34
                         radius: 8
                         color: selected ? Qt.rgba(ZervaPaper.accent.r, ZervaPaper.accent.g, ZervaPaper.accent.b, root.dark ? 0.2 : 0.12) : "transparent"
@@ -168,7 +172,7 @@ Item {
             }
         }
     }
-    Rectangle { x: rail.width; width: 0.7; height: parent.height; color: ZervaStyle.faintInk(root.dark, 0.08) }
+    Rectangle { x: rail.width; width: ZervaStyle.hairlineWidth; height: parent.height; color: ZervaStyle.faintInk(root.dark, 0.08) }
 
     // The right pane.
     Item {

@@ -39,7 +39,7 @@ Column {
                     id: method
                     required property var modelData
                     required property int index
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     spacing: 12
                     ZervaHairline { visible: method.index > 0; width: parent.width }
                     Item {
@@ -130,7 +130,7 @@ Column {
                         width: (root.width - 36 - 56 - 18) / 3
                         height: 4
                         radius: 2
-                        anchors.verticalCenter: parent.verticalCenter
+                        anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                         color: root.strength >= index + 1 ? root.strengthColor
                                                           : (ZervaPaper.dark ? Qt.rgba(1, 1, 1, 0.06) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05))
                     }
@@ -207,7 +207,7 @@ Column {
                     id: event
                     required property var modelData
                     required property int index
-                    width: parent.width
+                    width: parent ? parent.width : 0
                     spacing: 10
                     readonly property bool ok: modelData.status === "ok"
                     Item {

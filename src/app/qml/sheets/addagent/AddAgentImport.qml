@@ -57,6 +57,29 @@ Item {
                 font.pointSize: ZervaStyle.pt(12)
                 color: ZervaPaper.ink
                 onTextChanged: if (text !== root.sheet.jsonInput) root.sheet.jsonInput = text
+                // A paste is measured before the editor lays it out (see admittedPaste).
+                function pasteFrom(selection: bool) {
+                    const from = selectionStart
+                    const pasted = root.sheet.admittedPaste(selection, from, selectionEnd)
+                    if (pasted.length === 0) return
+                    remove(from, selectionEnd)
+                    insert(from, pasted)
+                }
+                Keys.onPressed: (event) => {
+                    if (!event.matches(StandardKey.Paste)) return
+                    event.accepted = true
+                    pasteFrom(false)
+                }
+                MouseArea {
+                    // The middle button pastes the primary selection.
+                    anchors.fill: parent
+                    acceptedButtons: Qt.MiddleButton // qmllint disable
+                    onClicked: (mouse) => {
+                        editor.forceActiveFocus()
+                        editor.cursorPosition = editor.positionAt(mouse.x, mouse.y)
+                        editor.pasteFrom(true)
+                    }
+                }
             }
         }
     }

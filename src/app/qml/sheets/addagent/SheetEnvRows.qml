@@ -3,12 +3,13 @@ import QtQuick
 import Zerva
 
 // The environment section of a sheet's form: a heading with an add button, then one KEY / VALUE row per
-// entry of `rows` ({id, key, value}) with a remove button.
+// entry of `rows` (a KeyedRowModel of {id, key, value}, so a row being typed into keeps its delegate) with a
+// remove button.
 Column {
     id: root
     property string heading
     property string addTitle
-    property var rows: []
+    property var rows: null
     signal addRequested()
     signal removeRequested(string id)
     signal keyEdited(string id, string key)
@@ -44,7 +45,7 @@ Column {
         model: root.rows
         delegate: Row {
             id: envRow
-            required property var modelData
+            required property var row
             objectName: "envRow"
             spacing: 8
             ZervaTextField {
@@ -52,16 +53,16 @@ Column {
                 width: 170
                 placeholder: "KEY"
                 monospaced: true
-                text: envRow.modelData.key
-                onEdited: text => root.keyEdited(envRow.modelData.id, text)
+                text: envRow.row.key
+                onEdited: text => root.keyEdited(envRow.row.id, text)
             }
             ZervaTextField {
                 objectName: "envValue"
                 width: root.width - 170 - 8 - 8 - 20
                 placeholder: "VALUE"
                 monospaced: true
-                text: envRow.modelData.value
-                onEdited: text => root.valueEdited(envRow.modelData.id, text)
+                text: envRow.row.value
+                onEdited: text => root.valueEdited(envRow.row.id, text)
             }
             ZSymbol {
                 objectName: "envRemove"
@@ -72,7 +73,7 @@ Column {
                 color: ZervaPaper.statusDanger
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: root.removeRequested(envRow.modelData.id)
+                    onClicked: root.removeRequested(envRow.row.id)
                 }
             }
         }

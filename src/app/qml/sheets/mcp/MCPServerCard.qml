@@ -9,6 +9,9 @@ SurfaceCard {
     required property MCPManagerSheetPresenter sheet
     required property var server
     padding: 14
+    // The tool chip under the pointer; its description shows above the chips.
+    property Item hoveredChip: null
+    property string hoveredTip: ""
 
     Column {
         width: parent.width
@@ -137,23 +140,14 @@ SurfaceCard {
                                 color: ZervaPaper.ink
                             }
                         }
-                        HoverHandler { id: chipHover }
-                        Rectangle {
-                            visible: chipHover.hovered
-                            y: -height - 4
-                            width: tip.implicitWidth + 12
-                            height: tip.implicitHeight + 6
-                            radius: 6
-                            color: ZervaPaper.surface
-                            border.width: 0.6
-                            border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
-                            Text {
-                                id: tip
-                                anchors.centerIn: parent
-                                text: chip.modelData.tooltip
-                                font.family: ZervaStyle.fontFamily
-                                font.pointSize: ZervaStyle.pt(10)
-                                color: ZervaPaper.ink
+                        HoverHandler {
+                            onHoveredChanged: {
+                                if (hovered) {
+                                    root.hoveredChip = chip
+                                    root.hoveredTip = chip.modelData.tooltip
+                                } else if (root.hoveredChip === chip) {
+                                    root.hoveredChip = null
+                                }
                             }
                         }
                         MouseArea {
@@ -163,6 +157,34 @@ SurfaceCard {
                     }
                 }
             }
+        }
+    }
+
+    // Drawn over the card itself, outside the chips' scrolling strip and the card's clipping.
+    Rectangle {
+        objectName: "toolTip"
+        parent: root
+        readonly property var at: root.hoveredChip !== null ? root.hoveredChip.mapToItem(root, 0, 0) : Qt.point(0, 0)
+        visible: root.hoveredChip !== null && root.hoveredTip !== ""
+        x: Math.max(root.padding, Math.min(at.x, root.width - root.padding - width))
+        y: at.y - height - 4
+        z: 1
+        width: Math.min(tip.implicitWidth, root.width - 2 * root.padding - 12) + 12
+        height: tip.implicitHeight + 6
+        radius: 6
+        color: ZervaPaper.surface
+        border.width: 0.6
+        border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
+        Text {
+            id: tip
+            x: 6
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - 12
+            elide: Text.ElideRight
+            text: root.hoveredTip
+            font.family: ZervaStyle.fontFamily
+            font.pointSize: ZervaStyle.pt(10)
+            color: ZervaPaper.ink
         }
     }
 }

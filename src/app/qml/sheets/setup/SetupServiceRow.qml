@@ -102,8 +102,9 @@ Column {
             y: 10
             width: parent.width - 20
             agentID: root.row.id
-            flow: root.sheet.flow
-            pending: root.sheet.pendingInstall
+            // The sheet goes before its rows when it closes.
+            flow: root.sheet ? root.sheet.flow : ({})
+            pending: root.sheet ? root.sheet.pendingInstall : ({})
             onVerifyRequested: root.sheet.verifyFlow()
             onCancelRequested: root.sheet.cancelFlow()
             onRetryRequested: root.sheet.retryFlow(root.row.id)
