@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +33,13 @@ constexpr size_t kContent = 10000;
 
 double secondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// This process's processor time in seconds, which a busy machine stretches less than the wall clock.
+double processorSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string writeRooms(const std::filesystem::path& dataRoot) {
@@ -138,9 +146,10 @@ int main() {
                 static_cast<double>(text.size()) / (1 << 20), kRooms, kMessages);
 
     SteadyClock::time_point start = SteadyClock::now();
+    double processor = processorSeconds();
     RoomFile::Loaded loaded = RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).load();
-    std::printf("read and decode                    %.3f s (%zu rooms)\n", secondsSince(start),
-                loaded.rooms.size());
+    std::printf("read and decode                    %.3f s (%zu rooms; processor %.3f s)\n",
+                secondsSince(start), loaded.rooms.size(), processorSeconds() - processor);
 
     {
         auto config = std::make_shared<ConfigStore>(dataRoot);
@@ -154,8 +163,10 @@ int main() {
         for (const SpaceRoom& room : rooms.listRooms())
             ids.push_back(room.id);
         start = SteadyClock::now();
+        processor = processorSeconds();
         (void)rooms.stopRooms(ids, true);
-        std::printf("every room stopped with a notice   %.3f s (one write)\n", secondsSince(start));
+        std::printf("every room stopped with a notice   %.3f s (one write; processor %.3f s)\n",
+                    secondsSince(start), processorSeconds() - processor);
         coordinator->shutdown(std::chrono::seconds(5));
     }
 #ifdef ZERVAD_PATH
