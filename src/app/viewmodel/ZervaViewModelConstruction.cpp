@@ -61,11 +61,14 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     powerGuard_ = std::make_shared<PowerGuardManager>(true, std::move(powerBackend));
 
     // A FIFO or a device in place of a data file is moved aside before any store opens it.
-    for (const std::string& line : keepSpecialDataFilesAside(ConfigStore::defaultDirectory()))
-        appendLog(PylonLogEntry::Level::warning, "Storage", line);
+    std::vector<std::string> keptAside = keepSpecialDataFilesAside(ConfigStore::defaultDirectory());
     configStore_ = std::make_shared<ConfigStore>();
-    if (const auto& kept = configStore_->keptAside())
-        appendLog(PylonLogEntry::Level::warning, "Storage", ConfigStore::keptAsideText(*kept));
+    if (const auto& kept = configStore_->keptAside()) keptAside.push_back(ConfigStore::keptAsideText(*kept));
+    for (const std::string& line : keptAside) {
+        appendLog(PylonLogEntry::Level::warning, "Storage", line);
+        if (!storageNotice_.isEmpty()) storageNotice_ += QLatin1Char('\n');
+        storageNotice_ += QString::fromStdString(line);
+    }
     sessionStore_ = std::make_shared<SessionStore>();
     AgentExecutionCoordinator::Dependencies turns;
     turns.launcher = options_.launcher;
