@@ -15,6 +15,7 @@
 #include "daemon/MCPSpaceRooms.hpp"
 #include "daemon/TerminationSignals.hpp"
 #include "daemon/ZervaCLI.hpp"
+#include "platform/DamagedFile.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
@@ -73,17 +74,29 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
 
 int run(const std::vector<std::string>& arguments) {
     const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
-    auto configStore = std::make_shared<ConfigStore>();
-    // The sessions are read once the port is open; an operation that comes first loads them itself, and
-    // those during the load wait for it.
-    auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
-    std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
+    const bool scanMode = std::find(arguments.begin(), arguments.end(), "--scan") != arguments.end();
+    // The gateway catches SIGINT and SIGTERM before it loads anything, so one that comes during start-up
+    // ends the run as soon as loading is done instead of being lost.
+    std::optional<TerminationSignals> gatewaySignals;
+    if (!mcpMode && !scanMode) gatewaySignals.emplace();
 
     // Standard output belongs to the JSON-RPC answers in MCP mode, so log lines go to standard error there.
     std::FILE* logStream = mcpMode ? stderr : stdout;
     LogCallback printer = [logStream](const PylonLogEntry& entry) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
+    // A FIFO or a device in place of a data file is moved aside before any store opens it.
+    const Path dataRoot = ConfigStore::defaultDirectory();
+    for (const std::string& line : keepSpecialDataFilesAside(dataRoot))
+        printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
+    auto configStore = std::make_shared<ConfigStore>();
+    if (const auto& kept = configStore->keptAside())
+        printer(
+            PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", ConfigStore::keptAsideText(*kept)));
+    // The sessions are read once the port is open; an operation that comes first loads them itself, and
+    // those during the load wait for it.
+    auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
+    std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
     auto logWriteError = [printer](const Status& failure) {
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
@@ -132,8 +145,8 @@ int run(const std::vector<std::string>& arguments) {
     }
 
     ZervaConfig effective = ZervaCLI::effectiveConfig(updated, *options);
-    // Caught from here on, so a signal during start-up ends the run cleanly once the wait begins.
-    TerminationSignals signals;
+    if (!gatewaySignals) gatewaySignals.emplace();
+    TerminationSignals& signals = *gatewaySignals;
     // Taken before the room engine loads the room files, and held until the process ends.
     std::string leaseFailure;
     std::optional<RoomFileLease> roomLease =

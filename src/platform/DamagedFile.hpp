@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zerva {
 
@@ -14,5 +16,10 @@ namespace zerva {
 // neither a copy nor the move worked; the file is then untouched and must not be overwritten.
 Result<std::optional<Path>> keepDamagedFileAside(FileSystem& fs, const Path& file, int64_t unixSeconds,
                                                  mode_t mode);
+
+// The data files ("*.json") directly in `dataRoot` that are there but are no regular files, a link to one
+// included (a FIFO, a device, a socket): each is moved aside under its backup name, so that the stores
+// start without it and nothing waits on it. One log line per file, naming the backup (or why it stayed).
+std::vector<std::string> keepSpecialDataFilesAside(const Path& dataRoot);
 
 } // namespace zerva

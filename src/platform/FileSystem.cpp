@@ -46,24 +46,62 @@ FileStamp stampOf(const struct stat& st) {
                      static_cast<uint64_t>(st.st_ino)};
 }
 
+// Reading takes regular files of at most this size only: a FIFO, a device or a socket in a file's place is
+// refused at once, never waited on or read without end.
+constexpr int64_t kMaxReadSize = int64_t{1} << 30;
+
+const char* kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// Opens a regular file for reading and its status into `st`. Non-blocking, so a FIFO or a device in a
+// file's place is refused instead of waiting for a writer or reading without end.
+Result<int> openRegularFile(const Path& path, struct stat& st) {
+    int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+    if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Status::fromErrno(err, "stat " + path.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Status::error(Status::Code::invalidArgument,
+                             "open " + path.string() + ": " + kindOf(st.st_mode) + ", not a regular file");
+    }
+    if (st.st_size > kMaxReadSize) {
+        ::close(fd);
+        return Status::error(Status::Code::invalidArgument, "open " + path.string() + ": larger than " +
+                                                                std::to_string(kMaxReadSize >> 20) + " MiB");
+    }
+    return fd;
+}
+
+// Reads to the end into `bytes` from `done` on; a file that grows past the bound while read is refused.
+Status readToEnd(int fd, const Path& path, std::string& bytes, size_t done) {
+    for (;;) {
+        if (done == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
+        ssize_t n = retryEintr([&] { return ::read(fd, bytes.data() + done, bytes.size() - done); });
+        if (n < 0) return Status::fromErrno(errno, "read " + path.string());
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+        if (done > static_cast<size_t>(kMaxReadSize))
+            return Status::error(Status::Code::invalidArgument, "read " + path.string() + ": grew too large");
+    }
+    bytes.resize(done);
+    return Status::success();
+}
+
 class PosixFileSystem final : public FileSystem {
 public:
     Result<std::string> readFile(const Path& path) override {
-        int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-        if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
         std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return Status::fromErrno(err, "read " + path.string());
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
+        if (auto stamped = readStamped(path, out); !stamped) return stamped.status();
         return out;
     }
 
@@ -157,29 +195,16 @@ public:
 
     // One path lookup and, when the size holds, one read that fills the buffer.
     Result<FileStamp> readStamped(const Path& path, std::string& bytes) override {
-        int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-        if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            return Status::fromErrno(err, "stat " + path.string());
-        }
+        Result<int> opened = openRegularFile(path, st);
+        if (!opened) return opened.status();
+        const int fd = *opened;
+        // One byte more than the size, so that the end shows in the first read; it grew since fstat
+        // when that byte fills too.
         bytes.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-        size_t done = 0;
-        for (;;) {
-            if (done == bytes.size()) bytes.resize(bytes.size() * 2); // it grew since fstat
-            ssize_t n = retryEintr([&] { return ::read(fd, bytes.data() + done, bytes.size() - done); });
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return Status::fromErrno(err, "read " + path.string());
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
+        Status read = readToEnd(fd, path, bytes, 0);
         ::close(fd);
-        bytes.resize(done);
+        if (!read.ok()) return read;
         return stampOf(st);
     }
 };

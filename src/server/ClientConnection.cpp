@@ -192,6 +192,29 @@ void ClientConnection::refuse(int status, std::string statusText) {
     });
 }
 
+void ClientConnection::evict() {
+    asio::post(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->closed_ && !self->headReported_) self->closeEvicted();
+    });
+}
+
+void ClientConnection::closeEvicted() {
+    if (closed_) return;
+    quietClose_ = true; // its slot is someone else's now: no linger
+    sendTerminalHTTPError(503, "Service Unavailable", "");
+}
+
+bool ClientConnection::reportProgress(ConnectionProgress progress) {
+    if (!context_.onProgress) return true;
+    bool& reported = progress == ConnectionProgress::headComplete ? headReported_ : signedInReported_;
+    if (reported) return true;
+    reported = true;
+    if (context_.onProgress(progress)) return true;
+    closeEvicted();
+    return false;
+}
+
 void ClientConnection::close(std::function<void()> done) {
     asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
         self->closeNow(CloseMode::abort);
@@ -330,6 +353,7 @@ void ClientConnection::tryParseHTTPRequest() {
             return;
         }
         if (auto* gate = std::get_if<HTTPRequestParser::BodyGate>(&result)) {
+            if (!reportProgress(ConnectionProgress::headComplete)) return;
             if (gate->authorize) {
                 checkBodyAuthorization(gate->sendContinue);
                 return;
@@ -354,7 +378,7 @@ void ClientConnection::tryParseHTTPRequest() {
         HTTPRequestData request(headRequest_ ? "GET" : parsed.method, std::move(parsed.rawTarget),
                                 std::move(parsed.headers), std::move(parsed.body), remoteHost_);
         if (auto upgrade = request.header("upgrade"); upgrade && Text::asciiLower(*upgrade) == "websocket") {
-            handleWebSocketUpgrade(std::move(request));
+            if (reportProgress(ConnectionProgress::headComplete)) handleWebSocketUpgrade(std::move(request));
             return;
         }
         if (request.method == "OPTIONS") {
@@ -362,7 +386,7 @@ void ClientConnection::tryParseHTTPRequest() {
             sendRaw(std::string(kPreflightReply), AfterWrite::nothing);
             continue;
         }
-        routeRequest(std::move(request));
+        if (reportProgress(ConnectionProgress::headComplete)) routeRequest(std::move(request));
         return;
     }
 }
@@ -397,6 +421,7 @@ void ClientConnection::probeBodyAuthorization() {
     bodyProbed_ = askAuthorization([](ClientConnection& self, bool authorized) {
         if (self.closed_ || !authorized) return;
         self.bodyAuthorized_ = true;
+        self.reportProgress(ConnectionProgress::signedIn);
         if (self.deadline_ == Deadline::body) self.updateDeadline(false, true);
     });
 }
@@ -415,6 +440,7 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
         }
         if (sendContinue) self.sendRaw(std::string(kContinue), AfterWrite::nothing);
         self.bodyAuthorized_ = true;
+        self.reportProgress(ConnectionProgress::signedIn);
         self.parser_.openBodyGate();
         self.tryParseHTTPRequest();
         self.updateDeadline(true);
@@ -443,10 +469,20 @@ void ClientConnection::routeRequest(HTTPRequestData request) {
                    if (!self || self->closed_) return;
                    HTTPResponseKind answer = routeGuarded(*router, request);
                    AnswerGuard guard(answer);
+                   // An answer that holds the connection a while is counted in the share kept for signed-in
+                   // callers when its caller is one.
+                   bool signedIn = false;
+                   if (answer.asSSE() || answer.asDeferred()) {
+                       try {
+                           signedIn = router->isAuthorized(request);
+                       } catch (const std::exception&) {
+                       }
+                   }
                    Executor strand = self->strand_;
                    asio::post(strand, [self = std::move(self), answer = std::move(answer),
-                                       guard = std::move(guard)]() mutable {
+                                       guard = std::move(guard), signedIn]() mutable {
                        guard.release();
+                       if (signedIn) self->reportProgress(ConnectionProgress::signedIn);
                        self->writeHTTPResponse(std::move(answer));
                    });
                });
@@ -834,6 +870,7 @@ void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
         return;
     }
 
+    reportProgress(ConnectionProgress::signedIn);
     std::optional<std::string> agentID = ticket.agentID;
     if (!agentID) agentID = request.header("x-zerva-agent");
     if (!agentID) agentID = request.query("agent");

@@ -27,6 +27,10 @@ struct IoGate {
     bool open = true;
 };
 
+// How far a connection has come, for the server's admission: a connection that has not sent a whole head
+// (preflights aside) may be evicted to make room; one that has signed in keeps a share of the total.
+enum class ConnectionProgress { headComplete, signedIn };
+
 struct ConnectionContext {
     std::shared_ptr<GatewayRouter> router;
     asio::thread_pool* workers = nullptr;
@@ -42,6 +46,9 @@ struct ConnectionContext {
     bool directFrames = true; // a frame made on another thread is written there while the loop writes nothing
     // Replaces the socket's peer address as the router's remote host (tunnel-bridged connections).
     std::optional<std::string> remoteHostOverride;
+    // Told on the loop when the connection gets further; false for headComplete when the connection was
+    // evicted meanwhile (it then answers 503 and closes instead of going on).
+    std::function<bool(ConnectionProgress)> onProgress;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -85,6 +92,9 @@ public:
 
     // Instead of start(): answers `status` at once and closes, reading nothing (the server is full).
     void refuse(int status, std::string statusText);
+    // From any thread: the server gave this connection's slot to a newer one. Unless it has got further
+    // than its head meanwhile, it answers 503 and closes at once, without lingering.
+    void evict();
 
 private:
     enum class CloseMode { graceful, abort };
@@ -138,6 +148,9 @@ private:
     void deliverText(std::string text);
     void failChannel(uint16_t code);
     void compactReadBuffer();
+    // Tells the server; false when the connection was evicted (and is now closing).
+    bool reportProgress(ConnectionProgress progress);
+    void closeEvicted();
 
     const std::string connectionID_;
     // The descriptor, owned here until the connection first waits on it: then it is handed to socket_ (and
@@ -203,6 +216,8 @@ private:
     bool firstByteSeen_ = false;
     bool bodyAuthorized_ = false; // the caller is signed in: only the idle limit holds the body
     bool bodyProbed_ = false;     // probeBodyAuthorization asked the router
+    bool headReported_ = false;   // the server knows a whole head came
+    bool signedInReported_ = false;
 };
 
 template <typename F>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -55,13 +56,24 @@ private:
     int fd_;
 };
 
+// An admitted connection's place in the server's count, from the accept to the close. Guarded by the
+// server's lock_.
+struct Admission {
+    enum class Stage { pending, headComplete, signedIn };
+    uint64_t order;   // of admission: the oldest pending connection is evicted first
+    std::string peer; // the per-peer key
+    Stage stage = Stage::pending;
+    bool released = false;                      // no longer counted (evicted, or closed)
+    std::weak_ptr<ClientConnection> connection; // once its loop has opened it
+};
+
 // What the listener's thread decided about a connection, for its loop to act on.
 struct AcceptedSocket {
     PendingSocket socket;
     std::string peer;
     asio::ip::tcp protocol;
     bool tunnel;
-    bool admitted;
+    std::shared_ptr<Admission> admission; // none: refused
     uint64_t generation;
 };
 
@@ -97,6 +109,7 @@ public:
         const uint64_t limit =
             ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
         options_.maxConnections = connectionCap(options_.maxConnections, limit);
+        unsignedCap_ = std::max<size_t>(options_.maxConnections - signedInShare(options_.maxConnections), 1);
         size_t threads = options_.ioThreads;
         if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
         // One context per thread: a connection lives on one thread, so its reads, writes and frames stay in
@@ -279,9 +292,11 @@ private:
     }
 
     // On the listener's thread: admission follows the order of arrival, so a peer at its cap is refused its
-    // later connections, never an earlier one. The socket then goes to a loop (nextLoop), which opens it.
+    // later connections, never an earlier one. At the total, the oldest connection still without a whole
+    // head makes room. The socket then goes to a loop (nextLoop), which opens it.
     void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
-        bool admitted;
+        std::shared_ptr<Admission> admission;
+        std::shared_ptr<Admission> evicted;
         uint64_t generation;
         size_t loop;
         {
@@ -289,20 +304,29 @@ private:
             loop = nextLoop();
             handedOff_[loop].fetch_add(1, std::memory_order_relaxed);
             generation = generation_;
-            admitted =
-                admitted_ < options_.maxConnections &&
-                perPeer_[peer] < (tunnel ? options_.maxTunnelConnections : options_.maxConnectionsPerPeer);
+            const size_t peerCap = tunnel ? options_.maxTunnelConnections : options_.maxConnectionsPerPeer;
+            auto peerCount = perPeer_.find(peer);
+            bool admitted = peerCount == perPeer_.end() || peerCount->second < peerCap;
+            if (admitted && isFull() && !pending_.empty()) {
+                evicted = pending_.begin()->second;
+                releaseAdmission(*evicted);
+            }
+            admitted = admitted && !isFull();
             if (admitted) {
+                admission = std::make_shared<Admission>();
+                admission->order = nextOrder_++;
+                admission->peer = peer;
+                pending_.emplace(admission->order, admission);
                 ++admitted_;
                 ++perPeer_[peer];
-            } else if (perPeer_[peer] == 0) {
-                perPeer_.erase(peer);
             }
         }
+        // Not yet opened: its loop finds it released and refuses it.
+        if (auto connection = evicted ? evicted->connection.lock() : nullptr) connection->evict();
         asio::io_context& io = *ios_[loop];
         asio::post(io, [this, &io, loop,
                         accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
-                                                  admitted, generation}]() mutable {
+                                                  std::move(admission), generation}]() mutable {
             handedOff_[loop].fetch_sub(1, std::memory_order_relaxed);
             open(io, std::move(accepted));
         });
@@ -318,23 +342,42 @@ private:
         return currentLoop_;
     }
 
-    // The peer a connection was admitted as: its remote host, which handOff gave it.
-    static const std::string& admissionKey(const ClientConnection& connection) {
-        static const std::string unknown;
-        return connection.remoteHost() ? *connection.remoteHost() : unknown;
+    // Called with lock_ held: no room for one more connection, in all or in the part of the total open to
+    // callers who have not signed in.
+    bool isFull() const {
+        return admitted_ >= options_.maxConnections || admitted_ - signedIn_ >= unsignedCap_;
     }
 
-    // Called with lock_ held, for an admitted connection that closed or never opened.
-    void releaseAdmission(const std::string& peer) {
+    // Called with lock_ held, for an admitted connection that closed, never opened or was evicted.
+    void releaseAdmission(Admission& admission) {
+        if (admission.released) return;
+        admission.released = true;
+        if (admission.stage == Admission::Stage::pending) pending_.erase(admission.order);
+        if (admission.stage == Admission::Stage::signedIn) --signedIn_;
         --admitted_;
-        if (--perPeer_[peer] == 0) perPeer_.erase(peer);
+        if (--perPeer_[admission.peer] == 0) perPeer_.erase(admission.peer);
+    }
+
+    // On the connection's loop: false when a whole head came too late, after its eviction.
+    bool advance(Admission& admission, ConnectionProgress progress) {
+        std::lock_guard lock(lock_);
+        if (admission.released) return progress != ConnectionProgress::headComplete;
+        if (admission.stage == Admission::Stage::pending) pending_.erase(admission.order);
+        if (progress == ConnectionProgress::signedIn && admission.stage != Admission::Stage::signedIn) {
+            admission.stage = Admission::Stage::signedIn;
+            ++signedIn_;
+        } else if (admission.stage == Admission::Stage::pending) {
+            admission.stage = Admission::Stage::headComplete;
+        }
+        return true;
     }
 
     // On the connection's loop.
     void open(asio::io_context& io, AcceptedSocket accepted) {
         const std::string& peer = accepted.peer;
         const bool tunnel = accepted.tunnel;
-        const bool admitted = accepted.admitted;
+        std::shared_ptr<Admission> admission = std::move(accepted.admission);
+        const bool admitted = admission != nullptr;
         ConnectionContext context{router_,
                                   &workers_,
                                   gate_,
@@ -345,27 +388,39 @@ private:
                                   options_.quickRoutesOnIOThread,
                                   options_.messagesOnIOThread,
                                   options_.directFrames,
-                                  std::nullopt};
+                                  std::nullopt,
+                                  {}};
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
+        if (admitted)
+            context.onProgress = [this, admission](ConnectionProgress progress) {
+                return advance(*admission, progress);
+            };
         // A refused peer gets its answer but not the time to send much more.
         if (!admitted) context.lingerTimeout = std::min(context.lingerTimeout, kRefusedLinger);
         auto connection = std::make_shared<ClientConnection>(
             accepted.socket.release(), accepted.protocol, io.get_executor(), std::move(context), peer,
-            [this, admitted](const ClientConnection& closed) {
+            [this, admission](const ClientConnection& closed) {
                 std::lock_guard lock(lock_);
                 connections_.erase(closed.connectionID());
-                if (admitted) releaseAdmission(admissionKey(closed));
+                if (admission) releaseAdmission(*admission);
             });
+        bool evicted = false;
         {
             std::lock_guard lock(lock_);
             if (accepted.generation == generation_) {
                 connections_.emplace(connection->connectionID(), connection);
             } else {
-                if (admitted) releaseAdmission(peer);
+                if (admitted) releaseAdmission(*admission);
                 return; // the server stopped while the socket was on its way: dropping it closes it
             }
+            if (admitted) {
+                admission->connection = connection;
+                evicted = admission->released; // its slot went to a newer connection on the way here
+            }
         }
-        if (admitted)
+        if (evicted)
+            connection->evict();
+        else if (admitted)
             connection->start();
         else
             connection->refuse(503, "Service Unavailable");
@@ -403,11 +458,16 @@ private:
     uint16_t tunnelPort_ = 0;
     StatusCallback onStatusChange_;
 
-    // Guards connections_, admitted_, perPeer_, generation_, currentLoop_; never held with stateLock_.
+    // Guards connections_, the admissions and their counts, generation_, currentLoop_; never held with
+    // stateLock_.
     std::mutex lock_;
     ConnectionMap connections_;
+    size_t unsignedCap_ = 1;                          // admitted connections not signed in, at most
     size_t admitted_ = 0;                             // open connections that were not refused
+    size_t signedIn_ = 0;                             // ... whose caller signed in
     std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
+    std::map<uint64_t, std::shared_ptr<Admission>> pending_; // ... without a whole head, oldest first
+    uint64_t nextOrder_ = 0;
     uint64_t generation_ = 0;                         // moves on each time the server stops
     size_t currentLoop_ = 0; // the loop the last connection went to (both listeners hand out)
 

@@ -43,7 +43,9 @@ public:
         std::chrono::milliseconds bodyTotalTimeout{30000};
         // Connections past these (in all, and from one peer address) are answered 503 and closed. The
         // total is further held below the process's descriptor limit (connectionCap), read when the server
-        // is made.
+        // is made. At the total, the oldest connection that has not sent a whole head yet is answered 503
+        // and closed to make room instead, so peers that never finish a head cannot keep others out; and
+        // connections not signed in get at most the total less a quarter (signedInShare).
         size_t maxConnections = 1024;
         size_t maxConnectionsPerPeer = 64;
         // Connections on the tunnel listener, all from 127.0.0.1, have a cap of their own: 256 UDP tunnel
@@ -94,6 +96,8 @@ public:
     // The total connection cap under a descriptor limit of `descriptorLimit` (0: unknown, `configured`
     // stands), never more than `configured` and at least 1.
     static size_t connectionCap(size_t configured, uint64_t descriptorLimit);
+    // The part of a total cap of `cap` that only connections whose caller signed in may fill.
+    static size_t signedInShare(size_t cap) { return cap / 4; }
 
     static uint16_t clampPort(int port);
     // The peer address as the router sees it: the interface zone ("%eth0") and an IPv4-mapped prefix

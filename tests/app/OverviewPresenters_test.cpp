@@ -42,6 +42,11 @@ TEST_F(Overview, HeaderFollowsTheGateway) {
     page.toggleNetworkDetails();
     EXPECT_EQ(page.networkDetailsTitle(), "隐藏连接诊断");
     EXPECT_TRUE(page.errorText().isEmpty());
+    // What the start kept aside is shown as the view model says it.
+    EXPECT_TRUE(page.storageNotice().isEmpty());
+    const QString kept = QStringLiteral("config.json 无法读取（not JSON），已另存为 config.json.bak.1");
+    vm.setProperty("storageNotice", kept);
+    EXPECT_EQ(page.storageNotice(), kept);
 }
 
 TEST_F(Overview, AttentionStripShowsOneMessageWithItsActions) {

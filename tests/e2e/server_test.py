@@ -252,9 +252,11 @@ class DescriptorCap(ZervadCase):
                 sock = connect(port, "127.0.0.%d" % peer)
                 sock.sendall(b"GET /health HT")
                 held.append(sock)
-        # The cap is reached before the descriptors run out: a new peer is told so at once.
+        # The cap is reached before the descriptors run out: a new peer takes the place of the oldest connection
+        # that never finished its head, which is told 503.
         reply = exchange(port, b"GET /health HTTP/1.1\r\n\r\n", source="127.0.0.%d" % (peers + 1))
-        self.assertTrue(reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), reply[:80])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:80])
+        self.assertTrue(read_all(held[0]).startswith(b"HTTP/1.1 503 Service Unavailable\r\n"))
         self.assertLess(len(os.listdir("/proc/%d/fd" % daemon.proc.pid)), 1024)
         for sock in held:
             sock.close()

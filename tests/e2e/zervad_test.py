@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real zervad: port options, the start-up roads and the gateway's front door."""
-# groups: PortOptions Roads Gateway MCPGateOpen
+# groups: PortOptions Roads Gateway MCPGateOpen DataFiles
 import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 
@@ -174,6 +175,68 @@ class Roads(ZervadCase):
                 self.assertEqual(daemon.stderr(), "")
 
 
+class DataFiles(ZervadCase):
+    NAMES = ["config.json", "spaces.json", "account_sync.json", "usage_cost.json"]
+
+    def data_root(self):
+        return os.path.join(self.home, ".config", "Zerva")
+
+    def place(self, fifo_names):
+        """A FIFO in place of each of `fifo_names`, a link to /dev/zero in place of the other data files."""
+        root = self.data_root()
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        for name in self.NAMES:
+            if name in fifo_names:
+                os.mkfifo(os.path.join(root, name))
+            else:
+                os.symlink("/dev/zero", os.path.join(root, name))
+
+    def test_fifos_and_devices_in_place_of_data_files_are_kept_aside(self):
+        for fifos in (self.NAMES[0::2], self.NAMES[1::2]):
+            with self.subTest(fifos=fifos):
+                self.place(fifos)
+                daemon, port = self.serve()
+                self.assertEqual(request(port, "GET", "/health")[0], 200)
+                token = self.read_config()["pairingToken"]
+                self.assertEqual(request(port, "GET", "/api/zerva/spaces", {"Authorization": "Bearer " + token})[0], 200)
+                out = daemon.stdout()
+                for name in self.NAMES:
+                    kind = "命名管道" if name in fifos else "字符设备"
+                    said = name + " 不是普通文件（" + kind + "），已移到 " + name + ".bak."
+                    line = next((l for l in out.splitlines() if said in l), None)
+                    self.assertIsNotNone(line, out)
+                    backup = line.split("已移到 ")[1].split("，")[0]
+                    kept = os.path.join(self.data_root(), backup)
+                    # Kept as it was: the FIFO itself, the link itself.
+                    if name in fifos:
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(kept).st_mode), backup)
+                    else:
+                        self.assertEqual(os.readlink(kept), "/dev/zero")
+                self.assertTrue(stat.S_ISREG(os.lstat(self.config_path()).st_mode))
+                self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+
+    def test_sigterm_during_start_ends_it(self):
+        self.place(self.NAMES[1::2])
+        daemon = self.start(["--port", str(free_port())])
+        daemon.wait_for(lambda: "不是普通文件" in daemon.stdout(), "the first start-up line")
+        daemon.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.finish(), 0)
+
+    def test_a_damaged_config_is_logged_with_its_backup(self):
+        os.makedirs(self.data_root())
+        with open(self.config_path(), "w") as f:
+            f.write("{not json")
+        daemon, port = self.serve()
+        line = next((l for l in daemon.stdout().splitlines() if "config.json 无法读取" in l), None)
+        self.assertIsNotNone(line, daemon.stdout())
+        backup = line.split("已另存为 ")[1].split("；")[0]
+        with open(os.path.join(self.data_root(), backup)) as f:
+            self.assertEqual(f.read(), "{not json")
+        self.assertIn("配对令牌", line)
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+
+
 class Gateway(SharedDaemonCase):
     home_prefix = "zervad-e2e-gw-"
 
@@ -276,4 +339,4 @@ class MCPGateOpen(ZervadCase):
 
 
 if __name__ == "__main__":
-    main(["PortOptions", "Roads", "Gateway", "MCPGateOpen"])
+    main(["PortOptions", "Roads", "Gateway", "MCPGateOpen", "DataFiles"])

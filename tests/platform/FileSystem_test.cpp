@@ -1,7 +1,9 @@
+#include "platform/DamagedFile.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempHome.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -76,6 +78,72 @@ TEST(FileSystem, ReadStampedGivesTheBytesAndStampOfTheFileRead) {
     };
     Refusing refusing;
     EXPECT_EQ(refusing.readStamped(dir.path() / "f.json", buffer).status().code(), Status::Code::ioError);
+}
+
+TEST(FileSystem, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    const Path fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Path zero = dir.path() / "zero.json";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const Path folder = dir.path() / "folder.json";
+    std::filesystem::create_directory(folder);
+    const std::pair<Path, std::string> refused[] = {
+        {fifo, "a FIFO"}, {zero, "a character device"}, {folder, "a folder"}};
+    for (const auto& [path, kind] : refused) {
+        // At once: nobody writes to the FIFO, and /dev/zero has no end.
+        auto read = fs->readFile(path);
+        ASSERT_FALSE(read.ok()) << path;
+        EXPECT_EQ(read.status().message(), "open " + path.string() + ": " + kind + ", not a regular file");
+        std::string bytes;
+        EXPECT_FALSE(fs->readStamped(path, bytes).ok()) << path;
+    }
+    // A link to a regular file is read through.
+    ASSERT_TRUE(fs->writeFileAtomic(dir.path() / "real.json", "{}", 0600).ok());
+    std::filesystem::create_symlink(dir.path() / "real.json", dir.path() / "link.json");
+    EXPECT_EQ(*fs->readFile(dir.path() / "link.json"), "{}");
+}
+
+TEST(DamagedFile, SpecialDataFilesAreMovedAsideAsTheyAre) {
+    TempDir dir;
+    const Path root = dir.path();
+    ASSERT_EQ(::mkfifo((root / "config.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", root / "spaces.json");
+    std::filesystem::create_symlink("/dev/null", root / "notes.txt"); // not a data file: left alone
+    auto fs = makePosixFileSystem();
+    ASSERT_TRUE(fs->writeFileAtomic(root / "usage_cost.json", "{}", 0600).ok());
+    struct stat zeroBefore {};
+    ASSERT_EQ(::stat("/dev/zero", &zeroBefore), 0);
+
+    const std::vector<std::string> lines = keepSpecialDataFilesAside(root);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("config.json 不是普通文件（命名管道），已移到 config.json.bak.", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("spaces.json 不是普通文件（字符设备），已移到 spaces.json.bak.", 0), 0u)
+        << lines[1];
+    EXPECT_FALSE(fs->exists(root / "config.json"));
+    EXPECT_FALSE(fs->exists(root / "spaces.json"));
+    EXPECT_TRUE(fs->exists(root / "usage_cost.json"));
+    EXPECT_TRUE(fs->exists(root / "notes.txt"));
+    // Kept as they were: the FIFO itself and the link itself; what the link points to is untouched.
+    int fifos = 0, links = 0;
+    const auto names = fs->listDirectory(root);
+    ASSERT_TRUE(names.ok());
+    for (const std::string& name : *names) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / name).c_str(), &st), 0);
+        if (name.rfind("config.json.bak.", 0) == 0 && S_ISFIFO(st.st_mode)) ++fifos;
+        if (name.rfind("spaces.json.bak.", 0) == 0 && S_ISLNK(st.st_mode) &&
+            std::filesystem::read_symlink(root / name) == "/dev/zero")
+            ++links;
+    }
+    EXPECT_EQ(fifos, 1);
+    EXPECT_EQ(links, 1);
+    struct stat zeroAfter {};
+    ASSERT_EQ(::stat("/dev/zero", &zeroAfter), 0);
+    EXPECT_EQ(zeroAfter.st_mode, zeroBefore.st_mode);
+    EXPECT_TRUE(keepSpecialDataFilesAside(root).empty());
 }
 
 TEST(Paths, FollowHomeAndXdg) {

@@ -321,7 +321,7 @@ TEST(HTTPWebSocketServerCap, StaysBelowTheDescriptorLimitWithAReserve) {
             << row.configured << " " << row.limit;
 }
 
-TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {
+TEST_F(HTTPServerTest, ConnectionsPastThePeerCapGet503AndTheTotalEvictsTheOldestHalfHead) {
     startServer({.maxConnections = 4, .maxConnectionsPerPeer = 2});
     const std::string unavailable =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -337,15 +337,18 @@ TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {
         LoopbackClient third(port, false, "127.0.0.1");
         EXPECT_EQ(third.readUntilClosed(), unavailable);
     }
+    // Three of four is all that callers who have not signed in get; the fourth connection takes the
+    // place of the oldest that has not finished its head.
     hold("127.0.0.2");
-    hold("127.0.0.3");
     {
-        LoopbackClient fifth(port, false, "127.0.0.4");
-        EXPECT_EQ(fifth.readUntilClosed(), unavailable);
+        LoopbackClient fresh(port, false, "127.0.0.4");
+        fresh.send("GET /fresh HTTP/1.1\r\n\r\n");
+        EXPECT_THAT(fresh.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
     }
-    // A slot that frees up is given again.
-    held.front()->send("TP/1.1\r\n\r\n");
-    EXPECT_THAT(held.front()->readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(held[0]->readUntilClosed(), unavailable);
+    held[1]->send("TP/1.1\r\n\r\n");
+    EXPECT_THAT(held[1]->readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    // A slot that frees up is given again to the peer that was at its cap.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string reply;
     do {
@@ -354,6 +357,78 @@ TEST_F(HTTPServerTest, ConnectionsPastTheCapsGet503) {
         reply = again.readUntilClosed();
     } while (reply == unavailable && std::chrono::steady_clock::now() < deadline);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
+}
+
+// Peers that send half a head and reconnect the moment they are closed, from more addresses than the
+// total has room for: a fresh address is still answered, every time.
+TEST_F(HTTPServerTest, AFloodOfHalfHeadsNeverKeepsAFreshPeerOut) {
+    startServer({.headTimeout = 300ms, .maxConnections = 64, .maxConnectionsPerPeer = 16});
+    constexpr int kPeers = 5; // 80 connections wanted, 64 in all
+    constexpr int kPerPeer = 16;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> floodConnections{0};
+    auto connectHalfHead = [this](const std::string& source) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+            ::send(fd, "GET /health HT", 14, MSG_NOSIGNAL) != 14) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<std::thread> flood;
+    for (int peer = 0; peer < kPeers; ++peer)
+        flood.emplace_back([&, source = "127.0.0." + std::to_string(2 + peer)] {
+            std::vector<pollfd> sockets;
+            for (int i = 0; i < kPerPeer; ++i)
+                sockets.push_back({connectHalfHead(source), POLLIN, 0});
+            while (!stop) {
+                ::poll(sockets.data(), sockets.size(), 50);
+                for (pollfd& socket : sockets) {
+                    if (socket.fd >= 0 && !(socket.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    char scratch[512];
+                    if (socket.fd >= 0 && ::recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0)
+                        continue;
+                    if (socket.fd >= 0) ::close(socket.fd);
+                    socket.fd = connectHalfHead(source); // at once, as soon as it is closed or refused
+                    socket.revents = 0;
+                    floodConnections.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            for (const pollfd& socket : sockets)
+                if (socket.fd >= 0) ::close(socket.fd);
+        });
+    // The flood has filled the total and churns.
+    const auto floodDeadline = std::chrono::steady_clock::now() + 20s;
+    while (floodConnections < 200 && std::chrono::steady_clock::now() < floodDeadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(floodConnections.load(), 200u);
+
+    size_t refusals = 0;
+    for (int round = 0; round < 10; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string reply;
+        do {
+            LoopbackClient fresh(port, false, "127.0.0.100");
+            fresh.send("GET /health HTTP/1.1\r\n\r\n");
+            reply = fresh.readUntilClosed();
+            if (reply.starts_with("HTTP/1.1 503")) ++refusals;
+        } while (!reply.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline);
+        EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << "round " << round;
+    }
+    stop = true;
+    for (auto& thread : flood)
+        thread.join();
+    // Admitted at once, bar a rare eviction before the head was read.
+    EXPECT_LT(refusals, 5u);
 }
 
 TEST_F(HTTPServerTest, APeerThatReconnectsOnTheCloseIsAdmitted) {

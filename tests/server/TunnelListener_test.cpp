@@ -62,8 +62,11 @@ TEST_F(TunnelListenerTest, TheTotalCapStillHolds) {
     const uint16_t tunnelPort = server->startTunnelListener();
     ASSERT_NE(tunnelPort, 0);
     const auto held = holdConnections(tunnelPort, 3);
+    // A fourth takes the place of the oldest, which never finished its head.
     LoopbackClient fourth(tunnelPort);
-    EXPECT_EQ(fourth.readUntilClosed(),
+    fourth.send("GET /fourth HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(fourth.readUntilClosed(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(held[0]->readUntilClosed(),
               "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 

@@ -51,6 +51,10 @@ QString OverviewPageModel::errorText() const {
     return vm_.read("serverError").toString();
 }
 
+QString OverviewPageModel::storageNotice() const {
+    return vm_.read("storageNotice").toString();
+}
+
 QString OverviewPageModel::toggleTitle() const {
     return serverRunning() ? QStringLiteral("暂停本机服务") : QStringLiteral("启动本机服务");
 }

@@ -17,6 +17,8 @@ class OverviewPageModel : public QObject {
     Q_PROPERTY(QString statusRole READ statusRole NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // What the start kept aside from the data root (the view model's storageNotice); empty: nothing.
+    Q_PROPERTY(QString storageNotice READ storageNotice NOTIFY changed)
     Q_PROPERTY(QString toggleTitle READ toggleTitle NOTIFY changed)
     Q_PROPERTY(QString portMenuTitle READ portMenuTitle NOTIFY changed)
     Q_PROPERTY(bool showNetworkDetails READ showNetworkDetails NOTIFY networkDetailsChanged)
@@ -41,6 +43,7 @@ public:
     QString statusRole() const;
     QString subtitle() const;
     QString errorText() const;
+    QString storageNotice() const;
     QString toggleTitle() const;
     QString portMenuTitle() const;
     bool showNetworkDetails() const { return showNetworkDetails_; }

@@ -124,6 +124,9 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(QVariantList liveActiveRuns READ liveActiveRunsForQml NOTIFY liveActiveRunsChanged)
     Q_PROPERTY(QVariantMap powerSnapshot READ powerSnapshotForQml NOTIFY powerSnapshotChanged)
     Q_PROPERTY(QString humanStatusSummary READ humanStatusSummary NOTIFY humanStatusSummaryChanged)
+    // What the start kept aside from the data root (a damaged config.json, a FIFO in a file's place), for the
+    // overview to show during this run; empty when nothing was.
+    Q_PROPERTY(QString storageNotice READ storageNotice CONSTANT)
     Q_PROPERTY(QString humanCompactStatus READ humanCompactStatus NOTIFY humanCompactStatusChanged)
     Q_PROPERTY(QString pairingURI READ pairingURI NOTIFY pairingURIChanged)
     Q_PROPERTY(int liveSpaceAgentCount READ liveSpaceAgentCount NOTIFY liveSpaceAgentCountChanged)
@@ -269,6 +272,7 @@ public:
 
     // ---- Derived state ----
     QString humanStatusSummary() const;
+    QString storageNotice() const { return storageNotice_; }
     QString humanCompactStatus() const;
     QString pairingURI() const;
     int liveSpaceAgentCount() const;
@@ -511,6 +515,7 @@ private:
     bool didBootstrap_ = false;
     std::optional<int> bonjourErrorCode_;
     std::optional<std::string> serverError_;
+    QString storageNotice_; // set by the constructor only
     ZervaConfig config_;
     std::vector<NetworkAddressInfo> lanAddresses_;
     NATTraversalStatus natStatus_;

@@ -17,6 +17,7 @@
 #include "core/safety/PowerGuardManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/DamagedFile.hpp"
 #include "platform/Dates.hpp"
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
@@ -59,7 +60,15 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     if (!powerBackend) powerBackend = makeSystemPowerBackend();
     powerGuard_ = std::make_shared<PowerGuardManager>(true, std::move(powerBackend));
 
+    // A FIFO or a device in place of a data file is moved aside before any store opens it.
+    std::vector<std::string> keptAside = keepSpecialDataFilesAside(ConfigStore::defaultDirectory());
     configStore_ = std::make_shared<ConfigStore>();
+    if (const auto& kept = configStore_->keptAside()) keptAside.push_back(ConfigStore::keptAsideText(*kept));
+    for (const std::string& line : keptAside) {
+        appendLog(PylonLogEntry::Level::warning, "Storage", line);
+        if (!storageNotice_.isEmpty()) storageNotice_ += QLatin1Char('\n');
+        storageNotice_ += QString::fromStdString(line);
+    }
     sessionStore_ = std::make_shared<SessionStore>();
     AgentExecutionCoordinator::Dependencies turns;
     turns.launcher = options_.launcher;

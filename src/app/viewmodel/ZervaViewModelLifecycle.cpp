@@ -68,10 +68,11 @@ void ZervaViewModel::toggleServer() {
 
 void ZervaViewModel::shutdown() {
     cancelActiveServiceFlow();
-    // Every listed room gets its stop notice, also one where nothing ran.
-    SpaceOrchestrator& rooms = spaceOrchestrator();
+    // Every listed room gets its stop notice, also one where nothing ran: all in one write of the rooms.
+    std::vector<std::string> listed;
     for (const SpaceRoom& room : spaceRooms_)
-        rooms.stopRoom(room.id, true);
+        listed.push_back(room.id);
+    (void)spaceOrchestrator().stopRooms(listed, true);
     network_->stopRelay();
     network_->stopTraversal();
     network_->unpublish();

@@ -155,6 +155,11 @@ bool revealsProtected(std::string_view record, const std::vector<std::string>& f
     return false;
 }
 
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 ToolResult readFileTool(const Json& args, const std::string& root) {
     auto path = text(args, "path");
     if (!path || Text::isBlank(*path)) return fail("Missing path argument");
@@ -262,7 +267,7 @@ ToolResult listFilesTool(const Json& args, const std::string& root) {
 }
 
 ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_token stop,
-                          ProcessLauncher* launcher) {
+                          ProcessLauncher* launcher, std::chrono::milliseconds limit) {
     auto query = text(args, "query");
     if (!query || Text::isBlank(*query)) return fail("Missing query argument");
     std::string given = Text::trim(text(args, "path").value_or(""));
@@ -273,11 +278,13 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
     std::vector<std::string> argv;
     if (auto rg = LocalAgentEnvironment::findExecutable("rg")) {
         program = *rg;
-        argv = {"-n", "--no-heading", "--max-count", "80", "--", *query, folder};
+        // Line-buffered, so that matches found before the time limit are not lost in the buffer.
+        argv = {"-n", "--no-heading", "--line-buffered", "--max-count", "80", "--", *query, folder};
     } else {
         program = "/usr/bin/grep";
         argv = {"-r",
                 "-n",
+                "--line-buffered",
                 "--exclude-dir=.git",
                 "--exclude-dir=DerivedData",
                 "--exclude-dir=node_modules",
@@ -285,7 +292,7 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
                 *query,
                 folder};
     }
-    ProcessCapture run = runProcessCapture(program, argv, root, 20, stop, launcher);
+    ProcessCapture run = runProcessCapture(program, argv, root, limit, stop, launcher);
     const std::vector<std::string> folders = protectedFolders();
     // The filter looks at the program's own records: a carriage return inside a protected file's line
     // must not turn the rest of that line into a record of its own that no longer names the file.
@@ -299,7 +306,13 @@ ToolResult searchCodeTool(const Json& args, const std::string& root, std::stop_t
         }
     }
     std::string out = Text::join(kept, "\n");
-    if (Text::trim(out).empty()) return ok("No matches found for '" + *query + "'.");
+    const bool none = Text::trim(out).empty();
+    if (run.timedOut) {
+        const std::string stopped = "the search stopped at its time limit of " + limitText(limit);
+        if (none) return ok("No matches found for '" + *query + "' before " + stopped + ".");
+        return ok(std::move(out) + "\n[" + stopped + "; these are the matches found until then]");
+    }
+    if (none) return ok("No matches found for '" + *query + "'.");
     return ok(std::move(out));
 }
 
@@ -382,7 +395,8 @@ ToolResult execute(const std::string& toolName, const Json& arguments, const std
     if (toolName == "apply_patch") return applyPatchTool(arguments, root);
     if (toolName == "delete_file") return deleteFileTool(arguments, root);
     if (toolName == "list_files") return listFilesTool(arguments, root);
-    if (toolName == "search_code") return searchCodeTool(arguments, root, stop, launcher);
+    if (toolName == "search_code")
+        return searchCodeTool(arguments, root, stop, launcher, seams.searchTimeLimit);
     if (toolName == "git_status") {
         auto snapshot = SpaceWorkspaceGit::snapshot(root);
         return ok(snapshot ? snapshot->promptContext() : "Not a git repository: " + root);

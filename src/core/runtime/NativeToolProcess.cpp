@@ -33,6 +33,13 @@ std::string decoded(const std::string& bytes) {
 ProcessCapture runProcessCapture(const std::string& executable, const std::vector<std::string>& args,
                                  const std::string& cwd, int timeoutSeconds, std::stop_token stop,
                                  ProcessLauncher* launcher) {
+    return runProcessCapture(executable, args, cwd, std::chrono::seconds(std::max(timeoutSeconds, 2)),
+                             std::move(stop), launcher);
+}
+
+ProcessCapture runProcessCapture(const std::string& executable, const std::vector<std::string>& args,
+                                 const std::string& cwd, milliseconds timeout, std::stop_token stop,
+                                 ProcessLauncher* launcher) {
     std::shared_ptr<ProcessLauncher> owned;
     if (!launcher) {
         owned = makePosixProcessLauncher();
@@ -50,7 +57,7 @@ ProcessCapture runProcessCapture(const std::string& executable, const std::vecto
     std::shared_ptr<Process> process = child.value();
 
     ProcessWaitOptions options;
-    options.timeout = std::chrono::seconds(std::max(timeoutSeconds, 2));
+    options.timeout = timeout;
     options.timeoutSignals = {{milliseconds(0), SIGTERM}, {milliseconds(2000), SIGKILL}};
     options.killGroupOnExit = true;
     options.drainAfterExit = milliseconds(1000);
@@ -68,7 +75,7 @@ ProcessCapture runProcessCapture(const std::string& executable, const std::vecto
     std::string stdoutText = decoded(out), stderrText = decoded(err);
     std::string output = stdoutText;
     if (!stderrText.empty()) output += (output.empty() ? "" : "\n") + stderrText;
-    return {exit.status, std::move(output)};
+    return {exit.status, std::move(output), exit.timedOut};
 }
 
 } // namespace zerva::ZervaNativeTools

@@ -7,7 +7,9 @@
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -159,6 +161,54 @@ ToolCatalog buildToolCatalog(const std::vector<ZervaMCPServerConfig>& mcpServers
     return catalog;
 }
 
+namespace {
+
+// /proc/self, /proc/thread-self, /proc/<our pid> and /proc/<one of our threads>, or below: our own
+// descriptors (standard output may be a log holding the pairing token), memory and environment.
+bool isOwnProcessPath(const fs::path& path) {
+    auto part = path.begin();
+    if (part == path.end() || *part != "/" || ++part == path.end() || *part != "proc" || ++part == path.end())
+        return false;
+    const std::string entry = part->string();
+    if (entry == "self" || entry == "thread-self") return true;
+    if (entry.empty() ||
+        !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    if (entry == std::to_string(::getpid())) return true;
+    std::error_code ec;
+    return fs::exists(fs::path("/proc/self/task") / entry, ec);
+}
+
+// The first path of our own process's that `path` is or that its symbolic links lead through on the way to
+// the file: resolved one link at a time, since the end of such a chain (a log file, a pipe) no longer says
+// where it came from.
+std::optional<fs::path> ownProcessPathOnTheWay(fs::path path) {
+    constexpr int kMaxLinks = 40;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        if (isOwnProcessPath(path)) return path;
+        fs::path prefix;
+        bool followed = false;
+        for (auto part = path.begin(); part != path.end(); ++part) {
+            prefix /= *part;
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(prefix, ec)) || ec) continue;
+            fs::path target = fs::read_symlink(prefix, ec);
+            if (ec) return std::nullopt;
+            fs::path rest;
+            for (auto after = std::next(part); after != path.end(); ++after)
+                rest /= *after;
+            path =
+                ((target.is_absolute() ? target : prefix.parent_path() / target) / rest).lexically_normal();
+            followed = true;
+            break;
+        }
+        if (!followed) return std::nullopt;
+    }
+    return std::nullopt; // a loop: weakly_canonical stops there too
+}
+
+} // namespace
+
 std::string canonicalPath(const std::string& path) {
     fs::path p = SessionStore::expandTilde(path);
     if (p.is_relative()) {
@@ -166,7 +216,9 @@ std::string canonicalPath(const std::string& path) {
         p = fs::current_path(ec) / p;
     }
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(p.lexically_normal(), ec);
+    // Our own /proc entries keep their name, so the protection sees them.
+    std::optional<fs::path> own = ownProcessPathOnTheWay(p.lexically_normal());
+    fs::path resolved = own ? *own : fs::weakly_canonical(p.lexically_normal(), ec);
     std::string out = (ec ? p.lexically_normal() : resolved).string();
     while (out.size() > 1 && out.back() == '/')
         out.pop_back();
@@ -194,8 +246,12 @@ std::vector<std::string> protectedFolders() {
     // On Linux the agents' sign-ins and the CLIs' tokens are plain files, not keychain entries.
     for (const char* secret :
          {"/.password-store", "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json",
-          "/.config/github-copilot", "/.config/gh", "/.git-credentials", "/.config/git/credentials",
-          "/.netrc", "/.azure", "/.docker/config.json"})
+          "/.config/opencode/auth.json", "/.config/github-copilot", "/.config/gh", "/.git-credentials",
+          "/.config/git/credentials", "/.netrc", "/.azure", "/.docker/config.json",
+          // Package registries' and build tools' publishing tokens.
+          "/.npmrc", "/.pypirc", "/.cargo/credentials.toml", "/.cargo/credentials", "/.gem/credentials",
+          "/.config/hub", "/.terraform.d/credentials.tfrc.json", "/.m2/settings.xml",
+          "/.gradle/gradle.properties"})
         folders.push_back(home + secret);
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
@@ -209,8 +265,9 @@ bool isProtectedAmong(std::string_view path, const std::vector<std::string>& fol
         if (path == folder ||
             (Text::startsWith(path, folder) && path.size() > folder.size() && path[folder.size()] == '/'))
             return true;
-    // Any process's environment, the gateway's own included (/proc/self is a link to /proc/<pid>).
-    return Text::startsWith(path, "/proc/") && Text::endsWith(path, "/environ");
+    // Any process's environment; everything of the gateway's own process.
+    return Text::startsWith(path, "/proc/") &&
+           (Text::endsWith(path, "/environ") || isOwnProcessPath(fs::path(std::string(path))));
 }
 
 bool isProtectedSystemOrSecretPath(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "core/runtime/NativeConversation.hpp"
 #include "platform/Json.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,8 @@ struct ToolResult {
 struct Seams {
     std::shared_ptr<ProcessLauncher> launcher;
     std::shared_ptr<HttpClient> http;
+    // How long search_code may search; what it found until then is its answer, marked as cut short.
+    std::chrono::milliseconds searchTimeLimit{20000};
 };
 
 // The refusal of a tool call whose path argument holds a control byte, given before its risk is assessed;
@@ -99,6 +102,7 @@ struct ProcessCapture {
     // Standard output and standard error, each trimmed, joined by "\n" when both set. A stream keeps at
     // most its first 8 MiB, cut after a whole character and followed by "\n[output cut at 8 MiB]".
     std::string output;
+    bool timedOut = false; // the time limit ended it
 };
 // One child with the enriched environment, standard input on /dev/null, in a process group of its own; at
 // max(timeoutSeconds, 2) s (or on a stop request) the group gets SIGTERM and SIGKILL 2 s later; its pipes
@@ -106,6 +110,10 @@ struct ProcessCapture {
 ProcessCapture runProcessCapture(const std::string& executable, const std::vector<std::string>& args,
                                  const std::string& cwd, int timeoutSeconds, std::stop_token stop = {},
                                  ProcessLauncher* launcher = nullptr);
+// The same with a time limit of `timeout` exactly.
+ProcessCapture runProcessCapture(const std::string& executable, const std::vector<std::string>& args,
+                                 const std::string& cwd, std::chrono::milliseconds timeout,
+                                 std::stop_token stop = {}, ProcessLauncher* launcher = nullptr);
 
 } // namespace ZervaNativeTools
 } // namespace zerva

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
 #include <stop_token>
 
@@ -69,13 +70,35 @@ SpaceOrchestrator::SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
       baseDirectory_(baseDirectory ? std::move(*baseDirectory) : Paths::dataRoot()),
       file_(fs_, baseDirectory_ / kFileName), liveness_(std::make_shared<Liveness>()) {
     liveness_->self = this;
-    load();
     // An agent's isolated folder is made when it first works in a room (dispatch, arena), not here: most
     // configured kinds are never installed, and their configuration folders are not ours to make.
-    ensureDefaultRoom();
+    auto stamp = fs_->stamp(file_.path());
+    if (!stamp || stamp->size < kBackgroundLoadBytes) {
+        std::unique_lock lock(mutex_);
+        load(lock);
+        ensureDefaultRoom();
+        return;
+    }
+    // A large file takes seconds to read and decode: it loads on a thread of its own that holds the rooms'
+    // lock from before the constructor returns, so every call that reads the rooms waits for them while
+    // the gateway answers everything else.
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    loader_ = std::thread([this, &holding] {
+        std::unique_lock lock(mutex_);
+        holding.set_value();
+        load(lock);
+        ensureDefaultRoom();
+    });
+    held.wait();
+}
+
+void SpaceOrchestrator::waitUntilLoaded() const {
+    std::lock_guard lock(mutex_);
 }
 
 SpaceOrchestrator::~SpaceOrchestrator() {
+    if (loader_.joinable()) loader_.join();
     {
         // Handlers that arrive from now on find the engine gone; the running ones finish first.
         std::unique_lock lock(liveness_->mutex);
@@ -119,14 +142,14 @@ void SpaceOrchestrator::withLiveEngine(const std::weak_ptr<Liveness>& weak,
     liveness->idle.notify_all();
 }
 
-void SpaceOrchestrator::load() {
+void SpaceOrchestrator::load(std::unique_lock<std::mutex>& lock) {
     RoomFile::Loaded loaded = file_.load();
     if (loaded.warning) {
+        lock.unlock();
         warn(*loaded.warning);
         return;
     }
     bool cleaned = false;
-    std::unique_lock lock(mutex_);
     for (SpaceRoom& room : loaded.rooms) {
         for (SpaceMessage& message : room.messages) {
             if (message.senderType != SpaceMessage::SenderType::agent ||
@@ -148,16 +171,23 @@ void SpaceOrchestrator::load() {
 
 Status SpaceOrchestrator::writeRooms(const std::optional<std::string>& roomID,
                                      const std::optional<SpaceRoom>& room) {
+    std::map<std::string, const SpaceRoom*> replaced;
+    if (roomID) replaced.emplace(*roomID, room ? &*room : nullptr);
+    return writeRooms(replaced);
+}
+
+Status SpaceOrchestrator::writeRooms(const std::map<std::string, const SpaceRoom*>& replaced) {
     std::optional<std::string> text;
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         generation = ++encodedGeneration_;
         std::vector<const SpaceRoom*> rooms;
-        rooms.reserve(rooms_.size() + 1);
+        rooms.reserve(rooms_.size() + replaced.size());
         for (const auto& [id, stored] : rooms_)
-            if (!roomID || id != *roomID) rooms.push_back(&stored);
-        if (room) rooms.push_back(&*room);
+            if (!replaced.count(id)) rooms.push_back(&stored);
+        for (const auto& [id, room] : replaced)
+            if (room) rooms.push_back(room);
         text = RoomFile::encode(std::move(rooms));
     }
     if (!text) return Status::error(Status::Code::invalidArgument, std::string(kFileName) + " 无法编码");

@@ -75,6 +75,8 @@ public:
         RoomEventStreams::kDefaultKeepAliveInterval;
     // How far a stream's reader may fall behind (frames waiting for it) before its stream is ended.
     static constexpr size_t kDefaultStreamBacklogBytes = RoomEventStreams::kDefaultBacklogBytes;
+    // A spaces.json this large takes long enough to decode that the engine is made without waiting for it.
+    static constexpr int64_t kBackgroundLoadBytes = 4 << 20;
 
     struct PostedMessage {
         SpaceRoom room;
@@ -95,10 +97,12 @@ public:
     };
 
     // `baseDirectory` absent: the data root. `configStore` supplies the agents of snapshots and the default
-    // room (none when null). Loads spaces.json (an undecodable one is copied to
-    // "spaces.json.bak.<unix seconds>" first and the engine starts without rooms; while that copy cannot be
-    // made the file is never overwritten), cleans agent replies that echo the group prompt and makes sure a
-    // room exists. No agent's isolated workspace is made before the agent works in a room.
+    // room (none when null). Loads spaces.json, one of kBackgroundLoadBytes or more on a thread of its own
+    // while the constructor returns (every call that reads the rooms waits until they are loaded): an
+    // undecodable file is copied to "spaces.json.bak.<unix seconds>" first and the engine starts without
+    // rooms; while that copy cannot be made the file is never overwritten. Then it cleans agent replies that
+    // echo the group prompt and makes sure a room exists. No agent's isolated workspace is made before the
+    // agent works in a room.
     SpaceOrchestrator(std::shared_ptr<ConfigStore> configStore,
                       std::shared_ptr<AgentExecutionCoordinator> coordinator,
                       std::optional<Path> baseDirectory = std::nullopt,
@@ -109,6 +113,8 @@ public:
 
     const Path& baseDirectory() const { return baseDirectory_; }
     const Path& fileURL() const { return file_.path(); }
+    // Returns once spaces.json is loaded, as every call that reads the rooms does.
+    void waitUntilLoaded() const;
 
     // Called after every change of a room, on the changing thread, with no lock held.
     void setOnRoomsChanged(std::function<void()> callback);
@@ -149,6 +155,9 @@ public:
     RoomOutcome<RoomDone> stopRoom(const std::string& roomID, bool emitSystemNotice);
     // Stops every room with work; returns how many.
     int stopAllRooms(bool emitSystemNotice);
+    // stopRoom for each of the rooms, with all their notices in one write of spaces.json (what a shutdown
+    // that stops every room wants); unsaved when they could not be written (the stops hold).
+    RoomOutcome<RoomDone> stopRooms(const std::vector<std::string>& roomIDs, bool emitSystemNotice);
     // Stops without a notice, empties the history (arena and settings stay) and sends a fresh snapshot.
     // unknownRoom for an unknown id; unsaved keeps the history (the stop holds).
     RoomOutcome<SpaceRoom> clearRoom(const std::string& roomID);
@@ -330,12 +339,15 @@ private:
     void emitIdle(const std::string& roomID);
     void log(PylonLogEntry::Level level, const std::string& text);
 
-    void load();
+    // Called with mutex_ held through `lock`, which it releases.
+    void load(std::unique_lock<std::mutex>& lock);
     // Writes spaces.json (RoomFile) with the rooms as they are now, except that the room of `roomID` is
     // `room` (removed when none); takes mutex_ only to encode them, so the disk never holds up readers.
     // Requires changeMutex_, so no other change starts before the caller keeps or drops its own.
     Status writeRooms(const std::optional<std::string>& roomID = std::nullopt,
                       const std::optional<SpaceRoom>& room = std::nullopt);
+    // The same with several rooms replaced at once (a null room: removed), in one write.
+    Status writeRooms(const std::map<std::string, const SpaceRoom*>& replaced);
     // Writes the rooms with `room` in place of the room of `roomID` (removed when none) and, once that is
     // on disk, stores it; `andThen` runs under the same hold of mutex_. Requires changeMutex_.
     Status commitRoom(const std::string& roomID, const std::optional<SpaceRoom>& room,
@@ -384,6 +396,7 @@ private:
     std::vector<ArenaFinisher> arenaFinishers_; // stopped and joined by the destructor
 
     std::shared_ptr<Liveness> liveness_;
+    std::thread loader_; // loads spaces.json; joined by the destructor
 };
 
 } // namespace zerva

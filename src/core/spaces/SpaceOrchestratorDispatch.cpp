@@ -627,35 +627,64 @@ void SpaceOrchestrator::finishAgentTurn(const RoomTurn& turn, const std::string&
 // ----------------------------------------------------------------------------------
 
 RoomOutcome<RoomDone> SpaceOrchestrator::stopRoom(const std::string& roomID, bool emitSystemNotice) {
-    Reset reset;
+    return stopRooms({roomID}, emitSystemNotice);
+}
+
+RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string>& roomIDs,
+                                                   bool emitSystemNotice) {
+    std::vector<std::string> stale;
     {
         std::lock_guard lock(mutex_);
-        RoomRun& run = runs_.at(roomID);
-        ++run.generation;
-        reset = resetRunStateLocked(roomID);
-        run.dispatchCounts.clear();
-        run.initialTargets.clear();
-        run.handoffEdges.clear();
-        // Nothing is kept for an id that names no room, so stops of made-up ids cannot pile up entries.
-        if (!rooms_.count(roomID)) eraseRunStateLocked(roomID);
+        for (const std::string& roomID : roomIDs) {
+            RoomRun& run = runs_.at(roomID);
+            ++run.generation;
+            Reset reset = resetRunStateLocked(roomID);
+            run.dispatchCounts.clear();
+            run.initialTargets.clear();
+            run.handoffEdges.clear();
+            // Nothing is kept for an id that names no room, so stops of made-up ids cannot pile up entries.
+            if (!rooms_.count(roomID)) eraseRunStateLocked(roomID);
+            stale.insert(stale.end(), reset.stale.begin(), reset.stale.end());
+        }
     }
-    interruptAll(reset.stale);
-    std::optional<SpaceMessage> notice;
+    interruptAll(stale);
+    std::map<std::string, SpaceMessage> notices;
     RoomOutcome<RoomDone> outcome = RoomDone{};
     if (emitSystemNotice) {
-        SpaceMessage stopped = systemMessage("system", "系统", kStopNotice);
-        RoomOutcome<SpaceRoom> noted = changeRoom(roomID, [&](SpaceRoom& room) {
-            room.messages.push_back(stopped);
-            room.updatedAt = stopped.createdAt;
-        });
-        if (noted)
-            notice = std::move(stopped);
-        else if (noted.error().isUnsaved())
-            outcome = noted.error(); // the stop holds; only its notice is not kept
+        std::lock_guard order(changeMutex_);
+        std::map<std::string, SpaceRoom> noted;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::string& roomID : roomIDs) {
+                auto it = rooms_.find(roomID);
+                if (it == rooms_.end() || noted.count(roomID)) continue;
+                SpaceMessage stopped = systemMessage("system", "系统", kStopNotice);
+                SpaceRoom room = it->second;
+                room.messages.push_back(stopped);
+                room.updatedAt = stopped.createdAt;
+                noted.emplace(roomID, std::move(room));
+                notices.emplace(roomID, std::move(stopped));
+            }
+        }
+        std::map<std::string, const SpaceRoom*> replaced;
+        for (const auto& [roomID, room] : noted)
+            replaced.emplace(roomID, &room);
+        if (!replaced.empty()) {
+            if (Status written = writeRooms(replaced); written) {
+                std::lock_guard lock(mutex_);
+                for (auto& [roomID, room] : noted)
+                    rooms_[roomID] = std::move(room);
+            } else {
+                notices.clear();
+                outcome = RoomError::unsaved(written); // the stops hold; only their notices are not kept
+            }
+        }
     }
-    if (notice) emitEvent(roomID, messageAdded(roomID, *notice));
-    if (notice || !reset.stale.empty()) roomsChanged(); // a stop that changed nothing reports no change
-    emitIdle(roomID);
+    for (const auto& [roomID, notice] : notices)
+        emitEvent(roomID, messageAdded(roomID, notice));
+    if (!notices.empty() || !stale.empty()) roomsChanged(); // a stop that changed nothing reports no change
+    for (const std::string& roomID : roomIDs)
+        emitIdle(roomID);
     return outcome;
 }
 

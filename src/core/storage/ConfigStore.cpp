@@ -127,23 +127,43 @@ ZervaConfig ConfigStore::loadOrCreate() {
     fs_->createDirectories(baseDirectory_);
     removeInterruptedWrites(*fs_, baseDirectory_, configURL_.filename().string());
     auto bytes = fs_->readFile(configURL_);
-    if (std::optional<Json> json = bytes ? loose::parse(*bytes) : std::nullopt) {
+    std::string reason;
+    if (!bytes) {
+        reason = bytes.status().message();
+    } else if (std::optional<Json> json = loose::parse(*bytes)) {
         try {
             ZervaConfig config = ZervaConfig::fromJson(*json);
             appendMissingBuiltInProfiles(config);
             return config;
-        } catch (const DecodeError&) {
-        } catch (const Json::exception&) {
+        } catch (const DecodeError& error) {
+            reason = error.what();
+        } catch (const Json::exception& error) {
+            reason = error.what();
         }
+    } else {
+        reason = "not JSON";
     }
     ZervaConfig fresh;
-    unsavedDamagedFile_ = !saveDamagedFile();
+    std::optional<Path> backup;
+    unsavedDamagedFile_ = !saveDamagedFile(&backup);
+    if (backup || unsavedDamagedFile_) keptAside_ = KeptAside{std::move(reason), std::move(backup)};
     write(fresh);
     return fresh;
 }
 
-bool ConfigStore::saveDamagedFile() {
-    return keepDamagedFileAside(*fs_, configURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly).ok();
+bool ConfigStore::saveDamagedFile(std::optional<Path>* backup) {
+    auto kept = keepDamagedFileAside(*fs_, configURL_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+    if (kept && backup) *backup = *kept;
+    return kept.ok();
+}
+
+std::string ConfigStore::keptAsideText(const KeptAside& kept) {
+    std::string text = "config.json 无法读取（" + kept.reason + "）";
+    if (kept.backup)
+        text += "，已另存为 " + kept.backup->filename().string();
+    else
+        text += "，原文件暂时无法另存，保留不动";
+    return text + "；已生成新的配置和配对令牌，之前配对的设备需要重新配对";
 }
 
 void ConfigStore::write(const ZervaConfig& config) {

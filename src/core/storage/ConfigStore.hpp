@@ -69,12 +69,23 @@ public:
     // Writes the live document when the file is behind it; the outcome.
     Status flush();
 
+    // A config.json that could not be loaded at start and was replaced by a fresh document (with a new
+    // pairing token): why, and where its bytes went (none when they could not be saved yet).
+    struct KeptAside {
+        std::string reason;
+        std::optional<Path> backup;
+    };
+    const std::optional<KeptAside>& keptAside() const { return keptAside_; }
+    // The log line (and the desktop's notice) for it.
+    static std::string keptAsideText(const KeptAside& kept);
+
 private:
     // Creates the folder (failure ignored), then loads or creates the document.
     ZervaConfig loadOrCreate();
     // Saves the bytes of config.json under a free backup name: a copy, else the file itself moved aside.
     // True when they are saved (or there is no file any more).
-    bool saveDamagedFile();
+    // `backup` receives the path they were saved under.
+    bool saveDamagedFile(std::optional<Path>* backup = nullptr);
     ZervaConfig apply(const std::function<void(ZervaConfig&)>& mutation, OnFailedWrite onFailure,
                       Status& written);
     // Writes under the lock and records the outcome in writeStatus_.
@@ -89,6 +100,7 @@ private:
     // config.json still holds damaged bytes that could not be saved; no write may replace them until they
     // are. Guarded by mutex_; declared before cached_, which the constructor loads.
     bool unsavedDamagedFile_ = false;
+    std::optional<KeptAside> keptAside_; // set by the constructor only
     Status writeStatus_;          // guarded by mutex_; set by every write, from the constructor's on
     WriteErrorSink onWriteError_; // guarded by mutex_
     ZervaConfig cached_;          // guarded by mutex_

@@ -21,6 +21,7 @@ namespace {
 
 namespace Tools = ZervaNativeTools;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -222,7 +223,16 @@ TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
                                               "/.docker/config.json",
                                               "/.gemini/oauth_creds.json",
                                               "/.local/share/opencode/auth.json",
-                                              "/.hermes/.env"};
+                                              "/.hermes/.env",
+                                              "/.npmrc",
+                                              "/.pypirc",
+                                              "/.cargo/credentials.toml",
+                                              "/.config/opencode/auth.json",
+                                              "/.gem/credentials",
+                                              "/.config/hub",
+                                              "/.terraform.d/credentials.tfrc.json",
+                                              "/.m2/settings.xml",
+                                              "/.gradle/gradle.properties"};
     for (const auto& secret : secrets) {
         writeFile(h + secret, "token=SECRET-MARKER\n");
         auto got = run("read_file", {{"path", h + secret}});
@@ -244,6 +254,42 @@ TEST_F(NativeToolExecution, LinuxCredentialFilesAreProtected) {
     EXPECT_EQ(run("read_file", {{"path", h + "/.config/app/settings.json"}}).output, "1: {}");
     auto searched = run("search_code", {{"query", "SECRET-MARKER"}, {"path", "~"}});
     EXPECT_EQ(searched.output, "No matches found for 'SECRET-MARKER'.");
+}
+
+TEST_F(NativeToolExecution, EverythingOfTheGatewaysOwnProcessIsProtected) {
+    // Our standard output may be a log file that holds the pairing token.
+    const std::string pid = std::to_string(::getpid());
+    const std::string tid = std::to_string(::gettid());
+    fs::create_symlink("/proc/self/fd/1", root + "/out");
+    fs::create_symlink("/proc/" + pid + "/fd", root + "/fds");
+    fs::create_symlink(root + "/out", root + "/chain");
+    const std::string denied = "Access denied to protected credential/system path: ";
+    struct Row {
+        std::string path, deniedAs;
+    } rows[] = {
+        {"/proc/self/fd/1", "/proc/self/fd/1"},
+        {"/proc/self/cmdline", "/proc/self/cmdline"},
+        {"/proc/self/../self/maps", "/proc/self/maps"},
+        {"/proc/thread-self/fd/1", "/proc/thread-self/fd/1"},
+        {"/proc/" + pid + "/fd/1", "/proc/" + pid + "/fd/1"},
+        {"/proc/" + pid + "/task/" + tid + "/fd/1", "/proc/" + pid + "/task/" + tid + "/fd/1"},
+        {"/proc/" + tid + "/status", "/proc/" + tid + "/status"},
+        {"out", "/proc/self/fd/1"},
+        {"chain", "/proc/self/fd/1"},
+        {"fds/1", "/proc/" + pid + "/fd/1"},
+    };
+    for (const auto& row : rows) {
+        auto got = run("read_file", {{"path", row.path}});
+        EXPECT_EQ(got.output, denied + row.deniedAs) << row.path;
+        EXPECT_TRUE(got.isError) << row.path;
+        EXPECT_TRUE(Tools::assessRisk("write_file", {{"path", row.path}}, root, nullptr, true, false))
+            << row.path;
+    }
+    // Other processes' entries, bar their environment, and /proc itself stay readable.
+    EXPECT_FALSE(Tools::isProtectedSystemOrSecretPath("/proc/1/status"));
+    EXPECT_TRUE(Tools::isProtectedSystemOrSecretPath("/proc/1/environ"));
+    EXPECT_FALSE(Tools::isProtectedSystemOrSecretPath("/proc/cpuinfo"));
+    EXPECT_FALSE(run("read_file", {{"path", "/proc/cpuinfo"}}).isError);
 }
 
 TEST_F(NativeToolExecution, WhatTheFileRoutesDenyIsProtected) {
@@ -342,6 +388,38 @@ TEST_F(NativeToolExecution, DeleteAndListFolders) {
     EXPECT_EQ(listed[1], "[FILE] f000 (3B)");
     fs::create_directories(root + "/void");
     EXPECT_EQ(run("list_files", {{"path", "void"}}).output, "(empty directory)");
+}
+
+// Gives the search program one more path to search after the workspace: a FIFO nobody writes to, which
+// it waits on until the time limit ends it.
+class StuckSearchLauncher : public ProcessLauncherWrapper {
+public:
+    StuckSearchLauncher(std::string fifo)
+        : ProcessLauncherWrapper(makePosixProcessLauncher()), fifo_(std::move(fifo)) {}
+    Result<std::shared_ptr<Process>> spawn(const ProcessSpec& spec) override {
+        ProcessSpec stuck = spec;
+        stuck.arguments.push_back(fifo_);
+        return target_->spawn(stuck);
+    }
+
+private:
+    std::string fifo_;
+};
+
+TEST_F(NativeToolExecution, ASearchStoppedByItsTimeLimitSaysSoAndKeepsWhatItFound) {
+    writeFile(root + "/found.txt", "needle here\n");
+    ASSERT_EQ(::mkfifo((home.path() / "stuck").c_str(), 0600), 0);
+    Tools::Seams seams;
+    seams.launcher = std::make_shared<StuckSearchLauncher>((home.path() / "stuck").string());
+    seams.searchTimeLimit = 300ms;
+    auto found = Tools::execute("search_code", {{"query", "needle"}}, root, {}, {}, seams);
+    EXPECT_FALSE(found.isError);
+    EXPECT_EQ(found.output, root +
+                                "/found.txt:1:needle here\n[the search stopped at its time limit of 300 ms; "
+                                "these are the matches found until then]");
+    auto none = Tools::execute("search_code", {{"query", "absent"}}, root, {}, {}, seams);
+    EXPECT_EQ(none.output,
+              "No matches found for 'absent' before the search stopped at its time limit of 300 ms.");
 }
 
 TEST_F(NativeToolExecution, SearchGitAndShell) {

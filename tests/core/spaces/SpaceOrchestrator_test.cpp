@@ -588,5 +588,60 @@ TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEver
     EXPECT_EQ(SpaceOrchestrator::roomDetailJSON(room, {}, false, {})["workspace_label"], "my-app");
 }
 
+// Counts the writes of spaces.json.
+class CountingFileSystem : public FileSystemWrapper {
+public:
+    CountingFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
+        if (p.filename() == "spaces.json") ++writes;
+        return target_->writeFileAtomic(p, d, m);
+    }
+    std::atomic<int> writes{0};
+};
+
+TEST_F(SpaceOrchestratorTest, StoppingManyRoomsWritesTheirNoticesInOneWrite) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(makeRoom().id);
+    auto fs = std::make_shared<CountingFileSystem>();
+    rooms = reopen(fs);
+    const int before = fs->writes;
+    ids.push_back("no-such-room");
+    EXPECT_TRUE(rooms->stopRooms(ids, true));
+    EXPECT_EQ(fs->writes - before, 1);
+    const std::unique_ptr<SpaceOrchestrator> again = reopen();
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        auto room = again->getRoom(ids[i]);
+        ASSERT_TRUE(room);
+        ASSERT_FALSE(room->messages.empty());
+        EXPECT_EQ(room->messages.back().senderType, SpaceMessage::SenderType::system) << ids[i];
+    }
+}
+
+TEST_F(SpaceOrchestratorTest, ALargeFileLoadsWhileTheEngineIsMadeAndCallsWaitForIt) {
+    std::vector<std::string> ids;
+    const std::string longText(1 << 20, 'x');
+    for (int i = 0; i < 6; ++i) {
+        SpaceRoom room = makeRoom();
+        ASSERT_TRUE(rooms->postUserMessage(room.id, longText, {}));
+        ids.push_back(room.id);
+    }
+    rooms.reset();
+    ASSERT_GE(static_cast<int64_t>(std::filesystem::file_size(spacesFile())),
+              SpaceOrchestrator::kBackgroundLoadBytes);
+    rooms = reopen();
+    // The first call gets the stored rooms, never an empty engine or a new default room.
+    std::vector<std::string> listed;
+    for (const SpaceRoom& room : rooms->listRooms())
+        listed.push_back(room.id);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> stored = ids;
+    stored.push_back(
+        loose::parse(readText(spacesFile()))->back()["id"].get<std::string>()); // the first default
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(listed, stored);
+    EXPECT_EQ(rooms->getRoom(ids[0])->messages.back().content, longText);
+}
+
 } // namespace
 } // namespace zerva

@@ -118,6 +118,15 @@ TEST_F(ConfigStoreTest, DamagedFileIsBackedUpAndReplaced) {
         EXPECT_EQ(fresh.pairingToken.size(), 28u);
         EXPECT_EQ(ZervaConfig::fromJson(Json::parse(readText(file))), fresh);
         EXPECT_EQ(modeOf(file), 0600u);
+        // Said once, with the backup's name, for the start's log line.
+        ASSERT_TRUE(store.keptAside());
+        ASSERT_TRUE(store.keptAside()->backup);
+        EXPECT_EQ(store.keptAside()->backup->filename(), saved[0]);
+        EXPECT_FALSE(store.keptAside()->reason.empty());
+        const std::string text = ConfigStore::keptAsideText(*store.keptAside());
+        EXPECT_NE(text.find("已另存为 " + saved[0]), std::string::npos) << text;
+        EXPECT_NE(text.find("配对令牌"), std::string::npos) << text;
+        EXPECT_FALSE(ConfigStore().keptAside()) << "the next start finds its own file";
     }
 }
 

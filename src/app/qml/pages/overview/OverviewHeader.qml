@@ -51,4 +51,15 @@ Column {
         font.pointSize: ZervaStyle.pt(11)
         color: ZervaPaper.statusDanger
     }
+    Text {
+        objectName: "storageNotice"
+        visible: root.page.storageNotice !== ""
+        width: parent.width
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+        text: root.page.storageNotice
+        font.family: ZervaStyle.fontFamily
+        font.pointSize: ZervaStyle.pt(11)
+        color: ZervaPaper.statusWarning
+    }
 }

@@ -1,0 +1,177 @@
+// A large spaces.json (200 rooms of 100 messages of 10,000 characters, about 196 MiB) in a temporary home:
+// how long the room engine takes to be made and to have its rooms, how long stopping every room with its
+// notice takes (one write), and, with zervad, how long after its start `/health` and the room list answer.
+// Prints seconds; figures are for comparing runs on one machine.
+#include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/RoomFile.hpp"
+#include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/ConfigStore.hpp"
+#include "platform/Process.hpp"
+#include "platform/Random.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace zerva;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kRooms = 200;
+constexpr int kMessages = 100;
+constexpr size_t kContent = 10000;
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// This process's processor time in seconds, which a busy machine stretches less than the wall clock.
+double processorSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string writeRooms(const std::filesystem::path& dataRoot) {
+    std::vector<SpaceRoom> rooms(kRooms);
+    const Timestamp now = Dates::now();
+    std::string content;
+    while (content.size() < kContent)
+        content += "a line of an agent's long answer with some code in it; ";
+    content.resize(kContent);
+    for (int r = 0; r < kRooms; ++r) {
+        SpaceRoom& room = rooms[static_cast<size_t>(r)];
+        room.id = Uuid::makeLower();
+        room.name = "room " + std::to_string(r);
+        room.memberAgentIDs = {"claude", "codex"};
+        room.createdAt = room.updatedAt = now;
+        for (int m = 0; m < kMessages; ++m) {
+            SpaceMessage message;
+            message.id = Uuid::makeLower();
+            message.senderType = m % 2 ? SpaceMessage::SenderType::agent : SpaceMessage::SenderType::user;
+            message.senderID = m % 2 ? "codex" : "user";
+            message.senderName = m % 2 ? "Codex" : "我";
+            message.content = content;
+            message.createdAt = now;
+            room.messages.push_back(std::move(message));
+        }
+    }
+    std::vector<const SpaceRoom*> pointers;
+    for (const SpaceRoom& room : rooms)
+        pointers.push_back(&room);
+    std::string text = RoomFile::encode(pointers).value_or("");
+    std::filesystem::create_directories(dataRoot);
+    RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).write(1, text);
+    return text;
+}
+
+#ifdef ZERVAD_PATH
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The status of one request, 0 when there was no answer.
+int statusOf(uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char head[16] = {};
+        if (::poll(&p, 1, 60000) > 0 && ::recv(fd, head, 12, MSG_WAITALL) == 12) status = std::atoi(head + 9);
+    }
+    ::close(fd);
+    return status;
+}
+
+void measureZervad(const std::filesystem::path& home) {
+    const uint16_t port = freePort();
+    ProcessSpec spec;
+    spec.executable = ZERVAD_PATH;
+    spec.arguments = {"--port", std::to_string(port)};
+    spec.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    spec.workingDirectory = home.string();
+    const SteadyClock::time_point started = SteadyClock::now();
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) {
+        std::printf("zervad did not start\n");
+        return;
+    }
+    while (statusOf(port, "GET /health HTTP/1.1\r\n\r\n") != 200 && secondsSince(started) < 120)
+        ::usleep(5000);
+    std::printf("zervad /health answered after      %.3f s\n", secondsSince(started));
+    const std::string token = ConfigStore(home / ".config" / "Zerva").current().pairingToken;
+    while (statusOf(port, "GET /api/zerva/spaces HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n") !=
+               200 &&
+           secondsSince(started) < 120)
+        ::usleep(5000);
+    std::printf("zervad room list answered after    %.3f s\n", secondsSince(started));
+    child.value()->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::seconds(30);
+    child.value()->wait(nullptr, options);
+}
+#endif
+
+} // namespace
+
+int main() {
+    const std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("zerva-room-bench-" + Uuid::makeLower().substr(0, 8));
+    const std::filesystem::path dataRoot = home / ".config" / "Zerva";
+    const std::string text = writeRooms(dataRoot);
+    std::printf("spaces.json: %.1f MiB, %d rooms of %d messages\n",
+                static_cast<double>(text.size()) / (1 << 20), kRooms, kMessages);
+
+    SteadyClock::time_point start = SteadyClock::now();
+    double processor = processorSeconds();
+    RoomFile::Loaded loaded = RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).load();
+    std::printf("read and decode                    %.3f s (%zu rooms; processor %.3f s)\n",
+                secondsSince(start), loaded.rooms.size(), processorSeconds() - processor);
+
+    {
+        auto config = std::make_shared<ConfigStore>(dataRoot);
+        auto coordinator = AgentExecutionCoordinator::make();
+        start = SteadyClock::now();
+        SpaceOrchestrator rooms(config, coordinator, dataRoot);
+        std::printf("room engine made                   %.3f s\n", secondsSince(start));
+        rooms.waitUntilLoaded();
+        std::printf("rooms loaded                       %.3f s\n", secondsSince(start));
+        std::vector<std::string> ids;
+        for (const SpaceRoom& room : rooms.listRooms())
+            ids.push_back(room.id);
+        start = SteadyClock::now();
+        processor = processorSeconds();
+        (void)rooms.stopRooms(ids, true);
+        std::printf("every room stopped with a notice   %.3f s (one write; processor %.3f s)\n",
+                    secondsSince(start), processorSeconds() - processor);
+        coordinator->shutdown(std::chrono::seconds(5));
+    }
+#ifdef ZERVAD_PATH
+    measureZervad(home);
+#endif
+    std::filesystem::remove_all(home);
+    return 0;
+}
