@@ -84,6 +84,7 @@ Item {
                             radius: 9
                             color: ZervaPaper.fade(ZervaPaper.accent, 0.18)
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: root.shell.cardSignedIn ? root.shell.cardTitle.charAt(0).toUpperCase() : ""
                                 color: ZervaPaper.accent
@@ -103,6 +104,7 @@ Item {
                             spacing: 1.5
                             Text {
                                 objectName: "accountCardTitle"
+                                textFormat: Text.PlainText
                                 width: card.width - 84
                                 elide: Text.ElideRight
                                 text: root.shell.cardTitle
@@ -122,6 +124,7 @@ Item {
                                 }
                                 Text {
                                     objectName: "accountCardStatus"
+                                    textFormat: Text.PlainText
                                     width: card.width - 92
                                     elide: Text.ElideRight
                                     text: root.shell.cardStatus
@@ -185,6 +188,7 @@ Item {
                                     color: row.modelData.selected ? ZervaPaper.accent : ZervaPaper.inkSoft
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: row.modelData.title
                                     color: row.modelData.selected ? ZervaPaper.ink : ZervaPaper.inkSoft
                                     font.pixelSize: 13
@@ -193,6 +197,7 @@ Item {
                             }
                             Text {
                                 objectName: "badge"
+                                textFormat: Text.PlainText
                                 visible: row.modelData.badge !== ""
                                 anchors.right: parent.right
                                 anchors.rightMargin: 10
@@ -240,7 +245,7 @@ Item {
                         x: 10
                         spacing: 9
                         ZSymbol { width: 18; name: "gearshape"; size: 13.5; color: ZervaPaper.inkSoft }
-                        Text { text: "设置"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.Medium }
+                        Text { textFormat: Text.PlainText; text: "设置"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.Medium }
                     }
                     Row {
                         anchors.right: parent.right

@@ -158,6 +158,7 @@ Item {
             }
             Text {
                 objectName: "workspaceButtonTitle"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.presenter.workspaceButtonTitle
                 color: workspaceButton.tint

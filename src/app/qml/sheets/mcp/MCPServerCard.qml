@@ -27,6 +27,7 @@ SurfaceCard {
                     spacing: 7
                     Text {
                         objectName: "serverName"
+                        textFormat: Text.PlainText
                         text: root.server.name
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(13.5)
@@ -34,6 +35,7 @@ SurfaceCard {
                         color: ZervaPaper.ink
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.server.summary
                         font.family: ZervaStyle.fontFamily
@@ -43,6 +45,7 @@ SurfaceCard {
                 }
                 Text {
                     objectName: "serverEndpoint"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     maximumLineCount: 1
@@ -91,6 +94,7 @@ SurfaceCard {
         }
         Text {
             objectName: "serverError"
+            textFormat: Text.PlainText
             visible: root.server.error !== ""
             width: parent.width
             wrapMode: Text.Wrap
@@ -131,6 +135,7 @@ SurfaceCard {
                                 color: ZervaPaper.ink
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: chip.modelData.name
                                 font.family: ZervaStyle.monoFamily
                                 font.pointSize: ZervaStyle.pt(11)
@@ -149,6 +154,7 @@ SurfaceCard {
                             border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
                             Text {
                                 id: tip
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: chip.modelData.tooltip
                                 font.family: ZervaStyle.fontFamily
