@@ -130,7 +130,10 @@ void AddAgentSheetModel::setDefaultModel(const QString& v) {
     edit([&] { form_.defaultModel = v; });
 }
 void AddAgentSheetModel::setJsonInput(const QString& v) {
-    edit([&] { jsonInput_ = v; });
+    edit([&] {
+        if (v != jsonInput_) pendingImportCommand_.clear();
+        jsonInput_ = v;
+    });
 }
 
 bool AddAgentSheetModel::showsArguments() const {
@@ -201,12 +204,46 @@ void AddAgentSheetModel::addCustom() {
 }
 
 void AddAgentSheetModel::importManifest() {
-    edit([&] { importError_.clear(); });
+    edit([&] {
+        importError_.clear();
+        pendingImportCommand_.clear();
+    });
     if (std::optional<QString> refusal = AddAgentRules::importRefusal(jsonInput_)) {
         edit([&] { importError_ = *refusal; });
         return;
     }
     if (!vm_) return;
+    auto command = vm_->manifestImportCommand(jsonInput_.toStdString());
+    if (const ManifestError* error = std::get_if<ManifestError>(&command)) {
+        edit([&] { importError_ = QString::fromStdString(error->description()); });
+        return;
+    }
+    // A program the manifest names runs on import: only once the user has seen it and agreed.
+    if (const QString shown = std::get<QString>(command); !shown.isEmpty()) {
+        edit([&] { pendingImportCommand_ = shown; });
+        return;
+    }
+    runImport();
+}
+
+void AddAgentSheetModel::confirmImport() {
+    if (pendingImportCommand_.isEmpty() || !vm_) return;
+    auto command = vm_->manifestImportCommand(jsonInput_.toStdString());
+    const QString* now = std::get_if<QString>(&command);
+    if (now == nullptr || *now != pendingImportCommand_) {
+        // The program found is another one now: ask again (or show why there is none) before anything runs.
+        importManifest();
+        return;
+    }
+    edit([&] { pendingImportCommand_.clear(); });
+    runImport();
+}
+
+void AddAgentSheetModel::dismissImport() {
+    edit([&] { pendingImportCommand_.clear(); });
+}
+
+void AddAgentSheetModel::runImport() {
     auto outcome = vm_->importAgentManifestJSON(jsonInput_.toStdString());
     if (const ManifestError* error = std::get_if<ManifestError>(&outcome)) {
         edit([&] { importError_ = QString::fromStdString(error->description()); });
