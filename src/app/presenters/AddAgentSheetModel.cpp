@@ -1,9 +1,12 @@
 #include "app/presenters/AddAgentSheetModel.hpp"
 
+#include "app/viewmodel/SetupInstallers.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/discovery/ManifestVersionCommand.hpp"
 #include "platform/Random.hpp"
+#include "platform/Text.hpp"
 
 #include <QFile>
 #include <QFileDialog>
@@ -203,6 +206,23 @@ void AddAgentSheetModel::addCustom() {
     finishWithAgentsTab();
 }
 
+namespace {
+
+// The version command importing `text` would run, as the user confirms it ("" when it would run none), or
+// the reason the text is no manifest. Nothing is written and nothing runs.
+std::variant<QString, ManifestError> importCommand(const std::string& text) {
+    const std::string trimmed = Text::trim(text);
+    if (!Text::isValidUtf8(trimmed)) return ManifestError{ManifestError::Kind::undecodable, "无法读取 JSON 文本"};
+    ManifestImport decoded = AgentAdapterManifestRegistry::decodeManifest(trimmed);
+    if (!decoded) return decoded.error();
+    // The same resolution as the view model's import, which types no binary.
+    auto command = manifestVersionCommand(decoded.value(), "");
+    if (!command) return QString();
+    return SetupInstallers::shownCommand(command->front(), {command->begin() + 1, command->end()});
+}
+
+} // namespace
+
 void AddAgentSheetModel::importManifest() {
     edit([&] {
         importError_.clear();
@@ -213,7 +233,7 @@ void AddAgentSheetModel::importManifest() {
         return;
     }
     if (!vm_) return;
-    auto command = vm_->manifestImportCommand(jsonInput_.toStdString());
+    auto command = importCommand(jsonInput_.toStdString());
     if (const ManifestError* error = std::get_if<ManifestError>(&command)) {
         edit([&] { importError_ = QString::fromStdString(error->description()); });
         return;
@@ -228,7 +248,7 @@ void AddAgentSheetModel::importManifest() {
 
 void AddAgentSheetModel::confirmImport() {
     if (pendingImportCommand_.isEmpty() || !vm_) return;
-    auto command = vm_->manifestImportCommand(jsonInput_.toStdString());
+    auto command = importCommand(jsonInput_.toStdString());
     const QString* now = std::get_if<QString>(&command);
     if (now == nullptr || *now != pendingImportCommand_) {
         // The program found is another one now: ask again (or show why there is none) before anything runs.

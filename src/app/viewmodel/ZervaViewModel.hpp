@@ -732,9 +732,6 @@ public:
                                      const std::optional<std::map<std::string, std::string>>& env = {});
     // The profile made or updated; the reason when the text is no manifest (nothing is then changed).
     std::variant<AgentProfile, ManifestError> importAgentManifestJSON(const std::string& text);
-    // The version command importing `text` would run, as the user confirms it ("" when it would run
-    // none), or the reason the text is no manifest. Nothing is written and nothing runs.
-    std::variant<QString, ManifestError> manifestImportCommand(const std::string& text) const;
     void addCustomLocalAgent(const std::string& name, AgentKind kind, AgentAdapterMode mode,
                              const std::string& binaryPath,
                              const std::optional<std::vector<std::string>>& argsTemplate,

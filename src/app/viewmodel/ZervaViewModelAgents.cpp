@@ -1,7 +1,6 @@
 // Agent profile operations (each a single store update, then the phones are told) and the agents'
 // connectivity test.
 #include "app/viewmodel/GatewayNetwork.hpp"
-#include "app/viewmodel/SetupInstallers.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentAdapterManifest.hpp"
@@ -216,18 +215,6 @@ std::variant<AgentProfile, ManifestError> ZervaViewModel::importAgentManifestJSO
         trimmed, AgentAdapterManifestRegistry::defaultManifestsDirectory());
     if (!imported) return imported.error();
     return enableManifestAgent(imported.value(), "");
-}
-
-std::variant<QString, ManifestError> ZervaViewModel::manifestImportCommand(const std::string& text) const {
-    const std::string trimmed = Text::trim(text);
-    if (!Text::isValidUtf8(trimmed))
-        return ManifestError{ManifestError::Kind::undecodable, "无法读取 JSON 文本"};
-    ManifestImport decoded = AgentAdapterManifestRegistry::decodeManifest(trimmed);
-    if (!decoded) return decoded.error();
-    // The same resolution enableManifestAgent makes on import (no typed binary).
-    auto command = LocalAgentScanner::manifestVersionCommand(decoded.value(), "");
-    if (!command) return QString();
-    return SetupInstallers::shownCommand(command->front(), {command->begin() + 1, command->end()});
 }
 
 void ZervaViewModel::addCustomLocalAgent(const std::string& name, AgentKind kind, AgentAdapterMode mode,

@@ -1,4 +1,5 @@
 #include "core/discovery/LocalAgentScanner.hpp"
+#include "core/discovery/ManifestVersionCommand.hpp"
 
 #include "core/adapters/AgentAdapterManifest.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
@@ -132,8 +133,7 @@ LocalAgentScanner::resolveManifestStatus(const AgentAdapterManifest& manifest,
     return status;
 }
 
-std::string LocalAgentScanner::manifestProgram(const AgentAdapterManifest& manifest,
-                                               std::string_view preferredBinary) {
+std::string manifestProgram(const AgentAdapterManifest& manifest, std::string_view preferredBinary) {
     std::string program = LocalAgentEnvironment::resolveExplicitBinary(preferredBinary);
     if (!program.empty()) return program;
     for (const std::string& name : manifest.binaries)
@@ -141,8 +141,8 @@ std::string LocalAgentScanner::manifestProgram(const AgentAdapterManifest& manif
     return {};
 }
 
-std::optional<std::vector<std::string>>
-LocalAgentScanner::manifestVersionCommand(const AgentAdapterManifest& manifest, std::string_view preferredBinary) {
+std::optional<std::vector<std::string>> manifestVersionCommand(const AgentAdapterManifest& manifest,
+                                                               std::string_view preferredBinary) {
     if (manifest.versionArgs.empty()) return std::nullopt;
     std::string program = manifestProgram(manifest, preferredBinary);
     if (program.empty()) return std::nullopt;

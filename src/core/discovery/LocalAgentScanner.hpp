@@ -119,11 +119,6 @@ public:
     // the first of the manifest's `binaries` on the enriched PATH; with its `versionArgs` output (3 s).
     static ManifestStatus resolveManifestStatus(const AgentAdapterManifest& manifest,
                                                 std::string_view preferredBinary, std::stop_token stop = {});
-    // The program that resolveManifestStatus would find ("" when none), and the version command it would
-    // run: that program and the manifest's `versionArgs`; nothing when it would run none.
-    static std::string manifestProgram(const AgentAdapterManifest& manifest, std::string_view preferredBinary);
-    static std::optional<std::vector<std::string>> manifestVersionCommand(const AgentAdapterManifest& manifest,
-                                                                          std::string_view preferredBinary);
 
     // "已就绪（<file name>[ <version>]）".
     static std::string readyNote(const std::string& programPath, const std::string& version);
