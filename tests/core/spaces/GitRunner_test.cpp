@@ -181,16 +181,18 @@ TEST_F(ConfiguredProgramsTest, ReadsAndCheckpointsRunNoneOfTheRepositorysProgram
     EXPECT_EQ(repo.read("a.txt"), "two\n");
     EXPECT_EQ(ran(), "");
 
-    // The same repository, used as git itself would use it, does run them: the probes are real.
+    // The same repository, with git run as the user would run it, does run them: the probes are real.
     const std::pair<std::vector<std::string>, std::vector<const char*>> controls[] = {
-        {{"diff"}, {"clean", "process", "diff-command", "fsmonitor"}},
+        {{"diff"}, {"clean", "process", "diff-command", "fsmonitor", "hook-post-index-change"}},
         {{"diff", "--no-ext-diff"}, {"textconv"}},
         {{"update-ref", "refs/probe", "HEAD"}, {"hook-reference-transaction"}},
         {{"checkout-index", "-f", "--", "a.txt"}, {"smudge"}},
     };
     for (const auto& [args, names] : controls) {
         std::filesystem::remove(marker);
-        (void)git.userCommand(repo.str(), args, 20s);
+        std::vector<std::string> direct{"-C", repo.str()};
+        direct.insert(direct.end(), args.begin(), args.end());
+        (void)git.program(git.gitPath(), direct, "/", 20s);
         const std::string control = ran();
         for (const char* name : names) EXPECT_NE(control.find(name), std::string::npos) << name << " in " << control;
     }
