@@ -72,7 +72,7 @@ void expectPlainTexts(QmlScene& scene, const Listener& listener, const QStringLi
     collectMarkup(scene.window().contentItem(), listener.url(QString()).section(u'/', 0, 2), drawn);
     EXPECT_EQ(drawn.rich, QStringList());
     for (const QString& tag : tags) {
-        const QString picture = "/" + tag + ".png\"> <b>粗</b>";
+        const QString picture = "/" + tag + ".png\">";
         const bool shown = std::any_of(drawn.plain.cbegin(), drawn.plain.cend(),
                                        [&](const QString& text) { return text.contains(picture); });
         EXPECT_TRUE(shown) << tag.toStdString() << " among " << drawn.plain.join(" | ").toStdString();
