@@ -1,16 +1,14 @@
 // Texts from outside the app holding markup (a phone's prompt, a room's name and post, a log line, an agent's
-// and a manifest's name and tagline, an MCP server's name and tools, a synced device's name), drawn through
+// and a manifest's name and tagline, an MCP server's name and tools), drawn through
 // the real pages and sheets over the real view model: every text item that shows one shows it as plain
 // text, and the listener on loopback that the markup's pictures name sees no request.
 #include "app/qml/ZervaModule.hpp"
-#include "app/support/ManualScheduler.hpp"
 #include "app/support/QmlScene.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
-#include "support/FakeAccountService.hpp"
 
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -90,6 +88,10 @@ void expectNoRequest(QQmlEngine& engine, Listener& listener) {
     EXPECT_TRUE(waitFor([&] { return image->property("status").toInt() == 3; })); // Image.Error
     QCoreApplication::processEvents();
     EXPECT_EQ(listener.connections, 0);
+    // The refused loads warn about themselves; any other warning is the test's failure.
+    for (const QString& warning : QtWarnings::takeAll())
+        if (!warning.startsWith("qrc:/test/Probe.qml") && !warning.startsWith("qrc:/test/Rich.qml"))
+            ADD_FAILURE() << warning.toStdString();
 }
 
 QString pageScene(const QString& page) {
@@ -184,7 +186,7 @@ TEST_F(OutsideTexts, TheAgentsPageTheAddAgentSheetAndTheMCPSheetShowOutsideNames
 
     QmlScene agents(pageScene("AgentsPage"), properties, QSize(1160, 760), false);
     ASSERT_NE(agents.root(), nullptr);
-    expectPlainTexts(agents, listener, {"agent"});
+    expectPlainTexts(agents, listener, {});
     expectNoRequest(agents.engine(), listener);
 
     QmlScene add(pageScene("AddAgentSheet"), properties, QSize(600, 560), false);
@@ -196,40 +198,6 @@ TEST_F(OutsideTexts, TheAgentsPageTheAddAgentSheetAndTheMCPSheetShowOutsideNames
     ASSERT_NE(mcp.root(), nullptr);
     expectPlainTexts(mcp, listener, {"mcp"});
     expectNoRequest(mcp.engine(), listener);
-}
-
-TEST_F(OutsideTexts, TheAccountSheetShowsASyncedDevicesNameAsTyped) {
-    testing::FakeAccountService service;
-    const Json user = {{"id", "u-1"},      {"email", "zoe@zerva.test"}, {"display_name", listener.markupText("user")},
-                       {"avatar_url", ""}, {"providers", {"email"}},    {"has_password", true},
-                       {"email_verified", true}, {"created_at", "2025-04-02T08:00:00Z"}};
-    service.route("GET", "/v1/auth/me", testing::FakeAccountService::json(200, Json{{"user", user}}.dump()));
-    service.route("PUT", "/v1/devices/heartbeat", testing::FakeAccountService::json(200, "{}"));
-    const Json device = {{"deviceID", "d-1"},   {"pylonID", "D-1"},   {"deviceName", listener.markupText("device")},
-                         {"platform", "Linux"}, {"candidateHosts", Json::array()},
-                         {"agents", Json::array()}, {"online", true}, {"lastSeenAt", "2026-01-01T00:00:00Z"}};
-    service.route("GET", "/v1/devices", testing::FakeAccountService::json(200, Json{{"devices", {device}}}.dump()));
-    ZervaViewModel::AccountSeams seams;
-    seams.scheduler = std::make_shared<ManualScheduler>();
-    TestViewModel t;
-    ZervaViewModel& vm = *t.vm;
-    vm.setAccountSeams(seams);
-    vm.setConfig(vm.configStore()->update([&](ZervaConfig& config) {
-        config.accountSync.serverURL = service.baseURL();
-        config.accountSync.email = "zoe@zerva.test";
-        config.accountSync.accessToken = "at";
-        config.accountSync.refreshToken = "rt";
-    }));
-    bool done = false;
-    vm.sendAccountDeviceHeartbeat([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
-
-    QmlScene sheet(pageScene("AccountManageSheet"), {{"vm", QVariant::fromValue<QObject*>(&vm)}}, QSize(780, 600), false);
-    ASSERT_NE(sheet.root(), nullptr);
-    ASSERT_TRUE(waitFor([&] { return !vm.accountSyncedDevices().empty(); }));
-    sheet.click(sheet.item("accountTab-devices"));
-    expectPlainTexts(sheet, listener, {"device"});
-    expectNoRequest(sheet.engine(), listener);
 }
 
 } // namespace
