@@ -4,6 +4,7 @@
 // form and exposure tabs).
 #include "app/presenters/AddAgentSheetModel.hpp"
 #include "app/presenters/MCPManagerSheetModel.hpp"
+#include "core/adapters/AgentProcess.hpp"
 #include "app/qml/Singletons.hpp"
 #include "app/qml/ZervaAgentIcons.hpp"
 #include "app/qml/ZervaModule.hpp"
@@ -98,6 +99,35 @@ TEST_F(SheetViews, TheAddAgentSheetFollowsItsPresenterAndStartsAfreshEachTime) {
     EXPECT_EQ(window.item("sheetContent"), nullptr);
     EXPECT_EQ(vm().selectedTab(), "Agents");
     QTest::qWait(20);
+}
+
+// "校验并热导入" of a manifest whose version command would run shows that command and runs nothing; only
+// "确认导入" runs it and imports.
+TEST_F(SheetViews, TheImportButtonShowsTheManifestsVersionCommandAndOnlyTheConfirmationRunsIt) {
+    const std::string marker = (home.path() / "version-ran").string();
+    Json manifest = Json::parse(AddAgentRules::sampleManifest().toStdString());
+    manifest["binaries"] = {"sh"};
+    manifest["versionArgs"] = {"-c", "echo ran > " + marker};
+    SheetWindow window(vm(), "AddAgentSheet", QSize(600, 560), false);
+    auto* sheet = window.presenter<AddAgentSheetModel>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->setTab(AddAgentSheetModel::kImportTab);
+    sheet->setJsonInput(QString::fromStdString(manifest.dump(2)));
+    EXPECT_EQ(window.item("importConfirm"), nullptr);
+    window.click(window.item("importRun"));
+    QQuickItem* command = window.item("importCommand");
+    ASSERT_NE(command, nullptr);
+    const QString shown = command->property("text").toString();
+    EXPECT_TRUE(shown.endsWith("sh -c " + QString::fromStdString(AgentProcess::shellQuote("echo ran > " + marker))))
+        << shown.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    window.click(window.item("importDismissButton"));
+    EXPECT_EQ(window.item("importConfirm"), nullptr);
+    window.click(window.item("importRun"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    window.click(window.item("importConfirmButton"));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(vm().selectedAgentID(), "custom-acp-agent");
 }
 
 TEST_F(SheetViews, TheMCPSheetShowsAFailedMountAsAFailure) {

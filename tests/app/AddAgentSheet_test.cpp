@@ -3,8 +3,11 @@
 // hostile texts.
 #include "app/presenters/AddAgentSheetModel.hpp"
 #include "app/support/ViewModelFixture.hpp"
+#include "app/viewmodel/SetupInstallers.hpp"
 #include "core/adapters/AgentManifestRegistry.hpp"
+#include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "support/TempHome.hpp"
 
 #include <QSignalSpy>
 #include <fstream>
@@ -227,6 +230,53 @@ TEST_F(AddAgentSheet, TheSampleManifestImportsAsItStands) {
     EXPECT_TRUE(onDisk("custom-acp-agent")->enabled);
     EXPECT_EQ(vm().selectedTab(), "Agents");
     EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(AddAgentSheet, AManifestsVersionCommandWaitsForTheConfirmationOfExactlyTheCommandShown) {
+    const std::filesystem::path marker = home.path() / "version ran";
+    const std::string script = "echo ran >> '" + marker.string() + "'";
+    Json manifest = Json::parse(AddAgentRules::sampleManifest().toStdString());
+    manifest["binaries"] = {"no-such-agent-program", "sh"};
+    manifest["versionArgs"] = {"-c", script};
+    const QString text = QString::fromStdString(manifest.dump(2));
+    const std::optional<std::string> sh = LocalAgentEnvironment::findExecutable("sh");
+    ASSERT_TRUE(sh);
+    const size_t agents = vm().config().agents.size();
+    sheet.setTab(AddAgentSheetModel::kImportTab);
+    sheet.setJsonInput(text);
+
+    // Asked, dismissed, asked again and then edited: nothing written, nothing ran.
+    sheet.importManifest();
+    EXPECT_EQ(sheet.pendingImportCommand(), SetupInstallers::shownCommand(*sh, {"-c", script}));
+    EXPECT_TRUE(sheet.pendingImportCommand().startsWith(QString::fromStdString(*sh) + " -c "));
+    sheet.dismissImport();
+    EXPECT_EQ(sheet.pendingImportCommand(), "");
+    sheet.confirmImport();
+    sheet.importManifest();
+    sheet.setJsonInput(text + "\n");
+    EXPECT_EQ(sheet.pendingImportCommand(), "");
+    sheet.confirmImport();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(manifestFiles(), 0u);
+    EXPECT_EQ(vm().config().agents.size(), agents);
+    EXPECT_EQ(closed.count(), 0);
+
+    // Confirmed: the command ran once and the manifest is in.
+    sheet.importManifest();
+    sheet.confirmImport();
+    EXPECT_EQ(testing::readText(marker), "ran\n");
+    EXPECT_TRUE(std::filesystem::exists(manifests() / "custom-acp-agent.json"));
+    EXPECT_TRUE(onDisk("custom-acp-agent")->enabled);
+    EXPECT_EQ(closed.count(), 1);
+
+    // A manifest whose program is not installed runs nothing and imports at once.
+    manifest["id"] = "absent";
+    manifest["binaries"] = {"no-such-agent-program"};
+    sheet.setJsonInput(QString::fromStdString(manifest.dump()));
+    sheet.importManifest();
+    EXPECT_EQ(sheet.pendingImportCommand(), "");
+    EXPECT_TRUE(std::filesystem::exists(manifests() / "absent.json"));
+    EXPECT_EQ(testing::readText(marker), "ran\n");
 }
 
 TEST_F(AddAgentSheet, BadAndHostileManifestsEachGetAClearErrorAndChangeNothing) {

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <vector>
+
 namespace zerva {
 namespace {
 
@@ -81,6 +83,97 @@ TEST_F(QmlSources, EverySymbolNameIsMappedToALigatureOfTheFont) {
     };
     for (const char* name : pageNames) EXPECT_FALSE(materialLigature(QString::fromLatin1(name)).isEmpty()) << name;
     EXPECT_TRUE(materialLigature(u"no.such.symbol").isEmpty());
+}
+
+// The text items of a QML text (`Text`, `TextEdit`, `Label`) that do not set `textFormat` among their own
+// properties, as "line N"; strings and comments are skipped, and a format set inside a nested item or
+// script block does not count for the item around it.
+QStringList textItemsWithoutFormat(const QString& qml) {
+    struct Block {
+        bool isText = false;
+        bool hasFormat = false;
+        int line = 0;
+    };
+    QStringList missing;
+    std::vector<Block> blocks;
+    int line = 1;
+    const QStringView text(qml);
+    const qsizetype n = qml.size();
+    auto nextNonSpace = [&](qsizetype from) {
+        while (from < n && qml[from].isSpace()) ++from;
+        return from < n ? qml[from] : QChar();
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = qml[i];
+        if (c == u'\n') {
+            ++line;
+        } else if (c == u'"' || c == u'\'' || c == u'`') {
+            for (++i; i < n && qml[i] != c; ++i) {
+                if (qml[i] == u'\\') ++i;
+                else if (qml[i] == u'\n') ++line;
+            }
+        } else if (text.mid(i, 2) == u"//") {
+            while (i + 1 < n && qml[i + 1] != u'\n') ++i;
+        } else if (text.mid(i, 2) == u"/*") {
+            const qsizetype end = qml.indexOf(u"*/", i + 2);
+            line += qml.mid(i, end < 0 ? n - i : end - i).count(u'\n');
+            i = end < 0 ? n : end + 1;
+        } else if (c.isLetter() || c == u'_') {
+            qsizetype end = i;
+            while (end < n && (qml[end].isLetterOrNumber() || qml[end] == u'_' || qml[end] == u'.')) ++end;
+            const QStringView word = text.mid(i, end - i);
+            if ((word == u"Text" || word == u"TextEdit" || word == u"Label") && nextNonSpace(end) == u'{') {
+                i = qml.indexOf(u'{', end);
+                blocks.push_back({true, false, line});
+                continue;
+            }
+            if (word == u"textFormat" && nextNonSpace(end) == u':' && !blocks.empty() && blocks.back().isText)
+                blocks.back().hasFormat = true;
+            i = end - 1;
+        } else if (c == u'{') {
+            blocks.push_back({});
+        } else if (c == u'}' && !blocks.empty()) {
+            if (blocks.back().isText && !blocks.back().hasFormat)
+                missing << QStringLiteral("line %1").arg(blocks.back().line);
+            blocks.pop_back();
+        }
+    }
+    return missing;
+}
+
+TEST_F(QmlSources, TheCheckForAFormatSeesTheItemsThatLackOne) {
+    const std::pair<const char*, QStringList> cases[] = {
+        {"Text { text: vm.name }", {"line 1"}},
+        {"Text { textFormat: Text.PlainText; text: vm.name }", {}},
+        {"Item {\n  Label {\n    Text { textFormat: Text.PlainText }\n  }\n}", {"line 2"}},
+        {"TextEdit {\n  onTextChanged: { textFormat: 1 }\n}", {"line 1"}},
+        {"Text {\n  // textFormat: Text.PlainText\n  text: \"textFormat: x { }\"\n}", {"line 1"}},
+        {"Text {\n  /* a\n  b */\n  font.pixelSize: 2\n}\nText { text: \"a\" }", {"line 1", "line 6"}},
+        {"SheetMarkdownText { markdown: x }\nRow { Text {\n textFormat: Text.PlainText\n } }", {}},
+    };
+    for (const auto& [qml, expected] : cases) EXPECT_EQ(textItemsWithoutFormat(QString::fromUtf8(qml)), expected) << qml;
+}
+
+// Outside data is never markup: each text item states its format, and the only rich ones are the markdown
+// renderer's, fed by ZervaMarkdown (which escapes any HTML of the text it is given).
+TEST_F(QmlSources, EveryTextItemStatesItsFormatAndOnlyTheMarkdownRendererIsRich) {
+    const QMap<QString, QString> files = moduleQmlFiles();
+    ASSERT_GT(files.size(), 10);
+    static const QRegularExpression format(QStringLiteral("\\btextFormat:\\s*([A-Za-z.]+)"));
+    QStringList rich;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        EXPECT_EQ(textItemsWithoutFormat(it.value()), QStringList()) << it.key().toStdString();
+        for (auto match = format.globalMatch(it.value()); match.hasNext();) {
+            const QString value = match.next().captured(1);
+            if (value == QLatin1String("Text.PlainText") || value == QLatin1String("TextEdit.PlainText")) continue;
+            rich << it.key().section(u'/', -2);
+            EXPECT_TRUE(value == QLatin1String("Text.RichText") || value == QLatin1String("TextEdit.RichText"))
+                << value.toStdString();
+            EXPECT_TRUE(it.value().contains(QLatin1String("text: ZervaMarkdown.html("))) << it.key().toStdString();
+        }
+    }
+    rich.sort();
+    EXPECT_EQ(rich, (QStringList{"addagent/SheetMarkdownText.qml", "markdown/MarkdownTextRun.qml"}));
 }
 
 TEST_F(QmlSources, TheFontsComeFromTheSystemPackages) {

@@ -250,6 +250,29 @@ class WorkspaceGit(GatewayCase):
         self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})
         self.assertFalse(os.path.exists(marker))
 
+    def test_reading_the_state_never_runs_the_repositorys_filters_or_diff_programs(self):
+        marker = os.path.join(self.home, "programs-ran")
+        script = os.path.join(self.home, "probe.sh")
+        write(script, "#!/bin/sh\necho \"$1\" >> '%s'\ncat\n" % marker)
+        os.chmod(script, 0o755)
+        write(os.path.join(self.repo, ".gitattributes"), "a.txt filter=probe diff=probe\n")
+        for key, value in (("filter.probe.clean", script + " clean"), ("filter.probe.smudge", script + " smudge"),
+                           ("filter.probe.process", script + " process"), ("diff.probe.textconv", script + " textconv"),
+                           ("diff.probe.command", script + " diff-command"), ("diff.external", script + " external")):
+            git_in(self.repo, "config", key, value)
+        write(os.path.join(self.repo, "a.txt"), "changed\n")
+        cwd = urllib.parse.quote(self.repo)
+        self.assertIn("+changed", self.ok("GET", "/api/workspaces/git?cwd=" + cwd)["diff_patch"])
+        created = self.ok("POST", "/api/workspaces/checkpoints/create", {"cwd": self.repo})["checkpoint"]
+        write(os.path.join(self.repo, "a.txt"), "again\n")
+        status, _, answer = self.restore(created["id"])
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(read(os.path.join(self.repo, "a.txt")), "changed\n")
+        self.assertFalse(os.path.exists(marker), read(marker) if os.path.exists(marker) else "")
+        # git as the user runs it does start them: the probes are real.
+        subprocess.run(["git", "-C", self.repo, "diff"], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertTrue(os.path.exists(marker))
+
     def test_nul_bytes_in_git_arguments_are_refused(self):
         write(os.path.join(self.repo, "b.txt"), "b\n")
         head = git_in(self.repo, "rev-parse", "HEAD")

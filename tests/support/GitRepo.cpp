@@ -9,7 +9,7 @@ namespace zerva::testing {
 using namespace std::chrono_literals;
 
 std::string runGitOk(const std::string& dir, const std::vector<std::string>& args) {
-    GitRun r = GitRunner().git(dir, args, 30s);
+    GitRun r = GitRunner().userCommand(dir, args, 30s);
     if (!r.succeeded())
         ADD_FAILURE() << "git " << Text::join(args, " ") << " in " << dir << " failed (" << r.exitCode
                       << "): " << r.err;
@@ -34,7 +34,7 @@ std::string GitRepo::git(const std::vector<std::string>& args) const {
 }
 
 GitRun GitRepo::run(const std::vector<std::string>& args) const {
-    return GitRunner().git(str(), args, 30s);
+    return GitRunner().userCommand(str(), args, 30s);
 }
 
 void GitRepo::write(const std::string& relative, const std::string& text) const {

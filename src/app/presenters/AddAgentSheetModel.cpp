@@ -1,9 +1,12 @@
 #include "app/presenters/AddAgentSheetModel.hpp"
 
+#include "app/viewmodel/SetupInstallers.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/discovery/ManifestVersionCommand.hpp"
 #include "platform/Random.hpp"
+#include "platform/Text.hpp"
 
 #include <QClipboard>
 #include <QFile>
@@ -135,7 +138,10 @@ void AddAgentSheetModel::setDefaultModel(const QString& v) {
     edit([&] { form_.defaultModel = v; });
 }
 void AddAgentSheetModel::setJsonInput(const QString& v) {
-    edit([&] { jsonInput_ = v; });
+    edit([&] {
+        if (v != jsonInput_) pendingImportCommand_.clear();
+        jsonInput_ = v;
+    });
 }
 
 bool AddAgentSheetModel::showsArguments() const {
@@ -205,13 +211,64 @@ void AddAgentSheetModel::addCustom() {
     finishWithAgentsTab();
 }
 
+namespace {
+
+// The version command importing `text` would run, as the user confirms it ("" when it would run none), or
+// the reason the text is no manifest. Nothing is written and nothing runs.
+std::variant<QString, ManifestError> importCommand(const std::string& text) {
+    const std::string trimmed = Text::trim(text);
+    if (!Text::isValidUtf8(trimmed)) return ManifestError{ManifestError::Kind::undecodable, "无法读取 JSON 文本"};
+    ManifestImport decoded = AgentAdapterManifestRegistry::decodeManifest(trimmed);
+    if (!decoded) return decoded.error();
+    // The same resolution as the view model's import, which types no binary.
+    auto command = manifestVersionCommand(decoded.value(), "");
+    if (!command) return QString();
+    return SetupInstallers::shownCommand(command->front(), {command->begin() + 1, command->end()});
+}
+
+} // namespace
+
 void AddAgentSheetModel::importManifest() {
-    edit([&] { importError_.clear(); });
+    edit([&] {
+        importError_.clear();
+        pendingImportCommand_.clear();
+    });
     if (std::optional<QString> refusal = AddAgentRules::importRefusal(jsonInput_)) {
         edit([&] { importError_ = *refusal; });
         return;
     }
     if (!vm_) return;
+    auto command = importCommand(jsonInput_.toStdString());
+    if (const ManifestError* error = std::get_if<ManifestError>(&command)) {
+        edit([&] { importError_ = QString::fromStdString(error->description()); });
+        return;
+    }
+    // A program the manifest names runs on import: only once the user has seen it and agreed.
+    if (const QString shown = std::get<QString>(command); !shown.isEmpty()) {
+        edit([&] { pendingImportCommand_ = shown; });
+        return;
+    }
+    runImport();
+}
+
+void AddAgentSheetModel::confirmImport() {
+    if (pendingImportCommand_.isEmpty() || !vm_) return;
+    auto command = importCommand(jsonInput_.toStdString());
+    const QString* now = std::get_if<QString>(&command);
+    if (now == nullptr || *now != pendingImportCommand_) {
+        // The program found is another one now: ask again (or show why there is none) before anything runs.
+        importManifest();
+        return;
+    }
+    edit([&] { pendingImportCommand_.clear(); });
+    runImport();
+}
+
+void AddAgentSheetModel::dismissImport() {
+    edit([&] { pendingImportCommand_.clear(); });
+}
+
+void AddAgentSheetModel::runImport() {
     auto outcome = vm_->importAgentManifestJSON(jsonInput_.toStdString());
     if (const ManifestError* error = std::get_if<ManifestError>(&outcome)) {
         edit([&] { importError_ = QString::fromStdString(error->description()); });

@@ -46,6 +46,8 @@ class AddAgentSheetModel : public QObject {
     // ---- import ----
     Q_PROPERTY(QString jsonInput READ jsonInput WRITE setJsonInput NOTIFY changed)
     Q_PROPERTY(QString importError READ importError NOTIFY changed)
+    // The version command the import would run, waiting for the user's confirmation; "" when none waits.
+    Q_PROPERTY(QString pendingImportCommand READ pendingImportCommand NOTIFY changed)
 
 public:
     static inline const QString kTemplatesTab = QStringLiteral("开放模板");
@@ -100,6 +102,7 @@ public:
     QString jsonInput() const { return jsonInput_; }
     void setJsonInput(const QString& v);
     QString importError() const { return importError_; }
+    QString pendingImportCommand() const { return pendingImportCommand_; }
 
     // Templates: "启用" enables (or adds) the manifest's agent, shows the agents tab and closes; "已启用"
     // selects the agent and closes.
@@ -113,8 +116,12 @@ public:
     Q_INVOKABLE void setEnvValue(const QString& id, const QString& value);
     Q_INVOKABLE void pickExecutable();
     Q_INVOKABLE void addCustom();
-    // Import: on success shows the agents tab and closes; on failure keeps the text and shows why.
+    // Import: on success shows the agents tab and closes; on failure keeps the text and shows why. A
+    // manifest whose version command would run waits in pendingImportCommand until confirmImport (which
+    // imports only when the command is still the one shown) or dismissImport; an edit of the text drops it.
     Q_INVOKABLE void importManifest();
+    Q_INVOKABLE void confirmImport();
+    Q_INVOKABLE void dismissImport();
     Q_INVOKABLE void pickManifestFile();
     // The clipboard's text (the selection's with `selection`) for the editor to put over its characters
     // [start, end): empty, with the error line saying why, when the editor would then hold more than a
@@ -132,6 +139,7 @@ signals:
 private:
     void edit(const std::function<void()>& change);
     void finishWithAgentsTab();
+    void runImport();
 
     QPointer<ZervaViewModel> vm_;
     KeyedRowModel* envRowModel_;
@@ -143,6 +151,7 @@ private:
     AddAgentRules::CustomForm form_;
     QString jsonInput_ = AddAgentRules::sampleManifest();
     QString importError_;
+    QString pendingImportCommand_;
 };
 
 } // namespace zerva

@@ -158,9 +158,7 @@ std::optional<AgentAdapterManifest> manifest(std::string_view id, const Path& ma
     return std::nullopt;
 }
 
-ManifestImport importManifest(std::string_view bytes, const Path& manifestsDir,
-                              std::shared_ptr<FileSystem> fs) {
-    fs = orDefault(std::move(fs));
+ManifestImport decodeManifest(std::string_view bytes) {
     auto json = loose::parse(bytes);
     if (!json) return ManifestError{ManifestError::Kind::undecodable, "The manifest is not valid JSON."};
     AgentAdapterManifest m;
@@ -173,6 +171,15 @@ ManifestImport importManifest(std::string_view bytes, const Path& manifestsDir,
     if (m.id.empty() || Text::isBlank(m.name))
         return ManifestError{ManifestError::Kind::missingIdOrName, "Manifest 缺少有效的 id 或 name"};
     m.source = "imported";
+    return m;
+}
+
+ManifestImport importManifest(std::string_view bytes, const Path& manifestsDir,
+                              std::shared_ptr<FileSystem> fs) {
+    fs = orDefault(std::move(fs));
+    ManifestImport decoded = decodeManifest(bytes);
+    if (!decoded) return decoded;
+    const AgentAdapterManifest& m = decoded.value();
     if (Status st = fs->createDirectories(manifestsDir); !st.ok())
         return ManifestError{ManifestError::Kind::fileSystem, st.description()};
     if (Status st = fs->writeFileAtomic(manifestsDir / (m.id + ".json"), dumpPretty(Json(m)), 0644); !st.ok())

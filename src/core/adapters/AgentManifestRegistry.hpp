@@ -66,6 +66,8 @@ std::optional<AgentAdapterManifest> manifest(std::string_view id, const Path& ma
 // sorted keys) atomically, replacing a file of that name. Returns the manifest as written.
 ManifestImport importManifest(std::string_view bytes, const Path& manifestsDir,
                               std::shared_ptr<FileSystem> fs = nullptr);
+// The manifest importManifest would write, with the same checks; writes nothing.
+ManifestImport decodeManifest(std::string_view bytes);
 // Removes "<cleaned id>.json"; a missing file is an error (notFound), and so is an id that cleans to "".
 Status deleteUserManifest(std::string_view id, const Path& manifestsDir,
                           std::shared_ptr<FileSystem> fs = nullptr);

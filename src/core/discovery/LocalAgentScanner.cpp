@@ -1,4 +1,5 @@
 #include "core/discovery/LocalAgentScanner.hpp"
+#include "core/discovery/ManifestVersionCommand.hpp"
 
 #include "core/adapters/AgentAdapterManifest.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
@@ -117,14 +118,7 @@ LocalAgentScanner::ManifestStatus
 LocalAgentScanner::resolveManifestStatus(const AgentAdapterManifest& manifest,
                                          std::string_view preferredBinary, std::stop_token stop) {
     ManifestStatus status;
-    std::string program = LocalAgentEnvironment::resolveExplicitBinary(preferredBinary);
-    if (program.empty()) {
-        for (const std::string& name : manifest.binaries)
-            if (auto found = LocalAgentEnvironment::findExecutable(name)) {
-                program = *found;
-                break;
-            }
-    }
+    const std::string program = manifestProgram(manifest, preferredBinary);
     if (program.empty()) {
         status.statusNote =
             "未检测到 " + (manifest.binaries.empty() ? manifest.name : manifest.binaries.front());
@@ -137,6 +131,24 @@ LocalAgentScanner::resolveManifestStatus(const AgentAdapterManifest& manifest,
                                                                 std::chrono::seconds(3), stop);
     status.statusNote = readyNote(program, status.version);
     return status;
+}
+
+std::string manifestProgram(const AgentAdapterManifest& manifest, std::string_view preferredBinary) {
+    std::string program = LocalAgentEnvironment::resolveExplicitBinary(preferredBinary);
+    if (!program.empty()) return program;
+    for (const std::string& name : manifest.binaries)
+        if (auto found = LocalAgentEnvironment::findExecutable(name)) return *found;
+    return {};
+}
+
+std::optional<std::vector<std::string>> manifestVersionCommand(const AgentAdapterManifest& manifest,
+                                                               std::string_view preferredBinary) {
+    if (manifest.versionArgs.empty()) return std::nullopt;
+    std::string program = manifestProgram(manifest, preferredBinary);
+    if (program.empty()) return std::nullopt;
+    std::vector<std::string> command{std::move(program)};
+    command.insert(command.end(), manifest.versionArgs.begin(), manifest.versionArgs.end());
+    return command;
 }
 
 } // namespace zerva

@@ -56,11 +56,22 @@ public:
     // A copy whose every time limit is at most `cap` (zero: no cap). Tests use it to reach time-outs fast.
     GitRunner withTimeLimitCap(std::chrono::milliseconds cap) const;
 
-    // `gitPath` -C `folder` -c core.fsmonitor=false `args`, with this process's environment and
-    // `extraEnv` set over it. An argument holding a NUL byte is never passed on: the run fails to launch.
+    // Reads a repository's state (status, diff, log, rev-parse, snapshots) or keeps the gateway's own
+    // bookkeeping in it, running none of the programs its configuration names: filter drivers (clean,
+    // smudge, process), merge drivers, textconv, external diff, fsmonitor, hooks, pager, and no transport
+    // (so no core.sshCommand or credential helper); submodules are not entered, since their own
+    // configuration would apply there. A file whose filter is thereby skipped may show as modified.
+    // `gitPath` -C `folder` -c core.fsmonitor=false `args`, with this process's environment and `extraEnv`
+    // set over it. An argument holding a NUL byte is never passed on: the run fails to launch.
     GitRun git(const std::string& folder, const std::vector<std::string>& args,
                std::chrono::milliseconds timeLimit, const Environment& extraEnv = {},
                std::stop_token stop = {}) const;
+
+    // A command the user asked for (commit, push): the repository's hooks, filters and credentials take
+    // part as git itself would let them. Same form and environment as git(), without its overrides.
+    GitRun userCommand(const std::string& folder, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeLimit, const Environment& extraEnv = {},
+                       std::stop_token stop = {}) const;
 
     // Any program, started directly in `workingDirectory` with this process's environment.
     GitRun program(const std::string& executable, const std::vector<std::string>& args,
@@ -70,6 +81,8 @@ public:
     const std::string& gitPath() const { return gitPath_; }
 
 private:
+    ProcessSpec gitSpec(const std::string& folder, const std::vector<std::string>& args,
+                        const Environment& extraEnv) const;
     GitRun run(ProcessSpec spec, std::chrono::milliseconds timeLimit, std::stop_token stop) const;
 
     std::shared_ptr<ProcessLauncher> launcher_;

@@ -104,10 +104,9 @@ std::optional<ReadScope> readScope(const GitRunner& git, const std::string& fold
     return scope;
 }
 
-// `args` limited to the scope. Diffs never run the repository's configured diff programs.
+// `args` limited to the scope (the runner keeps diffs free of the repository's diff programs).
 std::vector<std::string> scoped(std::vector<std::string> args, const ReadScope& scope) {
-    if (!args.empty() && args[0] == "diff")
-        args.insert(args.begin() + 1, {"--relative", "--no-ext-diff", "--no-textconv"});
+    if (!args.empty() && args[0] == "diff") args.insert(args.begin() + 1, "--relative");
     args.push_back("--");
     args.insert(args.end(), scope.pathspecs.begin(), scope.pathspecs.end());
     return args;

@@ -23,11 +23,11 @@ CommitResult commitAll(const std::string& folder, const std::string& message, co
     if (trimmed.empty()) return {false, "", "请填写提交说明（Commit Message）"};
     if (containsNul(trimmed)) return {false, "", "提交说明不能包含 NUL 字符"};
     if (auto refusal = writeRefusal(git, folder)) return {false, "", *refusal, true};
-    GitRun add = git.git(folder, {"add", "-A"}, gitSeconds(8));
+    GitRun add = git.userCommand(folder, {"add", "-A"}, gitSeconds(8));
     if (!add.succeeded()) return {false, "", add.combinedOutput()};
     std::vector<std::string> args{"commit", "-m", trimmed};
     if (!runHooks) args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
-    GitRun commit = git.git(folder, args, gitSeconds(10));
+    GitRun commit = git.userCommand(folder, args, gitSeconds(10));
     if (!commit.succeeded()) return {false, "", commit.combinedOutput()};
     std::string hash =
         Text::trim(git.git(folder, {"rev-parse", "--short", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
@@ -40,7 +40,7 @@ PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
         git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     std::vector<std::string> args{"push"};
     if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
-    GitRun push = git.git(folder, args, gitSeconds(25));
+    GitRun push = git.userCommand(folder, args, gitSeconds(25));
     return {push.succeeded(), push.combinedOutput()};
 }
 

@@ -30,7 +30,8 @@ WorktreeError simpleError(WorktreeError::Kind kind) {
 }
 
 // The gateway's own operations run none of the repository's hooks (a lane's checkout, its finishing
-// commit and its merge are not the user's commits).
+// commit and its merge are not the user's commits). Their checkouts still run the repository's filters,
+// so the files a lane or a merge writes are the ones git itself would write.
 const std::vector<std::string> kNoHooks{"-c", "core.hooksPath=/dev/null"};
 
 std::vector<std::string> withoutHooks(const std::vector<std::string>& args) {
@@ -280,7 +281,7 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
             .exitCode != 0)
         return gitFailed("无法解析基准分支：" + base);
 
-    GitRun add = git.git(*root, withoutHooks({"worktree", "add", "-b", branch, folder, base}), 15s);
+    GitRun add = git.userCommand(*root, withoutHooks({"worktree", "add", "-b", branch, folder, base}), 15s);
     if (add.exitCode != 0) return gitFailed(add.combinedOutput(kTimeout));
     WorktreeLane lane;
     lane.path = folder;
@@ -340,10 +341,10 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
     GitRun target = git.git(*root, {"rev-parse", "--abbrev-ref", "HEAD"}, 5s);
     const std::string targetBranch = target.stdoutText() ? target.trimmedStdout() : "main";
 
-    GitRun merge = git.git(
+    GitRun merge = git.userCommand(
         *root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
     if (merge.exitCode != 0) {
-        git.git(*root, {"merge", "--abort"}, 5s);
+        git.userCommand(*root, {"merge", "--abort"}, 5s);
         return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combinedOutput(kTimeout)}, {}};
     }
     if (deleteAfterMerge) (void)removeWorktree(*root, lane, true, git);

@@ -27,6 +27,7 @@ Item {
             color: root.color
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.text
             font.family: ZervaStyle.fontFamily

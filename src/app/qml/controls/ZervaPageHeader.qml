@@ -18,6 +18,7 @@ RowLayout {
         spacing: 4
         Text {
             objectName: "pageTitle"
+            textFormat: Text.PlainText
             text: root.title
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(22)
@@ -33,6 +34,7 @@ RowLayout {
         }
         Text {
             objectName: "pageSubtitle"
+            textFormat: Text.PlainText
             visible: root.showsSubtitle && !root.hasStatus
             text: root.showsSubtitle ? root.subtitle : ""
             font.family: ZervaStyle.fontFamily

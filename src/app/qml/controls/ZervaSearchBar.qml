@@ -45,6 +45,7 @@ Item {
             onTextEdited: root.edited(text)
 
             Text {
+                textFormat: Text.PlainText
                 anchors.fill: parent
                 visible: input.text.length === 0
                 text: root.placeholder

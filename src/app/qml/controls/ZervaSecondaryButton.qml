@@ -35,6 +35,7 @@ Item {
         }
         Text {
             objectName: "buttonTitle"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.title
             font.family: ZervaStyle.fontFamily

@@ -13,6 +13,7 @@ RowLayout {
 
     Text {
         objectName: "sectionTitle"
+        textFormat: Text.PlainText
         Layout.leftMargin: 2
         text: root.title
         font.family: ZervaStyle.fontFamily
@@ -22,6 +23,7 @@ RowLayout {
     }
     Text {
         objectName: "sectionDetail"
+        textFormat: Text.PlainText
         visible: ZervaStyle.showsText(root.detail)
         text: visible ? root.detail : ""
         font.family: ZervaStyle.fontFamily

@@ -131,6 +131,7 @@ Item {
                 Text {
                     id: label
                     objectName: "segmentLabel"
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: segment.modelData.label
                     font.family: ZervaStyle.fontFamily

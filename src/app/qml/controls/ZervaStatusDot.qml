@@ -20,6 +20,7 @@ Row {
     }
     Text {
         objectName: "statusText"
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         text: root.text
         maximumLineCount: 1

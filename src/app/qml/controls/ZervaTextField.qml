@@ -39,6 +39,7 @@ Item {
     }
     Text {
         objectName: "fieldPlaceholder"
+        textFormat: Text.PlainText
         anchors.fill: input
         verticalAlignment: Text.AlignVCenter
         visible: input.text.length === 0

@@ -104,6 +104,7 @@ Item {
                 elevated: true
                 padding: 14
                 Text {
+                    textFormat: Text.PlainText
                     text: "卡片（带阴影）"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(13)

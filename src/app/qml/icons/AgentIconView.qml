@@ -31,6 +31,7 @@ Item {
         endColor: root.tile.gradientEnd
 
         Text {
+            textFormat: Text.PlainText
             anchors.fill: parent
             anchors.margins: 1
             horizontalAlignment: Text.AlignHCenter

@@ -3,6 +3,7 @@ import Zerva
 
 // A symbol by its design name ("terminal.fill"), drawn as a Material Icons ligature `size` points high.
 Text {
+    textFormat: Text.PlainText
     property string name
     property real size: 12
 

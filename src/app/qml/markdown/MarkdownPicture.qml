@@ -38,6 +38,7 @@ Item {
         }
         Text {
             objectName: "pictureName"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: ZervaMarkdown.fileName(root.path)
             font.family: ZervaStyle.fontFamily

@@ -55,6 +55,7 @@ Item {
                 color: ZervaPaper.inkSoft
             }
             Text {
+                textFormat: Text.PlainText
                 text: "选择一个本地服务"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(15)

@@ -102,6 +102,7 @@ Item {
                 color: ZervaPaper.inkSoft
             }
             Text {
+                textFormat: Text.PlainText
                 text: "暂无协作空间"
                 color: ZervaPaper.ink
                 font.family: ZervaStyle.fontFamily

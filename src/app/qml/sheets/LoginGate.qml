@@ -105,6 +105,7 @@ Item {
                 ZervaEmblemMark { width: 56; height: 56; anchors.horizontalCenter: parent.horizontalCenter }
                 Text {
                     objectName: "gateTitle"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: root.texts.title
                     color: ZervaPaper.ink
@@ -179,6 +180,7 @@ Item {
                         onAccepted: root.submit()
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: root.confirmationDiffers
                         width: parent.width
                         text: "两次输入的密码不一致"
@@ -187,6 +189,7 @@ Item {
                     }
                     Text {
                         objectName: "gateNote"
+                        textFormat: Text.PlainText
                         visible: root.otpStatusNote !== ""
                         width: parent.width
                         wrapMode: Text.Wrap
@@ -196,6 +199,7 @@ Item {
                     }
                     Text {
                         objectName: "gateError"
+                        textFormat: Text.PlainText
                         visible: root.errorText !== ""
                         width: parent.width
                         wrapMode: Text.Wrap
@@ -214,6 +218,7 @@ Item {
                             anchors.centerIn: parent
                             spacing: 6
                             Text {
+                                textFormat: Text.PlainText
                                 text: root.busy ? "请稍候…" : root.texts.submitCaption
                                 color: ZervaPaper.paper
                                 font.pointSize: ZervaStyle.pt(13)
@@ -226,7 +231,7 @@ Item {
                         width: parent.width
                         spacing: 12
                         Rectangle { objectName: "orLine"; width: (parent.width - orWord.width - 24) / 2; height: ZervaStyle.hairlineWidth; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
-                        Text { id: orWord; text: "或"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(11) }
+                        Text { id: orWord; textFormat: Text.PlainText; text: "或"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(11) }
                         Rectangle { objectName: "orLine"; width: (parent.width - orWord.width - 24) / 2; height: ZervaStyle.hairlineWidth; anchors.verticalCenter: parent.verticalCenter; color: ZervaStyle.faintInk(root.dark, 0.08) }
                     }
                     Rectangle {
@@ -243,6 +248,7 @@ Item {
                             spacing: 9
                             GoogleMark { width: 17; height: 17; anchors.verticalCenter: parent.verticalCenter }
                             Text {
+                                textFormat: Text.PlainText
                                 text: root.vm !== null && root.vm.isWebSignInPending === true ? "请在浏览器中完成登录…" : root.texts.googleCaption
                                 color: root.dark ? "white" : Qt.rgba(0.12, 0.12, 0.13, 1)
                                 font.pointSize: ZervaStyle.pt(13)
@@ -253,6 +259,7 @@ Item {
                     }
                     Text {
                         objectName: "gateCancelWeb"
+                        textFormat: Text.PlainText
                         visible: root.vm !== null && root.vm.isWebSignInPending === true
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "取消"
@@ -266,9 +273,10 @@ Item {
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 4
-                Text { text: root.texts.toggleQuestion; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(11.5) }
+                Text { textFormat: Text.PlainText; text: root.texts.toggleQuestion; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(11.5) }
                 Text {
                     objectName: "gateToggle"
+                    textFormat: Text.PlainText
                     text: root.texts.toggleAction
                     color: ZervaPaper.accent
                     font.pointSize: ZervaStyle.pt(11.5)
@@ -288,24 +296,27 @@ Item {
                     spacing: 14
                     Text {
                         objectName: "gateSkip"
+                        textFormat: Text.PlainText
                         visible: !root.isSheet
                         text: "暂不登录"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
                         MouseArea { anchors.fill: parent; onClicked: if (root.vm !== null) root.vm.skipAccountLoginForNow() }
                     }
-                    Text { visible: !root.isSheet; text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
+                    Text { textFormat: Text.PlainText; visible: !root.isSheet; text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
                     Text {
                         id: serverLink
                         objectName: "gateServer"
+                        textFormat: Text.PlainText
                         text: "服务器"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
                         MouseArea { anchors.fill: parent; onClicked: root.showServerPopover = !root.showServerPopover }
                     }
-                    Text { text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
+                    Text { textFormat: Text.PlainText; text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
                     Text {
                         objectName: "gateResetLink"
+                        textFormat: Text.PlainText
                         text: root.texts.resetLink
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
@@ -323,13 +334,15 @@ Item {
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 4
-                    Text { text: "继续即表示同意"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.75); font.pointSize: ZervaStyle.pt(10) }
+                    Text { textFormat: Text.PlainText; text: "继续即表示同意"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.75); font.pointSize: ZervaStyle.pt(10) }
                     Text {
+                        textFormat: Text.PlainText
                         text: "服务条款"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10)
                         MouseArea { anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.termsURL()) }
                     }
-                    Text { text: "和"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.75); font.pointSize: ZervaStyle.pt(10) }
+                    Text { textFormat: Text.PlainText; text: "和"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.75); font.pointSize: ZervaStyle.pt(10) }
                     Text {
+                        textFormat: Text.PlainText
                         text: "隐私政策"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10)
                         MouseArea { anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.privacyURL()) }
                     }
@@ -362,7 +375,7 @@ Item {
             id: popColumn
             x: 14; y: 14
             spacing: 10
-            Text { text: "同步服务器"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(13); font.weight: Font.DemiBold }
+            Text { textFormat: Text.PlainText; text: "同步服务器"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(13); font.weight: Font.DemiBold }
             ZervaTextField {
                 objectName: "gateServerField"
                 width: 260

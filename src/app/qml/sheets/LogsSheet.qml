@@ -27,6 +27,7 @@ Item {
             Layout.bottomMargin: 13
             spacing: 10
             Text {
+                textFormat: Text.PlainText
                 text: "运行日志"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(16)
@@ -83,6 +84,7 @@ Item {
                     color: ZervaPaper.inkSoft
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: "暂无日志"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(15)
@@ -114,6 +116,7 @@ Item {
                             color: ZervaPaper[entry.modelData.levelRole]
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: 62
                             text: entry.modelData.time
                             font.family: ZervaStyle.monoFamily
@@ -121,6 +124,7 @@ Item {
                             color: ZervaPaper.inkSoft
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: 96
                             wrapMode: Text.WrapAnywhere
                             text: entry.modelData.source
@@ -130,6 +134,7 @@ Item {
                             color: ZervaPaper.ink
                         }
                         TextEdit {
+                            textFormat: TextEdit.PlainText
                             width: parent.width - 6 - 62 - 96 - 30
                             readOnly: true
                             selectByMouse: true

@@ -44,6 +44,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 3
             Text {
+                textFormat: Text.PlainText
                 text: "系统权限"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(17)
@@ -52,6 +53,7 @@ Item {
             }
             Text {
                 objectName: "signingSummary"
+                textFormat: Text.PlainText
                 text: root.guide.signingSummary
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)
@@ -112,6 +114,7 @@ Item {
                 }
                 Text {
                     id: reasonText
+                    textFormat: Text.PlainText
                     x: 36
                     y: 12
                     width: parent.width - 48
@@ -141,6 +144,7 @@ Item {
                                 anchors.verticalCenter: parent.verticalCenter
                                 spacing: 8
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: card.modelData.title
                                     font.family: ZervaStyle.fontFamily
                                     font.pointSize: ZervaStyle.pt(13)
@@ -148,6 +152,7 @@ Item {
                                     color: ZervaPaper.ink
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: card.modelData.requiredText
                                     font.family: ZervaStyle.fontFamily
@@ -165,6 +170,7 @@ Item {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: parent.width
                             wrapMode: Text.Wrap
                             text: card.modelData.whyNeeded
@@ -174,6 +180,7 @@ Item {
                         }
                         Text {
                             objectName: "rowNote"
+                            textFormat: Text.PlainText
                             visible: card.modelData.detailNote !== ""
                             width: parent.width
                             wrapMode: Text.Wrap
@@ -209,6 +216,7 @@ Item {
                                         }
                                         Text {
                                             objectName: "folderChip"
+                                            textFormat: Text.PlainText
                                             text: chip.modelData.label
                                             font.family: ZervaStyle.fontFamily
                                             font.pointSize: ZervaStyle.pt(10.5)
@@ -280,6 +288,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "启动时不自动弹出"
                 font.family: ZervaStyle.fontFamily

@@ -49,6 +49,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: "添加服务"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(17)
@@ -57,6 +58,7 @@ Item {
                 }
                 Text {
                     objectName: "countLine"
+                    textFormat: Text.PlainText
                     text: sheet.countLine
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11)
@@ -130,6 +132,7 @@ Item {
                 Text {
                     id: bannerText
                     objectName: "statusBannerText"
+                    textFormat: Text.PlainText
                     x: 26
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 60
@@ -195,6 +198,7 @@ Item {
                     color: ZervaPaper.statusPositive
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "所有已检测服务均已就绪"
                     font.family: ZervaStyle.fontFamily
@@ -223,6 +227,7 @@ Item {
         width: parent.width
         height: done.implicitHeight + 26
         Text {
+            textFormat: Text.PlainText
             x: 20
             anchors.verticalCenter: parent.verticalCenter
             text: "配置完成后自动同步。"

@@ -94,6 +94,7 @@ Item {
                             spacing: 1.5
                             Text {
                                 objectName: "accountCardTitle"
+                                textFormat: Text.PlainText
                                 width: card.width - 84
                                 elide: Text.ElideRight
                                 text: root.shell.cardTitle
@@ -113,6 +114,7 @@ Item {
                                 }
                                 Text {
                                     objectName: "accountCardStatus"
+                                    textFormat: Text.PlainText
                                     width: card.width - 92
                                     elide: Text.ElideRight
                                     text: root.shell.cardStatus
@@ -176,6 +178,7 @@ Item {
                                     color: row.modelData.selected ? ZervaPaper.accent : ZervaPaper.inkSoft
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     text: row.modelData.title
                                     color: row.modelData.selected ? ZervaPaper.ink : ZervaPaper.inkSoft
                                     font.pixelSize: 13
@@ -184,6 +187,7 @@ Item {
                             }
                             Text {
                                 objectName: "badge"
+                                textFormat: Text.PlainText
                                 visible: row.modelData.badge !== ""
                                 anchors.right: parent.right
                                 anchors.rightMargin: 10
@@ -231,7 +235,7 @@ Item {
                         x: 10
                         spacing: 9
                         ZSymbol { width: 18; name: "gearshape"; size: 13.5; color: ZervaPaper.inkSoft }
-                        Text { text: "设置"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.Medium }
+                        Text { textFormat: Text.PlainText; text: "设置"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.Medium }
                     }
                     Row {
                         anchors.right: parent.right

@@ -12,6 +12,7 @@ Item {
     width: parent ? parent.width : 0
     height: 24
     Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         text: root.title
         color: ZervaPaper.ink
@@ -23,6 +24,7 @@ Item {
         spacing: 6
         Text {
             objectName: "value"
+            textFormat: Text.PlainText
             visible: root.value !== ""
             anchors.verticalCenter: parent.verticalCenter
             text: root.value

@@ -26,6 +26,7 @@ Item {
         width: parent.width
         height: 56
         Text {
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.leftMargin: 20
             anchors.verticalCenter: parent.verticalCenter
@@ -69,6 +70,7 @@ Item {
                     width: parent.width
                     spacing: 10
                     Text {
+                        textFormat: Text.PlainText
                         text: "外观"
                         color: ZervaPaper.inkSoft
                         font.family: ZervaStyle.fontFamily
@@ -89,11 +91,12 @@ Item {
                 Column {
                     width: parent.width
                     spacing: 12
-                    Text { text: "通用"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
+                    Text { textFormat: Text.PlainText; text: "通用"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
                     Item {
                         width: parent.width
                         height: 28
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: "监听端口"; color: ZervaPaper.ink; font.pixelSize: 13
                         }
@@ -121,6 +124,7 @@ Item {
                         width: parent.width
                         height: 22
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: "局域网免密"; color: ZervaPaper.ink; font.pixelSize: 13
                         }
@@ -158,9 +162,10 @@ Item {
                             width: parent.width - 110
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
-                            Text { text: "软件更新"; color: ZervaPaper.ink; font.pixelSize: 13 }
+                            Text { textFormat: Text.PlainText; text: "软件更新"; color: ZervaPaper.ink; font.pixelSize: 13 }
                             Text {
                                 objectName: "updateCaption"
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 text: root.sheet.updateCaption
                                 color: root.roleColor(root.sheet.updateCaptionRole)
@@ -210,9 +215,10 @@ Item {
                             Column {
                                 anchors.verticalCenter: parent.verticalCenter
                                 spacing: 2
-                                Text { text: "Zerva"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.DemiBold }
+                                Text { textFormat: Text.PlainText; text: "Zerva"; color: ZervaPaper.ink; font.pixelSize: 13; font.weight: Font.DemiBold }
                                 Text {
                                     objectName: "versionLine"
+                                    textFormat: Text.PlainText
                                     text: root.sheet.versionLine
                                     color: ZervaPaper.inkSoft
                                     font.pixelSize: 11
@@ -228,6 +234,7 @@ Item {
                                         { "key": "terms", "title": "服务条款", "url": root.sheet.termsURL }]
                                 delegate: Text {
                                     id: link
+                                    textFormat: Text.PlainText
                                     required property var modelData
                                     objectName: "link-" + modelData.key
                                     text: modelData.title

@@ -41,6 +41,7 @@ Item {
                     spacing: 1.5
                     Text {
                         objectName: "machineName"
+                        textFormat: Text.PlainText
                         width: 180
                         elide: Text.ElideRight
                         text: root.model.machineName
@@ -55,7 +56,7 @@ Item {
                             width: 6; height: 6; radius: 3
                             color: root.model.serverRunning ? ZervaPaper.statusPositive : ZervaPaper.statusWarning
                         }
-                        Text { text: root.model.statusText; color: ZervaPaper.inkSoft; font.pixelSize: 11 }
+                        Text { textFormat: Text.PlainText; text: root.model.statusText; color: ZervaPaper.inkSoft; font.pixelSize: 11 }
                     }
                 }
             }
@@ -80,7 +81,7 @@ Item {
                 x: 10
                 spacing: 8
                 Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: ZervaPaper.statusPositive }
-                Text { text: root.model.liveText; color: ZervaPaper.ink; font.pixelSize: 12; font.weight: Font.Medium }
+                Text { textFormat: Text.PlainText; text: root.model.liveText; color: ZervaPaper.ink; font.pixelSize: 12; font.weight: Font.Medium }
             }
             Rectangle {
                 objectName: "emergencyStop"
@@ -91,7 +92,7 @@ Item {
                 height: stopLabel.implicitHeight + 7
                 radius: height / 2
                 color: ZervaPaper.statusDanger
-                Text { id: stopLabel; anchors.centerIn: parent; text: "紧急停止"; color: "white"; font.pixelSize: 11; font.weight: Font.DemiBold }
+                Text { id: stopLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: "紧急停止"; color: "white"; font.pixelSize: 11; font.weight: Font.DemiBold }
                 MouseArea { anchors.fill: parent; onClicked: root.model.emergencyStop() }
             }
         }
@@ -104,9 +105,10 @@ Item {
             Item {
                 width: parent.width
                 height: 14
-                Text { text: "本机 Agents"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
+                Text { textFormat: Text.PlainText; text: "本机 Agents"; color: ZervaPaper.inkSoft; font.pixelSize: 11; font.weight: Font.DemiBold }
                 Text {
                     objectName: "enabledCount"
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     text: root.model.enabledText
                     color: ZervaPaper.inkSoft
@@ -130,6 +132,7 @@ Item {
                             size: 18
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: agentRow.modelData.displayName
                             color: agentRow.modelData.enabled ? ZervaPaper.ink : ZervaPaper.inkSoft
@@ -148,6 +151,7 @@ Item {
             }
             Text {
                 objectName: "noAgents"
+                textFormat: Text.PlainText
                 visible: root.model.agents.length === 0
                 topPadding: 4
                 bottomPadding: 4
@@ -180,7 +184,7 @@ Item {
                         x: 8
                         spacing: 8
                         ZSymbol { width: 16; name: actionRow.modelData.icon; size: 12; color: ZervaPaper.inkSoft }
-                        Text { text: actionRow.modelData.title; color: ZervaPaper.ink; font.pixelSize: 12 }
+                        Text { textFormat: Text.PlainText; text: actionRow.modelData.title; color: ZervaPaper.ink; font.pixelSize: 12 }
                     }
                     MouseArea {
                         anchors.fill: parent
@@ -204,12 +208,14 @@ Item {
             height: 16
             Text {
                 objectName: "quit"
+                textFormat: Text.PlainText
                 text: "退出 Zerva"
                 color: ZervaPaper.inkSoft
                 font.pixelSize: 12
                 MouseArea { anchors.fill: parent; onClicked: root.model.quit() }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 text: "v" + String(Qt.application.version)
                 color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.65)

@@ -27,6 +27,7 @@ ColumnLayout {
         padding: 0
         Text {
             objectName: "liveHint"
+            textFormat: Text.PlainText
             visible: root.header.showsHint
             width: parent.width
             padding: 16
@@ -64,6 +65,7 @@ ColumnLayout {
                         Row {
                             spacing: 6
                             Text {
+                                textFormat: Text.PlainText
                                 text: runRow.modelData.agentName
                                 font.family: ZervaStyle.fontFamily
                                 font.pointSize: ZervaStyle.pt(13.5)
@@ -71,6 +73,7 @@ ColumnLayout {
                                 color: ZervaPaper.ink
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.bottom: parent.bottom
                                 anchors.bottomMargin: 1
                                 visible: runRow.modelData.folder !== ""
@@ -81,6 +84,7 @@ ColumnLayout {
                             }
                             Text {
                                 objectName: "runElapsed"
+                                textFormat: Text.PlainText
                                 anchors.bottom: parent.bottom
                                 anchors.bottomMargin: 1
                                 text: runRow.modelData.elapsed
@@ -90,6 +94,7 @@ ColumnLayout {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: parent.width
                             visible: runRow.modelData.promptPreview !== ""
                             text: runRow.modelData.promptPreview

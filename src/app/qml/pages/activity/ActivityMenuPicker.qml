@@ -24,6 +24,7 @@ Item {
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.12)
         Text {
             objectName: "pickerLabel"
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.right: chevron.left
             anchors.leftMargin: 8
@@ -89,6 +90,7 @@ Item {
                     color: option.index === root.currentIndex ? ZervaPaper.fade(ZervaPaper.accent, 0.14) : "transparent"
                     Text {
                         id: optionText
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         x: 8
                         width: parent.width - 12

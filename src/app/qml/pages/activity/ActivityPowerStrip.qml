@@ -21,6 +21,7 @@ SurfaceCard {
         ColumnLayout {
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 text: "防休眠与电源守护"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(13)
@@ -29,6 +30,7 @@ SurfaceCard {
             }
             Text {
                 objectName: "powerLabel"
+                textFormat: Text.PlainText
                 text: root.strip.label
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11.5)

@@ -40,6 +40,7 @@ ColumnLayout {
                             color: roomRow.modelData.live ? ZervaPaper.statusPositive : ZervaPaper.fade(ZervaPaper.inkSoft, 0.35)
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: roomRow.modelData.name
                             maximumLineCount: 1
                             elide: Text.ElideRight
@@ -49,6 +50,7 @@ ColumnLayout {
                             color: ZervaPaper.ink
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: roomRow.modelData.folder !== ""
                             text: roomRow.modelData.folder
                             font.family: ZervaStyle.fontFamily
@@ -83,6 +85,7 @@ ColumnLayout {
                             model: roomRow.modelData.liveAgents
                             delegate: Text {
                                 id: liveText
+                                textFormat: Text.PlainText
                                 required property var modelData
                                 text: liveText.modelData.text
                                 font.family: ZervaStyle.fontFamily
@@ -100,6 +103,7 @@ ColumnLayout {
                             Layout.preferredWidth: roomRow.width - 32
                             spacing: 8
                             Text {
+                                textFormat: Text.PlainText
                                 width: 82
                                 text: messageRow.modelData.senderName
                                 maximumLineCount: 1
@@ -110,6 +114,7 @@ ColumnLayout {
                                 color: ZervaPaper.ink
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 width: roomRow.width - 32 - 90
                                 text: messageRow.modelData.content
                                 wrapMode: Text.Wrap

@@ -31,6 +31,7 @@ SurfaceCard {
             ColumnLayout {
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: "风控与预算护盾"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(13)
@@ -39,6 +40,7 @@ SurfaceCard {
                 }
                 Text {
                     objectName: "usageSummary"
+                    textFormat: Text.PlainText
                     text: root.strip.summary
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11.5)
@@ -74,6 +76,7 @@ SurfaceCard {
                 spacing: 8
                 ActivityDot { side: 6; color: ZervaPaper.statusWarning }
                 Text {
+                    textFormat: Text.PlainText
                     text: bucketRow.modelData.displayName
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(12)

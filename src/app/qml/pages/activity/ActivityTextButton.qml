@@ -4,6 +4,7 @@ import Zerva
 // A plain text button of the activity page ("停止", "恢复调用"): caption size, medium weight, one colour.
 Text {
     id: root
+    textFormat: Text.PlainText
     property color tint: ZervaPaper.accent
     property real fontSize: 12
     signal clicked

@@ -19,6 +19,7 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 10
         Text {
+            textFormat: Text.PlainText
             text: "共享工作区"
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(15)
@@ -27,6 +28,7 @@ ColumnLayout {
         }
         Text {
             objectName: "workspaceCount"
+            textFormat: Text.PlainText
             text: String(root.section.count)
             font.family: ZervaStyle.monoFamily
             font.pointSize: ZervaStyle.pt(12)
@@ -74,6 +76,7 @@ ColumnLayout {
                 spacing: 3
                 Text {
                     objectName: "emptyTitle"
+                    textFormat: Text.PlainText
                     text: root.section.emptyTitle
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(13)
@@ -81,6 +84,7 @@ ColumnLayout {
                     color: ZervaPaper.ink
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: root.section.emptyDetail
                     wrapMode: Text.Wrap
@@ -121,6 +125,7 @@ ColumnLayout {
                         Row {
                             spacing: 6
                             Text {
+                                textFormat: Text.PlainText
                                 text: workspaceRow.modelData.name
                                 maximumLineCount: 1
                                 font.family: ZervaStyle.fontFamily
@@ -129,6 +134,7 @@ ColumnLayout {
                                 color: ZervaPaper.ink
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: workspaceRow.modelData.sessionsText !== ""
                                 text: workspaceRow.modelData.sessionsText
                                 font.family: ZervaStyle.fontFamily
@@ -138,6 +144,7 @@ ColumnLayout {
                         }
                         Text {
                             objectName: "shownPath"
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: workspaceRow.modelData.shownPath
                             elide: Text.ElideMiddle

@@ -39,6 +39,7 @@ Rectangle {
             ZSymbol { name: "folder.badge.gearshape"; size: 13; color: ZervaPaper.accent }
             Text {
                 objectName: "consoleRootName"
+                textFormat: Text.PlainText
                 text: root.panel.rootName
                 maximumLineCount: 1
                 elide: Text.ElideRight
@@ -56,6 +57,7 @@ Rectangle {
                 color: ZervaPaper.fade(ZervaPaper.accent, 0.11)
                 Text {
                     id: branchText
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: root.panel.branch
                     font.family: ZervaStyle.monoFamily
@@ -96,6 +98,7 @@ Rectangle {
                 width: parent.width - 28
                 spacing: 10
                 Text {
+                    textFormat: Text.PlainText
                     visible: root.panel.gitState === "loading"
                     Layout.topMargin: 18
                     text: "…"
@@ -107,6 +110,7 @@ Rectangle {
                     Layout.fillWidth: true
                     padding: 14
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: "当前目录不是 Git 仓库，可切换至「目录文件」浏览源码。"
@@ -124,6 +128,7 @@ Rectangle {
                         spacing: 8
                         ZSymbol { name: "checkmark.circle.fill"; size: 13; color: ZervaPaper.statusPositive }
                         Text {
+                            textFormat: Text.PlainText
                             text: "工作树干净，暂无未提交改动"
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11.5)
@@ -139,6 +144,7 @@ Rectangle {
                         width: parent.width
                         spacing: 6
                         Text {
+                            textFormat: Text.PlainText
                             text: "变更统计"
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11.5)
@@ -146,6 +152,7 @@ Rectangle {
                             color: ZervaPaper.ink
                         }
                         TextEdit {
+                            textFormat: TextEdit.PlainText
                             width: parent.width
                             readOnly: true
                             selectByMouse: true
@@ -166,6 +173,7 @@ Rectangle {
                         width: parent.width
                         spacing: 4
                         Text {
+                            textFormat: Text.PlainText
                             text: root.panel.untrackedHeading
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11.5)
@@ -176,6 +184,7 @@ Rectangle {
                             model: root.panel.untrackedShown
                             delegate: Text {
                                 id: untrackedLine
+                                textFormat: Text.PlainText
                                 required property string modelData
                                 text: untrackedLine.modelData
                                 font.family: ZervaStyle.monoFamily
@@ -194,6 +203,7 @@ Rectangle {
                         width: parent.width
                         spacing: 4
                         Text {
+                            textFormat: Text.PlainText
                             text: "Unified Diff"
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11.5)
@@ -207,6 +217,7 @@ Rectangle {
                                 model: root.panel.diffLines
                                 delegate: TextEdit {
                                     id: diffLine
+                                    textFormat: TextEdit.PlainText
                                     required property var modelData
                                     width: parent ? parent.width : 0
                                     readOnly: true
@@ -240,6 +251,7 @@ Rectangle {
                     spacing: 5
                     ZSymbol { name: "chevron.left"; size: 12; color: ZervaPaper.accent }
                     Text {
+                        textFormat: Text.PlainText
                         text: "返回上级"
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(11.5)
@@ -273,6 +285,7 @@ Rectangle {
                         Layout.fillWidth: true
                         Text {
                             objectName: "previewTitle"
+                            textFormat: Text.PlainText
                             text: root.panel.previewTitle
                             font.family: ZervaStyle.monoFamily
                             font.pointSize: ZervaStyle.pt(12)
@@ -295,6 +308,7 @@ Rectangle {
                         TextEdit {
                             id: previewText
                             objectName: "previewBody"
+                            textFormat: TextEdit.PlainText
                             width: parent.width
                             readOnly: true
                             selectByMouse: true
@@ -335,6 +349,7 @@ Rectangle {
                             color: fileRow.modelData.isDirectory ? ZervaPaper.accent : ZervaPaper.inkSoft
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: fileRow.modelData.name
                             maximumLineCount: 1
@@ -344,6 +359,7 @@ Rectangle {
                             color: ZervaPaper.ink
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: !fileRow.modelData.isDirectory
                             text: fileRow.modelData.sizeText
                             font.family: ZervaStyle.fontFamily

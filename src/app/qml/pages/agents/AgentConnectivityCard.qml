@@ -11,6 +11,7 @@ Column {
         width: parent.width
         height: buttons.height
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "测试连接"
             font.family: ZervaStyle.fontFamily

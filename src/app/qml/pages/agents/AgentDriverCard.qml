@@ -20,6 +20,7 @@ SurfaceCard {
             width: parent.width
             height: 22
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "开发者选项"
                 font.family: ZervaStyle.fontFamily
@@ -33,6 +34,7 @@ SurfaceCard {
                 spacing: 8
                 Text {
                     objectName: "driverModeLabel"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.driver.modeLabel
                     font.family: ZervaStyle.fontFamily
@@ -124,6 +126,7 @@ SurfaceCard {
                     width: parent.width
                     spacing: 8
                     Text {
+                        textFormat: Text.PlainText
                         text: "工作区环境变量（传给子进程）"
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(11)

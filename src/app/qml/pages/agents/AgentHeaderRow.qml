@@ -37,6 +37,7 @@ Item {
             Text {
                 id: kindLine
                 objectName: "headerKindLine"
+                textFormat: Text.PlainText
                 text: root.header.kindLine
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)

@@ -14,6 +14,7 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 1
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: root.title
@@ -22,6 +23,7 @@ Row {
             color: ZervaPaper.ink
         }
         Text {
+            textFormat: Text.PlainText
             visible: root.description.length > 0
             width: parent.width
             wrapMode: Text.Wrap

@@ -17,6 +17,7 @@ Rectangle {
         height: 24
         spacing: 6
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - 3 * 24 - 3 * 6
             text: "Agents"

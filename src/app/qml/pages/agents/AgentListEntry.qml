@@ -17,6 +17,7 @@ Item {
 
     Text {
         objectName: "groupTitleText"
+        textFormat: Text.PlainText
         visible: root.type === "title"
         x: 9
         y: root.gap
@@ -34,6 +35,7 @@ Item {
         height: 24
         Text {
             objectName: "expanderText"
+            textFormat: Text.PlainText
             x: 9
             anchors.verticalCenter: parent.verticalCenter
             text: root.modelData.text ?? ""

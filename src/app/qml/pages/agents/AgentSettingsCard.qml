@@ -20,6 +20,7 @@ SurfaceCard {
             height: title.implicitHeight
             AgentCardTitle { id: title; text: "运行参数" }
             Text {
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: "实时同步至手机端"

@@ -16,6 +16,7 @@ Item {
         width: parent.width - toggle.width - 12
         spacing: 1
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: root.title
@@ -25,6 +26,7 @@ Item {
         }
         Text {
             objectName: "switchDescription"
+            textFormat: Text.PlainText
             visible: root.description.length > 0
             width: parent.width
             wrapMode: Text.Wrap

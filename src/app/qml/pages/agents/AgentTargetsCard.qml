@@ -20,6 +20,7 @@ SurfaceCard {
             AgentCardTitle { id: title; text: "运行节点" }
             Text {
                 objectName: "refreshTargetsButton"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: "刷新"
@@ -69,6 +70,7 @@ SurfaceCard {
                         }
                         Text {
                             objectName: "targetBadge"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: row.modelData.badge
                             font.family: ZervaStyle.fontFamily

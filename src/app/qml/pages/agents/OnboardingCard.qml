@@ -42,6 +42,7 @@ Item {
                     spacing: 3
                     Text {
                         objectName: "onboardingHeadline"
+                        textFormat: Text.PlainText
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: card.headline
@@ -52,6 +53,7 @@ Item {
                     }
                     Text {
                         objectName: "onboardingDescription"
+                        textFormat: Text.PlainText
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: card.description
@@ -114,6 +116,7 @@ Item {
                 visible: card.models.length > 0
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "下载离线模型"
                     font.family: ZervaStyle.fontFamily

@@ -20,6 +20,7 @@ Item {
         Text {
             id: message
             objectName: "attentionText"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.page.attentionText
             font.family: ZervaStyle.fontFamily

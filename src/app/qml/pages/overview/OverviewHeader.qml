@@ -43,6 +43,7 @@ Column {
     }
     Text {
         objectName: "serverError"
+        textFormat: Text.PlainText
         visible: root.page.errorText !== ""
         width: parent.width
         wrapMode: Text.Wrap

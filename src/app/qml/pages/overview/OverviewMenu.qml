@@ -53,6 +53,7 @@ Item {
             width: parent.width
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 text: "监听端口"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(13.5)

@@ -12,6 +12,7 @@ Rectangle {
     color: hover.containsMouse ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
     Text {
         objectName: "menuItemTitle"
+        textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.leftMargin: 10
         anchors.verticalCenter: parent.verticalCenter

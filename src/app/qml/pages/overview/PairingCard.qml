@@ -37,6 +37,7 @@ Column {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "使用 PYLON 扫码连接"
                 font.family: ZervaStyle.fontFamily
@@ -57,6 +58,7 @@ Column {
                     id: titles
                     spacing: 3
                     Text {
+                        textFormat: Text.PlainText
                         text: "手机连接"
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(16)
@@ -67,6 +69,7 @@ Column {
                         spacing: 6
                         Text {
                             objectName: "discoveryText"
+                            textFormat: Text.PlainText
                             text: root.pairing.discoveryText
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(12.5)
@@ -74,6 +77,7 @@ Column {
                         }
                         Text {
                             objectName: "relayMark"
+                            textFormat: Text.PlainText
                             visible: root.pairing.relayOnline
                             text: "· 加密中继在线"
                             font.family: ZervaStyle.fontFamily
@@ -88,6 +92,7 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 6
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: "局域网免密"
                         font.family: ZervaStyle.fontFamily
@@ -117,6 +122,7 @@ Column {
                     spacing: 10
                     Text {
                         id: tokenLabel
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: "连接密钥"
                         font.family: ZervaStyle.fontFamily
@@ -126,6 +132,7 @@ Column {
                     }
                     Text {
                         objectName: "tokenText"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width - tokenLabel.width - tokenButtons.width - 20
                         elide: Text.ElideMiddle
@@ -142,6 +149,7 @@ Column {
                         spacing: 10
                         Text {
                             objectName: "copyTokenButton"
+                            textFormat: Text.PlainText
                             text: root.pairing.copyTokenTitle
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11)
@@ -151,6 +159,7 @@ Column {
                         }
                         Text {
                             objectName: "resetTokenButton"
+                            textFormat: Text.PlainText
                             text: "重置"
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11)
@@ -178,6 +187,7 @@ Column {
                     id: diagnosisRow
                     spacing: 4
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: "连接诊断"
                         font.family: ZervaStyle.fontFamily
@@ -224,6 +234,7 @@ Column {
                 }
                 Text {
                     objectName: "bonjourText"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.pairing.bonjourText
                     font.family: ZervaStyle.fontFamily
@@ -231,12 +242,14 @@ Column {
                     color: ZervaPaper.ink
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "·"
                     color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.5)
                 }
                 Text {
                     objectName: "reachabilityText"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.pairing.reachabilityText
                     font.family: ZervaStyle.fontFamily
@@ -250,6 +263,7 @@ Column {
                 spacing: 12
                 Text {
                     objectName: "refreshTraversalButton"
+                    textFormat: Text.PlainText
                     text: "刷新穿透"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11)
@@ -259,6 +273,7 @@ Column {
                 }
                 Text {
                     objectName: "refreshInterfacesButton"
+                    textFormat: Text.PlainText
                     text: "刷新网卡"
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11)
@@ -273,6 +288,7 @@ Column {
             width: parent.width
             spacing: 6
             Text {
+                textFormat: Text.PlainText
                 text: "网卡地址"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(10.5)
@@ -288,6 +304,7 @@ Column {
                     color: root.quietFill
                     Text {
                         id: chip
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: parent.modelData
                         font.family: ZervaStyle.monoFamily

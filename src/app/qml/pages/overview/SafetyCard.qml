@@ -23,6 +23,7 @@ Column {
                 color: root.safety.alert ? ZervaPaper.statusWarning : ZervaPaper.inkSoft
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "调度策略"
                 font.family: ZervaStyle.fontFamily
@@ -32,6 +33,7 @@ Column {
             }
             Text {
                 objectName: "safetyStatus"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.safety.statusText
                 font.family: ZervaStyle.fontFamily
@@ -95,6 +97,7 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 1
                     Text {
+                        textFormat: Text.PlainText
                         text: tile.modelData.displayName
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(11)
@@ -103,6 +106,7 @@ Column {
                     }
                     Text {
                         objectName: "safetyTileBadge"
+                        textFormat: Text.PlainText
                         text: tile.modelData.label
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(10.5)
@@ -111,6 +115,7 @@ Column {
                 }
                 Text {
                     objectName: "tileReset"
+                    textFormat: Text.PlainText
                     visible: tile.modelData.canReset
                     anchors.right: parent.right
                     anchors.rightMargin: 10

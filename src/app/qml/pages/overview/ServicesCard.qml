@@ -15,6 +15,7 @@ Column {
         detail: root.services.headerDetail !== "" ? root.services.headerDetail : undefined
         Text {
             objectName: "scanButton"
+            textFormat: Text.PlainText
             visible: !root.services.scanning
             text: "扫描"
             font.family: ZervaStyle.fontFamily
@@ -25,6 +26,7 @@ Column {
         }
         Text {
             objectName: "scanProgress"
+            textFormat: Text.PlainText
             visible: root.services.scanning
             text: "扫描中…"
             font.family: ZervaStyle.fontFamily
@@ -33,6 +35,7 @@ Column {
         }
         Text {
             objectName: "addAgentButton"
+            textFormat: Text.PlainText
             leftPadding: 6
             text: "添加"
             font.family: ZervaStyle.fontFamily
@@ -50,6 +53,7 @@ Column {
             leftPadding: 6
             spacing: 3
             Text {
+                textFormat: Text.PlainText
                 text: "管理全部"
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)
@@ -74,6 +78,7 @@ Column {
         padding: 0
         Text {
             objectName: "servicesEmpty"
+            textFormat: Text.PlainText
             visible: root.services.rows.length === 0
             width: parent.width
             padding: 16
@@ -106,6 +111,7 @@ Column {
                     spacing: 1.5
                     Text {
                         objectName: "serviceName"
+                        textFormat: Text.PlainText
                         width: parent.width
                         elide: Text.ElideRight
                         text: row.modelData.displayName
@@ -115,6 +121,7 @@ Column {
                         color: row.modelData.enabled ? ZervaPaper.ink : ZervaPaper.inkSoft
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: row.modelData.subtitle !== ""
                         width: parent.width
                         elide: Text.ElideRight

@@ -80,6 +80,7 @@ Item {
             }
             Text {
                 objectName: "composerPlaceholder"
+                textFormat: Text.PlainText
                 width: scroller.width
                 visible: field.text.length === 0
                 text: root.presenter.placeholder
@@ -118,6 +119,7 @@ Item {
                         color: ZervaPaper.dark ? ZervaPaper.paper : "white"
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: "排队"
                         color: ZervaPaper.dark ? ZervaPaper.paper : "white"

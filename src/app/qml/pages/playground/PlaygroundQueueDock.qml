@@ -44,6 +44,7 @@ Item {
                     }
                     Text {
                         objectName: "queueTitle"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.presenter.queueTitle
                         color: ZervaPaper.accent
@@ -55,6 +56,7 @@ Item {
                 Text {
                     id: clear
                     objectName: "clearQueueButton"
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     text: "清空"
@@ -84,6 +86,7 @@ Item {
                     }
                     Text {
                         id: number
+                        textFormat: Text.PlainText
                         x: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: "#" + (entry.index + 1)

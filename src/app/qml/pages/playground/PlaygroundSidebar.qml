@@ -68,6 +68,7 @@ Item {
                     opacity: 0.65
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: "暂无历史对话"
                     color: ZervaPaper.inkSoft
                     font.family: ZervaStyle.fontFamily

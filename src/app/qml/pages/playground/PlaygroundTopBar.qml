@@ -175,6 +175,7 @@ Item {
             Text {
                 id: workspaceTitle
                 objectName: "workspaceButtonTitle"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.max(0, workspaceButton.width - 22 - workspaceIcon.width - workspaceRow.spacing)
                 elide: Text.ElideRight

@@ -63,6 +63,7 @@ Item {
                 font.weight: Font.DemiBold
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "选择服务开始对话"
                 color: ZervaPaper.inkSoft
@@ -167,6 +168,7 @@ Item {
                     lineWidth: 1.8
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "思考中…"
                     color: ZervaPaper.ink
@@ -222,6 +224,7 @@ Item {
                 lineWidth: 1.9
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "正在思考…"
                 color: ZervaPaper.inkSoft

@@ -78,6 +78,7 @@ Column {
             Keys.onEnterPressed: root.presenter.sendCurrent()
         }
         Text {
+            textFormat: Text.PlainText
             anchors.fill: input
             verticalAlignment: Text.AlignVCenter
             visible: input.text.length === 0

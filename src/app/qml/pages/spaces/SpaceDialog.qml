@@ -57,6 +57,7 @@ Item {
             width: parent.width - 36
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.title
                 wrapMode: Text.Wrap

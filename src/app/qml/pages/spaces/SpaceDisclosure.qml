@@ -28,6 +28,7 @@ Column {
                 color: ZervaPaper.inkSoft
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.title.length > 0
                 text: root.title
                 color: ZervaPaper.inkSoft

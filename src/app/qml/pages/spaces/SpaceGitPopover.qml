@@ -14,6 +14,7 @@ SpacePopover {
         width: parent.width
         height: refresh.implicitHeight
         Text {
+            textFormat: Text.PlainText
             text: "工作区 Git 状态"
             color: ZervaPaper.ink
             font.family: ZervaStyle.fontFamily
@@ -23,6 +24,7 @@ SpacePopover {
         Text {
             id: refresh
             objectName: "gitRefresh"
+            textFormat: Text.PlainText
             anchors.right: parent.right
             text: "刷新"
             color: ZervaPaper.accent

@@ -43,6 +43,7 @@ Column {
     }
     Text {
         objectName: "livePlaceholder"
+        textFormat: Text.PlainText
         visible: (root.row.text ?? "").length === 0
         text: root.row.placeholder ?? ""
         color: ZervaPaper.inkSoft

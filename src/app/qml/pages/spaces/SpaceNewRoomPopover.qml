@@ -11,6 +11,7 @@ SpacePopover {
     onDismissed: presenter.showCreatePopover = false
 
     Text {
+        textFormat: Text.PlainText
         text: "新建协作空间"
         color: ZervaPaper.ink
         font.family: ZervaStyle.fontFamily
@@ -28,6 +29,7 @@ SpacePopover {
         spacing: 5
         width: 250
         Text {
+            textFormat: Text.PlainText
             text: "绑定工作区"
             color: ZervaPaper.inkSoft
             font.family: ZervaStyle.fontFamily
@@ -87,6 +89,7 @@ SpacePopover {
         }
         Text {
             objectName: "newRoomHint"
+            textFormat: Text.PlainText
             text: root.presenter.newRoomHint
             color: ZervaPaper.inkSoft
             font.family: ZervaStyle.fontFamily

@@ -70,6 +70,7 @@ Item {
                     font.weight: Font.DemiBold
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "向全体成员广播，或在下方点选 @对象 指定回复"
                     color: ZervaPaper.inkSoft

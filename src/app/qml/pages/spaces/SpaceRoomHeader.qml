@@ -61,6 +61,7 @@ Item {
             }
             Text {
                 objectName: "gitChanges"
+                textFormat: Text.PlainText
                 visible: root.presenter.gitChangeText.length > 0
                 text: root.presenter.gitChangeText
                 color: ZervaPaper.accent
@@ -98,6 +99,7 @@ Item {
             }
             Text {
                 objectName: "memberCount"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.presenter.memberCountText
                 color: ZervaPaper.inkSoft

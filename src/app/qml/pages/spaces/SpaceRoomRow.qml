@@ -70,6 +70,7 @@ Item {
         Text {
             id: count
             objectName: "roomMemberCount"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: String(root.room.memberCount ?? 0)
             color: root.selected ? ZervaPaper.accent : ZervaPaper.inkSoft

@@ -12,6 +12,7 @@ SpacePopover {
     onDismissed: presenter.showRoomSettingsPopover = false
 
     Text {
+        textFormat: Text.PlainText
         text: "空间成员与接力"
         color: ZervaPaper.ink
         font.family: ZervaStyle.fontFamily
@@ -68,6 +69,7 @@ SpacePopover {
         width: parent.width
         height: 22
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "允许成员互相 @接力"
             color: ZervaPaper.ink
@@ -102,6 +104,7 @@ SpacePopover {
         height: 22
         Text {
             objectName: "hopsLabel"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.presenter.hopsLabel
             color: ZervaPaper.ink
@@ -123,6 +126,7 @@ SpacePopover {
                     radius: 5
                     color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
                     Text {
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: step.modelData.step < 0 ? "−" : "+"
                         color: ZervaPaper.ink

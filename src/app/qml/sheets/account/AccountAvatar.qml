@@ -44,6 +44,7 @@ Item {
     }
     Text {
         objectName: "avatarMonogram"
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         visible: root.kind === "monogram" && root.remoteImage === null
         text: ZervaAccountRules.avatarInitial(root.displayName, root.email)

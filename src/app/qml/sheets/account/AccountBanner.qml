@@ -21,6 +21,7 @@ Rectangle {
     }
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.left: glyph.right
         anchors.leftMargin: 8
         anchors.right: parent.right

@@ -26,6 +26,7 @@ Rectangle {
             spacing: 10
             Text {
                 objectName: "confirmTitle"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: root.title
@@ -34,6 +35,7 @@ Rectangle {
                 font.weight: Font.DemiBold
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: root.message

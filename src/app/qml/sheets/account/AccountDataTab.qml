@@ -25,8 +25,9 @@ Column {
                     width: parent.width - exportButton.width - 12
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 3
-                    Text { text: "导出个人账号数据"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                    Text { textFormat: Text.PlainText; text: "导出个人账号数据"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: "导出 JSON 格式的个人资料、已同步设备、在线会话与安全审计记录副本。"
@@ -56,6 +57,7 @@ Column {
                 }
                 Text {
                     objectName: "serviceHost"
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     text: ZervaAccountRules.serviceHost(root.sheet.account.serverURL || "")
                     color: ZervaPaper.inkSoft
@@ -75,9 +77,10 @@ Column {
             Row {
                 spacing: 6
                 ZSymbol { name: "exclamationmark.triangle.fill"; size: 11; color: ZervaPaper.statusDanger }
-                Text { text: "危险区域 · 永久注销账号"; color: ZervaPaper.statusDanger; font.pointSize: ZervaStyle.pt(11); font.weight: Font.DemiBold }
+                Text { textFormat: Text.PlainText; text: "危险区域 · 永久注销账号"; color: ZervaPaper.statusDanger; font.pointSize: ZervaStyle.pt(11); font.weight: Font.DemiBold }
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: "将永久删除你的 " + ZervaAccountRules.serviceDomain()
@@ -105,6 +108,7 @@ Column {
                     color: Qt.rgba(ZervaPaper.statusDanger.r, ZervaPaper.statusDanger.g, ZervaPaper.statusDanger.b, root.unlocked ? 1 : 0.35)
                     Text {
                         id: deleteLabel
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: "永久删除账号"
                         color: "white"

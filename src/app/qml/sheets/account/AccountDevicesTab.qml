@@ -36,6 +36,7 @@ Column {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.sheet.sessions.length === 0
                 text: "暂无会话数据"
                 color: ZervaPaper.inkSoft
@@ -71,10 +72,11 @@ Column {
                             spacing: 2
                             Row {
                                 spacing: 6
-                                Text { text: session.modelData.device_label; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                                Text { textFormat: Text.PlainText; text: session.modelData.device_label; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                                 AccountTag { visible: session.current; text: "当前设备"; anchors.verticalCenter: parent.verticalCenter }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: "IP " + session.modelData.client_ip + " · 活跃于 " + ZervaAccountRules.relativeTime(session.modelData.last_used_at)
                                 color: ZervaPaper.inkSoft
                                 font.pointSize: ZervaStyle.pt(10)
@@ -114,6 +116,7 @@ Column {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.sheet.devices.length === 0
                 text: "暂无已注册的 Zerva 设备记录"
                 color: ZervaPaper.inkSoft
@@ -145,8 +148,9 @@ Column {
                             anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
-                            Text { text: device.modelData.deviceName; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                            Text { textFormat: Text.PlainText; text: device.modelData.deviceName; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                             Text {
+                                textFormat: Text.PlainText
                                 text: device.modelData.platform + " · " + (device.modelData.agents || []).length + " 个客户端 · "
                                       + ZervaAccountRules.relativeTime(device.modelData.lastSeenAt)
                                 color: ZervaPaper.inkSoft
@@ -154,6 +158,7 @@ Column {
                             }
                             Text {
                                 objectName: "fingerprint"
+                                textFormat: Text.PlainText
                                 visible: device.hasKey
                                 text: "E2EE 公钥指纹 · " + ZervaAccountRules.shortFingerprint(device.modelData.e2eePublicKey || "")
                                 color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.8)

@@ -93,6 +93,7 @@ Item {
                 spacing: 4
                 Text {
                     objectName: "railName"
+                    textFormat: Text.PlainText
                     width: Math.min(implicitWidth, rail.width - 44)
                     elide: Text.ElideRight
                     text: root.account.displayName ? root.account.displayName : (root.account.email || "")
@@ -108,6 +109,7 @@ Item {
             }
             Item { width: 1; height: 3 }
             Text {
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(implicitWidth, rail.width - 28)
                 elide: Text.ElideRight
@@ -139,6 +141,7 @@ Item {
                             spacing: 9
                             ZSymbol { width: 18; name: tabRow.modelData.icon; size: 13.5; color: tabRow.selected ? ZervaPaper.accent : ZervaPaper.inkSoft }
                             Text {
+                                textFormat: Text.PlainText
                                 text: tabRow.modelData.title
                                 color: tabRow.selected ? ZervaPaper.ink : ZervaPaper.inkSoft
                                 font.pointSize: ZervaStyle.pt(13)
@@ -166,7 +169,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 8
                     ZSymbol { name: "rectangle.portrait.and.arrow.right"; size: 12.5; color: ZervaPaper.inkSoft }
-                    Text { text: "退出登录"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                    Text { textFormat: Text.PlainText; text: "退出登录"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                 }
                 MouseArea { anchors.fill: parent; onClicked: root.showSignOutConfirm = true }
             }
@@ -185,6 +188,7 @@ Item {
             height: 56
             Text {
                 objectName: "accountTabTitle"
+                textFormat: Text.PlainText
                 x: 22
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.tabs.find(t => t.id === root.selectedTab).title

@@ -64,6 +64,7 @@ Column {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: "支持 JPG / PNG / WebP，自动裁切并同步至 iPhone 端 PYLON。"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(10)
@@ -74,7 +75,7 @@ Column {
             Row {
                 width: parent.width
                 spacing: 10
-                Text { width: 68; anchors.verticalCenter: parent.verticalCenter; text: "显示昵称"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
+                Text { textFormat: Text.PlainText; width: 68; anchors.verticalCenter: parent.verticalCenter; text: "显示昵称"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
                 ZervaTextField {
                     objectName: "nameField"
                     width: parent.width - 68 - save.width - 20
@@ -94,8 +95,9 @@ Column {
             Item {
                 width: parent.width
                 height: 20
-                Text { width: 68; anchors.verticalCenter: parent.verticalCenter; text: "账号 ID"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
+                Text { textFormat: Text.PlainText; width: 68; anchors.verticalCenter: parent.verticalCenter; text: "账号 ID"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
                 Text {
+                    textFormat: Text.PlainText
                     x: 78
                     width: parent.width - 78 - copy.width - 10
                     anchors.verticalCenter: parent.verticalCenter
@@ -121,14 +123,15 @@ Column {
                         copiedReset.restart()
                     }
                 }
-                TextEdit { id: clipboardProxy; visible: false }
+                TextEdit { id: clipboardProxy; textFormat: TextEdit.PlainText; visible: false }
             }
             Item {
                 visible: (root.account.createdAt || "") !== ""
                 width: parent.width
                 height: 22
-                Text { width: 68; anchors.verticalCenter: parent.verticalCenter; text: "注册时间"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
+                Text { textFormat: Text.PlainText; width: 68; anchors.verticalCenter: parent.verticalCenter; text: "注册时间"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5) }
                 Text {
+                    textFormat: Text.PlainText
                     x: 78
                     anchors.verticalCenter: parent.verticalCenter
                     text: ZervaAccountRules.localDate(root.account.createdAt || "", "yyyy-MM-dd")
@@ -145,6 +148,7 @@ Column {
                     color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
                     Text {
                         id: badge
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: root.account.emailVerified === true ? "邮箱已验证" : "邮箱未验证"
                         color: parent.tone
@@ -167,6 +171,7 @@ Column {
                 height: 18
                 AccountLabelText { text: "更换绑定邮箱" }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     text: "当前：" + (root.account.email || "")
                     color: ZervaPaper.inkSoft

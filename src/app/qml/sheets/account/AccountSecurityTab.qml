@@ -58,8 +58,8 @@ Column {
                             anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
-                            Text { text: method.modelData.title; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
-                            Text { text: method.modelData.linked ? method.modelData.on : method.modelData.off; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10) }
+                            Text { textFormat: Text.PlainText; text: method.modelData.title; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                            Text { textFormat: Text.PlainText; text: method.modelData.linked ? method.modelData.on : method.modelData.off; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10) }
                         }
                         Row {
                             anchors.right: parent.right
@@ -137,6 +137,7 @@ Column {
                 }
                 Text {
                     objectName: "strengthLabel"
+                    textFormat: Text.PlainText
                     width: 56
                     horizontalAlignment: Text.AlignRight
                     text: ZervaAccountRules.passwordStrengthLabel(root.strength)
@@ -154,6 +155,7 @@ Column {
                 onEdited: (value) => root.sheet.confirmPassword = value
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.sheet.confirmPassword !== "" && root.sheet.confirmPassword !== root.sheet.newPassword
                 text: "两次输入的新密码不一致"
                 color: ZervaPaper.statusDanger
@@ -196,6 +198,7 @@ Column {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.sheet.securityEvents.length === 0
                 text: "暂无安全活动记录"
                 color: ZervaPaper.inkSoft
@@ -226,8 +229,9 @@ Column {
                             anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 1
-                            Text { text: event.modelData.title; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
+                            Text { textFormat: Text.PlainText; text: event.modelData.title; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                             Text {
+                                textFormat: Text.PlainText
                                 text: ZervaAccountRules.localDate(event.modelData.ts, "MM-dd HH:mm")
                                       + (event.modelData.ip ? " · IP " + event.modelData.ip : "")
                                 color: ZervaPaper.inkSoft
@@ -235,6 +239,7 @@ Column {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: !event.ok
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter

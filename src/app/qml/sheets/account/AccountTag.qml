@@ -13,6 +13,7 @@ Rectangle {
     color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: root.text
         color: root.tone

@@ -4,6 +4,7 @@ import Zerva
 // A plain text button of the account tabs.
 Text {
     id: root
+    textFormat: Text.PlainText
     property bool isDisabled: false
     property color tint: ZervaPaper.accent
     signal clicked()

@@ -35,6 +35,7 @@ Rectangle {
         onAccepted: root.accepted()
     }
     Text {
+        textFormat: Text.PlainText
         anchors.fill: input
         verticalAlignment: Text.AlignVCenter
         visible: input.text.length === 0

@@ -167,6 +167,7 @@ Item {
         width: parent.width
         height: add.implicitHeight
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "支持占位符：{{prompt}}、{{model}}、{{cwd}}、{{session_id}}"
             font.family: ZervaStyle.fontFamily

@@ -1,7 +1,8 @@
 import QtQuick
 import Zerva
 
-// 导入 JSON 清单: the editor with the sample manifest, the last import error and "校验并热导入".
+// 导入 JSON 清单: the editor with the sample manifest, the last import error and "校验并热导入"; a version
+// command the import would run is shown first and runs only when confirmed.
 Item {
     id: root
     required property AddAgentSheetPresenter sheet
@@ -31,7 +32,7 @@ Item {
         id: editorBox
         anchors.top: hintRow.bottom
         anchors.topMargin: 10
-        anchors.bottom: errorLine.visible ? errorLine.top : footer.top
+        anchors.bottom: confirmBox.visible ? confirmBox.top : errorLine.visible ? errorLine.top : footer.top
         anchors.bottomMargin: 10
         width: parent.width
         radius: 12
@@ -49,6 +50,7 @@ Item {
             TextEdit {
                 id: editor
                 objectName: "importEditor"
+                textFormat: TextEdit.PlainText
                 width: editorScroll.width
                 wrapMode: TextEdit.Wrap
                 selectByMouse: true
@@ -86,6 +88,7 @@ Item {
     Text {
         id: errorLine
         objectName: "importError"
+        textFormat: Text.PlainText
         anchors.bottom: footer.top
         anchors.bottomMargin: 10
         width: parent.width
@@ -97,6 +100,48 @@ Item {
         font.family: ZervaStyle.fontFamily
         font.pointSize: ZervaStyle.pt(11)
         color: ZervaPaper.statusDanger
+    }
+    Column {
+        id: confirmBox
+        objectName: "importConfirm"
+        anchors.bottom: footer.top
+        anchors.bottomMargin: 10
+        width: parent.width
+        visible: root.sheet.pendingImportCommand !== ""
+        spacing: 6
+        Text {
+            textFormat: Text.PlainText
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: "导入时将运行以下命令读取版本，确认后导入："
+            font.family: ZervaStyle.fontFamily
+            font.pointSize: ZervaStyle.pt(11)
+            font.weight: Font.DemiBold
+            color: ZervaPaper.ink
+        }
+        Text {
+            objectName: "importCommand"
+            textFormat: Text.PlainText
+            width: parent.width
+            wrapMode: Text.WrapAnywhere
+            text: root.sheet.pendingImportCommand
+            font.family: ZervaStyle.monoFamily
+            font.pointSize: ZervaStyle.pt(11)
+            color: ZervaPaper.inkSoft
+        }
+        Row {
+            spacing: 8
+            ZervaPrimaryButton {
+                objectName: "importConfirmButton"
+                title: "确认导入"
+                onClicked: root.sheet.confirmImport()
+            }
+            ZervaSecondaryButton {
+                objectName: "importDismissButton"
+                title: "取消"
+                onClicked: root.sheet.dismissImport()
+            }
+        }
     }
     Item {
         id: footer

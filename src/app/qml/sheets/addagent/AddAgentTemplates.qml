@@ -67,6 +67,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 2.5
                     Text {
+                        textFormat: Text.PlainText
                         text: row.modelData.name
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(13.5)
@@ -74,6 +75,7 @@ Item {
                         color: ZervaPaper.ink
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         elide: Text.ElideRight
                         maximumLineCount: 1

@@ -27,6 +27,7 @@ Item {
         border.width: 0.6
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
         Text {
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.right: chevron.left
             anchors.leftMargin: 10
@@ -79,6 +80,7 @@ Item {
                     color: hover.hovered ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
                     HoverHandler { id: hover }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.left: parent.left
                         anchors.leftMargin: 8
                         anchors.verticalCenter: parent.verticalCenter

@@ -20,6 +20,7 @@ Column {
         width: root.width
         height: addButton.implicitHeight
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.heading
             font.family: ZervaStyle.fontFamily
@@ -30,6 +31,7 @@ Column {
         Text {
             id: addButton
             objectName: "envAdd"
+            textFormat: Text.PlainText
             anchors.right: parent.right
             text: root.addTitle
             font.family: ZervaStyle.fontFamily

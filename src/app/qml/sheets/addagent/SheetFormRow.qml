@@ -12,6 +12,7 @@ Item {
 
     Text {
         id: labelText
+        textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         text: root.label

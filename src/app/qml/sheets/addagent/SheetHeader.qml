@@ -17,6 +17,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             text: root.title
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(18)
@@ -24,6 +25,7 @@ Item {
             color: ZervaPaper.ink
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             elide: Text.ElideRight
             text: root.subtitle

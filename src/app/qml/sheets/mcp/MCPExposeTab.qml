@@ -30,6 +30,7 @@ Flickable {
                         anchors.rightMargin: 12
                         spacing: 2
                         Text {
+                            textFormat: Text.PlainText
                             text: "启用 Zerva MCP Server 入口"
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(14)
@@ -87,6 +88,7 @@ Flickable {
                     height: heading.implicitHeight
                     Text {
                         id: heading
+                        textFormat: Text.PlainText
                         text: "客户端接入配置与开放工具"
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(13)
@@ -98,6 +100,7 @@ Flickable {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 6
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: "JSON"
                             font.family: ZervaStyle.fontFamily
@@ -129,6 +132,7 @@ Flickable {
                         TextEdit {
                             id: httpLine
                             objectName: "httpLine"
+                            textFormat: TextEdit.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             readOnly: true
                             selectByMouse: true
@@ -140,6 +144,7 @@ Flickable {
                         Text {
                             id: copy
                             objectName: "copySnippet"
+                            textFormat: Text.PlainText
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             text: root.sheet.copiedSnippet ? "已复制" : "复制 JSON"
@@ -167,6 +172,7 @@ Flickable {
                         TextEdit {
                             id: snippet
                             objectName: "snippet"
+                            textFormat: TextEdit.PlainText
                             x: 10
                             y: 10
                             width: parent.width - 20
@@ -180,6 +186,7 @@ Flickable {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         wrapMode: Text.Wrap
                         text: root.sheet.toolsLine

@@ -21,6 +21,7 @@ Rectangle {
     Text {
         id: line
         objectName: "bannerText"
+        textFormat: Text.PlainText
         anchors.left: icon.right
         anchors.leftMargin: 8
         anchors.right: parent.right

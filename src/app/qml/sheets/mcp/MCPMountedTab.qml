@@ -16,6 +16,7 @@ Flickable {
         width: root.width
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             text: "开源快捷预设（一键挂载并拉取工具）"
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(11)
@@ -55,6 +56,7 @@ Flickable {
                                 color: ZervaPaper.accent
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: preset.modelData.name
                                 font.family: ZervaStyle.fontFamily
                                 font.pointSize: ZervaStyle.pt(11)
@@ -79,6 +81,7 @@ Flickable {
                 width: parent.width
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "暂未挂载 MCP 工具服务"
@@ -88,6 +91,7 @@ Flickable {
                     color: ZervaPaper.ink
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -120,6 +124,7 @@ Flickable {
                     width: parent.width
                     height: closeOutput.implicitHeight
                     Text {
+                        textFormat: Text.PlainText
                         text: "MCP tools/call 调试输出"
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(11)
@@ -129,6 +134,7 @@ Flickable {
                     Text {
                         id: closeOutput
                         objectName: "toolOutputClose"
+                        textFormat: Text.PlainText
                         anchors.right: parent.right
                         text: "关闭"
                         font.family: ZervaStyle.fontFamily
@@ -142,6 +148,7 @@ Flickable {
                 }
                 TextEdit {
                     objectName: "toolOutput"
+                    textFormat: TextEdit.PlainText
                     width: parent.width
                     readOnly: true
                     selectByMouse: true

@@ -30,6 +30,7 @@ SurfaceCard {
                     spacing: 7
                     Text {
                         objectName: "serverName"
+                        textFormat: Text.PlainText
                         text: root.server.name
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(13.5)
@@ -37,6 +38,7 @@ SurfaceCard {
                         color: ZervaPaper.ink
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.server.summary
                         font.family: ZervaStyle.fontFamily
@@ -46,6 +48,7 @@ SurfaceCard {
                 }
                 Text {
                     objectName: "serverEndpoint"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     maximumLineCount: 1
@@ -94,6 +97,7 @@ SurfaceCard {
         }
         Text {
             objectName: "serverError"
+            textFormat: Text.PlainText
             visible: root.server.error !== ""
             width: parent.width
             wrapMode: Text.Wrap
@@ -134,6 +138,7 @@ SurfaceCard {
                                 color: ZervaPaper.ink
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: chip.modelData.name
                                 font.family: ZervaStyle.monoFamily
                                 font.pointSize: ZervaStyle.pt(11)

@@ -14,6 +14,7 @@ Column {
     readonly property var card: presenter.card
 
     Text {
+        textFormat: Text.PlainText
         text: "云端 OpenAI 兼容服务"
         font.family: ZervaStyle.fontFamily
         font.pointSize: ZervaStyle.pt(14)
@@ -37,6 +38,7 @@ Column {
                                      : ZervaPaper.fade(ZervaPaper.dark ? "white" : ZervaPaper.ink, ZervaPaper.dark ? 0.08 : 0.05)
                 Text {
                     id: chipText
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: chip.modelData.name
                     font.family: ZervaStyle.fontFamily
@@ -61,6 +63,7 @@ Column {
             width: Math.min(root.width, 420)
             spacing: 4
             Text {
+                textFormat: Text.PlainText
                 text: field.modelData.label
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)
@@ -81,6 +84,7 @@ Column {
         width: parent.width
         height: save.implicitHeight
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: root.card !== null && root.card.notice !== ""
             text: root.card ? root.card.notice : ""

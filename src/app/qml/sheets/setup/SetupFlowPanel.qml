@@ -34,6 +34,7 @@ Item {
             width: parent.width
             spacing: 6
             Text {
+                textFormat: Text.PlainText
                 text: "将在后台运行以下命令，确认后开始安装："
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)
@@ -42,6 +43,7 @@ Item {
             }
             Text {
                 objectName: "flowCommand"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.WrapAnywhere
                 text: root.asking ? root.pending.command : ""
@@ -86,6 +88,7 @@ Item {
                 spacing: 1
                 Text {
                     objectName: "flowTitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     text: root.flow.title !== undefined ? root.flow.title : ""
@@ -96,6 +99,7 @@ Item {
                 }
                 Text {
                     objectName: "flowDetail"
+                    textFormat: Text.PlainText
                     width: parent.width
                     wrapMode: Text.Wrap
                     text: root.flow.detail !== undefined ? root.flow.detail : ""
@@ -116,6 +120,7 @@ Item {
             Text {
                 id: cancel
                 objectName: "flowCancelButton"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: "取消"
@@ -127,6 +132,7 @@ Item {
         }
         Text {
             objectName: "flowLogTail"
+            textFormat: Text.PlainText
             visible: !root.asking && root.state === "running" && root.flow.logTail !== ""
             width: parent.width
             elide: Text.ElideRight
@@ -150,6 +156,7 @@ Item {
                 color: ZervaPaper.statusPositive
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width - 20
                 wrapMode: Text.Wrap
                 text: root.flow.message !== undefined ? root.flow.message : ""
@@ -176,6 +183,7 @@ Item {
             Text {
                 id: failure
                 objectName: "flowFailureText"
+                textFormat: Text.PlainText
                 anchors.left: root.large ? warning.right : parent.left
                 anchors.leftMargin: root.large ? 8 : 0
                 anchors.right: retry.left

@@ -32,6 +32,7 @@ Column {
                 spacing: 6
                 Text {
                     objectName: "rowName"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.row.displayName
                     font.family: ZervaStyle.fontFamily
@@ -48,6 +49,7 @@ Column {
             }
             Text {
                 objectName: "rowSubtitle"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
@@ -119,6 +121,7 @@ Column {
         x: 46
         spacing: 6
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "下载离线模型："
             font.family: ZervaStyle.fontFamily
