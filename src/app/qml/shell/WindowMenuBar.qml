@@ -43,6 +43,7 @@ Item {
                        ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
                 Text {
                     id: titleText
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: title.modelData.title
                     font.family: ZervaStyle.fontFamily
@@ -102,6 +103,7 @@ Item {
                         radius: 6
                         color: itemHover.containsMouse ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
                         Text {
+                            textFormat: Text.PlainText
                             anchors.left: parent.left
                             anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
@@ -112,6 +114,7 @@ Item {
                         }
                         Text {
                             objectName: "windowMenuShortcut"
+                            textFormat: Text.PlainText
                             anchors.right: parent.right
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter

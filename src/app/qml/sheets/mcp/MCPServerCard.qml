@@ -182,6 +182,7 @@ SurfaceCard {
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
         Text {
             id: tip
+            textFormat: Text.PlainText
             x: 6
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - 12
