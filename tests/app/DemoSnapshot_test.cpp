@@ -1,10 +1,9 @@
 // The demonstration state of the screenshot set: what it holds, that it starts, stores and sends nothing,
-// and that the pages drawn over it show it (the account card, the chat tab, the agents, the live run, the
-// pairing QR code).
+// and that the pages drawn over it show it (the account card, the chat tab, the agents, the live run). The
+// program's own demonstration set, its QR code included, is checked in Snapshot_test.cpp.
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppearanceStore.hpp"
-#include "app/services/SnapshotRenderer.hpp"
 #include "app/support/FakeUpdateService.hpp"
 #include "app/support/FixedColorScheme.hpp"
 #include "app/support/ManualScheduler.hpp"
@@ -13,15 +12,12 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -298,26 +294,6 @@ TEST_F(DemoPages, ShowTheSignedInUserTheChatTabTheAgentsAndARecentRun) {
     vm.setChatSubmode(ZervaViewModel::rawValue(ZervaViewModel::ChatSubmode::spaces));
     EXPECT_EQ(shell.page(), "spaces");
     object.reset();
-}
-
-TEST_F(DemoPages, TheTenPageShotsAreAtTwiceThePointSizeAndTheOverviewQRReadsAsTheLink) {
-    const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-    if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
-    QTemporaryDir out;
-    SnapshotRenderer(engine, &vm, &appearance, updates).captureAll(out.path(), true);
-    // The ten page shots; the sheets, cards and chat states beside them have their own sizes.
-    QStringList pages;
-    for (const char* page : {"overview", "agents", "playground", "spaces", "workspaces"})
-        for (const char* scheme : {"light", "dark"}) pages << QStringLiteral("zerva_%1_%2.png").arg(page, scheme);
-    for (const QString& name : pages)
-        EXPECT_EQ(QImage(QDir(out.path()).filePath(name)).size(), QSize(2320, 1520)) << name.toStdString();
-
-    for (const char* name : {"zerva_overview_light.png", "zerva_overview_dark.png"}) {
-        QProcess decode;
-        decode.start(zbar, {"-q", "--raw", QDir(out.path()).filePath(name)});
-        ASSERT_TRUE(decode.waitForFinished(30000)) << name;
-        EXPECT_EQ(QString::fromUtf8(decode.readAllStandardOutput()).trimmed(), vm.pairingURI()) << name;
-    }
 }
 
 } // namespace
