@@ -48,10 +48,19 @@ def outer(zerva):
     if refused.returncode != 0:
         skip("the app runs only in a network namespace of its own, and unshare -rn is refused here: " +
              refused.stderr.strip())
-    # Inside: a new network namespace (only loopback, brought up), then a private X server.
+    # Inside: a new network namespace (only loopback, brought up), then a private X server. The X server and
+    # the tools (xdotool, import, zbarimg) get a home of their own too: none reads or writes the user's.
     script = 'ip link set lo up 2>/dev/null; exec xvfb-run -a "$@"'
     inner = ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable, os.path.abspath(__file__), zerva, "--inner"]
-    sys.exit(subprocess.run(inner, timeout=570).returncode)
+    tools_home = tempfile.mkdtemp(prefix="zerva-window-tools-", dir=os.environ.get("TMPDIR") or None)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env["HOME"] = tools_home
+    env["XDG_CACHE_HOME"] = os.path.join(tools_home, ".cache")  # Mesa's shader cache follows it, not HOME
+    try:
+        code = subprocess.run(inner, env=env, timeout=570).returncode
+    finally:
+        shutil.rmtree(tools_home, ignore_errors=True)
+    sys.exit(code)
 
 
 def capture(path):
@@ -121,7 +130,7 @@ def inner(zerva):
     with open(os.path.join(data, "Zerva.conf"), "w") as f:
         f.write("[General]\nzerva.accountSync.skippedLogin=true\n")
 
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
     env.pop("XDG_CONFIG_HOME", None)
     env.pop("QT_QPA_PLATFORM", None)
     app = subprocess.Popen([zerva], env=env)

@@ -11,13 +11,11 @@ namespace zerva::testing {
 ProgramHome::ProgramHome() {
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path root = tmp != nullptr && *tmp != '\0' ? tmp : testTmpDir();
-    if (tmp == nullptr || *tmp == '\0') {
-        std::filesystem::create_directories(root);
-        env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", root.string()));
-        // As ctest sets it: the build folder may sit in a checkout that git must not find above a test folder.
-        if (std::getenv("GIT_CEILING_DIRECTORIES") == nullptr)
-            env_.push_back(std::make_unique<ScopedEnv>("GIT_CEILING_DIRECTORIES", root.string()));
-    }
+    std::filesystem::create_directories(root);
+    if (tmp == nullptr || *tmp == '\0') env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", root.string()));
+    // The build folder may sit in a checkout that git must not find above a test folder.
+    if (std::getenv("GIT_CEILING_DIRECTORIES") == nullptr)
+        env_.push_back(std::make_unique<ScopedEnv>("GIT_CEILING_DIRECTORIES", root.string()));
     std::string pattern = (root / "zerva-program-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a home below " + root.string());
     path_ = pattern;
