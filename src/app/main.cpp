@@ -6,6 +6,7 @@
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppArguments.hpp"
 #include "app/services/AppearanceStore.hpp"
+#include "app/services/DemoSnapshotServices.hpp"
 #include "app/services/LinkOpener.hpp"
 #include "app/services/QuitController.hpp"
 #include "app/services/SingleInstance.hpp"
@@ -18,13 +19,17 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(ZervaPlugin)
@@ -50,8 +55,9 @@ void raise(QQuickWindow* window) {
     window->requestActivate();
 }
 
+// `ownHome`: the demonstration's home, removed before the program ends.
 int runSnapshot(QApplication& app, const zerva::AppArguments& args, zerva::ZervaViewModel& vm,
-                zerva::ZervaAppearanceStore& appearance) {
+                zerva::ZervaAppearanceStore& appearance, QTemporaryDir* ownHome) {
     if (args.demoSnapshot) {
         vm.bootstrapDemoSnapshot();
     } else {
@@ -63,6 +69,7 @@ int runSnapshot(QApplication& app, const zerva::AppArguments& args, zerva::Zerva
         zerva::SnapshotRenderer(engine, &vm, &appearance, makeUpdates())
             .captureAll(*args.snapshotDirectory, args.demoSnapshot);
         std::fflush(nullptr);
+        if (ownHome != nullptr) ownHome->remove();
         // Screenshot mode ends at once, without the gateway's shutdown.
         ::_exit(0);
     });
@@ -78,6 +85,21 @@ int main(int argc, char* argv[]) {
     // Screenshots need no display.
     if (args.snapshotMode() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The demonstration set runs in a home of its own, on stand-ins for the machine's probes: it reads,
+    // probes and stores nothing of the user's.
+    const bool demo = args.snapshotMode() && args.demoSnapshot;
+    std::optional<QTemporaryDir> demoHome;
+    if (demo) {
+        demoHome.emplace(QDir::tempPath() + QStringLiteral("/zerva-demo-XXXXXX"));
+        if (!demoHome->isValid()) {
+            std::fprintf(stderr, "zerva: cannot make a home for the demonstration below %s\n",
+                         qPrintable(QDir::tempPath()));
+            return 1;
+        }
+        qputenv("HOME", QFile::encodeName(demoHome->path()));
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            qunsetenv(name);
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zerva");
@@ -85,11 +107,12 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(QStringLiteral(ZERVA_APP_VERSION));
 
     QSettings settings(zerva::desktopSettingsFile(), QSettings::IniFormat);
-    const std::unique_ptr<zerva::SystemColorScheme> systemScheme = zerva::makeSystemColorScheme();
+    const std::unique_ptr<zerva::SystemColorScheme> systemScheme =
+        demo ? zerva::makeDemoColorScheme() : zerva::makeSystemColorScheme();
     zerva::ZervaAppearanceStore appearance(settings, *systemScheme);
     if (args.snapshotMode()) {
-        zerva::ZervaViewModel vm;
-        return runSnapshot(app, args, vm, appearance);
+        zerva::ZervaViewModel vm(demo ? zerva::demoSnapshotOptions() : zerva::ZervaViewModel::Options{});
+        return runSnapshot(app, args, vm, appearance, demoHome ? &*demoHome : nullptr);
     }
 
     zerva::SingleInstance instance;

@@ -403,7 +403,7 @@ TEST_F(ActivityPage, HandAddedWorkspacesComeAndGoThroughTheViewModel) {
     const QString home = QString::fromStdString(this->home.path().string());
 
     vm.addWorkspace(path + "/");
-    EXPECT_EQ(vm.configStore()->current().workspaces.front(), folder.string());
+    ASSERT_EQ(vm.configStore()->current().workspaces, std::vector<std::string>{folder.string()});
     QVariantMap row;
     ASSERT_TRUE(waitFor([&] {
         return rowOf(ActivityWorkspaces::present(vm.workspaceMatrixForQml(), "", {}, vm.configForQml(), home)["rows"].toList(),
@@ -421,6 +421,7 @@ TEST_F(ActivityPage, HandAddedWorkspacesComeAndGoThroughTheViewModel) {
 
     vm.addWorkspace("/definitely/not/here");
     EXPECT_TRUE(vm.configStore()->current().workspaces.empty());
+    ASSERT_FALSE(vm.logs().empty());
     EXPECT_EQ(vm.logs().front().message, "已忽略无效或 Agent 临时目录：/definitely/not/here");
     EXPECT_EQ(vm.logs().front().source, "Workspace");
 }

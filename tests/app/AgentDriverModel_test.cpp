@@ -151,7 +151,8 @@ TEST_F(AgentDriverModelTest, ShellTemplateRunsAHostilePromptAsOneArgument) {
         QProcess shell;
         shell.start(QString::fromStdString(CustomCommandDriver::loginShell()),
                     {"-lc", QString::fromStdString(CustomCommandDriver::shellCommand(stored, values))});
-        ASSERT_TRUE(shell.waitForFinished(10000));
+        // The login shell reads the test program's own home (support/ProgramHome.hpp), never the user's.
+        ASSERT_TRUE(shell.waitForFinished(120000));
         const QStringList lines =
             QString::fromUtf8(shell.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         const QString arg = "[" + QString::fromStdString(prompt) + "]";

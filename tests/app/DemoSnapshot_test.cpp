@@ -1,11 +1,11 @@
 // The demonstration state of the screenshot set: what it holds, that it starts, stores and sends nothing,
-// and that the pages drawn over it show it (the account card, the chat tab, the agents, the pairing QR
-// code). The review shots that the screenshot set leaves out (the chat page's states, the sheets, the agents
-// page's cards) are drawn here, beside the test program (review/).
+// and that the pages drawn over it show it (the account card, the chat tab, the agents). The review shots that
+// the screenshot set leaves out (the chat page's states, the sheets, the agents page's cards) are drawn here,
+// beside the test program (review/). The program's own demonstration set, its QR code included, is checked in
+// Snapshot_test.cpp.
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppearanceStore.hpp"
-#include "app/services/SnapshotRenderer.hpp"
 #include "app/support/FakeUpdateService.hpp"
 #include "app/support/FixedColorScheme.hpp"
 #include "app/support/ManualScheduler.hpp"
@@ -14,15 +14,12 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -300,31 +297,6 @@ TEST_F(DemoPages, ShowTheSignedInUserTheChatTabAndTheAgents) {
     vm.setChatSubmode(ZervaViewModel::rawValue(ZervaViewModel::ChatSubmode::spaces));
     EXPECT_EQ(shell.page(), "spaces");
     object.reset();
-}
-
-TEST_F(DemoPages, TheTenPageShotsAreAtTwiceThePointSizeAndTheOverviewQRReadsAsTheLink) {
-    const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-    if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
-    QTemporaryDir out;
-    SnapshotRenderer(engine, &vm, &appearance, updates).captureAll(out.path(), true);
-    // The ten page shots and nothing else.
-    QStringList pages;
-    for (const char* page : {"overview", "agents", "playground", "spaces", "workspaces"})
-        for (const char* scheme : {"light", "dark"}) pages << QStringLiteral("zerva_%1_%2.png").arg(page, scheme);
-    QStringList written = QDir(out.path()).entryList(QDir::Files);
-    written.sort();
-    QStringList expected = pages;
-    expected.sort();
-    EXPECT_EQ(written, expected);
-    for (const QString& name : pages)
-        EXPECT_EQ(QImage(QDir(out.path()).filePath(name)).size(), QSize(2320, 1520)) << name.toStdString();
-
-    for (const char* name : {"zerva_overview_light.png", "zerva_overview_dark.png"}) {
-        QProcess decode;
-        decode.start(zbar, {"-q", "--raw", QDir(out.path()).filePath(name)});
-        ASSERT_TRUE(decode.waitForFinished(30000)) << name;
-        EXPECT_EQ(QString::fromUtf8(decode.readAllStandardOutput()).trimmed(), vm.pairingURI()) << name;
-    }
 }
 
 // The review shots beside the screenshot set, drawn by its renderer at 1x, where thin lines show as they do

@@ -4,6 +4,7 @@
 #include "app/support/ManualScheduler.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
 
@@ -294,6 +295,33 @@ TEST_F(PermissionManager, TheThreeFlagsSurviveASecondInstance) {
     again->setDontAutoPromptOnLaunch(false);
     auto third = make();
     EXPECT_FALSE(third->dontAutoPromptOnLaunch());
+}
+
+TEST_F(PermissionManager, ChoicesKeptInTheProcessStartFromTheDefaultsAndLeaveTheFileAsItWas) {
+    {
+        auto m = make();
+        m->setDontAutoPromptOnLaunch(true);
+        m->refresh(running(), false, true);
+        runs.last().events.connected();
+    }
+    QFile file(settingsFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    file.close();
+
+    auto m = make();
+    m->keepChoicesInProcess();
+    EXPECT_FALSE(m->dontAutoPromptOnLaunch());
+    EXPECT_FALSE(m->localNetworkConfirmed());
+    EXPECT_FALSE(m->hasCheckedFolders());
+    m->setDontAutoPromptOnLaunch(false);
+    m->refresh(running(), false, true);
+    runs.last().events.browseFailed(-72008); // a denial, which a stored manager writes down
+    EXPECT_TRUE(m->hasCheckedFolders());
+    EXPECT_FALSE(m->localNetworkConfirmed());
+    EXPECT_FALSE(m->dontAutoPromptOnLaunch());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), stored);
 }
 
 TEST_F(PermissionManager, RequestButtonsProbeAgain) {

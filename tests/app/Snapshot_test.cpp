@@ -1,14 +1,19 @@
 // The screenshot set, made by the real program: zerva --snapshot-dir DIR [--demo-snapshot], offscreen, in a
-// home of the test's own. Checks the file set, pixel sizes, file modes and a few sampled pixels.
+// home of the test's own. Checks the file set, pixel sizes, file modes, a few sampled pixels, the overview's
+// QR code and that nothing outside the set's folder was written. Each test draws its set once.
 #include "app/support/AppTest.hpp"
+#include "app/support/ViewModelFixture.hpp"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrlQuery>
+#include <map>
 
 namespace zerva {
 namespace {
@@ -30,7 +35,7 @@ protected:
     QString settingsFile() const { return home.filePath(".config/Zerva/desktop.ini"); }
 
     // Runs the program; `prefix` (such as unshare) goes in front. Returns the exit code, -1 when it did not
-    // end.
+    // end within a bound far above what a loaded machine takes.
     int run(const QStringList& prefix, const QStringList& arguments) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -42,7 +47,7 @@ protected:
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         const QStringList all = prefix + QStringList{ZERVA_APP_BINARY} + arguments;
         process.start(all.first(), all.mid(1));
-        if (!process.waitForFinished(90000)) {
+        if (!process.waitForFinished(570000)) {
             process.kill();
             process.waitForFinished(5000);
             return -1;
@@ -55,6 +60,38 @@ protected:
     }
 };
 
+// Every file below `root` (hidden ones included) with its content.
+std::map<QString, QByteArray> filesBelow(const QString& root) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        out[path] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+    return out;
+}
+
+// The pairing link's items, without the key (a fresh one per demonstration run).
+QList<std::pair<QString, QString>> itemsWithoutKey(const QString& link, QString* key) {
+    QList<std::pair<QString, QString>> items = QUrlQuery(QUrl(link).query()).queryItems(QUrl::FullyDecoded);
+    for (auto it = items.begin(); it != items.end(); ++it)
+        if (it->first == "e2ee_pub") {
+            *key = it->second;
+            items.erase(it);
+            break;
+        }
+    return items;
+}
+
+// The demonstration's own link, as an in-process demonstration state makes it.
+QString demoPairingLink() {
+    test::TempAppHome home;
+    test::TestViewModel t;
+    t.vm->bootstrapDemoSnapshot();
+    return t.vm->pairingURI();
+}
+
 bool near(QRgb pixel, int r, int g, int b) {
     return std::abs(qRed(pixel) - r) <= 3 && std::abs(qGreen(pixel) - g) <= 3 &&
            std::abs(qBlue(pixel) - b) <= 3;
@@ -64,6 +101,7 @@ TEST_F(Snapshot, DemoSetIsTheTenPagesAtTwiceThePointSizeWithWindowButtons) {
     QDir().mkpath(QFileInfo(settingsFile()).path());
     QSettings(settingsFile(), QSettings::IniFormat).setValue("zerva.appearanceMode", "dark");
     const QString folder = home.filePath("out/a/b");
+    const std::map<QString, QByteArray> before = filesBelow(home.path());
 
     ASSERT_EQ(run({}, {"--snapshot-dir", folder, "--demo-snapshot"}), 0);
     ASSERT_EQ(files(folder), sorted(kPages));
@@ -85,8 +123,27 @@ TEST_F(Snapshot, DemoSetIsTheTenPagesAtTwiceThePointSizeWithWindowButtons) {
     EXPECT_NE(light.pixel(overviewRow), agents.pixel(overviewRow));
     EXPECT_EQ(agents.pixel(overviewRow), agents.pixel(300, 600)) << "unselected rows sit on the sidebar";
 
-    EXPECT_EQ(QSettings(settingsFile(), QSettings::IniFormat).value("zerva.appearanceMode").toString(),
-              "dark");
+    // Nothing but the set: no settings, no configuration, no rooms or sessions in the home.
+    std::map<QString, QByteArray> after = filesBelow(home.path());
+    std::erase_if(after, [&](const auto& entry) { return entry.first.startsWith(folder + "/"); });
+    EXPECT_EQ(after, before) << "the demonstration wrote outside its folder";
+
+    // The overview's QR code reads as the demonstration's pairing link, in both schemes.
+    const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed: the QR codes were not read";
+    QString expectedKey;
+    const auto expected = itemsWithoutKey(demoPairingLink(), &expectedKey);
+    ASSERT_FALSE(expectedKey.isEmpty());
+    for (const char* name : {"zerva_overview_light.png", "zerva_overview_dark.png"}) {
+        QProcess decode;
+        decode.start(zbar, {"-q", "--raw", QDir(folder).filePath(name)});
+        ASSERT_TRUE(decode.waitForFinished(120000)) << name;
+        const QString link = QString::fromUtf8(decode.readAllStandardOutput()).trimmed();
+        EXPECT_TRUE(link.startsWith("pylon3://pair?host=http://10.0.1.24:18787&")) << name << ": " << link.toStdString();
+        QString key;
+        EXPECT_EQ(itemsWithoutKey(link, &key), expected) << name << ": " << link.toStdString();
+        EXPECT_EQ(QByteArray::fromBase64(key.toLatin1()).size(), 32) << name << ": " << link.toStdString();
+    }
 }
 
 TEST_F(Snapshot, AFolderThatCannotBeMadeFailsSilentlyWithStatusZero) {
@@ -100,11 +157,15 @@ TEST_F(Snapshot, AFolderThatCannotBeMadeFailsSilentlyWithStatusZero) {
 
 TEST_F(Snapshot, LiveSetIsAtOneTimesReadableByTheUserOnly) {
     // The live state starts the gateway: it runs in a network namespace of its own, with no way out.
-    if (QStandardPaths::findExecutable("unshare").isEmpty()) GTEST_SKIP() << "no unshare";
+    if (QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "the live set starts the gateway, which runs only in a network namespace of its own: "
+                        "unshare is not installed";
     QProcess probe;
     probe.start("unshare", {"-rn", "true"});
-    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
-        GTEST_SKIP() << "network namespaces refused here";
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "the live set starts the gateway, which runs only in a network namespace of its own: "
+                        "unshare -rn is refused here ("
+                     << probe.readAllStandardError().trimmed().toStdString() << ")";
 
     const QString folder = home.filePath("live");
     QDir().mkpath(folder);

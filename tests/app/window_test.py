@@ -1,7 +1,9 @@
 """The desktop app in a real window: under Xvfb, in a network namespace of its own (loopback only), with a
-temporary HOME holding a prepared config.json. Finds the window, captures it, sends a shortcut, forwards a
-second launch to the first, quits with SIGTERM and checks that the process ended and config.json is still
-0600; then starts it again and checks that closing its window (no tray here) ends it. Exits 77 (skipped) where the namespace or the X tools are not available.
+temporary HOME holding a prepared config.json and the app's settings with the account sign-in skipped.
+Finds the window, waits until the overview's QR code reads (zbarimg) as the pairing link, sends a shortcut,
+forwards a second launch to the first, quits with SIGTERM and checks that the process ended and config.json
+is still 0600; then starts it again and checks that closing its window (no tray here) ends it. Exits 77
+(skipped), saying why, where the namespace or the X tools are not available.
 
     window_test.py <path to zerva>
 """
@@ -17,7 +19,10 @@ import tempfile
 import time
 
 SKIP = 77
-DEADLINE = 20.0
+# A bound for each wait, far above what a loaded machine takes; ctest's time limit covers the whole run.
+DEADLINE = 60.0
+PORT = 18899
+TOKEN = "window-test-token"
 
 
 def skip(reason):
@@ -36,15 +41,26 @@ def wait_for(what, probe, deadline=DEADLINE):
 
 
 def outer(zerva):
-    for tool in ("unshare", "xvfb-run", "xdotool", "import"):
+    for tool in ("unshare", "xvfb-run", "xdotool", "import", "zbarimg"):
         if shutil.which(tool) is None:
             skip(tool + " is not installed")
-    if subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=20).returncode != 0:
-        skip("network namespaces are refused here")
-    # Inside: a new network namespace (only loopback, brought up), then a private X server.
+    refused = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True, timeout=DEADLINE)
+    if refused.returncode != 0:
+        skip("the app runs only in a network namespace of its own, and unshare -rn is refused here: " +
+             refused.stderr.strip())
+    # Inside: a new network namespace (only loopback, brought up), then a private X server. The X server and
+    # the tools (xdotool, import, zbarimg) get a home of their own too: none reads or writes the user's.
     script = 'ip link set lo up 2>/dev/null; exec xvfb-run -a "$@"'
     inner = ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable, os.path.abspath(__file__), zerva, "--inner"]
-    sys.exit(subprocess.run(inner, timeout=120).returncode)
+    tools_home = tempfile.mkdtemp(prefix="zerva-window-tools-", dir=os.environ.get("TMPDIR") or None)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env["HOME"] = tools_home
+    env["XDG_CACHE_HOME"] = os.path.join(tools_home, ".cache")  # Mesa's shader cache follows it, not HOME
+    try:
+        code = subprocess.run(inner, env=env, timeout=570).returncode
+    finally:
+        shutil.rmtree(tools_home, ignore_errors=True)
+    sys.exit(code)
 
 
 def capture(path):
@@ -83,24 +99,14 @@ def close_window(win):
 
 
 def decode_qr(path):
-    """The text of the QR code in the picture; "" when it shows none, None without zbarimg."""
-    if shutil.which("zbarimg") is None:
-        return None
+    """The text of the QR code in the picture; "" when it shows none."""
     found = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True, timeout=DEADLINE)
     return found.stdout.strip() if found.returncode == 0 else ""
 
 
-def check_overview_qr(path):
-    link = decode_qr(path)
-    if link is None:
-        print("NOTE: zbarimg is not installed; the overview's QR code was not decoded")
-    elif link == "":
-        # The overview page does not draw the pairing QR code yet; the view model's pairing test decodes the
-        # image its QR provider serves. This step checks the window once the page shows the code.
-        print("NOTE: the overview shows no QR code yet; the on-screen QR decode step is skipped")
-    else:
-        assert link.startswith("pylon3://pair?"), "the QR code holds " + link
-        assert "%3A18899" in link or ":18899" in link, "the QR code names another port: " + link
+def check_pairing_link(link):
+    assert link.startswith("pylon3://pair?host=http://127.0.0.1:%d&" % PORT), "the QR code holds " + link
+    assert "&token=%s" % TOKEN in link, "the QR code holds another token: " + link
 
 
 def find_window():
@@ -119,19 +125,22 @@ def inner(zerva):
     config = os.path.join(data, "config.json")
     fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
-        json.dump({"port": 18899, "token": "window-test-token"}, f, indent=2, sort_keys=True)
-    with open(os.path.join(data, "desktop.ini"), "w") as f:
+        json.dump({"port": PORT, "pairingToken": TOKEN, "allowLANNoAuth": False}, f, indent=2, sort_keys=True)
+    # The app's own settings, where the account pages keep the flag: the window opens on the overview.
+    with open(os.path.join(data, "Zerva.conf"), "w") as f:
         f.write("[General]\nzerva.accountSync.skippedLogin=true\n")
 
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
     env.pop("XDG_CONFIG_HOME", None)
     env.pop("QT_QPA_PLATFORM", None)
     app = subprocess.Popen([zerva], env=env)
     try:
         win = wait_for("the main window", find_window)
-        time.sleep(0.5)  # first frame: the window exists before it has drawn
-        before = capture(os.path.join(home, "window.png"))
-        check_overview_qr(os.path.join(home, "window.png"))
+        # The window exists before it has drawn, and the code appears once the gateway runs.
+        shot = os.path.join(home, "window.png")
+        link = wait_for("the overview's QR code", lambda: capture(shot) and decode_qr(shot))
+        check_pairing_link(link)
+        before = capture(shot)
 
         # No window manager runs: focus the window directly, then type through XTEST (Qt ignores keys sent
         # to a window as synthetic events).

@@ -23,14 +23,33 @@ AUTH = {"Authorization": "Bearer " + TOKEN}
 HERMES_TOKENS = ["hermes-bearer-S3CRET-1", "hermes-inline-S3CRET-2"]
 
 
+# Why the probes cannot run here, when no network namespace of their own can be made.
+NAMESPACE_REFUSED = None
+
+
 def in_own_network_namespace():
     """Re-runs this script inside a new user and network namespace with only its loopback up."""
+    global NAMESPACE_REFUSED
     if os.environ.get("ZERVA_E2E_NETNS") == "1":
+        return
+    if shutil.which("unshare") is None:
+        NAMESPACE_REFUSED = "unshare is not installed"
+        return
+    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
+                           timeout=DEADLINE)
+    if tried.returncode != 0:
+        NAMESPACE_REFUSED = "unshare --user --net is refused here: " + tried.stderr.strip()
         return
     os.environ["ZERVA_E2E_NETNS"] = "1"
     ip = shutil.which("ip") or "/usr/sbin/ip"
     os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
                           ip + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+
+
+def setUpModule():
+    if NAMESPACE_REFUSED:
+        raise unittest.SkipTest("the gateway's probes run only in a network namespace of their own: " +
+                                NAMESPACE_REFUSED)
 
 
 class ProbeCase(ZervadCase):

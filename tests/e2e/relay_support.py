@@ -22,6 +22,8 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.x509.oid import NameOID
 
+from zerva_e2e import DEADLINE
+
 # The phone app's copy of the gateway's envelope label: both sides must agree byte for byte.
 ENVELOPE_LABEL = "zerva-e2ee-1|"
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -194,7 +196,7 @@ class FakeRelay:
         return "%s://%s:%d/" % ("https" if self.tls else "http", host, self.port)
 
     # What tests look at.
-    def wait(self, predicate, what, deadline=20.0):
+    def wait(self, predicate, what, deadline=DEADLINE):
         with self.cond:
             if not self.cond.wait_for(predicate, timeout=deadline):
                 raise AssertionError("fake relay: timed out waiting for " + what)
@@ -203,17 +205,19 @@ class FakeRelay:
         with self.cond:
             return [r["path"] for r in self.requests]
 
-    def push(self, message):
-        """Delivers on the open WebSocket when there is one, else on the next poll."""
+    def push(self, message, times=1):
+        """Delivers `times` copies on the open WebSocket when there is one, else on the next poll."""
         with self.cond:
             live = self.live
             if not live:
-                self.queue.append(message)
+                self.queue.extend([message] * times)
                 self.cond.notify_all()
                 return
             sock = live[-1]
-            payload = json.dumps({"type": "message", "message": message}).encode()
-            sock.sendall(_server_frame(1, payload))
+            # Framed once: a flood of large copies costs the test nothing but the sending.
+            frame = _server_frame(1, json.dumps({"type": "message", "message": message}).encode())
+            for _ in range(times):
+                sock.sendall(frame)
 
     def replies(self):
         """The envelopes the gateway sent, in order."""

@@ -279,7 +279,7 @@ class Backoff(RelayCase):
         self.relay.ws_mode = "refuse"
         self.relay.poll_status = 500
         self.start_gateway()
-        self.relay.wait(lambda: self.relay.paths().count("/v1/relay/poll") >= 6, "six polls", deadline=40)
+        self.relay.wait(lambda: self.relay.paths().count("/v1/relay/poll") >= 6, "six polls", deadline=40 + DEADLINE)
         polls = [r["time"] for r in self.relay.requests if r["path"] == "/v1/relay/poll"]
         gaps = [b - a for a, b in zip(polls, polls[1:])]
         for gap, pause in zip(gaps, [0.3, 0.6, 1.2, 2.4, 4.8]):
@@ -324,7 +324,7 @@ class Ping(RelayCase):
         self.start_gateway()
         self.wait_ws()
         opened = time.monotonic()
-        self.relay.wait(lambda: self.relay.pings >= 1, "a ping", deadline=30)
+        self.relay.wait(lambda: self.relay.pings >= 1, "a ping", deadline=20 + DEADLINE)
         self.assertGreaterEqual(time.monotonic() - opened, 18)
 
 
@@ -346,11 +346,11 @@ class Flood(RelayCase):
         junk = {"id": "j", "from_client_id": "c", "envelope": {
             "v": 1, "pylon_id": self.pylon_id.lower(), "channel_id": "relay", "sender_device_id": "nobody",
             "sender_pub": "A", "ephemeral_pub": "B", "salt": "C", "combined": "D" * (15 << 20)}}
-        for _ in range(60):
-            self.relay.push(junk)
+        self.relay.push(junk, times=60)
         answered = len(self.relay.sends)
         self.relay.push(self.phone.message({"id": "after", "kind": "ping"}))
-        self.relay.wait(lambda: len(self.relay.sends) > answered, "the ping after the flood", deadline=150)
+        # 900 MiB through the gateway: a loaded machine takes minutes; ctest's time limit covers a stall.
+        self.relay.wait(lambda: len(self.relay.sends) > answered, "the ping after the flood", deadline=10 * DEADLINE)
         self.assertEqual(self.phone.open(self.relay.sends[answered][1]["envelope"])["text"], "pong")
         growth = (self.status_kib("VmHWM") - before) / 1024.0
         sys.stderr.write("resident memory growth under the flood: %.0f MiB\n" % growth)

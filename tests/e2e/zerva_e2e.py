@@ -4,6 +4,7 @@ plain HTTP requests and a small WebSocket client, all over 127.0.0.1 only.
 A test file imports this module, then calls main() with its groups; ctest runs one group per entry:
     <test file> <path to zervad> <group>
 """
+import atexit
 import base64
 import errno
 import http.client
@@ -22,7 +23,7 @@ import time
 import unittest
 
 ZERVAD = None  # set by main()
-DEADLINE = 20.0  # seconds for any single wait
+DEADLINE = 60.0  # seconds for any single wait: far above what a loaded machine takes, never the assertion
 BANNER_LABELS = ["  Machine: ", "  LAN URL: http://", "  Token:   ", "  Pair:    pylon3://pair?host=", "  Agents:  "]
 PORT_ERROR = "Invalid --port value (must be 1..65535)\n"
 
@@ -479,4 +480,17 @@ def main(groups):
     if len(sys.argv) < 2:
         sys.exit("usage: %s <path to zervad> [group]" % sys.argv[0])
     ZERVAD = os.path.abspath(sys.argv.pop(1))
+    if not os.environ.get("TMPDIR"):
+        # Started by hand: the build's test folder, as ctest gives it (the workspace filter rejects /tmp).
+        tmp = os.path.join(os.path.dirname(ZERVAD), "test-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.environ["TMPDIR"] = tmp
+        os.environ.setdefault("GIT_CEILING_DIRECTORIES", tmp)
+        tempfile.tempdir = None
+    # The test process itself (git, node, the fake servers) reads nothing of the user's home either.
+    home = tempfile.mkdtemp(prefix="zerva-e2e-home-")
+    atexit.register(shutil.rmtree, home, True)
+    os.environ["HOME"] = home
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+        os.environ.pop(name, None)
     unittest.main(module="__main__", verbosity=2)

@@ -127,7 +127,8 @@ void SnapshotRenderer::captureAll(const QString& folder, bool demoMode) {
     // Asked for once: a scene graph already running (an earlier set in this process) keeps its backend.
     if (QQuickWindow::sceneGraphBackend() != QLatin1String("software"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QDir().mkpath(folder);
+    // Nothing to draw into: no shot is drawn.
+    if (!QDir().mkpath(folder)) return;
     const QVariant modeBefore = appearance_ != nullptr ? appearance_->property("mode") : QVariant();
     const qreal scale = demoMode ? 2.0 : 1.0;
     const bool privateFile = !demoMode;

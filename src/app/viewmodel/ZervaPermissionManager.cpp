@@ -103,9 +103,19 @@ ZervaPermissionManager::ZervaPermissionManager(QString settingsFile, Probes prob
 
 ZervaPermissionManager::~ZervaPermissionManager() = default;
 
-void ZervaPermissionManager::setDontAutoPromptOnLaunch(bool value) {
-    settings_->setValue(kDontAutoPromptKey, value);
+void ZervaPermissionManager::keepChoicesInProcess() {
+    settings_.reset();
+    dontAutoPrompt_ = localNetworkConfirmed_ = hasCheckedFolders_ = false;
+}
+
+void ZervaPermissionManager::store(const QString& key, bool value) {
+    if (settings_ == nullptr) return;
+    settings_->setValue(key, value);
     settings_->sync();
+}
+
+void ZervaPermissionManager::setDontAutoPromptOnLaunch(bool value) {
+    store(kDontAutoPromptKey, value);
     if (dontAutoPrompt_ == value) return;
     dontAutoPrompt_ = value;
     emit dontAutoPromptOnLaunchChanged();
@@ -113,14 +123,12 @@ void ZervaPermissionManager::setDontAutoPromptOnLaunch(bool value) {
 
 void ZervaPermissionManager::setLocalNetworkConfirmed(bool value) {
     localNetworkConfirmed_ = value;
-    settings_->setValue(kLocalNetworkConfirmedKey, value);
-    settings_->sync();
+    store(kLocalNetworkConfirmedKey, value);
 }
 
 void ZervaPermissionManager::setHasCheckedFolders(bool value) {
     hasCheckedFolders_ = value;
-    settings_->setValue(kHasCheckedFoldersKey, value);
-    settings_->sync();
+    store(kHasCheckedFoldersKey, value);
 }
 
 int ZervaPermissionManager::missingRequiredCount() const {

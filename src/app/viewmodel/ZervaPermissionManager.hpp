@@ -9,7 +9,8 @@
 // have no Linux meaning and are not shown.
 //
 // Three choices persist in the desktop settings (QSettings): "zerva.perm.dontAutoPrompt",
-// "zerva.perm.localNetworkConfirmed" and "zerva.perm.hasCheckedFolders", each written when assigned.
+// "zerva.perm.localNetworkConfirmed" and "zerva.perm.hasCheckedFolders", each written when assigned
+// (unless the choices are kept in the process).
 // Main thread only; probe results and the time limit arrive through the event loop.
 #include "app/services/LocalNetworkProbe.hpp"
 #include "app/services/Scheduler.hpp"
@@ -123,6 +124,9 @@ public:
 
     // Replaces the maker of probe runs, for the probes that start from now on.
     void setLocalNetworkProbe(LocalNetworkProbeFactory factory) { probes_.network = std::move(factory); }
+    void setUserFolderProbe(std::function<FolderStatus()> probe) { probes_.userFolders = std::move(probe); }
+    // From now on the three choices are kept in this process only, starting from their defaults.
+    void keepChoicesInProcess();
 
     void refresh(GatewayFacts facts, bool forceFolderProbe, bool probeLocalNetwork);
     // The guide's request button of a row, by the kind's raw value.
@@ -147,6 +151,7 @@ private:
     void settle(LocalNetworkProbeState state, std::optional<bool> confirmed);
     void setLocalNetworkConfirmed(bool value);
     void setHasCheckedFolders(bool value);
+    void store(const QString& key, bool value);
     PermissionItem localNetworkItem() const;
     PermissionItem foldersItem(PermissionState state, QString note) const;
 

@@ -15,6 +15,7 @@
 // maps and lists of their JSON form (VariantJson); C++ reads them typed through the getter of the same name.
 #include "app/services/LocalNetworkProbe.hpp"
 #include "app/services/SetupFlowProcess.hpp"
+#include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/BackgroundWork.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
@@ -166,6 +167,9 @@ public:
                                                       ZeroKnowledgePushDispatcher&)>
             makeNetwork;
         LocalNetworkProbeFactory localNetworkProbe; // none: the system's browse and connection
+        std::function<FolderStatus()> userFolders;  // none: the XDG folders of this user
+        // False: the permission choices stay in the process (the demonstration stores nothing).
+        bool storesPermissionChoices = true;
     };
 
     // Builds every engine object over the data root (HOME decides where it is) and installs the callbacks;

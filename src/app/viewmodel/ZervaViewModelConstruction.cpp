@@ -55,6 +55,8 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
                                   .toBool();
 
     if (options_.localNetworkProbe) permissions_->setLocalNetworkProbe(options_.localNetworkProbe);
+    if (options_.userFolders) permissions_->setUserFolderProbe(options_.userFolders);
+    if (!options_.storesPermissionChoices) permissions_->keepChoicesInProcess();
     natManager_ = options_.makeNAT ? options_.makeNAT() : std::make_shared<NATTraversalManager>();
     std::shared_ptr<PowerBackend> powerBackend = options_.powerBackend;
     if (!powerBackend) powerBackend = makeSystemPowerBackend();

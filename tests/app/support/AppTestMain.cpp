@@ -1,6 +1,7 @@
-// The app tests run under one QGuiApplication on the offscreen platform, with Qt's warnings collected so
-// that a test fixture can fail on them (support/AppTest.hpp).
+// The app tests run under one QGuiApplication on the offscreen platform, in a home of their own made before
+// it, with Qt's warnings collected so that a test fixture can fail on them (support/AppTest.hpp).
 #include "app/support/QtWarnings.hpp"
+#include "support/ProgramHome.hpp"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -12,6 +13,7 @@ Q_IMPORT_QML_PLUGIN(ZervaPlugin)
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
+    const zerva::testing::ProgramHome home;
     QGuiApplication app(argc, argv);
     // The renderer the screenshot set uses, from the first window on, so that every test draws alike.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
