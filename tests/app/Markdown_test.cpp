@@ -1,6 +1,7 @@
 #include "app/presenters/InlineMarkdown.hpp"
 #include "app/presenters/LinkPolicy.hpp"
 #include "app/presenters/MessageSegments.hpp"
+#include "app/qml/MarkdownBlocks.hpp"
 #include "app/qml/Singletons.hpp"
 #include "app/qml/ZervaLinks.hpp"
 #include "app/services/PictureFile.hpp"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -55,6 +57,57 @@ QString plainOf(const QString& html) {
     QTextDocument document;
     document.setHtml(html);
     return document.toPlainText();
+}
+
+TEST_F(Markdown, BlocksCutRunsAtBlankLinesAndLongStretchesAndJoinBackToTheRuns) {
+    using K = MessageSegment::Kind;
+    struct Row {
+        const char* raw;
+        std::vector<MessageBlock> blocks;
+    };
+    const std::vector<Row> rows{
+        {"", {{K::text, "", true}}},
+        {"one\ntwo", {{K::text, "one\ntwo", true}}},
+        {"a\n\nb", {{K::text, "a", true}, {K::text, "\nb", false}}},
+        {"a\n\n\nb\n", {{K::text, "a", true}, {K::text, "\n\nb", false}, {K::text, "", false}}},
+        {"a\n@image:<p.png>\n\nb", {{K::text, "a", true}, {K::image, "p.png", true}, {K::text, "\nb", true}}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(messageBlocks(QString::fromUtf8(row.raw)), row.blocks) << row.raw;
+
+    QStringList lines;
+    for (int i = 0; i < 3 * kMaxBlockLines + 5; ++i)
+        lines << QString("line %1").arg(i);
+    const std::vector<MessageBlock> blocks = messageBlocks(lines.join('\n'));
+    ASSERT_EQ(blocks.size(), 4u);
+    QStringList joined;
+    for (const MessageBlock& block : blocks) {
+        EXPECT_LE(block.value.count('\n'), kMaxBlockLines - 1);
+        joined << block.value;
+    }
+    EXPECT_EQ(joined.join('\n'), lines.join('\n'));
+}
+
+// A streamed answer: each longer text changes the last block or adds one, never the blocks before.
+TEST_F(Markdown, AGrowingMessageChangesOnlyItsLastBlock) {
+    MarkdownBlocks model;
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset), removed(&model, &QAbstractItemModel::rowsRemoved),
+        changed(&model, &QAbstractItemModel::dataChanged), inserted(&model, &QAbstractItemModel::rowsInserted);
+    QString text;
+    for (int paragraph = 0; paragraph < 60; ++paragraph)
+        for (int word = 0; word < 40; ++word) {
+            text += QString("w%1 ").arg(word);
+            if (word == 39) text += QStringLiteral("\n\n");
+            const int last = model.count() - 1;
+            const int changedBefore = static_cast<int>(changed.count());
+            model.setRaw(text);
+            for (qsizetype i = changedBefore; i < changed.count(); ++i)
+                ASSERT_GE(changed[i][0].toModelIndex().row(), last) << text.size();
+        }
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(model.count(), 61); // sixty paragraphs and the empty line after the last
+    EXPECT_EQ(inserted.count(), 61); // the first block, then one per paragraph's end
 }
 
 TEST_F(Markdown, InlineConversionTable) {

@@ -11,6 +11,7 @@
 #include "app/support/AppTest.hpp"
 
 #include <QDir>
+#include <algorithm>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -115,8 +116,13 @@ public:
     PlaygroundPagePresenter* presenter() const { return root()->findChild<PlaygroundPagePresenter*>(); }
     // The first shown item of that name, depth first.
     QQuickItem* item(const char* name, QQuickItem* within = nullptr) const { return shownItem(name, within); }
+    // Top to bottom as shown: a list view makes its rows in the order they scroll into view.
     std::vector<QQuickItem*> items(const char* name, QQuickItem* within = nullptr) const {
-        return shownItems(name, within);
+        std::vector<QQuickItem*> found = shownItems(name, within);
+        std::stable_sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
+        });
+        return found;
     }
     void click(QQuickItem* item, Qt::KeyboardModifiers modifiers = {}) { QmlScene::click(item, modifiers); }
     // Types ASCII text into the focused item.

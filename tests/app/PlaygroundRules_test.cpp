@@ -64,6 +64,13 @@ TEST_F(PlaygroundRulesTest, SessionSubtitles) {
     for (const Case& c : cases)
         EXPECT_EQ(R::sessionSubtitle(session("s", c.agentID, c.cwd, c.messages), agents), c.expected)
             << c.cwd.toStdString() << " " << c.messages;
+
+    // A listed summary carries no messages, only their count, which wins over the (empty) list.
+    for (const auto& [count, expected] : std::vector<std::pair<int, QString>>{{2, "web · 2 条"}, {0, "Reviewer · web"}}) {
+        QVariantMap summary = session("s", "r", "/Users/me/web", 0);
+        summary.insert("messageCount", count);
+        EXPECT_EQ(R::sessionSubtitle(summary, agents), expected) << count;
+    }
 }
 
 TEST_F(PlaygroundRulesTest, LastPathComponentsAndBlankText) {

@@ -1,5 +1,6 @@
 // The chat transcript's rows: which rows the chat's state gives, in order, and that a change touches only
 // the rows it changes (a streamed answer the one streaming row, a new message one inserted row).
+#include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/TranscriptModel.hpp"
 #include "app/support/AppTest.hpp"
 
@@ -148,6 +149,53 @@ TEST_F(Transcript, AMessageListChangeTouchesOnlyTheRowsThatDiffer) {
     EXPECT_EQ(kinds(model), (QStringList{"user"}));
     EXPECT_EQ(model.rows()[0].content, "other");
     EXPECT_EQ(changes.reset.count(), 0);
+}
+
+TEST_F(Transcript, AnOlderPageComesInAboveAndOnlyAnotherSessionAsksForTheEnd) {
+    TranscriptModel model;
+    QSignalSpy ends(&model, &TranscriptModel::endRequested);
+    QVariantList newest;
+    for (int i = 50; i < 100; ++i)
+        newest << message(QString("m%1").arg(i), "user", "x");
+    model.setMessages(newest); // a session opens with its newest page
+    EXPECT_EQ(ends.count(), 1);
+
+    Changes changes(model);
+    QVariantList both;
+    for (int i = 0; i < 50; ++i)
+        both << message(QString("m%1").arg(i), "user", "x");
+    both += newest;
+    model.setMessages(both);
+    ASSERT_EQ(changes.inserted.count(), 1); // one run of 50 rows at the top
+    EXPECT_EQ(changes.inserted[0][1].toInt(), 0);
+    EXPECT_EQ(changes.inserted[0][2].toInt(), 49);
+    EXPECT_EQ(changes.reset.count() + changes.removed.count() + changes.changed.count(), 0);
+    EXPECT_EQ(ends.count(), 1); // the same session: the view stays where the user scrolled
+
+    model.setMessages({message("other", "user", "y")});
+    EXPECT_EQ(ends.count(), 2);
+}
+
+// The room's rows share the transcript's keyed changes.
+TEST_F(Transcript, KeyedRowsChangeOnlyTheRowsThatCameWentOrDiffer) {
+    KeyedRowModel model;
+    auto row = [](const QString& id, const QString& text) { return QVariantMap{{"id", id}, {"content", text}}; };
+    model.setRows({row("a", "1"), row("b", "2"), row("c", "3")});
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted), removed(&model, &QAbstractItemModel::rowsRemoved),
+        reset(&model, &QAbstractItemModel::modelReset), changed(&model, &QAbstractItemModel::dataChanged);
+    model.setRows({row("a", "1"), row("c", "3*"), row("d", "4")}); // b goes, c changes, d comes
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+    EXPECT_EQ(reset.count(), 0);
+    QStringList contents;
+    for (const QVariant& r : model.rows())
+        contents << r.toMap().value("content").toString();
+    EXPECT_EQ(contents, (QStringList{"1", "3*", "4"}));
+    model.setRows({row("d", "4"), row("a", "1")}); // the order of rows that stay changed: afresh
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(model.count(), 2);
 }
 
 TEST_F(Transcript, RepeatedIdsStillGiveOneRowEach) {

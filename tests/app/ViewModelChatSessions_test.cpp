@@ -4,8 +4,10 @@
 #include "core/spaces/GitRunner.hpp"
 #include "core/storage/SessionStore.hpp"
 
+#include <QSignalSpy>
 #include <atomic>
 #include <fstream>
+#include <map>
 
 namespace zerva::test {
 namespace {
@@ -78,6 +80,94 @@ TEST_F(ViewModelChatSessions, AnAgentsOwnSessionIsImportedOnceAndOnlyWhileCurren
     vm().openSessionInPlayground(*vm().sessionStore()->get("a"));
     EXPECT_EQ(vm().playgroundMessages().front().content, "from native-a");
     EXPECT_EQ(reads, before);
+}
+
+// What the sidebar does: the listed summary's id, after a restart, from the store on disk.
+TEST_F(ViewModelChatSessions, AListedStoredSessionOpensWithItsNewestPageThenOlderPagesOnRequest) {
+    auto message = [](const std::string& id, PylonMessage::Role role, std::string content) {
+        PylonMessage m;
+        m.id = id;
+        m.role = role;
+        m.content = std::move(content);
+        m.createdAt = Dates::wholeSeconds(Dates::now()); // what the disk form keeps
+        return m;
+    };
+    auto stored = [&](const std::string& id, std::vector<PylonMessage> messages) {
+        PylonSession session;
+        session.id = id;
+        session.agentID = kAgent;
+        session.title = id;
+        session.cwd = "/srv/" + id;
+        session.createdAt = session.updatedAt = Dates::wholeSeconds(Dates::now());
+        session.messages = std::move(messages);
+        return session;
+    };
+    const std::string answer(49000, 'a');
+    std::vector<PylonMessage> many;
+    for (int i = 0; i < 2000; ++i)
+        many.push_back(message("m" + std::to_string(i), i % 2 ? PylonMessage::Role::assistant : PylonMessage::Role::user,
+                               "text " + std::to_string(i)));
+    const std::map<std::string, std::vector<PylonMessage>> sessions{
+        {"two", {message("q", PylonMessage::Role::user, "hi"), message("r", PylonMessage::Role::assistant, "hello")}},
+        {"long", {message("q", PylonMessage::Role::user, "write"), message("r", PylonMessage::Role::assistant, answer)}},
+        {"many", many}};
+    {
+        SessionStore store;
+        for (const auto& [id, messages] : sessions)
+            store.upsert(stored(id, messages));
+    }
+    t.reset(); // a restart: the store is read from disk
+    t = std::make_unique<TestViewModel>(scripts.options());
+    vm().reloadSessions();
+    ASSERT_TRUE(waitFor([&] { return vm().sessions().size() == 3; }));
+
+    // The list carries summaries: no messages, their count for the subtitle.
+    for (const QVariant& record : vm().sessionsForQml()) {
+        const QVariantMap map = record.toMap();
+        const std::string id = map.value("id").toString().toStdString();
+        EXPECT_EQ(map.value("messageCount").toLongLong(), static_cast<qint64>(sessions.at(id).size())) << id;
+        EXPECT_TRUE(map.value("messages").toList().isEmpty()) << id;
+    }
+
+    for (const std::string id : {"two", "long"}) {
+        vm().openSessionInPlayground(QString::fromStdString(id));
+        ASSERT_TRUE(waitFor([&] { return !vm().playgroundMessages().empty(); })) << id;
+        EXPECT_EQ(vm().playgroundMessages(), sessions.at(id)) << id;
+        EXPECT_FALSE(vm().hasOlderPlaygroundMessages()) << id;
+    }
+    EXPECT_EQ(vm().playgroundMessages().back().content.size(), answer.size());
+
+    vm().openSessionInPlayground(QStringLiteral("many"));
+    ASSERT_TRUE(waitFor([&] { return !vm().playgroundMessages().empty(); }));
+    const auto newest = [&](size_t n) { return std::vector<PylonMessage>(many.end() - static_cast<long>(n), many.end()); };
+    EXPECT_EQ(vm().playgroundMessages(), newest(ZervaViewModel::kPlaygroundPageSize));
+    EXPECT_TRUE(vm().hasOlderPlaygroundMessages());
+    QSignalSpy shown(&vm(), &ZervaViewModel::playgroundMessagesChanged);
+    for (size_t pages = 2; vm().hasOlderPlaygroundMessages(); ++pages) {
+        vm().loadOlderPlaygroundMessages();
+        vm().loadOlderPlaygroundMessages(); // while the first read runs: nothing more
+        ASSERT_TRUE(waitFor([&] { return vm().playgroundMessages().size() >= std::min<size_t>(2000, pages * 50); }));
+        ASSERT_EQ(vm().playgroundMessages(), newest(std::min<size_t>(2000, pages * 50)));
+    }
+    EXPECT_EQ(shown.count(), 39); // one change per older page
+    vm().loadOlderPlaygroundMessages(); // nothing older: nothing read
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown.count(), 39);
+
+    // A turn keeps the window the user scrolled to and adds its messages at the end.
+    vm().openSessionInPlayground(QStringLiteral("many"));
+    ASSERT_TRUE(waitFor([&] { return vm().playgroundMessages().size() == 50; }));
+    vm().loadOlderPlaygroundMessages();
+    ASSERT_TRUE(waitFor([&] { return vm().playgroundMessages().size() == 100; }));
+    scripts.set([](AgentTurn& turn) { turn.onEvent(AgentTurnEvent::completed("answered")); });
+    vm().setPlaygroundInput("more");
+    vm().sendPlaygroundPrompt();
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    ASSERT_EQ(vm().playgroundMessages().size(), 102u);
+    EXPECT_EQ(vm().playgroundMessages().front().id, "m1900");
+    EXPECT_EQ(vm().playgroundMessages()[100].content, "more");
+    EXPECT_EQ(vm().playgroundMessages()[101].content, "answered");
+    EXPECT_TRUE(vm().hasOlderPlaygroundMessages());
 }
 
 TEST_F(ViewModelChatSessions, OpeningAFolderReusesTheSameAgentsSessionThere) {

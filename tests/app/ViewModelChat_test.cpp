@@ -5,8 +5,10 @@
 #include "core/storage/SessionStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/LoopbackClient.hpp"
+#include "support/TempHome.hpp"
 
 #include <QSignalSpy>
+#include <atomic>
 
 namespace zerva::test {
 namespace {
@@ -125,6 +127,34 @@ TEST_F(ViewModelChat, PromptsQueueWhileRunningAndAnInterruptKeepsTheQueueUntilTh
         contents.push_back(message.content);
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "next", "done: next", "queued one",
                                                   "done: queued one", "queued two", "done: queued two"}));
+}
+
+TEST_F(ViewModelChat, TheEmergencyStopAndQuittingStopTheChatsTurnsThroughTheChatsOwnStop) {
+    for (const bool quit : {false, true}) {
+        scripts.set({}); // works until interrupted
+        vm().startNewPlaygroundSession();
+        const std::string session = *vm().playgroundSessionID();
+        send("first");
+        ASSERT_TRUE(waitFor([&] { return vm().coordinator()->isRunning(session); }));
+        send("queued");
+        if (quit)
+            vm().shutdown();
+        else
+            vm().emergencyStopAll();
+        EXPECT_FALSE(vm().isPlaygroundRunning()) << quit;
+        EXPECT_FALSE(vm().coordinator()->isRunning(session)) << quit;
+        EXPECT_EQ(vm().currentPlaygroundQueue(), QStringList{"queued"}) << quit; // held, as the stop holds it
+        if (quit) break;
+        EXPECT_EQ(vm().logs().front().message, "紧急停止完成：终止 1 个 Agent 任务、0 个协作空间");
+
+        // The next prompt runs at once instead of waiting behind the stopped turn, then the queue drains.
+        scripts.set([](AgentTurn& turn) { turn.onEvent(E::completed("done: " + turn.prompt)); });
+        send("next");
+        EXPECT_TRUE(vm().isPlaygroundRunning());
+        ASSERT_TRUE(
+            waitFor([&] { return !vm().isPlaygroundRunning() && vm().currentPlaygroundQueue().isEmpty(); }));
+        EXPECT_EQ(stored().back().content, "done: queued");
+    }
 }
 
 TEST_F(ViewModelChat, EventsOfAReplacedTurnDoNotEndTheNewOne) {
@@ -380,6 +410,67 @@ TEST_F(ViewModelChat, TheDesktopAndAPhoneOnTheSameGatewaySeeTheSameTurn) {
     EXPECT_EQ(phoneSees, desktopShows);
     EXPECT_EQ(desktopShows, (std::vector<std::string>{"clean", "ran"}));
     vm().server().stop();
+}
+
+// One truth for settings: a phone's change through the gateway reaches the desktop at once, a desktop edit
+// of another field writes only that field, the next desktop turn runs with the phone's value, and a change
+// another process writes into config.json arrives through the folder's watch.
+TEST_F(ViewModelChat, APhonesSettingReachesTheDesktopAndSurvivesAnUnrelatedDesktopEdit) {
+    using zerva::testing::LoopbackClient;
+    auto agentIn = [](const ZervaConfig& config) {
+        for (const AgentProfile& agent : config.agents)
+            if (agent.id == kAgent) return agent;
+        return AgentProfile();
+    };
+    ASSERT_TRUE(agentIn(vm().config()).autoApprove);
+    // The agents page edits the profile it shows, while a phone's change is on its way to the view model.
+    AgentProfile shown = agentIn(vm().config());
+    vm().server().start(0);
+    const uint16_t port = vm().server().boundPort();
+    ASSERT_NE(port, 0);
+    const auto post = [&](const std::string& path, const Json& json) {
+        const std::string body = json.dump();
+        LoopbackClient phoneClient(port);
+        phoneClient.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         "Authorization: Bearer " + vm().config().pairingToken +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+        return phoneClient.readUntilClosed(std::chrono::seconds(20));
+    };
+    const std::string response =
+        post("/api/agent/settings", Json{{"agent_id", kAgent}, {"settings", {{"auto_approve", "false"}}}});
+    ASSERT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
+    shown.displayName = "Renamed here"; // an unrelated field, edited on the copy from before the phone's change
+    vm().updateAgent(shown);
+    const Json onDisk = Json::parse(zerva::testing::readText(vm().configStore()->configURL()));
+    Json stored;
+    for (const Json& agent : onDisk["agents"])
+        if (agent["id"] == kAgent) stored = agent;
+    EXPECT_EQ(stored["displayName"], "Renamed here");
+    EXPECT_EQ(stored["autoApprove"], false);
+    EXPECT_FALSE(agentIn(vm().config()).autoApprove);
+    EXPECT_EQ(agentIn(vm().config()).displayName, "Renamed here");
+
+    std::atomic<int> autoApprove{-1};
+    scripts.set([&](AgentTurn& turn) {
+        autoApprove = turn.agent.autoApprove ? 1 : 0;
+        turn.onEvent(E::completed("ok"));
+    });
+    send("q");
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_EQ(autoApprove, 0);
+
+    // Another route: the view model hears it without any desktop action.
+    ASSERT_EQ(post("/api/model/set", Json{{"provider", kAgent}, {"model", "gpt-phone"}}).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(waitFor([&] { return agentIn(vm().config()).defaultModel == "gpt-phone"; }));
+    vm().server().stop();
+
+    // Another process writes the file.
+    ConfigStore().update([](ZervaConfig& config) {
+        for (AgentProfile& agent : config.agents)
+            if (agent.id == kAgent) agent.displayName = "Renamed elsewhere";
+    });
+    EXPECT_TRUE(waitFor([&] { return agentIn(vm().config()).displayName == "Renamed elsewhere"; }));
 }
 
 } // namespace

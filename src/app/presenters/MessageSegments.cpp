@@ -42,4 +42,35 @@ std::vector<MessageSegment> segmentMessage(QStringView raw) {
     return out;
 }
 
+std::vector<MessageBlock> messageBlocks(QStringView raw) {
+    std::vector<MessageBlock> out;
+    for (MessageSegment& segment : segmentMessage(raw)) {
+        if (segment.kind == MessageSegment::Kind::image) {
+            out.push_back({segment.kind, std::move(segment.value), true});
+            continue;
+        }
+        const QStringView text(segment.value);
+        bool first = true;
+        qsizetype blockStart = 0;
+        qsizetype lines = 0;
+        bool previousHasText = false;
+        for (qsizetype at = 0; at <= text.size();) {
+            qsizetype end = text.indexOf(u'\n', at);
+            if (end < 0) end = text.size();
+            const bool empty = end == at;
+            if (lines > 0 && ((empty && previousHasText) || lines == kMaxBlockLines)) {
+                out.push_back({MessageSegment::Kind::text, text.mid(blockStart, at - 1 - blockStart).toString(), first});
+                first = false;
+                blockStart = at;
+                lines = 0;
+            }
+            ++lines;
+            previousHasText = !empty;
+            at = end + 1;
+        }
+        out.push_back({MessageSegment::Kind::text, text.mid(blockStart).toString(), first});
+    }
+    return out;
+}
+
 } // namespace zerva

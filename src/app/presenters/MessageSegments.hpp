@@ -19,4 +19,17 @@ struct MessageSegment {
 
 std::vector<MessageSegment> segmentMessage(QStringView raw);
 
+// What a message is drawn in: its segments, each text run cut into blocks before every empty line that
+// follows a line with text and after every kMaxBlockLines lines of a block, so that a message growing at
+// its end (a streamed answer) changes its last block only and the blocks before keep their layout. The
+// blocks of one run, joined by "\n", are the run.
+struct MessageBlock {
+    MessageSegment::Kind kind = MessageSegment::Kind::text;
+    QString value;             // the block's text, or the picture path
+    bool startsSegment = true; // the first block of its segment
+    bool operator==(const MessageBlock&) const = default;
+};
+constexpr qsizetype kMaxBlockLines = 24;
+std::vector<MessageBlock> messageBlocks(QStringView raw);
+
 } // namespace zerva

@@ -27,7 +27,8 @@ OverviewSafetyModel::OverviewSafetyModel(QObject* vm, Clock clock, QObject* pare
 }
 
 void OverviewSafetyModel::reschedule() {
-    if (!expanded()) {
+    // Only a cool-down counts down on its own; every other change of the tiles comes with new statuses.
+    if (!expanded() || refreshIntervalMs() != 1000) {
         ticker_.stop();
         return;
     }

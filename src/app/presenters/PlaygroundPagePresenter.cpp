@@ -36,6 +36,7 @@ void PlaygroundPagePresenter::setVm(QObject* vm) {
     vm_.watch({"playgroundMessages"}, scope, [this] {
         flushStreamingText();
         transcript_->setMessages(itemsOf(vm_.read("playgroundMessages")));
+        emit olderMessagesChanged();
     });
     vm_.watch({"playgroundStreamingText"}, scope, [this] { streamingTextChanged(); });
     vm_.watch({"playgroundReasoningText"}, scope, [this] {
@@ -164,6 +165,14 @@ void PlaygroundPagePresenter::newChat() {
 
 void PlaygroundPagePresenter::openSession(const QString& id) {
     vm_.call("openSessionInPlayground", Q_ARG(QString, id));
+}
+
+bool PlaygroundPagePresenter::hasOlderMessages() const {
+    return vm_.read("hasOlderPlaygroundMessages").toBool();
+}
+
+void PlaygroundPagePresenter::loadOlderMessages() {
+    if (hasOlderMessages()) vm_.call("loadOlderPlaygroundMessages");
 }
 
 // ---- top bar ----

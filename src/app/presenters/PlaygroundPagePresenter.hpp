@@ -45,6 +45,8 @@ class PlaygroundPagePresenter : public QObject {
     Q_PROPERTY(QString inspectorRoot READ inspectorRoot NOTIFY topBarChanged)
     // ---- transcript ----
     Q_PROPERTY(zerva::TranscriptModel* transcript READ transcript CONSTANT)
+    // The store holds older messages than the transcript shows; loadOlderMessages() asks for them.
+    Q_PROPERTY(bool hasOlderMessages READ hasOlderMessages NOTIFY olderMessagesChanged)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY topBarChanged)
     Q_PROPERTY(QString headerName READ headerName NOTIFY headerChanged)
     Q_PROPERTY(QString headerKind READ headerKind NOTIFY headerChanged)
@@ -87,6 +89,8 @@ public:
     QString inspectorRoot() const { return cwd(); }
 
     TranscriptModel* transcript() const { return transcript_; }
+    bool hasOlderMessages() const;
+    Q_INVOKABLE void loadOlderMessages();
     QString emptyTitle() const;
     QString headerName() const;
     QString headerKind() const;
@@ -130,6 +134,7 @@ public:
 
 signals:
     void vmChanged();
+    void olderMessagesChanged();
     void sidebarChanged();
     void topBarChanged();
     void headerChanged();

@@ -64,7 +64,11 @@ QString sessionSubtitle(const QVariant& session, const QVariantList& agents) {
     const QString name = agent.isValid() ? text(agent, "displayName") : agentID;
     const QString cwd = text(session, "cwd");
     const QString folder = cwd.isEmpty() ? QString() : lastPathComponent(cwd);
-    const qsizetype messages = itemsOf(fieldOf(session, QStringLiteral("messages"))).size();
+    // A listed summary counts its messages without carrying them.
+    const QVariant counted = fieldOf(session, QStringLiteral("messageCount"));
+    const qint64 messages = counted.isValid() && !counted.isNull()
+                                ? counted.toLongLong()
+                                : itemsOf(fieldOf(session, QStringLiteral("messages"))).size();
     const QString separator = QStringLiteral(" · ");
     if (messages >= 1)
         return (folder.isEmpty() ? name : folder) + separator + QString::number(messages) + QStringLiteral(" 条");

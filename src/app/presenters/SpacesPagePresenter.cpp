@@ -35,25 +35,35 @@ void SpacesPagePresenter::setVm(QObject* vm) {
     vm_ = qobject_cast<ZervaViewModel*>(vm);
     if (vm_) {
         for (auto signal : {&ZervaViewModel::spaceRoomsChanged, &ZervaViewModel::selectedSpaceIDChanged,
-                            &ZervaViewModel::spaceLiveAgentsChanged, &ZervaViewModel::configChanged,
-                            &ZervaViewModel::workspaceMatrixChanged, &ZervaViewModel::chatSubmodeChanged})
+                            &ZervaViewModel::configChanged, &ZervaViewModel::workspaceMatrixChanged,
+                            &ZervaViewModel::chatSubmodeChanged})
             connect(vm_, signal, this, &SpacesPagePresenter::viewModelChanged);
+        // A streamed delta changes the live rows only: the stored messages' rows are not read again.
+        connect(vm_, &ZervaViewModel::spaceLiveAgentsChanged, this, [this] {
+            readLiveRows();
+            emit changed();
+        });
     }
     viewModelChanged();
 }
 
 void SpacesPagePresenter::viewModelChanged() {
-    QVariantList messages, live;
-    if (const SpaceRoom* room = activeRoom()) {
+    QVariantList messages;
+    if (const SpaceRoom* room = activeRoom())
         for (const SpaceMessage& message : room->messages)
             messages.push_back(SpaceMessageRows::messageRow(message));
-        for (const SpaceLiveAgentState& state : vm_->spaceLiveAgents())
-            live.push_back(SpaceMessageRows::liveRow(state));
-    }
     messageRows_->setRows(messages);
-    liveRows_->setRows(live);
+    readLiveRows();
     followRoom();
     emit changed();
+}
+
+void SpacesPagePresenter::readLiveRows() {
+    QVariantList live;
+    if (activeRoom() != nullptr)
+        for (const SpaceLiveAgentState& state : vm_->spaceLiveAgents())
+            live.push_back(SpaceMessageRows::liveRow(state));
+    liveRows_->setRows(live);
 }
 
 void SpacesPagePresenter::followRoom() {

@@ -180,6 +180,7 @@ private:
         emit changed();
     }
     void viewModelChanged();
+    void readLiveRows();
     // Refreshes the git state when the shown room's message count or folder changed.
     void followRoom();
 

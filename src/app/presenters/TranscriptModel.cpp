@@ -77,9 +77,16 @@ void TranscriptModel::setMessages(const QVariantList& messages) {
         seen.insert(row->key);
         rows.push_back(std::move(*row));
     }
+    bool related = rows.empty();
+    for (size_t i = 0; i < messageRows_.size() && !related; ++i)
+        related = seen.contains(messageRows_[i].key);
     messageRows_ = std::move(rows);
     hasMessages_ = !messages.isEmpty();
     apply(wantedRows());
+    if (!related) {
+        ++endRequests_;
+        emit endRequested();
+    }
 }
 
 void TranscriptModel::setReasoningText(const QString& text) {
@@ -141,68 +148,15 @@ bool TranscriptModel::changeLiveContent(const QString& kind, const QString& text
 }
 
 void TranscriptModel::apply(std::vector<Row> next) {
-    QHash<QString, int> wanted;
-    wanted.reserve(static_cast<qsizetype>(next.size()));
-    for (size_t i = 0; i < next.size(); ++i)
-        wanted.insert(next[i].key, static_cast<int>(i));
-
-    // Rows that stay must keep their order; otherwise start afresh.
-    int last = -1;
-    for (const Row& row : rows_) {
-        auto it = wanted.constFind(row.key);
-        if (it == wanted.constEnd()) continue;
-        if (*it < last) {
-            beginResetModel();
-            rows_ = std::move(next);
-            endResetModel();
-            emit countChanged();
-            return;
-        }
-        last = *it;
-    }
-
-    bool moved = false; // rows came or went: the count or the streaming row may differ
-    // Removals, from the end, one run of neighbouring rows at a time.
-    for (int i = count() - 1; i >= 0;) {
-        if (wanted.contains(rows_[static_cast<size_t>(i)].key)) {
-            --i;
-            continue;
-        }
-        int first = i;
-        while (first > 0 && !wanted.contains(rows_[static_cast<size_t>(first - 1)].key))
-            --first;
-        beginRemoveRows({}, first, i);
-        rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
-        endRemoveRows();
-        moved = true;
-        i = first - 1;
-    }
-    // What is left is in `next` in order: insert the runs between, change the rows that differ.
-    for (size_t i = 0; i < next.size();) {
-        if (i < rows_.size() && rows_[i].key == next[i].key) {
-            if (!(rows_[i] == next[i])) {
-                QList<int> roles;
-                if (rows_[i].kind != next[i].kind) roles << KindRole;
-                if (rows_[i].content != next[i].content) roles << ContentRole;
-                if (rows_[i].reasoning != next[i].reasoning) roles << ReasoningRole;
-                if (rows_[i].toolDone != next[i].toolDone) roles << ToolDoneRole;
-                rows_[i] = next[i];
-                const QModelIndex at = index(static_cast<int>(i));
-                emit dataChanged(at, at, roles);
-            }
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < next.size() && !(i < rows_.size() && next[end].key == rows_[i].key))
-            ++end;
-        beginInsertRows({}, static_cast<int>(i), static_cast<int>(end - 1));
-        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), next.begin() + static_cast<std::ptrdiff_t>(i),
-                     next.begin() + static_cast<std::ptrdiff_t>(end));
-        endInsertRows();
-        moved = true;
-        i = end;
-    }
+    const bool moved = moveRowsTo(rows_, std::move(next), [](const Row& row) { return row.key; },
+                                  [](const Row& before, const Row& after) {
+                                      QList<int> roles;
+                                      if (before.kind != after.kind) roles << KindRole;
+                                      if (before.content != after.content) roles << ContentRole;
+                                      if (before.reasoning != after.reasoning) roles << ReasoningRole;
+                                      if (before.toolDone != after.toolDone) roles << ToolDoneRole;
+                                      return roles;
+                                  });
     if (moved) emit countChanged();
 }
 

@@ -5,7 +5,8 @@
 // so a new message list inserts or removes only the rows that differ and a streamed text or reasoning
 // change touches the one row that shows it: a long answer streams without rebuilding the conversation.
 // Main thread only.
-#include <QAbstractListModel>
+#include "app/presenters/KeyedListModel.hpp"
+
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -13,13 +14,16 @@
 
 namespace zerva {
 
-class TranscriptModel : public QAbstractListModel {
+class TranscriptModel : public KeyedListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     // The streaming block's row, -1 while there is none.
     Q_PROPERTY(int streamingRow READ streamingRow NOTIFY countChanged)
     // Counts the scroll requests, for a view that follows them by binding.
     Q_PROPERTY(int scrollRequests READ scrollRequests NOTIFY streamingScrollRequested)
+    // Counts the message lists that share no message with the one before (another session opened), for a
+    // view that then shows the newest messages.
+    Q_PROPERTY(int endRequests READ endRequests NOTIFY endRequested)
 
 public:
     enum Role { KindRole = Qt::UserRole + 1, KeyRole, ContentRole, ReasoningRole, ToolDoneRole };
@@ -34,7 +38,7 @@ public:
         bool operator==(const Row&) const = default;
     };
 
-    using QAbstractListModel::QAbstractListModel;
+    using KeyedListModel::KeyedListModel;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -43,6 +47,7 @@ public:
     int count() const { return static_cast<int>(rows_.size()); }
     int streamingRow() const;
     int scrollRequests() const { return scrollRequests_; }
+    int endRequests() const { return endRequests_; }
     const std::vector<Row>& rows() const { return rows_; }
 
     // A message record (map or gadget with id, role, content, reasoning, toolStatus) as its row; none for
@@ -60,6 +65,7 @@ signals:
     void countChanged();
     // The streamed text changed while it is shown: the view brings the streaming block's bottom into view.
     void streamingScrollRequested();
+    void endRequested();
 
 private:
     std::vector<Row> wantedRows() const;
@@ -76,6 +82,7 @@ private:
     std::optional<QString> error_;
     std::vector<Row> rows_;
     int scrollRequests_ = 0;
+    int endRequests_ = 0;
 };
 
 } // namespace zerva

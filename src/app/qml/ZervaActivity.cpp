@@ -21,7 +21,6 @@ QVariantMap limitsMap(const ActivityStrips::Limits& limits) {
 ZervaActivity::ZervaActivity(QObject* parent) : QObject(parent), clock_(new QTimer(this)) {
     clock_->setInterval(1000);
     connect(clock_, &QTimer::timeout, this, &ZervaActivity::nowChanged);
-    clock_->start();
 }
 
 double ZervaActivity::now() const {
@@ -34,6 +33,15 @@ QString ZervaActivity::home() {
 
 QVariantMap ZervaActivity::liveRuns(const QVariantList& liveActiveRuns, const QVariantMap& allSpaceLiveAgents,
                                     double now) const {
+    // The elapsed times need the clock only while something runs; the binding asks again when the runs
+    // change, which starts or stops it.
+    bool running = !liveActiveRuns.isEmpty();
+    for (auto it = allSpaceLiveAgents.begin(); !running && it != allSpaceLiveAgents.end(); ++it)
+        running = !it.value().toList().isEmpty();
+    if (running && !clock_->isActive())
+        clock_->start();
+    else if (!running && clock_->isActive())
+        clock_->stop();
     return ActivityLiveRuns::present(liveActiveRuns, allSpaceLiveAgents, now);
 }
 

@@ -680,6 +680,8 @@ private:
     Q_PROPERTY(QString playgroundCwd READ playgroundCwd WRITE setPlaygroundCwd NOTIFY playgroundCwdChanged)
     Q_PROPERTY(QString playgroundSessionID READ playgroundSessionIDForQml NOTIFY playgroundSessionIDChanged)
     Q_PROPERTY(QVariantList playgroundMessages READ playgroundMessagesForQml NOTIFY playgroundMessagesChanged)
+    // The store holds older messages of the current session than playgroundMessages shows.
+    Q_PROPERTY(bool hasOlderPlaygroundMessages READ hasOlderPlaygroundMessages NOTIFY playgroundMessagesChanged)
     Q_PROPERTY(
         QString playgroundInput READ playgroundInput WRITE setPlaygroundInput NOTIFY playgroundInputChanged)
     Q_PROPERTY(
@@ -771,9 +773,19 @@ public:
     QString playgroundInput() const { return playgroundInput_; }
     void setPlaygroundInput(const QString& value);
     Q_INVOKABLE void startNewPlaygroundSession();
+    // A session with its messages shows them; a summary (a listed session) shows its newest page of the
+    // store, read on a worker, or else the agent's own history, imported once.
     void openSessionInPlayground(const PylonSession& session);
     // The listed session of that id (stored or an agent's own); nothing for an id not listed.
     Q_INVOKABLE void openSessionInPlayground(const QString& sessionID);
+    // Messages per page read from the store: the newest page when a session opens, older ones on request.
+    static constexpr int64_t kPlaygroundPageSize = 50;
+    bool hasOlderPlaygroundMessages() const {
+        return playgroundMessageTotal_ > static_cast<int64_t>(playgroundMessages_.size());
+    }
+    // Reads the page before the oldest shown message on a worker and puts it in front; nothing while a
+    // read runs or when nothing older is stored.
+    Q_INVOKABLE void loadOlderPlaygroundMessages();
     Q_INVOKABLE void openWorkspaceInPlayground(const QString& path, const QString& agentID,
                                                const QString& model = QString());
 
@@ -797,6 +809,8 @@ public:
     QStringList currentPlaygroundQueue() const;
     Q_INVOKABLE void sendPlaygroundPrompt();
     Q_INVOKABLE void interruptPlayground();
+    // The chat's stop for every session whose turn runs (the emergency stop and quitting); how many.
+    int interruptAllPlaygroundTurns();
     Q_INVOKABLE void removeQueuedPlaygroundPrompt(int index);
     Q_INVOKABLE void clearQueuedPlaygroundPrompts();
 
@@ -870,11 +884,21 @@ private:
                             const std::string& message);
     void drainNextQueuedPlaygroundPrompt(const std::string& sessionID, const AgentProfile& agent);
     void refreshPlaygroundMessages(const std::string& sessionID);
+    // The newest messages of the session from the oldest one shown on (at least a page) as the transcript;
+    // `all` are the session's last messages, `preceding` how many come before them.
+    void showPlaygroundTail(const std::vector<PylonMessage>& all, int64_t preceding = 0);
+    // Shows a page read from the store as the current session's whole transcript window.
+    void setPlaygroundPage(std::vector<PylonMessage> rows, int64_t total);
     void dropPlaygroundInteractions(const std::string& sessionID);
+    // The chat's own stop of one session's turn: its state cleared, the queue held, the turn interrupted.
+    void interruptPlaygroundSession(const std::string& sessionID);
 
     QString playgroundCwd_;
     std::optional<std::string> playgroundSessionID_;
     std::vector<PylonMessage> playgroundMessages_;
+    int64_t playgroundMessageTotal_ = 0; // messages the store holds for the current session
+    uint64_t playgroundPageGeneration_ = 0; // a newer open or refresh drops the pages read before it
+    bool isLoadingOlderPlaygroundMessages_ = false;
     QString playgroundInput_;
     QString playgroundStreamingText_;
     QString playgroundReasoningText_;

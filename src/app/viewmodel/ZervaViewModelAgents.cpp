@@ -124,13 +124,46 @@ void ZervaViewModel::setAgentEnabled(const QString& agentID, bool enabled) {
 }
 
 void ZervaViewModel::updateAgent(const AgentProfile& profile) {
+    // Only the fields this edit changed against the profile the view model showed reach the stored one:
+    // what a phone or another process stored meanwhile in the other fields stays.
+    const std::optional<AgentProfile> shown = configuredAgent(profile.id);
+    const Json edited = profile;
+    Json changed = Json::object();
+    if (shown) {
+        const Json before = *shown;
+        for (auto it = edited.begin(); it != edited.end(); ++it)
+            if (!before.contains(it.key()) || before[it.key()] != it.value()) changed[it.key()] = it.value();
+        for (auto it = before.begin(); it != before.end(); ++it)
+            if (!edited.contains(it.key())) changed[it.key()] = nullptr; // cleared by the edit
+    }
+    AgentProfile stored = profile;
     setConfig(configStore_->update([&](ZervaConfig& config) {
-        if (AgentProfile* agent = findAgent(config.agents, profile.id))
-            *agent = profile;
-        else
+        AgentProfile* agent = findAgent(config.agents, profile.id);
+        if (agent == nullptr) {
             config.agents.push_back(profile);
+            return;
+        }
+        if (shown) {
+            Json merged = *agent;
+            for (auto it = changed.begin(); it != changed.end(); ++it) {
+                if (it.value().is_null())
+                    merged.erase(it.key());
+                else
+                    merged[it.key()] = it.value();
+            }
+            try {
+                *agent = merged.get<AgentProfile>();
+            } catch (const DecodeError&) {
+                *agent = profile; // fields of one profile type decode; should one not, the edit wins whole
+            } catch (const Json::exception&) {
+                *agent = profile;
+            }
+        } else {
+            *agent = profile;
+        }
+        stored = *agent;
     }));
-    router_->broadcastSettingsChanged(profile);
+    router_->broadcastSettingsChanged(stored);
     afterAgentsChanged(false);
 }
 

@@ -95,11 +95,21 @@ void ZervaViewModel::setPlaygroundCwd(const QString& value) {
 void ZervaViewModel::setPlaygroundSessionID(std::optional<std::string> value) {
     if (playgroundSessionID_ == value) return;
     playgroundSessionID_ = std::move(value);
+    ++playgroundPageGeneration_;
+    isLoadingOlderPlaygroundMessages_ = false;
     emit playgroundSessionIDChanged();
     emit playgroundQueueChanged();
 }
 void ZervaViewModel::setPlaygroundMessages(std::vector<PylonMessage> value) {
-    assignAndNotify(this, playgroundMessages_, std::move(value), &ZervaViewModel::playgroundMessagesChanged);
+    const int64_t total = static_cast<int64_t>(value.size());
+    setPlaygroundPage(std::move(value), total);
+}
+void ZervaViewModel::setPlaygroundPage(std::vector<PylonMessage> rows, int64_t total) {
+    total = std::max(total, static_cast<int64_t>(rows.size()));
+    if (playgroundMessages_ == rows && playgroundMessageTotal_ == total) return;
+    playgroundMessages_ = std::move(rows);
+    playgroundMessageTotal_ = total;
+    emit playgroundMessagesChanged();
 }
 void ZervaViewModel::setPlaygroundInput(const QString& value) {
     assignAndNotify(this, playgroundInput_, value, &ZervaViewModel::playgroundInputChanged);
@@ -183,13 +193,15 @@ void ZervaViewModel::openSessionInPlayground(const PylonSession& session) {
     setPlaygroundError(std::nullopt);
     setChatSubmode(rawValue(ChatSubmode::direct));
     setSelectedTab(rawValue(SidebarTab::playground));
+    const uint64_t generation = ++playgroundPageGeneration_;
+    isLoadingOlderPlaygroundMessages_ = false;
     if (!session.messages.empty()) {
         setPlaygroundMessages(session.messages);
         return;
     }
-    // A session from an agent's own history (or an empty stored one): read the agent's files off the main
-    // thread, store the transcript once when the store does not know the session, and show it if the
-    // session is still the current one by then.
+    // A summary: the store's newest page, read off the main thread. A session the store does not know (an
+    // agent's own history) or holds empty: the agent's files are read instead, the transcript is stored
+    // once when the store does not know the session, and shown if the session is still current by then.
     const std::optional<AgentProfile> agent = configuredAgent(session.agentID);
     const AgentKind kind = agent ? agent->kind : AgentKind::antigravity;
     const std::string nativeID = session.externalSessionID.value_or(session.id);
@@ -197,17 +209,58 @@ void ZervaViewModel::openSessionInPlayground(const PylonSession& session) {
     NativeMessageLoader load = nativeMessageLoader_;
     if (!load)
         load = [](const std::string& id, AgentKind k) { return NativeSessionReader::loadMessages(id, k); };
-    work_.start([hop = hopper(), this, store = sessionStore_, session, kind, nativeID,
+    work_.start([hop = hopper(), this, store = sessionStore_, session, kind, nativeID, generation,
                  load = std::move(load)](std::stop_token stop) {
+        SessionStore::Outcome<SessionStore::MessagePage> page =
+            store->messagesPage(session.id, kPlaygroundPageSize, 0, "latest");
+        if (stop.stop_requested()) return;
+        if (page && page->total > 0) {
+            hop([this, id = session.id, generation, rows = page->rows, total = page->total]() mutable {
+                if (isCurrentPlaygroundSession(id) && generation == playgroundPageGeneration_)
+                    setPlaygroundPage(std::move(rows), total);
+            });
+            return;
+        }
         std::vector<PylonMessage> loaded = load(nativeID, kind).value_or(std::vector<PylonMessage>{});
         if (stop.stop_requested()) return;
         if (!store->get(session.id) && !loaded.empty()) {
             PylonSession imported = session;
             imported.messages = loaded;
+            imported.summaryMessageCount.reset();
+            imported.summaryFirstUserText.reset();
             store->upsert(imported);
         }
-        hop([this, id = session.id, loaded = std::move(loaded)]() mutable {
-            if (isCurrentPlaygroundSession(id)) setPlaygroundMessages(std::move(loaded));
+        hop([this, id = session.id, generation, loaded = std::move(loaded)]() mutable {
+            if (isCurrentPlaygroundSession(id) && generation == playgroundPageGeneration_)
+                setPlaygroundMessages(std::move(loaded));
+        });
+    });
+}
+
+void ZervaViewModel::loadOlderPlaygroundMessages() {
+    if (!playgroundSessionID_ || !hasOlderPlaygroundMessages() || isLoadingOlderPlaygroundMessages_) return;
+    isLoadingOlderPlaygroundMessages_ = true;
+    const uint64_t generation = playgroundPageGeneration_;
+    const int64_t shown = static_cast<int64_t>(playgroundMessages_.size());
+    const int64_t total = playgroundMessageTotal_;
+    work_.start([hop = hopper(), this, store = sessionStore_, id = *playgroundSessionID_, generation, shown,
+                 total](std::stop_token stop) {
+        SessionStore::Outcome<SessionStore::MessagePage> page =
+            store->messagesPage(id, kPlaygroundPageSize, shown, "latest");
+        if (stop.stop_requested()) return;
+        std::vector<PylonMessage> older;
+        int64_t stored = total;
+        if (page) {
+            older = page->rows;
+            stored = page->total;
+        }
+        hop([this, id, generation, shown, total, stored, older = std::move(older)]() mutable {
+            if (!isCurrentPlaygroundSession(id) || generation != playgroundPageGeneration_) return;
+            isLoadingOlderPlaygroundMessages_ = false;
+            // Messages added or removed meanwhile move the pages: the next request reads them afresh.
+            if (stored != total || static_cast<int64_t>(playgroundMessages_.size()) != shown) return;
+            older.insert(older.end(), playgroundMessages_.begin(), playgroundMessages_.end());
+            setPlaygroundPage(std::move(older), stored);
         });
     });
 }

@@ -72,7 +72,7 @@ void ZervaViewModel::executePlaygroundPrompt(const std::string& prompt, const st
 
     std::optional<PylonSession> appended = sessionStore_->appendMessage(
         sessionID, chatMessage(PylonMessage::Role::user, prompt), /*autoTitleFromFirstUser=*/true);
-    if (current && appended) setPlaygroundMessages(appended->messages);
+    if (current && appended) showPlaygroundTail(appended->messages);
     reloadSessions();
 
     const std::optional<PylonSession> stored = sessionStore_->get(sessionID);
@@ -98,8 +98,25 @@ void ZervaViewModel::executePlaygroundPrompt(const std::string& prompt, const st
 }
 
 void ZervaViewModel::refreshPlaygroundMessages(const std::string& sessionID) {
-    if (std::optional<PylonSession> session = sessionStore_->get(sessionID))
-        setPlaygroundMessages(std::move(session->messages));
+    // A turn adds a few messages at a time; the page read is the shown window plus room for them.
+    const int64_t limit = std::max<int64_t>(kPlaygroundPageSize, static_cast<int64_t>(playgroundMessages_.size())) + 64;
+    SessionStore::Outcome<SessionStore::MessagePage> page =
+        sessionStore_->messagesPage(sessionID, limit, 0, "latest");
+    if (!page) return;
+    ++playgroundPageGeneration_; // an older page read before this would no longer fit
+    isLoadingOlderPlaygroundMessages_ = false;
+    showPlaygroundTail(page->rows, page->total - static_cast<int64_t>(page->rows.size()));
+}
+
+void ZervaViewModel::showPlaygroundTail(const std::vector<PylonMessage>& all, int64_t preceding) {
+    size_t first = all.size() > static_cast<size_t>(kPlaygroundPageSize) ? all.size() - kPlaygroundPageSize : 0;
+    if (!playgroundMessages_.empty()) {
+        const std::string& oldest = playgroundMessages_.front().id;
+        auto it = std::find_if(all.begin(), all.end(), [&](const PylonMessage& m) { return m.id == oldest; });
+        if (it != all.end()) first = std::min(first, static_cast<size_t>(it - all.begin()));
+    }
+    setPlaygroundPage(std::vector<PylonMessage>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end()),
+                      preceding + static_cast<int64_t>(all.size()));
 }
 
 void ZervaViewModel::applyPlaygroundEvent(const std::string& sessionID, const AgentProfile& agent,
@@ -235,16 +252,29 @@ void ZervaViewModel::drainNextQueuedPlaygroundPrompt(const std::string& sessionI
 }
 
 void ZervaViewModel::interruptPlayground() {
-    if (playgroundSessionID_) {
-        const std::string sessionID = *playgroundSessionID_;
-        interruptedPlaygroundSessions_.insert(sessionID);
-        playgroundRunningSessions_.erase(sessionID);
-        playgroundStreamBuffers_.erase(sessionID);
-        playgroundReasoningBuffers_.erase(sessionID);
-        dropPlaygroundInteractions(sessionID);
-        coordinator_->interrupt(sessionID);
-    }
+    if (playgroundSessionID_) interruptPlaygroundSession(*playgroundSessionID_);
     setIsPlaygroundRunning(false);
+}
+
+void ZervaViewModel::interruptPlaygroundSession(const std::string& sessionID) {
+    interruptedPlaygroundSessions_.insert(sessionID);
+    playgroundRunningSessions_.erase(sessionID);
+    playgroundStreamBuffers_.erase(sessionID);
+    playgroundReasoningBuffers_.erase(sessionID);
+    dropPlaygroundInteractions(sessionID);
+    coordinator_->interrupt(sessionID);
+    if (isCurrentPlaygroundSession(sessionID)) {
+        setPlaygroundStreamingText({});
+        setPlaygroundReasoningText({});
+        setIsPlaygroundRunning(false);
+    }
+}
+
+int ZervaViewModel::interruptAllPlaygroundTurns() {
+    const std::set<std::string> running = playgroundRunningSessions_;
+    for (const std::string& sessionID : running)
+        interruptPlaygroundSession(sessionID);
+    return static_cast<int>(running.size());
 }
 
 void ZervaViewModel::removeQueuedPlaygroundPrompt(int index) {

@@ -23,6 +23,7 @@
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
+#include <QFileSystemWatcher>
 #include <QSettings>
 #include <chrono>
 #include <mutex>
@@ -178,12 +179,17 @@ void ZervaViewModel::installCallbacks() {
     };
     router_->setOnLog(gatewayLog);
     router_->setOnSessionsChanged([hop, this] { hop([this] { reloadSessions(); }); });
-    router_->setOnConfigChanged([hop, this] {
+    router_->setOnConfigChanged([hop, this] { hop([this] { refreshWorkspaceMatrix(); }); });
+    // The store is the truth: whatever stored a change (a phone's route, this app, another process through
+    // the file), the view model shows it at once.
+    configStore_->setOnChange([hop, this] {
         hop([this] {
-            setConfig(configStore_->current());
-            refreshWorkspaceMatrix();
+            if (!isDemoSnapshot_) setConfig(configStore_->current());
         });
     });
+    auto* configWatch = new QFileSystemWatcher(this);
+    configWatch->addPath(QString::fromStdString(configStore_->baseDirectory().string()));
+    connect(configWatch, &QFileSystemWatcher::directoryChanged, this, [this] { configStore_->reload(); });
     router_->setNATStatusProvider(makeNATStatusProvider(natManager_));
     router_->setP2PPunchHandler(makeP2PPunchHandler(natManager_->p2pServer()));
 

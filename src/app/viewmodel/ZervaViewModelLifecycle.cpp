@@ -68,6 +68,7 @@ void ZervaViewModel::toggleServer() {
 
 void ZervaViewModel::shutdown() {
     cancelActiveServiceFlow();
+    interruptAllPlaygroundTurns();
     // Every listed room gets its stop notice, also one where nothing ran: all in one write of the rooms.
     std::vector<std::string> listed;
     for (const SpaceRoom& room : spaceRooms_)
@@ -104,7 +105,10 @@ void ZervaViewModel::rotatePairingToken() {
 
 void ZervaViewModel::emergencyStopAll() {
     const int rooms = spaceOrchestrator().stopAllRooms(true);
-    const int runs = coordinator_->interruptAll();
+    // The chat's turns stop through the chat's own stop, so the chat neither shows them running nor keeps
+    // queueing behind them; the coordinator's count then holds only the phones' runs.
+    const int chats = interruptAllPlaygroundTurns();
+    const int runs = chats + coordinator_->interruptAll();
     reloadSpaces();
     setLiveActiveRuns(coordinator_->activeRunSnapshots());
     if (rooms < 1 && runs < 1) {

@@ -134,7 +134,12 @@ QVariantMap ZervaViewModel::natStatusForQml() const {
 }
 
 QVariantList ZervaViewModel::sessionsForQml() const {
-    return VariantJson::listOf(sessions_);
+    // A listed summary carries its message count beside its (unloaded) messages.
+    return VariantJson::listOf(sessions_, [](const PylonSession& session) {
+        Json record = session;
+        record["messageCount"] = session.messageCount();
+        return record;
+    });
 }
 
 QVariantList ZervaViewModel::logsForQml() const {

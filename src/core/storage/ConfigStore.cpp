@@ -94,33 +94,93 @@ ZervaConfig ConfigStore::apply(const std::function<void(ZervaConfig&)>& mutation
                                Status& written) {
     // Not default-constructed: a fresh document draws a new id, token and key pair only to be overwritten.
     std::optional<ZervaConfig> result;
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        changed = catchUpLocked();
         std::optional<ZervaConfig> before;
-        if (onFailure == OnFailedWrite::rollBack) before.emplace(cached_);
+        before.emplace(cached_);
         mutation(cached_);
         shared_.reset();
         write(cached_);
-        if (!writeStatus_.ok() && before) cached_ = std::move(*before);
+        if (!writeStatus_.ok() && onFailure == OnFailedWrite::rollBack) cached_ = *before;
+        changed = changed || !(cached_ == *before);
         result.emplace(cached_);
         written = writeStatus_;
     }
     report(written);
+    if (changed) notifyChanged();
     return std::move(*result);
 }
 
 void ConfigStore::replace(ZervaConfig config) {
     Status written;
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        changed = catchUpLocked();
         write(config);
         if (writeStatus_.ok()) {
+            changed = changed || !(cached_ == config);
             cached_ = std::move(config);
             shared_.reset();
         }
         written = writeStatus_;
     }
     report(written);
+    if (changed) notifyChanged();
+}
+
+bool ConfigStore::reload() {
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = catchUpLocked();
+    }
+    if (changed) notifyChanged();
+    return changed;
+}
+
+void ConfigStore::setOnChange(ChangeListener listener) {
+    std::lock_guard lock(mutex_);
+    onChange_ = std::move(listener);
+}
+
+void ConfigStore::notifyChanged() {
+    ChangeListener listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = onChange_;
+    }
+    if (listener) listener();
+}
+
+void ConfigStore::rememberStampLocked() {
+    Result<FileStamp> stamp = fs_->stamp(configURL_);
+    stamp_ = stamp ? std::optional<FileStamp>(*stamp) : std::nullopt;
+}
+
+bool ConfigStore::catchUpLocked() {
+    if (unsavedDamagedFile_) return false;
+    Result<FileStamp> seen = fs_->stamp(configURL_);
+    if (!seen || (stamp_ && *seen == *stamp_)) return false; // unchanged, or gone (the next write restores it)
+    std::string bytes;
+    Result<FileStamp> read = fs_->readStamped(configURL_, bytes);
+    if (!read) return false;
+    stamp_ = *read;
+    std::optional<Json> json = loose::parse(bytes);
+    if (!json) return false;
+    try {
+        ZervaConfig stored = ZervaConfig::fromJson(*json);
+        appendMissingBuiltInProfiles(stored);
+        if (stored == cached_) return false;
+        cached_ = std::move(stored);
+        shared_.reset();
+        return true;
+    } catch (const DecodeError&) {
+    } catch (const Json::exception&) {
+    }
+    return false;
 }
 
 ZervaConfig ConfigStore::loadOrCreate() {
@@ -134,6 +194,7 @@ ZervaConfig ConfigStore::loadOrCreate() {
         try {
             ZervaConfig config = ZervaConfig::fromJson(*json);
             appendMissingBuiltInProfiles(config);
+            rememberStampLocked();
             return config;
         } catch (const DecodeError& error) {
             reason = error.what();
@@ -185,7 +246,10 @@ void ConfigStore::write(const ZervaConfig& config) {
         return;
     }
     writeStatus_ = fs_->writeFileAtomic(configURL_, text, kOwnerOnly);
-    if (writeStatus_.ok()) fs_->setMode(configURL_, kOwnerOnly);
+    if (writeStatus_.ok()) {
+        fs_->setMode(configURL_, kOwnerOnly);
+        rememberStampLocked();
+    }
 }
 
 } // namespace zerva

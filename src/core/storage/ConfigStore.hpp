@@ -8,8 +8,12 @@
 // No operation throws. A change whose write fails is taken back from the live document (unless its caller
 // keeps it), so a change answered as failed is never written by a later one; the failure goes to the write
 // error sink (called with no lock held) and stays in writeStatus() until a later write succeeds: the next
-// change, flush() or the destructor. Temporary files of interrupted writes are removed at load. The store
-// does not coordinate with other processes (the later writer wins).
+// change, flush() or the destructor. Temporary files of interrupted writes are removed at load.
+// Other processes: every change first reads config.json again when it is no longer the file this store
+// last read or wrote (size, modification time, inode), so a change lands on what is stored, never on a
+// stale copy; reload() does the same on request (a file watch). A file another process left damaged is
+// not taken: the live document stays. Every change of the live document, whatever its route, is told to
+// the change listener, on the thread that made it, with no lock held.
 #include "core/models/ZervaConfig.hpp"
 #include "platform/FileSystem.hpp"
 
@@ -61,6 +65,14 @@ public:
     // Makes `config` the live document and writes the file; a failed write leaves the former document.
     void replace(ZervaConfig config);
 
+    // Reads config.json again when another process replaced or rewrote it since this store last read or
+    // wrote it; true when the live document changed (the change listener has then been told).
+    bool reload();
+    using ChangeListener = std::function<void()>;
+    // Called after every change of the live document: update, change, replace or a reload that found
+    // another process's change. It may call the store.
+    void setOnChange(ChangeListener listener);
+
     using WriteErrorSink = std::function<void(const Status& failure)>;
     // Receives every failed write of config.json; its message names the file and the reason.
     void setOnWriteError(WriteErrorSink sink);
@@ -92,6 +104,12 @@ private:
     void write(const ZervaConfig& config);
     // Hands a failed write to the sink; called without the lock.
     void report(const Status& written);
+    // Takes what another process stored since the file was last read or written here; true when the live
+    // document changed. Under the lock.
+    bool catchUpLocked();
+    void rememberStampLocked();
+    // Tells the change listener; called without the lock.
+    void notifyChanged();
 
     std::shared_ptr<FileSystem> fs_;
     Path baseDirectory_;
@@ -103,6 +121,8 @@ private:
     std::optional<KeptAside> keptAside_; // set by the constructor only
     Status writeStatus_;          // guarded by mutex_; set by every write, from the constructor's on
     WriteErrorSink onWriteError_; // guarded by mutex_
+    ChangeListener onChange_;     // guarded by mutex_
+    std::optional<FileStamp> stamp_; // of config.json when last read or written here; guarded by mutex_
     ZervaConfig cached_;          // guarded by mutex_
     mutable std::shared_ptr<const ZervaConfig>
         shared_; // a copy of cached_, made on demand; guarded by mutex_

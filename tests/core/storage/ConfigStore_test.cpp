@@ -334,3 +334,38 @@ TEST_F(ConfigStoreTest, GivenFolderIsCreatedAndUsed) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(ConfigStore::defaultDirectory(), root);
 }
+
+TEST_F(ConfigStoreTest, AChangeLandsOnWhatAnotherProcessStoredAndEveryChangeIsTold) {
+    ConfigStore store;
+    int told = 0;
+    store.setOnChange([&] {
+        ++told;
+        (void)store.current(); // the listener may call the store
+    });
+    store.update([](ZervaConfig&) {});
+    EXPECT_EQ(told, 0); // nothing changed
+
+    ConfigStore().update([](ZervaConfig& c) { c.machineName = "set elsewhere"; }); // another process
+    store.update([](ZervaConfig& c) { c.port = 1234; });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(store.current().machineName, "set elsewhere");
+    EXPECT_EQ(ConfigStore().current().machineName, "set elsewhere"); // not written back stale
+    EXPECT_EQ(ConfigStore().current().port, 1234);
+
+    ConfigStore().update([](ZervaConfig& c) { c.port = 4321; });
+    EXPECT_TRUE(store.reload());
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(store.current().port, 4321);
+    EXPECT_FALSE(store.reload()); // the file this store last read
+    EXPECT_EQ(told, 2);
+
+    // A file another process left damaged is not taken; the next change replaces it with the live document.
+    writeText(file, "{\"pairingTo");
+    EXPECT_FALSE(store.reload());
+    EXPECT_EQ(store.current().port, 4321);
+    ZervaConfig replaced = store.current();
+    replaced.port = 2000;
+    store.replace(replaced);
+    EXPECT_EQ(told, 3);
+    EXPECT_EQ(ConfigStore().current().port, 2000);
+}

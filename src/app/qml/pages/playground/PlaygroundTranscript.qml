@@ -3,8 +3,9 @@ import QtQuick
 import Zerva
 
 // The scrolling middle of the chat: the presenter's transcript rows in a column at most 780 points wide,
-// centred. A change of the streamed text brings the streaming block's bottom into view; nothing else
-// moves the scroll position.
+// centred. Another session opening shows its newest messages; scrolling to the top asks for the page
+// before them, which comes in above without moving what is shown. A change of the streamed text brings
+// the streaming block's bottom into view; nothing else moves the scroll position.
 Item {
     id: root
     required property PlaygroundPagePresenter presenter
@@ -20,12 +21,20 @@ Item {
         spacing: 18
         reuseItems: false
         model: root.presenter.transcript
+        onAtYBeginningChanged: root.askForOlder()
+        onContentHeightChanged: if (contentHeight < height) root.askForOlder()
         delegate: PlaygroundTranscriptRow {
             x: (list.width - root.columnWidth) / 2
             width: root.columnWidth
             presenter: root.presenter
         }
     }
+    function askForOlder() {
+        if (list.atYBeginning && list.count > 0 && root.presenter.hasOlderMessages)
+            root.presenter.loadOlderMessages();
+    }
+    readonly property int endRequests: presenter.transcript.endRequests
+    onEndRequestsChanged: Qt.callLater(() => list.positionViewAtEnd())
     readonly property int scrollRequests: presenter.transcript.scrollRequests
     onScrollRequestsChanged: {
         const row = root.presenter.transcript.streamingRow;
