@@ -71,13 +71,28 @@ zerva_sanitizer_setup() {
   fi
 }
 
-# Runs "$@" as the phase NAME ($1) and, when ZERVA_PHASE_TIMES names a file, adds "NAME SECONDS" to it.
+# Runs "$@" as the phase NAME ($1) and, when ZERVA_PHASE_TIMES names a file, adds "NAME SECONDS CPU_SECONDS" to
+# it (wall clock; user+system time of the processes the phase waited for).
 zerva_phase() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$SECONDS status=0 before after
   shift
+  zerva_children_cpu
+  before=$ZERVA_CHILDREN_CPU
   "$@" || status=$?
-  if [ -n "${ZERVA_PHASE_TIMES:-}" ]; then echo "$name $((SECONDS - start))" >>"$ZERVA_PHASE_TIMES"; fi
+  zerva_children_cpu
+  after=$ZERVA_CHILDREN_CPU
+  if [ -n "${ZERVA_PHASE_TIMES:-}" ]; then echo "$name $((SECONDS - start)) $((after - before))" >>"$ZERVA_PHASE_TIMES"; fi
   return $status
+}
+
+# Sets ZERVA_CHILDREN_CPU to the CPU seconds (user+system) of this shell's finished children. `times` must run
+# in this shell itself, not in a command substitution's subshell, so it writes to a file.
+zerva_children_cpu() {
+  local file
+  file=$(mktemp)
+  times >"$file"
+  ZERVA_CHILDREN_CPU=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
+  rm -f "$file"
 }
 
 zerva_build() {
