@@ -1,6 +1,6 @@
-# Shared by scripts/run, scripts/test and scripts/sanitize: install what the build needs, then configure and
-# build (through ccache when it is installed). ZERVA_JOBS caps the parallel jobs of the build (default: all
-# cores); ctest runs that many tests at once, but at least four.
+# Shared by scripts/run, scripts/test, scripts/sanitize and scripts/fuzz: install what the build needs, then
+# configure and build (through ccache when it is installed). ZERVA_JOBS caps the parallel jobs of the build
+# (default: all cores); ctest runs that many tests at once, but at least four.
 set -euo pipefail
 
 ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +44,55 @@ zerva_install_packages() {
 zerva_test_jobs() {
   local jobs=${ZERVA_JOBS:-$(nproc)}
   echo $(( jobs < 4 ? 4 : jobs ))
+}
+
+# The sanitizer builds: clang, optimised lightly, line tables only (all a report's backtrace reads).
+#   zerva_sanitizer_setup address   AddressSanitizer + UndefinedBehaviorSanitizer with the fuzz targets, build-asan/
+#   zerva_sanitizer_setup thread    ThreadSanitizer, build-tsan/
+# Sets ZERVA_BUILD_DIR and ZERVA_SANITIZER_FLAGS (for zerva_build) and exports the sanitizers' options.
+zerva_sanitizer_setup() {
+  ZERVA_PACKAGES+=(clang libclang-rt-14-dev lld)
+  # lld links the instrumented programs in a quarter of the default linker's time.
+  ZERVA_SANITIZER_FLAGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+    -DZERVA_BUILD_TESTS=ON
+    -DZERVA_BUILD_BENCH=OFF -DZERVA_BUILD_APP=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
+  # Quoted: the sanitizers split their options at blanks, and the checkout's path may hold one.
+  if [ "$1" = thread ]; then
+    ZERVA_BUILD_DIR="$ZERVA_ROOT/build-tsan"
+    ZERVA_SANITIZER_FLAGS+=(-DZERVA_SANITIZE=thread -DZERVA_BUILD_FUZZERS=OFF)
+    export TSAN_OPTIONS="suppressions='$ZERVA_ROOT/tests/sanitizers/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  else
+    ZERVA_BUILD_DIR="$ZERVA_ROOT/build-asan"
+    ZERVA_SANITIZER_FLAGS+=(-DZERVA_SANITIZE=address,undefined -DZERVA_BUILD_FUZZERS=ON)
+    export LSAN_OPTIONS="suppressions='$ZERVA_ROOT/tests/sanitizers/lsan.supp' ${LSAN_OPTIONS:-}"
+    export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+  fi
+}
+
+# Runs "$@" as the phase NAME ($1) and, when ZERVA_PHASE_TIMES names a file, adds "NAME SECONDS CPU_SECONDS" to
+# it (wall clock; user+system time of the processes the phase waited for).
+zerva_phase() {
+  local name=$1 start=$SECONDS status=0 before after
+  shift
+  zerva_children_cpu
+  before=$ZERVA_CHILDREN_CPU
+  "$@" || status=$?
+  zerva_children_cpu
+  after=$ZERVA_CHILDREN_CPU
+  if [ -n "${ZERVA_PHASE_TIMES:-}" ]; then echo "$name $((SECONDS - start)) $((after - before))" >>"$ZERVA_PHASE_TIMES"; fi
+  return $status
+}
+
+# Sets ZERVA_CHILDREN_CPU to the CPU seconds (user+system) of this shell's finished children. `times` must run
+# in this shell itself, not in a command substitution's subshell, so it writes to a file.
+zerva_children_cpu() {
+  local file
+  file=$(mktemp)
+  times >"$file"
+  ZERVA_CHILDREN_CPU=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$file")
+  rm -f "$file"
 }
 
 zerva_build() {

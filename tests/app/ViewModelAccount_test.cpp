@@ -440,10 +440,10 @@ TEST_F(ViewModelAccount, ProfileOperationsAndTheirTexts) {
     };
 
     routeProfile("POST", "/v1/auth/unlink-provider", profileJson("zoe@x.test", {"google"}));
-    for (const auto& [provider, notice] : {std::pair{"apple", "已解绑 Apple 登录"}, std::pair{"google", "已解绑 Google 登录"},
-                                           std::pair{"weibo", "已解绑 Google 登录"}}) {
-        EXPECT_TRUE(runBool([&](auto done) { vm().unlinkAccountProvider(provider, done); }));
-        EXPECT_EQ(vm().accountStatusNotice(), QString::fromUtf8(notice));
+    for (const auto& row : {std::pair{"apple", "已解绑 Apple 登录"}, std::pair{"google", "已解绑 Google 登录"},
+                            std::pair{"weibo", "已解绑 Google 登录"}}) {
+        EXPECT_TRUE(runBool([&](auto done) { vm().unlinkAccountProvider(row.first, done); }));
+        EXPECT_EQ(vm().accountStatusNotice(), QString::fromUtf8(row.second));
     }
     EXPECT_EQ(vm().config().accountSync.providers, std::vector<std::string>{"google"});
 

@@ -346,7 +346,7 @@ void ZervaViewModel::signOutAccountSync(std::function<void()> done) {
         if (done) done();
         return;
     }
-    runAccountJob([this, client = accountClient(), before, done](std::stop_token stop) {
+    runAccountJob([client = accountClient(), before, done](std::stop_token stop) {
         client->logout(before.serverURL, before.accessToken, stop);
         return std::function<void()>([done] {
             if (done) done();

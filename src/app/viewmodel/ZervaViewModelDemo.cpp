@@ -20,7 +20,6 @@ namespace {
 
 // The demonstration is drawn as a Linux desktop: a home under /home, a Tailscale interface named as on
 // Linux, desktop apps found by their desktop entries.
-constexpr const char* kProjects = "/home/deskuser/Projects/";
 constexpr const char* kAcmeAPI = "/home/deskuser/Projects/acme-api";
 constexpr const char* kRouterName = "edge-router";
 constexpr const char* kRouterProject = "/home/deskuser/Projects/edge-router";
