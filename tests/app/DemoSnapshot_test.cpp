@@ -6,6 +6,7 @@
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppearanceStore.hpp"
+#include "app/services/SnapshotRenderer.hpp"
 #include "app/support/FakeUpdateService.hpp"
 #include "app/support/FixedColorScheme.hpp"
 #include "app/support/ManualScheduler.hpp"
@@ -14,7 +15,9 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
