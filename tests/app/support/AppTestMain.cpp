@@ -1,8 +1,9 @@
-// The app tests run under one QGuiApplication on the offscreen platform, with Qt's warnings collected so
+// The app tests run under one QApplication, as the program does (Qt's test helpers then cast qApp to it), on
+// the offscreen platform, with Qt's warnings collected so
 // that a test fixture can fail on them (support/AppTest.hpp).
 #include "app/support/QtWarnings.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ Q_IMPORT_QML_PLUGIN(ZervaPlugin)
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     // The renderer the screenshot set uses, from the first window on, so that every test draws alike.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     zerva::test::QtWarnings::install();
