@@ -100,13 +100,16 @@ protected:
 };
 
 TEST_F(SystemProbeUnderThePermissionManager, WithoutASystemBusTheBrowseErrorSettlesBeforeTheTimeLimit) {
+    // Without a daemon the row says what to start, not only the code.
+    const QString kNoDaemonHint = QStringLiteral("：avahi-daemon 未运行，手机无法通过局域网自动发现本机；启动 avahi-daemon 后点「重新探测局域网」。");
     ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", kNoBus);
     auto m = make();
     m->refresh(loopbackGateway(), false, true);
     ASSERT_TRUE(settles(*m));
     EXPECT_EQ(m->localNetworkProbeState(),
-              LocalNetworkProbeState::unavailable("探测返回错误（" + QString::number(AVAHI_ERR_NO_DAEMON) + "）"));
-    EXPECT_EQ(localNetworkRow(*m).detailNote, "探测返回错误（-26）");
+              LocalNetworkProbeState::unavailable("探测返回错误（" + QString::number(AVAHI_ERR_NO_DAEMON) + "）" +
+                                                 kNoDaemonHint));
+    EXPECT_EQ(localNetworkRow(*m).detailNote, "探测返回错误（-26）" + kNoDaemonHint);
     EXPECT_FALSE(m->localNetworkConfirmed());
 }
 
