@@ -87,7 +87,7 @@ TEST_F(SafetyAndWorkspaces, TheQuickAddCardReachesTheViewModel) {
     card.setApiKey(" sk-1 ");
     card.save();
     ASSERT_EQ(vm.configStore()->current().agents.size(), before + 1);
-    const AgentProfile& added = vm.configStore()->current().agents.back();
+    const AgentProfile added = vm.configStore()->current().agents.back();
     EXPECT_EQ(added.kind, AgentKind::customAI);
     EXPECT_EQ(added.mode, AgentAdapterMode::openAICompatible);
     EXPECT_EQ(added.apiKey, "sk-1");
