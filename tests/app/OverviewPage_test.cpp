@@ -110,8 +110,17 @@ protected:
 
 TEST_F(OverviewPage, ShowsTheGatewayTheAttentionStripAndTheCardsAndActsThroughTheViewModel) {
     ASSERT_NE(load("pages/OverviewPage.qml", false, {900, 980}), nullptr);
-    // Stopped: the start button; one agent ready, none missing a permission.
+    // Stopped: the start button, and the local network waits for a gateway to probe.
     EXPECT_TRUE(shown(find("startServerButton")));
+    EXPECT_EQ(textOf(find("attentionText")), "1 项系统权限待授权");
+    EXPECT_TRUE(shown(find("checkPermissionsButton")));
+    EXPECT_FALSE(shown(find("enableAllButton")));
+    // Running, with a probe that never answers: still waiting until the user confirms.
+    t.vm->setIsServerRunning(true);
+    EXPECT_FALSE(shown(find("startServerButton")));
+    EXPECT_TRUE(shown(find("checkPermissionsButton")));
+    t.vm->permissionManager().confirmLocalNetworkGranted();
+    // Nothing missing: one agent ready and one to set up.
     EXPECT_EQ(textOf(find("attentionText")), "已开启 1 项服务，1 项待配置");
     EXPECT_TRUE(shown(find("enableAllButton")));
     EXPECT_FALSE(shown(find("checkPermissionsButton")));
@@ -126,11 +135,6 @@ TEST_F(OverviewPage, ShowsTheGatewayTheAttentionStripAndTheCardsAndActsThroughTh
     click("enableAllButton");
     EXPECT_TRUE(t.vm->config().agents[1].enabled);
     EXPECT_EQ(t.vm->setupStatusBanner(), "已一键接通 1 项已就绪服务，手机端 PYLON 刷新即可使用。");
-    t.vm->setIsServerRunning(true);
-    EXPECT_FALSE(shown(find("startServerButton")));
-    // The gateway that came up is probed; this probe never answers, so the local network waits for it.
-    EXPECT_TRUE(shown(find("checkPermissionsButton")));
-    t.vm->permissionManager().confirmLocalNetworkGranted();
     EXPECT_FALSE(shown(find("attentionStrip"))) << "nothing left to do";
 
     click("menuButton");
