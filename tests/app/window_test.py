@@ -126,13 +126,18 @@ def inner(zerva):
     fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump({"port": PORT, "pairingToken": TOKEN, "allowLANNoAuth": False}, f, indent=2, sort_keys=True)
-    # The app's own settings, where the account pages keep the flag: the window opens on the overview.
+    # The app's own settings, where the account pages keep the flag and the permissions guide its own: the
+    # window opens on the overview (no avahi-daemon runs in the namespace, so the guide would cover it).
     with open(os.path.join(data, "Zerva.conf"), "w") as f:
-        f.write("[General]\nzerva.accountSync.skippedLogin=true\n")
+        f.write("[General]\nzerva.accountSync.skippedLogin=true\nzerva.perm.dontAutoPrompt=true\n")
 
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
     env.pop("XDG_CONFIG_HOME", None)
     env.pop("QT_QPA_PLATFORM", None)
+    if os.environ.get("ZERVA_SANITIZED"):
+        # Mesa's driver is unloaded before the leak check runs, so what it keeps at exit cannot be matched to
+        # a suppression: the sanitized run draws with Qt Quick's software renderer (the tour covers GL).
+        env["QT_QUICK_BACKEND"] = "software"
     app = subprocess.Popen([zerva], env=env)
     try:
         win = wait_for("the main window", find_window)
