@@ -119,6 +119,47 @@ TEST_F(SpacesPageView, TheItemTreeFollowsThePresenter) {
     vm.stopSpace();
 }
 
+// A long room opens at its end and makes rows only for what is in view, not one per message.
+TEST_F(SpacesPageView, ALongRoomOpensAtItsEndWithRowsOnlyForWhatIsInView) {
+    useAgents();
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    SpaceRoom room;
+    room.id = "room-long";
+    room.name = "长会话";
+    room.memberAgentIDs = {"codex"};
+    for (int i = 0; i < 2000; ++i) {
+        SpaceMessage m;
+        m.id = "m" + std::to_string(i);
+        m.senderType = SpaceMessage::SenderType::user;
+        m.senderID = "user";
+        m.senderName = "我";
+        m.content = "消息 " + std::to_string(i);
+        room.messages.push_back(std::move(m));
+    }
+    vm.setIsDemoSnapshot(true);
+    vm.setChatSubmode(ZervaViewModel::rawValue(ZervaViewModel::ChatSubmode::spaces));
+    vm.setSpaceRooms({room});
+    vm.setSelectedSpaceID("room-long");
+    PageWindow page(vm, false);
+    ASSERT_NE(page.root(), nullptr);
+    QQuickItem* conversation = page.item("conversation");
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_EQ(conversation->property("count").toInt(), 2000);
+    // The newest message is made and lies inside the visible part of the list.
+    EXPECT_TRUE(waitFor([&] {
+        for (QQuickItem* text : page.items("userText")) {
+            if (text->property("text").toString() != "消息 1999") continue;
+            const QRectF box = text->mapRectToItem(conversation, QRectF(0, 0, text->width(), text->height()));
+            return box.top() >= 0 && box.bottom() <= conversation->height();
+        }
+        return false;
+    }));
+    const size_t made = page.items("messageRow").size();
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, 200u) << "every message got a row";
+}
+
 // A room as the screenshots show it: a user request, a reply, a hand-off, a change card, a notice and two
 // live turns; bound to a small repository so that the git button shows.
 SpaceRoom showcaseRoom(const std::string& cwd) {

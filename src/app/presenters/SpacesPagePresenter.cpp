@@ -18,6 +18,7 @@ QString qs(const std::string& text) {
 
 SpacesPagePresenter::SpacesPagePresenter(QObject* parent, SpaceGitSnapshotLoader::Reader git)
     : QObject(parent), messageRows_(new KeyedRowModel(this)), liveRows_(new KeyedRowModel(this)),
+      conversationRows_(new ConcatenatedRowModel(messageRows_, liveRows_, this)),
       git_(new SpaceGitSnapshotLoader(std::move(git), this)) {
     connect(git_, &SpaceGitSnapshotLoader::snapshotChanged, this, &SpacesPagePresenter::changed);
 }

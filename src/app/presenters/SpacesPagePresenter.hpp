@@ -8,6 +8,7 @@
 //
 // The view model is any QObject; only the desktop view model (ZervaViewModel) has rooms, anything else
 // shows the empty page. Main thread only.
+#include "app/presenters/ConcatenatedRowModel.hpp"
 #include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/SpaceGitSnapshotLoader.hpp"
 #include "core/models/SpaceRoom.hpp"
@@ -57,6 +58,8 @@ class SpacesPagePresenter : public QObject {
     Q_PROPERTY(int liveTextLength READ liveTextLength NOTIFY changed)
     Q_PROPERTY(zerva::KeyedRowModel* messageRows READ messageRows CONSTANT)
     Q_PROPERTY(zerva::KeyedRowModel* liveRows READ liveRows CONSTANT)
+    // The stored messages, then the live turns: the one lazy list the conversation draws.
+    Q_PROPERTY(zerva::ConcatenatedRowModel* conversationRows READ conversationRows CONSTANT)
     Q_PROPERTY(bool confirmClearRoom READ confirmClearRoom WRITE setConfirmClearRoom NOTIFY changed)
     // ---- git ----
     Q_PROPERTY(bool showGitButton READ showGitButton NOTIFY changed)
@@ -117,6 +120,7 @@ public:
     int liveTextLength() const;
     KeyedRowModel* messageRows() const { return messageRows_; }
     KeyedRowModel* liveRows() const { return liveRows_; }
+    ConcatenatedRowModel* conversationRows() const { return conversationRows_; }
     bool confirmClearRoom() const { return confirmClearRoom_; }
     void setConfirmClearRoom(bool value) { set(confirmClearRoom_, value); }
 
@@ -188,6 +192,7 @@ private:
     QPointer<QObject> vmObject_;
     KeyedRowModel* messageRows_;
     KeyedRowModel* liveRows_;
+    ConcatenatedRowModel* conversationRows_;
     SpaceGitSnapshotLoader* git_;
 
     QString composerText_;

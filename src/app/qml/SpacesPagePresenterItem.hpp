@@ -1,7 +1,8 @@
 #pragma once
 // The rooms page's presenter as the QML type SpacesPagePresenter (made by the page, given its view model),
-// and its row lists as KeyedRowModel. A subclass rather than a foreign registration: bindings compiled
+// and its row lists as KeyedRowModel and ConcatenatedRowModel. A subclass rather than a foreign registration: bindings compiled
 // ahead of time do not resolve an id of a foreign object type in this Qt.
+#include "app/presenters/ConcatenatedRowModel.hpp"
 #include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/SpacesPagePresenter.hpp"
 
@@ -21,6 +22,13 @@ struct KeyedRowModelForeign {
     Q_GADGET
     QML_FOREIGN(zerva::KeyedRowModel)
     QML_NAMED_ELEMENT(KeyedRowModel)
+    QML_UNCREATABLE("the presenter owns its row lists")
+};
+
+struct ConcatenatedRowModelForeign {
+    Q_GADGET
+    QML_FOREIGN(zerva::ConcatenatedRowModel)
+    QML_NAMED_ELEMENT(ConcatenatedRowModel)
     QML_UNCREATABLE("the presenter owns its row lists")
 };
 
