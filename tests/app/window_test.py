@@ -134,6 +134,9 @@ def inner(zerva):
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
     env.pop("XDG_CONFIG_HOME", None)
     env.pop("QT_QPA_PLATFORM", None)
+    # The namespace holds no network but the system bus is a file: without it no Avahi daemon of this
+    # machine publishes the test's gateway.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
     if os.environ.get("ZERVA_SANITIZED"):
         # Mesa's driver is unloaded before the leak check runs, so what it keeps at exit cannot be matched to
         # a suppression: the sanitized run draws with Qt Quick's software renderer (the tour covers GL).
