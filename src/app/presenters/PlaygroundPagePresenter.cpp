@@ -8,6 +8,9 @@
 namespace zerva {
 
 namespace {
+// One frame at 60 Hz.
+constexpr int kStreamingFrameMs = 16;
+
 QString textOf(const QVariant& record, const char* key) {
     return fieldOf(record, QLatin1String(key)).toString();
 }
@@ -127,12 +130,12 @@ void PlaygroundPagePresenter::streamingTextChanged() {
         transcript_->setStreamingText(text);
         return;
     }
-    // Deltas that arrive together (a burst of the turn's events in one pass of the event loop) are shown as
-    // one change: the row is re-rendered once for the latest text, not once per delta.
+    // Deltas that arrive within one frame are shown as one change: the row is re-rendered at most once a
+    // frame for the latest text, not once per delta, so a fast stream leaves the thread free for typing.
     streamingPending_ = true;
     if (streamingFlushQueued_) return;
     streamingFlushQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(kStreamingFrameMs, this, [this] {
         streamingFlushQueued_ = false;
         flushStreamingText();
     });
