@@ -53,18 +53,21 @@ zerva_test_jobs() {
 zerva_sanitizer_setup() {
   ZERVA_PACKAGES+=(clang libclang-rt-14-dev lld)
   # lld links the instrumented programs in a quarter of the default linker's time.
-  ZERVA_SANITIZER_FLAGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  ZERVA_SANITIZER_FLAGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     -DZERVA_BUILD_TESTS=ON
     -DZERVA_BUILD_BENCH=OFF -DZERVA_BUILD_APP=ON
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
   # Quoted: the sanitizers split their options at blanks, and the checkout's path may hold one.
   if [ "$1" = thread ]; then
     ZERVA_BUILD_DIR="$ZERVA_ROOT/build-tsan"
-    ZERVA_SANITIZER_FLAGS+=(-DZERVA_SANITIZE=thread -DZERVA_BUILD_FUZZERS=OFF)
+    ZERVA_SANITIZER_FLAGS+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DZERVA_SANITIZE=thread -DZERVA_BUILD_FUZZERS=OFF)
     export TSAN_OPTIONS="suppressions='$ZERVA_ROOT/tests/sanitizers/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
   else
     ZERVA_BUILD_DIR="$ZERVA_ROOT/build-asan"
-    ZERVA_SANITIZER_FLAGS+=(-DZERVA_SANITIZE=address,undefined -DZERVA_BUILD_FUZZERS=ON)
+    # Not position-independent: a test program then starts without millions of relocations to apply
+    # (about a quarter of a second each, and every test is a start of its own).
+    ZERVA_SANITIZER_FLAGS+=("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie" -DZERVA_SANITIZE=address,undefined
+      -DZERVA_BUILD_FUZZERS=ON)
     export LSAN_OPTIONS="suppressions='$ZERVA_ROOT/tests/sanitizers/lsan.supp' ${LSAN_OPTIONS:-}"
     export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
