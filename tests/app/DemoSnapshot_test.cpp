@@ -311,18 +311,25 @@ TEST_F(DemoPages, TheReviewShotsAreDrawnBesideTheTests) {
     const QUrl page(QStringLiteral("qrc:/Zerva/qml/shell/SnapshotFrame.qml"));
     const QUrl sheet(QStringLiteral("qrc:/Zerva/qml/shell/SheetSnapshot.qml"));
     const QUrl card(QStringLiteral("qrc:/Zerva/qml/pages/agents/AgentsCardSnapshot.qml"));
+    // Each shot in its scheme, the app's appearance included (some sheets follow it, not their property); a
+    // light shot is light on the whole and a dark one dark.
     const auto shot = [&](const QUrl& url, QVariantMap properties, QSize size, const QString& name) {
+        const bool dark = properties.value("dark").toBool();
+        appearance.setProperty("mode", dark ? "dark" : "light");
         properties.insert("vm", QVariant::fromValue<QObject*>(&vm));
         const QString path = out.filePath(name + ".png");
         EXPECT_TRUE(renderer.render(url, properties, size, 1.0, path, false)) << name.toStdString();
-        EXPECT_EQ(QImage(path).size(), size) << name.toStdString();
+        const QImage image(path);
+        EXPECT_EQ(image.size(), size) << name.toStdString();
+        const int lightness =
+            image.scaled(1, 1, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).pixelColor(0, 0).lightness();
+        EXPECT_EQ(lightness > 128, !dark) << name.toStdString() << " has lightness " << lightness;
     };
 
     vm.setSelectedTab(ZervaViewModel::rawValue(ZervaViewModel::SidebarTab::playground));
     for (const char* state : {"idle", "running", "approval"})
         for (const bool dark : {false, true}) {
             vm.showPlaygroundDemoState(state);
-            appearance.setProperty("mode", dark ? "dark" : "light");
             SidebarModel shell(&vm, updates, std::make_shared<test::ManualScheduler>());
             shot(page, {{"shell", QVariant::fromValue<QObject*>(&shell)}, {"dark", dark}}, QSize(1160, 760),
                  QStringLiteral("zerva_playground_%1_%2").arg(state, dark ? "dark" : "light"));
