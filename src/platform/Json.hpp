@@ -100,7 +100,8 @@ std::optional<Json> parseObjectLine(std::string_view line);
 } // namespace loose
 
 // Pretty-printed with sorted keys (nlohmann::json keeps keys sorted), two-space indent, trailing newline.
-std::string dumpPretty(const Json& j);
+// `expectedSize`, when known, is reserved first: a text of hundreds of MiB then is not copied as it grows.
+std::string dumpPretty(const Json& j, size_t expectedSize = 0);
 // Compact form; invalid UTF-8 is replaced rather than throwing.
 std::string dumpCompact(const Json& j);
 

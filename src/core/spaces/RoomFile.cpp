@@ -50,11 +50,16 @@ RoomFile::Loaded RoomFile::load() {
 std::optional<std::string> RoomFile::encode(std::vector<const SpaceRoom*> rooms) {
     std::stable_sort(rooms.begin(), rooms.end(),
                      [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
+    // The text is about the size of the messages' own texts; reserving it spares copies of a large file.
+    size_t expected = 0;
+    for (const SpaceRoom* room : rooms)
+        for (const SpaceMessage& message : room->messages)
+            expected += message.content.size() + (message.reasoning ? message.reasoning->size() : 0) + 512;
     try {
         Json list = Json::array();
         for (const SpaceRoom* room : rooms)
             list.push_back(*room);
-        return dumpPretty(list);
+        return dumpPretty(list, expected);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
