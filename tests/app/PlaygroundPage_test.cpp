@@ -416,6 +416,9 @@ TEST_F(PlaygroundPage, TranscriptRowsDrawEachRoleAndFetchNothingRemote) {
     fake.set("playgroundError", QVariant());
     fake.set("playgroundStreamingText", "Par");
     fake.set("playgroundStreamingText", "Partial");
+    // The later text comes with the next frame.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page.presenter()->transcript()->rows().back().content == "Partial"; }, 10000));
     page.settle();
     EXPECT_EQ(page.item("waitingIndicator"), nullptr);
     ASSERT_NE(page.item("streamingBlock"), nullptr);
@@ -438,6 +441,8 @@ TEST_F(PlaygroundPage, DeltasArrivingTogetherAreShownAsOneChangeInOrderWithTheRe
     for (const char* text : {"ab", "abc", "abcd"})
         fake.set("playgroundStreamingText", text);
     EXPECT_EQ(changed.count(), 0);
+    // Shown with the next frame, as one change.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 10000));
     page.settle();
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(transcript.rows()[0].content, "abcd");
