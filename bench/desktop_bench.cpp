@@ -32,7 +32,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,7 +81,8 @@ int threads() {
 double processCpuMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double threadCpuMs() {
@@ -118,8 +118,8 @@ QQuickItem* findItem(QQuickItem* root, const char* name) {
 }
 
 // Key presses into `field` every 40 ms while `busy()`, each timed until the next frame; percentiles.
-std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field, const std::function<bool()>& busy,
-                                      int minimumPresses) {
+std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field,
+                                      const std::function<bool()>& busy, int minimumPresses) {
     field->forceActiveFocus();
     std::vector<double> echoes;
     while ((busy() || static_cast<int>(echoes.size()) < minimumPresses) && echoes.size() < 400) {
@@ -133,8 +133,12 @@ std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field, c
         echoes.push_back(msSince(pressed));
     }
     std::sort(echoes.begin(), echoes.end());
-    auto at = [&](double q) { return echoes.empty() ? 0.0 : echoes[static_cast<size_t>(q * (echoes.size() - 1))]; };
-    return {{"echo_p50_ms", at(0.5)}, {"echo_p95_ms", at(0.95)}, {"echo_max_ms", at(1.0)},
+    auto at = [&](double q) {
+        return echoes.empty() ? 0.0 : echoes[static_cast<size_t>(q * (echoes.size() - 1))];
+    };
+    return {{"echo_p50_ms", at(0.5)},
+            {"echo_p95_ms", at(0.95)},
+            {"echo_max_ms", at(1.0)},
             {"echo_presses", static_cast<double>(echoes.size())}};
 }
 
@@ -145,11 +149,10 @@ void print(const std::map<std::string, double>& figures) {
 }
 
 // What every window reports: the first frame, then memory, threads and CPU over an idle stretch.
-std::map<std::string, double> idleFigures(QQuickWindow* window, double firstFrameMs, int idleSeconds) {
+std::map<std::string, double> idleFigures(double firstFrameMs, int idleSeconds) {
     idleFor(2000); // start-up work settles
     const double cpuBefore = processCpuMs();
     idleFor(idleSeconds * 1000);
-    (void)window;
     return {{"first_frame_ms", firstFrameMs},
             {"idle_private_kib", static_cast<double>(privateKiB())},
             {"idle_threads", static_cast<double>(threads())},
@@ -188,8 +191,9 @@ int runMinimal(int idleSeconds) {
         std::fprintf(stderr, "no window was made\n");
         return 1;
     }
-    std::map<std::string, double> figures = idleFigures(window, firstFrame, idleSeconds);
-    figures.merge(keyEcho(window, findItem(window->contentItem(), "field"), [] { return false; }, 50));
+    std::map<std::string, double> figures = idleFigures(firstFrame, idleSeconds);
+    figures.merge(keyEcho(
+        window, findItem(window->contentItem(), "field"), [] { return false; }, 50));
     print(figures);
     return 0;
 }
@@ -200,7 +204,8 @@ public:
     explicit StreamingDriver(size_t characters) : characters_(characters) {}
     void run(zerva::AgentTurn& turn) override {
         const std::string delta = "Lorem ipsum dolor sit amet, consectetur\n"; // 40 characters
-        for (size_t sent = 0; sent < characters_ && !turn.run->stopToken().stop_requested(); sent += delta.size()) {
+        for (size_t sent = 0; sent < characters_ && !turn.run->stopToken().stop_requested();
+             sent += delta.size()) {
             turn.onEvent(zerva::AgentTurnEvent::textDelta(sent % 2000 < 40 ? "\n" + delta : delta));
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
@@ -219,10 +224,12 @@ zerva::SpaceRoom bigRoom() {
     for (int i = 0; i < 2000; ++i) {
         zerva::SpaceMessage message;
         message.id = "m" + std::to_string(i);
-        message.senderType = i % 2 ? zerva::SpaceMessage::SenderType::agent : zerva::SpaceMessage::SenderType::user;
+        message.senderType =
+            i % 2 ? zerva::SpaceMessage::SenderType::agent : zerva::SpaceMessage::SenderType::user;
         message.senderID = i % 2 ? "codex" : "user";
         message.senderName = i % 2 ? "Codex" : "You";
-        message.content = "Message " + std::to_string(i) + ": a line of text with **some** `code` in it.\n\nAnd a second paragraph.";
+        message.content = "Message " + std::to_string(i) +
+                          ": a line of text with **some** `code` in it.\n\nAnd a second paragraph.";
         message.createdAt = zerva::Dates::now();
         room.messages.push_back(message);
     }
@@ -243,7 +250,8 @@ int runApp(int idleSeconds) {
     zerva::ZervaViewModel::Options options;
     options.makeDriver = [](zerva::AgentAdapterMode) { return std::make_unique<StreamingDriver>(100000); };
     zerva::ZervaViewModel vm(std::move(options));
-    vm.permissionManager().setDontAutoPromptOnLaunch(true); // no avahi-daemon here: the guide would cover the page
+    vm.permissionManager().setDontAutoPromptOnLaunch(
+        true); // no avahi-daemon here: the guide would cover the page
     auto updates = zerva::makeAppUpdateService(std::make_shared<const zerva::AppUpdateManager>(
         zerva::AppUpdateSettings::builtIn(), zerva::AppUpdateManager::Dependencies{}));
     zerva::AppCommands commands(&vm, [](const QString&) {});
@@ -263,7 +271,7 @@ int runApp(int idleSeconds) {
         return 1;
     }
     vm.setHasSkippedAccountLogin(true);
-    std::map<std::string, double> figures = idleFigures(window, firstFrame, idleSeconds);
+    std::map<std::string, double> figures = idleFigures(firstFrame, idleSeconds);
 
     // The room: shown as it is held (reloads leave it alone), then opened.
     vm.setIsDemoSnapshot(true);
@@ -294,7 +302,8 @@ int runApp(int idleSeconds) {
     vm.sendPlaygroundPrompt();
     const Clock::time_point streamStart = Clock::now();
     const double mainBefore = threadCpuMs();
-    figures.merge(keyEcho(window, field, [&] { return vm.isPlaygroundRunning(); }, 0));
+    figures.merge(keyEcho(
+        window, field, [&] { return vm.isPlaygroundRunning(); }, 0));
     const double streamMs = msSince(streamStart);
     figures["stream_ms"] = streamMs;
     figures["stream_main_thread_core_share"] = (threadCpuMs() - mainBefore) / streamMs;

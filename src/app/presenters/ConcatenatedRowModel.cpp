@@ -2,7 +2,8 @@
 
 namespace zerva {
 
-ConcatenatedRowModel::ConcatenatedRowModel(QAbstractListModel* first, QAbstractListModel* second, QObject* parent)
+ConcatenatedRowModel::ConcatenatedRowModel(QAbstractListModel* first, QAbstractListModel* second,
+                                           QObject* parent)
     : QAbstractListModel(parent), first_(first), second_(second) {
     follow(first_);
     follow(second_);
@@ -10,15 +11,17 @@ ConcatenatedRowModel::ConcatenatedRowModel(QAbstractListModel* first, QAbstractL
 
 void ConcatenatedRowModel::follow(QAbstractListModel* part) {
     // The offset is read before the part changes: only rows of the first part move the second's.
-    connect(part, &QAbstractItemModel::rowsAboutToBeInserted, this, [this, part](const QModelIndex&, int from, int to) {
-        const int offset = offsetOf(part);
-        beginInsertRows({}, offset + from, offset + to);
-    });
+    connect(part, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this, part](const QModelIndex&, int from, int to) {
+                const int offset = offsetOf(part);
+                beginInsertRows({}, offset + from, offset + to);
+            });
     connect(part, &QAbstractItemModel::rowsInserted, this, [this] { endInsertRows(); });
-    connect(part, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this, part](const QModelIndex&, int from, int to) {
-        const int offset = offsetOf(part);
-        beginRemoveRows({}, offset + from, offset + to);
-    });
+    connect(part, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this, part](const QModelIndex&, int from, int to) {
+                const int offset = offsetOf(part);
+                beginRemoveRows({}, offset + from, offset + to);
+            });
     connect(part, &QAbstractItemModel::rowsRemoved, this, [this] { endRemoveRows(); });
     connect(part, &QAbstractItemModel::dataChanged, this,
             [this, part](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {

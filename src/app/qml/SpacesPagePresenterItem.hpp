@@ -1,7 +1,8 @@
 #pragma once
 // The rooms page's presenter as the QML type SpacesPagePresenter (made by the page, given its view model),
-// and its row lists as KeyedRowModel and ConcatenatedRowModel. A subclass rather than a foreign registration: bindings compiled
-// ahead of time do not resolve an id of a foreign object type in this Qt.
+// and its row lists as KeyedRowModel and ConcatenatedRowModel. The presenter is a subclass rather than a
+// foreign registration: bindings compiled ahead of time do not resolve an id of a foreign object type in
+// this Qt.
 #include "app/presenters/ConcatenatedRowModel.hpp"
 #include "app/presenters/KeyedRowModel.hpp"
 #include "app/presenters/SpacesPagePresenter.hpp"
