@@ -1,14 +1,17 @@
 #pragma once
 // ZRadialGlow: a radial gradient from `color` at `startRadius` around a centre to clear at `endRadius`,
-// filling the item (the window background's glows).
+// filling the item (the window background's glows). A glow changes slowly across hundreds of pixels, so it is
+// painted at a quarter of its size over just the part of the item it reaches and drawn scaled up, instead
+// of an image of the whole window.
 #include <QColor>
+#include <QImage>
 #include <QPointF>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace zerva {
 
-class ZRadialGlow : public QQuickPaintedItem {
+class ZRadialGlow : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
@@ -31,16 +34,23 @@ public:
     qreal endRadius() const { return endRadius_; }
     void setEndRadius(qreal radius);
 
-    void paint(QPainter* painter) override;
+    // Where the glow reaches within the item, and the gradient painted for it at 1/`kScale`.
+    QRectF reach() const;
+    QImage paintReach() const;
+    static constexpr int kScale = 4;
 
 signals:
     void changed();
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
 
 private:
     QColor color_ = Qt::transparent;
     QPointF center_;
     qreal startRadius_ = 0;
     qreal endRadius_ = 0;
+    bool imageDirty_ = true; // read while the scene graph syncs, when the GUI thread waits
 };
 
 } // namespace zerva

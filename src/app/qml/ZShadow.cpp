@@ -1,133 +1,111 @@
 #include "app/qml/ZShadow.hpp"
 
-#include <QPainter>
-#include <QPainterPath>
 #include <QQuickWindow>
-
-#include <algorithm>
-#include <cmath>
-#include <vector>
+#include <QSGImageNode>
+#include <QSGTexture>
+#include <memory>
 
 namespace zerva {
 namespace {
 
-void boxPass(std::vector<float>& line, std::vector<float>& scratch, int radius) {
-    const int n = static_cast<int>(line.size());
-    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    float sum = 0;
-    // Outside the line counts as clear.
-    for (int i = 0; i <= radius && i < n; ++i) sum += line[i];
-    for (int i = 0; i < n; ++i) {
-        scratch[i] = sum * scale;
-        const int out = i - radius;
-        const int in = i + radius + 1;
-        if (out >= 0) sum -= line[out];
-        if (in < n) sum += line[in];
+// The tile's texture and one image node per slice, all drawing from it.
+class ShadowNode : public QSGNode {
+public:
+    ~ShadowNode() override {
+        removeAllChildNodes();
+        qDeleteAll(slices);
     }
-    line.swap(scratch);
-}
+    void clearSlices() {
+        removeAllChildNodes();
+        qDeleteAll(slices);
+        slices.clear();
+    }
+
+    std::unique_ptr<QSGTexture> texture; // outlives the slices, deleted after them
+    QSize tilePixels;
+    ZShadowShape shape;
+    qreal ratio = 0;
+    QList<QSGImageNode*> slices;
+};
 
 } // namespace
 
-void blurAlpha(QImage& image, qreal sigma) {
-    if (sigma <= 0 || image.isNull()) return;
-    // Three boxes of this width have the variance of the Gaussian.
-    const int radius = std::max(1, static_cast<int>(std::lround((std::sqrt(4.0 * sigma * sigma + 1.0) - 1.0) / 2.0)));
-    const int width = image.width();
-    const int height = image.height();
-    std::vector<float> alpha(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; ++y) {
-        const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < width; ++x) alpha[static_cast<std::size_t>(y) * width + x] = static_cast<float>(qAlpha(row[x]));
-    }
-    std::vector<float> line;
-    std::vector<float> scratch;
-    line.resize(width);
-    scratch.resize(width);
-    for (int y = 0; y < height; ++y) {
-        std::copy_n(alpha.begin() + static_cast<std::ptrdiff_t>(y) * width, width, line.begin());
-        for (int pass = 0; pass < 3; ++pass) boxPass(line, scratch, radius);
-        std::copy_n(line.begin(), width, alpha.begin() + static_cast<std::ptrdiff_t>(y) * width);
-    }
-    line.resize(height);
-    scratch.resize(height);
-    for (int x = 0; x < width; ++x) {
-        for (int y = 0; y < height; ++y) line[y] = alpha[static_cast<std::size_t>(y) * width + x];
-        for (int pass = 0; pass < 3; ++pass) boxPass(line, scratch, radius);
-        for (int y = 0; y < height; ++y) alpha[static_cast<std::size_t>(y) * width + x] = line[y];
-    }
-    for (int y = 0; y < height; ++y) {
-        QRgb* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const int a = std::clamp(static_cast<int>(std::lround(alpha[static_cast<std::size_t>(y) * width + x])), 0, 255);
-            row[x] = qRgba(a, a, a, a); // white, premultiplied
-        }
-    }
-}
-
-ZShadow::ZShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    connect(this, &QQuickItem::widthChanged, this, &ZShadow::invalidate);
-    connect(this, &QQuickItem::heightChanged, this, &ZShadow::invalidate);
+ZShadow::ZShadow(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
+    connect(this, &QQuickItem::widthChanged, this, [this] { update(); });
+    connect(this, &QQuickItem::heightChanged, this, [this] { update(); });
 }
 
 void ZShadow::setColor(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
-    invalidate();
+    if (color == shape_.color) return;
+    shape_.color = color;
+    changeShape();
 }
 
 void ZShadow::setRadius(qreal radius) {
-    if (radius == radius_) return;
-    radius_ = radius;
-    invalidate();
+    if (radius == shape_.radius) return;
+    shape_.radius = radius;
+    changeShape();
 }
 
 void ZShadow::setBlur(qreal blur) {
-    if (blur == blur_) return;
-    blur_ = blur;
-    invalidate();
+    if (blur == shape_.blur) return;
+    shape_.blur = blur;
+    changeShape();
 }
 
 void ZShadow::setOffsetY(qreal offset) {
-    if (offset == offsetY_) return;
-    offsetY_ = offset;
-    invalidate();
+    if (offset == shape_.offsetY) return;
+    shape_.offsetY = offset;
+    changeShape();
 }
 
-qreal ZShadow::margin() const { return std::ceil(blur_ * 1.5 + std::abs(offsetY_)); }
-
-void ZShadow::invalidate() {
-    cache_ = QImage();
+void ZShadow::changeShape() {
+    tileDirty_ = true;
     emit shapeChanged();
     update();
 }
 
-void ZShadow::paint(QPainter* painter) {
-    if (color_.alpha() == 0 || width() <= 0 || height() <= 0) return;
-    const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
-    const QSize pixels(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
-    if (cache_.size() != pixels) {
-        QImage mask(pixels, QImage::Format_ARGB32_Premultiplied);
-        mask.fill(Qt::transparent);
-        {
-            QPainter shape(&mask);
-            shape.setRenderHint(QPainter::Antialiasing);
-            shape.scale(ratio, ratio);
-            const qreal m = margin();
-            const QRectF rect = QRectF(m, m, width() - 2 * m, height() - 2 * m).translated(0, offsetY_);
-            QPainterPath path;
-            path.addRoundedRect(rect, radius_, radius_);
-            shape.fillPath(path, Qt::white);
-        }
-        // The design's blur radius is about two standard deviations.
-        blurAlpha(mask, blur_ * ratio / 2.0);
-        QPainter tint(&mask);
-        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tint.fillRect(mask.rect(), color_);
-        tint.end();
-        cache_ = mask;
+QSGNode* ZShadow::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    auto* node = static_cast<ShadowNode*>(old);
+    if (shape_.color.alpha() == 0 || width() <= 0 || height() <= 0 || window() == nullptr) {
+        delete node;
+        return nullptr;
     }
-    painter->drawImage(QRectF(0, 0, width(), height()), cache_);
+    const qreal ratio = window()->effectiveDevicePixelRatio();
+    const ZShadowTile tile = shadowTile(shape_, size(), ratio);
+    if (tile.slices.empty()) {
+        delete node;
+        return nullptr;
+    }
+    if (node == nullptr) node = new ShadowNode;
+    if (tileDirty_ || node->texture == nullptr || node->tilePixels != tile.pixels || node->ratio != ratio ||
+        !(node->shape == shape_)) {
+        node->clearSlices();
+        node->texture.reset(window()->createTextureFromImage(paintShadow(shape_, tile.size, ratio)));
+        node->tilePixels = tile.pixels;
+        node->ratio = ratio;
+        node->shape = shape_;
+        tileDirty_ = false;
+    }
+    if (node->slices.size() != static_cast<qsizetype>(tile.slices.size())) {
+        node->clearSlices();
+        for (size_t i = 0; i < tile.slices.size(); ++i) {
+            QSGImageNode* slice = window()->createImageNode();
+            slice->setTexture(node->texture.get());
+            slice->setOwnsTexture(false);
+            // A slice's middle is one pixel stretched: sampling it alone keeps its neighbours out.
+            slice->setFiltering(QSGTexture::Nearest);
+            node->appendChildNode(slice);
+            node->slices.append(slice);
+        }
+    }
+    for (size_t i = 0; i < tile.slices.size(); ++i) {
+        QSGImageNode* slice = node->slices[static_cast<qsizetype>(i)];
+        slice->setSourceRect(QRectF(tile.slices[i].source));
+        slice->setRect(tile.slices[i].target);
+    }
+    return node;
 }
 
 } // namespace zerva

@@ -2,14 +2,15 @@
 // ZShadow: the blurred drop shadow of a rounded rectangle, painted on the CPU so that it looks the same in
 // a window and in an offscreen screenshot (the software scene graph drops layer effects). Place it behind
 // the shape with `anchors.fill: shape; anchors.margins: -margin`: it paints outside the shape by `margin`.
-#include <QColor>
-#include <QImage>
-#include <QQuickPaintedItem>
+// Drawn as a nine-patch of a small tile (ZShadowTile), so its memory does not grow with its size.
+#include "app/qml/ZShadowTile.hpp"
+
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace zerva {
 
-class ZShadow : public QQuickPaintedItem {
+class ZShadow : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY shapeChanged)
@@ -21,33 +22,28 @@ class ZShadow : public QQuickPaintedItem {
 public:
     explicit ZShadow(QQuickItem* parent = nullptr);
 
-    QColor color() const { return color_; }
+    QColor color() const { return shape_.color; }
     void setColor(const QColor& color);
-    qreal radius() const { return radius_; }
+    qreal radius() const { return shape_.radius; }
     void setRadius(qreal radius);
-    qreal blur() const { return blur_; }
+    qreal blur() const { return shape_.blur; }
     void setBlur(qreal blur);
-    qreal offsetY() const { return offsetY_; }
+    qreal offsetY() const { return shape_.offsetY; }
     void setOffsetY(qreal offset);
-    qreal margin() const;
-
-    void paint(QPainter* painter) override;
+    qreal margin() const { return shape_.margin(); }
 
 signals:
     void shapeChanged();
 
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+
 private:
-    void invalidate();
+    void changeShape();
 
-    QColor color_ = Qt::transparent;
-    qreal radius_ = 0;
-    qreal blur_ = 0;
-    qreal offsetY_ = 0;
-    QImage cache_;
+    ZShadowShape shape_;
+    // Read while the scene graph syncs, when the GUI thread waits.
+    bool tileDirty_ = true;
 };
-
-// Blurs the alpha channel of `image` (ARGB32 premultiplied) with three box passes approximating a Gaussian
-// of `sigma` pixels.
-void blurAlpha(QImage& image, qreal sigma);
 
 } // namespace zerva
