@@ -55,8 +55,8 @@ public:
         bool runTimers = true;
         // Punch probes at 127.0.0.0/8 are refused unless this is set (tests, whose phones are on loopback).
         bool allowLoopbackPunchTargets = false;
-        // Asked in order by the tunnel's own STUN probe. Empty: the tunnel probes nothing; its owner gives the
-        // servers (the NAT traversal manager, the public ones by default).
+        // Asked in order by the tunnel's own STUN probe. Empty: the tunnel probes nothing; its owner gives
+        // the servers (the NAT traversal manager, the public ones by default).
         std::vector<STUNServer> stunServers;
         // How long one probe waits for one server's answer.
         std::chrono::milliseconds stunTimeout{1400};

@@ -2,6 +2,7 @@
 
 #include "platform/Crypto.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace zerva {
@@ -208,6 +209,7 @@ void P2PUDPTunnelServer::Impl::handleP2PPacket(std::string_view datagram, const 
     if (logFull)
         log(PylonLogEntry::Level::warning, "UDP 隧道在当前配对令牌下开启的流已达上限，请更换配对令牌");
     if (!admitted) return;
+    wakeTimer();
     switch (packet->type) {
     case P2PPacketType::punch:
         sendReply(encode(P2PPacketType::punchAck, 0, 0, 0, packet->payload), from);
@@ -282,15 +284,52 @@ void P2PUDPTunnelServer::Impl::sendRaw(const std::string& bytes, const PeerAddre
 
 void P2PUDPTunnelServer::Impl::armTimer(uint64_t runGeneration) {
     if (!timer) return;
-    timer->expires_after(kTickInterval);
-    timer->async_wait([this, runGeneration](const asio::error_code& error) {
+    uint64_t ticks = 1;
+    if (!needsTicks()) {
+        std::lock_guard lock(mutex);
+        ticks = kSTUNEveryTicks - tickCount % kSTUNEveryTicks;
+    }
+    waitTicks(runGeneration, ticks);
+}
+
+void P2PUDPTunnelServer::Impl::waitTicks(uint64_t runGeneration, uint64_t ticks) {
+    timerAsleep = ticks > 1;
+    asleepSince = now();
+    asleepTicks = ticks;
+    timer->expires_after(ticks * kTickInterval);
+    timer->async_wait([this, runGeneration, ticks](const asio::error_code& error) {
         {
             std::lock_guard lock(mutex);
             if (error || runGeneration != generation) return;
+            tickCount += ticks - 1; // the ticks slept through
         }
+        timerAsleep = false;
         maintenanceTick(now());
         armTimer(runGeneration);
     });
+}
+
+void P2PUDPTunnelServer::Impl::wakeTimer() {
+    if (!timerAsleep || !timer) return;
+    timerAsleep = false;
+    const auto slept = static_cast<uint64_t>(std::max<int64_t>(0, (now() - asleepSince) / kTickInterval));
+    uint64_t runGeneration;
+    {
+        std::lock_guard lock(mutex);
+        if (!running) return;
+        tickCount += std::min(slept, asleepTicks - 1);
+        runGeneration = generation;
+    }
+    // Moving the expiry cancels the sleeping wait; its handler sees operation_aborted.
+    waitTicks(runGeneration, 1);
+}
+
+bool P2PUDPTunnelServer::Impl::needsTicks() const {
+    {
+        std::lock_guard lock(mutex);
+        if (!bursts.empty() || !activePeers.empty()) return true;
+    }
+    return !streams.idle();
 }
 
 void P2PUDPTunnelServer::Impl::maintenanceTick(TimePoint at) {

@@ -63,7 +63,13 @@ public:
     // Sends to a peer within its credit; false (nothing sent) when the bytes exceed it.
     bool sendReply(const std::string& bytes, const PeerAddress& to);
     void maintenanceTick(TimePoint at);
+    // The next tick, or while nothing needs ticks (no peer, burst or stream) the tick of the next STUN
+    // refresh, so an idle tunnel wakes only for that.
     void armTimer(uint64_t generation);
+    void waitTicks(uint64_t generation, uint64_t ticks);
+    // Back to every tick when a packet comes while the timer sleeps.
+    void wakeTimer();
+    bool needsTicks() const;
     // Records the punch and sends its bursts (the first at once, the rest on timers when they run).
     void firePunch(const std::shared_ptr<const std::string>& packet,
                    const std::shared_ptr<const std::vector<uint16_t>>& ports, const std::string& clientIP,
@@ -109,6 +115,9 @@ public:
     // Queue only:
     std::unique_ptr<asio::ip::udp::socket> socket;
     std::unique_ptr<asio::steady_timer> timer;
+    bool timerAsleep = false;
+    TimePoint asleepSince;
+    uint64_t asleepTicks = 0;
     std::array<char, 4096> receiveBuffer{};
 
     // Its own lock; on the queue like the socket. Declared after `io`, destroyed before it.

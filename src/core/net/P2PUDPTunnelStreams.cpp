@@ -44,6 +44,11 @@ bool Streams::hasStreamsOf(const PeerAddress& peer) const {
     return false;
 }
 
+bool Streams::idle() const {
+    std::lock_guard lock(mutex_);
+    return streams_.empty() && closedTombstones_.empty() && pendingCloses_.empty();
+}
+
 void Streams::forgetOpened() {
     std::lock_guard lock(mutex_);
     openedStreams_.clear();

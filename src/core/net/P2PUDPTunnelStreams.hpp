@@ -50,6 +50,8 @@ public:
     void setTargetPort(uint16_t port);
     bool contains(const StreamKey& key) const;
     bool hasStreamsOf(const PeerAddress& peer) const;
+    // No stream, tombstone or pending close: ticks have nothing to do.
+    bool idle() const;
     // Every stream opened under the current key: none opens twice. Kept across stop, cleared with the key.
     void forgetOpened();
     void addStats(P2PUDPTunnelServer::Stats& stats) const;

@@ -381,11 +381,37 @@ TEST_F(P2PUDPTunnelStreamsTest, OneMegabyteArrivesIntactThroughALossyPath) {
     EXPECT_TRUE(received(0, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
 }
 
+// With nothing to do the tunnel's own timer sleeps until its next STUN refresh, 15 s away; the phone's
+// first packets wake it, so chunks lost on the way are sent again long before that.
+TEST(P2PUDPTunnelTimer, AnIdleTunnelWakesForAPhoneAndResendsWhatWasLost) {
+    constexpr const char* kToken = "tunnel-timer-token";
+    const std::string body = patternBytes(128 * 1024);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    LocalStub stub(reply, false);
+    P2PUDPTunnelServer::Options options; // its own timer on the real clock, no STUN servers
+    options.allowLoopbackPunchTargets = true;
+    P2PUDPTunnelServer tunnel(kToken, options);
+    tunnel.start(stub.port(), 0);
+    ASSERT_TRUE(tunnel.isRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a few ticks with nothing to do
+    LossyProxy proxy(tunnel.localUDPPort(), {0.05, 0.03, 0.05});
+    FakePhone phone(P2PPacketCodec::deriveKey(kToken), proxy.port());
+    FakeClock unused; // the tunnel reads the real clock
+    ASSERT_TRUE(answerPunch(tunnel, phone, unused, proxy.port()));
+    auto got = fetchThroughTunnel(phone, 21, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr,
+                                  std::chrono::seconds(10));
+    ASSERT_TRUE(got) << "lost chunks waited for the next STUN refresh";
+    EXPECT_TRUE(*got == reply);
+    EXPECT_GT(proxy.dropped(), 0u);
+}
+
 TEST_F(P2PUDPTunnelStreamsTest, AnAddressThatNeverAnswersGetsNoMoreBytesThanItSent) {
     // As a request replayed with a forged source would: open and request, then silence.
     startTunnel(patternBytes(100 * 1024));
     size_t sent = phone->send(P2PPacketType::open, 5).size();
-    sent += phone->send(P2PPacketType::data, 5, 1, 0, "GET /a-large-answer HTTP/1.1\r\nHost: x\r\n\r\n").size();
+    sent +=
+        phone->send(P2PPacketType::data, 5, 1, 0, "GET /a-large-answer HTTP/1.1\r\nHost: x\r\n\r\n").size();
     sent += phone->send(P2PPacketType::keepalive, 0).size();
     size_t received = 0, datagrams = 0;
     auto drain = [&] {
