@@ -58,10 +58,13 @@ std::optional<std::vector<std::string>> socketPaths(std::string_view address) {
     return paths;
 }
 
-bool mayBeReachable() {
+std::string_view current() {
     const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string_view address = set && *set ? std::string_view(set) : kDefault;
-    const std::optional<std::vector<std::string>> paths = socketPaths(address);
+    return set && *set ? std::string_view(set) : kDefault;
+}
+
+bool mayBeReachable() {
+    const std::optional<std::vector<std::string>> paths = socketPaths(current());
     if (!paths) return true;
     for (const std::string& path : *paths) {
         struct stat info {};

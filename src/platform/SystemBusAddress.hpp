@@ -16,6 +16,9 @@ inline constexpr std::string_view kDefault = "unix:path=/run/dbus/system_bus_soc
 // (abstract sockets, tcp, launchd, ...), which only the bus library can try.
 std::optional<std::vector<std::string>> socketPaths(std::string_view address);
 
+// The system bus address in effect: $DBUS_SYSTEM_BUS_ADDRESS, else kDefault.
+std::string_view current();
+
 // False only when every entry of the system bus address is a socket file that does not exist.
 bool mayBeReachable();
 

@@ -11,9 +11,11 @@
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +62,12 @@ struct BonjourAdvertiser::Impl {
     void withdraw();
     void ensureClient();
     void scheduleClientRetry();
+    // Without a system bus: waits for its socket file to appear (inotify on the nearest folder of its path
+    // that exists) instead of looking for it on a timer; false when that cannot be watched.
+    bool watchForBus();
+    void stopWatchingForBus();
+    // True while the bus socket is missing, its appearance (or a retry) awaited.
+    bool awaitBus();
     void dropGroup();
     void createService();
     void published();
@@ -72,6 +80,7 @@ struct BonjourAdvertiser::Impl {
     }
     static void onWake(AvahiWatch*, int fd, AvahiWatchEvent, void*);
     static void onRetry(AvahiTimeout*, void* userdata);
+    static void onBusFolderChange(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata);
     static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
     static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
 
@@ -96,6 +105,8 @@ struct BonjourAdvertiser::Impl {
     AvahiSimplePoll* poll = nullptr;
     AvahiWatch* wakeWatch = nullptr;
     AvahiTimeout* retryTimeout = nullptr;
+    int busFolderFd = -1; // inotify
+    AvahiWatch* busFolderWatch = nullptr;
     AvahiClient* client = nullptr;
     bool clientDead = false; // freed after the callback that reported it returns
     AvahiEntryGroup* group = nullptr;
@@ -171,6 +182,7 @@ void BonjourAdvertiser::Impl::run() {
     }
     if (retryTimeout) avahi_simple_poll_get(poll)->timeout_free(retryTimeout);
     retryTimeout = nullptr;
+    stopWatchingForBus();
     if (client) avahi->clientFree(client);
     client = nullptr;
     group = nullptr;
@@ -229,9 +241,8 @@ void BonjourAdvertiser::Impl::ensureClient() {
     if (client || !wantPublish) return;
     if (!avahi) {
         // Without a system bus the client fails just so; its libraries are not loaded for that answer.
-        if (!SystemBusAddress::mayBeReachable()) {
+        if (awaitBus()) {
             failed(AVAHI_ERR_NO_DAEMON);
-            scheduleClientRetry();
             return;
         }
         std::string whyNot;
@@ -265,6 +276,69 @@ void BonjourAdvertiser::Impl::scheduleClientRetry() {
         retryTimeout = api->timeout_new(api, &when, &Impl::onRetry, this);
 }
 
+bool BonjourAdvertiser::Impl::watchForBus() {
+    if (!poll) return false;
+    const std::optional<std::vector<std::string>> paths =
+        SystemBusAddress::socketPaths(SystemBusAddress::current());
+    if (!paths) return false;
+    stopWatchingForBus();
+    busFolderFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (busFolderFd < 0) return false;
+    for (const std::string& path : *paths) {
+        // The socket's folder, or the folder that would hold it once made.
+        std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        std::error_code error;
+        while (!folder.empty() && folder != folder.root_path() &&
+               !std::filesystem::is_directory(folder, error))
+            folder = folder.parent_path();
+        if (folder.empty()) folder = ".";
+        if (::inotify_add_watch(busFolderFd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            stopWatchingForBus();
+            return false;
+        }
+    }
+    const AvahiPoll* api = avahi_simple_poll_get(poll);
+    busFolderWatch = api->watch_new(api, busFolderFd, AVAHI_WATCH_IN, &Impl::onBusFolderChange, this);
+    if (!busFolderWatch) {
+        stopWatchingForBus();
+        return false;
+    }
+    return true;
+}
+
+void BonjourAdvertiser::Impl::stopWatchingForBus() {
+    if (busFolderWatch) avahi_simple_poll_get(poll)->watch_free(busFolderWatch);
+    busFolderWatch = nullptr;
+    if (busFolderFd >= 0) ::close(busFolderFd);
+    busFolderFd = -1;
+}
+
+bool BonjourAdvertiser::Impl::awaitBus() {
+    if (!SystemBusAddress::mayBeReachable()) {
+        if (!watchForBus()) {
+            scheduleClientRetry();
+            return true;
+        }
+        // It may have appeared before the watch was in place.
+        if (!SystemBusAddress::mayBeReachable()) return true;
+    }
+    stopWatchingForBus();
+    return false;
+}
+
+void BonjourAdvertiser::Impl::onBusFolderChange(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof(events)) > 0) {
+    }
+    // A folder on the way may have been made: awaitBus watches the one nearer the socket.
+    if (!self->wantPublish || self->awaitBus()) return;
+    self->ensureClient();
+    if (self->client && !self->group && self->avahi &&
+        self->avahi->clientGetState(self->client) == AVAHI_CLIENT_S_RUNNING)
+        self->createService();
+}
+
 void BonjourAdvertiser::Impl::onRetry(AvahiTimeout* timeout, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     avahi_simple_poll_get(self->poll)->timeout_update(timeout, nullptr); // one-shot
@@ -282,6 +356,7 @@ void BonjourAdvertiser::Impl::dropGroup() {
 
 void BonjourAdvertiser::Impl::withdraw() {
     wantPublish = false;
+    stopWatchingForBus();
     dropGroup();
     {
         std::lock_guard lock(stateLock);

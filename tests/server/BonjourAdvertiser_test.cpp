@@ -9,9 +9,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 namespace zerva::testing {
 namespace {
@@ -135,6 +140,36 @@ void publishWithoutReachableDaemon() {
 TEST(BonjourAdvertiserWithoutDaemon, FailureIsReportedThroughTheCallback) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(publishWithoutReachableDaemon(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child process, as above. The bus socket's folder does not exist at first; once the socket is there
+// the advertiser connects to it without waiting for a retry of its own.
+void connectWhenTheBusAppears(const std::string& folder) {
+    const std::string socketPath = folder + "/later/system_bus_socket";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socketPath).c_str(), 1);
+    BonjourAdvertiser advertiser;
+    Recorder recorder(advertiser);
+    advertiser.start(announcement(uniqueName()));
+    if (!recorder.waitForStates(2)) std::_Exit(2);
+    ::mkdir((folder + "/later").c_str(), 0700);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 4) != 0)
+        std::_Exit(3);
+    pollfd ready{listener, POLLIN, 0};
+    // The bus library's connection: nothing answers it, which the advertiser reports as a failure.
+    std::_Exit(::poll(&ready, 1, 20000) == 1 ? 0 : 4);
+}
+
+TEST(BonjourAdvertiserWithoutDaemon, ConnectsOnceTheBusSocketAppears) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char folder[] = "/tmp/zerva-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    EXPECT_EXIT(connectWhenTheBusAppears(folder), ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(folder);
 }
 
 // avahi-browse answers from the daemon's cache, which forgets a withdrawn service about a second after
