@@ -69,7 +69,7 @@ std::string writeRooms(const std::filesystem::path& dataRoot) {
     std::vector<const SpaceRoom*> pointers;
     for (const SpaceRoom& room : rooms)
         pointers.push_back(&room);
-    std::string text = RoomFile::encode(pointers).value_or("");
+    std::string text = RoomFile::encode(pointers);
     std::filesystem::create_directories(dataRoot);
     RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).write(1, text);
     return text;
