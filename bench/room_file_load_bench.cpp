@@ -1,6 +1,7 @@
 // A large spaces.json (200 rooms of 100 messages of 10,000 characters, about 196 MiB) in a temporary home:
 // how long the room engine takes to be made and to have its rooms, how long stopping every room with its
-// notice takes (one write), and, with zervad, how long after its start `/health` and the room list answer.
+// notice takes (one write), with zervad how long after its start `/health` and the room list answer, and
+// with the desktop app how long it takes to quit (SIGTERM until it has exited, every room's notice written).
 // Prints seconds; figures are for comparing runs on one machine.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/spaces/RoomFile.hpp"
@@ -9,6 +10,7 @@
 #include "platform/Process.hpp"
 #include "platform/Random.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,13 +72,13 @@ std::string writeRooms(const std::filesystem::path& dataRoot) {
     std::vector<const SpaceRoom*> pointers;
     for (const SpaceRoom& room : rooms)
         pointers.push_back(&room);
-    std::string text = RoomFile::encode(pointers).value_or("");
+    std::string text = RoomFile::encode(pointers);
     std::filesystem::create_directories(dataRoot);
     RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).write(1, text);
     return text;
 }
 
-#ifdef ZERVAD_PATH
+#if defined(ZERVAD_PATH) || defined(ZERVA_APP_PATH)
 uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -105,7 +108,9 @@ int statusOf(uint16_t port, const std::string& request) {
     ::close(fd);
     return status;
 }
+#endif
 
+#ifdef ZERVAD_PATH
 void measureZervad(const std::filesystem::path& home) {
     const uint16_t port = freePort();
     ProcessSpec spec;
@@ -135,9 +140,108 @@ void measureZervad(const std::filesystem::path& home) {
 }
 #endif
 
+#ifdef ZERVA_APP_PATH
+// The system notices in the file: each stop with a notice adds one to its room.
+size_t storedNotices(const std::filesystem::path& dataRoot) {
+    size_t notices = 0;
+    for (const SpaceRoom& room : RoomFile(makePosixFileSystem(), dataRoot / RoomFile::kFileName).load().rooms)
+        for (const SpaceMessage& message : room.messages)
+            notices += message.senderType == SpaceMessage::SenderType::system;
+    return notices;
+}
+
+// Runs inside a network namespace of its own (the app publishes and probes the local network): starts the
+// app offscreen on the home's rooms, waits until its gateway lists them, then times SIGTERM until exit.
+int measureAppQuit(const std::filesystem::path& home, const std::string& appPath) {
+    const std::filesystem::path dataRoot = home / ".config" / "Zerva";
+    const uint16_t port = freePort();
+    ConfigStore(dataRoot).update([port](ZervaConfig& config) { config.port = port; });
+    const std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ProcessSpec spec;
+    spec.executable = appPath;
+    spec.environment = {{"HOME", home.string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"QT_QPA_PLATFORM", "offscreen"},
+                        {"XDG_RUNTIME_DIR", runtime.string()},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-system-bus").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()}};
+    spec.workingDirectory = home.string();
+    spec.mergeStderr = true;
+    const SteadyClock::time_point started = SteadyClock::now();
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) {
+        std::printf("the app did not start\n");
+        return 1;
+    }
+    std::shared_ptr<Process> app = child.value();
+    // Its output is drained all along, so the app never blocks on a full pipe.
+    std::thread waiter([app] {
+        ProcessWaitOptions options;
+        options.timeout = std::chrono::minutes(5);
+        app->wait([](const std::string&) {}, options);
+    });
+    while (statusOf(port, "GET /health HTTP/1.1\r\n\r\n") != 200 && secondsSince(started) < 120 &&
+           app->running())
+        ::usleep(5000);
+    const std::string token = ConfigStore(dataRoot).current().pairingToken;
+    while (statusOf(port, "GET /api/zerva/spaces HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n") !=
+               200 &&
+           secondsSince(started) < 120 && app->running())
+        ::usleep(5000);
+    if (!app->running()) {
+        waiter.join();
+        std::printf("the app ended before its gateway listed the rooms\n");
+        return 1;
+    }
+    std::printf("app room list answered after       %.3f s\n", secondsSince(started));
+    const size_t before = storedNotices(dataRoot);
+    const SteadyClock::time_point quitting = SteadyClock::now();
+    app->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(60));
+    while (app->running() && secondsSince(quitting) < 90)
+        ::usleep(1000);
+    const double quit = secondsSince(quitting);
+    waiter.join();
+    std::printf("app quit (SIGTERM until exit)      %.3f s (notices in the file: %zu before, %zu after)\n",
+                quit, before, storedNotices(dataRoot));
+    return 0;
+}
+
+void measureApp(const std::filesystem::path& home, const std::string& appPath) {
+    std::printf("app %s\n", appPath.c_str());
+    ProcessSpec spec;
+    spec.executable = "/usr/bin/unshare";
+    spec.arguments = {"-rn",        "sh",
+                      "-c",         "ip link set lo up 2>/dev/null; exec \"$@\"",
+                      "sh",         std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--app-quit", home.string(),
+                      appPath};
+    spec.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) {
+        std::printf("unshare did not start\n");
+        return;
+    }
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::minutes(8);
+    ProcessExit exit =
+        child.value()->wait([](const std::string& line) { std::printf("%s\n", line.c_str()); }, options);
+    if (exit.status != 0 || exit.signaled)
+        std::printf(
+            "the app's quit was not measured (a network namespace of its own needs unshare -rn): %s\n",
+            exit.stderrText.c_str());
+}
+#endif
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef ZERVA_APP_PATH
+    if (argc == 4 && std::string(argv[1]) == "--app-quit") return measureAppQuit(argv[2], argv[3]);
+#endif
+    (void)argc;
+    (void)argv;
     const std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("zerva-room-bench-" + Uuid::makeLower().substr(0, 8));
     const std::filesystem::path dataRoot = home / ".config" / "Zerva";
@@ -171,6 +275,15 @@ int main() {
     }
 #ifdef ZERVAD_PATH
     measureZervad(home);
+#endif
+#ifdef ZERVA_APP_PATH
+    // With ZERVA_APP_BEFORE=<another zerva> that app is measured too, the two taking turns RUNS times.
+    const char* before = std::getenv("ZERVA_APP_BEFORE");
+    const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
+    for (int run = 0; run < runs; ++run) {
+        if (before && *before) measureApp(home, before);
+        measureApp(home, ZERVA_APP_PATH);
+    }
 #endif
     std::filesystem::remove_all(home);
     return 0;

@@ -3,11 +3,12 @@
 #include "platform/Random.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zerva {
@@ -27,6 +28,34 @@ Status writeAll(int fd, std::string_view data, const Path& path) {
         ssize_t n = retryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
         if (n < 0) return Status::fromErrno(errno, "write " + path.string());
         done += static_cast<size_t>(n);
+    }
+    return Status::success();
+}
+
+// writev takes at most this many pieces at a time (IOV_MAX on Linux).
+constexpr size_t kPiecesPerWrite = 1024;
+
+Status writePieces(int fd, const std::vector<std::string_view>& pieces, const Path& path) {
+    size_t index = 0;  // the first piece not wholly written
+    size_t offset = 0; // and how much of it is
+    std::vector<iovec> batch;
+    while (index < pieces.size()) {
+        batch.clear();
+        for (size_t i = index; i < pieces.size() && batch.size() < kPiecesPerWrite; ++i) {
+            const std::string_view piece = i == index ? pieces[i].substr(offset) : pieces[i];
+            if (!piece.empty()) batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+        if (batch.empty()) break;
+        ssize_t n = retryEintr([&] { return ::writev(fd, batch.data(), static_cast<int>(batch.size())); });
+        if (n < 0) return Status::fromErrno(errno, "write " + path.string());
+        if (n == 0) return Status::fromErrno(EIO, "write " + path.string());
+        auto left = static_cast<size_t>(n);
+        while (index < pieces.size() && left >= pieces[index].size() - offset) {
+            left -= pieces[index].size() - offset;
+            ++index;
+            offset = 0;
+        }
+        offset += left;
     }
     return Status::success();
 }
@@ -98,21 +127,16 @@ Status readToEnd(int fd, const Path& path, std::string& bytes, size_t done) {
 }
 
 class PosixFileSystem final : public FileSystem {
-public:
-    Result<std::string> readFile(const Path& path) override {
-        std::string out;
-        if (auto stamped = readStamped(path, out); !stamped) return stamped.status();
-        return out;
-    }
-
-    Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
+    // Writes a temporary file in the same folder with `write`, fsyncs it, renames it over `path` and fsyncs
+    // the folder; on failure the temporary is removed and the old file untouched.
+    template <typename Write> static Status replaceAtomically(const Path& path, mode_t mode, Write&& write) {
         Path dir = path.parent_path();
         Path tmp = dir / ("." + path.filename().string() + ".tmp-" + Uuid::makeLower().substr(0, 8));
         int fd =
             retryEintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
         if (fd < 0) return Status::fromErrno(errno, "create " + tmp.string());
         ::fchmod(fd, mode); // the umask must not widen or narrow what the caller asked for
-        Status st = writeAll(fd, data, tmp);
+        Status st = write(fd, tmp);
         if (st.ok() && ::fsync(fd) != 0) st = Status::fromErrno(errno, "fsync " + tmp.string());
         if (::close(fd) != 0 && st.ok()) st = Status::fromErrno(errno, "close " + tmp.string());
         if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -123,6 +147,24 @@ public:
         }
         syncDirectory(dir);
         return Status::success();
+    }
+
+public:
+    Result<std::string> readFile(const Path& path) override {
+        std::string out;
+        if (auto stamped = readStamped(path, out); !stamped) return stamped.status();
+        return out;
+    }
+
+    Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
+        return replaceAtomically(path, mode,
+                                 [&](int fd, const Path& tmp) { return writeAll(fd, data, tmp); });
+    }
+
+    Status writePiecesAtomic(const Path& path, const std::vector<std::string_view>& pieces,
+                             mode_t mode) override {
+        return replaceAtomically(path, mode,
+                                 [&](int fd, const Path& tmp) { return writePieces(fd, pieces, tmp); });
     }
 
     Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
@@ -211,6 +253,18 @@ public:
 
 } // namespace
 
+Status FileSystem::writePiecesAtomic(const Path& path, const std::vector<std::string_view>& pieces,
+                                     mode_t mode) {
+    size_t size = 0;
+    for (std::string_view piece : pieces)
+        size += piece.size();
+    std::string data;
+    data.reserve(size);
+    for (std::string_view piece : pieces)
+        data += piece;
+    return writeFileAtomic(path, data, mode);
+}
+
 Result<FileStamp> FileSystem::readStamped(const Path& path, std::string& bytes) {
     auto stamped = stamp(path);
     if (!stamped) return stamped;
@@ -248,7 +302,8 @@ void removeInterruptedWrites(FileSystem& fs, const Path& folder, std::string_vie
         if (!isAtomicWriteTemporary(name)) continue;
         if (!target.empty() && name.compare(0, ownPrefix.size(), ownPrefix) != 0) continue;
         Result<FileStamp> stamp = fs.stamp(folder / name);
-        if (stamp && now - stamp->modifiedNanoseconds >= kMinimumAgeNanoseconds) (void)fs.removeFile(folder / name);
+        if (stamp && now - stamp->modifiedNanoseconds >= kMinimumAgeNanoseconds)
+            (void)fs.removeFile(folder / name);
     }
 }
 

@@ -34,6 +34,11 @@ public:
     // Writes `data` to a temporary file in the same folder (created with `mode`), fsyncs it, renames it
     // over `path` and fsyncs the folder. On failure the old file is untouched and the temporary removed.
     virtual Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode = 0644) = 0;
+    // The same with the text in pieces written one after the other, so a file of hundreds of MiB need not be
+    // joined in memory first. The default joins them and calls writeFileAtomic, so a wrapper that overrides
+    // that is still heard.
+    virtual Status writePiecesAtomic(const Path& path, const std::vector<std::string_view>& pieces,
+                                     mode_t mode);
     // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when
     // taken.
     virtual Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) = 0;

@@ -3,6 +3,7 @@
 #include "platform/Paths.hpp"
 #include "support/TempHome.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,6 +42,46 @@ TEST(FileSystem, FailedWriteLeavesOldFileAndNamesPath) {
     auto r = fs->readFile(dir.path() / "absent");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), Status::Code::notFound);
+}
+
+TEST(FileSystem, AtomicWriteOfPiecesWritesThemInOrder) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    Path file = dir.path() / "spaces.json";
+    // More pieces than one writev takes, empty ones among them, and one larger than a page.
+    std::vector<std::string> texts;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+        if (i == 1500) texts.back() = std::string(100000, 'x');
+        expected += texts.back();
+    }
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    ASSERT_TRUE(fs->writeFileAtomic(file, "old", 0644).ok());
+    ASSERT_TRUE(fs->writePiecesAtomic(file, pieces, 0600).ok());
+    EXPECT_EQ(*fs->readFile(file), expected);
+    EXPECT_EQ(modeOf(file), 0600u);
+    ASSERT_TRUE(fs->writePiecesAtomic(file, {}, 0600).ok());
+    EXPECT_EQ(*fs->readFile(file), "");
+    EXPECT_EQ(fs->listDirectory(dir.path())->size(), 1u); // no temporary left behind
+}
+
+// Refuses every whole-text write, as a full disk would.
+class WholeTextWritesRefused : public FileSystemWrapper {
+public:
+    WholeTextWritesRefused() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status writeFileAtomic(const Path& path, std::string_view, mode_t) override {
+        return Status::fromErrno(ENOSPC, "write " + path.string());
+    }
+};
+
+TEST(FileSystem, AWrapperHearsWritesOfPiecesAsOneWrite) {
+    TempDir dir;
+    Path file = dir.path() / "spaces.json";
+    ASSERT_TRUE(makePosixFileSystem()->writeFileAtomic(file, "old", 0644).ok());
+    WholeTextWritesRefused refusing;
+    EXPECT_FALSE(refusing.writePiecesAtomic(file, {"new ", "text"}, 0600).ok());
+    EXPECT_EQ(*makePosixFileSystem()->readFile(file), "old");
 }
 
 TEST(FileSystem, CopyExclusiveRefusesTakenName) {

@@ -1,5 +1,7 @@
 #include "core/models/SpaceArenaRun.hpp"
 
+#include "core/models/SpaceRoomFields.hpp"
+
 #include <limits>
 
 namespace zerva {
@@ -43,16 +45,7 @@ Json SpaceArenaRun::jsonDict() const {
 }
 
 void to_json(Json& j, const SpaceArenaCandidate& c) {
-    j = Json::object();
-    j["agentID"] = c.agentID;
-    j["displayName"] = c.displayName;
-    j["worktreePath"] = c.worktreePath;
-    j["branch"] = c.branch;
-    j["status"] = c.status;
-    j["summary"] = c.summary;
-    j["diffStat"] = c.diffStat;
-    if (c.verifyExitCode) j["verifyExitCode"] = *c.verifyExitCode;
-    j["verifyOutput"] = c.verifyOutput;
+    storedTree(j, c);
 }
 
 void from_json(const Json& j, SpaceArenaCandidate& c) {
@@ -74,14 +67,7 @@ void from_json(const Json& j, SpaceArenaCandidate& c) {
 }
 
 void to_json(Json& j, const SpaceArenaRun& r) {
-    j = Json::object();
-    j["id"] = r.id;
-    j["prompt"] = r.prompt;
-    j["repoPath"] = r.repoPath;
-    j["verifyCommand"] = r.verifyCommand;
-    j["candidates"] = r.candidates;
-    if (r.adoptedAgentID) j["adoptedAgentID"] = *r.adoptedAgentID;
-    j["createdAt"] = Dates::toIso8601(r.createdAt);
+    storedTree(j, r);
 }
 
 void from_json(const Json& j, SpaceArenaRun& r) {

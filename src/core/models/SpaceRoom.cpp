@@ -1,5 +1,7 @@
 #include "core/models/SpaceRoom.hpp"
 
+#include "core/models/SpaceRoomFields.hpp"
+
 namespace zerva {
 
 namespace {
@@ -68,21 +70,7 @@ std::optional<SpaceAgentPhase> spaceAgentPhaseFrom(std::string_view raw) {
 }
 
 void to_json(Json& j, const SpaceMessage& m) {
-    j = Json::object();
-    j["id"] = m.id;
-    j["senderType"] = rawValue(m.senderType);
-    j["senderID"] = m.senderID;
-    j["senderName"] = m.senderName;
-    if (m.senderKind) j["senderKind"] = rawValue(*m.senderKind);
-    j["model"] = m.model;
-    j["content"] = m.content;
-    putOptional(j, "reasoning", m.reasoning);
-    j["mentionedAgentIDs"] = m.mentionedAgentIDs;
-    putOptional(j, "triggeredBySenderName", m.triggeredBySenderName);
-    putOptional(j, "triggeredByMessageID", m.triggeredByMessageID);
-    j["hopDepth"] = m.hopDepth;
-    j["createdAt"] = Dates::toIso8601(m.createdAt);
-    j["isError"] = m.isError;
+    storedTree(j, m);
 }
 
 void from_json(const Json& j, SpaceMessage& m) {
@@ -134,17 +122,7 @@ void from_json(const Json& j, SpaceLiveAgentState& s) {
 }
 
 void to_json(Json& j, const SpaceRoom& r) {
-    j = Json::object();
-    j["id"] = r.id;
-    j["name"] = r.name;
-    j["cwd"] = r.cwd;
-    j["memberAgentIDs"] = r.memberAgentIDs;
-    j["allowAgentHandoff"] = r.allowAgentHandoff;
-    j["maxAutoHops"] = r.maxAutoHops;
-    j["createdAt"] = Dates::toIso8601(r.createdAt);
-    j["updatedAt"] = Dates::toIso8601(r.updatedAt);
-    j["messages"] = r.messages;
-    if (r.activeArena) j["activeArena"] = *r.activeArena;
+    storedTree(j, r);
 }
 
 void from_json(const Json& j, SpaceRoom& r) {

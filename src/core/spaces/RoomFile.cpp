@@ -1,5 +1,6 @@
 #include "core/spaces/RoomFile.hpp"
 
+#include "core/models/SpaceRoomFields.hpp"
 #include "platform/DamagedFile.hpp"
 #include "platform/Dates.hpp"
 #include "platform/Json.hpp"
@@ -47,25 +48,61 @@ RoomFile::Loaded RoomFile::load() {
     return loaded;
 }
 
-std::optional<std::string> RoomFile::encode(std::vector<const SpaceRoom*> rooms) {
-    std::stable_sort(rooms.begin(), rooms.end(),
-                     [](const SpaceRoom* a, const SpaceRoom* b) { return newerFirst(*a, *b); });
+void RoomFile::encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries) {
+    const auto changedAt = [](const Entry& e) {
+        return e.appended ? e.appended->createdAt : e.room->updatedAt;
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        if (changedAt(a) != changedAt(b)) return changedAt(a) > changedAt(b);
+        return a.room->createdAt > b.room->createdAt;
+    });
+    JsonTextFields fields(writer);
+    writer.beginArray();
+    for (const Entry& entry : entries) {
+        if (entry.appended)
+            fields.record(SpaceRoomWithMessage{*entry.room, *entry.appended});
+        else
+            fields.record(*entry.room);
+    }
+    writer.endArray();
+    writer.endText();
+}
+
+std::string RoomFile::encode(std::vector<Entry> entries) {
     // The text is about the size of the messages' own texts; reserving it spares copies of a large file.
     size_t expected = 0;
-    for (const SpaceRoom* room : rooms)
-        for (const SpaceMessage& message : room->messages)
+    for (const Entry& entry : entries)
+        for (const SpaceMessage& message : entry.room->messages)
             expected += message.content.size() + (message.reasoning ? message.reasoning->size() : 0) + 512;
-    try {
-        Json list = Json::array();
-        for (const SpaceRoom* room : rooms)
-            list.push_back(*room);
-        return dumpPretty(list, expected);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
+    JsonPrettyWriter writer(expected);
+    encodeInto(writer, std::move(entries));
+    return writer.takeText();
+}
+
+std::string RoomFile::encode(std::vector<const SpaceRoom*> rooms) {
+    std::vector<Entry> entries;
+    entries.reserve(rooms.size());
+    for (const SpaceRoom* room : rooms)
+        entries.push_back({room, nullptr});
+    return encode(std::move(entries));
+}
+
+RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> entries) {
+    // Only the file's structure and short texts are copied; fresh memory for a copy of hundreds of MiB would
+    // cost about as much as the write itself.
+    size_t expected = 0;
+    for (const Entry& entry : entries)
+        expected += 512 * (entry.room->messages.size() + 1);
+    JsonPrettyWriter writer(expected, /*borrowing=*/true);
+    encodeInto(writer, std::move(entries));
+    return write(generation, writer.pieces());
 }
 
 RoomFile::Written RoomFile::write(uint64_t generation, const std::string& text) {
+    return write(generation, std::vector<std::string_view>{text});
+}
+
+RoomFile::Written RoomFile::write(uint64_t generation, const std::vector<std::string_view>& pieces) {
     Written written;
     std::lock_guard lock(mutex_);
     if (generation <= writtenGeneration_) return written; // a newer state reached the file first
@@ -78,7 +115,7 @@ RoomFile::Written RoomFile::write(uint64_t generation, const std::string& text) 
         damagedFileUnsaved_ = false;
         written.warning = keptAsideWarning(*kept);
     }
-    written.status = fs_->writeFileAtomic(path_, text, kOwnerOnly);
+    written.status = fs_->writePiecesAtomic(path_, pieces, kOwnerOnly);
     if (written.status) writtenGeneration_ = generation;
     return written;
 }

@@ -8,12 +8,14 @@
 // while the caller's lock is.
 #include "core/models/SpaceRoom.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zerva {
@@ -34,8 +36,15 @@ public:
 
     // Makes the folder; no rooms and no warning when there is no file yet.
     Loaded load();
-    // The rooms as the file holds them, newest change first; none when they cannot be encoded.
-    static std::optional<std::string> encode(std::vector<const SpaceRoom*> rooms);
+    // One room as it goes into the file: a stored room, or one with `appended` after its messages and
+    // changed at that message's creation (a change written before it is kept).
+    struct Entry {
+        const SpaceRoom* room = nullptr;
+        const SpaceMessage* appended = nullptr;
+    };
+    // The rooms as the file holds them, newest change first, in the bytes dumpPretty gives for their Json.
+    static std::string encode(std::vector<const SpaceRoom*> rooms);
+    static std::string encode(std::vector<Entry> entries);
     struct Written {
         Status status;                      // why the file does not hold the text
         std::optional<std::string> warning; // for the log: a damaged file was kept aside first
@@ -43,10 +52,16 @@ public:
     // Writes text encoded as state `generation` unless a newer one was written already (then it is a
     // success: the file holds a later state). A damaged file that cannot be kept aside is a failure.
     Written write(uint64_t generation, const std::string& text);
+    // The same with the text of `entries`, which is not held in memory as a whole: the messages' long texts
+    // go to the file from the rooms themselves, so the rooms must stay unchanged until it returns.
+    Written writeRooms(uint64_t generation, std::vector<Entry> entries);
     // Newest change first, then newest creation.
     static bool newerFirst(const SpaceRoom& a, const SpaceRoom& b);
 
 private:
+    // Sorts the entries newest change first and writes them.
+    static void encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries);
+    Written write(uint64_t generation, const std::vector<std::string_view>& pieces);
     static std::string keptAsideWarning(const std::optional<Path>& backup);
     static std::string unkeptWarning();
 

@@ -176,22 +176,25 @@ Status SpaceOrchestrator::writeRooms(const std::optional<std::string>& roomID,
     return writeRooms(replaced);
 }
 
-Status SpaceOrchestrator::writeRooms(const std::map<std::string, const SpaceRoom*>& replaced) {
-    std::optional<std::string> text;
+Status SpaceOrchestrator::writeRooms(const std::map<std::string, const SpaceRoom*>& replaced,
+                                     const std::map<std::string, const SpaceMessage*>& appended) {
     uint64_t generation = 0;
+    std::vector<RoomFile::Entry> entries;
     {
         std::lock_guard lock(mutex_);
         generation = ++encodedGeneration_;
-        std::vector<const SpaceRoom*> rooms;
-        rooms.reserve(rooms_.size() + replaced.size());
-        for (const auto& [id, stored] : rooms_)
-            if (!replaced.count(id)) rooms.push_back(&stored);
+        entries.reserve(rooms_.size() + replaced.size());
+        for (const auto& [id, stored] : rooms_) {
+            if (replaced.count(id)) continue;
+            const auto added = appended.find(id);
+            entries.push_back({&stored, added == appended.end() ? nullptr : added->second});
+        }
         for (const auto& [id, room] : replaced)
-            if (room) rooms.push_back(room);
-        text = RoomFile::encode(std::move(rooms));
+            if (room) entries.push_back({room, nullptr});
     }
-    if (!text) return Status::error(Status::Code::invalidArgument, std::string(kFileName) + " 无法编码");
-    RoomFile::Written written = file_.write(generation, *text);
+    // Encoded and written without mutex_: the stored rooms change only under changeMutex_, which the caller
+    // holds, so readers never wait for the encoding or the disk.
+    RoomFile::Written written = file_.writeRooms(generation, std::move(entries));
     if (written.warning) warn(*written.warning);
     return written.status;
 }

@@ -17,10 +17,10 @@
 // with a warning, and reach the file with the next save.
 //
 // Thread rule: every member may be called from any thread. One mutex guards the rooms (spaces.json is
-// encoded under it and written after it is released); no stream is fed and no callback runs while it is
-// held (apart from a new stream's first snapshot, queued before anyone can read the stream). A second
-// mutex orders the changes of the rooms from their start to their write, so that a change that could not
-// be written is dropped without touching another; it is taken before the first and never held while
+// encoded and written after it is released, under the change order); no stream is fed and no callback runs
+// while it is held (apart from a new stream's first snapshot, queued before anyone can read the stream). A
+// second mutex orders the changes of the rooms from their start to their write, so that a change that could
+// not be written is dropped without touching another; it is taken before the first and never held while
 // calling out. The streams themselves are RoomEventStreams, with a lock of their own taken after this one.
 // Run state (slots, writer, queue, live states, generations), one RoomRunTable record per room, lives in
 // memory under the same mutex. Every user message and every stop opens a new generation; anything of an
@@ -153,7 +153,7 @@ public:
     // slots, for any id. With a notice, an existing room gets the stop message ("message.added"), or
     // unsaved when it could not be written (the stop itself holds); "room.idle" is sent always.
     RoomOutcome<RoomDone> stopRoom(const std::string& roomID, bool emitSystemNotice);
-    // Stops every room with work; returns how many.
+    // Stops every room with work, all their notices in one write; returns how many.
     int stopAllRooms(bool emitSystemNotice);
     // stopRoom for each of the rooms, with all their notices in one write of spaces.json (what a shutdown
     // that stops every room wants); unsaved when they could not be written (the stops hold).
@@ -342,12 +342,15 @@ private:
     // Called with mutex_ held through `lock`, which it releases.
     void load(std::unique_lock<std::mutex>& lock);
     // Writes spaces.json (RoomFile) with the rooms as they are now, except that the room of `roomID` is
-    // `room` (removed when none); takes mutex_ only to encode them, so the disk never holds up readers.
-    // Requires changeMutex_, so no other change starts before the caller keeps or drops its own.
+    // `room` (removed when none); takes mutex_ only to list them, so neither the encoding nor the disk holds
+    // up readers. Requires changeMutex_, so no other change starts before the caller keeps or drops its own
+    // and the stored rooms stay as they are while they are written.
     Status writeRooms(const std::optional<std::string>& roomID = std::nullopt,
                       const std::optional<SpaceRoom>& room = std::nullopt);
-    // The same with several rooms replaced at once (a null room: removed), in one write.
-    Status writeRooms(const std::map<std::string, const SpaceRoom*>& replaced);
+    // The same with several rooms replaced at once (a null room: removed) and stored rooms written with
+    // one message appended (changed at its creation; they stay as they are in memory), in one write.
+    Status writeRooms(const std::map<std::string, const SpaceRoom*>& replaced,
+                      const std::map<std::string, const SpaceMessage*>& appended = {});
     // Writes the rooms with `room` in place of the room of `roomID` (removed when none) and, once that is
     // on disk, stores it; `andThen` runs under the same hold of mutex_. Requires changeMutex_.
     Status commitRoom(const std::string& roomID, const std::optional<SpaceRoom>& room,

@@ -652,28 +652,27 @@ RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string
     RoomOutcome<RoomDone> outcome = RoomDone{};
     if (emitSystemNotice) {
         std::lock_guard order(changeMutex_);
-        std::map<std::string, SpaceRoom> noted;
         {
             std::lock_guard lock(mutex_);
-            for (const std::string& roomID : roomIDs) {
-                auto it = rooms_.find(roomID);
-                if (it == rooms_.end() || noted.count(roomID)) continue;
-                SpaceMessage stopped = systemMessage("system", "系统", kStopNotice);
-                SpaceRoom room = it->second;
-                room.messages.push_back(stopped);
-                room.updatedAt = stopped.createdAt;
-                noted.emplace(roomID, std::move(room));
-                notices.emplace(roomID, std::move(stopped));
-            }
+            for (const std::string& roomID : roomIDs)
+                if (rooms_.count(roomID) && !notices.count(roomID))
+                    notices.emplace(roomID, systemMessage("system", "系统", kStopNotice));
         }
-        std::map<std::string, const SpaceRoom*> replaced;
-        for (const auto& [roomID, room] : noted)
-            replaced.emplace(roomID, &room);
-        if (!replaced.empty()) {
-            if (Status written = writeRooms(replaced); written) {
+        // Written as appended to the stored rooms and added once on disk: a copy of every room would cost
+        // as much as the write when the rooms hold hundreds of MiB.
+        std::map<std::string, const SpaceMessage*> appended;
+        for (const auto& [roomID, notice] : notices)
+            appended.emplace(roomID, &notice);
+        if (!appended.empty()) {
+            if (Status written = writeRooms({}, appended); written) {
                 std::lock_guard lock(mutex_);
-                for (auto& [roomID, room] : noted)
-                    rooms_[roomID] = std::move(room);
+                for (const auto& [roomID, notice] : notices) {
+                    auto it =
+                        rooms_.find(roomID); // always there: no room goes while the change order is held
+                    if (it == rooms_.end()) continue;
+                    it->second.messages.push_back(notice);
+                    it->second.updatedAt = notice.createdAt;
+                }
             } else {
                 notices.clear();
                 outcome = RoomError::unsaved(written); // the stops hold; only their notices are not kept
@@ -695,8 +694,8 @@ int SpaceOrchestrator::stopAllRooms(bool emitSystemNotice) {
         for (const auto& [room, run] : runs_.all())
             if (!run.live.empty() || run.busy()) busy.insert(room);
     }
-    for (const std::string& room : busy)
-        (void)stopRoom(room, emitSystemNotice); // a notice that was not written leaves the stop in force
+    // One write for all their notices; a notice that was not written leaves the stop in force.
+    (void)stopRooms(std::vector<std::string>(busy.begin(), busy.end()), emitSystemNotice);
     return static_cast<int>(busy.size());
 }
 

@@ -1,0 +1,235 @@
+#include "platform/JsonPrettyWriter.hpp"
+
+#include "platform/Json.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace zerva {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes needs more than a copy: a control character, a quote, a backslash or a byte
+// of a multi-byte sequence, which must be checked for valid UTF-8. Exact as to whether there is one.
+bool needsCare(uint64_t word) {
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t backslash = word ^ (kOnes * '\\');
+    const uint64_t below = (word - kOnes * 0x20) & ~word;
+    const uint64_t quoted = (quote - kOnes) & ~quote;
+    const uint64_t escaped = (backslash - kOnes) & ~backslash;
+    return ((below | quoted | escaped | word) & kHighBits) != 0;
+}
+
+// Bytes of the well-formed UTF-8 sequence at `i` (the forms nlohmann accepts), 0 when there is none.
+size_t utf8Length(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) -> unsigned {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+    };
+    const auto follows = [&](size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
+        const unsigned b = byte(k);
+        return b >= low && b <= high;
+    };
+    const unsigned lead = byte(i);
+    if (lead >= 0xC2 && lead <= 0xDF) return follows(i + 1) ? 2 : 0;
+    if (lead == 0xE0) return follows(i + 1, 0xA0) && follows(i + 2) ? 3 : 0;
+    if (lead == 0xED) return follows(i + 1, 0x80, 0x9F) && follows(i + 2) ? 3 : 0; // no surrogates
+    if (lead >= 0xE1 && lead <= 0xEF) return follows(i + 1) && follows(i + 2) ? 3 : 0;
+    if (lead == 0xF0) return follows(i + 1, 0x90) && follows(i + 2) && follows(i + 3) ? 4 : 0;
+    if (lead >= 0xF1 && lead <= 0xF3) return follows(i + 1) && follows(i + 2) && follows(i + 3) ? 4 : 0;
+    if (lead == 0xF4) return follows(i + 1, 0x80, 0x8F) && follows(i + 2) && follows(i + 3) ? 4 : 0;
+    return 0;
+}
+
+void appendEscape(std::string& text, unsigned char c) {
+    switch (c) {
+    case '\b':
+        text += "\\b";
+        return;
+    case '\t':
+        text += "\\t";
+        return;
+    case '\n':
+        text += "\\n";
+        return;
+    case '\f':
+        text += "\\f";
+        return;
+    case '\r':
+        text += "\\r";
+        return;
+    case '"':
+        text += "\\\"";
+        return;
+    case '\\':
+        text += "\\\\";
+        return;
+    default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        text.append(escape, sizeof escape);
+    }
+    }
+}
+
+// Invalid UTF-8 is rare and nlohmann's replacement has its own rules about which bytes one U+FFFD stands
+// for: such a text is left to the library, so the two never differ.
+void appendByLibrary(std::string& text, std::string_view value) {
+    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                           Json::error_handler_t::replace);
+    out.dump(Json(std::string(value)), false, false, 0);
+}
+
+// Bytes at the start of `text` that go out as they are: no control character, quote or backslash, and valid
+// UTF-8 only.
+size_t plainPrefix(std::string_view text) {
+    const char* data = text.data();
+    size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if (!needsCare(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {
+            const size_t length = utf8Length(text, i);
+            if (length == 0) return i;
+            i += length;
+            continue;
+        }
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+void JsonPrettyWriter::appendQuoted(std::string& text, std::string_view value) {
+    const size_t start = text.size();
+    text.push_back('"');
+    for (size_t i = 0;;) {
+        const size_t plain = plainPrefix(value.substr(i));
+        text.append(value.data() + i, plain);
+        i += plain;
+        if (i == value.size()) break;
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) { // not UTF-8
+            text.resize(start);
+            appendByLibrary(text, value);
+            return;
+        }
+        appendEscape(text, c);
+        ++i;
+    }
+    text.push_back('"');
+}
+
+JsonPrettyWriter::JsonPrettyWriter(size_t expectedSize, bool borrowing) : borrowing_(borrowing) {
+    text_.reserve(expectedSize);
+}
+
+void JsonPrettyWriter::key(std::string_view name) {
+    beforeItem();
+    appendQuoted(text_, name);
+    text_ += ": ";
+    afterKey_ = true;
+}
+
+void JsonPrettyWriter::string(std::string_view value) {
+    beforeItem();
+    if (borrowing_ && value.size() >= kBorrowedSize && plainPrefix(value) == value.size()) {
+        text_.push_back('"');
+        borrowed_.emplace_back(text_.size(), value);
+        text_.push_back('"');
+        return;
+    }
+    appendQuoted(text_, value);
+}
+
+void JsonPrettyWriter::integer(int64_t value) {
+    beforeItem();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+}
+
+void JsonPrettyWriter::boolean(bool value) {
+    beforeItem();
+    text_ += value ? "true" : "false";
+}
+
+void JsonPrettyWriter::endText() {
+    text_.push_back('\n');
+}
+
+std::vector<std::string_view> JsonPrettyWriter::pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(2 * borrowed_.size() + 1);
+    size_t from = 0;
+    for (const auto& [at, value] : borrowed_) {
+        out.emplace_back(text_.data() + from, at - from);
+        out.push_back(value);
+        from = at;
+    }
+    out.emplace_back(text_.data() + from, text_.size() - from);
+    return out;
+}
+
+std::string JsonPrettyWriter::takeText() {
+    std::string text;
+    if (borrowed_.empty()) {
+        text = std::move(text_);
+    } else {
+        size_t size = 0;
+        for (std::string_view piece : pieces())
+            size += piece.size();
+        text.reserve(size);
+        for (std::string_view piece : pieces())
+            text += piece;
+    }
+    text_.clear();
+    borrowed_.clear();
+    levels_.clear();
+    afterKey_ = false;
+    return text;
+}
+
+void JsonPrettyWriter::open(char bracket) {
+    beforeItem();
+    text_.push_back(bracket);
+    levels_.push_back({});
+}
+
+void JsonPrettyWriter::close(char bracket) {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.empty) {
+        text_.push_back('\n');
+        indent(levels_.size());
+    }
+    text_.push_back(bracket);
+}
+
+void JsonPrettyWriter::beforeItem() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    text_ += level.empty ? "\n" : ",\n";
+    level.empty = false;
+    indent(levels_.size());
+}
+
+void JsonPrettyWriter::indent(size_t depth) {
+    text_.append(2 * depth, ' ');
+}
+
+} // namespace zerva

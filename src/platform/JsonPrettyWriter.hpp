@@ -1,0 +1,68 @@
+#pragma once
+// JSON text written straight from a program's own values, without building a Json tree first: for files of
+// hundreds of MiB, where the tree would copy every string once more and its dump escape them byte by byte.
+// The bytes are exactly those dumpPretty writes for the same value (two-space indent, "key": value, "{}" and
+// "[]" when empty, strings escaped as nlohmann does with invalid UTF-8 replaced, the final line feed),
+// provided the caller writes each object's keys in the sorted order nlohmann::json keeps them in.
+// A borrowing writer does not copy long strings that need no escaping: its pieces() refer to them, so they
+// can go to a file without being copied once more in memory.
+//
+// Thread rule: a writer and its text belong to one thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zerva {
+
+class JsonPrettyWriter {
+public:
+    // Strings this long are borrowed rather than copied when they need no escaping.
+    static constexpr size_t kBorrowedSize = 1024;
+
+    // `expectedSize`: what to reserve for the writer's own bytes. With `borrowing`, long strings passed to
+    // string() must stay alive and unchanged for as long as pieces() is used.
+    explicit JsonPrettyWriter(size_t expectedSize = 0, bool borrowing = false);
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    // The next member of the current object; the value follows with one of the calls below.
+    void key(std::string_view name);
+    void string(std::string_view value);
+    void integer(int64_t value);
+    void boolean(bool value);
+    // The line feed dumpPretty ends its text with.
+    void endText();
+
+    // The text in order: the writer's own bytes and the strings it borrowed. Valid while the writer lives
+    // and is not written to.
+    std::vector<std::string_view> pieces() const;
+    // The whole text, borrowed strings copied in; the writer is left empty.
+    std::string takeText();
+
+    // `value` quoted and escaped as nlohmann's dump escapes it (control characters as \b \t \n \f \r or
+    // \u00xx, quotes and backslashes escaped, valid UTF-8 kept as it is, invalid UTF-8 replaced by U+FFFD).
+    static void appendQuoted(std::string& text, std::string_view value);
+
+private:
+    struct Level {
+        bool empty = true; // no member or element written yet
+    };
+    void open(char bracket);
+    void close(char bracket);
+    // Separator and indent before a value of an array or a key of an object; nothing after a key.
+    void beforeItem();
+    void indent(size_t depth);
+
+    std::string text_;
+    // Each borrowed string and where in text_ it goes.
+    std::vector<std::pair<size_t, std::string_view>> borrowed_;
+    bool borrowing_ = false;
+    std::vector<Level> levels_;
+    bool afterKey_ = false;
+};
+
+} // namespace zerva
