@@ -17,7 +17,8 @@ namespace {
 
 constexpr size_t kMaxReceive = 262144;
 constexpr size_t kReadChunk = 16384;
-constexpr size_t kMaxGather = 64; // writes handed to the socket at once
+constexpr size_t kInboxSize = 1024; // most channel messages fit in one receive
+constexpr size_t kMaxGather = 64;   // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
@@ -240,6 +241,10 @@ void ClientConnection::receiveNextChunk(bool readNow) {
         return;
     }
     if (!registerSocket()) return;
+    if (isWebSocket_) {
+        receiveFrames();
+        return;
+    }
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
@@ -307,6 +312,33 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
     }
     updateDeadline(keep && received > 0, firstBytes);
     receiveNextChunk(full);
+}
+
+// A readiness wait re-arms the descriptor in epoll (one epoll_ctl) each time it starts; a receive operation
+// does not, and the loop's reactor reads the bytes when they come. A channel waits for each message, so it
+// waits this way, into an inbox of its own that outlives any receive still pending when the connection
+// closes.
+void ClientConnection::receiveFrames() {
+    if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
+    socket_.async_receive(asio::buffer(inbox_.get(), kInboxSize),
+                          [self = shared_from_this()](const asio::error_code& error, size_t received) {
+                              self->onFrameBytes(error, received);
+                          });
+}
+
+void ClientConnection::onFrameBytes(const asio::error_code& error, size_t received) {
+    readPending_ = false;
+    if (closed_) return;
+    if (error) { // the peer ended the channel or the socket failed
+        closeNow(CloseMode::abort);
+        return;
+    }
+    if (!drainingClose_) {
+        readBuffer_.append(inbox_.get(), received);
+        drainWebSocketFrames();
+    }
+    // A full inbox may leave bytes behind, which the edge-triggered reactor would not report again.
+    receiveNextChunk(received == kInboxSize);
 }
 
 bool ClientConnection::peerHasEnded() {
@@ -588,9 +620,9 @@ void ClientConnection::sendRaw(std::string bytes, AfterWrite then) {
 
 void ClientConnection::writeQueued() {
     writesInFlight_ = std::min(writes_.size(), kMaxGather);
-    if (writesInFlight_ == 1 && !isWebSocket_) {
-        // An HTTP answer is mostly one write the socket takes whole: send it here instead of waiting for
-        // the loop to come round to it.
+    if (writesInFlight_ == 1) {
+        // An HTTP answer or a frame is mostly one write the socket takes whole: send it here instead of
+        // posting its completion, which costs the loop another pass and an epoll_wait.
         std::string& bytes = writes_.front().bytes;
         asio::error_code error;
         const size_t sent = sendSome(bytes.data(), bytes.size(), error);

@@ -109,6 +109,9 @@ private:
     // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
     void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
+    // A channel's wait for its next bytes (see the .cpp for why it differs from the readiness wait).
+    void receiveFrames();
+    void onFrameBytes(const asio::error_code& error, size_t received);
     bool peerHasEnded();
     // `restarted`: the limits count from a new moment (the first byte), so the timer is set again.
     void updateDeadline(bool bodyProgressed, bool restarted = false);
@@ -167,7 +170,8 @@ private:
     std::optional<std::string> remoteHost_;
 
     std::string readBuffer_;
-    size_t readOffset_ = 0; // bytes of readBuffer_ already consumed by the frame loop
+    std::unique_ptr<char[]> inbox_; // a channel's receive buffer, made with its first wait
+    size_t readOffset_ = 0;         // bytes of readBuffer_ already consumed by the frame loop
     HTTPRequestParser parser_;
     bool readPending_ = false;
     bool drainingClose_ = false;
