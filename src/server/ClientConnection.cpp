@@ -333,6 +333,7 @@ void ClientConnection::onFrameBytes(const asio::error_code& error, size_t receiv
         closeNow(CloseMode::abort);
         return;
     }
+    if (context_.poller) context_.poller->noteMessage();
     if (!drainingClose_) {
         readBuffer_.append(inbox_.get(), received);
         drainWebSocketFrames();

@@ -8,6 +8,7 @@
 // connection's worker strand; results are posted back to the I/O strand.
 #include "core/router/GatewayRouter.hpp"
 #include "server/HTTPRequestParser.hpp"
+#include "server/LoopPoller.hpp"
 
 #include <asio.hpp>
 #include <atomic>
@@ -49,6 +50,8 @@ struct ConnectionContext {
     // Told on the loop when the connection gets further; false for headComplete when the connection was
     // evicted meanwhile (it then answers 503 and closes instead of going on).
     std::function<bool(ConnectionProgress)> onProgress;
+    // The connection's loop, told of each WebSocket message (it then polls briefly before it blocks).
+    LoopPoller* poller = nullptr;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {

@@ -59,6 +59,11 @@ public:
         // A frame the router sends from another thread (a turn's delta) is written on that thread when the
         // connection's loop has nothing queued, instead of waking the loop to write it.
         bool directFrames = true;
+        // After a WebSocket message its loop polls this long for the next one before it blocks (see
+        // LoopPoller); 0 blocks at once. At most `pollingLoops` loops poll at a time (0: a quarter of the
+        // I/O threads, at least one).
+        std::chrono::microseconds pollAfterMessage{100};
+        size_t pollingLoops = 0;
     };
 
     // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)
