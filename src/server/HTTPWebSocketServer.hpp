@@ -8,7 +8,8 @@
 // Threads: socket I/O runs on the server's own I/O threads, one event loop each; a thread per listener
 // accepts and hands each connection to a loop, which keeps it on its thread for the connection's whole
 // life. Router calls run on a worker pool, one at a time per connection and in arrival order, except those
-// the router answers at once (Options below), which run on the connection's thread.
+// the router answers at once (Options below), which run on the connection's thread. After a WebSocket message
+// its loop polls a short while before it sleeps (LoopPoller).
 // start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
 // status report), waits for router calls in flight and drops every connection.
 #include "core/router/GatewayRouter.hpp"

@@ -22,16 +22,39 @@ template <typename Condition> bool eventually(Condition condition) {
     return true;
 }
 
-// Waits until the loop holds the budget's one share, telling it of a message again whenever the share is
-// free (the test may have held it when the loop asked).
-bool pollerHoldsTheShare(asio::io_context& io, LoopPoller& poller, LoopPoller::Budget& budget) {
-    return eventually([&] {
-        if (!budget.take()) return true;
-        budget.giveBack();
-        asio::post(io, [&poller] { poller.noteMessage(); });
-        return false;
-    });
-}
+// One loop with a budget of one share, run on a thread of its own from construction until stop() or the
+// end of the test.
+class RunningLoop {
+public:
+    explicit RunningLoop(std::chrono::microseconds window)
+        : work(asio::make_work_guard(io)), poller(io, budget, window),
+          done_(std::async(std::launch::async, [this] { poller.run(); })) {}
+    ~RunningLoop() { stop(); }
+
+    // True when run() returned within five seconds of the stop.
+    bool stop() {
+        io.stop();
+        return done_.wait_for(5s) == std::future_status::ready;
+    }
+    // Waits until the loop holds the one share, telling it of a message again whenever the share is free
+    // (the test may have held it when the loop asked).
+    bool holdsTheShare() {
+        return eventually([&] {
+            if (!budget.take()) return true;
+            budget.giveBack();
+            asio::post(io, [this] { poller.noteMessage(); });
+            return false;
+        });
+    }
+
+    asio::io_context io{1};
+    LoopPoller::Budget budget{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work; // keeps run() waiting for handlers
+    LoopPoller poller;
+
+private:
+    std::future<void> done_;
+};
 
 TEST(LoopPoller, BudgetGivesOutAtMostItsShares) {
     LoopPoller::Budget budget(2);
@@ -43,47 +66,32 @@ TEST(LoopPoller, BudgetGivesOutAtMostItsShares) {
     EXPECT_FALSE(budget.take());
 }
 
-TEST(LoopPoller, RunsPostedHandlersUntilStopped) {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
-    LoopPoller::Budget budget(1);
-    LoopPoller poller(io, budget, 0us);
-    auto done = std::async(std::launch::async, [&] { poller.run(); });
+TEST(LoopPoller, RunsPostedHandlersOnItsThreadUntilStopped) {
+    RunningLoop loop(0us);
     std::promise<std::thread::id> ranOn;
-    asio::post(io, [&] { ranOn.set_value(std::this_thread::get_id()); });
+    asio::post(loop.io, [&] { ranOn.set_value(std::this_thread::get_id()); });
     auto ran = ranOn.get_future();
     ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
     EXPECT_NE(ran.get(), std::this_thread::get_id());
-    io.stop();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(budget.take()); // a loop without a window never takes a share
+    EXPECT_TRUE(loop.stop());
+    EXPECT_TRUE(loop.budget.take()); // a loop without a window never takes a share
 }
 
 TEST(LoopPoller, HoldsAShareWhilePollingAfterAMessageAndGivesItBackWhenStopped) {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
-    LoopPoller::Budget budget(1);
-    LoopPoller poller(io, budget, 60s); // polls for the whole test once a message came
-    auto done = std::async(std::launch::async, [&] { poller.run(); });
-    EXPECT_TRUE(pollerHoldsTheShare(io, poller, budget));
+    RunningLoop loop(60s); // polls for the whole test once a message came
+    EXPECT_TRUE(loop.holdsTheShare());
     std::promise<void> ran;
-    asio::post(io, [&] { ran.set_value(); });
+    asio::post(loop.io, [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready); // handlers still run while polling
-    io.stop();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(budget.take());
+    ASSERT_TRUE(loop.stop());
+    EXPECT_TRUE(loop.budget.take());
 }
 
 TEST(LoopPoller, BlocksAgainOnceTheWindowPassesWithoutAMessage) {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
-    LoopPoller::Budget budget(1);
-    LoopPoller poller(io, budget, 200ms);
-    auto done = std::async(std::launch::async, [&] { poller.run(); });
-    EXPECT_TRUE(pollerHoldsTheShare(io, poller, budget));
-    EXPECT_TRUE(eventually([&] { return budget.take(); })); // given back once the window passed
-    io.stop();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    RunningLoop loop(200ms);
+    EXPECT_TRUE(loop.holdsTheShare());
+    EXPECT_TRUE(eventually([&] { return loop.budget.take(); })); // given back once the window passed
+    EXPECT_TRUE(loop.stop());
 }
 
 } // namespace
