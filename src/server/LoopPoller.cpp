@@ -1,5 +1,7 @@
 #include "server/LoopPoller.hpp"
 
+#include <thread>
+
 namespace zerva {
 
 bool LoopPoller::Budget::take() {
@@ -26,9 +28,10 @@ void LoopPoller::pollWhileMessagesCome() {
     if (window_.count() <= 0 || !budget_.take()) return;
     using Clock = std::chrono::steady_clock;
     Clock::time_point until = Clock::now() + window_;
-    // Each empty poll is one epoll_wait that does not sleep, so the scheduler may still run others here.
+    // An empty poll is one epoll_wait that does not sleep; the yield after it lets whatever else is ready on
+    // this processor (the peer itself, another loop) run first, so polling only takes time nobody wants.
     while (!io_.stopped()) {
-        io_.poll();
+        const size_t ran = io_.poll();
         const Clock::time_point now = Clock::now();
         if (messageSeen_) {
             messageSeen_ = false;
@@ -36,6 +39,7 @@ void LoopPoller::pollWhileMessagesCome() {
         } else if (now >= until) {
             break;
         }
+        if (ran == 0) std::this_thread::yield();
     }
     budget_.giveBack();
 }
