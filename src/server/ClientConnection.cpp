@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kMaxReceive = 262144;
 constexpr size_t kReadChunk = 16384;
-constexpr size_t kInboxSize = 1024; // most channel messages fit in one receive
-constexpr size_t kMaxGather = 64;   // writes handed to the socket at once
+// A channel's receive has room for this much at least and at most (what does not fit is read at once).
+constexpr size_t kMinFrameRoom = 128;
+constexpr size_t kMaxFrameRoom = 4096;
+constexpr size_t kMaxGather = 64; // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
@@ -316,11 +318,16 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
 
 // A readiness wait re-arms the descriptor in epoll (one epoll_ctl) each time it starts; a receive operation
 // does not, and the loop's reactor reads the bytes when they come. A channel waits for each message, so it
-// waits this way, into an inbox of its own that outlives any receive still pending when the connection
-// closes.
+// waits this way, into the spare room of its read buffer: an idle channel keeps no buffer of its own. The
+// buffer is lent to the receive until it completes (closeNow cancels it first).
 void ClientConnection::receiveFrames() {
-    if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
-    socket_.async_receive(asio::buffer(inbox_.get(), kInboxSize),
+    const size_t old = readBuffer_.size();
+    if (readBuffer_.capacity() - old < kMinFrameRoom) readBuffer_.reserve(old + kMinFrameRoom);
+    const size_t room = std::min(readBuffer_.capacity() - old, kMaxFrameRoom);
+    readBuffer_.resize(old + room);
+    receivingAt_ = old;
+    receivingFrames_ = true;
+    socket_.async_receive(asio::buffer(readBuffer_.data() + old, room),
                           [self = shared_from_this()](const asio::error_code& error, size_t received) {
                               self->onFrameBytes(error, received);
                           });
@@ -328,18 +335,18 @@ void ClientConnection::receiveFrames() {
 
 void ClientConnection::onFrameBytes(const asio::error_code& error, size_t received) {
     readPending_ = false;
-    if (closed_) return;
+    receivingFrames_ = false;
+    if (closed_) return; // the buffer was cleared
+    const size_t room = readBuffer_.size() - receivingAt_;
+    readBuffer_.resize(receivingAt_ + (drainingClose_ ? 0 : received));
     if (error) { // the peer ended the channel or the socket failed
         closeNow(CloseMode::abort);
         return;
     }
     if (context_.poller) context_.poller->noteMessage();
-    if (!drainingClose_) {
-        readBuffer_.append(inbox_.get(), received);
-        drainWebSocketFrames();
-    }
-    // A full inbox may leave bytes behind, which the edge-triggered reactor would not report again.
-    receiveNextChunk(received == kInboxSize);
+    if (!drainingClose_) drainWebSocketFrames();
+    // A full receive may leave bytes behind, which the edge-triggered reactor would not report again.
+    receiveNextChunk(received == room);
 }
 
 bool ClientConnection::peerHasEnded() {
@@ -715,7 +722,13 @@ bool ClientConnection::tryDirectWrite(std::string& frame) {
 void ClientConnection::closeNow(CloseMode mode) {
     if (closed_.exchange(true)) return;
     if (isWebSocket_) closeDirectWrites(); // no other thread touches the socket from here on
-    auto self = shared_from_this();        // onClose_ drops the server's reference
+    if (receivingFrames_) {
+        // The pending receive writes into readBuffer_, which is freed below. A write still in flight ends
+        // with the socket's close below anyway: only a close without one lingers.
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    auto self = shared_from_this(); // onClose_ drops the server's reference
     // The slot is free before the peer can see our FIN: a client that reconnects at once is not refused.
     if (onClose_) onClose_(*this);
     deadlineTimer_.cancel();

@@ -173,8 +173,9 @@ private:
     std::optional<std::string> remoteHost_;
 
     std::string readBuffer_;
-    std::unique_ptr<char[]> inbox_; // a channel's receive buffer, made with its first wait
-    size_t readOffset_ = 0;         // bytes of readBuffer_ already consumed by the frame loop
+    size_t readOffset_ = 0;        // bytes of readBuffer_ already consumed by the frame loop
+    bool receivingFrames_ = false; // a channel's receive into readBuffer_ is pending
+    size_t receivingAt_ = 0;       // ... and its bytes go from here
     HTTPRequestParser parser_;
     bool readPending_ = false;
     bool drainingClose_ = false;
