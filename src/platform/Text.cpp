@@ -198,6 +198,11 @@ int compareNatural(std::string_view a, std::string_view b) {
 bool isValidUtf8(std::string_view s) {
     size_t pos = 0;
     while (pos < s.size()) {
+        // ASCII, most of every JSON message, needs no decoding.
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         utf8proc_int32_t cp;
         pos += decodeAt(s, pos, cp);
         if (cp < 0) return false;

@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxReceive = 262144;
 constexpr size_t kReadChunk = 16384;
+// A channel's receive has room for this much at least and at most (what does not fit is read at once).
+constexpr size_t kMinFrameRoom = 128;
+constexpr size_t kMaxFrameRoom = 4096;
 constexpr size_t kMaxGather = 64; // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
 constexpr std::string_view kPreflightReply =
@@ -240,6 +243,10 @@ void ClientConnection::receiveNextChunk(bool readNow) {
         return;
     }
     if (!registerSocket()) return;
+    if (isWebSocket_) {
+        receiveFrames();
+        return;
+    }
     socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
@@ -307,6 +314,39 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
     }
     updateDeadline(keep && received > 0, firstBytes);
     receiveNextChunk(full);
+}
+
+// A readiness wait re-arms the descriptor in epoll (one epoll_ctl) each time it starts; a receive operation
+// does not, and the loop's reactor reads the bytes when they come. A channel waits for each message, so it
+// waits this way, into the spare room of its read buffer: an idle channel keeps no buffer of its own. The
+// buffer is lent to the receive until it completes (closeNow cancels it first).
+void ClientConnection::receiveFrames() {
+    const size_t old = readBuffer_.size();
+    if (readBuffer_.capacity() - old < kMinFrameRoom) readBuffer_.reserve(old + kMinFrameRoom);
+    const size_t room = std::min(readBuffer_.capacity() - old, kMaxFrameRoom);
+    readBuffer_.resize(old + room);
+    receivingAt_ = old;
+    receivingFrames_ = true;
+    socket_.async_receive(asio::buffer(readBuffer_.data() + old, room),
+                          [self = shared_from_this()](const asio::error_code& error, size_t received) {
+                              self->onFrameBytes(error, received);
+                          });
+}
+
+void ClientConnection::onFrameBytes(const asio::error_code& error, size_t received) {
+    readPending_ = false;
+    receivingFrames_ = false;
+    if (closed_) return; // the buffer was cleared
+    const size_t room = readBuffer_.size() - receivingAt_;
+    readBuffer_.resize(receivingAt_ + (drainingClose_ ? 0 : received));
+    if (error) { // the peer ended the channel or the socket failed
+        closeNow(CloseMode::abort);
+        return;
+    }
+    if (context_.poller) context_.poller->noteMessage();
+    if (!drainingClose_) drainWebSocketFrames();
+    // A full receive may leave bytes behind, which the edge-triggered reactor would not report again.
+    receiveNextChunk(received == room);
 }
 
 bool ClientConnection::peerHasEnded() {
@@ -588,9 +628,9 @@ void ClientConnection::sendRaw(std::string bytes, AfterWrite then) {
 
 void ClientConnection::writeQueued() {
     writesInFlight_ = std::min(writes_.size(), kMaxGather);
-    if (writesInFlight_ == 1 && !isWebSocket_) {
-        // An HTTP answer is mostly one write the socket takes whole: send it here instead of waiting for
-        // the loop to come round to it.
+    if (writesInFlight_ == 1) {
+        // An HTTP answer or a frame is mostly one write the socket takes whole: send it here instead of
+        // posting its completion, which costs the loop another pass and an epoll_wait.
         std::string& bytes = writes_.front().bytes;
         asio::error_code error;
         const size_t sent = sendSome(bytes.data(), bytes.size(), error);
@@ -682,7 +722,13 @@ bool ClientConnection::tryDirectWrite(std::string& frame) {
 void ClientConnection::closeNow(CloseMode mode) {
     if (closed_.exchange(true)) return;
     if (isWebSocket_) closeDirectWrites(); // no other thread touches the socket from here on
-    auto self = shared_from_this();        // onClose_ drops the server's reference
+    if (receivingFrames_) {
+        // The pending receive writes into readBuffer_, which is freed below. A write still in flight ends
+        // with the socket's close below anyway: only a close without one lingers.
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    auto self = shared_from_this(); // onClose_ drops the server's reference
     // The slot is free before the peer can see our FIN: a client that reconnects at once is not refused.
     if (onClose_) onClose_(*this);
     deadlineTimer_.cancel();

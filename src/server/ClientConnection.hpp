@@ -8,6 +8,7 @@
 // connection's worker strand; results are posted back to the I/O strand.
 #include "core/router/GatewayRouter.hpp"
 #include "server/HTTPRequestParser.hpp"
+#include "server/LoopPoller.hpp"
 
 #include <asio.hpp>
 #include <atomic>
@@ -49,6 +50,8 @@ struct ConnectionContext {
     // Told on the loop when the connection gets further; false for headComplete when the connection was
     // evicted meanwhile (it then answers 503 and closes instead of going on).
     std::function<bool(ConnectionProgress)> onProgress;
+    // The connection's loop, told of each WebSocket message (it then polls briefly before it blocks).
+    LoopPoller* poller = nullptr;
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -109,6 +112,9 @@ private:
     // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
     void receiveNextChunk(bool readNow = false);
     void onReadable(const asio::error_code& error);
+    // A channel's wait for its next bytes (see the .cpp for why it differs from the readiness wait).
+    void receiveFrames();
+    void onFrameBytes(const asio::error_code& error, size_t received);
     bool peerHasEnded();
     // `restarted`: the limits count from a new moment (the first byte), so the timer is set again.
     void updateDeadline(bool bodyProgressed, bool restarted = false);
@@ -167,7 +173,9 @@ private:
     std::optional<std::string> remoteHost_;
 
     std::string readBuffer_;
-    size_t readOffset_ = 0; // bytes of readBuffer_ already consumed by the frame loop
+    size_t readOffset_ = 0;        // bytes of readBuffer_ already consumed by the frame loop
+    bool receivingFrames_ = false; // a channel's receive into readBuffer_ is pending
+    size_t receivingAt_ = 0;       // ... and its bytes go from here
     HTTPRequestParser parser_;
     bool readPending_ = false;
     bool drainingClose_ = false;

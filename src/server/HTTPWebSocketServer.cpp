@@ -3,6 +3,7 @@
 #include "platform/Text.hpp"
 #include "server/ClientConnection.hpp"
 #include "server/ConnectionAcceptor.hpp"
+#include "server/LoopPoller.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -122,8 +123,14 @@ public:
             asio::steady_timer warmUp(*ios_.back());
         }
         handedOff_ = std::make_unique<std::atomic<size_t>[]>(threads);
+        const size_t polling =
+            options_.pollingLoops ? options_.pollingLoops : std::max<size_t>(threads / 4, 1);
+        pollBudget_ = std::make_unique<LoopPoller::Budget>(polling);
         for (size_t i = 0; i < threads; ++i)
-            ioThreads_.emplace_back([io = ios_[i].get()] { io->run(); });
+            pollers_.push_back(
+                std::make_unique<LoopPoller>(*ios_[i], *pollBudget_, options_.pollAfterMessage));
+        for (size_t i = 0; i < threads; ++i)
+            ioThreads_.emplace_back([poller = pollers_[i].get()] { poller->run(); });
     }
 
     ~Server() override {
@@ -328,7 +335,7 @@ private:
                         accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
                                                   std::move(admission), generation}]() mutable {
             handedOff_[loop].fetch_sub(1, std::memory_order_relaxed);
-            open(io, std::move(accepted));
+            open(io, *pollers_[loop], std::move(accepted));
         });
     }
 
@@ -373,7 +380,7 @@ private:
     }
 
     // On the connection's loop.
-    void open(asio::io_context& io, AcceptedSocket accepted) {
+    void open(asio::io_context& io, LoopPoller& poller, AcceptedSocket accepted) {
         const std::string& peer = accepted.peer;
         const bool tunnel = accepted.tunnel;
         std::shared_ptr<Admission> admission = std::move(accepted.admission);
@@ -390,6 +397,7 @@ private:
                                   options_.directFrames,
                                   std::nullopt,
                                   {}};
+        context.poller = &poller;
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         if (admitted)
             context.onProgress = [this, admission](ConnectionProgress progress) {
@@ -445,6 +453,9 @@ private:
     asio::thread_pool workers_;
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // One poller per loop, which runs it; they outlive the threads, which are joined on destruction.
+    std::unique_ptr<LoopPoller::Budget> pollBudget_;
+    std::vector<std::unique_ptr<LoopPoller>> pollers_;
     std::vector<std::thread> ioThreads_;
     // Per loop: connections handed to it that it has not opened yet.
     std::unique_ptr<std::atomic<size_t>[]> handedOff_;
@@ -462,14 +473,14 @@ private:
     // stateLock_.
     std::mutex lock_;
     ConnectionMap connections_;
-    size_t unsignedCap_ = 1;                          // admitted connections not signed in, at most
-    size_t admitted_ = 0;                             // open connections that were not refused
-    size_t signedIn_ = 0;                             // ... whose caller signed in
-    std::unordered_map<std::string, size_t> perPeer_; // ... by peer address
+    size_t unsignedCap_ = 1;                                 // admitted connections not signed in, at most
+    size_t admitted_ = 0;                                    // open connections that were not refused
+    size_t signedIn_ = 0;                                    // ... whose caller signed in
+    std::unordered_map<std::string, size_t> perPeer_;        // ... by peer address
     std::map<uint64_t, std::shared_ptr<Admission>> pending_; // ... without a whole head, oldest first
     uint64_t nextOrder_ = 0;
-    uint64_t generation_ = 0;                         // moves on each time the server stops
-    size_t currentLoop_ = 0; // the loop the last connection went to (both listeners hand out)
+    uint64_t generation_ = 0; // moves on each time the server stops
+    size_t currentLoop_ = 0;  // the loop the last connection went to (both listeners hand out)
 
     std::mutex acceptLogLock_;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLog_;

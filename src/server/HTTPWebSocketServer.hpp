@@ -8,7 +8,8 @@
 // Threads: socket I/O runs on the server's own I/O threads, one event loop each; a thread per listener
 // accepts and hands each connection to a loop, which keeps it on its thread for the connection's whole
 // life. Router calls run on a worker pool, one at a time per connection and in arrival order, except those
-// the router answers at once (Options below), which run on the connection's thread.
+// the router answers at once (Options below), which run on the connection's thread. After a WebSocket message
+// its loop polls a short while before it sleeps (LoopPoller).
 // start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
 // status report), waits for router calls in flight and drops every connection.
 #include "core/router/GatewayRouter.hpp"
@@ -59,6 +60,11 @@ public:
         // A frame the router sends from another thread (a turn's delta) is written on that thread when the
         // connection's loop has nothing queued, instead of waking the loop to write it.
         bool directFrames = true;
+        // After a WebSocket message its loop polls this long for the next one before it blocks (see
+        // LoopPoller); 0 blocks at once. At most `pollingLoops` loops poll at a time (0: a quarter of the
+        // I/O threads, at least one).
+        std::chrono::microseconds pollAfterMessage{100};
+        size_t pollingLoops = 0;
     };
 
     // (true, none) when listening; (false, message) when the listener could not be set up; (false, none)

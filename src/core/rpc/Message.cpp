@@ -75,34 +75,43 @@ std::optional<std::string> idKey(const Json& id) {
     return std::nullopt;
 }
 
+// Members are set one by one: a braced initializer list copies every value it holds once more, which
+// doubles the cost of the replies the live channel sends for each message.
 Json makeRequest(const Json& id, std::string_view method, const Json& params, bool withVersion) {
-    Json m = {{"id", id}, {"method", method}};
+    Json m(Json::value_t::object);
+    m["id"] = id;
+    m["method"] = method;
     if (!params.is_null()) m["params"] = params;
     return withVersionMember(std::move(m), withVersion);
 }
 
 Json makeNotification(std::string_view method, const Json& params, bool withVersion) {
-    Json m = {{"method", method}};
+    Json m(Json::value_t::object);
+    m["method"] = method;
     if (!params.is_null()) m["params"] = params;
     return withVersionMember(std::move(m), withVersion);
 }
 
 Json makeResult(const Json& id, const Json& result, bool withVersion) {
-    return withVersionMember({{"id", id}, {"result", result}}, withVersion);
+    return makeResultFor(&id, result, withVersion);
 }
 
 Json makeError(const Json& id, int code, std::string_view message, bool withVersion) {
-    return withVersionMember({{"id", id}, {"error", {{"code", code}, {"message", message}}}}, withVersion);
+    return makeErrorFor(&id, code, message, withVersion);
 }
 
 Json makeResultFor(const Json* id, const Json& result, bool withVersion) {
-    Json m = {{"result", result}};
+    Json m(Json::value_t::object);
+    m["result"] = result;
     if (id) m["id"] = *id;
     return withVersionMember(std::move(m), withVersion);
 }
 
 Json makeErrorFor(const Json* id, int code, std::string_view message, bool withVersion) {
-    Json m = {{"error", {{"code", code}, {"message", message}}}};
+    Json m(Json::value_t::object);
+    Json& error = m["error"];
+    error["code"] = code;
+    error["message"] = message;
     if (id) m["id"] = *id;
     return withVersionMember(std::move(m), withVersion);
 }
