@@ -250,14 +250,8 @@ std::optional<Json> parseObjectLine(std::string_view line) {
 
 } // namespace loose
 
-std::string dumpPretty(const Json& j, size_t expectedSize) {
-    std::string text;
-    text.reserve(expectedSize + 1);
-    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                           Json::error_handler_t::replace);
-    out.dump(j, true, false, 2);
-    text += '\n';
-    return text;
+std::string dumpPretty(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string dumpCompact(const Json& j) {

@@ -100,8 +100,7 @@ std::optional<Json> parseObjectLine(std::string_view line);
 } // namespace loose
 
 // Pretty-printed with sorted keys (nlohmann::json keeps keys sorted), two-space indent, trailing newline.
-// `expectedSize`, when known, is reserved first: a text of hundreds of MiB then is not copied as it grows.
-std::string dumpPretty(const Json& j, size_t expectedSize = 0);
+std::string dumpPretty(const Json& j);
 // Compact form; invalid UTF-8 is replaced rather than throwing.
 std::string dumpCompact(const Json& j);
 

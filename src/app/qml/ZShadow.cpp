@@ -22,6 +22,7 @@ public:
     }
 
     std::unique_ptr<QSGTexture> texture; // outlives the slices, deleted after them
+    // What the texture was painted for: another shape, tile or ratio paints it anew.
     QSize tilePixels;
     ZShadowShape shape;
     qreal ratio = 0;
@@ -61,7 +62,6 @@ void ZShadow::setOffsetY(qreal offset) {
 }
 
 void ZShadow::changeShape() {
-    tileDirty_ = true;
     emit shapeChanged();
     update();
 }
@@ -79,14 +79,13 @@ QSGNode* ZShadow::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         return nullptr;
     }
     if (node == nullptr) node = new ShadowNode;
-    if (tileDirty_ || node->texture == nullptr || node->tilePixels != tile.pixels || node->ratio != ratio ||
+    if (node->texture == nullptr || node->tilePixels != tile.pixels || node->ratio != ratio ||
         !(node->shape == shape_)) {
         node->clearSlices();
         node->texture.reset(window()->createTextureFromImage(paintShadow(shape_, tile.size, ratio)));
         node->tilePixels = tile.pixels;
         node->ratio = ratio;
         node->shape = shape_;
-        tileDirty_ = false;
     }
     if (node->slices.size() != static_cast<qsizetype>(tile.slices.size())) {
         node->clearSlices();

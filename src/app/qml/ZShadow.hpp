@@ -42,8 +42,6 @@ private:
     void changeShape();
 
     ZShadowShape shape_;
-    // Read while the scene graph syncs, when the GUI thread waits.
-    bool tileDirty_ = true;
 };
 
 } // namespace zerva
