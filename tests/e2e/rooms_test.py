@@ -76,14 +76,19 @@ class RoomTurns(ZervadCase):
                     return i
             self.fail("no %s of %s in %s" % (kind, agent, kinds))
 
+        def whose(e):
+            return e.get("agent_id") or e.get("agent", {}).get("agent_id") or e.get("message", {}).get("sender_id")
+
+        # Members running at once interleave on the stream: each one's own events keep their order.
         for agent in ["alpha", "beta", "gamma"]:
             start, delta = index("agent.start", agent, "agent"), index("agent.delta", agent)
             reply, complete = index("message.added", agent, "sender"), index("agent.complete", agent)
             self.assertLess(start, delta)
             self.assertLess(delta, reply)
-            self.assertEqual(complete, reply + 1)
+            own = [i for i, e in enumerate(events) if whose(e) == agent]
+            self.assertEqual(own[own.index(reply) + 1], complete, [kinds[i] for i in own])
         notice = index("message.added", "handoff", "sender")
-        self.assertEqual(notice, index("agent.complete", "alpha") + 1)
+        self.assertGreater(notice, index("agent.complete", "alpha"))
         self.assertEqual(events[notice]["message"]["content"], "alpha 指挥了 @gamma 接力处理（第 1 轮）")
         self.assertLess(notice, index("agent.start", "gamma", "agent"))
         self.assertEqual(events[-1], {"type": "room.idle", "room_id": self.room["id"], "live_agents": [],
