@@ -13,7 +13,8 @@
   wsrtt       WebSocket JSON-RPC round trip p50 / p99 with 1 and 100 sockets (bench/ws_client_bench), against
               a Node `ws` echo server (bench/ws_echo_server.js) when node and ws are found, else alone;
   wsprocs     the same round trip from 1, 2 and 4 client processes of one socket each, p50 as a ratio to Node
-              `ws`'s (lower is better);
+              `ws`'s (lower is better), beside the floor: a server that only receives and sends on a spinning
+              thread (bench/ws_echo_floor_bench);
   sessions    with 10,000 stored sessions (4 messages each): start until /health answers, until the first
               session list answers, session list of 50 (p50, p99) and a search that finds nothing (p50),
               /health taken the same way beside them, and resident memory after the load;
@@ -353,17 +354,17 @@ def ws_client(build, port, sockets, rounds, token=""):
     return float(match.group(1)), float(match.group(2))
 
 
-class NodeEcho:
-    def __init__(self, build):
-        modules = os.path.join(build, "node-clients", "node_modules")
-        env = dict(os.environ)
-        env["NODE_PATH"] = os.environ.get("NODE_PATH", modules)
-        self.proc = subprocess.Popen(["node", os.path.join(HERE, "ws_echo_server.js")], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+class EchoPeer:
+    """A WebSocket echo server started for a round-trip figure; it prints "port N" once listening."""
+    token = ""  # asks for no login
+
+    def __init__(self, command, env=None):
+        self.proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("port "):
             self.proc.kill()
-            raise OSError("no node ws echo server")
+            raise OSError("no echo server: " + " ".join(command))
         self.port = int(line.split()[1])
 
     def rss(self):
@@ -372,6 +373,21 @@ class NodeEcho:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=DEADLINE)
+
+
+class NodeEcho(EchoPeer):
+    def __init__(self, build):
+        modules = os.path.join(build, "node-clients", "node_modules")
+        env = dict(os.environ)
+        env["NODE_PATH"] = os.environ.get("NODE_PATH", modules)
+        super().__init__(["node", os.path.join(HERE, "ws_echo_server.js")], env)
+
+
+class FloorEcho(EchoPeer):
+    """bench/ws_echo_floor_bench: receive and send on a spinning thread, nothing else."""
+
+    def __init__(self, build):
+        super().__init__([os.path.join(build, "bench", "ws_echo_floor_bench")])
 
 
 def wsrtt(gateways, build, runs=1):
@@ -428,15 +444,18 @@ def ws_clients(build, port, processes, rounds, token=""):
 
 def wsprocs(gateways, build, runs=1):
     """The round trip with 1, 2 and 4 client processes of one socket each, as a ratio of this gateway's p50 to
-    Node `ws`'s (lower is better)."""
+    Node `ws`'s (lower is better). Beside them the floor: a server that only receives and sends on a spinning
+    thread (bench/ws_echo_floor_bench), whose ratio is as low as the machine lets any server's go, since the
+    client's own system calls and wake-up are in every figure."""
     node = NodeEcho(build)
+    floor = FloorEcho(build)
     try:
         for processes in (1, 2, 4):
-            ratios = {name: [] for name, _ in gateways}
+            ratios = {name: [] for name, _ in gateways + [("floor", floor)]}
             for run in range(runs):
                 peer = ws_clients(build, node.port, processes, 3000)
                 line = []
-                for name, gateway in gateways:
+                for name, gateway in gateways + [("floor", floor)]:
                     p50, p99 = ws_clients(build, gateway.port, processes, 3000, gateway.token)
                     ratios[name].append(p50 / peer[0])
                     line.append("%s p50 %.0f us p99 %.0f us (p50 / node's %.2f)" % (name, p50, p99, p50 / peer[0]))
@@ -446,6 +465,7 @@ def wsprocs(gateways, build, runs=1):
                 print("wsprocs %d client process(es) median of %d runs: %s" % (processes, runs, "; ".join(
                     "%s %.2f" % (name, median(values)) for name, values in ratios.items())))
     finally:
+        floor.close()
         node.close()
 
 
