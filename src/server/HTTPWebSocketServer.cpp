@@ -303,7 +303,7 @@ private:
     // head makes room. The socket then goes to a loop (nextLoop), which opens it.
     void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
         std::shared_ptr<Admission> admission;
-        std::shared_ptr<Admission> evicted;
+        std::shared_ptr<ClientConnection> evicted;
         uint64_t generation;
         size_t loop;
         {
@@ -315,8 +315,10 @@ private:
             auto peerCount = perPeer_.find(peer);
             bool admitted = peerCount == perPeer_.end() || peerCount->second < peerCap;
             if (admitted && isFull() && !pending_.empty()) {
-                evicted = pending_.begin()->second;
-                releaseAdmission(*evicted);
+                const std::shared_ptr<Admission> oldest = pending_.begin()->second;
+                releaseAdmission(*oldest);
+                // Its loop sets the connection under this lock when it opens it: read it here too.
+                evicted = oldest->connection.lock();
             }
             admitted = admitted && !isFull();
             if (admitted) {
@@ -329,7 +331,7 @@ private:
             }
         }
         // Not yet opened: its loop finds it released and refuses it.
-        if (auto connection = evicted ? evicted->connection.lock() : nullptr) connection->evict();
+        if (evicted) evicted->evict();
         asio::io_context& io = *ios_[loop];
         asio::post(io, [this, &io, loop,
                         accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
