@@ -5,6 +5,7 @@
 #include "core/storage/ConfigStore.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zerva {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ViewModelShell, AgentSwitchStoresTheFlagTellsThePhonesAndMayMakeItTheDefa
 }
 
 TEST_F(ViewModelShell, SetupSheetClearsTheBannerOpensAndRescansBehindIt) {
-    int scans = 0;
+    std::atomic<int> scans = 0; // the scan runs on its own thread
     ZervaViewModel::Options options;
     options.scanAgents = [&scans](const std::vector<AgentProfile>& agents, const std::vector<std::string>&,
                                   bool) {
