@@ -60,7 +60,10 @@ zerva_sanitizer_setup() {
   # Quoted: the sanitizers split their options at blanks, and the checkout's path may hold one.
   if [ "$1" = thread ]; then
     ZERVA_BUILD_DIR="$ZERVA_ROOT/build-tsan"
-    ZERVA_SANITIZER_FLAGS+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DZERVA_SANITIZE=thread -DZERVA_BUILD_FUZZERS=OFF)
+    # Qt's libraries are not instrumented: ThreadSanitizer cannot see their locks and atomics, so it would
+    # report every hand-over between Qt's threads. The app is checked under AddressSanitizer only.
+    ZERVA_SANITIZER_FLAGS+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DZERVA_SANITIZE=thread -DZERVA_BUILD_FUZZERS=OFF
+      -DZERVA_BUILD_APP=OFF)
     export TSAN_OPTIONS="suppressions='$ZERVA_ROOT/tests/sanitizers/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
   else
     ZERVA_BUILD_DIR="$ZERVA_ROOT/build-asan"
