@@ -449,13 +449,14 @@ def wsprocs(gateways, build, runs=1):
     client's own system calls and wake-up are in every figure."""
     node = NodeEcho(build)
     floor = FloorEcho(build)
+    servers = gateways + [("floor", floor)]
     try:
         for processes in (1, 2, 4):
-            ratios = {name: [] for name, _ in gateways + [("floor", floor)]}
+            ratios = {name: [] for name, _ in servers}
             for run in range(runs):
                 peer = ws_clients(build, node.port, processes, 3000)
                 line = []
-                for name, gateway in gateways + [("floor", floor)]:
+                for name, gateway in servers:
                     p50, p99 = ws_clients(build, gateway.port, processes, 3000, gateway.token)
                     ratios[name].append(p50 / peer[0])
                     line.append("%s p50 %.0f us p99 %.0f us (p50 / node's %.2f)" % (name, p50, p99, p50 / peer[0]))

@@ -68,29 +68,27 @@ class RoomTurns(ZervadCase):
         self.assertEqual((kinds[0], events[0]["message"]["content"]), ("message.added", "@alpha @beta start"))
         self.assertEqual(kinds.count("room.idle"), 1)
 
-        def index(kind, agent, key="agent_id"):
-            for i, e in enumerate(events):
-                who = e.get("agent", {}).get("agent_id") if key == "agent" else \
-                    e.get("message", {}).get("sender_id") if key == "sender" else e.get(key)
-                if e["type"] == kind and who == agent:
-                    return i
-            self.fail("no %s of %s in %s" % (kind, agent, kinds))
-
         def whose(e):
             return e.get("agent_id") or e.get("agent", {}).get("agent_id") or e.get("message", {}).get("sender_id")
 
+        def index(kind, agent):
+            for i, e in enumerate(events):
+                if e["type"] == kind and whose(e) == agent:
+                    return i
+            self.fail("no %s of %s in %s" % (kind, agent, kinds))
+
         # Members running at once interleave on the stream: each one's own events keep their order.
         for agent in ["alpha", "beta", "gamma"]:
-            start, delta = index("agent.start", agent, "agent"), index("agent.delta", agent)
-            reply, complete = index("message.added", agent, "sender"), index("agent.complete", agent)
+            start, delta = index("agent.start", agent), index("agent.delta", agent)
+            reply, complete = index("message.added", agent), index("agent.complete", agent)
             self.assertLess(start, delta)
             self.assertLess(delta, reply)
             own = [i for i, e in enumerate(events) if whose(e) == agent]
             self.assertEqual(own[own.index(reply) + 1], complete, [kinds[i] for i in own])
-        notice = index("message.added", "handoff", "sender")
+        notice = index("message.added", "handoff")
         self.assertGreater(notice, index("agent.complete", "alpha"))
         self.assertEqual(events[notice]["message"]["content"], "alpha 指挥了 @gamma 接力处理（第 1 轮）")
-        self.assertLess(notice, index("agent.start", "gamma", "agent"))
+        self.assertLess(notice, index("agent.start", "gamma"))
         self.assertEqual(events[-1], {"type": "room.idle", "room_id": self.room["id"], "live_agents": [],
                                       "is_running": False})
 
