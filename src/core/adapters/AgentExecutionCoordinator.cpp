@@ -181,7 +181,7 @@ int AgentExecutionCoordinator::shutdown(std::chrono::milliseconds grace) {
 }
 
 std::string AgentExecutionCoordinator::promptPreview(std::string_view prompt) {
-    return Text::graphemePrefix(Text::replaceAll(Text::trim(prompt), "\n", " "), 100);
+    return Text::oneLinePrefix(prompt, 100);
 }
 
 int64_t AgentExecutionCoordinator::turnTimeoutSeconds(const SafetyPolicy& policy) {

@@ -132,8 +132,9 @@ const std::string& shellPath() {
 std::string sanitizeIdentifier(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (std::string_view g : Text::graphemes(text)) {
-        char c = g.size() == 1 ? g[0] : '\0';
+    Text::GraphemeCursor cursor(text);
+    while (std::optional<std::string_view> g = cursor.next()) {
+        char c = g->size() == 1 ? (*g)[0] : '\0';
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out.push_back(keep ? c : '_');
     }

@@ -29,18 +29,17 @@ constexpr size_t kMessageSnippetLength = 140;
 constexpr size_t kTitleHitSnippetLength = 120;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
-// only: a CR LF pair is one character and does not cut.
-std::string firstLine(std::string_view content) {
+// only: a CR LF pair is one character and does not cut. A line feed is a character of its own unless a CR
+// comes before it, so no walk over characters is needed.
+std::string_view firstLine(std::string_view content) {
     size_t start = 0;
-    for (std::string_view g : Text::graphemes(content)) {
-        size_t at = static_cast<size_t>(g.data() - content.data());
-        if (g == "\n") {
-            if (at > start) return std::string(content.substr(start, at - start));
-            start = at + 1;
-        }
+    for (size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1)) {
+        if (at > 0 && content[at - 1] == '\r') continue;
+        if (at > start) return content.substr(start, at - start);
+        start = at + 1;
     }
-    if (start < content.size()) return std::string(content.substr(start));
-    return std::string(content);
+    if (start < content.size()) return content.substr(start);
+    return content;
 }
 
 std::optional<std::string> autoTitle(std::string_view content) {
