@@ -3,6 +3,7 @@
 // notice takes (one write), with zervad how long after its start `/health` and the room list answer, and
 // with the desktop app how long it takes to quit (SIGTERM until it has exited, every room's notice written).
 // Prints seconds; figures are for comparing runs on one machine.
+#include "BenchSupport.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/spaces/RoomFile.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -79,18 +80,6 @@ std::string writeRooms(const std::filesystem::path& dataRoot) {
 }
 
 #if defined(ZERVAD_PATH) || defined(ZERVA_APP_PATH)
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The status of one request, 0 when there was no answer.
 int statusOf(uint16_t port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,7 +101,7 @@ int statusOf(uint16_t port, const std::string& request) {
 
 #ifdef ZERVAD_PATH
 void measureZervad(const std::filesystem::path& home) {
-    const uint16_t port = freePort();
+    const uint16_t port = bench::freeLoopbackPort();
     ProcessSpec spec;
     spec.executable = ZERVAD_PATH;
     spec.arguments = {"--port", std::to_string(port)};
@@ -154,7 +143,7 @@ size_t storedNotices(const std::filesystem::path& dataRoot) {
 // app offscreen on the home's rooms, waits until its gateway lists them, then times SIGTERM until exit.
 int measureAppQuit(const std::filesystem::path& home, const std::string& appPath) {
     const std::filesystem::path dataRoot = home / ".config" / "Zerva";
-    const uint16_t port = freePort();
+    const uint16_t port = bench::freeLoopbackPort();
     ConfigStore(dataRoot).update([port](ZervaConfig& config) { config.port = port; });
     const std::filesystem::path runtime = home / "run";
     std::filesystem::create_directories(runtime);

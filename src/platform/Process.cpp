@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva {
 
@@ -179,16 +180,27 @@ public:
         std::string outBuf, errBuf; // outBuf never holds a line feed between reads
         bool exited = false;
         SteadyClock::time_point exitedAt{};
+        bool dropping = false; // inside a line too long to keep, which ends at the next line feed
 
         // Hands out every complete line of outBuf; `from` is where new bytes begin.
         auto deliverLines = [&](size_t from) {
             size_t start = 0;
             for (size_t lf; (lf = outBuf.find('\n', from)) != std::string::npos; from = start) {
-                std::string line = Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
+                const bool drop = std::exchange(dropping, false) || lf - start > kMaxLineBytes;
+                std::string line =
+                    drop ? std::string()
+                         : Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
                 start = lf + 1;
-                if (onLine) onLine(line);
+                if (onLine && !drop) onLine(line);
             }
             outBuf.erase(0, start);
+            if (outBuf.size() > kMaxLineBytes) {
+                dropping = true;
+                outBuf.clear();
+                outBuf.shrink_to_fit();
+            } else if (dropping) {
+                outBuf.clear();
+            }
         };
 
         for (;;) {
@@ -278,7 +290,7 @@ public:
             }
         }
 
-        if (!outBuf.empty()) {
+        if (!outBuf.empty() && !dropping) {
             std::string rest = Text::sanitizeUtf8(outBuf);
             outBuf.clear();
             if (!rest.empty() && onLine) onLine(rest);

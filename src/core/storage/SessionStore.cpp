@@ -1,5 +1,6 @@
 #include "core/storage/SessionStore.hpp"
 
+#include "core/models/MessageText.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionDigest.hpp"
 #include "platform/Paths.hpp"
@@ -502,7 +503,10 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
 }
 
 void SessionStore::commitLocked(const PylonSession& session) {
-    Indexed indexed = indexEntry(SessionDigest::of(session));
+    commitLocked(session, indexEntry(SessionDigest::of(session)));
+}
+
+void SessionStore::commitLocked(const PylonSession& session, Indexed indexed) {
     if (fileFor(session.id))
         indexed.entry.fileName = session.id + ".json";
     else
@@ -791,20 +795,39 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
     return Done{};
 }
 
-std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, const PylonMessage& message,
+std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, PylonMessage message,
                                                         bool autoTitleFromFirstUser) {
+    MessageText::keep(message.content);
+    if (message.reasoning) MessageText::keep(*message.reasoning);
     FailureReport report{*this};
     auto lock = lockLoaded();
-    std::optional<PylonSession> s = openLocked(id);
-    if (!s) return std::nullopt;
-    s->messages.push_back(message);
-    s->updatedAt = Dates::now();
-    s->revision += 1;
-    if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
-        if (auto title = autoTitle(message.content)) s->title = std::move(*title);
+    // The digest reads every message, so it is made with the lock released and installed only if nothing
+    // changed the session meanwhile; else made again from what it holds now, under the lock after two tries.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<PylonSession> s = openLocked(id);
+        if (!s) return std::nullopt;
+        const auto known = entries_.find(id);
+        if (known == entries_.end()) return std::nullopt;
+        const std::shared_ptr<const PylonSession> before = known->second.summary;
+        s->messages.push_back(message);
+        s->updatedAt = Dates::now();
+        s->revision += 1;
+        if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
+            if (auto title = autoTitle(message.content)) s->title = std::move(*title);
+        }
+        if (attempt == 2) {
+            commitLocked(*s);
+            return s;
+        }
+        lock.unlock();
+        Indexed indexed = indexEntry(SessionDigest::of(*s));
+        lock.lock();
+        auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.summary == before) {
+            commitLocked(*s, std::move(indexed));
+            return s;
+        }
     }
-    commitLocked(*s);
-    return s;
 }
 
 std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& id,

@@ -160,8 +160,10 @@ public:
     Outcome<Done> remove(const std::string& id, std::optional<int64_t> expectedRevision,
                          std::optional<int64_t> expectedGeneration);
     // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
-    // title is blank after its first non-empty line (36 characters, then "…").
-    std::optional<PylonSession> appendMessage(const std::string& id, const PylonMessage& message,
+    // title is blank after its first non-empty line (36 characters, then "…"). A content or reasoning
+    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The session's digest is made
+    // outside the lock, so a long message does not hold up other sessions' operations.
+    std::optional<PylonSession> appendMessage(const std::string& id, PylonMessage message,
                                               bool autoTitleFromFirstUser);
     // Updates the last tool message with this non-empty call id, else appends a new tool message.
     std::optional<PylonSession> upsertToolMessage(const std::string& id, const std::string& toolCallID,
@@ -249,6 +251,8 @@ private:
     std::optional<PylonSession> openLocked(const std::string& id) const;
     // Indexes `session` and brings its file in line.
     void commitLocked(const PylonSession& session);
+    // The same with the session's index entry made beforehand.
+    void commitLocked(const PylonSession& session, Indexed indexed);
 
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
