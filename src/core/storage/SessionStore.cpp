@@ -13,7 +13,9 @@
 #include <malloc.h>
 #endif
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -110,6 +112,8 @@ constexpr size_t kFilesPerLoadThread = 256;
 constexpr unsigned kMaxLoadThreads = 8;
 // A load of at least this many files gives its scratch memory back to the system when it is done.
 constexpr size_t kFilesForTrim = 1024;
+// How much lower than the process the threads run that index the cached sessions' files.
+constexpr int kIndexNice = 10;
 // Below this many files reading them all costs less than keeping the summary cache.
 constexpr size_t kFilesForSummaryCache = 256;
 
@@ -332,7 +336,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
     std::vector<Pending> pending; // the sessions taken from the cache, whose grams are still to come
-    size_t taken = 0;
+    size_t readAfresh = 0;        // sessions read from their files that the cache could have held
     {
         std::lock_guard lock(mutex_);
         // Sessions changed while the load ran (it outlasted an operation's wait) are newer than their files.
@@ -360,9 +364,9 @@ void SessionStore::indexAll(std::stop_token stop) const {
             }
             if (fromCache[i]) {
                 pending.push_back({entry->summary->id, *entry->fileName, entry->stamp});
-                ++taken;
                 continue;
             }
+            if (!entry->held) ++readAfresh;
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
@@ -392,8 +396,9 @@ void SessionStore::indexAll(std::stop_token stop) const {
         indexPending(stop, pending);
         settle();
     }
-    // The cache is written again unless it held every file as it is.
-    const bool cacheCurrent = cache && taken == names.size() && cache->size() == names.size();
+    // The cache is written again unless it held every session as its file is (files that do not decode
+    // have no record).
+    const bool cacheCurrent = cache && readAfresh == 0 && cache->size() == pending.size();
     if (!cacheCurrent && names.size() >= kFilesForSummaryCache && !stop.stop_requested()) writeSummaryCache();
 }
 
@@ -401,6 +406,9 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     const unsigned threads = loadThreads(pending.size());
     std::vector<SessionSearchIndex> parts(threads);
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
+        // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
+        // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
+        if (thread != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kIndexNice);
         std::string buffer;
         std::vector<SessionSearchIndex::Gram> grams;
         SessionSearchIndex& part = parts[thread];
