@@ -24,6 +24,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,8 +217,25 @@ int64_t totalOf(const std::string& body) {
     return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 8);
 }
 
+// Processor seconds `pid` has used (user and system), which a machine busy with others stretches far less
+// than the wall clock.
+double processorSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: the state is field 3; utime and stime are fields 14 and 15.
+    for (int k = 3; k <= 15 && fields >> field; ++k)
+        if (k >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Start {
     double listSeconds = -1;   // exec until a list counting every session
+    double listProcessor = -1; // zervad's processor time by then
     double searchSeconds = -1; // that list until a search answered
     size_t hits = 0;
 };
@@ -244,6 +262,7 @@ Start startZervad(const Store& store, bool leaveCache) {
         // The route counts at most the newest 500 stored sessions; it answers once every file is listed.
         if (listed.status == 200 && totalOf(listed.body) == std::min<int64_t>(store.sessions, 500)) {
             figures.listSeconds = secondsSince(started);
+            figures.listProcessor = processorSecondsOf(child.value()->pid());
             break;
         }
         ::usleep(1000);
@@ -280,26 +299,32 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {10, 10000, 50000};
     const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
     double smallest[2] = {-1, -1};
+    double smallestProcessor[2] = {-1, -1};
     for (size_t count : sizes) {
         const Store store = writeStore(count);
         for (int cached = 0; cached < 2; ++cached) {
-            std::vector<double> lists, searches;
+            std::vector<double> lists, searches, processors;
             size_t hits = 0;
             for (int run = 0; run < runs; ++run) {
                 if (!cached) std::filesystem::remove(cacheOf(store));
                 const Start start = startZervad(store, !cached);
                 lists.push_back(start.listSeconds);
+                processors.push_back(start.listProcessor);
                 searches.push_back(start.searchSeconds);
                 hits = start.hits;
             }
             const double list = median(lists);
+            const double processor = median(processors);
             if (smallest[cached] < 0) smallest[cached] = list;
+            if (smallestProcessor[cached] < 0) smallestProcessor[cached] = processor;
             std::printf(
-                "%6zu sessions (%6.1f MiB) %-13s first full list %.3f s, one file of the same bytes %.3f s "
-                "(x%.1f), x%.2f of the %zu-session store; a search right after it %.3f s (%zu hits)\n",
+                "%6zu sessions (%6.1f MiB) %-14s first full list %.3f s, one file of the same bytes "
+                "%.3f s (x%.1f), x%.2f of the %zu-session store; zervad's processor time by then %.2f s "
+                "(x%.2f); a search right after it %.3f s (%zu hits)\n",
                 count, static_cast<double>(store.bytes) / (1 << 20),
                 cached ? "with cache:" : "without cache:", list, store.oneFileSeconds,
-                list / store.oneFileSeconds, list / smallest[cached], sizes.front(), median(searches), hits);
+                list / store.oneFileSeconds, list / smallest[cached], sizes.front(), processor,
+                processor / smallestProcessor[cached], median(searches), hits);
             std::fflush(stdout);
         }
         std::filesystem::remove_all(store.home);
