@@ -4,6 +4,7 @@
 #include "support/TempHome.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -175,6 +176,40 @@ TEST(SessionStoreSummaryCache, ARecordCountsOnlyWhileItsFileIsUnchanged) {
     SessionStore store(f.base);
     EXPECT_EQ(listing(store),
               (std::map<std::string, std::string>{{"added", "Added"}, {"kept", "From the file"}}));
+}
+
+// A file changed after the list came from the cache and before its messages were read for the search index
+// is taken as it is then: listed and found with what it holds, not with its record or its former words.
+TEST(SessionStoreSummaryCache, AFileChangedBeforeItsMessagesAreReadCountsAsItIsThen) {
+    Folder f;
+    for (int i = 0; i < 300; ++i)
+        f.write(stored("c" + std::to_string(i), "Item " + std::to_string(i), {"word " + std::to_string(i)},
+                       10 + i));
+    { SessionStore store(f.base); } // leaves the cache
+    // The first look at c7.json is the load's stamp check against its record; the second comes as its
+    // messages are read, and the file changes just before it.
+    struct ChangingFileSystem : FileSystemWrapper {
+        using FileSystemWrapper::FileSystemWrapper;
+        Path file;
+        std::function<void()> change;
+        int stamps = 0;
+        Result<FileStamp> stamp(const Path& p) override {
+            if (p == file && ++stamps == 2) change();
+            return target_->stamp(p);
+        }
+    };
+    auto fs = std::make_shared<ChangingFileSystem>(makePosixFileSystem());
+    fs->file = f.dir / "c7.json";
+    fs->change = [&] {
+        writeText(f.dir / "c7.json.tmp", dumpPretty(Json(stored("c7", "Changed meanwhile", {"a heron"}, 5))));
+        std::filesystem::rename(f.dir / "c7.json.tmp", f.dir / "c7.json");
+    };
+    SessionStore store(f.base, fs);
+    EXPECT_GE(fs->stamps, 2);
+    EXPECT_EQ(listing(store)["c7"], "Changed meanwhile");
+    EXPECT_EQ(hits(store, "heron"), std::set<std::string>{"c7"});
+    EXPECT_FALSE(hits(store, "word 7").count("c7"));
+    EXPECT_EQ(hits(store, "word 299"), std::set<std::string>{"c299"});
 }
 
 // A damaged cache is not used at all: the files are read, and the cache is written again whole. (A store
