@@ -28,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <unistd.h>
 
 using namespace zerva;
 
@@ -73,8 +74,24 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
 }
 
 int run(const std::vector<std::string>& arguments) {
-    const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
-    const bool scanMode = std::find(arguments.begin(), arguments.end(), "--scan") != arguments.end();
+    // Read before anything touches the data root: a bad value or a request for help writes nothing.
+    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
+    if (!options) {
+        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
+        return 2;
+    }
+    if (options->help) {
+        ZervaCLI::writeLines(stdout, ZervaCLI::usage(ConfigStore::defaultDirectory().string()));
+        return 0;
+    }
+    if (options->version) {
+        ZervaCLI::writeLine(stdout, ZervaCLI::versionLine());
+        return 0;
+    }
+    if (std::string unknown = ZervaCLI::unknownOptionsLine(*options); !unknown.empty())
+        ZervaCLI::writeLine(stderr, unknown);
+    const bool mcpMode = options->mcp;
+    const bool scanMode = options->scan;
     // The gateway catches SIGINT and SIGTERM before it loads anything, so one that comes during start-up
     // ends the run as soon as loading is done instead of being lost.
     std::optional<TerminationSignals> gatewaySignals;
@@ -103,12 +120,6 @@ int run(const std::vector<std::string>& arguments) {
     };
     configStore->setOnWriteError(logWriteError);
     sessionStore->setOnWriteError(logWriteError);
-
-    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
-    if (!options) {
-        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
-        return 2;
-    }
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -199,7 +210,13 @@ int run(const std::vector<std::string>& arguments) {
     advertiser->start(GatewayProcess::announcement(effective, static_cast<int>(effective.port)));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
-    ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
+    const std::string host = NetworkInfo::preferredLANHost();
+    std::vector<std::string> banner = ZervaCLI::banner(effective, host);
+    // A phone scans the link off the screen; a log file or a pipe gets the text alone.
+    if (isatty(STDOUT_FILENO))
+        for (std::string& line : ZervaCLI::pairingQRCode(effective, host))
+            banner.push_back(std::move(line));
+    ZervaCLI::writeLines(stdout, banner);
 
     signals.wait();
     // Agents must not outlive the gateway: every turn is interrupted and its process group waited for.
