@@ -54,7 +54,8 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
         // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
         if (!holder && ++unheldRefusals >= 3) {
-            failure = "无法打开 " + (dataRoot / RoomFileLease::kFileName).string();
+            const Status why = RoomFileLease::openFailure(dataRoot);
+            failure = why.ok() ? "无法打开 " + (dataRoot / RoomFileLease::kFileName).string() : why.message();
             return std::nullopt;
         }
         if (holder) unheldRefusals = 0;
@@ -102,8 +103,20 @@ int run(const std::vector<std::string>& arguments) {
     LogCallback printer = [logStream](const PylonLogEntry& entry) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
-    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     const Path dataRoot = ConfigStore::defaultDirectory();
+    // A data root that cannot be made is said once with the system's reason, not as each write's missing
+    // file; the gateway cannot run without its files, the other roads go on from memory.
+    std::error_code made;
+    const bool rootMissing = !std::filesystem::create_directories(dataRoot, made) && made;
+    if (rootMissing) {
+        const std::string reason = "无法创建数据目录 " + dataRoot.string() + "：" + made.message();
+        if (!mcpMode && !scanMode) {
+            ZervaCLI::writeLine(stderr, "Failed to start server: " + reason);
+            return 1;
+        }
+        printer(PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", reason));
+    }
+    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     for (const std::string& line : keepSpecialDataFilesAside(dataRoot))
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
     auto configStore = std::make_shared<ConfigStore>();
@@ -114,7 +127,9 @@ int run(const std::vector<std::string>& arguments) {
     // those during the load wait for it.
     auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
-    auto logWriteError = [printer](const Status& failure) {
+    // Without the folder every write fails for the reason said above.
+    auto logWriteError = [printer, rootMissing](const Status& failure) {
+        if (rootMissing) return;
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
     };

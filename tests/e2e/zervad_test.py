@@ -339,6 +339,30 @@ class DataFiles(ZervadCase):
         self.assertIn("配对令牌", line)
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
+    def test_a_home_that_cannot_be_written_is_named_with_the_reason(self):
+        # A root user is refused nothing by the mode bits: zervad then runs as nobody.
+        prefix = []
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                self.skipTest("running as root without setpriv: a read-only home denies root nothing")
+            prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+            if subprocess.run(prefix + ["test", "-x", zerva_e2e.ZERVAD]).returncode != 0:
+                self.skipTest("running as root, and nobody cannot run " + zerva_e2e.ZERVAD)
+        os.chmod(self.home, 0o555)
+        try:
+            daemon = self.start(["--port", str(free_port())], prefix=prefix)
+            self.assertEqual(daemon.finish(), 1)
+            scan = self.start(["--scan"], prefix=prefix)
+            self.assertEqual(scan.finish(), 0)
+        finally:
+            os.chmod(self.home, 0o700)
+        folder = os.path.join(self.home, ".config", "Zerva")
+        self.assertEqual(daemon.stderr(), "Failed to start server: 无法创建数据目录 %s：Permission denied\n" % folder)
+        self.assertNotIn("No such file", daemon.stdout() + scan.stdout() + scan.stderr())
+        self.assertIn("无法创建数据目录 %s：Permission denied" % folder, scan.stdout())
+        self.assertIn("=== Detected Agents ===", scan.stdout())
+
 
 class Gateway(SharedDaemonCase):
     home_prefix = "zervad-e2e-gw-"
