@@ -28,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <unistd.h>
 
 using namespace zerva;
 
@@ -53,7 +54,8 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
         // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
         if (!holder && ++unheldRefusals >= 3) {
-            failure = "无法打开 " + (dataRoot / RoomFileLease::kFileName).string();
+            const Status why = RoomFileLease::openFailure(dataRoot);
+            failure = why.ok() ? "无法打开 " + (dataRoot / RoomFileLease::kFileName).string() : why.message();
             return std::nullopt;
         }
         if (holder) unheldRefusals = 0;
@@ -73,8 +75,24 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
 }
 
 int run(const std::vector<std::string>& arguments) {
-    const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
-    const bool scanMode = std::find(arguments.begin(), arguments.end(), "--scan") != arguments.end();
+    // Read before anything touches the data root: a bad value or a request for help writes nothing.
+    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
+    if (!options) {
+        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
+        return 2;
+    }
+    if (options->help) {
+        ZervaCLI::writeLines(stdout, ZervaCLI::usage(ConfigStore::defaultDirectory().string()));
+        return 0;
+    }
+    if (options->version) {
+        ZervaCLI::writeLine(stdout, ZervaCLI::versionLine());
+        return 0;
+    }
+    if (std::string unknown = ZervaCLI::unknownOptionsLine(*options); !unknown.empty())
+        ZervaCLI::writeLine(stderr, unknown);
+    const bool mcpMode = options->mcp;
+    const bool scanMode = options->scan;
     // The gateway catches SIGINT and SIGTERM before it loads anything, so one that comes during start-up
     // ends the run as soon as loading is done instead of being lost.
     std::optional<TerminationSignals> gatewaySignals;
@@ -85,8 +103,20 @@ int run(const std::vector<std::string>& arguments) {
     LogCallback printer = [logStream](const PylonLogEntry& entry) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
-    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     const Path dataRoot = ConfigStore::defaultDirectory();
+    // A data root that cannot be made is said once with the system's reason, not as each write's missing
+    // file; the gateway cannot run without its files, the other roads go on from memory.
+    std::error_code made;
+    const bool rootMissing = !std::filesystem::create_directories(dataRoot, made) && made;
+    if (rootMissing) {
+        const std::string reason = "无法创建数据目录 " + dataRoot.string() + "：" + made.message();
+        if (!mcpMode && !scanMode) {
+            ZervaCLI::writeLine(stderr, "Failed to start server: " + reason);
+            return 1;
+        }
+        printer(PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", reason));
+    }
+    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     for (const std::string& line : keepSpecialDataFilesAside(dataRoot))
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
     auto configStore = std::make_shared<ConfigStore>();
@@ -97,18 +127,14 @@ int run(const std::vector<std::string>& arguments) {
     // those during the load wait for it.
     auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
-    auto logWriteError = [printer](const Status& failure) {
+    // Without the folder every write fails for the reason said above.
+    auto logWriteError = [printer, rootMissing](const Status& failure) {
+        if (rootMissing) return;
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
     };
     configStore->setOnWriteError(logWriteError);
     sessionStore->setOnWriteError(logWriteError);
-
-    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
-    if (!options) {
-        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
-        return 2;
-    }
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -199,7 +225,13 @@ int run(const std::vector<std::string>& arguments) {
     advertiser->start(GatewayProcess::announcement(effective, static_cast<int>(effective.port)));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
-    ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
+    const std::string host = NetworkInfo::preferredLANHost();
+    std::vector<std::string> banner = ZervaCLI::banner(effective, host);
+    // A phone scans the link off the screen; a log file or a pipe gets the text alone.
+    if (isatty(STDOUT_FILENO))
+        for (std::string& line : ZervaCLI::pairingQRCode(effective, host))
+            banner.push_back(std::move(line));
+    ZervaCLI::writeLines(stdout, banner);
 
     signals.wait();
     // Agents must not outlive the gateway: every turn is interrupted and its process group waited for.

@@ -33,6 +33,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The one subprotocol this server speaks; it is echoed when offered.
 constexpr std::string_view kSpokenProtocol = "raduzo-redarud-u1";
 constexpr std::string_view kWebSocketVersion = "13";
+constexpr uint16_t kCloseGoingAway = 1001;
 constexpr uint16_t kCloseUnsupportedData = 1003;
 constexpr uint16_t kCloseInvalidPayload = 1007;
 
@@ -222,6 +223,25 @@ void ClientConnection::close(std::function<void()> done) {
     asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
         self->closeNow(CloseMode::abort);
         done();
+    });
+}
+
+void ClientConnection::closeGoingAway(std::function<void()> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->closed_) {
+            done();
+            return;
+        }
+        if (!self->isWebSocket_) {
+            self->closeNow(CloseMode::abort);
+            done();
+            return;
+        }
+        self->whenClosed_ = std::move(done);
+        if (self->drainingClose_) return; // our close frame is on its way already
+        self->drainingClose_ = true;
+        self->sendRaw(WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(kCloseGoingAway)),
+                      AfterWrite::closeGracefully);
     });
 }
 
@@ -770,6 +790,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     } else {
         closeSocket();
     }
+    if (auto done = std::exchange(whenClosed_, nullptr)) done();
 }
 
 void ClientConnection::lingerRead() {

@@ -77,6 +77,10 @@ public:
     void close();
     // Closes on the strand, then runs `done` there; `done` runs even when the connection was closed already.
     void close(std::function<void()> done);
+    // The server is stopping: a WebSocket channel ends with a close frame "going away" (1001) behind what it
+    // has queued, so a peer can tell a stop from a lost network; anything else closes at once. `done` runs
+    // on the strand once the connection is closed, which for a peer that reads nothing may be never.
+    void closeGoingAway(std::function<void()> done);
 
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>
@@ -191,6 +195,7 @@ private:
     bool inFragmentedText_ = false;
     std::string fragmentedTextData_;
     std::atomic<bool> closed_{false};
+    std::function<void()> whenClosed_; // closeGoingAway's `done`
     bool registered_ = false; // worker strand only
     // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
     // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the

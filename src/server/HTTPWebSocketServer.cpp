@@ -137,12 +137,7 @@ public:
         setOnStatusChange(nullptr);
         // Close every connection on its strand (unregistering sockets from the router) before the I/O threads
         // stop; a connection stuck behind a busy strand is given up after a bound.
-        auto closing = stopListenerAndTakeConnections();
-        auto left = std::make_shared<Countdown>(closing.size());
-        for (auto& [id, connection] : closing)
-            connection->close([left] { left->countDown(); });
-        left->waitFor(std::chrono::seconds(2));
-        closing.clear();
+        closeAll(stopListenerAndTakeConnections());
         {
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
@@ -182,9 +177,17 @@ public:
     }
 
     void stop() override {
-        for (auto& [id, connection] : stopListenerAndTakeConnections())
-            connection->close();
+        closeAll(stopListenerAndTakeConnections());
         reportStatus(false, std::nullopt);
+    }
+
+    // Each channel gets its close frame before its socket closes; a peer that reads nothing is given up
+    // after a bound (its socket closes with the I/O context).
+    static void closeAll(ConnectionMap closing) {
+        auto left = std::make_shared<Countdown>(closing.size());
+        for (auto& [id, connection] : closing)
+            connection->closeGoingAway([left] { left->countDown(); });
+        left->waitFor(std::chrono::seconds(2));
     }
 
     uint16_t startTunnelListener() override {

@@ -143,8 +143,12 @@ class HTTP(MCPCase):
         status, _, body = self.post(port, call(4, "pylon_list_spaces"))
         self.assertEqual((status, body["result"]["isError"]), (200, False))
         self.assertIn(" | 全能 AI 协作空间 | ", text_of(body))
-        self.assertEqual(self.post(port, "[]")[::2], (400, {"jsonrpc": "2.0", "error": {
-            "code": -32700, "message": "Parse error: invalid JSON"}}))
+        batch = "Invalid Request: batches are not supported"
+        for body, code, text in [("[]", -32600, batch), (json.dumps([call(8, "pylon_list_spaces")]), -32600, batch),
+                                 ("[1, 2]", -32600, batch), ("[{", -32700, "Parse error: invalid JSON")]:
+            with self.subTest(body=body):
+                self.assertEqual(self.post(port, body)[::2], (400, {"jsonrpc": "2.0", "error": {
+                    "code": code, "message": text}}))
         self.assertEqual(request(port, "PUT", "/api/mcp")[0], 405)
         status, _, body = request(port, "GET", "/api/mcp")
         self.assertEqual((status, body["service"], body["expose"]["require_auth"]), (200, "Zerva MCP Server", False))

@@ -7,6 +7,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zerva {
 
@@ -95,6 +96,11 @@ AccountSyncStore::AccountSyncStore(std::optional<Path> baseDirectory, std::share
         state_ = AccountSyncDiskState{};
         damagedUnsaved_ = true;
     }
+}
+
+std::optional<std::string> AccountSyncStore::takeKeptAsideText() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(keptAsideText_, std::nullopt);
 }
 
 std::optional<HTTPResponseKind> AccountSyncStore::handleHTTP(const HTTPRequestData& request) {
@@ -309,6 +315,9 @@ void AccountSyncStore::saveLocked() {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(now_()), kOwnerOnly);
         if (!kept) return; // its bytes stay where they are until they can be kept
         damagedUnsaved_ = false;
+        if (kept->has_value())
+            keptAsideText_ = std::string("本地账户文件 ") + kFileName + " 无法读取，已另存为 " +
+                             (*kept)->filename().string() + "，账户与设备记录重新开始。";
     }
     if (fs_->writeFileAtomic(fileURL_, bytes, kOwnerOnly).ok()) fs_->setMode(fileURL_, kOwnerOnly);
 }

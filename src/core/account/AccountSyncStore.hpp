@@ -48,6 +48,8 @@ public:
     // The answer of a local account route; none when the path is not the store's (neither below
     // "/v1/auth/" nor "/v1/devices" or below "/v1/devices/"), so the router goes on.
     std::optional<HTTPResponseKind> handleHTTP(const HTTPRequestData& request);
+    // Once, after a write has kept the damaged file aside: the log line naming its backup.
+    std::optional<std::string> takeKeptAsideText();
 
 private:
     struct Answer {
@@ -83,6 +85,7 @@ private:
     AccountSyncDiskState state_; // guarded by mutex_
     // The file found at load did not decode and its bytes are not yet kept aside; guarded by mutex_.
     bool damagedUnsaved_ = false;
+    std::optional<std::string> keptAsideText_; // guarded by mutex_
 };
 
 // "<hex of saltHex + ":" + password>" through 2048 rounds of SHA-256, as 64 lower-case hex digits.

@@ -49,8 +49,9 @@ public:
           imageGenerationRequested_(imageGenerationRequested) {}
 
     void operator()(const AgentTurnEvent& event) {
-        // An interrupted turn says nothing more, whatever its driver still sees.
-        if (run_->interrupted()) return;
+        // An interrupted turn says nothing more, whatever its driver still sees, but for the end of a tool
+        // call it had begun (an approval the interrupt refused): the call's card must not stay running.
+        if (run_->interrupted() && !event.is<AgentTurnEvent::ToolComplete>()) return;
         if (event.isTerminal()) ended_ = true;
         using E = AgentTurnEvent;
         if (const auto* text = event.as<E::TextDelta>()) {

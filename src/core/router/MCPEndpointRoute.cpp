@@ -45,9 +45,16 @@ HTTPResponseKind MCPEndpointRoute::handleAdmitted(const HTTPRequestData& request
     }
     if (request.method == "POST") {
         std::optional<Json> message = rpc::decodeText(request.body);
-        if (!message || !message->is_object())
+        if (!message)
             return ZervaRouter::jsonResponse(
                 400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::parseError, "Parse error: invalid JSON"));
+        // Valid JSON that is no request object: a batch (which this protocol revision does not take) or a
+        // bare value.
+        if (!message->is_object())
+            return ZervaRouter::jsonResponse(
+                400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::invalidRequest,
+                                       message->is_array() ? "Invalid Request: batches are not supported"
+                                                           : "Invalid Request"));
         auto answerOf = [](const ZervaMCPServer& server, const Json& message) {
             if (std::optional<Json> answer = server.handleJSONRPC(message))
                 return ZervaRouter::jsonResponse(200, *answer);

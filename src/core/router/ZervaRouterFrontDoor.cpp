@@ -46,7 +46,10 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
 
     if (method == "GET" && path == "/health") return handleHealth(request);
     // The account routes read the request's own path, so they cannot be reached under "/a/<agent>".
-    if (auto answer = accountSyncStore_->handleHTTP(request)) return std::move(*answer);
+    if (auto answer = accountSyncStore_->handleHTTP(request)) {
+        if (auto kept = accountSyncStore_->takeKeptAsideText()) log(PylonLogEntry::Level::warning, "Storage", *kept);
+        return std::move(*answer);
+    }
     if (method == "POST" && (path == "/auth/password-login" || path == "/api/auth/login"))
         return handlePasswordLogin(request);
     if (path == "/api/mcp") return mcpEndpointRoute_->handle(request);

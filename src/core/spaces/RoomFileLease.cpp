@@ -11,14 +11,20 @@
 namespace zerva {
 namespace {
 
-int openLockFile(const Path& dataRoot) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dataRoot, ignored);
+// The descriptor, or -1 with `failure` saying why.
+int openLockFile(const Path& dataRoot, Status* failure = nullptr) {
+    std::error_code made;
+    std::filesystem::create_directories(dataRoot, made);
     const Path path = dataRoot / RoomFileLease::kFileName;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && failure) {
+        // A folder that could not be made is the cause, not the file then missing in it.
+        *failure = made ? Status::fromErrno(made.value(), "无法创建数据目录 " + dataRoot.string())
+                        : Status::fromErrno(errno, "无法打开 " + path.string());
+    }
     return fd;
 }
 
@@ -109,6 +115,12 @@ std::string RoomFileLease::writeFailureText(const Status& written) {
 
 Status RoomFileLease::publishPort(int port) {
     return writeHolder(port);
+}
+
+Status RoomFileLease::openFailure(const Path& dataRoot) {
+    Status failure = Status::success();
+    if (int fd = openLockFile(dataRoot, &failure); fd >= 0) ::close(fd);
+    return failure;
 }
 
 std::optional<RoomFileLease::Holder> RoomFileLease::currentHolder(const Path& dataRoot) {

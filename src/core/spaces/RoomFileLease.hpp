@@ -35,6 +35,9 @@ public:
     static std::optional<RoomFileLease> tryAcquire(const Path& dataRoot, const std::string& role);
     // The current holder, or none when nobody holds the lease.
     static std::optional<Holder> currentHolder(const Path& dataRoot);
+    // Why the file cannot be opened in `dataRoot` (the folder, the file and the system's reason), or success
+    // when it can be now.
+    static Status openFailure(const Path& dataRoot);
 
     RoomFileLease(RoomFileLease&& other) noexcept;
     RoomFileLease& operator=(RoomFileLease&& other) noexcept;

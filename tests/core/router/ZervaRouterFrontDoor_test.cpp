@@ -310,10 +310,12 @@ TEST_F(ZervaRouterFrontDoor, MCPEndpointMethods) {
         send(request("POST", "/api/mcp", bearer(), R"({"method":"notifications/initialized"})"));
     EXPECT_EQ(notification.status, 202);
     EXPECT_EQ(notification.body, (Json{{"ok", true}}));
-    for (const char* body : {"", "[{}]", "{broken", "7"}) {
+    // A batch is valid JSON, refused as a request; the others do not parse as a message.
+    const std::pair<const char*, int> refusals[] = {{"", -32700}, {"[{}]", -32600}, {"{broken", -32700}, {"7", -32700}};
+    for (const auto& [body, code] : refusals) {
         Answer bad = send(request("POST", "/api/mcp", bearer(), body));
         EXPECT_EQ(bad.status, 400) << body;
-        EXPECT_EQ(bad.body["error"]["code"], -32700);
+        EXPECT_EQ(bad.body["error"]["code"], code) << body;
         EXPECT_FALSE(bad.body.contains("id"));
     }
     EXPECT_EQ(send(request("PUT", "/api/mcp", bearer())).status, 405);
