@@ -150,8 +150,9 @@ public:
     RoomOutcome<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
                                                const std::vector<std::string>& explicitTargetIDs);
     // Ends the room's generation, interrupts its turns (which then add nothing) and forgets its queue and
-    // slots, for any id. With a notice, an existing room gets the stop message ("message.added"), or
-    // unsaved when it could not be written (the stop itself holds); "room.idle" is sent always.
+    // slots, for any id. With a notice, an existing room whose turns it stopped (running or queued) gets
+    // the stop message ("message.added"), or unsaved when it could not be written (the stop itself holds);
+    // a room where nothing ran gets none. "room.idle" is sent always.
     RoomOutcome<RoomDone> stopRoom(const std::string& roomID, bool emitSystemNotice);
     // Stops every room with work, all their notices in one write; returns how many.
     int stopAllRooms(bool emitSystemNotice);
