@@ -666,7 +666,7 @@ RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string
         for (const auto& [roomID, notice] : notices)
             appended.emplace(roomID, &notice);
         if (!appended.empty()) {
-            if (Status written = writeRooms({}, appended); written) {
+            if (Status written = writeRooms({}, appended, true); written) {
                 std::lock_guard lock(mutex_);
                 for (const auto& [roomID, notice] : notices) {
                     auto it =
