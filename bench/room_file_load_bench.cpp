@@ -1,7 +1,7 @@
 // A large spaces.json (200 rooms of 100 messages of 10,000 characters, about 196 MiB) in a temporary home:
-// how long the room engine takes to be made and to have its rooms, how long stopping every room with its
-// notice takes (one write), with zervad how long after its start `/health` and the room list answer, and
-// with the desktop app how long it takes to quit (SIGTERM until it has exited, every room's notice written).
+// how long the room engine takes to be made and to have its rooms, how long stopping every room takes
+// (nothing ran in them, so no notice is written), with zervad how long after its start `/health` and the
+// room list answer, and with the desktop app how long it takes to quit (SIGTERM until it has exited).
 // Prints seconds; figures are for comparing runs on one machine.
 #include "BenchSupport.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         start = SteadyClock::now();
         processor = processorSeconds();
         (void)rooms.stopRooms(ids, true);
-        std::printf("every room stopped with a notice   %.3f s (one write; processor %.3f s)\n",
+        std::printf("every idle room stopped            %.3f s (no notice, no write; processor %.3f s)\n",
                     secondsSince(start), processorSeconds() - processor);
         coordinator->shutdown(std::chrono::seconds(5));
     }

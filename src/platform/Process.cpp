@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include "platform/Sigpipe.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -52,25 +53,9 @@ void setNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// A write to a pipe whose reader is gone must fail with EPIPE, not kill us: block SIGPIPE for this thread
-// and swallow the one the write raised (unless one was pending before).
+// A write to a pipe whose reader is gone must fail with EPIPE, not kill us.
 ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
-    sigset_t pipeSet, oldMask, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    ssize_t n = retryEintr([&] { return ::write(fd, data, size); });
-    int err = errno;
-    if (n < 0 && err == EPIPE && !wasPending) {
-        struct timespec zero {};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    errno = err;
-    return n;
+    return withoutSigpipe([&] { return retryEintr([&] { return ::write(fd, data, size); }); });
 }
 
 struct Scheduled {

@@ -403,6 +403,7 @@ private:
                                   std::nullopt,
                                   {}};
         context.poller = &poller;
+        context.sendStallTimeout = options_.sendStallTimeout;
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         if (admitted)
             context.onProgress = [this, admission](ConnectionProgress progress) {

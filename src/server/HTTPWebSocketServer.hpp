@@ -42,6 +42,9 @@ public:
         // A body must be complete this long after the connection's first byte, unless the caller is
         // signed in. The three time-outs answer 408 and close.
         std::chrono::milliseconds bodyTotalTimeout{30000};
+        // A file sent from disk whose peer takes none of it for this long is given up (the connection
+        // closes), so a reader that stopped holds no descriptor or slot for ever.
+        std::chrono::milliseconds sendStallTimeout{60000};
         // Connections past these (in all, and from one peer address) are answered 503 and closed. The
         // total is further held below the process's descriptor limit (connectionCap), read when the server
         // is made. At the total, the oldest connection that has not sent a whole head yet is answered 503

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,18 @@ private:
     int port_ = 0;
 };
 
+// A view model whose only agent, Codex, works until it is stopped, unpaced by the safety guard.
+std::unique_ptr<TestViewModel> codexWorkingUntilStopped() {
+    ConfigStore().update([](ZervaConfig& config) {
+        config.safetyPolicy.enabled = false;
+        for (AgentProfile& agent : config.agents)
+            agent.enabled = agent.id == "codex";
+    });
+    ZervaViewModel::Options options;
+    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
+    return std::make_unique<TestViewModel>(std::move(options));
+}
+
 size_t stopNotices(const SpaceRoom& room) {
     return static_cast<size_t>(
         std::count_if(room.messages.begin(), room.messages.end(),
@@ -69,21 +82,28 @@ TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
 }
 
 TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAndServer) {
-    TestViewModel t;
+    const std::unique_ptr<TestViewModel> working = codexWorkingUntilStopped();
+    TestViewModel& t = *working;
     ZervaViewModel& vm = *t.vm;
     vm.createSpace("second", "", {});
-    vm.createSpace("third", "", {});
+    vm.createSpace("busy", "", {"codex"});
+    const std::string busy = vm.selectedSpaceID().toStdString();
+    vm.sendSpaceMessage("@codex work", {});
+    ASSERT_TRUE(waitFor([&] { return vm.liveSpaceAgentCount() >= 1; }));
     ASSERT_EQ(vm.spaceRooms().size(), 3u);
-    std::vector<size_t> noticesWhenNetworkStops;
+    std::map<std::string, size_t> noticesWhenNetworkStops;
     t.network->onCall = [&](const std::string&) {
         if (!noticesWhenNetworkStops.empty()) return;
         for (const SpaceRoom& room : vm.spaceOrchestrator().listRooms())
-            noticesWhenNetworkStops.push_back(stopNotices(room));
+            noticesWhenNetworkStops[room.id == busy ? "busy" : room.id] = stopNotices(room);
     };
 
     vm.shutdown();
     EXPECT_EQ(t.network->calls(), (Calls{"stopRelay", "stopTraversal", "unpublish", "stopServer"}));
-    EXPECT_EQ(noticesWhenNetworkStops, (std::vector<size_t>{1, 1, 1})) << "rooms stop before the network";
+    // Only the room whose turn the quit stopped gets a notice, and before the network stops.
+    ASSERT_EQ(noticesWhenNetworkStops.size(), 3u);
+    for (const auto& [room, notices] : noticesWhenNetworkStops)
+        EXPECT_EQ(notices, room == "busy" ? 1u : 0u) << room;
     EXPECT_EQ(vm.logs().front().message, "网关已停止");
     EXPECT_EQ(vm.logs().front().source, "Server");
     EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
@@ -223,14 +243,8 @@ TEST_F(ViewModelLifecycle, StopsWriteTheirGuardLines) {
 }
 
 TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
-    ConfigStore().update([](ZervaConfig& config) {
-        config.safetyPolicy.enabled = false;
-        for (AgentProfile& agent : config.agents)
-            agent.enabled = agent.id == "codex";
-    });
-    ZervaViewModel::Options options;
-    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
-    TestViewModel t(std::move(options));
+    const std::unique_ptr<TestViewModel> working = codexWorkingUntilStopped();
+    TestViewModel& t = *working;
     ZervaViewModel& vm = *t.vm;
     const AgentProfile codex = vm.router()->resolveAgent("codex");
     SafetyPolicy unguarded;

@@ -91,9 +91,10 @@ TEST_F(ViewModelSpaces, StopAndClearActOnTheSelectedRoom) {
     ZervaViewModel& vm = *t.vm;
     vm.createSpace("Room", "", {});
     const QString id = vm.selectedSpaceID();
-    vm.stopSpace();
-    ASSERT_FALSE(roomByID(vm, id)->messages.empty());
-    EXPECT_EQ(roomByID(vm, id)->messages.back().content, "已停止当前所有正在执行的 Agent");
+    vm.sendSpaceMessage("hello", {});
+    vm.stopSpace(); // nothing ran: the room keeps its messages and gets no notice
+    ASSERT_EQ(roomByID(vm, id)->messages.size(), 1u);
+    EXPECT_EQ(roomByID(vm, id)->messages.back().content, "hello");
     vm.clearSpace();
     EXPECT_TRUE(roomByID(vm, id)->messages.empty());
     // Nothing selected: nothing happens.

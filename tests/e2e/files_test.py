@@ -211,6 +211,33 @@ class FileRoutes(FilesCase):
             code, _, raw = self.get("/api/files/download", path)
             self.assertEqual((code, json.loads(raw)), (status, {"error": {"message": message}}), path)
 
+    def test_a_large_download_arrives_whole_and_head_names_its_length(self):
+        # 12 MiB: many pieces from disk, more than one socket buffer holds. Random bytes with a hole in the
+        # middle, so a piece sent twice, skipped or out of order shows.
+        path = self.at("Desktop", "large.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(5 << 20))
+            f.seek(7 << 20)
+            f.write(os.urandom(5 << 20))
+        with open(path, "rb") as f:
+            expected = f.read()
+        status, headers, data = self.get("/api/files/download", "~/Desktop/large.bin")
+        self.assertEqual((status, headers["Content-Length"], headers["Content-Type"]),
+                         (200, str(len(expected)), "application/octet-stream"))
+        self.assertEqual(len(data), len(expected))
+        self.assertTrue(data == expected, "the downloaded bytes differ from the file's")
+
+        status, headers, data = raw_request(self.port, "HEAD", "/api/files/download?path=~/Desktop/large.bin",
+                                            self.auth())
+        self.assertEqual((status, headers["Content-Length"], data), (200, str(len(expected)), b""))
+        os.remove(path)
+
+        # An empty file is a complete answer of no bytes.
+        write(self.at("Desktop", "empty.bin"), "")
+        status, headers, data = self.get("/api/files/download", "~/Desktop/empty.bin")
+        self.assertEqual((status, headers["Content-Length"], data), (200, "0", b""))
+        os.remove(self.at("Desktop", "empty.bin"))
+
     def test_upload_by_data_url_and_by_bare_base64(self):
         target = self.at("Desktop", "up", "pic.png")
         status, _, body = self.send("POST", "/api/files/upload",

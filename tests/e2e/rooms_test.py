@@ -314,8 +314,9 @@ class UnwrittenRooms(ZervadCase):
             saved = f.read()
         os.remove(spaces)
         os.makedirs(os.path.join(spaces, "in-the-way"))
+        # A stop of the room, where nothing runs, writes nothing and so is no change here.
         changes = [("POST", "/api/zerva/spaces", {"name": "Lost"}), ("PATCH", path, {"name": "Lost"}),
-                   ("POST", path + "/messages", {"text": "lost"}), ("POST", path + "/stop", None),
+                   ("POST", path + "/messages", {"text": "lost"}),
                    ("POST", path + "/clear", None), ("DELETE", path, None),
                    ("POST", "/api/spaces/playbook", {"room_id": room["id"], "prompt": "lost"})]
         for method, target, body in changes:

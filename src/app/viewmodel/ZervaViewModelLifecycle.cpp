@@ -69,7 +69,7 @@ void ZervaViewModel::toggleServer() {
 void ZervaViewModel::shutdown() {
     cancelActiveServiceFlow();
     interruptAllPlaygroundTurns();
-    // Every listed room gets its stop notice, also one where nothing ran: all in one write of the rooms.
+    // Every listed room is stopped; those whose turns it stopped get their notice, all in one write.
     std::vector<std::string> listed;
     for (const SpaceRoom& room : spaceRooms_)
         listed.push_back(room.id);
