@@ -38,14 +38,16 @@ namespace {
 constexpr std::chrono::seconds kTurnStopGrace{5};
 constexpr std::chrono::milliseconds kLeasePoll{200};
 
-// The room files' lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
-// None (and a printed reason) when another gateway uses the data root or a signal ends the wait.
+// The data root's lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
+// None (and a printed reason) when another gateway (zervad or the desktop app) uses the data root or a
+// signal ends the wait.
 std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSignals& signals,
                                             const LogCallback& printer, std::string& failure) {
     bool announced = false;
     int unheldRefusals = 0;
     for (;;) {
-        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) {
+        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole,
+                                                   RoomFileLease::kDaemonProgram)) {
             if (const Status& written = lease->holderWritten(); !written.ok())
                 printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                             RoomFileLease::writeFailureText(written)));
@@ -116,6 +118,18 @@ int run(const std::vector<std::string>& arguments) {
         }
         printer(PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", reason));
     }
+    // The gateway takes the data root before any store reads or writes it, so one that is refused beside
+    // another gateway leaves every file as that one keeps it. Held until the process ends.
+    std::optional<RoomFileLease> roomLease;
+    if (gatewaySignals) {
+        std::string leaseFailure;
+        roomLease = leaseRoomFiles(dataRoot, *gatewaySignals, printer, leaseFailure);
+        if (!roomLease) {
+            if (leaseFailure.empty()) return 0; // a signal ended the wait
+            ZervaCLI::writeLine(stderr, "Failed to start server: " + leaseFailure);
+            return 1;
+        }
+    }
     // A FIFO or a device in place of a data file is moved aside before any store opens it.
     for (const std::string& line : keepSpecialDataFilesAside(dataRoot))
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
@@ -171,17 +185,7 @@ int run(const std::vector<std::string>& arguments) {
     }
 
     ZervaConfig effective = ZervaCLI::effectiveConfig(updated, *options);
-    if (!gatewaySignals) gatewaySignals.emplace();
     TerminationSignals& signals = *gatewaySignals;
-    // Taken before the room engine loads the room files, and held until the process ends.
-    std::string leaseFailure;
-    std::optional<RoomFileLease> roomLease =
-        leaseRoomFiles(configStore->baseDirectory(), signals, printer, leaseFailure);
-    if (!roomLease) {
-        if (leaseFailure.empty()) return 0; // a signal ended the wait
-        ZervaCLI::writeLine(stderr, "Failed to start server: " + leaseFailure);
-        return 1;
-    }
     auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
     router->setOnLog(printer);
     if (options->noAuth) router->setAllowLANNoAuthOverride(true);

@@ -150,6 +150,13 @@ HTTPResponseKind unauthorizedAnswer() {
                                       std::move(body));
 }
 
+// A header whose name or value holds CR, LF or NUL would end early and start another: it is left out.
+bool isSingleHeaderLine(std::string_view name, std::string_view value) {
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    return name.find_first_of(kBreaks) == std::string_view::npos &&
+           value.find_first_of(kBreaks) == std::string_view::npos;
+}
+
 // The status line and headers, in one allocation with room for `bodySize` more bytes.
 std::string responseHead(int status, std::string_view statusText, const HTTPHeaderMap& headers,
                          bool addConnectionClose, size_t bodySize) {
@@ -163,7 +170,7 @@ std::string responseHead(int status, std::string_view statusText, const HTTPHead
     out.append("HTTP/1.1 ").append(code).append(" ").append(statusText).append("\r\n");
     if (addConnectionClose) out.append(kClose);
     for (const auto& [name, value] : headers)
-        out.append(name).append(": ").append(value).append("\r\n");
+        if (isSingleHeaderLine(name, value)) out.append(name).append(": ").append(value).append("\r\n");
     out.append("\r\n");
     return out;
 }

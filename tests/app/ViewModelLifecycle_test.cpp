@@ -1,12 +1,15 @@
 // Start-up, shutdown and the gateway controls, with the network side recorded (nothing leaves the
 // process) or, for a refused listener, the real server on a port the test holds.
+#include "app/presenters/OverviewPageModel.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
+#include "support/TempHome.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -62,6 +65,83 @@ size_t stopNotices(const SpaceRoom& room) {
     return static_cast<size_t>(
         std::count_if(room.messages.begin(), room.messages.end(),
                       [](const SpaceMessage& m) { return m.content == "已停止当前所有正在执行的 Agent"; }));
+}
+
+TEST_F(ViewModelLifecycle, TheAppHoldsTheDataRootAsAGatewayAndAnnouncesItsPortWhileItListens) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    const Path root = ConfigStore::defaultDirectory();
+    ASSERT_TRUE(vm.ownsDataRoot());
+    std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(root);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->role, "gateway");
+    EXPECT_EQ(holder->program, "zerva");
+    EXPECT_EQ(holder->pid, static_cast<int64_t>(::getpid()));
+    EXPECT_FALSE(holder->port);
+    // zervad beside it is refused at its start, as beside another zervad.
+    EXPECT_FALSE(RoomFileLease::tryAcquire(root, RoomFileLease::kGatewayRole, RoomFileLease::kDaemonProgram));
+
+    vm.startServer();
+    EXPECT_EQ(RoomFileLease::currentHolder(root)->port, 18787) << "zervad --mcp posts through it";
+    vm.setIsServerRunning(true);
+    vm.toggleServer();
+    EXPECT_FALSE(RoomFileLease::currentHolder(root)->port) << "nobody listens there any more";
+    EXPECT_TRUE(RoomFileLease::currentHolder(root)) << "its engine still owns the files";
+    t.vm.reset();
+    EXPECT_FALSE(RoomFileLease::currentHolder(root));
+}
+
+TEST_F(ViewModelLifecycle, BesideZervadTheWindowNamesItAndNoSecondGatewayStartsOrWrites) {
+    const Path root = ConfigStore::defaultDirectory();
+    struct Row {
+        const char* role;
+        const char* program;
+        std::string shown;
+    };
+    const std::string pid = "（pid " + std::to_string(::getpid()) + "）";
+    const Row rows[] = {{RoomFileLease::kGatewayRole, RoomFileLease::kDaemonProgram, "zervad" + pid},
+                        {RoomFileLease::kMCPRole, RoomFileLease::kDaemonProgram, "zervad --mcp" + pid}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        // The owner's rooms, as it wrote them.
+        std::optional<RoomFileLease> owner = RoomFileLease::tryAcquire(root, row.role, row.program);
+        ASSERT_TRUE(owner);
+        {
+            SpaceOrchestrator ownerRooms(nullptr, nullptr, root);
+            ASSERT_TRUE(ownerRooms.createRoom("owner's room", "", {}, true, 3).ok());
+        }
+        const std::string stored = testing::readText(root / SpaceOrchestrator::kFileName);
+        ASSERT_NE(stored.find("owner's room"), std::string::npos);
+
+        TestViewModel t;
+        ZervaViewModel& vm = *t.vm;
+        EXPECT_FALSE(vm.ownsDataRoot());
+        bool done = false;
+        vm.bootstrap(false, [&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        const Calls calls = t.network->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "startServer 18787"), 0) << "no second gateway";
+        vm.toggleServer();
+        EXPECT_EQ(t.network->calls(), calls) << "the start button starts none either";
+        EXPECT_FALSE(vm.isServerRunning());
+
+        OverviewPageModel page;
+        page.setVm(&vm);
+        const std::string shown = page.errorText().toStdString();
+        EXPECT_NE(shown.find("正由 " + row.shown + " 使用"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(root.string()), std::string::npos) << shown;
+
+        // Its rooms only read: a change is refused, and nothing it does rewrites the owner's file.
+        const size_t before = vm.spaceRooms().size();
+        vm.createSpace("mine", "", {});
+        EXPECT_EQ(vm.spaceRooms().size(), before);
+        vm.shutdown();
+        t.vm.reset();
+        EXPECT_EQ(testing::readText(root / SpaceOrchestrator::kFileName), stored);
+        EXPECT_TRUE(RoomFileLease::currentHolder(root)) << "the owner keeps its lease";
+        owner.reset();
+        std::filesystem::remove(root / SpaceOrchestrator::kFileName);
+    }
 }
 
 TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {

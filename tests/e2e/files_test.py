@@ -121,9 +121,23 @@ def build_home(home):
     for name, data in files.items():
         with open(os.path.join(home, name), "wb") as f:
             f.write(data)
+    for name in CREDENTIAL_FILES:
+        os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+        with open(os.path.join(home, name), "wb") as f:
+            f.write(b"TOKEN")
     os.symlink("../.ssh", os.path.join(home, "Desktop", "keys"))
     os.symlink("../.ssh/authorized_keys", os.path.join(home, "Desktop", "dangling"))
     os.symlink("../Documents", os.path.join(home, "Desktop", "docs"))
+
+
+# Other programs' sign-ins and publishing tokens: none of them leaves through the file routes, just as the
+# built-in agent may not read them.
+CREDENTIAL_FILES = [".npmrc", ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh/hosts.yml",
+                    ".docker/config.json", ".aws/credentials", ".azure/accessTokens.json", ".config/gcloud/adc.json",
+                    ".kube/config", ".pypirc", ".cargo/credentials.toml", ".gem/credentials",
+                    ".terraform.d/credentials.tfrc.json", ".m2/settings.xml", ".gradle/gradle.properties",
+                    ".config/hub", ".config/github-copilot/apps.json", ".password-store/mail.gpg",
+                    ".local/share/opencode/auth.json", ".qwen/oauth_creds.json"]
 
 
 class FileRoutes(FilesCase):
@@ -333,6 +347,21 @@ class FileRefusals(FilesCase):
         self.assertTrue(os.path.isfile(self.at(".bashrc")))
         with open(self.at(".config", "Zerva", "config.json")) as f:
             self.assertEqual(json.load(f)["pairingToken"], self.token)
+
+    def test_credential_files_are_refused(self):
+        folders = [".config/gh", ".aws", ".azure", ".config/gcloud", ".kube", ".config/github-copilot",
+                   ".password-store"]
+        rows = [("/api/files/download", "~/" + name) for name in CREDENTIAL_FILES]
+        rows += [("/api/files/download", "~/Desktop/../" + name) for name in CREDENTIAL_FILES]
+        rows += [("/api/files", "~/" + folder) for folder in folders]
+        for route, path in rows:
+            with self.subTest(route=route, path=path):
+                status, _, raw = self.get(route, path)
+                self.assertEqual((status, json.loads(raw)), (403, DENIED))
+        # The folders around them stay readable.
+        for folder in ["~/.config", "~/.config/git", "~/.docker", "~/.cargo"]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.get("/api/files", folder)[0], 200)
 
     def test_a_configured_workspace_outside_home_takes_writes(self):
         work = os.path.join(os.path.dirname(self.home), os.path.basename(self.home) + "-work")

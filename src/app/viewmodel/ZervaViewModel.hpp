@@ -71,6 +71,7 @@ class PairingQRImageStore;
 class PowerBackend;
 class PowerGuardManager;
 class ProcessLauncher;
+class RoomFileLease;
 class SessionStore;
 class SpaceOrchestrator;
 class ZeroKnowledgePushDispatcher;
@@ -285,6 +286,8 @@ public:
 
     // ---- Engine objects (constant) ----
     const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
+    // Whether this app holds the data root's lease, which only the gateway that owns the files may hold.
+    bool ownsDataRoot() const { return dataRootLease_ != nullptr; }
     const std::shared_ptr<SessionStore>& sessionStore() const { return sessionStore_; }
     const std::shared_ptr<AgentExecutionCoordinator>& coordinator() const { return coordinator_; }
     const std::shared_ptr<ZervaRouter>& router() const { return router_; }
@@ -475,12 +478,19 @@ private:
     // Runs `effect` on the main thread unless the view model is gone by then; callable from any thread.
     std::function<void(std::function<void()>)> hopper() const;
     void installCallbacks();
+    // Tells `zervad --mcp` that no gateway of this app listens any more; the lease stays held.
+    void withdrawGatewayPort();
     void connectDerivedSignals();
     void publishSessions(uint64_t generation, std::vector<PylonSession> sessions);
     void applyScan(const ZervaConfig& before, const LocalAgentScanResult& scanned);
 
     Options options_;
     std::shared_ptr<struct HopGate> gate_;
+
+    // The data root's lease, taken before any store reads it and given up after all are gone; none while
+    // another program holds it (then dataRootHolder_ says which, and the app starts no gateway).
+    std::unique_ptr<RoomFileLease> dataRootLease_;
+    std::string dataRootHolder_;
 
     // Engine objects, in the order they are built; destroyed in reverse.
     std::shared_ptr<NATTraversalManager> natManager_;

@@ -4,8 +4,10 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
+#include "server/HTTPWebSocketServer.hpp"
 
 #include <QTimer>
 #include <algorithm>
@@ -45,11 +47,21 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
 
 void ZervaViewModel::startServer() {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
+    if (!dataRootLease_) {
+        // Another program's gateway serves this data root; a second one would rewrite its files.
+        setServerError(dataRootHolder_);
+        return;
+    }
     if (std::optional<std::string> failure = network_->startServer(config_.port)) {
         setServerError(*failure);
         appendLog(PylonLogEntry::Level::error, "Server", "启动失败：" + *failure);
         return;
     }
+    // From now on `zervad --mcp` posts its room tools through this gateway instead of writing the files.
+    const int bound = server_->boundPort();
+    if (Status published = dataRootLease_->publishPort(bound > 0 ? bound : static_cast<int>(config_.port));
+        !published.ok())
+        appendLog(PylonLogEntry::Level::warning, "Space", RoomFileLease::writeFailureText(published));
     network_->publish(config_);
     network_->startTraversal(config_.port, config_.pairingToken);
 }
@@ -63,7 +75,14 @@ void ZervaViewModel::toggleServer() {
     network_->stopTraversal();
     network_->unpublish();
     network_->stopServer();
+    withdrawGatewayPort();
     appendLog(PylonLogEntry::Level::warning, "Server", "网关已停止");
+}
+
+void ZervaViewModel::withdrawGatewayPort() {
+    if (!dataRootLease_) return;
+    if (Status withdrawn = dataRootLease_->withdrawPort(); !withdrawn.ok())
+        appendLog(PylonLogEntry::Level::warning, "Space", RoomFileLease::writeFailureText(withdrawn));
 }
 
 void ZervaViewModel::shutdown() {
@@ -78,6 +97,7 @@ void ZervaViewModel::shutdown() {
     network_->stopTraversal();
     network_->unpublish();
     network_->stopServer();
+    withdrawGatewayPort();
     appendLog(PylonLogEntry::Level::warning, "Server", "网关已停止");
 }
 

@@ -53,10 +53,11 @@ std::string readAll(int fd) {
 
 } // namespace
 
-RoomFileLease::RoomFileLease(int fd, std::string role) : fd_(fd), role_(std::move(role)) {}
+RoomFileLease::RoomFileLease(int fd, std::string role, std::string program)
+    : fd_(fd), role_(std::move(role)), program_(std::move(program)) {}
 
 RoomFileLease::RoomFileLease(RoomFileLease&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)),
+    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)), program_(std::move(other.program_)),
       holderWritten_(std::move(other.holderWritten_)) {}
 
 RoomFileLease& RoomFileLease::operator=(RoomFileLease&& other) noexcept {
@@ -64,6 +65,7 @@ RoomFileLease& RoomFileLease::operator=(RoomFileLease&& other) noexcept {
         release();
         fd_ = std::exchange(other.fd_, -1);
         role_ = std::move(other.role_);
+        program_ = std::move(other.program_);
         holderWritten_ = std::move(other.holderWritten_);
     }
     return *this;
@@ -81,20 +83,21 @@ void RoomFileLease::release() {
     fd_ = -1;
 }
 
-std::optional<RoomFileLease> RoomFileLease::tryAcquire(const Path& dataRoot, const std::string& role) {
+std::optional<RoomFileLease> RoomFileLease::tryAcquire(const Path& dataRoot, const std::string& role,
+                                                       const std::string& program) {
     int fd = openLockFile(dataRoot);
     if (fd < 0) return std::nullopt;
     if (!lockNow(fd, LOCK_EX)) {
         ::close(fd);
         return std::nullopt;
     }
-    RoomFileLease lease(fd, role);
+    RoomFileLease lease(fd, role, program);
     lease.holderWritten_ = lease.writeHolder(std::nullopt);
     return lease;
 }
 
 Status RoomFileLease::writeHolder(const std::optional<int>& port) {
-    Json holder = {{"pid", static_cast<int64_t>(::getpid())}, {"role", role_}};
+    Json holder = {{"pid", static_cast<int64_t>(::getpid())}, {"role", role_}, {"program", program_}};
     if (port) holder["port"] = *port;
     const std::string text = dumpCompact(holder) + "\n";
     // Rewritten in place: a renamed file would be another inode, with no lock on it.
@@ -123,6 +126,10 @@ Status RoomFileLease::openFailure(const Path& dataRoot) {
     return failure;
 }
 
+Status RoomFileLease::withdrawPort() {
+    return writeHolder(std::nullopt);
+}
+
 std::optional<RoomFileLease::Holder> RoomFileLease::currentHolder(const Path& dataRoot) {
     int fd = openLockFile(dataRoot);
     if (fd < 0) return std::nullopt;
@@ -134,6 +141,7 @@ std::optional<RoomFileLease::Holder> RoomFileLease::currentHolder(const Path& da
     if (std::optional<Json> json = loose::parse(readAll(fd)); json && json->is_object()) {
         holder.pid = loose::integer(*json, "pid").value_or(0);
         holder.role = loose::string(*json, "role").value_or("");
+        holder.program = loose::string(*json, "program").value_or("");
         if (auto port = loose::integer(*json, "port"); port && *port > 0 && *port <= 65535)
             holder.port = static_cast<int>(*port);
     }
