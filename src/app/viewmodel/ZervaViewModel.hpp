@@ -119,7 +119,11 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(QVariantList safetyStatuses READ safetyStatusesForQml NOTIFY safetyStatusesChanged)
     Q_PROPERTY(QVariantMap usageSnapshot READ usageSnapshotForQml NOTIFY usageSnapshotChanged)
     Q_PROPERTY(QVariantList workspaceMatrix READ workspaceMatrixForQml NOTIFY workspaceMatrixChanged)
+    // The rooms with only their newest few messages each, all that the views outside the rooms page show; a
+    // room's whole history is read through spaceRooms().
     Q_PROPERTY(QVariantList spaceRooms READ spaceRoomsForQml NOTIFY spaceRoomsChanged)
+    // A large rooms file is still being read: spaceRooms() is empty until it has been.
+    Q_PROPERTY(bool spacesLoading READ spacesLoading NOTIFY spacesLoadingChanged)
     Q_PROPERTY(QVariantList spaceLiveAgents READ spaceLiveAgentsForQml NOTIFY spaceLiveAgentsChanged)
     Q_PROPERTY(QVariantMap allSpaceLiveAgents READ allSpaceLiveAgentsForQml NOTIFY allSpaceLiveAgentsChanged)
     Q_PROPERTY(QVariantList liveActiveRuns READ liveActiveRunsForQml NOTIFY liveActiveRunsChanged)
@@ -225,6 +229,8 @@ public:
     QVariantList workspaceMatrixForQml() const;
     const std::vector<SpaceRoom>& spaceRooms() const { return spaceRooms_; }
     QVariantList spaceRoomsForQml() const;
+    static constexpr size_t kQmlRoomMessages = 3;
+    bool spacesLoading() const { return spacesLoading_; }
     const std::vector<SpaceLiveAgentState>& spaceLiveAgents() const { return spaceLiveAgents_; }
     QVariantList spaceLiveAgentsForQml() const;
     const std::map<std::string, std::vector<SpaceLiveAgentState>>& allSpaceLiveAgents() const {
@@ -459,6 +465,7 @@ signals:
     void usageSnapshotChanged();
     void workspaceMatrixChanged();
     void spaceRoomsChanged();
+    void spacesLoadingChanged();
     void spaceLiveAgentsChanged();
     void allSpaceLiveAgentsChanged();
     void liveActiveRunsChanged();
@@ -472,6 +479,10 @@ signals:
 private:
     // A room change the engine refused (a failed write above all) goes to the log.
     void logRoomRefusal(const RoomError& error);
+    // The rooms are listed at once from a small rooms file and on a worker from a large one (whose load
+    // takes seconds and whose copy is hundreds of megabytes), so the window and the gateway go on meanwhile.
+    void loadSpaces();
+    void showSpaces(std::vector<SpaceRoom> listing, bool keepSelection = false);
     // Runs `effect` on the main thread unless the view model is gone by then; callable from any thread.
     std::function<void(std::function<void()>)> hopper() const;
     void installCallbacks();
@@ -529,6 +540,11 @@ private:
     UsageCostTracker::UsageSnapshot usageSnapshot_;
     std::vector<WorkspaceMatrixEntry> workspaceMatrix_;
     std::vector<SpaceRoom> spaceRooms_;
+    // A large rooms file is listed on a worker, one read at a time, each change meanwhile read after it.
+    bool spacesAside_ = false;
+    bool spacesLoading_ = false; // until the first list has been read
+    bool spacesReading_ = false;
+    bool spacesReloadWanted_ = false;
     std::vector<SpaceLiveAgentState> spaceLiveAgents_;
     std::map<std::string, std::vector<SpaceLiveAgentState>> allSpaceLiveAgents_;
     std::vector<ActiveRunSnapshot> liveActiveRuns_;

@@ -117,7 +117,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     usageSnapshot_ = router_->usageTracker()->snapshot();
 
     installCallbacks();
-    reloadSpaces();
+    loadSpaces();
 }
 
 ZervaViewModel::~ZervaViewModel() {
