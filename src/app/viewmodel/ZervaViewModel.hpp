@@ -17,6 +17,7 @@
 #include "app/services/SetupFlowProcess.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/BackgroundWork.hpp"
+#include "app/viewmodel/NativeMessageCounts.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/discovery/LocalAgentScanner.hpp"
@@ -155,6 +156,8 @@ public:
                                                             bool forceRefreshModels)>;
     using NativeSessionLister =
         std::function<std::vector<PylonSession>(AgentKind kind, const std::string& agentID)>;
+    // The number of messages of one of an agent's own conversations; none when it cannot be read.
+    using NativeMessageCounter = std::function<std::optional<int64_t>(AgentKind kind, const std::string& nativeID)>;
 
     // What production leaves unset; tests replace the parts that reach beyond the process.
     struct Options {
@@ -162,6 +165,7 @@ public:
         std::function<std::shared_ptr<NATTraversalManager>()> makeNAT; // none: the default manager
         AgentScanner scanAgents;                                       // none: LocalAgentScan::scanAll
         NativeSessionLister listNativeSessions;                        // none: NativeSessionReader
+        NativeMessageCounter countNativeMessages;                      // none: NativeSessionReader
         // The agent drivers and process launcher of every turn; defaults: the real ones.
         std::shared_ptr<ProcessLauncher> launcher;
         std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
@@ -554,6 +558,7 @@ private:
     uint64_t sessionsGeneration_ = 0;
     uint64_t matrixGeneration_ = 0;
     std::stop_source sessionsReloadTask_;
+    std::shared_ptr<NativeMessageCounts> nativeCounts_ = std::make_shared<NativeMessageCounts>();
     std::stop_source matrixRefreshTask_;
 
     // Activity: the workspace readability check (none: canListFolder).
