@@ -152,7 +152,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     usageSnapshot_ = router_->usageTracker()->snapshot();
 
     installCallbacks();
-    reloadSpaces();
+    loadSpaces();
 }
 
 ZervaViewModel::~ZervaViewModel() {

@@ -27,7 +27,8 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
     reloadSessions();
     refreshWorkspaceMatrix();
-    reloadSpaces();
+    // A first list still being read shows what this would.
+    if (!spacesLoading_) reloadSpaces();
     if (snapshotMode && isLocalPortOpen(config_.port)) {
         // A gateway already serves this port: the screenshots show it, and this process starts nothing.
         setIsServerRunning(true);
