@@ -19,6 +19,8 @@ ZERVA_PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   xvfb xauth xdotool imagemagick zbar-tools
+  # The browser the end-to-end tests hold the gateway's origin and cookie rules to, as a user's browser would.
+  chromium
 )
 
 zerva_install_packages() {

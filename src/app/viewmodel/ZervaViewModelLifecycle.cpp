@@ -45,7 +45,7 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
 
 void ZervaViewModel::startServer() {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
-    if (std::optional<std::string> failure = network_->startServer(config_.port)) {
+    if (std::optional<std::string> failure = network_->startServer(config_.port, config_.bindAddress)) {
         setServerError(*failure);
         appendLog(PylonLogEntry::Level::error, "Server", "启动失败：" + *failure);
         return;
