@@ -25,6 +25,8 @@ ZERVA_APP_PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   xvfb xauth xdotool imagemagick zbar-tools
+  # The browser the end-to-end tests hold the gateway's origin and cookie rules to, as a user's browser would.
+  chromium
 )
 # What zerva_install_packages installs: everything unless a script chose fewer.
 if [ -z "${ZERVA_PACKAGES+set}" ]; then

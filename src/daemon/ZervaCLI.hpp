@@ -14,6 +14,11 @@
 namespace zerva::ZervaCLI {
 
 inline constexpr const char* kInvalidPortMessage = "Invalid --port value (must be 1..65535)";
+// Printed on standard error when --no-auth is given: what it opens, and to whom.
+inline constexpr const char* kNoAuthWarning =
+    "Warning: --no-auth lets every device on the local network (private and link-local addresses) use this "
+    "gateway without the pairing token: run agents and terminal commands, and read and write the workspaces' "
+    "files.";
 
 struct Options {
     std::optional<int> port; // from the first "--port N" or "--port=N"

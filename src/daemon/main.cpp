@@ -188,7 +188,10 @@ int run(const std::vector<std::string>& arguments) {
     TerminationSignals& signals = *gatewaySignals;
     auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
     router->setOnLog(printer);
-    if (options->noAuth) router->setAllowLANNoAuthOverride(true);
+    if (options->noAuth) {
+        router->setAllowLANNoAuthOverride(true);
+        ZervaCLI::writeLine(stderr, ZervaCLI::kNoAuthWarning);
+    }
 
     auto [relay, push] = GatewayProcess::makeCloudClients(router, configStore, printer);
     relay->setOnLog(printer);
@@ -211,7 +214,7 @@ int run(const std::vector<std::string>& arguments) {
         else if (error)
             std::call_once(gate, [&] { started.set_value(*error); });
     });
-    server->start(static_cast<int>(effective.port));
+    server->start(static_cast<int>(effective.port), effective.bindAddress);
     std::optional<std::string> failure = started.get_future().get();
     server->setOnStatusChange(nullptr);
     if (failure) {
@@ -226,7 +229,8 @@ int run(const std::vector<std::string>& arguments) {
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                     RoomFileLease::writeFailureText(published)));
 
-    advertiser->start(GatewayProcess::announcement(effective, static_cast<int>(effective.port)));
+    if (auto announced = GatewayProcess::announcement(effective, static_cast<int>(effective.port)))
+        advertiser->start(std::move(*announced));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
     const std::string host = NetworkInfo::preferredLANHost();

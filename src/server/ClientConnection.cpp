@@ -1012,37 +1012,41 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
                                 key = std::move(*key)] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
-        WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
-        bool authorized = router->isAuthorized(request);
+        WebSocketAdmission admission;
+        try {
+            admission = router->admitWebSocket(request, protocols);
+        } catch (const std::exception&) {
+        }
         Executor strand = self->strand_;
         asio::post(strand,
                    [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
-                    key = std::move(key), ticket = std::move(ticket), authorized] {
-                       self->finishWebSocketUpgrade(request, protocols, key, ticket, authorized);
+                    key = std::move(key), admission = std::move(admission)] {
+                       self->finishWebSocketUpgrade(request, protocols, key, admission);
                    });
     });
 }
 
 void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
                                               const std::vector<std::string>& protocols,
-                                              const std::string& key, const WSTicketResult& ticket,
-                                              bool authorized) {
+                                              const std::string& key, const WebSocketAdmission& admission) {
     if (closed_) return;
-    if (!ticket.valid && !authorized) {
+    if (admission.status != 101) {
         upgrading_ = false;
         drainingClose_ = true;
         readBuffer_.clear();
-        writeHTTPResponse(
-            HTTPResponseKind::buffered(401, "Unauthorized", {{"Content-Length", "12"}}, "Unauthorized"));
+        const bool forbidden = admission.status == 403;
+        std::string body = forbidden ? "Forbidden" : "Unauthorized";
+        writeHTTPResponse(HTTPResponseKind::buffered(
+            forbidden ? 403 : 401, body, {{"Content-Length", std::to_string(body.size())}}, body));
         return;
     }
 
     reportProgress(ConnectionProgress::signedIn);
-    std::optional<std::string> agentID = ticket.agentID;
+    std::optional<std::string> agentID = admission.agentID;
     if (!agentID) agentID = request.header("x-zerva-agent");
     if (!agentID) agentID = request.query("agent");
     if (!agentID) agentID = firstNonEmptySegmentAfterAgentPrefix(request.path);
-    std::optional<std::string> targetID = ticket.targetID;
+    std::optional<std::string> targetID = admission.targetID;
     if (!targetID) targetID = request.header("x-zerva-target");
     if (!targetID) targetID = request.query("target");
 

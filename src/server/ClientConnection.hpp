@@ -159,7 +159,7 @@ private:
 
     void handleWebSocketUpgrade(HTTPRequestData request);
     void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
-                                const std::string& key, const WSTicketResult& ticket, bool authorized);
+                                const std::string& key, const WebSocketAdmission& admission);
     void drainWebSocketFrames();
     void deliverText(std::string text);
     void failChannel(uint16_t code);

@@ -10,6 +10,7 @@
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "support/TempHome.hpp"
+#include "support/DeferredAnswer.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -159,6 +160,33 @@ TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
     vm.setIsServerRunning(true);
     vm.updatePort(8080);
     EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080", "publish 8080", "startTraversal 8080"}));
+}
+
+// The app runs the gateway zervad runs: it listens where the configuration says, and its router admits
+// the app's own endpoint (the MCP address it shows) and refuses what a rebinding page sends, as zervad does.
+TEST_F(ViewModelLifecycle, TheAppsGatewayListensWhereConfiguredAndAdmitsAsZervadDoes) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.setConfig(vm.configStore()->update([](ZervaConfig& config) {
+        config.bindAddress = "127.0.0.1";
+        config.mcpServerExpose.enabled = true;
+        config.mcpServerExpose.requireAuth = false;
+    }));
+    vm.setIsServerRunning(true);
+    vm.updatePort(8080);
+    EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080 127.0.0.1", "publish 8080", "startTraversal 8080"}));
+
+    auto status = [&](const std::string& host, HTTPHeaderMap extra = {}) {
+        extra["Host"] = host;
+        HTTPRequestData request("POST", "/api/mcp", extra, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                "127.0.0.1");
+        HTTPResponseKind answer = testing::settledAnswer(vm.router()->handleHTTP(request));
+        return answer.asBuffered() ? answer.asBuffered()->status : 0;
+    };
+    EXPECT_EQ(status("127.0.0.1:8080"), 200);
+    EXPECT_EQ(status("attacker.test:8080"), 403);
+    EXPECT_EQ(status("127.0.0.1:8080", {{"Origin", "http://127.0.0.1:3000"}}), 403);
+    EXPECT_EQ(status("attacker.test:8080", {{"Authorization", "Bearer " + vm.config().pairingToken}}), 200);
 }
 
 TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAndServer) {

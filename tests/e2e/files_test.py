@@ -3,7 +3,6 @@
 the path policy's refusals, and listing and download on an SSH target through a fake ssh program."""
 # groups: FileRoutes FileRefusals ControlBytes SSHFiles
 import base64
-import http.client
 import json
 import os
 import shutil
@@ -18,17 +17,6 @@ import zerva_e2e
 DENIED = {"error": {"message": "Access denied: path outside allowed workspace roots"}}
 PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
-
-
-def raw_request(port, method, path, headers=None, body=None):
-    """Like request(), but the body stays bytes (downloads are not JSON)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    try:
-        conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        conn.close()
 
 
 class FilesCase(unittest.TestCase):

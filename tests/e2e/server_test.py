@@ -89,7 +89,7 @@ class HTTP(Gateway):
     def test_half_close_after_a_complete_request_is_answered_every_time(self):
         for round_number in range(30):
             with connect(self.port) as sock:
-                sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 sock.shutdown(socket.SHUT_WR)
                 reply = read_all(sock)
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), (round_number, reply[:80]))

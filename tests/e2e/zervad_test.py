@@ -458,10 +458,11 @@ class MCPGateOpen(ZervadCase):
         status, _, body = request(port, "POST", "/api/mcp", body=ping)
         self.assertEqual(status, 200)
         self.assertEqual(body, {"jsonrpc": "2.0", "id": 3, "result": {}})
-        for headers in [{"X-Forwarded-For": "203.0.113.9"}, {"CF-Connecting-IP": "203.0.113.9"},
-                        {"Origin": "http://evil.example"}, {"Host": "rebind.evil.example:%d" % port}]:
+        for headers, status in [({"X-Forwarded-For": "203.0.113.9"}, 401), ({"CF-Connecting-IP": "203.0.113.9"}, 401),
+                                ({"Origin": "http://evil.example"}, 403),
+                                ({"Host": "rebind.evil.example:%d" % port}, 403)]:
             with self.subTest(headers=headers):
-                self.assertEqual(request(port, "POST", "/api/mcp", headers, ping)[0], 401)
+                self.assertEqual(request(port, "POST", "/api/mcp", headers, ping)[0], status)
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
 

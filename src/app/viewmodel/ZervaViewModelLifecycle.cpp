@@ -53,7 +53,7 @@ void ZervaViewModel::startServer() {
         setServerError(dataRootHolder_);
         return;
     }
-    if (std::optional<std::string> failure = network_->startServer(config_.port)) {
+    if (std::optional<std::string> failure = network_->startServer(config_.port, config_.bindAddress)) {
         setServerError(*failure);
         appendLog(PylonLogEntry::Level::error, "Server", "启动失败：" + *failure);
         return;
