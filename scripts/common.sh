@@ -19,6 +19,8 @@ ZERVA_PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   xvfb xauth xdotool imagemagick zbar-tools
+  # desktop_bench types into real windows (XTest) and reads their pixels back.
+  libx11-dev libxtst-dev
 )
 
 zerva_install_packages() {
