@@ -1,13 +1,24 @@
-// The desktop app against a minimal Qt Quick window (a list, a text area and a button), each measured in a
-// child process of its own with a scratch HOME and the offscreen platform, in the same run: the first
-// frame, then private memory (Private_Clean + Private_Dirty of /proc/self/smaps_rollup), threads and the
-// CPU used over an idle stretch; for the app also a 2,000-message room opened (time until its first frame,
-// private memory it added) and the composer's key echo (a key press until the frame that shows it) while a
-// 100,000-character answer streams, with the main thread's share of a core over the stream. The minimal
-// window's key echo is taken idle. Figures are for comparing runs on one machine, never asserted.
-// Each child runs in a network namespace of its own (loopback only) with no system bus, so the app's
-// gateway, mDNS and update checks reach nothing beyond this process.
-// Usage: desktop_bench [idle-seconds]
+// The desktop app against a bare Qt Quick window (a list, a text area and a button), each in a child
+// process of its own with a scratch HOME, in the same run and the same X server.
+//
+// In a real window (xcb on an Xvfb server of the bench's own, Qt's default scene graph and render loop over
+// whatever GL the machine has: software GL without a GPU): key echo, from an X key event (XTest) until the
+// typed character shows on the screen as the X server holds it, and the CPU of the whole process while
+// idle with the composer focused. The app streams two 100,000-character answers in one chat (the second
+// with the first above it) with keys typed into the composer throughout, then idles from 10 s after each
+// answer's end. Its peers: the bare window empty (key echo, idle), and the bare window whose read-only text
+// grows with the same text at the same pace (key echo while it grows; idle from 10 s after, showing it).
+//
+// Offscreen (the offscreen platform, which never draws through the window's GL path): the first frame,
+// private memory (Private_Clean + Private_Dirty of /proc/self/smaps_rollup), threads and the CPU used over
+// an idle stretch; for the app also a 2,000-message room opened (time until its first frame, private memory
+// it added) and the composer's key echo (a key event until the frame after it) while an answer streams,
+// with the main thread's share of a core over the stream.
+//
+// Figures are for comparing runs on one machine, never asserted. Each child runs in a network namespace of
+// its own (loopback only) with no system bus, so the app's gateway, mDNS and update checks reach nothing
+// beyond this process.
+// Usage: desktop_bench [idle-seconds] [real|offscreen|all]
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
@@ -24,12 +35,15 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
@@ -39,11 +53,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+#include "ScreenKeyEcho.hpp"
 
 Q_IMPORT_QML_PLUGIN(ZervaPlugin)
 
@@ -117,6 +134,18 @@ QQuickItem* findItem(QQuickItem* root, const char* name) {
     return nullptr;
 }
 
+// The echo times' percentiles and count, each key prefixed with `prefix`.
+std::map<std::string, double> percentiles(std::vector<double> echoes, const std::string& prefix) {
+    std::sort(echoes.begin(), echoes.end());
+    auto at = [&](double q) {
+        return echoes.empty() ? 0.0 : echoes[static_cast<size_t>(q * static_cast<double>(echoes.size() - 1))];
+    };
+    return {{prefix + "echo_p50_ms", at(0.5)},
+            {prefix + "echo_p95_ms", at(0.95)},
+            {prefix + "echo_max_ms", at(1.0)},
+            {prefix + "echo_presses", static_cast<double>(echoes.size())}};
+}
+
 // Key presses into `field` every 40 ms while `busy()`, each timed until the next frame; percentiles.
 std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field,
                                       const std::function<bool()>& busy, int minimumPresses) {
@@ -132,14 +161,52 @@ std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field,
         nextFrame(window);
         echoes.push_back(msSince(pressed));
     }
-    std::sort(echoes.begin(), echoes.end());
-    auto at = [&](double q) {
-        return echoes.empty() ? 0.0 : echoes[static_cast<size_t>(q * (echoes.size() - 1))];
-    };
-    return {{"echo_p50_ms", at(0.5)},
-            {"echo_p95_ms", at(0.95)},
-            {"echo_max_ms", at(1.0)},
-            {"echo_presses", static_cast<double>(echoes.size())}};
+    return percentiles(std::move(echoes), "");
+}
+
+// Keys typed through the X server into `field` (focused) every 40 ms while `busy()`, at least
+// `minimumPresses`, each timed until the character shows on the screen: the patch just right of the
+// cursor, where the glyph lands and the cursor's blink never reaches (the cursor moves past it). A key not
+// shown within 5 s counts as 5 s. `clear()` empties the field every 30 keys, so that it stays one line.
+std::map<std::string, double> screenKeyEcho(QQuickWindow* window, QQuickItem* field,
+                                            const std::function<bool()>& busy, int minimumPresses,
+                                            const std::function<void()>& clear, const std::string& prefix) {
+    zerva::bench::ScreenKeyEcho screen;
+    if (!screen.connected()) {
+        std::fprintf(stderr, "no X display to type into\n");
+        return {};
+    }
+    field->forceActiveFocus();
+    screen.focus(window->winId());
+    std::vector<double> echoes;
+    int unshown = 0;
+    while ((busy() || static_cast<int>(echoes.size()) < minimumPresses) && echoes.size() < 600) {
+        if (echoes.size() % 30 == 0) {
+            clear();
+            idleFor(100);
+        }
+        idleFor(40);
+        const QRectF cursor = field->property("cursorRectangle").toRectF();
+        const QPointF at = field->mapToGlobal(cursor.topLeft());
+        const zerva::bench::ScreenKeyEcho::Patch patch{static_cast<int>(at.x()) + 3, static_cast<int>(at.y()) + 2, 4,
+                                               std::max(4, static_cast<int>(cursor.height()) - 4)};
+        double ms = -1;
+        QEventLoop waiting;
+        std::thread typist([&] {
+            ms = screen.type(XK_m, patch, 5000);
+            QMetaObject::invokeMethod(&waiting, "quit", Qt::QueuedConnection);
+        });
+        waiting.exec();
+        typist.join();
+        if (ms < 0) {
+            ++unshown;
+            ms = 5000;
+        }
+        echoes.push_back(ms);
+    }
+    std::map<std::string, double> out = percentiles(std::move(echoes), prefix);
+    out[prefix + "echo_unshown"] = unshown;
+    return out;
 }
 
 void print(const std::map<std::string, double>& figures) {
@@ -148,22 +215,44 @@ void print(const std::map<std::string, double>& figures) {
     std::fflush(stdout);
 }
 
+// The CPU the whole process (every thread: the render thread and the GL rasteriser's included) used over
+// `seconds` of idling.
+double idleCpuMs(int seconds) {
+    const double before = processCpuMs();
+    idleFor(seconds * 1000);
+    return processCpuMs() - before;
+}
+
 // What every window reports: the first frame, then memory, threads and CPU over an idle stretch.
 std::map<std::string, double> idleFigures(double firstFrameMs, int idleSeconds) {
     idleFor(2000); // start-up work settles
-    const double cpuBefore = processCpuMs();
-    idleFor(idleSeconds * 1000);
+    const double cpu = idleCpuMs(idleSeconds);
     return {{"first_frame_ms", firstFrameMs},
             {"idle_private_kib", static_cast<double>(privateKiB())},
             {"idle_threads", static_cast<double>(threads())},
-            {"idle_cpu_ms", processCpuMs() - cpuBefore},
+            {"idle_cpu_ms", cpu},
             {"idle_seconds", static_cast<double>(idleSeconds)}};
 }
 
-QQuickWindow* waitForWindow(QQmlApplicationEngine& engine, double& firstFrameMs) {
+// Tells on stderr which GL the scene graph draws with, and whether on a thread of its own.
+void reportRenderer(QQuickWindow* window, const char* mode) {
+    QObject::connect(
+        window, &QQuickWindow::sceneGraphInitialized, window,
+        [mode] {
+            QOpenGLContext* context = QOpenGLContext::currentContext();
+            const char* renderer =
+                context ? reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER)) : nullptr;
+            std::fprintf(stderr, "%s: scene graph on %s, %s\n", mode, renderer ? renderer : "no GL",
+                         QThread::currentThread() == qApp->thread() ? "main thread" : "render thread");
+        },
+        Qt::DirectConnection);
+}
+
+QQuickWindow* waitForWindow(QQmlApplicationEngine& engine, double& firstFrameMs, const char* mode) {
     if (engine.rootObjects().isEmpty()) return nullptr;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (window == nullptr) return nullptr;
+    reportRenderer(window, mode);
     window->show();
     window->requestActivate();
     nextFrame(window);
@@ -171,49 +260,95 @@ QQuickWindow* waitForWindow(QQmlApplicationEngine& engine, double& firstFrameMs)
     return window;
 }
 
-int runMinimal(int idleSeconds) {
-    QQmlApplicationEngine engine;
-    engine.loadData(R"qml(
-        import QtQuick
-        import QtQuick.Controls
-        ApplicationWindow {
-            width: 1100; height: 760; visible: true
-            Column {
-                anchors.fill: parent
-                ListView { width: parent.width; height: 500; model: 50; delegate: Text { text: "row " + index } }
-                TextArea { objectName: "field"; width: parent.width; height: 100 }
-                Button { text: "Send" }
+// The answer's text, in the deltas it arrives in: 40 characters, and a blank line about every 2,000.
+constexpr size_t kAnswerCharacters = 100000;
+constexpr size_t kDeltaCharacters = 40;
+std::string answerDelta(size_t sent) {
+    const std::string line = "Lorem ipsum dolor sit amet, consectetur\n"; // 40 characters
+    return sent % 2000 < kDeltaCharacters ? "\n" + line : line;
+}
+constexpr int kDeltaIntervalMs = 4;
+
+// The bare window: a list, a text area and a button; above them a read-only text that stays empty unless
+// the bench grows it, followed at its end.
+const char* const kBareWindow = R"qml(
+    import QtQuick
+    import QtQuick.Controls
+    ApplicationWindow {
+        width: 1120; height: 740; visible: true
+        property string shownText
+        Column {
+            anchors.fill: parent
+            Flickable {
+                width: parent.width; height: 300; clip: true
+                contentHeight: shown.implicitHeight
+                contentY: Math.max(0, contentHeight - height)
+                TextEdit {
+                    id: shown; width: parent.width; readOnly: true
+                    textFormat: TextEdit.PlainText; wrapMode: TextEdit.Wrap; text: shownText
+                }
             }
-        })qml");
+            ListView { width: parent.width; height: 240; clip: true; model: 50; delegate: Text { text: "row " + index } }
+            TextArea { objectName: "field"; width: parent.width; height: 100 }
+            Button { text: "Send" }
+        }
+    })qml";
+
+// mode "minimal": offscreen; "bare": a real window, empty; "bare-text": a real window whose text grows
+// with the answer's.
+int runBare(const std::string& mode, int idleSeconds) {
+    QQmlApplicationEngine engine;
+    engine.loadData(kBareWindow);
     double firstFrame = 0;
-    QQuickWindow* window = waitForWindow(engine, firstFrame);
-    if (window == nullptr) {
+    QQuickWindow* window = waitForWindow(engine, firstFrame, mode.c_str());
+    QQuickItem* field = window ? findItem(window->contentItem(), "field") : nullptr;
+    if (field == nullptr) {
         std::fprintf(stderr, "no window was made\n");
         return 1;
     }
-    std::map<std::string, double> figures = idleFigures(firstFrame, idleSeconds);
-    figures.merge(keyEcho(
-        window, findItem(window->contentItem(), "field"), [] { return false; }, 50));
+    auto clear = [field] { field->setProperty("text", QString()); };
+    std::map<std::string, double> figures;
+    if (mode == "minimal") {
+        figures = idleFigures(firstFrame, idleSeconds);
+        figures.merge(keyEcho(window, field, [] { return false; }, 50));
+    } else if (mode == "bare") {
+        figures = idleFigures(firstFrame, idleSeconds);
+        figures.merge(screenKeyEcho(window, field, [] { return false; }, 100, clear, ""));
+    } else {
+        // The deltas due by now, shown once a frame as the app's chat page shows them.
+        std::string text;
+        size_t sent = 0;
+        QTimer grow;
+        Clock::time_point started;
+        QObject::connect(&grow, &QTimer::timeout, window, [&] {
+            const auto due = static_cast<size_t>(msSince(started) / kDeltaIntervalMs) * kDeltaCharacters;
+            for (; sent < std::min(due, kAnswerCharacters); sent += kDeltaCharacters)
+                text += answerDelta(sent);
+            window->setProperty("shownText", QString::fromStdString(text));
+            if (sent >= kAnswerCharacters) grow.stop();
+        });
+        idleFor(1000);
+        started = Clock::now();
+        grow.start(16);
+        figures = screenKeyEcho(window, field, [&] { return grow.isActive(); }, 0, clear, "");
+        idleFor(10000);
+        figures["after_idle_cpu_ms"] = idleCpuMs(idleSeconds);
+    }
     print(figures);
     return 0;
 }
 
-// Streams `characters` of answer in deltas of 40 every 4 ms until done or stopped.
+// Streams the answer in its deltas, one every 4 ms, until done or stopped.
 class StreamingDriver : public zerva::AgentDriver {
 public:
-    explicit StreamingDriver(size_t characters) : characters_(characters) {}
     void run(zerva::AgentTurn& turn) override {
-        const std::string delta = "Lorem ipsum dolor sit amet, consectetur\n"; // 40 characters
-        for (size_t sent = 0; sent < characters_ && !turn.run->stopToken().stop_requested();
-             sent += delta.size()) {
-            turn.onEvent(zerva::AgentTurnEvent::textDelta(sent % 2000 < 40 ? "\n" + delta : delta));
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        for (size_t sent = 0; sent < kAnswerCharacters && !turn.run->stopToken().stop_requested();
+             sent += kDeltaCharacters) {
+            turn.onEvent(zerva::AgentTurnEvent::textDelta(answerDelta(sent)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDeltaIntervalMs));
         }
         turn.onEvent(zerva::AgentTurnEvent::completed());
     }
-
-private:
-    size_t characters_;
 };
 
 zerva::SpaceRoom bigRoom() {
@@ -236,7 +371,8 @@ zerva::SpaceRoom bigRoom() {
     return room;
 }
 
-int runApp(int idleSeconds) {
+// mode "app": offscreen; "app-real": in a real window.
+int runApp(const std::string& mode, int idleSeconds) {
     zerva::ConfigStore().update([](zerva::ZervaConfig& config) {
         config.safetyPolicy.enabled = false;
         config.enableBuiltInAgentAndChatUI = true; // the chat tab
@@ -248,7 +384,7 @@ int runApp(int idleSeconds) {
     const std::unique_ptr<zerva::SystemColorScheme> scheme = zerva::makeSystemColorScheme();
     zerva::ZervaAppearanceStore appearance(settings, *scheme);
     zerva::ZervaViewModel::Options options;
-    options.makeDriver = [](zerva::AgentAdapterMode) { return std::make_unique<StreamingDriver>(100000); };
+    options.makeDriver = [](zerva::AgentAdapterMode) { return std::make_unique<StreamingDriver>(); };
     zerva::ZervaViewModel vm(std::move(options));
     vm.permissionManager().setDontAutoPromptOnLaunch(
         true); // no avahi-daemon here: the guide would cover the page
@@ -265,30 +401,36 @@ int runApp(int idleSeconds) {
     engine.load(QUrl(QStringLiteral("qrc:/Zerva/qml/Main.qml")));
     QTimer::singleShot(0, &vm, [&vm] { vm.bootstrap(false); });
     double firstFrame = 0;
-    QQuickWindow* window = waitForWindow(engine, firstFrame);
+    QQuickWindow* window = waitForWindow(engine, firstFrame, mode.c_str());
     if (window == nullptr) {
         std::fprintf(stderr, "no window was made\n");
         return 1;
     }
     vm.setHasSkippedAccountLogin(true);
-    std::map<std::string, double> figures = idleFigures(firstFrame, idleSeconds);
+    const bool real = mode == "app-real";
+    std::map<std::string, double> figures;
+    if (!real) {
+        figures = idleFigures(firstFrame, idleSeconds);
+        // The room: shown as it is held (reloads leave it alone), then opened.
+        vm.setIsDemoSnapshot(true);
+        vm.setSpaceRooms({bigRoom()});
+        vm.setSelectedSpaceID("bench-room");
+        idleFor(500);
+        const long roomBefore = privateKiB();
+        const Clock::time_point opening = Clock::now();
+        vm.setChatSubmode(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::ChatSubmode::spaces));
+        vm.setSelectedTab(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::SidebarTab::playground));
+        nextFrame(window);
+        figures["room_open_ms"] = msSince(opening);
+        idleFor(1000);
+        figures["room_added_private_kib"] = static_cast<double>(privateKiB() - roomBefore);
+        vm.setIsDemoSnapshot(false);
+    } else {
+        idleFor(2000);
+        vm.setSelectedTab(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::SidebarTab::playground));
+    }
 
-    // The room: shown as it is held (reloads leave it alone), then opened.
-    vm.setIsDemoSnapshot(true);
-    vm.setSpaceRooms({bigRoom()});
-    vm.setSelectedSpaceID("bench-room");
-    idleFor(500);
-    const long roomBefore = privateKiB();
-    const Clock::time_point opening = Clock::now();
-    vm.setChatSubmode(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::ChatSubmode::spaces));
-    vm.setSelectedTab(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::SidebarTab::playground));
-    nextFrame(window);
-    figures["room_open_ms"] = msSince(opening);
-    idleFor(1000);
-    figures["room_added_private_kib"] = static_cast<double>(privateKiB() - roomBefore);
-
-    // The chat: a 100,000-character answer streams while keys are typed into the composer.
-    vm.setIsDemoSnapshot(false);
+    // The chat: an answer streams while keys are typed into the composer.
     vm.setChatSubmode(zerva::ZervaViewModel::rawValue(zerva::ZervaViewModel::ChatSubmode::direct));
     vm.setPlaygroundAgentID("codex");
     vm.startNewPlaygroundSession();
@@ -298,15 +440,26 @@ int runApp(int idleSeconds) {
         std::fprintf(stderr, "app: the chat's composer (composerField) was not found\n");
         return 1;
     }
-    vm.setPlaygroundInput(QStringLiteral("go"));
-    vm.sendPlaygroundPrompt();
-    const Clock::time_point streamStart = Clock::now();
-    const double mainBefore = threadCpuMs();
-    figures.merge(keyEcho(
-        window, field, [&] { return vm.isPlaygroundRunning(); }, 0));
-    const double streamMs = msSince(streamStart);
-    figures["stream_ms"] = streamMs;
-    figures["stream_main_thread_core_share"] = (threadCpuMs() - mainBefore) / streamMs;
+    auto clear = [&vm] { vm.setPlaygroundInput(QString()); };
+    auto busy = [&vm] { return vm.isPlaygroundRunning(); };
+    // Real: two answers in one chat, the second drawn below the first; after each, the idle composer.
+    for (int answer = 1; answer <= (real ? 2 : 1); ++answer) {
+        const std::string prefix = real ? "answer" + std::to_string(answer) + "_" : "";
+        vm.setPlaygroundInput(QStringLiteral("go"));
+        vm.sendPlaygroundPrompt();
+        const Clock::time_point streamStart = Clock::now();
+        const double mainBefore = threadCpuMs();
+        figures.merge(real ? screenKeyEcho(window, field, busy, 0, clear, prefix)
+                           : keyEcho(window, field, busy, 0));
+        const double streamMs = msSince(streamStart);
+        figures[prefix + "stream_ms"] = streamMs;
+        figures[prefix + "stream_main_thread_core_share"] = (threadCpuMs() - mainBefore) / streamMs;
+        if (real) {
+            field->forceActiveFocus();
+            idleFor(10000);
+            figures[prefix + "idle_cpu_ms"] = idleCpuMs(idleSeconds);
+        }
+    }
     print(figures);
     vm.shutdown();
     ::_exit(0); // the engine's own teardown is not measured
@@ -321,47 +474,126 @@ std::map<std::string, double> parse(const QString& output) {
     return out;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--child") {
-        const std::string mode = argv[2];
-        const int idle = argc >= 4 ? std::atoi(argv[3]) : 20;
-        QApplication app(argc, argv);
-        return mode == "minimal" ? runMinimal(idle) : runApp(idle);
+// Runs `mode` as a child process in a scratch HOME, on the offscreen platform or, with a display, in a real window
+// there; its figures, or none when it failed.
+std::optional<std::map<std::string, double>> runChild(const QString& mode, const QString& idle,
+                                                      const QString& display) {
+    QTemporaryDir home;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.remove("XDG_CONFIG_HOME");
+    // Qt's defaults: its own choice of scene graph, graphics API and render loop.
+    for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QSG_RENDER_LOOP", "QT_OPENGL"})
+        env.remove(name);
+    if (display.isEmpty()) {
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    } else {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        env.remove("XAUTHORITY");
     }
-    const QString idle = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("20");
-    QCoreApplication app(argc, argv);
+    // No system bus: Avahi's client finds no daemon to publish through.
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.filePath("no-system-bus"));
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start("unshare", {"-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "sh",
+                            QCoreApplication::applicationFilePath(), "--child", mode, idle});
+    if (!child.waitForFinished(10 * 60 * 1000)) {
+        child.kill();
+        child.waitForFinished();
+        std::fprintf(stderr, "%s: did not finish\n", qPrintable(mode));
+        return std::nullopt;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        std::fprintf(stderr, "%s: exited %d (a network namespace of its own needs unshare -rn)\n",
+                     qPrintable(mode), child.exitCode());
+        return std::nullopt;
+    }
+    return parse(QString::fromLocal8Bit(child.readAllStandardOutput()));
+}
+
+// An X server of the bench's own on a free display, reached through its socket file only.
+class XServer {
+public:
+    XServer() {
+        process_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+        if (!process_.waitForStarted(10000)) return;
+        while (display_.isEmpty() && process_.waitForReadyRead(10000)) {
+            const QByteArray number = process_.readAllStandardOutput().trimmed();
+            if (!number.isEmpty()) display_ = ":" + QString::fromLatin1(number);
+        }
+    }
+    ~XServer() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    QString display() const { return display_; }
+
+private:
+    QProcess process_;
+    QString display_;
+};
+
+void printRatio(const char* label, double value, double peer) {
+    std::printf("%-44s %12.2f %12.2f %8s\n", label, peer, value,
+                peer > 0 ? QByteArray::number(value / peer, 'f', 2).constData() : "-");
+}
+
+int realWindow(const QString& idle) {
+    XServer x;
+    if (x.display().isEmpty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    std::fprintf(stderr, "real windows on X display %s\n", qPrintable(x.display()));
+    std::map<QString, std::map<std::string, double>> results;
+    for (const QString& mode : {QStringLiteral("bare"), QStringLiteral("bare-text"), QStringLiteral("app-real")}) {
+        auto figures = runChild(mode, idle, x.display());
+        if (!figures) return 1;
+        results[mode] = std::move(*figures);
+    }
+    auto& bare = results["bare"];
+    auto& text = results["bare-text"];
+    auto& app = results["app-real"];
+    std::printf("\nIn a real window (Xvfb %s), idle CPU over %s s from 10 s after the answer's end\n",
+                qPrintable(x.display()), qPrintable(idle));
+    std::printf("%-44s %12s %12s %8s\n", "figure", "peer", "zerva", "ratio");
+    for (const char* answer : {"answer1_", "answer2_"}) {
+        const std::string a = answer;
+        const std::string which = a == "answer1_" ? "1st answer" : "2nd answer";
+        for (const char* q : {"p50", "p95", "max"}) {
+            const std::string key = std::string("echo_") + q + "_ms";
+            printRatio(("echo " + std::string(q) + " ms, " + which + " / bare empty").c_str(), app[a + key],
+                       bare[key]);
+            printRatio(("echo " + std::string(q) + " ms, " + which + " / bare growing").c_str(), app[a + key],
+                       text[key]);
+        }
+        std::printf("%-44s %12.0f %12.0f\n", ("keys never shown, " + which).c_str(), text["echo_unshown"],
+                    app[a + "echo_unshown"]);
+        printRatio(("idle cpu ms, after " + which + " / bare text").c_str(), app[a + "idle_cpu_ms"],
+                   text["after_idle_cpu_ms"]);
+        printRatio(("main thread core share, " + which + " stream").c_str(),
+                   app[a + "stream_main_thread_core_share"], 0);
+    }
+    printRatio("idle cpu ms, bare empty / bare text", bare["idle_cpu_ms"], text["after_idle_cpu_ms"]);
+    return 0;
+}
+
+int offscreen(const QString& idle) {
     std::map<QString, std::map<std::string, double>> results;
     for (const QString& mode : {QStringLiteral("minimal"), QStringLiteral("app")}) {
-        QTemporaryDir home;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.remove("XDG_CONFIG_HOME");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // No system bus: Avahi's client finds no daemon to publish through.
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.filePath("no-system-bus"));
-        child.start("unshare", {"-rn", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "sh",
-                                QCoreApplication::applicationFilePath(), "--child", mode, idle});
-        if (!child.waitForFinished(10 * 60 * 1000)) {
-            child.kill();
-            child.waitForFinished();
-            std::fprintf(stderr, "%s: did not finish\n", qPrintable(mode));
-            return 1;
-        }
-        if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-            std::fprintf(stderr, "%s: exited %d (a network namespace of its own needs unshare -rn)\n",
-                         qPrintable(mode), child.exitCode());
-            return 1;
-        }
-        results[mode] = parse(QString::fromLocal8Bit(child.readAllStandardOutput()));
+        auto figures = runChild(mode, idle, QString());
+        if (!figures) return 1;
+        results[mode] = std::move(*figures);
     }
     const auto& minimal = results["minimal"];
     const auto& desktop = results["app"];
-    std::printf("%-32s %14s %14s %8s\n", "figure", "minimal", "zerva", "ratio");
+    std::printf("\nOffscreen\n%-32s %14s %14s %8s\n", "figure", "minimal", "zerva", "ratio");
     std::map<std::string, bool> seen;
     for (const auto& figures : {desktop, minimal})
         for (const auto& [key, value] : figures) {
@@ -375,5 +607,22 @@ int main(int argc, char** argv) {
                         m == minimal.end() ? "-" : QByteArray::number(mv, 'f', 2).constData(), zv,
                         m != minimal.end() && mv > 0 ? QByteArray::number(zv / mv, 'f', 2).constData() : "-");
         }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--child") {
+        const std::string mode = argv[2];
+        const int idle = argc >= 4 ? std::atoi(argv[3]) : 20;
+        QApplication app(argc, argv);
+        return mode.rfind("app", 0) == 0 ? runApp(mode, idle) : runBare(mode, idle);
+    }
+    const QString idle = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("20");
+    const std::string which = argc >= 3 ? argv[2] : "all";
+    QCoreApplication app(argc, argv);
+    if (which != "offscreen" && realWindow(idle) != 0) return 1;
+    if (which != "real" && offscreen(idle) != 0) return 1;
     return 0;
 }

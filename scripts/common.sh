@@ -17,6 +17,8 @@ ZERVA_DAEMON_PACKAGES=(
 # The test suite and benchmarks over the daemon.
 ZERVA_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography curl
+  # The browser the end-to-end tests hold the gateway's origin, cookie and preview rules to, as a user's browser would.
+  chromium
 )
 # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
 ZERVA_APP_PACKAGES=(
@@ -25,8 +27,8 @@ ZERVA_APP_PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   xvfb xauth xdotool imagemagick zbar-tools
-  # The browser the end-to-end tests hold the gateway's origin and cookie rules to, as a user's browser would.
-  chromium
+  # desktop_bench types into real windows (XTest) and reads their pixels back.
+  libx11-dev libxtst-dev
 )
 # What zerva_install_packages installs: everything unless a script chose fewer.
 if [ -z "${ZERVA_PACKAGES+set}" ]; then
