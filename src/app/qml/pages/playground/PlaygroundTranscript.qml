@@ -20,6 +20,10 @@ Item {
         bottomMargin: 20
         spacing: 18
         reuseItems: false
+        // No current row: the view would keep one alive and glide its (invisible) highlight after it,
+        // redrawing the window every frame for minutes once the row has moved far away.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         model: root.presenter.transcript
         // Asked ahead, not on reaching the top: at the top edge a wheel moves nothing, so nothing would
         // ask again and the scroll would stop there at every page.

@@ -42,6 +42,9 @@ Item {
         spacing: 18
         reuseItems: false
         boundsBehavior: Flickable.StopAtBounds
+        // No current row, whose invisible highlight would glide after it frame by frame.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         model: root.presenter.conversationRows
 
         function jumpToEnd() {
