@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,7 +206,12 @@ private:
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
         SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
+        // The grams of texts its changes added since, one slot each (only with a slot above): a search
+        // matches within one text, so it finds them without the whole session being indexed again.
+        std::vector<SessionSearchIndex::Slot> appended;
     };
+    // Past this many added slots a change indexes the session whole again, into one.
+    static constexpr size_t kMaxAppendedSlots = 32;
     // An entry with the grams of its folded title and messages, which installing it indexes.
     struct Indexed {
         Entry entry;
@@ -271,6 +277,14 @@ private:
     std::optional<PylonSession> openLocked(const std::string& id) const;
     // Indexes `session` and brings its file in line.
     void commitLocked(const PylonSession& session);
+    // The same keeping the grams its entry holds, with `added` (one slot, or none: the grams of the texts
+    // the change brought) beside them; the grams of a text it replaced only cost a search one more read.
+    // Indexes the session whole when its entry has no grams yet or has gathered too many slots.
+    void commitAddingLocked(const PylonSession& session, SessionSearchIndex added);
+    // Whether a change of the entry of `id` can keep its grams and add the new ones beside them.
+    bool canAddGramsLocked(const std::string& id) const;
+    // One slot holding the grams of the folded `texts`.
+    static SessionSearchIndex foldedGrams(std::initializer_list<std::string_view> texts);
     // The same with the session's index entry made beforehand.
     void commitLocked(const PylonSession& session, Indexed indexed);
 

@@ -134,6 +134,38 @@ TEST_F(SessionStoreTest, AppendsKeepLongMessagesCutAndLoseNoneWhenTheyRace) {
     EXPECT_EQ(SessionStore(base).get(raced)->messages.size(), 2u * kEach);
 }
 
+// Every change writes the file a whole write of the session gives, byte for byte: through appends, tool
+// messages, a rename, a new model and external id, texts that need escaping, CJK and broken UTF-8.
+TEST_F(SessionStoreTest, FileAfterManyChangesIsTheWholeSessionsDump) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "gpt-5", "openai", "", false).id;
+    const std::vector<std::string> texts = {"first \"line\"\nsecond\ttab\r\n",
+                                            "中文回复 e\xcc\x81 \xf0\x9f\x91\xa9",
+                                            std::string(5000, 'p') + "\\" + std::string(5000, 'q'),
+                                            "broken \xff\xc3 end",
+                                            std::string(3000, 'z')};
+    for (int round = 0; round < 12; ++round) {
+        const std::string& text = texts[round % texts.size()];
+        PylonMessage m = message(round % 2 ? Role::assistant : Role::user, text);
+        if (round % 3 == 0) m.reasoning = "thinking " + text;
+        ASSERT_TRUE(store.appendMessage(id, m, true));
+        ASSERT_TRUE(store.upsertToolMessage(id, "call-" + std::to_string(round % 4), "Bash", text, "running"));
+        if (round == 5) {
+            ASSERT_TRUE(store.rename(id, " Renamed \"x\" ", std::nullopt, std::nullopt));
+        }
+        if (round == 7) store.setModel(id, "anthropic", "opus");
+        if (round == 9) store.setExternalSessionID(id, "thread-9");
+        const PylonSession whole = *store.get(id);
+        ASSERT_EQ(readText(sessionFile(id)), dumpPretty(Json(whole))) << "round " << round;
+    }
+    const PylonSession whole = *store.get(id);
+    EXPECT_EQ(whole.messages.size(), 12u + 4u);
+    EXPECT_EQ(whole.title, "Renamed \"x\"");
+    EXPECT_EQ(whole.externalSessionID, "thread-9");
+    PylonSession reread = *SessionStore(base).get(id);
+    EXPECT_EQ(dumpPretty(Json(reread)), dumpPretty(Json(whole)));
+}
+
 TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
     SessionStore store;
     EXPECT_EQ(store.sessionsDirectory(), Paths::dataRoot() / "sessions");
