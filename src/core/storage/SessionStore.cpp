@@ -666,6 +666,12 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     if (entry->held) return *entry->held;
     if (!entry->fileName) return std::nullopt;
     const std::string fileName = *entry->fileName;
+    if (entry->written) {
+        // Still what the file holds unless another process wrote it since (its notice may not be in yet).
+        auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
+        if (stamp && *stamp == entry->stamp) return *entry->written;
+        entry->written.reset();
+    }
     std::optional<Loaded> loaded = loadFile(fileName);
     if (loaded && loaded->stamp == entry->stamp && loaded->session.id == id) {
         // The file keeps whole seconds; the index keeps the order this process saw.
@@ -783,8 +789,27 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
+    if (stamp) keepWrittenLocked(entry, *data); // before the held copy `data` may point to goes
     entry.held.reset();
     return Status::success();
+}
+
+void SessionStore::keepWrittenLocked(Entry& entry, const PylonSession& session) {
+    const std::string& id = session.id;
+    keptWritten_.erase(std::remove(keptWritten_.begin(), keptWritten_.end(), id), keptWritten_.end());
+    size_t bytes = 0;
+    for (const PylonMessage& m : session.messages)
+        bytes += m.content.size() + (m.reasoning ? m.reasoning->size() : 0);
+    if (bytes > kKeptWrittenBytes) {
+        entry.written.reset();
+        return;
+    }
+    entry.written = std::make_shared<const PylonSession>(session);
+    keptWritten_.push_back(id);
+    while (keptWritten_.size() > kKeptWritten) {
+        if (auto it = entries_.find(keptWritten_.front()); it != entries_.end()) it->second.written.reset();
+        keptWritten_.erase(keptWritten_.begin());
+    }
 }
 
 void SessionStore::saveLocked(const std::string& id, const PylonSession* whole) {

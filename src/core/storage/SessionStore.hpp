@@ -205,11 +205,18 @@ private:
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
+        // What the file holds, for the few sessions written last: their next change need not read it.
+        std::shared_ptr<const PylonSession> written;
         SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
         // The grams of texts its changes added since, one slot each (only with a slot above): a search
         // matches within one text, so it finds them without the whole session being indexed again.
         std::vector<SessionSearchIndex::Slot> appended;
     };
+    // The sessions written last are kept whole (at most this many, none larger than kKeptWrittenBytes).
+    static constexpr size_t kKeptWritten = 4;
+    static constexpr size_t kKeptWrittenBytes = size_t(16) << 20;
+    // Keeps `session` as what the file of `entry` now holds, forgetting the oldest kept one past the limit.
+    void keepWrittenLocked(Entry& entry, const PylonSession& session);
     // Past this many added slots a change indexes the session whole again, into one.
     static constexpr size_t kMaxAppendedSlots = 32;
     // An entry with the grams of its folded title and messages, which installing it indexes.
@@ -314,6 +321,7 @@ private:
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable SessionSearchIndex index_;
     mutable std::vector<Entry*> bySlot_; // index_'s slots -> their entries (dead: nullptr)
+    std::vector<std::string> keptWritten_; // ids of the entries holding `written`, oldest first
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_

@@ -166,6 +166,25 @@ TEST_F(SessionStoreTest, FileAfterManyChangesIsTheWholeSessionsDump) {
     EXPECT_EQ(dumpPretty(Json(reread)), dumpPretty(Json(whole)));
 }
 
+// The session written last is kept whole for its next change, but a file another process wrote since wins,
+// whether or not the folder's notice of it has come in.
+TEST_F(SessionStoreTest, AChangeBuildsOnWhatAnotherProcessWroteSinceTheLastWrite) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "", "", "", false).id;
+    ASSERT_TRUE(store.appendMessage(id, message(Role::user, "mine first"), false));
+    PylonSession theirs = *store.get(id);
+    theirs.messages = {message(Role::user, "theirs instead"), message(Role::assistant, "and a reply")};
+    theirs.revision += 5;
+    writeText(sessionFile(id), dumpPretty(Json(theirs)));
+    const std::optional<PylonSession> changed = store.appendMessage(id, message(Role::user, "mine again"), false);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->messages.size(), 3u);
+    EXPECT_EQ(changed->messages[0].content, "theirs instead");
+    EXPECT_EQ(changed->messages[2].content, "mine again");
+    EXPECT_EQ(changed->revision, theirs.revision + 1);
+    EXPECT_EQ(SessionStore(base).get(id)->messages.size(), 3u);
+}
+
 TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
     SessionStore store;
     EXPECT_EQ(store.sessionsDirectory(), Paths::dataRoot() / "sessions");
