@@ -3,7 +3,9 @@
 // in-memory index of their summaries (the fields lists, search and folding read) and of the grams of their
 // folded titles and messages (SessionSearchIndex), which tells search the few sessions it must read.
 // Messages stay on disk and are read when a session is opened or changed, and when a search may have hit it
-// (also for the snippet of a hit on the title).
+// (also for the snippet of a hit on the title); the few sessions written last are kept whole as written, so a
+// turn's run of changes to one session reads its file once. A change adds only the grams of the texts it
+// brought, in a slot of their own beside the session's (see Entry::appended).
 // Loading: at construction (Loading::now), or with Loading::later on a thread of its own started by
 // loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
 // operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
@@ -167,7 +169,7 @@ public:
                          std::optional<int64_t> expectedGeneration);
     // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
     // title is blank after its first non-empty line (36 characters, then "…"). A content or reasoning
-    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The session's digest is made
+    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The message's grams are made
     // outside the lock, so a long message does not hold up other sessions' operations.
     std::optional<PylonSession> appendMessage(const std::string& id, PylonMessage message,
                                               bool autoTitleFromFirstUser);
