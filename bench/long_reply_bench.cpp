@@ -7,9 +7,9 @@
 //     last delta line to the agent's exit at the pipe;
 //   - the gateway's peak resident memory added during the turn, per byte of text;
 //   - SIGTERM in the middle of the stream -> exit, beside the agent alone stopped the same way;
-//   - a 32 MiB prompt from the client (LONG_PROMPT_MIB), which fake-claude reads from its standard input:
-//     prompt sent -> turn.completed and the peak memory added per byte, beside the agent given the same
-//     prompt on its standard input by this program.
+//   - a 1 MB and a 32 MiB prompt from the client (LONG_PROMPT_MIB sets the second), which fake-claude reads
+//     from its standard input: prompt sent -> turn.completed and the peak memory added per byte, beside the
+//     agent given the same prompt on its standard input by this program.
 // Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second).
 #include "BenchSupport.hpp"
 #include "platform/Json.hpp"
@@ -367,11 +367,10 @@ int main() {
                     "%8.1f ms   ratio %6.2f\n",
                     turn.lastDeltaToEnd * 1e3, floor * 1e3, turn.lastDeltaToEnd / floor);
     }
-    // A long prompt from the client.
-    {
-        const size_t promptMiB =
-            std::getenv("LONG_PROMPT_MIB") ? std::atoi(std::getenv("LONG_PROMPT_MIB")) : 32;
-        const std::string prompt = longPrompt(promptMiB << 20);
+    // Long prompts from the client: 1 MB and LONG_PROMPT_MIB.
+    const size_t promptMiB = std::getenv("LONG_PROMPT_MIB") ? std::atoi(std::getenv("LONG_PROMPT_MIB")) : 32;
+    for (const size_t bytes : {size_t{1000000}, promptMiB << 20}) {
+        const std::string prompt = longPrompt(bytes);
         const double floor = promptFloor(home, prompt);
         Gateway g;
         if (!startGateway(g, home)) return 1;
@@ -387,7 +386,7 @@ int main() {
                 prompt.size(), turn.peakAddedBytes / 1048576.0,
                 turn.peakAddedBytes / static_cast<double>(prompt.size()));
         } else {
-            std::printf("prompt: the turn did not complete\n");
+            std::printf("prompt %zu bytes: the turn did not complete\n", prompt.size());
             status = 1;
         }
     }

@@ -27,6 +27,8 @@ using std::chrono::milliseconds;
 
 constexpr size_t kStdoutReadSize = 16384;
 constexpr size_t kStderrReadSize = 8192;
+// From this length a line that ends the buffer takes the buffer itself.
+constexpr size_t kHandedOverLineBytes = 64 * 1024;
 
 // glibc 2.36 declares these without C linkage, so go through the system calls.
 int pidfdOpen(pid_t pid) {
@@ -172,9 +174,18 @@ public:
             size_t start = 0;
             for (size_t lf; (lf = outBuf.find('\n', from)) != std::string::npos; from = start) {
                 const bool drop = std::exchange(dropping, false) || lf - start > kMaxLineBytes;
-                std::string line =
-                    drop ? std::string()
-                         : Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
+                std::string line;
+                const std::string_view bytes = std::string_view(outBuf).substr(start, lf - start);
+                // A long line mostly ends what was read: the buffer is handed over rather than copied.
+                const bool handOver = !drop && start == 0 && lf + 1 == outBuf.size() &&
+                                      bytes.size() >= kHandedOverLineBytes && Text::isValidUtf8(bytes);
+                if (handOver) {
+                    outBuf.pop_back();
+                    line = std::move(outBuf);
+                    outBuf.clear();
+                } else if (!drop) {
+                    line = Text::sanitizeUtf8(bytes);
+                }
                 start = lf + 1;
                 if (onLine && !drop) onLine(line);
             }

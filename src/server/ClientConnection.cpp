@@ -87,7 +87,7 @@ public:
         } catch (const Json::exception&) {
             return;
         }
-        std::string frame = WebSocketCodec::encodeText(text);
+        std::string frame = WebSocketCodec::encodeOwnedText(std::move(text));
         // On the connection's own loop (a message the router answered there) the frame is queued at once,
         // saving a trip through the loop, unless frames posted from other threads still wait: they go
         // first.

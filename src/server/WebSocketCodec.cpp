@@ -99,11 +99,11 @@ std::optional<Frame> decodeNextFrame(std::string& buffer) {
     return std::nullopt;
 }
 
-std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
-    std::string out;
-    out.reserve(payload.size() + 10);
+namespace {
+
+// The header of an unmasked frame of `size` payload bytes, shortest length form.
+void appendFrameHeader(std::string& out, Opcode opcode, uint64_t size, bool fin) {
     out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<uint8_t>(opcode)));
-    const uint64_t size = payload.size();
     if (size < 126) {
         out.push_back(static_cast<char>(size));
     } else if (size <= 0xFFFF) {
@@ -115,8 +115,23 @@ std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
         for (int shift = 56; shift >= 0; shift -= 8)
             out.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
+}
+
+} // namespace
+
+std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
+    std::string out;
+    out.reserve(payload.size() + 10);
+    appendFrameHeader(out, opcode, payload.size(), fin);
     out.append(payload);
     return out;
+}
+
+std::string encodeOwnedText(std::string text) {
+    std::string header;
+    appendFrameHeader(header, Opcode::text, text.size(), true);
+    text.insert(0, header);
+    return text;
 }
 
 } // namespace zerva::WebSocketCodec

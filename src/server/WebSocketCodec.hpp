@@ -54,5 +54,8 @@ std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin = true
 inline std::string encodeText(std::string_view text) {
     return encodeFrame(Opcode::text, text, true);
 }
+// The same frame made in `text`'s own buffer (which mostly has room for the header already), so that a
+// long message is not copied once more.
+std::string encodeOwnedText(std::string text);
 
 } // namespace zerva::WebSocketCodec

@@ -90,6 +90,20 @@ TEST(ProcessTest, DeliversALongLineWhole) {
     }
 }
 
+// Long lines that end what was read are handed over whole: each one exact, the next lines after them, a
+// long line with a broken byte still mended.
+TEST(ProcessTest, DeliversLongLinesInARowExactly) {
+    ShellRun run = runShell("for c in a b c; do head -c 70000 /dev/zero | tr '\\0' $c; printf '\\n'; done; "
+                            "head -c 40000 /dev/zero | tr '\\0' d; printf '\\377'; "
+                            "head -c 40000 /dev/zero | tr '\\0' e; printf '\\nend\\n'");
+    ASSERT_EQ(run.lines.size(), 5u);
+    EXPECT_EQ(run.lines[0], std::string(70000, 'a'));
+    EXPECT_EQ(run.lines[1], std::string(70000, 'b'));
+    EXPECT_EQ(run.lines[2], std::string(70000, 'c'));
+    EXPECT_EQ(run.lines[3], std::string(40000, 'd') + "\xEF\xBF\xBD" + std::string(40000, 'e'));
+    EXPECT_EQ(run.lines[4], "end");
+}
+
 TEST(ProcessTest, ReplacesInvalidUtf8InLines) {
     ShellRun run = runShell("printf 'a\\377b\\n'");
     ASSERT_EQ(run.lines.size(), 1u);

@@ -110,5 +110,15 @@ TEST(WebSocketCodec, EncodesTheShortestLengthFormUnmasked) {
     EXPECT_EQ(decodeNextFrame(round), (Frame{true, Opcode::text, "héllo"}));
 }
 
+// A text frame made in the message's own buffer is the frame made from a copy, at every length form's edge.
+TEST(WebSocketCodec, TextFramedInItsOwnBufferIsTheSameFrame) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{70001}}) {
+        std::string text(size, 'x');
+        if (size > 0) text.back() = 'y';
+        const std::string expected = encodeText(text);
+        EXPECT_EQ(encodeOwnedText(std::move(text)), expected) << size;
+    }
+}
+
 } // namespace
 } // namespace zerva::testing

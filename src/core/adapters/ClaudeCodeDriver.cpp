@@ -4,6 +4,7 @@
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeStreamParser.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
@@ -181,8 +182,12 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     std::string initial;
     if (p.interactive) {
         input = std::make_shared<ProcessStdin>();
-        Json first{{"type", "user"}, {"message", {{"role", "user"}, {"content", turn.prompt}}}};
-        initial = dumpCompact(first) + "\n";
+        // The bytes dumpCompact gives the user line, written around the prompt rather than through a tree
+        // and its dump, each a copy of a prompt that can be tens of MiB.
+        initial = "{\"message\":{\"content\":";
+        initial.reserve(turn.prompt.size() + 64);
+        JsonPrettyWriter::appendQuoted(initial, turn.prompt);
+        initial += ",\"role\":\"user\"},\"type\":\"user\"}\n";
     } else if (p.promptOnStdin) {
         input = std::make_shared<ProcessStdin>();
         initial = turn.prompt;

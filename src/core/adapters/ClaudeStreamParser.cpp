@@ -12,6 +12,22 @@ std::string lowerType(const Json& obj) {
     return Text::lowercase(loose::string(obj, "type").value_or(""));
 }
 
+// The string member `key` of `obj`, read in place (a closing line repeats the whole reply), or nullptr.
+const std::string* stringMember(const Json& obj, std::string_view key) {
+    const Json* v = loose::member(obj, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// The line as Text::trim would give it, without its copy when the line is an object between ASCII blanks.
+std::string_view trimmedLine(std::string_view line, std::string& copy) {
+    const size_t begin = line.find_first_not_of(" \t\n\r\v\f");
+    const size_t last = line.find_last_not_of(" \t\n\r\v\f");
+    if (begin != std::string_view::npos && line[begin] == '{' && line[last] == '}')
+        return line.substr(begin, last + 1 - begin);
+    copy = Text::trim(line);
+    return copy;
+}
+
 // The "content" array when every element is an object.
 const Json* objectArray(const Json& obj, std::string_view key) {
     const Json* a = loose::array(obj, key);
@@ -37,7 +53,8 @@ std::string ClaudeStreamParser::humanizeClaudeError(std::string_view text) {
 
 std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line) {
     std::vector<AgentTurnEvent> out;
-    std::string trimmed = Text::trim(line);
+    std::string copy;
+    const std::string_view trimmed = trimmedLine(line, copy);
     if (trimmed.empty() || trimmed.front() != '{') return out;
     auto parsed = loose::parse(trimmed);
     if (!parsed || !parsed->is_object()) return out;
@@ -140,6 +157,8 @@ void ClaudeStreamParser::parseAssistant(const Json& obj, std::vector<AgentTurnEv
     bool apiError = false;
     if (const Json* flag = loose::member(obj, "is_api_error_message"); flag && flag->is_boolean())
         apiError = flag->get<bool>();
+    // Text that came in deltas is not read again: only an error or a reply that did not stream needs it.
+    const bool wantsText = apiError || !sawStreamDelta_;
     std::string text;
     if (const Json* blocks = objectArray(*message, "content")) {
         for (const auto& block : *blocks) {
@@ -149,7 +168,7 @@ void ClaudeStreamParser::parseAssistant(const Json& obj, std::vector<AgentTurnEv
                 auto thinking = loose::string(block, "thinking");
                 if (thinking && !thinking->empty()) out.push_back(AgentTurnEvent::reasoningDelta(*thinking));
             } else if (type == "text") {
-                if (auto t = loose::string(block, "text")) text += *t;
+                if (const std::string* t = wantsText ? stringMember(block, "text") : nullptr) text += *t;
             } else if (type == "tool_use") {
                 startTool(block, out);
             }
@@ -204,19 +223,23 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     bool isError = false;
     if (const Json* flag = loose::member(obj, "is_error"); flag && flag->is_boolean())
         isError = flag->get<bool>();
-    std::optional<std::string> result = loose::string(obj, "result");
+    const std::string* result = stringMember(obj, "result");
     if (!isError) {
         if (result && !result->empty() && streamedText_.empty()) {
             streamedText_.append(*result);
             out.push_back(AgentTurnEvent::textDelta(*result));
         }
-        out.push_back(AgentTurnEvent::completed(
-            !streamedText_.empty() ? std::optional<std::string>(streamedText_.text()) : result));
+        std::optional<std::string> finalText;
+        if (!streamedText_.empty())
+            finalText = streamedText_.text();
+        else if (result)
+            finalText = *result;
+        out.push_back(AgentTurnEvent::completed(std::move(finalText)));
         return;
     }
     if (!failedEmitted_) {
         failedEmitted_ = true;
-        out.push_back(AgentTurnEvent::failed(humanizeClaudeError(result.value_or(""))));
+        out.push_back(AgentTurnEvent::failed(humanizeClaudeError(result ? *result : std::string_view())));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/models/PylonSession.hpp"
+#include "core/models/PylonSessionText.hpp"
 
 namespace zerva {
 
@@ -84,6 +85,57 @@ void to_json(Json& j, const PylonSession& s) {
     for (const auto& m : s.messages)
         messages.push_back(Json(m));
     j["messages"] = std::move(messages);
+}
+
+namespace {
+
+// Members in the sorted order the tree keeps its keys in, which the text form must follow.
+void writeTextMember(JsonPrettyWriter& out, std::string_view key, std::string_view value) {
+    out.key(key);
+    out.string(value);
+}
+
+void writeOptionalMember(JsonPrettyWriter& out, std::string_view key, const std::optional<std::string>& value) {
+    if (value) writeTextMember(out, key, *value);
+}
+
+void writeMessageText(JsonPrettyWriter& out, const PylonMessage& m) {
+    out.beginObject();
+    writeTextMember(out, "content", m.content);
+    writeTextMember(out, "createdAt", Dates::toIso8601(m.createdAt));
+    writeTextMember(out, "id", m.id);
+    writeOptionalMember(out, "reasoning", m.reasoning);
+    writeTextMember(out, "role", PylonMessage::roleText(m.role));
+    writeOptionalMember(out, "toolCallID", m.toolCallID);
+    writeOptionalMember(out, "toolName", m.toolName);
+    writeOptionalMember(out, "toolStatus", m.toolStatus);
+    out.endObject();
+}
+
+} // namespace
+
+void writePylonSession(JsonPrettyWriter& out, const PylonSession& s) {
+    out.beginObject();
+    writeTextMember(out, "agentID", s.agentID);
+    writeTextMember(out, "createdAt", Dates::toIso8601(s.createdAt));
+    writeTextMember(out, "cwd", s.cwd);
+    writeOptionalMember(out, "externalSessionID", s.externalSessionID);
+    out.key("generation");
+    out.integer(s.generation);
+    writeTextMember(out, "id", s.id);
+    out.key("messages");
+    out.beginArray();
+    for (const PylonMessage& m : s.messages)
+        writeMessageText(out, m);
+    out.endArray();
+    writeTextMember(out, "model", s.model);
+    writeTextMember(out, "provider", s.provider);
+    out.key("revision");
+    out.integer(s.revision);
+    writeTextMember(out, "title", s.title);
+    writeTextMember(out, "updatedAt", Dates::toIso8601(s.updatedAt));
+    out.endObject();
+    out.endText();
 }
 
 void from_json(const Json& j, PylonSession& s) {

@@ -270,9 +270,13 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
         cost = explicitCostUSD;
         usedModel = usageModel && !usageModel->empty() ? *usageModel : model;
     }
-    const int64_t replyCharacters = count(reply);
+    // Counting the characters of a long reply takes a while: only an estimate needs it before the end.
+    std::optional<int64_t> replyCharacters;
     if (input < 1) input = std::max<int64_t>(80, count(prompt) / 3);
-    if (output < 1) output = std::max<int64_t>(40, (replyCharacters + count(thinking)) / 3);
+    if (output < 1) {
+        replyCharacters = count(reply);
+        output = std::max<int64_t>(40, (*replyCharacters + count(thinking)) / 3);
+    }
 
     UsageRecord record{sessionID, agent.id, agent.displayName, usedModel, input, output, cost};
     if (auto violation = r.usageTracker_->recordUsage(record, policy)) {
@@ -297,7 +301,8 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     Json payload = {{"session_id", sessionID}, {"final_text", std::move(reply)}};
     if (!images.empty()) payload["images"] = images;
     sendEnd(r, "turn.completed", payload);
-    std::string summary = "回合完成（" + std::to_string(replyCharacters) + " 字";
+    if (!replyCharacters) replyCharacters = count(payload["final_text"].get_ref<const std::string&>());
+    std::string summary = "回合完成（" + std::to_string(*replyCharacters) + " 字";
     if (!images.empty()) summary += " · " + std::to_string(images.size()) + " 张图";
     r.log(PylonLogEntry::Level::success, agent.displayName, summary + "）");
 

@@ -10,7 +10,13 @@
 namespace zerva {
 
 void ZervaRouter::sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload) {
-    sink.sendJSON(rpc::makeNotification("event", {{"type", type}, {"payload", payload}}));
+    // The payload (a whole reply at a turn's end) is copied once, into the parameters the notification
+    // then takes over.
+    Json params = {{"type", type}};
+    params["payload"] = payload;
+    Json notification = rpc::makeNotification("event", Json());
+    notification["params"] = std::move(params);
+    sink.sendJSON(notification);
 }
 
 void ZervaRouter::sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result) {

@@ -112,20 +112,71 @@ template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) co
     }
 }
 
-SessionSearchIndex::Slot SessionSearchIndex::add(std::span<const Gram> grams) {
+template <typename ForEachGram> SessionSearchIndex::Slot SessionSearchIndex::addFrom(ForEachGram&& forEachGram) {
     const auto slot = static_cast<Slot>(live_.size());
     uint32_t added = 0;
-    for (Gram gram : grams) {
+    forEachGram([&](Gram gram) {
         Postings& postings = obtain(gram);
-        if (postings.count != 0 && postings.last == slot) continue; // a repeat within this slot
+        if (postings.count != 0 && postings.last == slot) return; // a repeat within this slot
         postings.append(slot);
         ++added;
-    }
+    });
     live_.push_back(true);
     gramCount_.push_back(added);
     ++liveCount_;
     livePostings_ += added;
     return slot;
+}
+
+SessionSearchIndex::Slot SessionSearchIndex::add(std::span<const Gram> grams) {
+    return addFrom([grams](auto&& visit) {
+        for (Gram gram : grams)
+            visit(gram);
+    });
+}
+
+SessionSearchIndex::Slot SessionSearchIndex::addTexts(std::span<const std::string_view> texts, Fold fold) {
+    return addFrom([texts, fold](auto&& visit) {
+        for (std::string_view text : texts) {
+            // Gram i (bytes i, i + 1 and i + 2, zeros past the end) is complete once byte i + 2 is in.
+            uint32_t window = 0;
+            size_t pushed = 0, size = 0;
+            auto push = [&](unsigned char byte) {
+                window = ((window << 8) | byte) & 0xffffff;
+                if (++pushed >= 3 && pushed - 3 < size) visit(window);
+            };
+            auto pushAll = [&](std::string_view bytes) {
+                size += bytes.size();
+                for (char c : bytes)
+                    push(static_cast<unsigned char>(c));
+            };
+            if (!fold) {
+                pushAll(text);
+            } else {
+                size_t at = 0;
+                while (at < text.size()) {
+                    // A character never spans a byte below 0x80 or above 0xBF, so neither does a cut there.
+                    size_t end = std::min(text.size(), at + kFoldPiece);
+                    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                        ++end;
+                    const std::string_view piece = text.substr(at, end - at);
+                    const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) {
+                        return static_cast<unsigned char>(c) < 0x80;
+                    });
+                    if (ascii) {
+                        size += piece.size();
+                        for (char c : piece)
+                            push(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+                    } else {
+                        pushAll(fold(piece));
+                    }
+                    at = end;
+                }
+            }
+            push(0);
+            push(0);
+        }
+    });
 }
 
 void SessionSearchIndex::remove(Slot slot) {

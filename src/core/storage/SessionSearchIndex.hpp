@@ -13,6 +13,7 @@
 // Thread rule: none of its own; the owner guards it.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,13 @@ public:
 
     // A new slot holding `grams` (in any order; repeats count once).
     Slot add(std::span<const Gram> grams);
+    // Maps the text of whole characters to its folded form, each character on its own.
+    using Fold = std::string (*)(std::string_view);
+    // The same with the grams addGrams gives each of `texts` (through `fold`, when given), read from the
+    // texts themselves: a vector of grams takes four bytes a byte, and a folded copy one more. A text is
+    // folded in pieces of about kFoldPiece bytes, each cut before a byte that starts a character.
+    Slot addTexts(std::span<const std::string_view> texts, Fold fold = nullptr);
+    static constexpr size_t kFoldPiece = 64 * 1024;
     void remove(Slot slot);
     bool isLive(Slot slot) const { return slot < live_.size() && live_[slot]; }
     // Takes over the slots of `other` after this index's own, in their order; returns the number its first
@@ -59,6 +67,8 @@ private:
         void appendShifted(const Postings& other, Slot offset);
         template <typename Visit> void forEach(Visit&& visit) const;
     };
+    // A new slot holding the grams `forEachGram(visit)` visits.
+    template <typename ForEachGram> Slot addFrom(ForEachGram&& forEachGram);
     const Postings* find(Gram gram) const;
     Postings& obtain(Gram gram);
     // Calls `visit(gram, postings)` for every list, in gram order.

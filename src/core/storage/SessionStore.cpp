@@ -1,6 +1,7 @@
 #include "core/storage/SessionStore.hpp"
 
 #include "core/models/MessageText.hpp"
+#include "core/models/PylonSessionText.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionDigest.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
@@ -32,6 +33,8 @@ constexpr size_t kTitleLength = 36;
 constexpr size_t kMessageSnippetLength = 140;
 // A hit on the title shows the start of the last message.
 constexpr size_t kTitleHitSnippetLength = 120;
+// What a session's file text starts with room for (the escaped texts; long plain ones are borrowed).
+constexpr size_t kSessionTextReserve = 4096;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
 // only: a CR LF pair is one character and does not cut. A line feed is a character of its own unless a CR
@@ -533,16 +536,27 @@ void SessionStore::compactIfWantedLocked() const {
     if (!index_.wantsCompaction()) return;
     const std::vector<SessionSearchIndex::Slot> renumbered = index_.compact();
     std::vector<Entry*> moved(index_.slotCount(), nullptr);
+    std::vector<Entry*> owners; // each once: found at its first slot
     for (size_t slot = 0; slot < renumbered.size(); ++slot) {
         if (renumbered[slot] == SessionSearchIndex::kNoSlot) continue;
         Entry* owner = bySlot_[slot];
-        owner->slot = renumbered[slot];
-        moved[owner->slot] = owner;
+        moved[renumbered[slot]] = owner;
+        if (owner->slot == slot) owners.push_back(owner);
+    }
+    for (Entry* owner : owners) {
+        owner->slot = renumbered[owner->slot];
+        for (SessionSearchIndex::Slot& slot : owner->appended)
+            slot = renumbered[slot];
     }
     bySlot_ = std::move(moved);
 }
 
 void SessionStore::dropSlotLocked(Entry& entry) const {
+    for (SessionSearchIndex::Slot slot : entry.appended) {
+        index_.remove(slot);
+        bySlot_[slot] = nullptr;
+    }
+    entry.appended.clear();
     if (entry.slot == SessionSearchIndex::kNoSlot) return;
     index_.remove(entry.slot);
     bySlot_[entry.slot] = nullptr;
@@ -652,6 +666,12 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     if (entry->held) return *entry->held;
     if (!entry->fileName) return std::nullopt;
     const std::string fileName = *entry->fileName;
+    if (entry->written) {
+        // Still what the file holds unless another process wrote it since (its notice may not be in yet).
+        auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
+        if (stamp && *stamp == entry->stamp) return *entry->written;
+        entry->written.reset();
+    }
     std::optional<Loaded> loaded = loadFile(fileName);
     if (loaded && loaded->stamp == entry->stamp && loaded->session.id == id) {
         // The file keeps whole seconds; the index keeps the order this process saw.
@@ -676,6 +696,46 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
 
 void SessionStore::commitLocked(const PylonSession& session) {
     commitLocked(session, indexEntry(SessionDigest::of(session)));
+}
+
+bool SessionStore::canAddGramsLocked(const std::string& id) const {
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.slot != SessionSearchIndex::kNoSlot &&
+           it->second.appended.size() < kMaxAppendedSlots;
+}
+
+SessionSearchIndex SessionStore::foldedGrams(std::initializer_list<std::string_view> texts) {
+    SessionSearchIndex index;
+    (void)index.addTexts(std::span<const std::string_view>(texts.begin(), texts.size()), &Text::lowercase);
+    return index;
+}
+
+void SessionStore::commitAddingLocked(const PylonSession& session, SessionSearchIndex added) {
+    if (!canAddGramsLocked(session.id)) return commitLocked(session);
+    Entry& old = entries_.at(session.id);
+    Entry entry;
+    entry.summary = std::make_shared<const PylonSession>(summaryOf(session));
+    entry.folder = NativeSessionReader::normalizePath(session.cwd);
+    entry.foldedTitle = Text::lowercase(session.title);
+    if (fileFor(session.id))
+        entry.fileName = session.id + ".json";
+    else
+        entry.held = std::make_unique<PylonSession>(session);
+    // The grams move with the entry, which takes the same node of the map.
+    entry.slot = std::exchange(old.slot, SessionSearchIndex::kNoSlot);
+    entry.appended = std::move(old.appended);
+    old.appended.clear();
+    if (added.slotCount() > 0) {
+        const SessionSearchIndex::Slot first = index_.append(std::move(added));
+        bySlot_.resize(index_.slotCount(), nullptr);
+        entry.appended.push_back(first);
+    }
+    Entry& placed = placeLocked(std::move(entry));
+    bySlot_[placed.slot] = &placed;
+    for (SessionSearchIndex::Slot slot : placed.appended)
+        bySlot_[slot] = &placed;
+    compactIfWantedLocked();
+    saveLocked(session.id, &session);
 }
 
 void SessionStore::commitLocked(const PylonSession& session, Indexed indexed) {
@@ -703,12 +763,15 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     Entry& entry = it->second;
     const PylonSession* data = whole ? whole : (entry.held ? &*entry.held : nullptr);
     if (!data) return Status::success(); // the file already holds it
-    std::string bytes = dumpPretty(Json(*data));
-    Status written = fs_->writeFileAtomic(*file, bytes, kSessionFileMode);
+    // Written from the session itself: a tree and its dump would copy each long text twice more.
+    JsonPrettyWriter writer(kSessionTextReserve, /*borrowing=*/true);
+    writePylonSession(writer, *data);
+    const std::vector<std::string_view> bytes = writer.pieces();
+    Status written = fs_->writePiecesAtomic(*file, bytes, kSessionFileMode);
     if (!written.ok()) {
         // The folder may have been removed while we run; put it back once before giving up.
         (void)fs_->createDirectories(sessionsDirectory_);
-        written = fs_->writeFileAtomic(*file, bytes, kSessionFileMode);
+        written = fs_->writePiecesAtomic(*file, bytes, kSessionFileMode);
     }
     if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
     if (!written.ok()) {
@@ -726,8 +789,27 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
+    if (stamp) keepWrittenLocked(entry, *data); // before the held copy `data` may point to goes
     entry.held.reset();
     return Status::success();
+}
+
+void SessionStore::keepWrittenLocked(Entry& entry, const PylonSession& session) {
+    const std::string& id = session.id;
+    keptWritten_.erase(std::remove(keptWritten_.begin(), keptWritten_.end(), id), keptWritten_.end());
+    size_t bytes = 0;
+    for (const PylonMessage& m : session.messages)
+        bytes += m.content.size() + (m.reasoning ? m.reasoning->size() : 0);
+    if (bytes > kKeptWrittenBytes) {
+        entry.written.reset();
+        return;
+    }
+    entry.written = std::make_shared<const PylonSession>(session);
+    keptWritten_.push_back(id);
+    while (keptWritten_.size() > kKeptWritten) {
+        if (auto it = entries_.find(keptWritten_.front()); it != entries_.end()) it->second.written.reset();
+        keptWritten_.erase(keptWritten_.begin());
+    }
 }
 
 void SessionStore::saveLocked(const std::string& id, const PylonSession* whole) {
@@ -905,6 +987,8 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
                 candidates.push_back(&e);
     }
     std::sort(candidates.begin(), candidates.end(), NewestFirst{});
+    // A session whose later texts have slots of their own can be named by several.
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const Entry* e : candidates) {
         const bool titleHit = containsBytes(e->foldedTitle, needle);
         if (titleHit && e->summary->messageCount() == 0) {
@@ -957,7 +1041,7 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
     s->title = Text::trim(title);
     s->updatedAt = Dates::now();
     s->revision += 1;
-    commitLocked(*s);
+    commitAddingLocked(*s, foldedGrams({s->title}));
     return std::move(*s);
 }
 
@@ -981,32 +1065,48 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, P
     if (message.reasoning) MessageText::keep(*message.reasoning);
     FailureReport report{*this};
     auto lock = lockLoaded();
-    // The digest reads every message, so it is made with the lock released and installed only if nothing
-    // changed the session meanwhile; else made again from what it holds now, under the lock after two tries.
+    // The new message's grams (or, for an entry that cannot take them apart, the whole digest) are made
+    // with the lock released and installed only if nothing changed the session meanwhile; else made again
+    // from what it holds now, under the lock after two tries.
     for (int attempt = 0;; ++attempt) {
         std::optional<PylonSession> s = openLocked(id);
         if (!s) return std::nullopt;
         const auto known = entries_.find(id);
         if (known == entries_.end()) return std::nullopt;
         const std::shared_ptr<const PylonSession> before = known->second.summary;
-        s->messages.push_back(message);
+        const bool adding = canAddGramsLocked(id);
+        bool titled = false;
+        if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
+            if (auto title = autoTitle(message.content)) {
+                s->title = std::move(*title);
+                titled = true;
+            }
+        }
+        s->messages.push_back(std::move(message));
         s->updatedAt = Dates::now();
         s->revision += 1;
-        if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
-            if (auto title = autoTitle(message.content)) s->title = std::move(*title);
-        }
         if (attempt == 2) {
             commitLocked(*s);
             return s;
         }
         lock.unlock();
-        Indexed indexed = indexEntry(SessionDigest::of(*s));
+        const PylonMessage& added = s->messages.back();
+        std::optional<SessionSearchIndex> grams;
+        std::optional<Indexed> indexed;
+        if (adding)
+            grams = foldedGrams({added.content, titled ? std::string_view(s->title) : std::string_view()});
+        else
+            indexed = indexEntry(SessionDigest::of(*s));
         lock.lock();
         auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.summary == before) {
-            commitLocked(*s, std::move(indexed));
+        if (it != entries_.end() && it->second.summary == before && adding == canAddGramsLocked(id)) {
+            if (grams)
+                commitAddingLocked(*s, std::move(*grams));
+            else
+                commitLocked(*s, std::move(*indexed));
             return s;
         }
+        message = std::move(s->messages.back());
     }
 }
 
@@ -1046,7 +1146,7 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
     }
     s->updatedAt = now;
     s->revision += 1;
-    commitLocked(*s);
+    commitAddingLocked(*s, foldedGrams({content}));
     return s;
 }
 
@@ -1060,7 +1160,7 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
     if (!s) return;
     s->externalSessionID = externalID;
     s->updatedAt = Dates::now();
-    commitLocked(*s);
+    commitAddingLocked(*s, SessionSearchIndex());
 }
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
@@ -1071,7 +1171,7 @@ void SessionStore::setModel(const std::string& id, const std::string& provider, 
     s->provider = provider;
     s->model = model;
     s->updatedAt = Dates::now();
-    commitLocked(*s);
+    commitAddingLocked(*s, SessionSearchIndex());
 }
 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,

@@ -3,7 +3,9 @@
 // in-memory index of their summaries (the fields lists, search and folding read) and of the grams of their
 // folded titles and messages (SessionSearchIndex), which tells search the few sessions it must read.
 // Messages stay on disk and are read when a session is opened or changed, and when a search may have hit it
-// (also for the snippet of a hit on the title).
+// (also for the snippet of a hit on the title); the few sessions written last are kept whole as written, so a
+// turn's run of changes to one session reads its file once. A change adds only the grams of the texts it
+// brought, in a slot of their own beside the session's (see Entry::appended).
 // Loading: at construction (Loading::now), or with Loading::later on a thread of its own started by
 // loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
 // operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
@@ -37,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +169,7 @@ public:
                          std::optional<int64_t> expectedGeneration);
     // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
     // title is blank after its first non-empty line (36 characters, then "…"). A content or reasoning
-    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The session's digest is made
+    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The message's grams are made
     // outside the lock, so a long message does not hold up other sessions' operations.
     std::optional<PylonSession> appendMessage(const std::string& id, PylonMessage message,
                                               bool autoTitleFromFirstUser);
@@ -204,8 +207,20 @@ private:
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
+        // What the file holds, for the few sessions written last: their next change need not read it.
+        std::shared_ptr<const PylonSession> written;
         SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
+        // The grams of texts its changes added since, one slot each (only with a slot above): a search
+        // matches within one text, so it finds them without the whole session being indexed again.
+        std::vector<SessionSearchIndex::Slot> appended;
     };
+    // The sessions written last are kept whole (at most this many, none larger than kKeptWrittenBytes).
+    static constexpr size_t kKeptWritten = 4;
+    static constexpr size_t kKeptWrittenBytes = size_t(16) << 20;
+    // Keeps `session` as what the file of `entry` now holds, forgetting the oldest kept one past the limit.
+    void keepWrittenLocked(Entry& entry, const PylonSession& session);
+    // Past this many added slots a change indexes the session whole again, into one.
+    static constexpr size_t kMaxAppendedSlots = 32;
     // An entry with the grams of its folded title and messages, which installing it indexes.
     struct Indexed {
         Entry entry;
@@ -271,6 +286,14 @@ private:
     std::optional<PylonSession> openLocked(const std::string& id) const;
     // Indexes `session` and brings its file in line.
     void commitLocked(const PylonSession& session);
+    // The same keeping the grams its entry holds, with `added` (one slot, or none: the grams of the texts
+    // the change brought) beside them; the grams of a text it replaced only cost a search one more read.
+    // Indexes the session whole when its entry has no grams yet or has gathered too many slots.
+    void commitAddingLocked(const PylonSession& session, SessionSearchIndex added);
+    // Whether a change of the entry of `id` can keep its grams and add the new ones beside them.
+    bool canAddGramsLocked(const std::string& id) const;
+    // One slot holding the grams of the folded `texts`.
+    static SessionSearchIndex foldedGrams(std::initializer_list<std::string_view> texts);
     // The same with the session's index entry made beforehand.
     void commitLocked(const PylonSession& session, Indexed indexed);
 
@@ -300,6 +323,7 @@ private:
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable SessionSearchIndex index_;
     mutable std::vector<Entry*> bySlot_; // index_'s slots -> their entries (dead: nullptr)
+    std::vector<std::string> keptWritten_; // ids of the entries holding `written`, oldest first
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_

@@ -1,5 +1,9 @@
 #include "core/models/PylonLogEntry.hpp"
 #include "core/models/PylonSession.hpp"
+#include "core/models/PylonSessionText.hpp"
+
+#include <cstdint>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -120,4 +124,45 @@ TEST(PylonLogEntry, IdentityAndLevels) {
                    PylonLogEntry::Level::error})
         EXPECT_EQ(PylonLogEntry::levelFrom(PylonLogEntry::levelText(l)), l);
     EXPECT_EQ(PylonLogEntry::levelFrom("Error"), std::nullopt);
+}
+
+TEST(PylonSession, TextFormIsTheBytesOfTheTreesDump) {
+    const std::string longLine(3000, 'x');
+    struct Case {
+        const char* what;
+        std::function<void(PylonSession&)> change;
+    } cases[] = {
+        {"sample", [](PylonSession&) {}},
+        {"no messages, no external id",
+         [](PylonSession& s) {
+             s.messages.clear();
+             s.externalSessionID.reset();
+         }},
+        {"escapes and control characters",
+         [](PylonSession& s) {
+             s.title = "a \"q\" \\ \t\r\n\x01\x1f end";
+             s.messages[0].content = "line\nline\r\n\"x\"\b\f";
+         }},
+        {"long texts borrowed or copied",
+         [&](PylonSession& s) {
+             s.messages[0].content = longLine;
+             s.messages[1].content = longLine + "\n" + longLine;
+             s.messages[1].reasoning = "思考 " + longLine;
+         }},
+        {"invalid UTF-8 replaced", [](PylonSession& s) { s.messages[0].content = "ok \xff\xc3( \xe2\x82"; }},
+        {"counters at their limits",
+         [](PylonSession& s) {
+             s.revision = INT64_MAX;
+             s.generation = INT64_MIN;
+         }},
+    };
+    for (const Case& c : cases) {
+        PylonSession s = sampleSession();
+        c.change(s);
+        for (bool borrowing : {false, true}) {
+            JsonPrettyWriter out(0, borrowing);
+            writePylonSession(out, s);
+            EXPECT_EQ(out.takeText(), dumpPretty(Json(s))) << c.what << (borrowing ? " (borrowing)" : "");
+        }
+    }
 }

@@ -122,6 +122,54 @@ TEST(SessionSearchIndex, CandidatesHoldEveryMatchThroughRemovalAndCompaction) {
     EXPECT_TRUE(index.candidates("zebras").empty());
 }
 
+// Grams read from the texts themselves, folded piece by piece, are the grams of the folded texts: the same
+// slots are candidates for every needle, pieces cut anywhere in CJK, combining marks, emoji, uppercase
+// letters outside ASCII and broken UTF-8 included.
+TEST(SessionSearchIndex, TextsFoldedInPiecesGiveTheGramsOfTheFoldedTexts) {
+    std::mt19937 random(91);
+    const std::vector<std::string> units = {"A", "b", "Z", "\n", "\xc3\x89", "\xce\xa3", "第", "e\xcc\x81",
+                                            "\xf0\x9f\x91\xa9", "\xff", "\xc3", "\xe2\x82", " "};
+    auto text = [&](size_t length) {
+        std::string t;
+        while (t.size() < length)
+            t += units[random() % units.size()];
+        return t;
+    };
+    std::vector<std::vector<std::string>> texts = {
+        {""}, {"a"}, {"AB"}, {"Abc"}, {"", "\xc3\x89t\xc3\xa9"},
+        {text(SessionSearchIndex::kFoldPiece * 2 + 17), "Title \xce\xa3"},
+        {std::string(SessionSearchIndex::kFoldPiece - 1, 'Q') + "\xc3\x89\xc3\x89" + text(300)},
+        {std::string(SessionSearchIndex::kFoldPiece + 5, '\x80') + "X"},
+    };
+    for (int i = 0; i < 40; ++i)
+        texts.push_back({text(random() % 200), text(random() % 20)});
+    SessionSearchIndex folded, read;
+    for (const std::vector<std::string>& group : texts) {
+        std::vector<std::string> lowered;
+        std::vector<std::string_view> views;
+        for (const std::string& t : group) {
+            lowered.push_back(Text::lowercase(t));
+            views.push_back(t);
+        }
+        const Slot expected = addText(folded, lowered);
+        ASSERT_EQ(read.addTexts(views, &Text::lowercase), expected);
+    }
+    for (const std::vector<std::string>& group : texts) {
+        for (const std::string& t : group) {
+            const std::string lowered = Text::lowercase(t);
+            for (int n = 0; n < 20 && !lowered.empty(); ++n) {
+                const size_t at = random() % lowered.size();
+                const std::string needle = lowered.substr(at, 1 + random() % 5);
+                EXPECT_EQ(read.candidates(needle), folded.candidates(needle)) << needle;
+            }
+        }
+    }
+    EXPECT_EQ(read.candidates("\xc3\xa9t\xc3\xa9"), std::vector<Slot>{4});
+    EXPECT_EQ(read.candidates("title \xcf\x83"), std::vector<Slot>{5});
+    EXPECT_EQ(read.candidates("qq\xc3\xa9\xc3\xa9"), std::vector<Slot>{6});
+    EXPECT_EQ(read.candidates("\x80x"), std::vector<Slot>{7});
+}
+
 // Indexes built apart and joined answer as the one index built from the same texts in the same order: dead
 // slots stay dead, numbering goes on after the join, and a compaction of the joined index keeps it right.
 TEST(SessionSearchIndex, JoinedPartsAnswerAsOneIndex) {
@@ -349,6 +397,43 @@ TEST(SessionStoreSearchIndex, SearchFollowsEveryWritePath) {
     EXPECT_EQ(found(reopened, "ferret"), createdOnly);
     EXPECT_TRUE(found(reopened, "aardvark").empty());
     EXPECT_TRUE(found(reopened, "hyena").empty());
+}
+
+// A change indexes only what it added beside the grams the session had: every word of every appended
+// message, tool message and title stays findable, in a session with a file and in one held in memory, past
+// the changes after which a session is indexed whole again and past the compactions of the index.
+TEST(SessionStoreSearchIndex, AddedTextsAreFoundThroughRegroupingAndCompaction) {
+    TempHome home;
+    const Path base = home.path() / "data";
+    SessionStore store(base);
+    const std::string filed = store.create("codex", "/p", "", "", "", false).id;
+    store.upsert(session("../held", "Held", {"a quokka first"}));
+    std::vector<std::pair<std::string, std::string>> written; // word -> session
+    for (int i = 0; i < 2500; ++i) {
+        const std::string word = "Wörd" + std::to_string(i) + "x";
+        ASSERT_TRUE(store.appendMessage("../held", said("the " + word + " said"), false));
+        written.emplace_back(Text::lowercase(word), "../held");
+        if (i % 25 == 0) {
+            const std::string mark = "Mark" + std::to_string(i) + "y";
+            ASSERT_TRUE(store.appendMessage(filed, said(mark + " 中文"), true));
+            written.emplace_back(Text::lowercase(mark), filed);
+        }
+        if (i % 500 == 0) {
+            ASSERT_TRUE(store.upsertToolMessage(filed, "t", "Bash", "tool" + std::to_string(i) + "z", "ok"));
+            ASSERT_TRUE(store.rename("../held", "Title" + std::to_string(i) + "w", std::nullopt, std::nullopt));
+        }
+    }
+    for (size_t k = 0; k < written.size(); k += 7)
+        EXPECT_EQ(found(store, written[k].first), std::vector<std::string>{written[k].second}) << k;
+    EXPECT_EQ(found(store, written.back().first), std::vector<std::string>{"../held"});
+    EXPECT_EQ(found(store, "quokka"), std::vector<std::string>{"../held"});
+    EXPECT_EQ(found(store, "tool2000z"), std::vector<std::string>{filed});
+    EXPECT_TRUE(found(store, "tool1500z").empty()); // replaced by the tool message's later text
+    EXPECT_EQ(found(store, "title2000w"), std::vector<std::string>{"../held"});
+    EXPECT_TRUE(found(store, "title1500w").empty());
+    EXPECT_TRUE(found(store, "wörd2500x").empty());
+    EXPECT_EQ(store.search("wörd", std::nullopt, 100000).size(), 1u); // one hit a session
+    EXPECT_EQ(found(SessionStore(base), "mark2475y"), std::vector<std::string>{filed});
 }
 
 // Sessions held in memory (ids that never become paths) change without a file write, so many changes run

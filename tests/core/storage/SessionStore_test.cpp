@@ -134,6 +134,57 @@ TEST_F(SessionStoreTest, AppendsKeepLongMessagesCutAndLoseNoneWhenTheyRace) {
     EXPECT_EQ(SessionStore(base).get(raced)->messages.size(), 2u * kEach);
 }
 
+// Every change writes the file a whole write of the session gives, byte for byte: through appends, tool
+// messages, a rename, a new model and external id, texts that need escaping, CJK and broken UTF-8.
+TEST_F(SessionStoreTest, FileAfterManyChangesIsTheWholeSessionsDump) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "gpt-5", "openai", "", false).id;
+    const std::vector<std::string> texts = {"first \"line\"\nsecond\ttab\r\n",
+                                            "中文回复 e\xcc\x81 \xf0\x9f\x91\xa9",
+                                            std::string(5000, 'p') + "\\" + std::string(5000, 'q'),
+                                            "broken \xff\xc3 end",
+                                            std::string(3000, 'z')};
+    for (int round = 0; round < 12; ++round) {
+        const std::string& text = texts[round % texts.size()];
+        PylonMessage m = message(round % 2 ? Role::assistant : Role::user, text);
+        if (round % 3 == 0) m.reasoning = "thinking " + text;
+        ASSERT_TRUE(store.appendMessage(id, m, true));
+        ASSERT_TRUE(store.upsertToolMessage(id, "call-" + std::to_string(round % 4), "Bash", text, "running"));
+        if (round == 5) {
+            ASSERT_TRUE(store.rename(id, " Renamed \"x\" ", std::nullopt, std::nullopt));
+        }
+        if (round == 7) store.setModel(id, "anthropic", "opus");
+        if (round == 9) store.setExternalSessionID(id, "thread-9");
+        const PylonSession whole = *store.get(id);
+        ASSERT_EQ(readText(sessionFile(id)), dumpPretty(Json(whole))) << "round " << round;
+    }
+    const PylonSession whole = *store.get(id);
+    EXPECT_EQ(whole.messages.size(), 12u + 4u);
+    EXPECT_EQ(whole.title, "Renamed \"x\"");
+    EXPECT_EQ(whole.externalSessionID, "thread-9");
+    PylonSession reread = *SessionStore(base).get(id);
+    EXPECT_EQ(dumpPretty(Json(reread)), dumpPretty(Json(whole)));
+}
+
+// The session written last is kept whole for its next change, but a file another process wrote since wins,
+// whether or not the folder's notice of it has come in.
+TEST_F(SessionStoreTest, AChangeBuildsOnWhatAnotherProcessWroteSinceTheLastWrite) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "", "", "", false).id;
+    ASSERT_TRUE(store.appendMessage(id, message(Role::user, "mine first"), false));
+    PylonSession theirs = *store.get(id);
+    theirs.messages = {message(Role::user, "theirs instead"), message(Role::assistant, "and a reply")};
+    theirs.revision += 5;
+    writeText(sessionFile(id), dumpPretty(Json(theirs)));
+    const std::optional<PylonSession> changed = store.appendMessage(id, message(Role::user, "mine again"), false);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->messages.size(), 3u);
+    EXPECT_EQ(changed->messages[0].content, "theirs instead");
+    EXPECT_EQ(changed->messages[2].content, "mine again");
+    EXPECT_EQ(changed->revision, theirs.revision + 1);
+    EXPECT_EQ(SessionStore(base).get(id)->messages.size(), 3u);
+}
+
 TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
     SessionStore store;
     EXPECT_EQ(store.sessionsDirectory(), Paths::dataRoot() / "sessions");
