@@ -18,7 +18,7 @@ Item {
         clip: true
         topMargin: 20
         bottomMargin: 20
-        spacing: 18
+        spacing: 0 // the rows keep their own gaps: an answer's blocks stand as one text
         reuseItems: false
         model: root.presenter.transcript
         onAtYBeginningChanged: root.askForOlder()
