@@ -61,11 +61,16 @@ public:
         std::string frame(1, static_cast<char>(0x81));
         if (text.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | text.size()));
-        } else {
+        } else if (text.size() < 65536) {
             frame.push_back(static_cast<char>(0x80 | 126));
             frame.push_back(static_cast<char>(text.size() >> 8));
             frame.push_back(static_cast<char>(text.size() & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame.push_back(static_cast<char>((static_cast<uint64_t>(text.size()) >> shift) & 0xFF));
         }
+        frame.reserve(frame.size() + 4 + text.size());
         const char key[4] = {1, 2, 3, 4};
         frame.append(key, 4);
         for (size_t i = 0; i < text.size(); ++i)
@@ -125,6 +130,19 @@ private:
     bool ok_ = false;
     std::string buffer_;
 };
+
+// A loopback port no socket is bound to at the moment, for a server started as a program of its own.
+inline uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 inline double residentKiB() {
     FILE* f = std::fopen("/proc/self/statm", "r");

@@ -1,8 +1,11 @@
 // A large spaces.json (200 rooms of 100 messages of 10,000 characters, about 196 MiB) in a temporary home:
-// how long the room engine takes to be made and to have its rooms, how long stopping every room with its
-// notice takes (one write), with zervad how long after its start `/health` and the room list answer, and
-// with the desktop app how long it takes to quit (SIGTERM until it has exited, every room's notice written).
+// how long the room engine takes to be made and to have its rooms, how long stopping every room takes
+// (nothing ran in them, so no notice is written), with zervad how long after its start `/health` and the room list answer, and
+// with the desktop app, in a window of its own under Xvfb, how long until the window shows its pages, the
+// gateway answers /health and lists the rooms, and how long it takes to quit by SIGTERM and by closing its
+// window.
 // Prints seconds; figures are for comparing runs on one machine.
+#include "BenchSupport.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/spaces/RoomFile.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
@@ -79,18 +82,6 @@ std::string writeRooms(const std::filesystem::path& dataRoot) {
 }
 
 #if defined(ZERVAD_PATH) || defined(ZERVA_APP_PATH)
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The status of one request, 0 when there was no answer.
 int statusOf(uint16_t port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,8 +102,9 @@ int statusOf(uint16_t port, const std::string& request) {
 #endif
 
 #ifdef ZERVAD_PATH
-void measureZervad(const std::filesystem::path& home) {
-    const uint16_t port = freePort();
+// Seconds from zervad's start until /health answered; -1 when it did not start.
+double measureZervad(const std::filesystem::path& home) {
+    const uint16_t port = bench::freeLoopbackPort();
     ProcessSpec spec;
     spec.executable = ZERVAD_PATH;
     spec.arguments = {"--port", std::to_string(port)};
@@ -122,11 +114,12 @@ void measureZervad(const std::filesystem::path& home) {
     auto child = makePosixProcessLauncher()->spawn(spec);
     if (!child.ok()) {
         std::printf("zervad did not start\n");
-        return;
+        return -1;
     }
     while (statusOf(port, "GET /health HTTP/1.1\r\n\r\n") != 200 && secondsSince(started) < 120)
         ::usleep(5000);
-    std::printf("zervad /health answered after      %.3f s\n", secondsSince(started));
+    const double health = secondsSince(started);
+    std::printf("zervad /health answered after      %.3f s\n", health);
     const std::string token = ConfigStore(home / ".config" / "Zerva").current().pairingToken;
     while (statusOf(port, "GET /api/zerva/spaces HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n") !=
                200 &&
@@ -137,6 +130,7 @@ void measureZervad(const std::filesystem::path& home) {
     ProcessWaitOptions options;
     options.timeout = std::chrono::seconds(30);
     child.value()->wait(nullptr, options);
+    return health;
 }
 #endif
 
@@ -150,23 +144,89 @@ size_t storedNotices(const std::filesystem::path& dataRoot) {
     return notices;
 }
 
-// Runs inside a network namespace of its own (the app publishes and probes the local network): starts the
-// app offscreen on the home's rooms, waits until its gateway lists them, then times SIGTERM until exit.
-int measureAppQuit(const std::filesystem::path& home, const std::string& appPath) {
+// What a shell command prints, without its last line feed; the commands are this file's own.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// The app's main window on the X server, "" while there is none.
+std::string appWindow() {
+    const std::string found = outputOf("xdotool search --onlyvisible --name '^Zerva$' 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+}
+
+// The window shows its pages: a window the app has not drawn yet is black, the pages' paper is light.
+bool windowDrawn(const std::string& window) {
+    const std::string mean = outputOf("import -window " + window + " -format '%[fx:mean]' info: 2>/dev/null");
+    return !mean.empty() && std::atof(mean.c_str()) > 0.2;
+}
+
+// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW); no window manager
+// runs on the bench's X server.
+void closeWindow(const std::string& window) {
+    static const char* kScript =
+        "import ctypes,ctypes.util,sys\n"
+        "x=ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))\n"
+        "x.XOpenDisplay.restype=ctypes.c_void_p;x.XOpenDisplay.argtypes=[ctypes.c_char_p]\n"
+        "x.XInternAtom.restype=ctypes.c_ulong;x.XInternAtom.argtypes=[ctypes.c_void_p,ctypes.c_char_p,ctypes.c_int]\n"
+        "x.XSendEvent.argtypes=[ctypes.c_void_p,ctypes.c_ulong,ctypes.c_int,ctypes.c_long,ctypes.c_void_p]\n"
+        "x.XFlush.argtypes=[ctypes.c_void_p];x.XCloseDisplay.argtypes=[ctypes.c_void_p]\n"
+        "class E(ctypes.Structure):_fields_=[('type',ctypes.c_int),('serial',ctypes.c_ulong),"
+        "('send_event',ctypes.c_int),('display',ctypes.c_void_p),('window',ctypes.c_ulong),"
+        "('message_type',ctypes.c_ulong),('format',ctypes.c_int),('data',ctypes.c_long*5),('pad',ctypes.c_long*12)]\n"
+        "d=x.XOpenDisplay(None);w=int(sys.argv[1]);e=E();e.type=33;e.window=w;e.format=32\n"
+        "e.message_type=x.XInternAtom(d,b'WM_PROTOCOLS',0);e.data[0]=x.XInternAtom(d,b'WM_DELETE_WINDOW',0)\n"
+        "x.XSendEvent(d,w,0,0,ctypes.byref(e));x.XFlush(d);x.XCloseDisplay(d)\n";
+    ProcessSpec spec;
+    spec.executable = "/usr/bin/python3";
+    spec.arguments = {"-c", kScript, window};
+    spec.environment = {{"PATH", "/usr/bin:/bin"}};
+    if (const char* display = std::getenv("DISPLAY")) spec.environment["DISPLAY"] = display;
+    if (const char* auth = std::getenv("XAUTHORITY")) spec.environment["XAUTHORITY"] = auth;
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) return;
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::seconds(30);
+    child.value()->wait(nullptr, options);
+}
+
+// Runs inside a network namespace of its own (the app publishes and probes the local network), under Xvfb
+// when xvfb-run is there (else offscreen, without the window's figures): starts the app on the home's
+// rooms; prints when its window first showed its pages, when its gateway answered /health (beside
+// zervad's, `zervadHealth` seconds) and when it listed the rooms; then quits it by SIGTERM or, with
+// `byClosing`, by closing its window, and prints the time until it has exited.
+int measureAppRun(const std::filesystem::path& home, const std::string& appPath, bool byClosing,
+                  double zervadHealth) {
     const std::filesystem::path dataRoot = home / ".config" / "Zerva";
-    const uint16_t port = freePort();
+    const uint16_t port = bench::freeLoopbackPort();
     ConfigStore(dataRoot).update([port](ZervaConfig& config) { config.port = port; });
     const std::filesystem::path runtime = home / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const char* display = std::getenv("DISPLAY");
+    const bool windowed = display != nullptr && *display != 0;
     ProcessSpec spec;
     spec.executable = appPath;
     spec.environment = {{"HOME", home.string()},
                         {"PATH", "/usr/bin:/bin"},
-                        {"QT_QPA_PLATFORM", "offscreen"},
                         {"XDG_RUNTIME_DIR", runtime.string()},
                         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-system-bus").string()},
                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()}};
+    if (windowed) {
+        spec.environment["DISPLAY"] = display;
+        if (const char* auth = std::getenv("XAUTHORITY")) spec.environment["XAUTHORITY"] = auth;
+    } else {
+        spec.environment["QT_QPA_PLATFORM"] = "offscreen";
+    }
     spec.workingDirectory = home.string();
     spec.mergeStderr = true;
     const SteadyClock::time_point started = SteadyClock::now();
@@ -182,55 +242,75 @@ int measureAppQuit(const std::filesystem::path& home, const std::string& appPath
         options.timeout = std::chrono::minutes(5);
         app->wait([](const std::string&) {}, options);
     });
-    while (statusOf(port, "GET /health HTTP/1.1\r\n\r\n") != 200 && secondsSince(started) < 120 &&
-           app->running())
-        ::usleep(5000);
     const std::string token = ConfigStore(dataRoot).current().pairingToken;
-    while (statusOf(port, "GET /api/zerva/spaces HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n") !=
-               200 &&
-           secondsSince(started) < 120 && app->running())
+    double health = -1, frame = windowed ? -1 : 0, rooms = -1;
+    std::string window;
+    while ((health < 0 || frame < 0 || rooms < 0) && secondsSince(started) < 120 && app->running()) {
+        if (health < 0 && statusOf(port, "GET /health HTTP/1.1\r\n\r\n") == 200) health = secondsSince(started);
+        if (frame < 0) {
+            if (window.empty()) window = appWindow();
+            if (!window.empty() && windowDrawn(window)) frame = secondsSince(started);
+        }
+        // A room list waits inside the gateway until the rooms are loaded: asked for last.
+        if (rooms < 0 && health >= 0 && frame >= 0 &&
+            statusOf(port, "GET /api/zerva/spaces HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n") == 200)
+            rooms = secondsSince(started);
         ::usleep(5000);
-    if (!app->running()) {
+    }
+    if (!app->running() || health < 0 || frame < 0 || rooms < 0) {
+        app->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(5));
         waiter.join();
-        std::printf("the app ended before its gateway listed the rooms\n");
+        std::printf("the app did not show its window, answer and list the rooms within 120 s\n");
         return 1;
     }
-    std::printf("app room list answered after       %.3f s\n", secondsSince(started));
+    if (windowed) std::printf("app window drawn after              %.3f s (goal 2 s)\n", frame);
+    std::printf("app /health answered after          %.3f s (%.1f× zervad's %.3f s; goal 2 s)\n", health,
+                zervadHealth > 0 ? health / zervadHealth : 0.0, zervadHealth);
+    std::printf("app room list answered after        %.3f s\n", rooms);
     const size_t before = storedNotices(dataRoot);
     const SteadyClock::time_point quitting = SteadyClock::now();
-    app->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(60));
+    if (byClosing)
+        closeWindow(window);
+    else
+        app->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(60));
     while (app->running() && secondsSince(quitting) < 90)
         ::usleep(1000);
     const double quit = secondsSince(quitting);
     waiter.join();
-    std::printf("app quit (SIGTERM until exit)      %.3f s (notices in the file: %zu before, %zu after)\n",
-                quit, before, storedNotices(dataRoot));
+    std::printf("app quit (%s until exit) %.3f s (goal 2 s; notices in the file: %zu before, %zu after)\n",
+                byClosing ? "window closed" : "SIGTERM      ", quit, before, storedNotices(dataRoot));
     return 0;
 }
 
-void measureApp(const std::filesystem::path& home, const std::string& appPath) {
+void measureApp(const std::filesystem::path& home, const std::string& appPath, double zervadHealth) {
     std::printf("app %s\n", appPath.c_str());
-    ProcessSpec spec;
-    spec.executable = "/usr/bin/unshare";
-    spec.arguments = {"-rn",        "sh",
-                      "-c",         "ip link set lo up 2>/dev/null; exec \"$@\"",
-                      "sh",         std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--app-quit", home.string(),
-                      appPath};
-    spec.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    auto child = makePosixProcessLauncher()->spawn(spec);
-    if (!child.ok()) {
-        std::printf("unshare did not start\n");
-        return;
+    // Inside: loopback only, then a private X server of the size of a desktop.
+    const bool xvfb = std::filesystem::exists("/usr/bin/xvfb-run") && std::filesystem::exists("/usr/bin/xdotool") &&
+                      std::filesystem::exists("/usr/bin/import");
+    const std::string script =
+        xvfb ? "ip link set lo up 2>/dev/null; exec xvfb-run -a -s '-screen 0 1400x900x24' \"$@\""
+             : "ip link set lo up 2>/dev/null; exec \"$@\"";
+    for (const char* mode : {"--app-sigterm", "--app-close"}) {
+        if (!xvfb && std::string(mode) == "--app-close") break;
+        ProcessSpec spec;
+        spec.executable = "/usr/bin/unshare";
+        spec.arguments = {"-rn",        "sh",         "-c",          script,
+                          "sh",         std::filesystem::read_symlink("/proc/self/exe").string(),
+                          mode,         home.string(), appPath,       std::to_string(zervadHealth)};
+        spec.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", home.string()}};
+        auto child = makePosixProcessLauncher()->spawn(spec);
+        if (!child.ok()) {
+            std::printf("unshare did not start\n");
+            return;
+        }
+        ProcessWaitOptions options;
+        options.timeout = std::chrono::minutes(8);
+        ProcessExit exit =
+            child.value()->wait([](const std::string& line) { std::printf("%s\n", line.c_str()); }, options);
+        if (exit.status != 0 || exit.signaled)
+            std::printf("the app was not measured (a network namespace of its own needs unshare -rn): %s\n",
+                        exit.stderrText.c_str());
     }
-    ProcessWaitOptions options;
-    options.timeout = std::chrono::minutes(8);
-    ProcessExit exit =
-        child.value()->wait([](const std::string& line) { std::printf("%s\n", line.c_str()); }, options);
-    if (exit.status != 0 || exit.signaled)
-        std::printf(
-            "the app's quit was not measured (a network namespace of its own needs unshare -rn): %s\n",
-            exit.stderrText.c_str());
 }
 #endif
 
@@ -238,7 +318,8 @@ void measureApp(const std::filesystem::path& home, const std::string& appPath) {
 
 int main(int argc, char** argv) {
 #ifdef ZERVA_APP_PATH
-    if (argc == 4 && std::string(argv[1]) == "--app-quit") return measureAppQuit(argv[2], argv[3]);
+    if (argc == 5 && (std::string(argv[1]) == "--app-sigterm" || std::string(argv[1]) == "--app-close"))
+        return measureAppRun(argv[2], argv[3], std::string(argv[1]) == "--app-close", std::atof(argv[4]));
 #endif
     (void)argc;
     (void)argv;
@@ -269,21 +350,24 @@ int main(int argc, char** argv) {
         start = SteadyClock::now();
         processor = processorSeconds();
         (void)rooms.stopRooms(ids, true);
-        std::printf("every room stopped with a notice   %.3f s (one write; processor %.3f s)\n",
+        std::printf("every idle room stopped            %.3f s (no notice, no write; processor %.3f s)\n",
                     secondsSince(start), processorSeconds() - processor);
         coordinator->shutdown(std::chrono::seconds(5));
     }
+    double zervadHealth = -1;
 #ifdef ZERVAD_PATH
-    measureZervad(home);
+    zervadHealth = measureZervad(home);
 #endif
 #ifdef ZERVA_APP_PATH
     // With ZERVA_APP_BEFORE=<another zerva> that app is measured too, the two taking turns RUNS times.
     const char* before = std::getenv("ZERVA_APP_BEFORE");
     const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
     for (int run = 0; run < runs; ++run) {
-        if (before && *before) measureApp(home, before);
-        measureApp(home, ZERVA_APP_PATH);
+        if (before && *before) measureApp(home, before, zervadHealth);
+        measureApp(home, ZERVA_APP_PATH, zervadHealth);
     }
+#else
+    (void)zervadHealth;
 #endif
     std::filesystem::remove_all(home);
     return 0;

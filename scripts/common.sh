@@ -6,15 +6,23 @@ set -euo pipefail
 ZERVA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ZERVA_BUILD_DIR=${ZERVA_BUILD_DIR:-"$ZERVA_ROOT/build"}
 
-# Debian 12 packages for building, testing and running the gateway.
-ZERVA_PACKAGES=(
+# Debian 12 packages. The daemon zervad: its compiler and libraries, and what it runs (the mDNS and system bus
+# daemons it talks to, git for workspaces, ssh for remote targets).
+ZERVA_DAEMON_PACKAGES=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libpcre2-dev libutf8proc-dev libavahi-client-dev libdbus-1-dev libfmt-dev libpugixml-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dbus avahi-daemon avahi-utils python3 python3-cryptography git openssh-client curl
-  # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
-  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev libqrencode-dev
+  libpcre2-dev libutf8proc-dev libavahi-client-dev libdbus-1-dev libfmt-dev libpugixml-dev libqrencode-dev
+  dbus avahi-daemon avahi-utils git openssh-client
+)
+# The test suite and benchmarks over the daemon.
+ZERVA_TEST_PACKAGES=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography curl
+  # The browser the end-to-end tests hold the gateway's origin, cookie and preview rules to, as a user's browser would.
+  chromium
+)
+# The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
+ZERVA_APP_PACKAGES=(
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
@@ -22,6 +30,10 @@ ZERVA_PACKAGES=(
   # desktop_bench types into real windows (XTest) and reads their pixels back.
   libx11-dev libxtst-dev
 )
+# What zerva_install_packages installs: everything unless a script chose fewer.
+if [ -z "${ZERVA_PACKAGES+set}" ]; then
+  ZERVA_PACKAGES=("${ZERVA_DAEMON_PACKAGES[@]}" "${ZERVA_TEST_PACKAGES[@]}" "${ZERVA_APP_PACKAGES[@]}")
+fi
 
 zerva_install_packages() {
   local missing=()
@@ -103,11 +115,13 @@ zerva_children_cpu() {
   rm -f "$file"
 }
 
+# Configures with the flags given and builds: every target, or only those ZERVA_BUILD_TARGETS names.
 zerva_build() {
-  local launcher=()
+  local launcher=() targets=()
+  if [ -n "${ZERVA_BUILD_TARGETS[*]:-}" ]; then targets=(--target "${ZERVA_BUILD_TARGETS[@]}"); fi
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   cmake -S "$ZERVA_ROOT" -B "$ZERVA_BUILD_DIR" -G Ninja "${launcher[@]}" "$@"
-  cmake --build "$ZERVA_BUILD_DIR" --parallel "${ZERVA_JOBS:-$(nproc)}"
+  cmake --build "$ZERVA_BUILD_DIR" --parallel "${ZERVA_JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 # The Node client libraries some end-to-end tests drive the gateway with (tests/e2e/node/package.json),

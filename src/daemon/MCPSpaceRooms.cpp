@@ -65,7 +65,8 @@ std::shared_ptr<SpaceOrchestrator> MCPSpaceRooms::localEngine() {
     std::unique_lock lock(mutex_);
     if (!local_) {
         std::optional<RoomFileLease> lease =
-            RoomFileLease::tryAcquire(options_.dataRoot, RoomFileLease::kMCPRole);
+            RoomFileLease::tryAcquire(options_.dataRoot, RoomFileLease::kMCPRole,
+                                      RoomFileLease::kDaemonProgram);
         if (!lease) return nullptr;
         if (const Status& written = lease->holderWritten(); !written.ok())
             warning = RoomFileLease::writeFailureText(written);

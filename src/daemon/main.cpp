@@ -28,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <unistd.h>
 
 using namespace zerva;
 
@@ -37,14 +38,16 @@ namespace {
 constexpr std::chrono::seconds kTurnStopGrace{5};
 constexpr std::chrono::milliseconds kLeasePoll{200};
 
-// The room files' lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
-// None (and a printed reason) when another gateway uses the data root or a signal ends the wait.
+// The data root's lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
+// None (and a printed reason) when another gateway (zervad or the desktop app) uses the data root or a
+// signal ends the wait.
 std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSignals& signals,
                                             const LogCallback& printer, std::string& failure) {
     bool announced = false;
     int unheldRefusals = 0;
     for (;;) {
-        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole)) {
+        if (auto lease = RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole,
+                                                   RoomFileLease::kDaemonProgram)) {
             if (const Status& written = lease->holderWritten(); !written.ok())
                 printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                             RoomFileLease::writeFailureText(written)));
@@ -53,7 +56,8 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
         std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
         // Nobody holds it and still it cannot be taken: the file cannot be opened (never a race 3 times).
         if (!holder && ++unheldRefusals >= 3) {
-            failure = "无法打开 " + (dataRoot / RoomFileLease::kFileName).string();
+            const Status why = RoomFileLease::openFailure(dataRoot);
+            failure = why.ok() ? "无法打开 " + (dataRoot / RoomFileLease::kFileName).string() : why.message();
             return std::nullopt;
         }
         if (holder) unheldRefusals = 0;
@@ -73,8 +77,24 @@ std::optional<RoomFileLease> leaseRoomFiles(const Path& dataRoot, TerminationSig
 }
 
 int run(const std::vector<std::string>& arguments) {
-    const bool mcpMode = std::find(arguments.begin(), arguments.end(), "--mcp") != arguments.end();
-    const bool scanMode = std::find(arguments.begin(), arguments.end(), "--scan") != arguments.end();
+    // Read before anything touches the data root: a bad value or a request for help writes nothing.
+    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
+    if (!options) {
+        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
+        return 2;
+    }
+    if (options->help) {
+        ZervaCLI::writeLines(stdout, ZervaCLI::usage(ConfigStore::defaultDirectory().string()));
+        return 0;
+    }
+    if (options->version) {
+        ZervaCLI::writeLine(stdout, ZervaCLI::versionLine());
+        return 0;
+    }
+    if (std::string unknown = ZervaCLI::unknownOptionsLine(*options); !unknown.empty())
+        ZervaCLI::writeLine(stderr, unknown);
+    const bool mcpMode = options->mcp;
+    const bool scanMode = options->scan;
     // The gateway catches SIGINT and SIGTERM before it loads anything, so one that comes during start-up
     // ends the run as soon as loading is done instead of being lost.
     std::optional<TerminationSignals> gatewaySignals;
@@ -85,8 +105,32 @@ int run(const std::vector<std::string>& arguments) {
     LogCallback printer = [logStream](const PylonLogEntry& entry) {
         ZervaCLI::writeLine(logStream, ZervaCLI::logLine(entry));
     };
-    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     const Path dataRoot = ConfigStore::defaultDirectory();
+    // A data root that cannot be made is said once with the system's reason, not as each write's missing
+    // file; the gateway cannot run without its files, the other roads go on from memory.
+    std::error_code made;
+    const bool rootMissing = !std::filesystem::create_directories(dataRoot, made) && made;
+    if (rootMissing) {
+        const std::string reason = "无法创建数据目录 " + dataRoot.string() + "：" + made.message();
+        if (!mcpMode && !scanMode) {
+            ZervaCLI::writeLine(stderr, "Failed to start server: " + reason);
+            return 1;
+        }
+        printer(PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", reason));
+    }
+    // The gateway takes the data root before any store reads or writes it, so one that is refused beside
+    // another gateway leaves every file as that one keeps it. Held until the process ends.
+    std::optional<RoomFileLease> roomLease;
+    if (gatewaySignals) {
+        std::string leaseFailure;
+        roomLease = leaseRoomFiles(dataRoot, *gatewaySignals, printer, leaseFailure);
+        if (!roomLease) {
+            if (leaseFailure.empty()) return 0; // a signal ended the wait
+            ZervaCLI::writeLine(stderr, "Failed to start server: " + leaseFailure);
+            return 1;
+        }
+    }
+    // A FIFO or a device in place of a data file is moved aside before any store opens it.
     for (const std::string& line : keepSpecialDataFilesAside(dataRoot))
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
     auto configStore = std::make_shared<ConfigStore>();
@@ -97,18 +141,14 @@ int run(const std::vector<std::string>& arguments) {
     // those during the load wait for it.
     auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
-    auto logWriteError = [printer](const Status& failure) {
+    // Without the folder every write fails for the reason said above.
+    auto logWriteError = [printer, rootMissing](const Status& failure) {
+        if (rootMissing) return;
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", "写入失败：" + failure.message()));
     };
     configStore->setOnWriteError(logWriteError);
     sessionStore->setOnWriteError(logWriteError);
-
-    std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(arguments);
-    if (!options) {
-        ZervaCLI::writeLine(stderr, ZervaCLI::kInvalidPortMessage);
-        return 2;
-    }
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -145,20 +185,13 @@ int run(const std::vector<std::string>& arguments) {
     }
 
     ZervaConfig effective = ZervaCLI::effectiveConfig(updated, *options);
-    if (!gatewaySignals) gatewaySignals.emplace();
     TerminationSignals& signals = *gatewaySignals;
-    // Taken before the room engine loads the room files, and held until the process ends.
-    std::string leaseFailure;
-    std::optional<RoomFileLease> roomLease =
-        leaseRoomFiles(configStore->baseDirectory(), signals, printer, leaseFailure);
-    if (!roomLease) {
-        if (leaseFailure.empty()) return 0; // a signal ended the wait
-        ZervaCLI::writeLine(stderr, "Failed to start server: " + leaseFailure);
-        return 1;
-    }
     auto router = std::make_shared<ZervaRouter>(configStore, sessionStore, coordinator);
     router->setOnLog(printer);
-    if (options->noAuth) router->setAllowLANNoAuthOverride(true);
+    if (options->noAuth) {
+        router->setAllowLANNoAuthOverride(true);
+        ZervaCLI::writeLine(stderr, ZervaCLI::kNoAuthWarning);
+    }
 
     auto [relay, push] = GatewayProcess::makeCloudClients(router, configStore, printer);
     relay->setOnLog(printer);
@@ -181,7 +214,7 @@ int run(const std::vector<std::string>& arguments) {
         else if (error)
             std::call_once(gate, [&] { started.set_value(*error); });
     });
-    server->start(static_cast<int>(effective.port));
+    server->start(static_cast<int>(effective.port), effective.bindAddress);
     std::optional<std::string> failure = started.get_future().get();
     server->setOnStatusChange(nullptr);
     if (failure) {
@@ -196,10 +229,17 @@ int run(const std::vector<std::string>& arguments) {
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                     RoomFileLease::writeFailureText(published)));
 
-    advertiser->start(GatewayProcess::announcement(effective, static_cast<int>(effective.port)));
+    if (auto announced = GatewayProcess::announcement(effective, static_cast<int>(effective.port)))
+        advertiser->start(std::move(*announced));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
-    ZervaCLI::writeLines(stdout, ZervaCLI::banner(effective, NetworkInfo::preferredLANHost()));
+    const std::string host = NetworkInfo::preferredLANHost();
+    std::vector<std::string> banner = ZervaCLI::banner(effective, host);
+    // A phone scans the link off the screen; a log file or a pipe gets the text alone.
+    if (isatty(STDOUT_FILENO))
+        for (std::string& line : ZervaCLI::pairingQRCode(effective, host))
+            banner.push_back(std::move(line));
+    ZervaCLI::writeLines(stdout, banner);
 
     signals.wait();
     // Agents must not outlive the gateway: every turn is interrupted and its process group waited for.

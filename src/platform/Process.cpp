@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include "platform/Sigpipe.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zerva {
 
@@ -51,25 +53,9 @@ void setNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// A write to a pipe whose reader is gone must fail with EPIPE, not kill us: block SIGPIPE for this thread
-// and swallow the one the write raised (unless one was pending before).
+// A write to a pipe whose reader is gone must fail with EPIPE, not kill us.
 ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
-    sigset_t pipeSet, oldMask, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    ssize_t n = retryEintr([&] { return ::write(fd, data, size); });
-    int err = errno;
-    if (n < 0 && err == EPIPE && !wasPending) {
-        struct timespec zero {};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    errno = err;
-    return n;
+    return withoutSigpipe([&] { return retryEintr([&] { return ::write(fd, data, size); }); });
 }
 
 struct Scheduled {
@@ -179,16 +165,27 @@ public:
         std::string outBuf, errBuf; // outBuf never holds a line feed between reads
         bool exited = false;
         SteadyClock::time_point exitedAt{};
+        bool dropping = false; // inside a line too long to keep, which ends at the next line feed
 
         // Hands out every complete line of outBuf; `from` is where new bytes begin.
         auto deliverLines = [&](size_t from) {
             size_t start = 0;
             for (size_t lf; (lf = outBuf.find('\n', from)) != std::string::npos; from = start) {
-                std::string line = Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
+                const bool drop = std::exchange(dropping, false) || lf - start > kMaxLineBytes;
+                std::string line =
+                    drop ? std::string()
+                         : Text::sanitizeUtf8(std::string_view(outBuf).substr(start, lf - start));
                 start = lf + 1;
-                if (onLine) onLine(line);
+                if (onLine && !drop) onLine(line);
             }
             outBuf.erase(0, start);
+            if (outBuf.size() > kMaxLineBytes) {
+                dropping = true;
+                outBuf.clear();
+                outBuf.shrink_to_fit();
+            } else if (dropping) {
+                outBuf.clear();
+            }
         };
 
         for (;;) {
@@ -278,7 +275,7 @@ public:
             }
         }
 
-        if (!outBuf.empty()) {
+        if (!outBuf.empty() && !dropping) {
             std::string rest = Text::sanitizeUtf8(outBuf);
             outBuf.clear();
             if (!rest.empty() && onLine) onLine(rest);

@@ -65,8 +65,10 @@ struct ProcessExit {
 class Process {
 public:
     // One line of standard output without its line feed (a carriage return before it stays), invalid
-    // UTF-8 replaced. Called on the thread inside wait(), never with a lock held.
+    // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped, never held whole. Called on the
+    // thread inside wait(), never with a lock held.
     using LineCallback = std::function<void(const std::string& line)>;
+    static constexpr size_t kMaxLineBytes = 32u << 20;
 
     virtual ~Process() = default;
     virtual pid_t pid() const = 0;

@@ -25,38 +25,82 @@ void appendCodepoint(std::string& out, utf8proc_int32_t cp) {
 
 } // namespace
 
-std::vector<std::string_view> graphemes(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t start = 0, pos = 0;
-    utf8proc_int32_t prev = -1;
-    utf8proc_int32_t state = 0;
-    while (pos < s.size()) {
-        utf8proc_int32_t cp;
-        size_t len = decodeAt(s, pos, cp);
-        if (pos > start) {
-            bool brk = prev < 0 || cp < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
-            if (brk) {
-                out.push_back(s.substr(start, pos - start));
-                start = pos;
-                state = 0;
-            }
+std::optional<std::string_view> GraphemeCursor::next() {
+    const size_t size = text_.size();
+    while (pos_ < size) {
+        const auto byte = static_cast<unsigned char>(text_[pos_]);
+        // Two ASCII characters always part, CR LF excepted: no need to ask the break rules.
+        if (byte < 0x80 && pos_ > start_ && prev_ >= 0 && prev_ < 0x80 && !(prev_ == '\r' && byte == '\n')) {
+            const std::string_view out = text_.substr(start_, pos_ - start_);
+            start_ = pos_++;
+            prev_ = byte;
+            state_ = 0;
+            return out;
         }
-        prev = cp;
-        pos += len;
+        utf8proc_int32_t cp;
+        const size_t len = decodeAt(text_, pos_, cp);
+        const bool brk =
+            pos_ > start_ && (prev_ < 0 || cp < 0 || utf8proc_grapheme_break_stateful(prev_, cp, &state_));
+        const size_t at = pos_;
+        prev_ = cp;
+        pos_ += len;
+        if (brk) {
+            const std::string_view out = text_.substr(start_, at - start_);
+            start_ = at;
+            state_ = 0;
+            return out;
+        }
     }
-    if (pos > start) out.push_back(s.substr(start, pos - start));
-    return out;
+    if (pos_ > start_) {
+        const std::string_view out = text_.substr(start_, pos_ - start_);
+        start_ = pos_;
+        return out;
+    }
+    return std::nullopt;
 }
 
 size_t graphemeCount(std::string_view text) {
-    return graphemes(text).size();
+    GraphemeCursor cursor(text);
+    size_t count = 0;
+    while (cursor.next())
+        ++count;
+    return count;
+}
+
+size_t graphemePrefixLength(std::string_view text, size_t n) {
+    GraphemeCursor cursor(text);
+    for (size_t i = 0; i < n && cursor.next(); ++i) {
+    }
+    return cursor.offset();
 }
 
 std::string graphemePrefix(std::string_view text, size_t n) {
-    auto g = graphemes(text);
-    if (g.size() <= n) return std::string(text);
-    size_t end = static_cast<size_t>(g[n].data() - text.data());
-    return std::string(text.substr(0, end));
+    return std::string(text.substr(0, graphemePrefixLength(text, n)));
+}
+
+std::string graphemeSuffix(std::string_view text, size_t n) {
+    // Where a character begins depends on all before it: one pass counts, a second stops n before the end.
+    const size_t count = graphemeCount(text);
+    if (count <= n) return std::string(text);
+    return std::string(text.substr(graphemePrefixLength(text, count - n)));
+}
+
+std::string oneLinePrefix(std::string_view text, size_t n) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        utf8proc_int32_t cp;
+        const size_t len = decodeAt(text, begin, cp);
+        if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) break;
+        begin += len;
+    }
+    const std::string_view rest = text.substr(begin);
+    // A blank in a line feed's place can join the mark after it, so two characters of the text may make
+    // one of the preview: twice the characters always give enough.
+    const std::string_view window = rest.substr(0, graphemePrefixLength(rest, 2 * n + 2));
+    std::string line = replaceAll(window, "\n", " ");
+    // Blanks at the window's end stay when more text follows them.
+    if (!isBlank(rest.substr(window.size()))) return graphemePrefix(line, n);
+    return graphemePrefix(trim(line), n);
 }
 
 bool isWhitespaceCodepoint(char32_t c) {
@@ -118,7 +162,12 @@ std::string trim(std::string_view s) {
 }
 
 bool isBlank(std::string_view text) {
-    return trim(text).empty();
+    for (size_t pos = 0; pos < text.size();) {
+        utf8proc_int32_t cp;
+        pos += decodeAt(text, pos, cp);
+        if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) return false;
+    }
+    return true;
 }
 
 std::string lowercase(std::string_view s) {

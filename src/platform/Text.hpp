@@ -1,16 +1,41 @@
 #pragma once
 // Unicode-aware text helpers over utf8proc. Lengths count user-perceived characters (extended grapheme
 // clusters). Invalid UTF-8 bytes count as one character each and are never dropped silently.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zerva::Text {
 
-std::vector<std::string_view> graphemes(std::string_view text);
+// The user-perceived characters of a text one after another, each found as it is asked for: a walk that
+// stops early reads no further, and none keeps more than the character at hand.
+class GraphemeCursor {
+public:
+    explicit GraphemeCursor(std::string_view text) : text_(text) {}
+    // The next character (a view into the text), or nullopt after the last.
+    std::optional<std::string_view> next();
+    // Where the next character begins: the bytes of the characters handed out so far.
+    size_t offset() const { return start_; }
+
+private:
+    std::string_view text_;
+    size_t start_ = 0;  // the start of the character being read
+    size_t pos_ = 0;    // the first byte not decoded yet
+    int32_t prev_ = -1; // the code point before pos_ (-1: an invalid byte, or none yet)
+    int32_t state_ = 0; // the break rules' state within the character
+};
+
 size_t graphemeCount(std::string_view text);
-// The first `n` user-perceived characters.
+// The first `n` user-perceived characters; the bytes they take.
 std::string graphemePrefix(std::string_view text, size_t n);
+size_t graphemePrefixLength(std::string_view text, size_t n);
+// The last `n` user-perceived characters.
+std::string graphemeSuffix(std::string_view text, size_t n);
+// The first `n` characters of `text` trimmed with its line feeds made blanks, as one line shows a preview:
+// graphemePrefix(trim(replaceAll(text, "\n", " ")), n), reading no more of a long text than those need.
+std::string oneLinePrefix(std::string_view text, size_t n);
 
 // White space and line breaks: Unicode separators (Zs, Zl, Zp, so U+00A0, U+3000, U+2028/2029),
 // U+0009-U+000D and U+0085.

@@ -113,6 +113,7 @@ struct BonjourAdvertiser::Impl {
     bool wantPublish = false;
     std::string serviceName;
     int servicePort = 0;
+    AvahiIfIndex serviceInterface = AVAHI_IF_UNSPEC;
     std::map<std::string, std::string> txt;
     bool quit = false;
 
@@ -225,7 +226,8 @@ void BonjourAdvertiser::Impl::publish(const Announcement& announcement, std::opt
     }
     servicePort = portOverride && *portOverride > 0 ? *portOverride : announcement.port;
     serviceName = announcement.machineName;
-    txt = txtRecord(announcement, servicePort, NetworkInfo::preferredLANHost());
+    serviceInterface = announcement.interfaceIndex.value_or(AVAHI_IF_UNSPEC);
+    txt = txtRecord(announcement, servicePort, announcement.host.value_or(NetworkInfo::preferredLANHost()));
     wantPublish = true;
     if (!poll || !wakeWatch) {
         failed(AVAHI_ERR_NO_MEMORY);
@@ -385,8 +387,8 @@ void BonjourAdvertiser::Impl::createService() {
     int result;
     for (;;) {
         result = avahi->entryGroupAddServiceStrlst(
-            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), serviceName.c_str(), kAvahiType,
-            nullptr, nullptr, static_cast<uint16_t>(servicePort), list);
+            group, serviceInterface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), serviceName.c_str(),
+            kAvahiType, nullptr, nullptr, static_cast<uint16_t>(servicePort), list);
         if (result != AVAHI_ERR_COLLISION) break;
         char* alternative = avahi_alternative_service_name(serviceName.c_str());
         serviceName = alternative;

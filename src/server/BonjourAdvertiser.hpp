@@ -29,6 +29,10 @@ public:
         int port = 18787;
         bool allowLANNoAuth = false;
         int enabledAgentCount = 0;
+        // The one network interface to announce on (the gateway listens on one address only) and that
+        // address as the TXT record's host; none: every interface and the preferred LAN address.
+        std::optional<int> interfaceIndex;
+        std::optional<std::string> host;
     };
 
     using PublishStateCallback = std::function<void(bool published, std::optional<int> errorCode)>;

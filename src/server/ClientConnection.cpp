@@ -1,14 +1,17 @@
 #include "server/ClientConnection.hpp"
 
 #include "platform/Random.hpp"
+#include "platform/Sigpipe.hpp"
 #include "platform/Text.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/WebSocketCodec.hpp"
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +25,10 @@ constexpr size_t kMinFrameRoom = 128;
 constexpr size_t kMaxFrameRoom = 4096;
 constexpr size_t kMaxGather = 64; // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
+// A file body goes out in sendfile calls of at most this much, a few a turn of the loop, so one download
+// never holds the loop from its other connections for long.
+constexpr size_t kFilePiece = 1 << 20;
+constexpr int kFilePiecesPerTurn = 4;
 constexpr std::string_view kPreflightReply =
     "HTTP/1.1 204 No Content\r\n"
     "Access-Control-Allow-Origin: *\r\n"
@@ -33,6 +40,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The one subprotocol this server speaks; it is echoed when offered.
 constexpr std::string_view kSpokenProtocol = "raduzo-redarud-u1";
 constexpr std::string_view kWebSocketVersion = "13";
+constexpr uint16_t kCloseGoingAway = 1001;
 constexpr uint16_t kCloseUnsupportedData = 1003;
 constexpr uint16_t kCloseInvalidPayload = 1007;
 
@@ -142,6 +150,13 @@ HTTPResponseKind unauthorizedAnswer() {
                                       std::move(body));
 }
 
+// A header whose name or value holds CR, LF or NUL would end early and start another: it is left out.
+bool isSingleHeaderLine(std::string_view name, std::string_view value) {
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    return name.find_first_of(kBreaks) == std::string_view::npos &&
+           value.find_first_of(kBreaks) == std::string_view::npos;
+}
+
 // The status line and headers, in one allocation with room for `bodySize` more bytes.
 std::string responseHead(int status, std::string_view statusText, const HTTPHeaderMap& headers,
                          bool addConnectionClose, size_t bodySize) {
@@ -155,7 +170,7 @@ std::string responseHead(int status, std::string_view statusText, const HTTPHead
     out.append("HTTP/1.1 ").append(code).append(" ").append(statusText).append("\r\n");
     if (addConnectionClose) out.append(kClose);
     for (const auto& [name, value] : headers)
-        out.append(name).append(": ").append(value).append("\r\n");
+        if (isSingleHeaderLine(name, value)) out.append(name).append(": ").append(value).append("\r\n");
     out.append("\r\n");
     return out;
 }
@@ -225,6 +240,25 @@ void ClientConnection::close(std::function<void()> done) {
     });
 }
 
+void ClientConnection::closeGoingAway(std::function<void()> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->closed_) {
+            done();
+            return;
+        }
+        if (!self->isWebSocket_) {
+            self->closeNow(CloseMode::abort);
+            done();
+            return;
+        }
+        self->whenClosed_ = std::move(done);
+        if (self->drainingClose_) return; // our close frame is on its way already
+        self->drainingClose_ = true;
+        self->sendRaw(WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(kCloseGoingAway)),
+                      AfterWrite::closeGracefully);
+    });
+}
+
 void ClientConnection::close() {
     asio::post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->closeNow(CloseMode::abort);
@@ -286,8 +320,9 @@ void ClientConnection::onReadable(const asio::error_code& waitError) {
         receiveNextChunk();
         return;
     }
-    if (error == asio::error::eof && routing_ && !deferred_ && !isSSEActive_) {
-        // A half-close after a complete request: the short route still running gets its answer out.
+    if (error == asio::error::eof && (routing_ || fileBody_) && !deferred_ && !isSSEActive_) {
+        // A half-close after a complete request: the short route still running (or the file being sent)
+        // gets its answer out.
         peerEnded_ = true;
         return;
     }
@@ -359,6 +394,7 @@ bool ClientConnection::peerHasEnded() {
 // it in, must be complete within bodyTotalTimeout of that first byte. Nothing is timed once the request is
 // routed, upgraded or being checked.
 void ClientConnection::updateDeadline(bool bodyProgressed, bool restarted) {
+    if (deadline_ == Deadline::send) return; // a file body being sent keeps its own limit
     Deadline wanted = Deadline::none;
     if (!closed_ && !drainingClose_ && !upgrading_ && !isWebSocket_ && !awaitingGate_)
         wanted = parser_.readingBody() ? Deadline::body : Deadline::head;
@@ -567,6 +603,22 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
         return;
     }
     routing_ = false;
+    if (auto* file = answer.asFile()) {
+        std::string head = responseHead(file->status, file->statusText, file->headers,
+                                        !file->headers.contains("Connection"), 0);
+        if (headRequest_ || file->length == 0 || !file->file) {
+            sendRaw(std::move(head), AfterWrite::closeGracefully);
+            return;
+        }
+        fileBody_ = file->file;
+        fileOffset_ = file->offset;
+        fileRemaining_ = file->length;
+        // The kernel reads ahead further for a file read from start to end, so the loop's sendfile calls
+        // mostly find their pages in the cache instead of waiting for the disk.
+        ::posix_fadvise(fileBody_->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        sendRaw(std::move(head), AfterWrite::sendFileBody);
+        return;
+    }
     if (auto* buffered = answer.asBuffered()) {
         const std::string_view body = headRequest_ ? std::string_view() : std::string_view(buffered->body);
         std::string out = responseHead(buffered->status, buffered->statusText, buffered->headers,
@@ -599,6 +651,71 @@ void ClientConnection::pumpEventStream() {
         ClientConnection::post(weak, gate, [chunk = std::move(chunk)](ClientConnection& c) mutable {
             c.onEventStreamChunk(std::move(chunk));
         });
+    });
+}
+
+void ClientConnection::sendFileBody() {
+    if (closed_ || !fileBody_) return;
+    for (int piece = 0; fileRemaining_ > 0; ++piece) {
+        if (piece == kFilePiecesPerTurn) {
+            asio::post(strand_, [self = shared_from_this()] { self->sendFileBody(); });
+            return;
+        }
+        auto offset = static_cast<off_t>(fileOffset_);
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(fileRemaining_, kFilePiece));
+        // The pieces after this one are read while this one goes out.
+        ::posix_fadvise(fileBody_->descriptor(), offset + static_cast<off_t>(size),
+                        static_cast<off_t>(kFilePiecesPerTurn * kFilePiece), POSIX_FADV_WILLNEED);
+        const ssize_t sent =
+            withoutSigpipe([&] { return ::sendfile(fd_, fileBody_->descriptor(), &offset, size); });
+        if (sent > 0) {
+            fileOffset_ += static_cast<uint64_t>(sent);
+            fileRemaining_ -= static_cast<uint64_t>(sent);
+            fileProgressAt_ = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitToSendFile();
+            return;
+        }
+        // The peer went away, or the file became shorter than the length the head promised: the answer
+        // cannot be completed, and closing at once tells the peer so.
+        closeNow(CloseMode::abort);
+        return;
+    }
+    fileBody_.reset();
+    if (deadline_ == Deadline::send) deadlineTimer_.cancel();
+    deadline_ = Deadline::none;
+    closeNow(CloseMode::graceful);
+}
+
+// A peer that takes nothing for sendStallTimeout loses the connection: it must not hold a descriptor and a
+// slot for ever. The timer is set once and moved on when it fires, not at every piece.
+void ClientConnection::waitToSendFile() {
+    if (!registerSocket()) return;
+    if (deadline_ != Deadline::send) {
+        deadline_ = Deadline::send;
+        fileProgressAt_ = std::chrono::steady_clock::now();
+        armSendDeadline(context_.sendStallTimeout);
+    }
+    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                           if (self->closed_) return;
+                           if (error) return self->closeNow(CloseMode::abort);
+                           self->sendFileBody();
+                       });
+}
+
+void ClientConnection::armSendDeadline(std::chrono::steady_clock::duration after) {
+    deadlineTimer_.expires_after(after);
+    deadlineTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->closed_ || self->deadline_ != Deadline::send) return;
+        const auto idle = std::chrono::steady_clock::now() - self->fileProgressAt_;
+        if (idle < self->context_.sendStallTimeout)
+            return self->armSendDeadline(self->context_.sendStallTimeout - idle);
+        self->deadline_ = Deadline::none;
+        self->closeNow(CloseMode::abort);
     });
 }
 
@@ -680,6 +797,8 @@ void ClientConnection::onWritten(const asio::error_code& error) {
         if (closed_) break;
         if (then == AfterWrite::closeGracefully)
             closeNow(CloseMode::graceful);
+        else if (then == AfterWrite::sendFileBody)
+            sendFileBody();
         else
             pumpEventStream();
     }
@@ -741,6 +860,7 @@ void ClientConnection::closeNow(CloseMode mode) {
         deferred_->cancel();
         deferred_.reset();
     }
+    fileBody_.reset();
     if (isWebSocket_) {
         // Ordered after the registration, which runs on the same worker strand.
         asio::post(workerStrand(), [self = shared_from_this()] {
@@ -770,6 +890,7 @@ void ClientConnection::closeNow(CloseMode mode) {
     } else {
         closeSocket();
     }
+    if (auto done = std::exchange(whenClosed_, nullptr)) done();
 }
 
 void ClientConnection::lingerRead() {
@@ -891,37 +1012,41 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
                                 key = std::move(*key)] {
         auto self = weak.lock();
         if (!self || self->closed_) return;
-        WSTicketResult ticket = router->consumeWSTicket(request.query("ticket"), protocols, &request);
-        bool authorized = router->isAuthorized(request);
+        WebSocketAdmission admission;
+        try {
+            admission = router->admitWebSocket(request, protocols);
+        } catch (const std::exception&) {
+        }
         Executor strand = self->strand_;
         asio::post(strand,
                    [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
-                    key = std::move(key), ticket = std::move(ticket), authorized] {
-                       self->finishWebSocketUpgrade(request, protocols, key, ticket, authorized);
+                    key = std::move(key), admission = std::move(admission)] {
+                       self->finishWebSocketUpgrade(request, protocols, key, admission);
                    });
     });
 }
 
 void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,
                                               const std::vector<std::string>& protocols,
-                                              const std::string& key, const WSTicketResult& ticket,
-                                              bool authorized) {
+                                              const std::string& key, const WebSocketAdmission& admission) {
     if (closed_) return;
-    if (!ticket.valid && !authorized) {
+    if (admission.status != 101) {
         upgrading_ = false;
         drainingClose_ = true;
         readBuffer_.clear();
-        writeHTTPResponse(
-            HTTPResponseKind::buffered(401, "Unauthorized", {{"Content-Length", "12"}}, "Unauthorized"));
+        const bool forbidden = admission.status == 403;
+        std::string body = forbidden ? "Forbidden" : "Unauthorized";
+        writeHTTPResponse(HTTPResponseKind::buffered(
+            forbidden ? 403 : 401, body, {{"Content-Length", std::to_string(body.size())}}, body));
         return;
     }
 
     reportProgress(ConnectionProgress::signedIn);
-    std::optional<std::string> agentID = ticket.agentID;
+    std::optional<std::string> agentID = admission.agentID;
     if (!agentID) agentID = request.header("x-zerva-agent");
     if (!agentID) agentID = request.query("agent");
     if (!agentID) agentID = firstNonEmptySegmentAfterAgentPrefix(request.path);
-    std::optional<std::string> targetID = ticket.targetID;
+    std::optional<std::string> targetID = admission.targetID;
     if (!targetID) targetID = request.header("x-zerva-target");
     if (!targetID) targetID = request.query("target");
 

@@ -52,6 +52,8 @@ struct ConnectionContext {
     std::function<bool(ConnectionProgress)> onProgress;
     // The connection's loop, told of each WebSocket message (it then polls briefly before it blocks).
     LoopPoller* poller = nullptr;
+    // A file body that the peer takes nothing of for this long is abandoned (the connection closes).
+    std::chrono::milliseconds sendStallTimeout{60000};
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -77,6 +79,10 @@ public:
     void close();
     // Closes on the strand, then runs `done` there; `done` runs even when the connection was closed already.
     void close(std::function<void()> done);
+    // The server is stopping: a WebSocket channel ends with a close frame "going away" (1001) behind what it
+    // has queued, so a peer can tell a stop from a lost network; anything else closes at once. `done` runs
+    // on the strand once the connection is closed, which for a peer that reads nothing may be never.
+    void closeGoingAway(std::function<void()> done);
 
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>
@@ -102,12 +108,12 @@ public:
 private:
     enum class CloseMode { graceful, abort };
 
-    enum class Deadline { none, head, body };
+    enum class Deadline { none, head, body, send };
 
     // What a write does once it is on the wire. A value, not a callback holding the connection: a queued
     // write whose handler never runs (the loop stopped) must not keep its connection, and so the router,
     // alive.
-    enum class AfterWrite { nothing, closeGracefully, pumpEventStream };
+    enum class AfterWrite { nothing, closeGracefully, pumpEventStream, sendFileBody };
 
     // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
     void receiveNextChunk(bool readNow = false);
@@ -126,6 +132,10 @@ private:
     void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
     void writeHTTPResponse(HTTPResponseKind answer);
     void pumpEventStream();
+    // Sends the file body from disk (sendfile) while the socket takes it, then waits until it can again.
+    void sendFileBody();
+    void waitToSendFile();
+    void armSendDeadline(std::chrono::steady_clock::duration after);
     void onEventStreamChunk(std::optional<std::string> chunk);
     void sendRaw(std::string bytes, AfterWrite then);
     void writeQueued();
@@ -149,7 +159,7 @@ private:
 
     void handleWebSocketUpgrade(HTTPRequestData request);
     void finishWebSocketUpgrade(const HTTPRequestData& request, const std::vector<std::string>& protocols,
-                                const std::string& key, const WSTicketResult& ticket, bool authorized);
+                                const std::string& key, const WebSocketAdmission& admission);
     void drainWebSocketFrames();
     void deliverText(std::string text);
     void failChannel(uint16_t code);
@@ -191,6 +201,7 @@ private:
     bool inFragmentedText_ = false;
     std::string fragmentedTextData_;
     std::atomic<bool> closed_{false};
+    std::function<void()> whenClosed_; // closeGoingAway's `done`
     bool registered_ = false; // worker strand only
     // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
     // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
@@ -205,6 +216,11 @@ private:
     bool directOpen_ = false; // guarded by directMutex_
     int directFd_ = -1;       // guarded by directMutex_: the socket, while direct writes are open
     std::string directRest_;  // guarded by directMutex_
+    // The file body being sent: never in memory, only its place. Kept until all of it is on its way.
+    std::shared_ptr<const OpenFile> fileBody_;
+    uint64_t fileOffset_ = 0;
+    uint64_t fileRemaining_ = 0;
+    std::chrono::steady_clock::time_point fileProgressAt_; // when the socket last took some of it
     std::shared_ptr<SSEChunkStream> sseStream_;
     std::shared_ptr<DeferredHTTPResponse> deferred_; // a routed answer still to come
     std::shared_ptr<WebSocketClientSink> sink_;

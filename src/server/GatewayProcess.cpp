@@ -5,6 +5,7 @@
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "server/ListenAddress.hpp"
 #include "server/OutgoingWebSocket.hpp"
 
 #include <algorithm>
@@ -70,8 +71,18 @@ CloudClients makeCloudClients(const std::shared_ptr<ZervaRouter>& router,
     return clients;
 }
 
-BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port) {
+std::optional<BonjourAdvertiser::Announcement> announcement(const ZervaConfig& config, int port) {
+    // An address the server refuses leaves nothing listening, and so nothing to announce either.
+    std::optional<ListenAddress> listening = ListenAddress::parse(config.bindAddress);
+    if (!listening || listening->isLoopback()) return std::nullopt;
     BonjourAdvertiser::Announcement announced;
+    if (listening->address) {
+        // An address no interface holds yet: announced nowhere rather than everywhere.
+        std::optional<unsigned> index = listening->interfaceIndex();
+        if (!index) return std::nullopt;
+        announced.interfaceIndex = static_cast<int>(*index);
+        announced.host = listening->address->to_string();
+    }
     announced.pylonID = config.pylonID;
     announced.machineName = config.machineName;
     announced.port = port;

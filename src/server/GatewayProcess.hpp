@@ -5,6 +5,7 @@
 #include "server/BonjourAdvertiser.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ CloudClients makeCloudClients(const std::shared_ptr<ZervaRouter>& router,
                               const std::shared_ptr<ConfigStore>& configStore,
                               const LogCallback& pushLog = {});
 
-// What the advertiser announces for this configuration on `port`.
-BonjourAdvertiser::Announcement announcement(const ZervaConfig& config, int port);
+// What the advertiser announces for this configuration on `port`: on the interface of its bindAddress
+// alone when that names one address; none when the gateway listens on loopback only (nothing to announce).
+std::optional<BonjourAdvertiser::Announcement> announcement(const ZervaConfig& config, int port);
 
 } // namespace zerva::GatewayProcess

@@ -3,6 +3,7 @@
 #include "platform/Text.hpp"
 #include "server/ClientConnection.hpp"
 #include "server/ConnectionAcceptor.hpp"
+#include "server/ListenAddress.hpp"
 #include "server/LoopPoller.hpp"
 
 #include <algorithm>
@@ -137,12 +138,7 @@ public:
         setOnStatusChange(nullptr);
         // Close every connection on its strand (unregistering sockets from the router) before the I/O threads
         // stop; a connection stuck behind a busy strand is given up after a bound.
-        auto closing = stopListenerAndTakeConnections();
-        auto left = std::make_shared<Countdown>(closing.size());
-        for (auto& [id, connection] : closing)
-            connection->close([left] { left->countDown(); });
-        left->waitFor(std::chrono::seconds(2));
-        closing.clear();
+        closeAll(stopListenerAndTakeConnections());
         {
             std::unique_lock lock(gate_->mutex);
             gate_->open = false;
@@ -157,13 +153,23 @@ public:
         workers_.join();
     }
 
-    void start(int requestedPort) override {
+    using HTTPWebSocketServer::start;
+    void start(int requestedPort, const std::string& bindAddress) override {
         stop();
         const uint16_t port = clampPort(requestedPort);
+        std::optional<ListenAddress> address = ListenAddress::parse(bindAddress);
+        if (!address) {
+            std::string message = "bindAddress \"" + bindAddress + "\" is no IP address";
+            log(PylonLogEntry::Level::error, "网关启动失败：" + message);
+            reportStatus(false, message);
+            return;
+        }
         tcp::acceptor socket(*ios_.front());
-        asio::error_code error = openAndListen(socket, port);
+        asio::error_code error = openAndListen(socket, port, *address);
         if (error) {
-            std::string message = "bind :" + std::to_string(port) + ": " + error.message();
+            std::string message = "bind " +
+                                  (address->address ? address->address->to_string() : std::string()) + ":" +
+                                  std::to_string(port) + ": " + error.message();
             log(PylonLogEntry::Level::error, "网关启动失败：" + message);
             reportStatus(false, message);
             return;
@@ -182,9 +188,17 @@ public:
     }
 
     void stop() override {
-        for (auto& [id, connection] : stopListenerAndTakeConnections())
-            connection->close();
+        closeAll(stopListenerAndTakeConnections());
         reportStatus(false, std::nullopt);
+    }
+
+    // Each channel gets its close frame before its socket closes; a peer that reads nothing is given up
+    // after a bound (its socket closes with the I/O context).
+    static void closeAll(ConnectionMap closing) {
+        auto left = std::make_shared<Countdown>(closing.size());
+        for (auto& [id, connection] : closing)
+            connection->closeGoingAway([left] { left->countDown(); });
+        left->waitFor(std::chrono::seconds(2));
     }
 
     uint16_t startTunnelListener() override {
@@ -247,24 +261,25 @@ public:
     }
 
 private:
-    // Dual-stack "[::]" with v6_only off; plain IPv4 where the host has no IPv6.
-    static asio::error_code openAndListen(tcp::acceptor& acceptor, uint16_t port) {
+    // On every interface: dual-stack "[::]" with v6_only off, plain IPv4 where the host has no IPv6.
+    // On one address: that address alone.
+    static asio::error_code openAndListen(tcp::acceptor& acceptor, uint16_t port,
+                                          const ListenAddress& address) {
         asio::error_code error;
-        tcp::endpoint endpoint(tcp::v6(), port);
+        tcp::endpoint endpoint =
+            address.address ? tcp::endpoint(*address.address, port) : tcp::endpoint(tcp::v6(), port);
         acceptor.open(endpoint.protocol(), error);
-        if (error) {
+        if (error && !address.address) {
             endpoint = tcp::endpoint(tcp::v4(), port);
             error = {};
             acceptor.open(endpoint.protocol(), error);
-            if (error) return error;
-        } else {
-            acceptor.set_option(asio::ip::v6_only(false), error);
-            if (error) return error;
+        } else if (!error && endpoint.protocol() == tcp::v6()) {
+            acceptor.set_option(asio::ip::v6_only(address.address.has_value()), error);
         }
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) acceptor.bind(endpoint, error);
         if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error) {
+        if (error && acceptor.is_open()) {
             asio::error_code ignored;
             acceptor.close(ignored);
         }
@@ -400,6 +415,7 @@ private:
                                   std::nullopt,
                                   {}};
         context.poller = &poller;
+        context.sendStallTimeout = options_.sendStallTimeout;
         if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
         if (admitted)
             context.onProgress = [this, admission](ConnectionProgress progress) {

@@ -13,6 +13,7 @@
 // start(), stop() and the accessors may be called from any thread. Destroying the server stops it (without a
 // status report), waits for router calls in flight and drops every connection.
 #include "core/router/GatewayRouter.hpp"
+#include "core/router/RequestAdmission.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
         // A body must be complete this long after the connection's first byte, unless the caller is
         // signed in. The three time-outs answer 408 and close.
         std::chrono::milliseconds bodyTotalTimeout{30000};
+        // A file sent from disk whose peer takes none of it for this long is given up (the connection
+        // closes), so a reader that stopped holds no descriptor or slot for ever.
+        std::chrono::milliseconds sendStallTimeout{60000};
         // Connections past these (in all, and from one peer address) are answered 503 and closed. The
         // total is further held below the process's descriptor limit (connectionCap), read when the server
         // is made. At the total, the oldest connection that has not sent a whole head yet is answered 503
@@ -73,12 +77,14 @@ public:
 
     virtual ~HTTPWebSocketServer() = default;
 
-    // (Re)starts the listener on `port` clamped into 0...65535 (0 picks a free port). Stops first, which
-    // reports (false, none). Binding happens before start returns: success logs "网关已启动，监听端口
-    // :<port>" and reports (true, none); failure (port in use, ...) logs "网关启动失败：<reason>" at level
-    // error and reports (false, reason). Never throws. Callbacks run on the calling thread, after start's own
-    // locks.
-    virtual void start(int port) = 0;
+    // (Re)starts the listener on `port` clamped into 0...65535 (0 picks a free port), on the address
+    // `bindAddress` names (ListenAddress; empty: every interface). Stops first, which reports (false,
+    // none). Binding happens before start returns: success logs "网关已启动，监听端口 :<port>" and reports
+    // (true, none); failure (port in use, an address that is no IP address, ...) logs
+    // "网关启动失败：<reason>" at level error and reports (false, reason). Never throws. Callbacks run on the
+    // calling thread, after start's own locks.
+    virtual void start(int port, const std::string& bindAddress) = 0;
+    void start(int port) { start(port, std::string()); }
     // Closes the listener and every connection; reports (false, none) even when already stopped.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
@@ -87,7 +93,7 @@ public:
 
     // What the router sees as the remote host of a tunnel-listener connection: neither loopback nor a LAN
     // address, so such a connection gets ordinary authorisation only.
-    static constexpr std::string_view kTunnelRemoteHost = "p2p-udp-tunnel";
+    static constexpr std::string_view kTunnelRemoteHost = RequestAdmission::kTunnelRemoteHost;
     // Opens a second listener on 127.0.0.1 at a system-chosen port for the connections the UDP tunnel
     // bridges from phones on the internet. They reach the router with the remote host kTunnelRemoteHost,
     // never as loopback peers, and are held to maxTunnelConnections instead of the per-peer cap (they all

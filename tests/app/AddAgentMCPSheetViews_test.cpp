@@ -197,9 +197,9 @@ TEST_F(SheetViews, AnOversizedPasteIsRefusedBeforeTheEditorLaysItOut) {
     }
 }
 
-// Typing into an environment row's key and value fields keeps each field's focus, so the whole text
-// arrives rather than its first character.
-TEST_F(SheetViews, TypingIntoAnEnvironmentRowKeepsTheFocus) {
+// Typing into an environment row's key keeps the field's focus, so the whole text arrives rather than its
+// first character, and Tab moves on to the row's value.
+TEST_F(SheetViews, TypingIntoAnEnvironmentRowKeepsTheFocusAndTabMovesToTheValue) {
     const struct {
         const char* sheet;
         QSize size;
@@ -218,18 +218,20 @@ TEST_F(SheetViews, TypingIntoAnEnvironmentRowKeepsTheFocus) {
             rows = [mcp] { return mcp->envRows(); };
         }
         ASSERT_TRUE(rows);
-        for (const char* field : {"envKey", "envValue"}) {
-            QQuickItem* input = window.shownItem("fieldInput", window.item(field));
-            ASSERT_NE(input, nullptr) << field;
-            QQuickItem* focused = window.typeInto(input, "API_URL");
-            ASSERT_NE(focused, nullptr) << field;
-            EXPECT_EQ(focused->objectName(), "fieldInput") << field << " " << focused->metaObject()->className();
-            ASSERT_NE(focused->parentItem(), nullptr) << field;
-            EXPECT_EQ(focused->parentItem()->objectName(), field);
-        }
+        QQuickItem* key = window.shownItem("fieldInput", window.item("envKey"));
+        ASSERT_NE(key, nullptr);
+        QQuickItem* focused = window.typeInto(key, "API_URL");
+        ASSERT_EQ(focused, key) << (focused ? focused->metaObject()->className() : "no focus");
+
+        QTest::keyClick(&window.window(), Qt::Key_Tab);
+        focused = window.window().activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused, window.shownItem("fieldInput", window.item("envValue")));
+        for (const QChar c : QStringLiteral("https://x"))
+            QTest::keyClick(&window.window(), c.toLatin1());
         ASSERT_EQ(rows().size(), 1);
         EXPECT_EQ(rows().front().toMap().value("key"), "API_URL");
-        EXPECT_EQ(rows().front().toMap().value("value"), "API_URL");
+        EXPECT_EQ(rows().front().toMap().value("value"), "https://x");
     }
 }
 

@@ -53,7 +53,8 @@ protected:
     test::FakeViewModel vm;
     std::shared_ptr<test::ManualScheduler> scheduler = std::make_shared<test::ManualScheduler>();
     SidebarModel shell{&vm, std::make_shared<test::FakeUpdateService>(), scheduler};
-    AppCommands commands{&vm, [](const QString&) {}};
+    int quits = 0;
+    AppCommands commands{&vm, [](const QString&) {}, [this] { ++quits; }};
     QTemporaryDir settingsDir;
     QSettings settings{settingsDir.filePath("desktop.ini"), QSettings::IniFormat};
     test::FixedColorScheme system;
@@ -179,18 +180,30 @@ TEST_F(MainWindow, TheWindowMenusListTheCommandsWithTheirShortcuts) {
     };
     collect(window->contentItem());
     EXPECT_EQ(entries, (QStringList{"重新扫描本机 Agents Ctrl+R", "运行日志… Ctrl+L", "一键紧急停止所有执行 Ctrl+.",
-                                    "复制配对链接 Ctrl+Shift+C"}));
-    QQuickItem* logs = nullptr;
-    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
-        if (item->objectName() == "windowMenuItem" && item->property("title").toString() == "运行日志…") logs = item;
-        for (QQuickItem* child : item->childItems()) find(child);
+                                    "复制配对链接 Ctrl+Shift+C", "退出 Zerva Ctrl+Q"}));
+    auto clickEntry = [&](const QString& title) {
+        QQuickItem* entry = nullptr;
+        std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+            if (item->objectName() == "windowMenuItem" && item->property("title").toString() == title) entry = item;
+            for (QQuickItem* child : item->childItems()) find(child);
+        };
+        find(window->contentItem());
+        if (entry == nullptr) return false;
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                          entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+        return true;
     };
-    find(window->contentItem());
-    ASSERT_NE(logs, nullptr);
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
-                      logs->mapToScene(QPointF(logs->width() / 2, logs->height() / 2)).toPoint());
+    ASSERT_TRUE(clickEntry("运行日志…"));
     EXPECT_TRUE(vm.property("showLogsSheet").toBool());
     EXPECT_FALSE(shown(window, "windowMenu"));
+    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(click(window, "menuTitle-Zerva"));
+    ASSERT_TRUE(clickEntry("退出 Zerva"));
+    EXPECT_EQ(quits, 1);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2) << "Ctrl+Q quits from anywhere in the window";
 
     QVariantMap config = vm.property("config").toMap();
     config["enableBuiltInAgentAndChatUI"] = true;

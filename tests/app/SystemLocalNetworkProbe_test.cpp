@@ -118,7 +118,8 @@ class SystemProbeWithAvahi : public testing::WithAvahiEnvironment<SystemProbeUnd
 TEST_F(SystemProbeWithAvahi, AGatewayAdvertisedOnTheLinkIsFound) {
     BonjourAdvertiser advertiser;
     advertiser.start({"0f8fad5b-d9cb-469f-a165-70867728950e",
-                      "zerva-probe-" + Random::string(8, "abcdefghijklmnopqrstuvwxyz"), 18787, false, 1},
+                      "zerva-probe-" + Random::string(8, "abcdefghijklmnopqrstuvwxyz"), 18787, false, 1,
+                      std::nullopt, std::nullopt},
                      8085);
     auto m = make();
     m->refresh(loopbackGateway(), false, true);

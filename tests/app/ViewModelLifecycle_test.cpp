@@ -1,15 +1,20 @@
 // Start-up, shutdown and the gateway controls, with the network side recorded (nothing leaves the
 // process) or, for a refused listener, the real server on a port the test holds.
+#include "app/presenters/OverviewPageModel.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/router/ZervaRouter.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
+#include "support/TempHome.hpp"
+#include "support/DeferredAnswer.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,10 +50,99 @@ private:
     int port_ = 0;
 };
 
+// A view model whose only agent, Codex, works until it is stopped, unpaced by the safety guard.
+std::unique_ptr<TestViewModel> codexWorkingUntilStopped() {
+    ConfigStore().update([](ZervaConfig& config) {
+        config.safetyPolicy.enabled = false;
+        for (AgentProfile& agent : config.agents)
+            agent.enabled = agent.id == "codex";
+    });
+    ZervaViewModel::Options options;
+    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
+    return std::make_unique<TestViewModel>(std::move(options));
+}
+
 size_t stopNotices(const SpaceRoom& room) {
     return static_cast<size_t>(
         std::count_if(room.messages.begin(), room.messages.end(),
                       [](const SpaceMessage& m) { return m.content == "已停止当前所有正在执行的 Agent"; }));
+}
+
+TEST_F(ViewModelLifecycle, TheAppHoldsTheDataRootAsAGatewayAndAnnouncesItsPortWhileItListens) {
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    const Path root = ConfigStore::defaultDirectory();
+    ASSERT_TRUE(vm.ownsDataRoot());
+    std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(root);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->role, "gateway");
+    EXPECT_EQ(holder->program, "zerva");
+    EXPECT_EQ(holder->pid, static_cast<int64_t>(::getpid()));
+    EXPECT_FALSE(holder->port);
+    // zervad beside it is refused at its start, as beside another zervad.
+    EXPECT_FALSE(RoomFileLease::tryAcquire(root, RoomFileLease::kGatewayRole, RoomFileLease::kDaemonProgram));
+
+    vm.startServer();
+    EXPECT_EQ(RoomFileLease::currentHolder(root)->port, 18787) << "zervad --mcp posts through it";
+    vm.setIsServerRunning(true);
+    vm.toggleServer();
+    EXPECT_FALSE(RoomFileLease::currentHolder(root)->port) << "nobody listens there any more";
+    EXPECT_TRUE(RoomFileLease::currentHolder(root)) << "its engine still owns the files";
+    t.vm.reset();
+    EXPECT_FALSE(RoomFileLease::currentHolder(root));
+}
+
+TEST_F(ViewModelLifecycle, BesideZervadTheWindowNamesItAndNoSecondGatewayStartsOrWrites) {
+    const Path root = ConfigStore::defaultDirectory();
+    struct Row {
+        const char* role;
+        const char* program;
+        std::string shown;
+    };
+    const std::string pid = "（pid " + std::to_string(::getpid()) + "）";
+    const Row rows[] = {{RoomFileLease::kGatewayRole, RoomFileLease::kDaemonProgram, "zervad" + pid},
+                        {RoomFileLease::kMCPRole, RoomFileLease::kDaemonProgram, "zervad --mcp" + pid}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        // The owner's rooms, as it wrote them.
+        std::optional<RoomFileLease> owner = RoomFileLease::tryAcquire(root, row.role, row.program);
+        ASSERT_TRUE(owner);
+        {
+            SpaceOrchestrator ownerRooms(nullptr, nullptr, root);
+            ASSERT_TRUE(ownerRooms.createRoom("owner's room", "", {}, true, 3).ok());
+        }
+        const std::string stored = testing::readText(root / SpaceOrchestrator::kFileName);
+        ASSERT_NE(stored.find("owner's room"), std::string::npos);
+
+        TestViewModel t;
+        ZervaViewModel& vm = *t.vm;
+        EXPECT_FALSE(vm.ownsDataRoot());
+        bool done = false;
+        vm.bootstrap(false, [&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        const Calls calls = t.network->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "startServer 18787"), 0) << "no second gateway";
+        vm.toggleServer();
+        EXPECT_EQ(t.network->calls(), calls) << "the start button starts none either";
+        EXPECT_FALSE(vm.isServerRunning());
+
+        OverviewPageModel page;
+        page.setVm(&vm);
+        const std::string shown = page.errorText().toStdString();
+        EXPECT_NE(shown.find("正由 " + row.shown + " 使用"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(root.string()), std::string::npos) << shown;
+
+        // Its rooms only read: a change is refused, and nothing it does rewrites the owner's file.
+        const size_t before = vm.spaceRooms().size();
+        vm.createSpace("mine", "", {});
+        EXPECT_EQ(vm.spaceRooms().size(), before);
+        vm.shutdown();
+        t.vm.reset();
+        EXPECT_EQ(testing::readText(root / SpaceOrchestrator::kFileName), stored);
+        EXPECT_TRUE(RoomFileLease::currentHolder(root)) << "the owner keeps its lease";
+        owner.reset();
+        std::filesystem::remove(root / SpaceOrchestrator::kFileName);
+    }
 }
 
 TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
@@ -68,22 +162,56 @@ TEST_F(ViewModelLifecycle, UpdatePortClampsAndRestartsOnlyARunningGateway) {
     EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080", "publish 8080", "startTraversal 8080"}));
 }
 
-TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAndServer) {
+// The app runs the gateway zervad runs: it listens where the configuration says, and its router admits
+// the app's own endpoint (the MCP address it shows) and refuses what a rebinding page sends, as zervad does.
+TEST_F(ViewModelLifecycle, TheAppsGatewayListensWhereConfiguredAndAdmitsAsZervadDoes) {
     TestViewModel t;
     ZervaViewModel& vm = *t.vm;
+    vm.setConfig(vm.configStore()->update([](ZervaConfig& config) {
+        config.bindAddress = "127.0.0.1";
+        config.mcpServerExpose.enabled = true;
+        config.mcpServerExpose.requireAuth = false;
+    }));
+    vm.setIsServerRunning(true);
+    vm.updatePort(8080);
+    EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080 127.0.0.1", "publish 8080", "startTraversal 8080"}));
+
+    auto status = [&](const std::string& host, HTTPHeaderMap extra = {}) {
+        extra["Host"] = host;
+        HTTPRequestData request("POST", "/api/mcp", extra, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                "127.0.0.1");
+        HTTPResponseKind answer = testing::settledAnswer(vm.router()->handleHTTP(request));
+        return answer.asBuffered() ? answer.asBuffered()->status : 0;
+    };
+    EXPECT_EQ(status("127.0.0.1:8080"), 200);
+    EXPECT_EQ(status("attacker.test:8080"), 403);
+    EXPECT_EQ(status("127.0.0.1:8080", {{"Origin", "http://127.0.0.1:3000"}}), 403);
+    EXPECT_EQ(status("attacker.test:8080", {{"Authorization", "Bearer " + vm.config().pairingToken}}), 200);
+}
+
+TEST_F(ViewModelLifecycle, ShutdownStopsEveryRoomThenRelayTraversalAdvertiserAndServer) {
+    const std::unique_ptr<TestViewModel> working = codexWorkingUntilStopped();
+    TestViewModel& t = *working;
+    ZervaViewModel& vm = *t.vm;
     vm.createSpace("second", "", {});
-    vm.createSpace("third", "", {});
+    vm.createSpace("busy", "", {"codex"});
+    const std::string busy = vm.selectedSpaceID().toStdString();
+    vm.sendSpaceMessage("@codex work", {});
+    ASSERT_TRUE(waitFor([&] { return vm.liveSpaceAgentCount() >= 1; }));
     ASSERT_EQ(vm.spaceRooms().size(), 3u);
-    std::vector<size_t> noticesWhenNetworkStops;
+    std::map<std::string, size_t> noticesWhenNetworkStops;
     t.network->onCall = [&](const std::string&) {
         if (!noticesWhenNetworkStops.empty()) return;
         for (const SpaceRoom& room : vm.spaceOrchestrator().listRooms())
-            noticesWhenNetworkStops.push_back(stopNotices(room));
+            noticesWhenNetworkStops[room.id == busy ? "busy" : room.id] = stopNotices(room);
     };
 
     vm.shutdown();
     EXPECT_EQ(t.network->calls(), (Calls{"stopRelay", "stopTraversal", "unpublish", "stopServer"}));
-    EXPECT_EQ(noticesWhenNetworkStops, (std::vector<size_t>{1, 1, 1})) << "rooms stop before the network";
+    // Only the room whose turn the quit stopped gets a notice, and before the network stops.
+    ASSERT_EQ(noticesWhenNetworkStops.size(), 3u);
+    for (const auto& [room, notices] : noticesWhenNetworkStops)
+        EXPECT_EQ(notices, room == "busy" ? 1u : 0u) << room;
     EXPECT_EQ(vm.logs().front().message, "网关已停止");
     EXPECT_EQ(vm.logs().front().source, "Server");
     EXPECT_EQ(vm.logs().front().level, PylonLogEntry::Level::warning);
@@ -223,14 +351,8 @@ TEST_F(ViewModelLifecycle, StopsWriteTheirGuardLines) {
 }
 
 TEST_F(ViewModelLifecycle, EmergencyStopCountsTheInterruptedTurnsAndRooms) {
-    ConfigStore().update([](ZervaConfig& config) {
-        config.safetyPolicy.enabled = false;
-        for (AgentProfile& agent : config.agents)
-            agent.enabled = agent.id == "codex";
-    });
-    ZervaViewModel::Options options;
-    options.makeDriver = [](AgentAdapterMode) { return std::make_unique<test::ScriptedDriver>(); };
-    TestViewModel t(std::move(options));
+    const std::unique_ptr<TestViewModel> working = codexWorkingUntilStopped();
+    TestViewModel& t = *working;
     ZervaViewModel& vm = *t.vm;
     const AgentProfile codex = vm.router()->resolveAgent("codex");
     SafetyPolicy unguarded;

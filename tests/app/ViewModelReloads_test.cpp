@@ -1,10 +1,13 @@
 // Background reloads: the session list merge, a newer reload replacing an older one, the agent scan folded
 // into a configuration the user changed meanwhile, and the power guard's task count.
+#include "app/presenters/PlaygroundPagePresenter.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "app/viewmodel/AgentScanMerge.hpp"
 #include "app/viewmodel/SessionListMerge.hpp"
 #include "core/safety/PowerGuardManager.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "core/storage/NativeSessionReader.hpp"
+#include "support/NativeStoreFixtures.hpp"
 
 #include <QSignalSpy>
 #include <algorithm>
@@ -272,6 +275,42 @@ TEST_F(ViewModelReloads, ThePowerGuardHearsHowMuchWorkRunsAndWhy) {
     // One hold, taken for the first case and named by its reason.
     ASSERT_EQ(t.power->names.size(), 1u);
     EXPECT_NE(t.power->names.front().find("Codex 正在执行任务"), std::string::npos);
+}
+
+// An agent's own conversation, listed from the agent's files and never opened, shows its folder and its
+// message count in its row from the first listing; a change of the file is counted afresh.
+TEST_F(ViewModelReloads, AnAgentsOwnConversationIsListedWithItsFolderAndCount) {
+    ConfigStore().update([](ZervaConfig& config) {
+        AgentProfile claude("claude-code", AgentKind::claudeCode);
+        claude.enabled = true;
+        config.agents = {claude};
+    });
+    const std::string id = "5b7c2f0e-1a2b-4c3d-9e8f-0a1b2c3d4e5f";
+    const std::vector<Json> records{testing::claudeUser("fix the build", "/work/web"),
+                                    testing::claudeAssistant("fixed"), testing::claudeUser("thanks", "/work/web")};
+    const auto file = testing::writeClaudeTranscript(home.path(), "-work-web", id, records);
+    ZervaViewModel::Options options;
+    options.listNativeSessions = [](AgentKind kind, const std::string& agentID) {
+        return NativeSessionReader::listSessions(kind, agentID, std::nullopt);
+    };
+    TestViewModel t(std::move(options));
+    PlaygroundPagePresenter page;
+    page.setVm(t.vm.get());
+    auto subtitle = [&] {
+        const QVariantList rows = page.sessionRows();
+        return rows.size() == 1 ? rows.front().toMap().value("subtitle").toString() : QString();
+    };
+    t.vm->reloadSessions();
+    ASSERT_TRUE(waitFor([&] { return subtitle() == "web · 3 条"; })) << subtitle().toStdString();
+    EXPECT_FALSE(t.vm->sessionStore()->get(id).has_value()) << "listing imports nothing";
+
+    std::vector<Json> more = records;
+    more.push_back(testing::claudeAssistant("you are welcome"));
+    testing::writeText(file, testing::jsonLines(more));
+    testing::setAge(file, -5);
+    t.vm->reloadSessions();
+    ASSERT_TRUE(waitFor([&] { return subtitle() == "web · 4 条"; })) << subtitle().toStdString();
+    page.setVm(nullptr);
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 // Rooms through the view model, over the real room engine in the test's own data root.
 #include "app/support/ViewModelFixture.hpp"
+#include "app/presenters/SpacesPagePresenter.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
+#include "core/spaces/RoomFile.hpp"
+#include "platform/Random.hpp"
 
+#include <QSignalSpy>
 #include <algorithm>
 
 namespace zerva {
@@ -91,15 +95,66 @@ TEST_F(ViewModelSpaces, StopAndClearActOnTheSelectedRoom) {
     ZervaViewModel& vm = *t.vm;
     vm.createSpace("Room", "", {});
     const QString id = vm.selectedSpaceID();
-    vm.stopSpace();
-    ASSERT_FALSE(roomByID(vm, id)->messages.empty());
-    EXPECT_EQ(roomByID(vm, id)->messages.back().content, "已停止当前所有正在执行的 Agent");
+    vm.sendSpaceMessage("hello", {});
+    vm.stopSpace(); // nothing ran: the room keeps its messages and gets no notice
+    ASSERT_EQ(roomByID(vm, id)->messages.size(), 1u);
+    EXPECT_EQ(roomByID(vm, id)->messages.back().content, "hello");
     vm.clearSpace();
     EXPECT_TRUE(roomByID(vm, id)->messages.empty());
     // Nothing selected: nothing happens.
     vm.setSelectedSpaceID("");
     vm.stopSpace();
     EXPECT_TRUE(roomByID(vm, id)->messages.empty());
+}
+
+// A rooms file large enough for the engine to load it on a thread of its own is listed by a worker: the view
+// model is made and the window can draw before the rooms are there (the rooms page says they are loading),
+// and a room changed meanwhile is in the list that follows. The QML form carries each room's newest
+// messages only.
+TEST_F(ViewModelSpaces, ALargeRoomsFileIsListedBesideTheMainThread) {
+    SpaceRoom big;
+    big.id = Uuid::makeLower();
+    big.name = "big";
+    big.createdAt = big.updatedAt = Dates::now();
+    for (int i = 0; i < 6; ++i) {
+        SpaceMessage message;
+        message.id = "message-" + std::to_string(i);
+        message.senderID = "user";
+        message.senderName = "我";
+        message.content = std::string(static_cast<size_t>(SpaceOrchestrator::kBackgroundLoadBytes) / 5, 'a');
+        message.createdAt = big.createdAt;
+        big.messages.push_back(std::move(message));
+    }
+    const std::filesystem::path file = home.dataRoot() / RoomFile::kFileName;
+    std::filesystem::create_directories(file.parent_path());
+    RoomFile(makePosixFileSystem(), file).write(1, RoomFile::encode(std::vector<const SpaceRoom*>{&big}));
+    ASSERT_GE(std::filesystem::file_size(file), static_cast<uintmax_t>(SpaceOrchestrator::kBackgroundLoadBytes));
+
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    SpacesPagePresenter page;
+    page.setVm(&vm);
+    // Nothing reaches the main thread before its event loop runs.
+    EXPECT_TRUE(vm.spacesLoading());
+    EXPECT_TRUE(page.loadingRooms());
+    EXPECT_TRUE(vm.spaceRooms().empty());
+    QSignalSpy loading(&vm, &ZervaViewModel::spacesLoadingChanged);
+    vm.reloadSpaces(); // while the first read runs: read again after it
+    ASSERT_TRUE(test::waitFor([&] { return !vm.spacesLoading() && !vm.spaceRooms().empty(); }));
+    EXPECT_FALSE(page.loadingRooms());
+    EXPECT_EQ(loading.count(), 1);
+    ASSERT_EQ(vm.spaceRooms().size(), 1u);
+    EXPECT_EQ(vm.spaceRooms().front(), big);
+    EXPECT_EQ(vm.selectedSpaceID().toStdString(), big.id);
+    const QVariantList shown = vm.spaceRoomsForQml().front().toMap().value("messages").toList();
+    ASSERT_EQ(shown.size(), static_cast<qsizetype>(ZervaViewModel::kQmlRoomMessages));
+    EXPECT_EQ(shown.back().toMap().value("id").toString(), "message-5");
+
+    vm.createSpace("new", "", {});
+    ASSERT_TRUE(test::waitFor([&] { return vm.spaceRooms().size() == 2; }));
+    EXPECT_EQ(vm.spaceRooms().front().name, "new");
+    EXPECT_EQ(vm.selectedSpaceID().toStdString(), vm.spaceRooms().front().id);
+    page.setVm(nullptr);
 }
 
 } // namespace

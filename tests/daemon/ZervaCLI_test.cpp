@@ -1,3 +1,4 @@
+#include "daemon/TerminalQRCode.hpp"
 #include "daemon/TerminationSignals.hpp"
 #include "daemon/ZervaCLI.hpp"
 
@@ -21,7 +22,13 @@ TEST(ZervaCLI, ParseOptions) {
         {{"--port", "65535"}, 65535},
         {{"--port", "8080", "--port", "9090"}, 8080},
         {{"--port", "8080", "--port", "abc"}, 8080},
-        {{"--scan", "--port"}, std::optional<int>()},
+        {{"--port=8080"}, 8080},
+        {{"--port=8080", "--port", "abc"}, 8080},
+        {{"--port", "8080", "--port"}, 8080},
+        {{"--port"}, std::nullopt},
+        {{"--scan", "--port"}, std::nullopt},
+        {{"--port="}, std::nullopt},
+        {{"--port=0"}, std::nullopt},
         {{"--port", "0"}, std::nullopt},
         {{"--port", "65536"}, std::nullopt},
         {{"--port", "-1"}, std::nullopt},
@@ -30,7 +37,7 @@ TEST(ZervaCLI, ParseOptions) {
         {{"--port", " 80"}, std::nullopt},
         {{"--port", "99999999999999999999"}, std::nullopt},
         {{"--port", "--scan"}, std::nullopt},
-        {{"--port=8080"}, std::optional<int>()},
+        {{"--help", "--port", "abc"}, std::nullopt},
     };
     for (const Case& c : cases) {
         std::optional<ZervaCLI::Options> options = ZervaCLI::parseOptions(c.args);
@@ -40,9 +47,15 @@ TEST(ZervaCLI, ParseOptions) {
         }
     }
     ZervaCLI::Options flags =
-        *ZervaCLI::parseOptions({"x", "--relay", "--mcp", "--no-auth", "--scan", "--NO-AUTH"});
-    EXPECT_EQ(flags, (ZervaCLI::Options{std::nullopt, true, true, true, true}));
-    EXPECT_EQ(*ZervaCLI::parseOptions({"--no-authx"}), ZervaCLI::Options{});
+        *ZervaCLI::parseOptions({"x", "--relay", "--mcp", "--no-auth", "--scan", "--NO-AUTH", "-h", "--version"});
+    EXPECT_EQ(flags, (ZervaCLI::Options{std::nullopt, true, true, true, true, true, true, {"x", "--NO-AUTH"}}));
+    EXPECT_EQ(ZervaCLI::unknownOptionsLine(flags), "zervad: ignoring unknown options: x, --NO-AUTH");
+    ZervaCLI::Options near = *ZervaCLI::parseOptions({"--no-authx"});
+    ZervaCLI::Options unknownOnly;
+    unknownOnly.unknown = {"--no-authx"};
+    EXPECT_EQ(near, unknownOnly);
+    EXPECT_EQ(ZervaCLI::unknownOptionsLine(near), "zervad: ignoring unknown option: --no-authx");
+    EXPECT_EQ(ZervaCLI::unknownOptionsLine(*ZervaCLI::parseOptions({"--help", "-v"})), "");
 }
 
 TEST(ZervaCLI, EffectiveConfigOverridesPortAndLANTrustOnly) {
@@ -51,7 +64,10 @@ TEST(ZervaCLI, EffectiveConfigOverridesPortAndLANTrustOnly) {
     stored.allowLANNoAuth = false;
     ZervaConfig plain = ZervaCLI::effectiveConfig(stored, {});
     EXPECT_EQ(plain, stored);
-    ZervaConfig changed = ZervaCLI::effectiveConfig(stored, {8080, true, false, false, false});
+    ZervaCLI::Options given;
+    given.port = 8080;
+    given.noAuth = true;
+    ZervaConfig changed = ZervaCLI::effectiveConfig(stored, given);
     EXPECT_EQ(changed.port, 8080);
     EXPECT_TRUE(changed.allowLANNoAuth);
     stored.allowLANNoAuth = true;
@@ -106,3 +122,20 @@ TEST(TerminationSignals, ASignalCaughtBeforeTheWaitEndsIt) {
     std::raise(SIGTERM);
     EXPECT_EQ(signals.wait(), SIGTERM);
 }
+
+TEST(TerminalQRCode, TwoModuleRowsPerLineInsideAQuietZone) {
+    // Version 1 (21 modules) with four quiet modules around: 29 columns, 29 rows in 15 lines.
+    const std::vector<std::string> lines = TerminalQRCode::render("zerva");
+    ASSERT_EQ(lines.size(), 15u);
+    const std::string start = "\x1b[30;107m", end = "\x1b[0m";
+    const std::string blank = start + std::string(29, ' ') + end;
+    EXPECT_EQ(lines[0], blank);
+    EXPECT_EQ(lines[1], blank);
+    EXPECT_EQ(lines[14], blank); // the last module row is quiet, and so is the half line below it
+    // The top finder pattern's first two rows, from column 4: a dark edge over a dark-light-dark row.
+    ASSERT_EQ(lines[2].rfind(start, 0), 0u);
+    EXPECT_EQ(lines[2].substr(start.size(), 4), "    ");
+    EXPECT_EQ(lines[2].substr(start.size() + 4, 7 * 3), "█▀▀▀▀▀█");
+    EXPECT_TRUE(TerminalQRCode::render(std::string(8000, 'x')).empty()); // too long for any version
+}
+

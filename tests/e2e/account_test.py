@@ -107,6 +107,12 @@ class DamagedAccountStore(AccountCase):
         self.assertEqual(read(kept[0]), damaged)
         self.assertEqual(stat.S_IMODE(os.stat(kept[0]).st_mode), 0o600)
         self.assertEqual([u["email"] for u in json.loads(read(self.store_path()))["users"]], ["new@example.test"])
+        said = "account_sync.json 无法读取，已另存为 " + os.path.basename(kept[0])
+        self.daemon.wait_for(lambda: any(said in l for l in self.daemon.lines), "the kept-aside log line")
+        # Said once: the next write has nothing to keep aside.
+        self.assertEqual(self.post("/v1/auth/register", {"email": "two@example.test", "password": "secret1"})[0], 200)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        self.assertEqual(sum(said in l for l in self.daemon.lines), 1)
 
 
 if __name__ == "__main__":

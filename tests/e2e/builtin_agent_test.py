@@ -232,6 +232,15 @@ class Loop(BuiltInCase):
                                   json.dumps({"session_id": sid}))
         self.assertEqual((status, body), (200, {"ok": True, "session_id": sid}))
         self.event_of(ws, "turn.stopped", sid)
+        # The waiting call ends as refused, on the stream and on the stored card.
+        refused = "用户拒绝执行此高风险操作：任务已取消"
+        self.assertEqual(self.event_of(ws, "tool.complete", sid, tool_call_id="d1")["output"], refused)
+        status, _, body = request(self.port, "GET", "/api/sessions/%s/messages" % sid,
+                                  {"Authorization": "Bearer " + TOKEN, "X-Zerva-Agent": "native"})
+        self.assertEqual(status, 200, body)
+        cards = [m for m in body["messages"] if m["role"] == "tool"]
+        self.assertEqual([(m["tool_name"], m["tool_status"], m["content"]) for m in cards],
+                         [("delete_file", "done", "delete_file\n" + refused)])
         self.assertEqual(self.pending(), [])
         late = ws.result_of(ws.call("approval.respond", {"approval_id": card["approval_id"], "approved": True}))
         self.assertFalse(late["result"]["matched"])

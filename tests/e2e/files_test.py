@@ -3,7 +3,6 @@
 the path policy's refusals, and listing and download on an SSH target through a fake ssh program."""
 # groups: FileRoutes FileRefusals ControlBytes SSHFiles
 import base64
-import http.client
 import json
 import os
 import shutil
@@ -18,17 +17,6 @@ import zerva_e2e
 DENIED = {"error": {"message": "Access denied: path outside allowed workspace roots"}}
 PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
-
-
-def raw_request(port, method, path, headers=None, body=None):
-    """Like request(), but the body stays bytes (downloads are not JSON)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    try:
-        conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        conn.close()
 
 
 class FilesCase(unittest.TestCase):
@@ -121,9 +109,23 @@ def build_home(home):
     for name, data in files.items():
         with open(os.path.join(home, name), "wb") as f:
             f.write(data)
+    for name in CREDENTIAL_FILES:
+        os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+        with open(os.path.join(home, name), "wb") as f:
+            f.write(b"TOKEN")
     os.symlink("../.ssh", os.path.join(home, "Desktop", "keys"))
     os.symlink("../.ssh/authorized_keys", os.path.join(home, "Desktop", "dangling"))
     os.symlink("../Documents", os.path.join(home, "Desktop", "docs"))
+
+
+# Other programs' sign-ins and publishing tokens: none of them leaves through the file routes, just as the
+# built-in agent may not read them.
+CREDENTIAL_FILES = [".npmrc", ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh/hosts.yml",
+                    ".docker/config.json", ".aws/credentials", ".azure/accessTokens.json", ".config/gcloud/adc.json",
+                    ".kube/config", ".pypirc", ".cargo/credentials.toml", ".gem/credentials",
+                    ".terraform.d/credentials.tfrc.json", ".m2/settings.xml", ".gradle/gradle.properties",
+                    ".config/hub", ".config/github-copilot/apps.json", ".password-store/mail.gpg",
+                    ".local/share/opencode/auth.json", ".qwen/oauth_creds.json"]
 
 
 class FileRoutes(FilesCase):
@@ -210,6 +212,33 @@ class FileRoutes(FilesCase):
                                       ("~/Desktop", 404, "File not found")]:
             code, _, raw = self.get("/api/files/download", path)
             self.assertEqual((code, json.loads(raw)), (status, {"error": {"message": message}}), path)
+
+    def test_a_large_download_arrives_whole_and_head_names_its_length(self):
+        # 12 MiB: many pieces from disk, more than one socket buffer holds. Random bytes with a hole in the
+        # middle, so a piece sent twice, skipped or out of order shows.
+        path = self.at("Desktop", "large.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(5 << 20))
+            f.seek(7 << 20)
+            f.write(os.urandom(5 << 20))
+        with open(path, "rb") as f:
+            expected = f.read()
+        status, headers, data = self.get("/api/files/download", "~/Desktop/large.bin")
+        self.assertEqual((status, headers["Content-Length"], headers["Content-Type"]),
+                         (200, str(len(expected)), "application/octet-stream"))
+        self.assertEqual(len(data), len(expected))
+        self.assertTrue(data == expected, "the downloaded bytes differ from the file's")
+
+        status, headers, data = raw_request(self.port, "HEAD", "/api/files/download?path=~/Desktop/large.bin",
+                                            self.auth())
+        self.assertEqual((status, headers["Content-Length"], data), (200, str(len(expected)), b""))
+        os.remove(path)
+
+        # An empty file is a complete answer of no bytes.
+        write(self.at("Desktop", "empty.bin"), "")
+        status, headers, data = self.get("/api/files/download", "~/Desktop/empty.bin")
+        self.assertEqual((status, headers["Content-Length"], data), (200, "0", b""))
+        os.remove(self.at("Desktop", "empty.bin"))
 
     def test_upload_by_data_url_and_by_bare_base64(self):
         target = self.at("Desktop", "up", "pic.png")
@@ -306,6 +335,21 @@ class FileRefusals(FilesCase):
         self.assertTrue(os.path.isfile(self.at(".bashrc")))
         with open(self.at(".config", "Zerva", "config.json")) as f:
             self.assertEqual(json.load(f)["pairingToken"], self.token)
+
+    def test_credential_files_are_refused(self):
+        folders = [".config/gh", ".aws", ".azure", ".config/gcloud", ".kube", ".config/github-copilot",
+                   ".password-store"]
+        rows = [("/api/files/download", "~/" + name) for name in CREDENTIAL_FILES]
+        rows += [("/api/files/download", "~/Desktop/../" + name) for name in CREDENTIAL_FILES]
+        rows += [("/api/files", "~/" + folder) for folder in folders]
+        for route, path in rows:
+            with self.subTest(route=route, path=path):
+                status, _, raw = self.get(route, path)
+                self.assertEqual((status, json.loads(raw)), (403, DENIED))
+        # The folders around them stay readable.
+        for folder in ["~/.config", "~/.config/git", "~/.docker", "~/.cargo"]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.get("/api/files", folder)[0], 200)
 
     def test_a_configured_workspace_outside_home_takes_writes(self):
         work = os.path.join(os.path.dirname(self.home), os.path.basename(self.home) + "-work")

@@ -143,8 +143,12 @@ class HTTP(MCPCase):
         status, _, body = self.post(port, call(4, "pylon_list_spaces"))
         self.assertEqual((status, body["result"]["isError"]), (200, False))
         self.assertIn(" | 全能 AI 协作空间 | ", text_of(body))
-        self.assertEqual(self.post(port, "[]")[::2], (400, {"jsonrpc": "2.0", "error": {
-            "code": -32700, "message": "Parse error: invalid JSON"}}))
+        batch = "Invalid Request: batches are not supported"
+        for body, code, text in [("[]", -32600, batch), (json.dumps([call(8, "pylon_list_spaces")]), -32600, batch),
+                                 ("[1, 2]", -32600, batch), ("[{", -32700, "Parse error: invalid JSON")]:
+            with self.subTest(body=body):
+                self.assertEqual(self.post(port, body)[::2], (400, {"jsonrpc": "2.0", "error": {
+                    "code": code, "message": text}}))
         self.assertEqual(request(port, "PUT", "/api/mcp")[0], 405)
         status, _, body = request(port, "GET", "/api/mcp")
         self.assertEqual((status, body["service"], body["expose"]["require_auth"]), (200, "Zerva MCP Server", False))
@@ -170,16 +174,24 @@ class HTTP(MCPCase):
         token = self.read_config()["pairingToken"]
         ping = {"jsonrpc": "2.0", "id": 5, "method": "ping"}
         admitted = [{}, {"Host": "localhost:%d" % port}, {"Host": "127.0.0.1:%d" % port}, {"X-Real-IP": ""}]
-        refused = [{"Origin": "http://evil.example"}, {"Origin": "null"}, {"Host": "rebind.evil.example:%d" % port},
-                   {"Host": "192.168.1.20:%d" % port}, {"X-Forwarded-For": "203.0.113.9"},
-                   {"CF-Connecting-IP": "203.0.113.9"}, {"Forwarded": "for=203.0.113.9"}]
+        unauthorized = "Unauthorized: missing or invalid pairing token"
+        cross_origin = "Forbidden: a request from another origin needs the pairing token"
+        rebound = "Forbidden: the gateway does not answer to this Host"
+        # The gateway's admission refuses a page's origin and a rebinding name before the route; the route
+        # refuses what is no program on this machine.
+        refused = [({"Origin": "http://evil.example"}, 403, cross_origin), ({"Origin": "null"}, 403, cross_origin),
+                   ({"Host": "rebind.evil.example:%d" % port}, 403, rebound),
+                   ({"Host": "192.168.1.20:%d" % port}, 401, unauthorized),
+                   ({"X-Forwarded-For": "203.0.113.9"}, 401, unauthorized),
+                   ({"CF-Connecting-IP": "203.0.113.9"}, 401, unauthorized),
+                   ({"Forwarded": "for=203.0.113.9"}, 401, unauthorized)]
         for headers in admitted:
             with self.subTest(admitted=headers):
                 self.assertEqual(self.post(port, ping, headers)[::2], (200, {"jsonrpc": "2.0", "id": 5, "result": {}}))
-        for headers in refused:
+        for headers, expected, message in refused:
             with self.subTest(refused=headers):
                 status, _, body = self.post(port, ping, headers)
-                self.assertEqual((status, body), (401, {"error": {"message": "Unauthorized: missing or invalid pairing token"}}))
+                self.assertEqual((status, body), (expected, {"error": {"message": message}}))
                 # The token is the ordinary rule and always works.
                 authorised = dict(headers, Authorization="Bearer " + token)
                 self.assertEqual(self.post(port, ping, authorised)[0], 200)

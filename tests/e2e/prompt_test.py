@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the prompt pipeline: prompt.submit over a real WebSocket to zervad, turns of
 fake-claude and its slow variant, what the session file keeps, the queue, steering, push and interrupts."""
-# groups: Turns Queue Steering PushRoutes GoalLoop
+# groups: Turns Queue Steering PushRoutes GoalLoop LongReplies
+import hashlib
 import json
 import os
 import subprocess
@@ -339,5 +340,82 @@ class PushRoutes(PromptCase):
         self.assertEqual(ws.event("turn.completed")["session_id"], two)
 
 
+KEPT_BYTES = 4 << 20  # what a stored message keeps of a longer text
+
+
+class LongReplies(PromptCase):
+    def long_reply(self, name):
+        """What the slow agent logged of its long reply: bytes and sha256 of the text."""
+        def logged():
+            for line in read_lines(os.path.join(self.home, "fake-claude-slow-long.log")):
+                entry = json.loads(line)
+                if entry["long"] == name:
+                    return entry
+            return None
+        wait_until(lambda: logged() is not None, "the long reply's record")
+        return logged()
+
+    def streamed(self, ws, sid):
+        """Reads up to the turn's end; the text of its deltas and the end event's payload."""
+        done = ws.event("turn.completed")
+        deltas = [m["params"]["payload"]["delta"] for m in ws.seen if m.get("method") == "event"
+                  and m["params"]["type"] == "message.delta" and m["params"]["payload"]["session_id"] == sid]
+        return "".join(deltas), done
+
+    def first_delta(self, ws, sid):
+        ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] == "message.delta"
+                    and m["params"]["payload"]["session_id"] == sid, "the long reply's first delta")
+
+    def test_a_long_reply_streams_and_is_stored_whole_while_other_sessions_are_written(self):
+        sid = self.session(agent="slow", title="long")
+        other = self.session(title="other")
+        self.start_daemon()
+        ws = self.socket()
+        self.submit(ws, sid, "long:3000000:3000 pause:big")
+        self.first_delta(ws, sid)
+        # Halfway through the long reply, another session runs a whole turn and stores it.
+        self.submit(ws, other, "scenario:reply meanwhile")
+        self.assertEqual(ws.event("turn.completed")["session_id"], other)
+        self.assertEqual([m["role"] for m in self.stored(other)["messages"]], ["user", "tool", "assistant"])
+        self.assertEqual([m["role"] for m in self.stored(sid)["messages"]], ["user"])
+        self.open_gate("big")
+        text, done = self.streamed(ws, sid)
+        expected = self.long_reply("big")
+        digest = hashlib.sha256(text.encode()).hexdigest()
+        self.assertEqual((len(text.encode()), digest), (expected["bytes"], expected["sha256"]))
+        self.assertEqual(done["final_text"], text)
+        reply = self.stored(sid)["messages"][-1]
+        self.assertEqual(reply["role"], "assistant")
+        self.assertEqual(hashlib.sha256(reply["content"].encode()).hexdigest(), expected["sha256"])
+
+    def test_a_reply_longer_than_a_message_keeps_streams_whole_and_is_stored_cut_and_marked(self):
+        sid = self.session(agent="slow", title="longer")
+        self.start_daemon()
+        ws = self.socket()
+        self.submit(ws, sid, "long:6000000:600 name:cut")
+        text, done = self.streamed(ws, sid)
+        expected = self.long_reply("cut")
+        self.assertEqual(hashlib.sha256(text.encode()).hexdigest(), expected["sha256"])
+        stored = self.stored(sid)["messages"][-1]["content"]
+        notice_at = stored.rindex("\n\n[…内容过长")
+        kept = stored[:notice_at].encode()
+        self.assertEqual(stored[notice_at:], "\n\n[…内容过长，只保存了前 %d 字节，原文共 %d 字节]"
+                         % (len(kept), expected["bytes"]))
+        self.assertLessEqual(len(stored.encode()), KEPT_BYTES)
+        self.assertGreater(len(kept), KEPT_BYTES - 200)
+        self.assertTrue(text.encode().startswith(kept))
+        self.assertEqual(done["final_text"], stored)
+
+    def test_sigterm_during_a_long_stream_stops_the_gateway_and_its_agent(self):
+        sid = self.session(agent="slow", title="stopped")
+        self.start_daemon()
+        ws = self.socket()
+        self.submit(ws, sid, "long:3000000:3000 pause:never")
+        self.first_delta(ws, sid)
+        self.assertEqual(self.daemon.finish(signal.SIGTERM), 0)
+        ends = read_lines(os.path.join(self.home, "fake-claude-slow-ends.log"))
+        self.assertEqual(ends, [])  # the agent was stopped, not left to finish
+
+
 if __name__ == "__main__":
-    main([Turns, Queue, Steering, PushRoutes, GoalLoop])
+    main([Turns, Queue, Steering, PushRoutes, GoalLoop, LongReplies])

@@ -92,6 +92,11 @@ class Relayed(RelayCase):
         self.assertEqual((document["ok"], document["pylon_id"]), (True, self.pylon_id))
         # A relayed request is no LAN peer: without the token the key stays hidden.
         self.assertNotIn("e2ee_public_key", document)
+        # A relayed frame names no Host of its own; the public routes answer it all the same.
+        account = b64(json.dumps({"email": "relayed@x.test", "password": "secret1"}).encode())
+        registered = self.exchange({"id": "g1", "kind": "http_req", "method": "POST", "path": "/v1/auth/register",
+                                    "body_base64": account})
+        self.assertEqual(registered["status"], 200)
         self.assertEqual(self.relay.sends[-1][0], "ws")
 
         refused = self.exchange({"id": "a1", "kind": "http_req", "method": "GET", "path": "/api/approvals/pending"})

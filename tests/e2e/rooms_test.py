@@ -2,15 +2,18 @@
 """End-to-end tests of room turns against the real zervad: a posted message runs the mentioned members
 (fake-room-agent, Claude stream-json), their replies and a hand-off reach the room stream, and a stop ends a
 running member's process group. SharedRoomFile runs the gateway and `zervad --mcp` over one HOME: posts from
-both sides all survive, on disk and in both views. UnwrittenRooms: a room change the gateway cannot write is
+both sides all survive, on disk and in both views; beside the desktop app's gateway zervad refuses to start
+and `zervad --mcp` goes through it. UnwrittenRooms: a room change the gateway cannot write is
 answered 500 and is not kept."""
 # groups: RoomTurns SharedRoomFile UnwrittenRooms
 import fcntl
+import http.server
 import json
 import os
 import shutil
 import signal
 import subprocess
+import threading
 
 from zerva_e2e import *  # noqa: F401,F403
 from workspace_test import EventStream, TOKEN
@@ -248,10 +251,74 @@ class SharedRoomFile(ZervadCase):
         self.assertEqual(self.stored_contents(room_id), expected)
         self.assertEqual(ide.message_counts()[room_id], len(expected))
         with open(os.path.join(self.data_root(), "spaces.lock")) as f:
-            self.assertEqual(json.load(f), {"pid": gateway.proc.pid, "role": "gateway", "port": port})
+            self.assertEqual(json.load(f), {"pid": gateway.proc.pid, "role": "gateway", "program": "zervad",
+                                            "port": port})
         self.assertEqual(ide.close(), 0)
         self.assertEqual(gateway.finish(signal.SIGTERM), 0)
         self.assertEqual(self.stored_contents(room_id), expected)
+
+    def hold_lease_as_the_app(self, port):
+        """Takes the data root's lease as the desktop app's gateway takes it; closing the file releases it."""
+        os.makedirs(self.data_root(), exist_ok=True)
+        lock = open(os.path.join(self.data_root(), "spaces.lock"), "a+")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lock.truncate(0)
+        lock.write(json.dumps({"pid": os.getpid(), "role": "gateway", "program": "zerva", "port": port}) + "\n")
+        lock.flush()
+        return lock
+
+    def data_files(self):
+        found = {}
+        for name in sorted(os.listdir(self.data_root())):
+            with open(os.path.join(self.data_root(), name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_zervad_refuses_to_start_beside_the_app_and_leaves_its_files_alone(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": []})
+        lock = self.hold_lease_as_the_app(free_port())
+        before = self.data_files()
+        gateway = self.start(["--port", str(free_port())])
+        self.assertEqual(gateway.finish(), 1)
+        self.assertEqual(gateway.stderr().strip().splitlines()[-1],
+                         "Failed to start server: 另一个 Zerva 网关（pid %d）正在使用数据目录 %s"
+                         % (os.getpid(), self.data_root()))
+        self.assertNotIn("Zerva Daemon (zervad) running", gateway.stdout())
+        self.assertEqual(self.data_files(), before)
+        # Once the app is gone, zervad takes the data root.
+        lock.close()
+        gateway, _ = self.serve()
+        self.assertEqual(gateway.finish(signal.SIGTERM), 0)
+
+    def test_zervad_mcp_beside_the_app_goes_through_its_gateway_and_writes_no_room(self):
+        self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": []})
+        seen = []
+
+        class AppGateway(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                seen.append((self.path, self.headers.get("Authorization")))
+                body = json.dumps({"spaces": [{"id": "app-room", "name": "App", "cwd": "",
+                                               "member_agent_ids": [], "message_count": 7}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AppGateway)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.hold_lease_as_the_app(server.server_address[1])
+        ide = MCPPipe(self)
+        self.assertEqual(ide.message_counts(), {"app-room": 7})
+        self.assertEqual(seen, [("/api/zerva/spaces", "Bearer " + TOKEN)])
+        self.assertEqual(ide.close(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.data_root(), "spaces.json")))
 
     def test_zervad_mcp_owns_the_files_only_while_no_gateway_runs(self):
         self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "agents": []})
@@ -314,8 +381,9 @@ class UnwrittenRooms(ZervadCase):
             saved = f.read()
         os.remove(spaces)
         os.makedirs(os.path.join(spaces, "in-the-way"))
+        # A stop of the room, where nothing runs, writes nothing and so is no change here.
         changes = [("POST", "/api/zerva/spaces", {"name": "Lost"}), ("PATCH", path, {"name": "Lost"}),
-                   ("POST", path + "/messages", {"text": "lost"}), ("POST", path + "/stop", None),
+                   ("POST", path + "/messages", {"text": "lost"}),
                    ("POST", path + "/clear", None), ("DELETE", path, None),
                    ("POST", "/api/spaces/playbook", {"room_id": room["id"], "prompt": "lost"})]
         for method, target, body in changes:

@@ -3,7 +3,7 @@
 hide what goes over the wire: half-closes, HEAD and absolute-form targets, chunked bodies, large bodies of
 unauthorised heads, 100-continue (also with curl), time-outs, connection caps, the descriptor limit, and
 the WebSocket rules of RFC 6455 (also with npm ws when it is installed)."""
-# groups: HTTP Limits TotalLimits DescriptorCap WebSocket
+# groups: HTTP Limits TotalLimits DescriptorCap WebSocket Stopping
 import resource
 import select
 import shutil
@@ -89,7 +89,7 @@ class HTTP(Gateway):
     def test_half_close_after_a_complete_request_is_answered_every_time(self):
         for round_number in range(30):
             with connect(self.port) as sock:
-                sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 sock.shutdown(socket.SHUT_WR)
                 reply = read_all(sock)
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), (round_number, reply[:80]))
@@ -356,5 +356,55 @@ ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
         self.assertIn("error", answer)
 
 
+class Stopping(ZervadCase):
+    STOP_WATCHER = """
+const WebSocket = require('ws');
+const ws = new WebSocket(process.argv[1]);
+ws.once('message', () => console.log('open'));
+ws.on('close', (code) => { console.log(JSON.stringify({code})); });
+ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
+"""
+
+    def ticket(self, port, token):
+        return request(port, "POST", "/api/auth/ws-ticket", {"Authorization": "Bearer " + token})[2]["ticket"]
+
+    def test_sigterm_ends_every_socket_with_close_going_away(self):
+        daemon, port = self.serve()
+        token = self.read_config()["pairingToken"]
+        raw = WSClient(port, "/?ticket=" + self.ticket(port, token))
+        self.assertIsNotNone(raw.receive())  # the channel is open: its first message has come
+        node = shutil.which("node")
+        modules = os.environ.get("ZERVA_NODE_MODULES", "")
+        watcher = None
+        if node is not None and os.path.isdir(os.path.join(modules, "ws")):
+            watcher = subprocess.Popen([node, "-e", self.STOP_WATCHER, "ws://127.0.0.1:%d/?ticket=%s" % (
+                port, self.ticket(port, token))], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                env=dict(os.environ, NODE_PATH=modules))
+            self.assertEqual(watcher.stdout.readline(), "open\n", watcher.stderr.read() if watcher.poll() else "")
+        daemon.proc.send_signal(signal.SIGTERM)
+        # Whatever the server sent before, its last frame is a close with 1001 (going away), then the FIN.
+        frames = []
+        data = read_all(raw.sock)
+        while data:
+            first, second = data[0], data[1]
+            length, start = second & 0x7F, 2
+            if length == 126:
+                length, start = struct.unpack("!H", data[2:4])[0], 4
+            elif length == 127:
+                length, start = struct.unpack("!Q", data[2:10])[0], 10
+            frames.append((first & 0x0F, data[start:start + length]))
+            data = data[start + length:]
+        self.assertTrue(frames, "no frame before the close")
+        self.assertEqual(frames[-1], (8, struct.pack("!H", 1001)))
+        raw.sock.close()
+        self.assertEqual(daemon.finish(), 0)
+        if watcher is None:
+            self.skipTest("npm ws is not installed (scripts/test installs it where npm is available): "
+                          "only the raw socket was checked")
+        out, err = watcher.communicate(timeout=DEADLINE)
+        self.assertEqual(watcher.returncode, 0, err)
+        self.assertEqual(json.loads(out), {"code": 1001})
+
+
 if __name__ == "__main__":
-    main(["HTTP", "Limits", "TotalLimits", "DescriptorCap", "WebSocket"])
+    main(["HTTP", "Limits", "TotalLimits", "DescriptorCap", "WebSocket", "Stopping"])

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests of the session index of the real zervad: sessions read after the port opens still
 answer the first list and search in full, and the search follows every write path (a prompt turn's
-messages, rename, fork, delete, files written and removed by another process)."""
+messages, rename, fork, delete, files written and removed by another process); after a restart, listed
+from the summary cache the first start left, the list and search hold what the files hold, also files
+changed, removed and added while the gateway was down."""
 # groups: SearchIndex
 import json
 import os
@@ -89,6 +91,32 @@ class SearchIndex(ZervadCase):
         self.assertEqual(self.found("penguin"), ["other-1"])
         os.remove(os.path.join(self.folder, "other-1.json"))
         self.assertEqual(self.found("penguin"), [])
+        self.assertEqual(self.found("filler 1234"), ["filler-1234"])
+
+    def test_a_restart_lists_and_finds_what_the_files_hold(self):
+        daemon, self.port = self.serve()
+        self.assertEqual(self.found("walrus"), ["walrus-1"])
+        # The first start reads every file and then leaves the summary cache beside them.
+        cache = os.path.join(self.folder, ".summaries.cache")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(cache) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(os.path.exists(cache))
+        daemon.proc.terminate()
+        daemon.proc.wait(timeout=30)
+
+        # Changed while the gateway is down: one rewritten, one removed, one added.
+        self.write("filler-0005", stored_session("filler-0005", 300000, "Renamed elsewhere", "a heron waits"))
+        os.remove(os.path.join(self.folder, "walrus-1.json"))
+        self.write("added-1", stored_session("added-1", 200000, "Added", "a bison grazes"))
+        self.daemon, self.port = self.serve()
+        status, _, listing = self.call("GET", "/api/sessions?limit=3")
+        self.assertEqual(status, 200, listing)
+        self.assertEqual([(s["id"], s["title"]) for s in listing["sessions"]],
+                         [("filler-0005", "Renamed elsewhere"), ("added-1", "Added"), ("filler-2999", "Filler 2999")])
+        self.assertEqual(self.found("heron"), ["filler-0005"])
+        self.assertEqual(self.found("bison"), ["added-1"])
+        self.assertEqual(self.found("walrus"), [])
         self.assertEqual(self.found("filler 1234"), ["filler-1234"])
 
 

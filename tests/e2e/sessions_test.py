@@ -270,6 +270,7 @@ class SessionListing(SessionsCase):
         expected = [{"session_id": "list-03", "title": "Item 3", "snippet": "text list-03-m",
                      "updated_at": stamp(103), "cwd": "/work/a"}]
         self.assertEqual(search("?q=item%203"), expected)
+        self.assertEqual(search("?q=item+3"), expected)  # a form's space
         self.assertEqual(search("?q=" + urllib.parse.quote(" ITEM 3 \n")), expected)
         self.assertEqual([r["session_id"] for r in search("?q=item&limit=3")], ["list-06", "list-05", "list-04"])
         # Room sessions never appear, whether by id or by external id; other agents' sessions neither.

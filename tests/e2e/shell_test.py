@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end tests of the terminal route and the loopback dev-server preview against the real zervad."""
-# groups: Terminal Preview
+# groups: Terminal Preview PreviewBrowser
 import http.client
 import http.server
 import json
@@ -8,6 +8,7 @@ import os
 import threading
 
 from zerva_e2e import *  # noqa: F401,F403
+from headless_chromium import HeadlessChromium
 
 NOTE_48000 = "\n... (输出已截断至 48000 字节)"
 ERROR_NOTE = "\n... (错误输出已截断)"
@@ -149,6 +150,19 @@ class FakeDevServer:
                     self.answer(int(self.path.split("/")[2]), b"s", [("Content-Type", "text/plain")])
                 elif self.path.startswith("/to-same"):
                     self.answer(302, b"", [("Location", "http://localhost:%d/echo?from=redirect" % outer.port)])
+                elif self.path.startswith("/page"):
+                    self.answer(200, outer.page.encode(), [("Content-Type", "text/html; charset=utf-8")])
+                elif self.path.startswith("/report"):
+                    with outer.lock:
+                        outer.reports.append(self.path)
+                    self.answer(204, b"")
+                elif self.path.startswith("/split-cr"):
+                    # A header value with a bare CR would start a header of the dev server's choosing in the
+                    # gateway's answer; so would one with a NUL, for a reader that ends lines there.
+                    self.answer(200, b"split", [("Cache-Control", "no-store\rSet-Cookie: zerva_session=forged"),
+                                                ("Content-Type", "text/plain\rSet-Cookie: b=forged")])
+                elif self.path.startswith("/split-nul"):
+                    self.answer(200, b"split", [("Cache-Control", "no-store\x00Set-Cookie: zerva_session=forged")])
                 elif self.path.startswith("/to-other"):
                     self.answer(302, b"moved", [("Location", outer.other_location), ("Content-Type", "text/plain"),
                                                 ("Cache-Control", "no-store")])
@@ -162,6 +176,8 @@ class FakeDevServer:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.other_location = ""
+        self.page = ""
+        self.reports = []
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -211,6 +227,48 @@ class Preview(GatewayCase):
         for rest in ["", "/"]:
             _, _, _, body = self.preview("GET", rest)
             self.assertEqual(json.loads(body)["path"], "/")
+
+    def test_every_preview_answer_is_sandboxed_out_of_the_gateway_origin(self):
+        bad_port = "/api/preview/abc/"
+        nothing = "/api/preview/%d/" % free_port()
+        rows = [("/api/preview/%d/echo" % self.dev.port, self.auth, 200),
+                ("/api/preview/%d/echo?token=%s" % (self.dev.port, self.token), {}, 200),  # the phone's way
+                ("/api/preview/%d/missing" % self.dev.port, self.auth, 404),
+                ("/api/preview/%d/to-other" % self.dev.port, self.auth, 302),
+                ("/api/preview/80/", self.auth, 400), (bad_port, self.auth, 400), (nothing, self.auth, 502)]
+        for target, headers, expected in rows:
+            with self.subTest(target=target):
+                status, _, answer, _ = raw_request(self.port, "GET", target, headers)
+                self.assertEqual(status, expected)
+                policy = answer.get("content-security-policy", "")
+                self.assertEqual(policy.split()[:2], ["sandbox", "allow-scripts"])
+                self.assertNotIn("allow-same-origin", policy)
+        # The gateway's own answers carry no sandbox.
+        status, _, answer, _ = raw_request(self.port, "GET", "/health", self.auth)
+        self.assertEqual(status, 200)
+        self.assertNotIn("content-security-policy", answer)
+
+    def test_header_values_with_line_breaks_or_nul_are_dropped(self):
+        def fetch(rest):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+            try:
+                conn.request("GET", "/api/preview/%d%s" % (self.dev.port, rest), headers=self.auth)
+                response = conn.getresponse()
+                return response, response.read()
+            finally:
+                conn.close()
+        response, body = fetch("/split-cr")
+        self.assertEqual((response.status, body), (200, b"split"))
+        names = [k.lower() for k in response.headers.keys()]
+        for name in ["set-cookie", "cache-control", "content-type"]:
+            self.assertNotIn(name, names)
+        self.assertNotIn("forged", response.msg.as_string())
+        self.assertEqual(response.headers["X-Zerva-Preview-Port"], str(self.dev.port))
+        # The HTTP client refuses an answer with a NUL in a header outright: the 502 page, nothing forged.
+        response, body = fetch("/split-nul")
+        self.assertIn(response.status, (200, 502))
+        self.assertNotIn("set-cookie", [k.lower() for k in response.headers.keys()])
+        self.assertNotIn("forged", response.msg.as_string())
 
     def test_preview_paths_table(self):
         port = self.dev.port
@@ -302,6 +360,45 @@ class Preview(GatewayCase):
         self.assertNotIn("x=1&y", pre)
         self.assertTrue(page.endswith("</pre>\n</body></html>"))
 
+class PreviewBrowser(GatewayCase):
+    """A previewed page in a real browser that holds the gateway's session cookie, as a user's would."""
+
+    def setUp(self):
+        super().setUp()
+        self.dev = FakeDevServer()
+        self.addCleanup(self.dev.close)
+        self.browser = HeadlessChromium(DEADLINE)
+        self.addCleanup(self.browser.close)
+
+    def test_a_previewed_page_cannot_call_the_gateway_with_its_cookie(self):
+        marker = os.path.join(self.home, "ran")
+        self.dev.page = """<!doctype html><html><body><script>
+let cookies;
+try { cookies = document.cookie; } catch (e) { cookies = "blocked"; }
+const report = (how) => fetch("http://127.0.0.1:%d/report?origin=" + encodeURIComponent(self.origin) +
+    "&cookies=" + encodeURIComponent(cookies) + "&fetch=" + how, {mode: "no-cors"});
+fetch("/api/terminal/exec", {method: "POST", mode: "no-cors", credentials: "include",
+    headers: {"Content-Type": "text/plain"}, body: JSON.stringify({command: "touch %s"})})
+  .then(() => report("answered"), () => report("failed"));
+</script></body></html>""" % (self.dev.port, marker)
+        status, headers, _ = request(self.port, "POST", "/auth/password-login", {"Content-Type": "application/json"},
+                                     json.dumps({"token": self.token}))
+        self.assertEqual(status, 200)
+        cookie = headers["Set-Cookie"].split(";", 1)[0].split("=", 1)[1]
+        self.browser.call("Storage.setCookies", {"cookies": [
+            {"name": "zerva_session", "value": cookie, "url": "http://127.0.0.1:%d/" % self.port,
+             "httpOnly": True, "sameSite": "Lax"}]})
+        # The cookie lets the top-level load through; the page then runs in an origin of its own.
+        self.browser.open("http://127.0.0.1:%d/api/preview/%d/page" % (self.port, self.dev.port))
+        wait_until(lambda: self.dev.reports, "the previewed page to report")
+        report = self.dev.reports[0]
+        self.assertIn("origin=null", report)
+        self.assertIn("cookies=blocked", report)
+        self.assertIn("fetch=answered", report)
+        self.daemon.wait_for(lambda: any("POST /api/terminal/exec" in line for line in self.daemon.lines),
+                             "the gateway to refuse the page's call")
+        self.assertFalse(os.path.exists(marker))
+
 
 if __name__ == "__main__":
-    main(["Terminal", "Preview"])
+    main(["Terminal", "Preview", "PreviewBrowser"])

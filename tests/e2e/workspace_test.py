@@ -228,9 +228,9 @@ class Spaces(ZervadCase):
         self.assertEqual(self.call("POST", path + "/messages", {"text": " \t "}), bad)
         self.assertEqual(self.call("POST", "/api/zerva/spaces/nope/messages", {"text": "hi"}), bad)
 
+        # Nothing ran in the room: the stop leaves no notice.
         self.assertEqual(self.call("POST", path + "/stop"), (200, {"ok": True}))
-        self.assertEqual([m["content"] for m in self.call("GET", path)[1]["messages"]],
-                         ["hello", "已停止当前所有正在执行的 Agent"])
+        self.assertEqual([m["content"] for m in self.call("GET", path)[1]["messages"]], ["hello"])
         status, cleared = self.call("POST", path + "/clear")
         self.assertEqual((status, cleared["messages"], cleared["name"]), (200, [], "Chat"))
 

@@ -332,6 +332,19 @@ def request(port, method, path, headers=None, body=None):
         conn.close()
 
 
+def raw_request(port, method, path, headers=None, body=None, source=None):
+    """Like request(), but the body stays bytes (downloads are not JSON); sent from the loopback address
+    `source` when given."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE,
+                                      source_address=(source, 0) if source else None)
+    try:
+        conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        conn.close()
+
+
 def websocket_upgrade(port, target, headers=None):
     """Opens a raw socket, sends an upgrade request and returns (status line, socket)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)

@@ -8,6 +8,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import urllib.parse
 
 from zerva_e2e import *  # noqa: F401,F403
 import zerva_e2e
@@ -36,11 +37,113 @@ class PortOptions(ZervadCase):
 
         configured = free_port()
         self.seed_config({"port": configured})
-        daemon = self.start(["--port"])
+        daemon = self.start([])
         self.assertTrue(daemon.banner()[2].endswith(":%d" % configured), daemon.banner())
         self.assertEqual(request(configured, "GET", "/health")[0], 200)
         self.assertEqual(daemon.finish(signal.SIGINT), 0)
         self.assertEqual(self.read_config()["port"], configured)
+
+    def test_equals_form_and_unknown_options(self):
+        daemon, port = self.serve(extra=["--frobnicate", "x"])
+        self.assertEqual(request(port, "GET", "/health")[0], 200)
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+        self.assertEqual(daemon.stderr(), "zervad: ignoring unknown options: --frobnicate, x\n")
+        port = free_port()
+        daemon = self.start(["--port=%d" % port])
+        self.assertTrue(daemon.banner()[2].endswith(":%d" % port), daemon.banner())
+        self.assertEqual(request(port, "GET", "/health")[0], 200)
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+        self.assertEqual(daemon.stderr(), "")
+
+    def test_help_version_and_refused_ports_leave_the_home_untouched(self):
+        data_root = os.path.join(self.home, ".config", "Zerva")
+        cases = [(["--help"], 0), (["-h", "--scan"], 0), (["--version"], 0), (["-v"], 0),
+                 (["--port"], 2), (["--scan", "--port"], 2), (["--port="], 2), (["--port=70000"], 2),
+                 (["--port", "x", "--help"], 2)]
+        for args, code in cases:
+            with self.subTest(args=args):
+                daemon = self.start(args)
+                self.assertEqual(daemon.finish(), code)
+                self.assertEqual(os.listdir(self.home), [])
+                if code == 2:
+                    self.assertEqual(daemon.stderr(), PORT_ERROR)
+                    self.assertEqual(daemon.stdout(), "")
+                elif args[0] in ("--help", "-h"):
+                    out = daemon.stdout()
+                    self.assertTrue(out.startswith("Usage: zervad "), out)
+                    for option in ["--port N", "--port=N", "--no-auth", "--scan", "--mcp", "--relay", "--help",
+                                   "--version", "18787", "Data folder: " + data_root + "\n"]:
+                        self.assertIn(option, out)
+                else:
+                    self.assertRegex(daemon.stdout(), r"^zervad \d+\.\d+\.\d+\n$")
+
+    def test_a_terminal_gets_the_pairing_link_as_a_qr_code(self):
+        import pty
+        master, slave = pty.openpty()
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        env["HOME"] = self.home
+        proc = subprocess.Popen([zerva_e2e.ZERVAD, "--port", str(port)], env=env, cwd=self.home,
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        output = b""
+        try:
+            def complete():
+                # Drawn to its end: the two blank lines of the bottom quiet zone after a line with modules.
+                code = [l for l in output.decode(errors="replace").split("\r\n")[:-1] if l.startswith("\x1b[30;107m")]
+                blank = [l.strip("\x1b[30;107m\x1b[0m ") == "" for l in code]
+                return len(code) > 4 and blank[-2:] == [True, True] and not blank[-3]
+            while not complete():
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                self.assertTrue(chunk, output)
+                output += chunk
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=DEADLINE), 0)
+            proc.stderr.close()
+            os.close(master)
+        lines = output.decode().replace("\r\n", "\n").splitlines()
+        self.assertIn("  Scan with Pylon to pair:", lines, lines)
+        code = [l for l in lines if l.startswith("\x1b[30;107m")]
+        self.assertTrue(code, lines)
+        rows = []
+        for line in code:
+            cells = line[len("\x1b[30;107m"):-len("\x1b[0m")]
+            rows.append([c in "█▀" for c in cells])
+            rows.append([c in "█▄" for c in cells])
+        self.assertTrue(all(len(r) == len(rows[0]) for r in rows))
+        self.assertLessEqual(len(rows[0]), 80)
+        config = self.read_config()
+        pair = next(l for l in lines if l.startswith("  Pair:    ")).split("    ", 1)[1]
+        self.assertIn("&token=" + config["pairingToken"], pair)
+        zbar = shutil.which("zbarimg")
+        if not zbar:
+            self.skipTest("zbarimg not installed: the code's content is not decoded")
+        # Each module as 4 x 4 pixels of a grey map, for zbarimg to decode.
+        scale = 4
+        width, height = len(rows[0]) * scale, len(rows) * scale
+        pixels = bytearray()
+        for row in rows:
+            line = bytes(0 if dark else 255 for dark in row for _ in range(scale))
+            pixels += line * scale
+        image = os.path.join(self.home, "code.pgm")
+        with open(image, "wb") as f:
+            f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
+        decoded = subprocess.run([zbar, "--quiet", "--raw", image], capture_output=True, text=True,
+                                 timeout=DEADLINE).stdout.strip()
+        # The pairing card's content: the link and the gateway's end-to-end public key.
+        self.assertTrue(decoded.startswith(pair + "&e2ee_pub="), decoded)
+        key = urllib.parse.unquote(decoded[len(pair + "&e2ee_pub="):])
+        self.assertEqual(len(base64.b64decode(key)), 32)
+
+    def test_output_to_a_pipe_has_no_qr_code(self):
+        daemon, _ = self.serve()
+        daemon.banner()
+        self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+        self.assertNotIn("\x1b[", daemon.stdout())
 
     def test_a_taken_port_fails_with_exit_1(self):
         # A loopback listener is enough: the daemon's wildcard bind overlaps it.
@@ -236,6 +339,30 @@ class DataFiles(ZervadCase):
         self.assertIn("配对令牌", line)
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
+    def test_a_home_that_cannot_be_written_is_named_with_the_reason(self):
+        # A root user is refused nothing by the mode bits: zervad then runs as nobody.
+        prefix = []
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                self.skipTest("running as root without setpriv: a read-only home denies root nothing")
+            prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+            if subprocess.run(prefix + ["test", "-x", zerva_e2e.ZERVAD]).returncode != 0:
+                self.skipTest("running as root, and nobody cannot run " + zerva_e2e.ZERVAD)
+        os.chmod(self.home, 0o555)
+        try:
+            daemon = self.start(["--port", str(free_port())], prefix=prefix)
+            self.assertEqual(daemon.finish(), 1)
+            scan = self.start(["--scan"], prefix=prefix)
+            self.assertEqual(scan.finish(), 0)
+        finally:
+            os.chmod(self.home, 0o700)
+        folder = os.path.join(self.home, ".config", "Zerva")
+        self.assertEqual(daemon.stderr(), "Failed to start server: 无法创建数据目录 %s：Permission denied\n" % folder)
+        self.assertNotIn("No such file", daemon.stdout() + scan.stdout() + scan.stderr())
+        self.assertIn("无法创建数据目录 %s：Permission denied" % folder, scan.stdout())
+        self.assertIn("=== Detected Agents ===", scan.stdout())
+
 
 class Gateway(SharedDaemonCase):
     home_prefix = "zervad-e2e-gw-"
@@ -331,10 +458,11 @@ class MCPGateOpen(ZervadCase):
         status, _, body = request(port, "POST", "/api/mcp", body=ping)
         self.assertEqual(status, 200)
         self.assertEqual(body, {"jsonrpc": "2.0", "id": 3, "result": {}})
-        for headers in [{"X-Forwarded-For": "203.0.113.9"}, {"CF-Connecting-IP": "203.0.113.9"},
-                        {"Origin": "http://evil.example"}, {"Host": "rebind.evil.example:%d" % port}]:
+        for headers, status in [({"X-Forwarded-For": "203.0.113.9"}, 401), ({"CF-Connecting-IP": "203.0.113.9"}, 401),
+                                ({"Origin": "http://evil.example"}, 403),
+                                ({"Host": "rebind.evil.example:%d" % port}, 403)]:
             with self.subTest(headers=headers):
-                self.assertEqual(request(port, "POST", "/api/mcp", headers, ping)[0], 401)
+                self.assertEqual(request(port, "POST", "/api/mcp", headers, ping)[0], status)
         self.assertEqual(daemon.finish(signal.SIGTERM), 0)
 
 

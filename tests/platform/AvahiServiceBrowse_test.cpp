@@ -116,7 +116,8 @@ TEST(AvahiServiceBrowseWithoutBus, FailsAtOnceWithoutLoadingTheClientLibrary) {
 class AvahiServiceBrowseTest : public WithAvahiEnvironment<> {};
 
 BonjourAdvertiser::Announcement announcement(std::string name) {
-    return {"0f8fad5b-d9cb-469f-a165-70867728950e", std::move(name), 18787, false, 1};
+    return {
+        "0f8fad5b-d9cb-469f-a165-70867728950e", std::move(name), 18787, false, 1, std::nullopt, std::nullopt};
 }
 
 // One test: the suite starts its own bus and daemon, and each test of a suite is a process of its own.

@@ -86,7 +86,8 @@ std::optional<BrowsedService> findService(const std::string& browseOutput, const
 }
 
 BonjourAdvertiser::Announcement announcement(std::string name) {
-    return {"0f8fad5b-d9cb-469f-a165-70867728950e", std::move(name), 18787, false, 2};
+    return {
+        "0f8fad5b-d9cb-469f-a165-70867728950e", std::move(name), 18787, false, 2, std::nullopt, std::nullopt};
 }
 
 std::string uniqueName() {
@@ -94,8 +95,9 @@ std::string uniqueName() {
 }
 
 TEST(BonjourTXTRecord, AnnouncedFacts) {
-    auto record = BonjourAdvertiser::txtRecord({"0f8fad5b-d9cb-469f-a165-70867728950e", "桌面", 1, true, 3},
-                                               8080, "192.168.1.20");
+    auto record = BonjourAdvertiser::txtRecord(
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", "桌面", 1, true, 3, std::nullopt, std::nullopt}, 8080,
+        "192.168.1.20");
     EXPECT_EQ(record,
               (std::map<std::string, std::string>{{"pylon_id", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
                                                   {"name", "桌面"},

@@ -17,7 +17,11 @@ TEST(HTTPRequestData, TargetParsing) {
         {"api/files?path=/tmp", "/api/files", {{"path", "/tmp"}}},
         {"/", "/", {}},
         {"", "/", {}},
-        {"/a%20b/c%2Fd?q=x%26y&plus=a+b", "/a b/c/d", {{"q", "x&y"}, {"plus", "a+b"}}},
+        // A form's "+" is a space in the query only; "%2B" is the plus.
+        {"/a%20b/c%2Fd?q=x%26y&plus=a+b", "/a b/c/d", {{"q", "x&y"}, {"plus", "a b"}}},
+        {"/a+b/c?q=w%c3%b6rld+%e4%b8%ad%e6%96%87&n+m=1%2B1&f+", "/a+b/c",
+         {{"q", "wörld 中文"}, {"n m", "1+1"}, {"f ", std::nullopt}}},
+        {"/a+b c?q=x+y", "/a+b c", {{"q", "x y"}}},
         {"/x?flag&empty=&v=1#frag", "/x", {{"flag", std::nullopt}, {"empty", ""}, {"v", "1"}}},
         {"/x?", "/x", {}},
         {"/%E4%B8%AD?n=%E6%96%87", "/中", {{"n", "文"}}},

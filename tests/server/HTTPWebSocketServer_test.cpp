@@ -3,6 +3,7 @@
 #include "server/ServerFixture.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,16 @@ size_t countOf(const std::string& text, std::string_view needle) {
 }
 
 class HTTPServerTest : public ServerFixture {};
+
+// Polls `predicate` until it holds or 20 s have passed.
+template <typename Predicate> bool eventuallyHolds(Predicate predicate) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST_F(HTTPServerTest, RoutesOneRequestAndClosesAfterTheReply) {
     std::string reply = exchange("get /health?x=1 HTTP/1.1\r\nHost: a\r\nX-Zerva-Agent: codex\r\nx-dup: 1\r\n"
@@ -233,6 +244,85 @@ TEST_F(HTTPServerTest, HeadIsRoutedAsGetAndAnsweredWithoutTheBody) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n");
     ASSERT_EQ(router->requests().size(), 1u);
     EXPECT_EQ(router->requests()[0].method, "GET");
+}
+
+// A file of `size` bytes in a fresh temporary folder: a pattern of its offsets, so a piece sent twice,
+// skipped or out of order shows; sparse (zeros) when `sparse`.
+std::filesystem::path makeBodyFile(const std::filesystem::path& folder, size_t size, bool sparse = false) {
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "body.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (sparse) {
+        std::filesystem::resize_file(path, size);
+    } else {
+        for (size_t at = 0; at < size; at += 8) {
+            const std::string word = std::to_string(at / 8 % 10000000);
+            std::fwrite((word + std::string(8, '.')).data(), 1, std::min<size_t>(8, size - at), f);
+        }
+    }
+    std::fclose(f);
+    return path;
+}
+
+TEST_F(HTTPServerTest, AFileBodyGoesOutWholeFromDiskAndHeadGetsItsLengthOnly) {
+    const auto folder = std::filesystem::temp_directory_path() / ("zerva-file-body-" + std::to_string(port));
+    const auto path = makeBodyFile(folder, (6 << 20) + 13);
+    std::string expected;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        expected.resize(std::filesystem::file_size(path));
+        ASSERT_EQ(std::fread(expected.data(), 1, expected.size(), f), expected.size());
+        std::fclose(f);
+    }
+    router->setHTTPHandler([&](const HTTPRequestData&) {
+        return HTTPResponseKind::file(200, "OK", {{"Content-Type", "application/octet-stream"}},
+                                      OpenFile::openRegular(path).value());
+    });
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(expected.size()) +
+        "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string got = exchange("GET /file HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(got.size(), head.size() + expected.size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(got.compare(head.size(), std::string::npos, expected) == 0)
+        << "the body differs from the file";
+    EXPECT_EQ(exchange("HEAD /file HTTP/1.1\r\n\r\n"), head);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(HTTPServerTest, AFileBodyWhosePeerStopsReadingIsLetGoAndOneWhosePeerLeavesToo) {
+    startServer({.sendStallTimeout = 200ms});
+    const auto folder = std::filesystem::temp_directory_path() / ("zerva-file-stall-" + std::to_string(port));
+    const auto path = makeBodyFile(folder, size_t(256) << 20, true); // far more than the sockets hold
+    std::mutex m;
+    std::weak_ptr<const OpenFile> sent;
+    router->setHTTPHandler([&](const HTTPRequestData&) {
+        auto file = OpenFile::openRegular(path).value();
+        std::lock_guard lock(m);
+        sent = file;
+        return HTTPResponseKind::file(200, "OK", {}, std::move(file));
+    });
+    auto released = [&] {
+        std::lock_guard lock(m);
+        return sent.expired();
+    };
+    for (bool leaves : {false, true}) {
+        {
+            LoopbackClient client(port);
+            client.send("GET /file HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(client.readUntil("\r\n\r\n")) << leaves;
+            ASSERT_TRUE(eventuallyHolds([&] {
+                std::lock_guard lock(m);
+                return !sent.expired();
+            })) << leaves;
+            if (!leaves) { // the peer keeps its socket open and reads nothing more
+                EXPECT_TRUE(eventuallyHolds(released)) << "a stalled download still holds its file";
+                continue;
+            }
+        } // the peer closes with the body half sent
+        EXPECT_TRUE(eventuallyHolds(released)) << "a download whose peer left still holds its file";
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(HTTPServerTest, AbsoluteFormTargetIsRoutedByItsPath) {

@@ -330,6 +330,7 @@ TEST_F(WebSocketTest, SendJSONAfterTheServerIsGoneIsHarmless) {
     auto sink = router->registrations()[0].sink;
     server.reset();
     sink->sendJSON(Json{{"late", true}});
+    EXPECT_EQ(client->readFrame(), closeFrame(1001)); // the stop's "going away", and nothing after it
     EXPECT_TRUE(client->closesWithoutMoreBytes());
 }
 

@@ -2,13 +2,16 @@
 
 #include "app/viewmodel/ZervaViewModel.hpp"
 
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QVariantMap>
 
 namespace zerva {
 
-AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyText, QObject* parent)
-    : QObject(parent), vm_(vm), copyText_(std::move(copyText)) {
+AppCommands::AppCommands(QObject* vm, std::function<void(const QString&)> copyText, std::function<void()> quit,
+                         QObject* parent)
+    : QObject(parent), vm_(vm), copyText_(std::move(copyText)),
+      quit_(quit ? std::move(quit) : std::function<void()>([] { QCoreApplication::quit(); })) {
     vm_.watch({"config"}, this, [this] { emit newChatAvailableChanged(); });
 }
 
@@ -37,7 +40,9 @@ QVariantList AppCommands::menus() const {
                                                 item("运行日志…", "Ctrl+L", "showLogs"),
                                                 item("一键紧急停止所有执行", "Ctrl+.", "emergencyStop"),
                                                 QVariantMap{{"separator", true}},
-                                                item("复制配对链接", "Ctrl+Shift+C", "copyPairingLink")}}};
+                                                item("复制配对链接", "Ctrl+Shift+C", "copyPairingLink"),
+                                                QVariantMap{{"separator", true}},
+                                                item("退出 Zerva", "Ctrl+Q", "quit")}}};
     return menus;
 }
 
@@ -47,6 +52,7 @@ void AppCommands::run(const QString& command) {
     else if (command == QLatin1String("showLogs")) showLogs();
     else if (command == QLatin1String("emergencyStop")) emergencyStop();
     else if (command == QLatin1String("copyPairingLink")) copyPairingLink();
+    else if (command == QLatin1String("quit")) quit();
 }
 
 void AppCommands::newChat() {
@@ -70,6 +76,11 @@ void AppCommands::emergencyStop() {
 
 void AppCommands::copyPairingLink() {
     if (copyText_) copyText_(vm_.read("pairingURI").toString());
+}
+
+// The view model's shutdown runs on the application's way out (QuitController).
+void AppCommands::quit() {
+    quit_();
 }
 
 } // namespace zerva

@@ -1,5 +1,5 @@
 #pragma once
-// The app's commands (new chat, rescan, run log, emergency stop, copy the pairing link), shared by the
+// The app's commands (new chat, rescan, run log, emergency stop, copy the pairing link, quit), shared by the
 // window's menus and shortcuts and the tray menu. Main thread only.
 #include "app/services/ViewModelAccess.hpp"
 
@@ -17,7 +17,9 @@ class AppCommands : public QObject {
     // "文件" holds "新建对话" and is there only while that command is; "Zerva" holds the rest.
     Q_PROPERTY(QVariantList menus READ menus NOTIFY newChatAvailableChanged)
 public:
-    AppCommands(QObject* vm, std::function<void(const QString&)> copyText, QObject* parent = nullptr);
+    // `quit` asks the application to quit (QCoreApplication::quit when empty).
+    AppCommands(QObject* vm, std::function<void(const QString&)> copyText, std::function<void()> quit = {},
+                QObject* parent = nullptr);
 
     bool newChatAvailable() const;
     QVariantList menus() const;
@@ -29,6 +31,7 @@ public:
     Q_INVOKABLE void showLogs();
     Q_INVOKABLE void emergencyStop();
     Q_INVOKABLE void copyPairingLink();
+    Q_INVOKABLE void quit();
 
 signals:
     void newChatAvailableChanged();
@@ -36,6 +39,7 @@ signals:
 private:
     ViewModelAccess vm_;
     std::function<void(const QString&)> copyText_;
+    std::function<void()> quit_;
 };
 
 } // namespace zerva

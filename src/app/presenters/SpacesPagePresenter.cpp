@@ -35,7 +35,8 @@ void SpacesPagePresenter::setVm(QObject* vm) {
     vmObject_ = vm;
     vm_ = qobject_cast<ZervaViewModel*>(vm);
     if (vm_) {
-        for (auto signal : {&ZervaViewModel::spaceRoomsChanged, &ZervaViewModel::selectedSpaceIDChanged,
+        for (auto signal : {&ZervaViewModel::spaceRoomsChanged, &ZervaViewModel::spacesLoadingChanged,
+                            &ZervaViewModel::selectedSpaceIDChanged,
                             &ZervaViewModel::configChanged, &ZervaViewModel::workspaceMatrixChanged,
                             &ZervaViewModel::chatSubmodeChanged})
             connect(vm_, signal, this, &SpacesPagePresenter::viewModelChanged);
@@ -116,6 +117,10 @@ QVariantList SpacesPagePresenter::roomRows() const {
                                    {"memberCount", static_cast<int>(room.memberAgentIDs.size())},
                                    {"selected", qs(room.id) == active}});
     return rows;
+}
+
+bool SpacesPagePresenter::loadingRooms() const {
+    return vm_ && vm_->spacesLoading();
 }
 
 bool SpacesPagePresenter::canDeleteRooms() const {

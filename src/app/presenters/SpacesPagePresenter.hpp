@@ -32,6 +32,8 @@ class SpacesPagePresenter : public QObject {
     Q_PROPERTY(bool spacesMode READ spacesMode NOTIFY changed)
     Q_PROPERTY(QVariantList roomRows READ roomRows NOTIFY changed)
     Q_PROPERTY(bool hasActiveRoom READ hasActiveRoom NOTIFY changed)
+    // The rooms file is still being read (the page says so instead of "暂无协作空间").
+    Q_PROPERTY(bool loadingRooms READ loadingRooms NOTIFY changed)
     Q_PROPERTY(QString activeRoomID READ activeRoomID NOTIFY changed)
     Q_PROPERTY(bool canDeleteRooms READ canDeleteRooms NOTIFY changed)
     Q_PROPERTY(bool showCreatePopover READ showCreatePopover WRITE setShowCreatePopover NOTIFY changed)
@@ -90,6 +92,7 @@ public:
     bool spacesMode() const;
     QVariantList roomRows() const;
     bool hasActiveRoom() const { return activeRoom() != nullptr; }
+    bool loadingRooms() const;
     QString activeRoomID() const;
     bool canDeleteRooms() const;
     bool showCreatePopover() const { return showCreatePopover_; }

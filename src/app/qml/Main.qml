@@ -44,4 +44,5 @@ Window {
     Shortcut { sequence: "Ctrl+L"; onActivated: root.commands.showLogs() }
     Shortcut { sequence: "Ctrl+."; onActivated: root.commands.emergencyStop() }
     Shortcut { sequence: "Ctrl+Shift+C"; onActivated: root.commands.copyPairingLink() }
+    Shortcut { sequence: "Ctrl+Q"; onActivated: root.commands.quit() }
 }

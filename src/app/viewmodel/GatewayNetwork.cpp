@@ -31,13 +31,13 @@ void EngineGatewayNetwork::noteServerStatus(bool running, const std::optional<st
         outcome_->error = error;
 }
 
-std::optional<std::string> EngineGatewayNetwork::startServer(int64_t port) {
+std::optional<std::string> EngineGatewayNetwork::startServer(int64_t port, const std::string& bindAddress) {
     {
         std::lock_guard lock(outcome_->mutex);
         outcome_->error.reset();
     }
     // The server binds before start returns and reports a failure from inside start.
-    server_.start(static_cast<int>(port));
+    server_.start(static_cast<int>(port), bindAddress);
     if (server_.isRunning()) {
         // Both tunnels deliver to a listener of their own, so their peers never count as local.
         nat_.setTunnelListenerPort(server_.startTunnelListener());
@@ -54,8 +54,11 @@ void EngineGatewayNetwork::stopServer() {
 void EngineGatewayNetwork::publish(const ZervaConfig& config) {
     // Announce the port the listener really holds (a stored port out of range is clamped by the server).
     const int bound = server_.boundPort();
-    advertiser_.start(
-        GatewayProcess::announcement(config, bound > 0 ? bound : static_cast<int>(config.port)));
+    if (auto announced =
+            GatewayProcess::announcement(config, bound > 0 ? bound : static_cast<int>(config.port)))
+        advertiser_.start(std::move(*announced));
+    else
+        advertiser_.stop(); // listening on loopback only: nothing to announce
 }
 
 void EngineGatewayNetwork::unpublish() {

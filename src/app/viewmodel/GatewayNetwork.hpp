@@ -21,8 +21,9 @@ class GatewayNetwork {
 public:
     virtual ~GatewayNetwork() = default;
 
-    // Starts (or restarts) the listener on `port`. Returns why it could not listen, or none once it does.
-    virtual std::optional<std::string> startServer(int64_t port) = 0;
+    // Starts (or restarts) the listener on `port` at `bindAddress` (the configuration's; empty: every
+    // interface). Returns why it could not listen, or none once it does.
+    virtual std::optional<std::string> startServer(int64_t port, const std::string& bindAddress) = 0;
     virtual void stopServer() = 0;
     // (Re)publishes the advertisement for `config` on its port.
     virtual void publish(const ZervaConfig& config) = 0;
@@ -44,7 +45,7 @@ public:
     EngineGatewayNetwork(HTTPWebSocketServer& server, BonjourAdvertiser& advertiser, NATTraversalManager& nat,
                          CloudE2EERelayClient& relay, ZeroKnowledgePushDispatcher& push);
 
-    std::optional<std::string> startServer(int64_t port) override;
+    std::optional<std::string> startServer(int64_t port, const std::string& bindAddress) override;
     void stopServer() override;
     void publish(const ZervaConfig& config) override;
     void unpublish() override;

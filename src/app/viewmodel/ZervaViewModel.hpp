@@ -17,6 +17,7 @@
 #include "app/services/SetupFlowProcess.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/BackgroundWork.hpp"
+#include "app/viewmodel/NativeMessageCounts.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/discovery/LocalAgentScanner.hpp"
@@ -71,6 +72,7 @@ class PairingQRImageStore;
 class PowerBackend;
 class PowerGuardManager;
 class ProcessLauncher;
+class RoomFileLease;
 class SessionStore;
 class SpaceOrchestrator;
 class ZeroKnowledgePushDispatcher;
@@ -119,7 +121,11 @@ class ZervaViewModel : public QObject {
     Q_PROPERTY(QVariantList safetyStatuses READ safetyStatusesForQml NOTIFY safetyStatusesChanged)
     Q_PROPERTY(QVariantMap usageSnapshot READ usageSnapshotForQml NOTIFY usageSnapshotChanged)
     Q_PROPERTY(QVariantList workspaceMatrix READ workspaceMatrixForQml NOTIFY workspaceMatrixChanged)
+    // The rooms with only their newest few messages each, all that the views outside the rooms page show; a
+    // room's whole history is read through spaceRooms().
     Q_PROPERTY(QVariantList spaceRooms READ spaceRoomsForQml NOTIFY spaceRoomsChanged)
+    // A large rooms file is still being read: spaceRooms() is empty until it has been.
+    Q_PROPERTY(bool spacesLoading READ spacesLoading NOTIFY spacesLoadingChanged)
     Q_PROPERTY(QVariantList spaceLiveAgents READ spaceLiveAgentsForQml NOTIFY spaceLiveAgentsChanged)
     Q_PROPERTY(QVariantMap allSpaceLiveAgents READ allSpaceLiveAgentsForQml NOTIFY allSpaceLiveAgentsChanged)
     Q_PROPERTY(QVariantList liveActiveRuns READ liveActiveRunsForQml NOTIFY liveActiveRunsChanged)
@@ -151,6 +157,8 @@ public:
                                                             bool forceRefreshModels)>;
     using NativeSessionLister =
         std::function<std::vector<PylonSession>(AgentKind kind, const std::string& agentID)>;
+    // The number of messages of one of an agent's own conversations; none when it cannot be read.
+    using NativeMessageCounter = std::function<std::optional<int64_t>(AgentKind kind, const std::string& nativeID)>;
 
     // What production leaves unset; tests replace the parts that reach beyond the process.
     struct Options {
@@ -158,6 +166,7 @@ public:
         std::function<std::shared_ptr<NATTraversalManager>()> makeNAT; // none: the default manager
         AgentScanner scanAgents;                                       // none: LocalAgentScan::scanAll
         NativeSessionLister listNativeSessions;                        // none: NativeSessionReader
+        NativeMessageCounter countNativeMessages;                      // none: NativeSessionReader
         // The agent drivers and process launcher of every turn; defaults: the real ones.
         std::shared_ptr<ProcessLauncher> launcher;
         std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
@@ -225,6 +234,8 @@ public:
     QVariantList workspaceMatrixForQml() const;
     const std::vector<SpaceRoom>& spaceRooms() const { return spaceRooms_; }
     QVariantList spaceRoomsForQml() const;
+    static constexpr size_t kQmlRoomMessages = 3;
+    bool spacesLoading() const { return spacesLoading_; }
     const std::vector<SpaceLiveAgentState>& spaceLiveAgents() const { return spaceLiveAgents_; }
     QVariantList spaceLiveAgentsForQml() const;
     const std::map<std::string, std::vector<SpaceLiveAgentState>>& allSpaceLiveAgents() const {
@@ -285,6 +296,8 @@ public:
 
     // ---- Engine objects (constant) ----
     const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
+    // Whether this app holds the data root's lease, which only the gateway that owns the files may hold.
+    bool ownsDataRoot() const { return dataRootLease_ != nullptr; }
     const std::shared_ptr<SessionStore>& sessionStore() const { return sessionStore_; }
     const std::shared_ptr<AgentExecutionCoordinator>& coordinator() const { return coordinator_; }
     const std::shared_ptr<ZervaRouter>& router() const { return router_; }
@@ -459,6 +472,7 @@ signals:
     void usageSnapshotChanged();
     void workspaceMatrixChanged();
     void spaceRoomsChanged();
+    void spacesLoadingChanged();
     void spaceLiveAgentsChanged();
     void allSpaceLiveAgentsChanged();
     void liveActiveRunsChanged();
@@ -472,15 +486,26 @@ signals:
 private:
     // A room change the engine refused (a failed write above all) goes to the log.
     void logRoomRefusal(const RoomError& error);
+    // The rooms are listed at once from a small rooms file and on a worker from a large one (whose load
+    // takes seconds and whose copy is hundreds of megabytes), so the window and the gateway go on meanwhile.
+    void loadSpaces();
+    void showSpaces(std::vector<SpaceRoom> listing, bool keepSelection = false);
     // Runs `effect` on the main thread unless the view model is gone by then; callable from any thread.
     std::function<void(std::function<void()>)> hopper() const;
     void installCallbacks();
+    // Tells `zervad --mcp` that no gateway of this app listens any more; the lease stays held.
+    void withdrawGatewayPort();
     void connectDerivedSignals();
     void publishSessions(uint64_t generation, std::vector<PylonSession> sessions);
     void applyScan(const ZervaConfig& before, const LocalAgentScanResult& scanned);
 
     Options options_;
     std::shared_ptr<struct HopGate> gate_;
+
+    // The data root's lease, taken before any store reads it and given up after all are gone; none while
+    // another program holds it (then dataRootHolder_ says which, and the app starts no gateway).
+    std::unique_ptr<RoomFileLease> dataRootLease_;
+    std::string dataRootHolder_;
 
     // Engine objects, in the order they are built; destroyed in reverse.
     std::shared_ptr<NATTraversalManager> natManager_;
@@ -529,6 +554,11 @@ private:
     UsageCostTracker::UsageSnapshot usageSnapshot_;
     std::vector<WorkspaceMatrixEntry> workspaceMatrix_;
     std::vector<SpaceRoom> spaceRooms_;
+    // A large rooms file is listed on a worker, one read at a time, each change meanwhile read after it.
+    bool spacesAside_ = false;
+    bool spacesLoading_ = false; // until the first list has been read
+    bool spacesReading_ = false;
+    bool spacesReloadWanted_ = false;
     std::vector<SpaceLiveAgentState> spaceLiveAgents_;
     std::map<std::string, std::vector<SpaceLiveAgentState>> allSpaceLiveAgents_;
     std::vector<ActiveRunSnapshot> liveActiveRuns_;
@@ -538,6 +568,7 @@ private:
     uint64_t sessionsGeneration_ = 0;
     uint64_t matrixGeneration_ = 0;
     std::stop_source sessionsReloadTask_;
+    std::shared_ptr<NativeMessageCounts> nativeCounts_ = std::make_shared<NativeMessageCounts>();
     std::stop_source matrixRefreshTask_;
 
     // Activity: the workspace readability check (none: canListFolder).

@@ -4,6 +4,7 @@
 #include "app/services/MainThreadHop.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
 #include "app/viewmodel/PairingQRImageProvider.hpp"
+#include "app/viewmodel/ReadOnlyFileSystem.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
@@ -15,6 +16,7 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/safety/PowerBackend.hpp"
 #include "core/safety/PowerGuardManager.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/DamagedFile.hpp"
@@ -33,6 +35,20 @@ namespace zerva {
 namespace {
 // How long the destructor waits for interrupted agent turns (their children are killed within 1.5 s).
 constexpr std::chrono::seconds kTurnStopGrace{5};
+
+// The window's line while another program owns the data root: which one, and its pid.
+std::string dataRootHolderText(const Path& dataRoot) {
+    std::optional<RoomFileLease::Holder> holder = RoomFileLease::currentHolder(dataRoot);
+    if (!holder) return "无法打开 " + (dataRoot / RoomFileLease::kFileName).string() + "，本应用未启动网关";
+    std::string who = "另一个 Zerva 进程";
+    if (holder->program == RoomFileLease::kDaemonProgram)
+        who = holder->role == RoomFileLease::kMCPRole ? "zervad --mcp" : "zervad";
+    else if (holder->program == RoomFileLease::kAppProgram)
+        who = "另一个 Zerva 应用";
+    if (holder->pid > 0) who += "（pid " + std::to_string(holder->pid) + "）";
+    return "数据目录 " + dataRoot.string() + " 正由 " + who +
+           " 使用，本应用未启动网关，也不写入协作空间。请先停止它，再重新打开 Zerva。";
+}
 } // namespace
 
 // The one way from an engine thread to the view model. Closed (target cleared) first thing in the
@@ -63,8 +79,21 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     if (!powerBackend) powerBackend = makeSystemPowerBackend();
     powerGuard_ = std::make_shared<PowerGuardManager>(true, std::move(powerBackend));
 
+    // One gateway owns the data root at a time, whichever program runs it: the lease comes before any store
+    // reads the files, as zervad takes it.
+    const Path dataRoot = ConfigStore::defaultDirectory();
+    if (std::optional<RoomFileLease> lease =
+            RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole, RoomFileLease::kAppProgram)) {
+        if (const Status& written = lease->holderWritten(); !written.ok())
+            appendLog(PylonLogEntry::Level::warning, "Space", RoomFileLease::writeFailureText(written));
+        dataRootLease_ = std::make_unique<RoomFileLease>(std::move(*lease));
+    } else {
+        dataRootHolder_ = dataRootHolderText(dataRoot);
+        serverError_ = dataRootHolder_;
+        appendLog(PylonLogEntry::Level::error, "Server", dataRootHolder_);
+    }
     // A FIFO or a device in place of a data file is moved aside before any store opens it.
-    std::vector<std::string> keptAside = keepSpecialDataFilesAside(ConfigStore::defaultDirectory());
+    std::vector<std::string> keptAside = keepSpecialDataFilesAside(dataRoot);
     configStore_ = std::make_shared<ConfigStore>();
     if (const auto& kept = configStore_->keptAside()) keptAside.push_back(ConfigStore::keptAsideText(*kept));
     for (const std::string& line : keptAside) {
@@ -78,8 +107,14 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     turns.makeDriver = options_.makeDriver;
     coordinator_ = AgentExecutionCoordinator::make(std::move(turns));
     // The router builds its own room engine and account store, and installs the coordinator's MCP server
-    // list provider.
-    router_ = std::make_shared<ZervaRouter>(configStore_, sessionStore_, coordinator_);
+    // list provider. Without the lease the room engine only reads: the owner's rooms are never overwritten
+    // from this copy, and a change made here is refused with the reason.
+    std::shared_ptr<SpaceOrchestrator> rooms;
+    if (!dataRootLease_)
+        rooms = std::make_shared<SpaceOrchestrator>(
+            configStore_, coordinator_, std::nullopt,
+            std::make_shared<ReadOnlyFileSystem>(makePosixFileSystem(), dataRootHolder_));
+    router_ = std::make_shared<ZervaRouter>(configStore_, sessionStore_, coordinator_, std::move(rooms));
 
     server_ = makeHTTPWebSocketServer(router_);
     bonjour_ = std::make_unique<BonjourAdvertiser>();
@@ -117,7 +152,7 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     usageSnapshot_ = router_->usageTracker()->snapshot();
 
     installCallbacks();
-    reloadSpaces();
+    loadSpaces();
 }
 
 ZervaViewModel::~ZervaViewModel() {

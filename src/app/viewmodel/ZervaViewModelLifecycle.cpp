@@ -4,8 +4,10 @@
 #include "app/viewmodel/ZervaPermissionManager.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Text.hpp"
+#include "server/HTTPWebSocketServer.hpp"
 
 #include <QTimer>
 #include <algorithm>
@@ -25,7 +27,8 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
     reloadSessions();
     refreshWorkspaceMatrix();
-    reloadSpaces();
+    // A first list still being read shows what this would.
+    if (!spacesLoading_) reloadSpaces();
     if (snapshotMode && isLocalPortOpen(config_.port)) {
         // A gateway already serves this port: the screenshots show it, and this process starts nothing.
         setIsServerRunning(true);
@@ -45,11 +48,21 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
 
 void ZervaViewModel::startServer() {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
-    if (std::optional<std::string> failure = network_->startServer(config_.port)) {
+    if (!dataRootLease_) {
+        // Another program's gateway serves this data root; a second one would rewrite its files.
+        setServerError(dataRootHolder_);
+        return;
+    }
+    if (std::optional<std::string> failure = network_->startServer(config_.port, config_.bindAddress)) {
         setServerError(*failure);
         appendLog(PylonLogEntry::Level::error, "Server", "启动失败：" + *failure);
         return;
     }
+    // From now on `zervad --mcp` posts its room tools through this gateway instead of writing the files.
+    const int bound = server_->boundPort();
+    if (Status published = dataRootLease_->publishPort(bound > 0 ? bound : static_cast<int>(config_.port));
+        !published.ok())
+        appendLog(PylonLogEntry::Level::warning, "Space", RoomFileLease::writeFailureText(published));
     network_->publish(config_);
     network_->startTraversal(config_.port, config_.pairingToken);
 }
@@ -63,13 +76,20 @@ void ZervaViewModel::toggleServer() {
     network_->stopTraversal();
     network_->unpublish();
     network_->stopServer();
+    withdrawGatewayPort();
     appendLog(PylonLogEntry::Level::warning, "Server", "网关已停止");
+}
+
+void ZervaViewModel::withdrawGatewayPort() {
+    if (!dataRootLease_) return;
+    if (Status withdrawn = dataRootLease_->withdrawPort(); !withdrawn.ok())
+        appendLog(PylonLogEntry::Level::warning, "Space", RoomFileLease::writeFailureText(withdrawn));
 }
 
 void ZervaViewModel::shutdown() {
     cancelActiveServiceFlow();
     interruptAllPlaygroundTurns();
-    // Every listed room gets its stop notice, also one where nothing ran: all in one write of the rooms.
+    // Every listed room is stopped; those whose turns it stopped get their notice, all in one write.
     std::vector<std::string> listed;
     for (const SpaceRoom& room : spaceRooms_)
         listed.push_back(room.id);
@@ -78,6 +98,7 @@ void ZervaViewModel::shutdown() {
     network_->stopTraversal();
     network_->unpublish();
     network_->stopServer();
+    withdrawGatewayPort();
     appendLog(PylonLogEntry::Level::warning, "Server", "网关已停止");
 }
 

@@ -3,6 +3,7 @@
 #include "app/viewmodel/AgentScanMerge.hpp"
 #include "app/viewmodel/DefaultAgentRule.hpp"
 #include "app/viewmodel/GatewayNetwork.hpp"
+#include "app/viewmodel/NativeMessageCounts.hpp"
 #include "app/viewmodel/SessionListMerge.hpp"
 #include "app/viewmodel/SpaceOrchestratorInclude.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
@@ -13,6 +14,7 @@
 #include "core/storage/SessionStore.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace zerva {
 
@@ -30,16 +32,63 @@ void ZervaViewModel::reloadSessions() {
         lister = [](AgentKind kind, const std::string& id) {
             return NativeSessionReader::listSessions(kind, id, std::nullopt);
         };
+    NativeMessageCounter counter = options_.countNativeMessages;
+    if (!counter)
+        counter = [](AgentKind kind, const std::string& id) -> std::optional<int64_t> {
+            const auto page = NativeSessionReader::loadMessagePage(id, kind, 1, 0, "latest");
+            return page ? std::optional<int64_t>(page->total) : std::nullopt;
+        };
     sessionsReloadTask_ =
         work_.start([hop = hopper(), this, store = sessionStore_, enabled = std::move(enabled),
-                     lister = std::move(lister), generation](std::stop_token stop) {
+                     lister = std::move(lister), counter = std::move(counter), counts = nativeCounts_,
+                     generation](std::stop_token stop) {
             std::vector<PylonSession> stored =
                 store->list(std::nullopt, std::nullopt, SessionListMerge::kStoredLimit, 0).items;
+            std::map<std::string, AgentKind> native; // the agents' own conversations listed, by id
             std::optional<std::vector<PylonSession>> merged = SessionListMerge::merge(
                 std::move(stored), enabled,
-                [&](const AgentProfile& agent) { return lister(agent.kind, agent.id); }, stop);
+                [&](const AgentProfile& agent) {
+                    std::vector<PylonSession> listed = lister(agent.kind, agent.id);
+                    for (const PylonSession& session : listed)
+                        native.emplace(session.id, agent.kind);
+                    return listed;
+                },
+                stop);
             if (!merged) return;
-            hop([this, generation, sessions = std::move(*merged)]() mutable {
+            // An agent's own conversation is listed without its messages, so its row would show no count:
+            // the count is read from the agent's files, once per change of the conversation. The list is
+            // shown first with the counts already known; reading the others can take a while (a long
+            // transcript is read whole once), and the list is shown again with them.
+            std::vector<PylonSession> sessions = std::move(*merged);
+            std::vector<size_t> uncounted;
+            for (size_t i = 0; i < sessions.size(); ++i) {
+                PylonSession& session = sessions[i];
+                if (!native.contains(session.id) || session.summaryMessageCount || !session.messages.empty()) continue;
+                if (std::optional<int64_t> count = counts->find(session))
+                    session.summaryMessageCount = *count;
+                else
+                    uncounted.push_back(i);
+            }
+            if (uncounted.empty()) {
+                hop([this, generation, sessions = std::move(sessions)]() mutable {
+                    publishSessions(generation, std::move(sessions));
+                });
+                return;
+            }
+            hop([this, generation, sessions]() mutable { publishSessions(generation, std::move(sessions)); });
+            bool counted = false;
+            for (size_t i : uncounted) {
+                if (stop.stop_requested()) return;
+                PylonSession& session = sessions[i];
+                if (std::optional<int64_t> count =
+                        counter(native.at(session.id), session.externalSessionID.value_or(session.id))) {
+                    counts->keep(session, *count);
+                    session.summaryMessageCount = *count;
+                    counted = true;
+                }
+            }
+            if (!counted || stop.stop_requested()) return;
+            hop([this, generation, sessions = std::move(sessions)]() mutable {
                 publishSessions(generation, std::move(sessions));
             });
         });

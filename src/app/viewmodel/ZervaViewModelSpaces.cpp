@@ -5,6 +5,8 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 namespace zerva {
 
@@ -32,14 +34,51 @@ void ZervaViewModel::logRoomRefusal(const RoomError& error) {
     appendLog(PylonLogEntry::Level::error, "Space", error.description);
 }
 
+void ZervaViewModel::loadSpaces() {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(spaceOrchestrator().fileURL(), error);
+    spacesAside_ = !error && size >= static_cast<uintmax_t>(SpaceOrchestrator::kBackgroundLoadBytes);
+    if (spacesAside_) {
+        spacesLoading_ = true;
+        emit spacesLoadingChanged();
+    }
+    reloadSpaces();
+}
+
 void ZervaViewModel::reloadSpaces() {
     if (isDemoSnapshot_) return;
+    if (!spacesAside_) {
+        showSpaces(spaceOrchestrator().listRooms());
+        return;
+    }
+    // One read at a time; changes meanwhile are read once it is done.
+    if (spacesReading_) {
+        spacesReloadWanted_ = true;
+        return;
+    }
+    spacesReading_ = true;
+    // While the engine's own load thread reads the file it holds the rooms; this worker waits there.
+    work_.start([hop = hopper(), this, rooms = &spaceOrchestrator()](std::stop_token stop) {
+        std::vector<SpaceRoom> listed = rooms->listRooms();
+        if (stop.stop_requested()) return;
+        hop([this, listed = std::move(listed)]() mutable {
+            spacesReading_ = false;
+            // A room selected since this read began (one just made) is not in it: the next read has it.
+            const bool again = std::exchange(spacesReloadWanted_, false);
+            showSpaces(std::move(listed), again);
+            if (std::exchange(spacesLoading_, false)) emit spacesLoadingChanged();
+            if (again) reloadSpaces();
+        });
+    });
+}
+
+void ZervaViewModel::showSpaces(std::vector<SpaceRoom> listing, bool keepSelection) {
     SpaceOrchestrator& rooms = spaceOrchestrator();
-    setSpaceRooms(rooms.listRooms());
+    setSpaceRooms(std::move(listing));
     const std::string selected = selectedSpaceID_.toStdString();
     const bool listed = std::any_of(spaceRooms_.begin(), spaceRooms_.end(),
                                     [&](const SpaceRoom& room) { return room.id == selected; });
-    if (selected.empty() || !listed)
+    if (selected.empty() || (!listed && !keepSelection))
         setSelectedSpaceID(spaceRooms_.empty() ? QString() : QString::fromStdString(spaceRooms_.front().id));
     setSpaceLiveAgents(selectedSpaceID_.isEmpty() ? std::vector<SpaceLiveAgentState>{}
                                                   : rooms.liveAgents(selectedSpaceID_.toStdString()));

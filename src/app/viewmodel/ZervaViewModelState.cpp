@@ -167,7 +167,23 @@ QVariantList ZervaViewModel::workspaceMatrixForQml() const {
 }
 
 QVariantList ZervaViewModel::spaceRoomsForQml() const {
-    return VariantJson::listOf(spaceRooms_);
+    // A large rooms file holds hundreds of megabytes of messages: copying them all into QML values on the
+    // main thread at every change would stall the window.
+    return VariantJson::listOf(spaceRooms_, [](const SpaceRoom& room) {
+        SpaceRoom shown;
+        shown.id = room.id;
+        shown.name = room.name;
+        shown.cwd = room.cwd;
+        shown.memberAgentIDs = room.memberAgentIDs;
+        shown.allowAgentHandoff = room.allowAgentHandoff;
+        shown.maxAutoHops = room.maxAutoHops;
+        shown.createdAt = room.createdAt;
+        shown.updatedAt = room.updatedAt;
+        const size_t from = room.messages.size() - std::min(room.messages.size(), kQmlRoomMessages);
+        shown.messages.assign(room.messages.begin() + static_cast<std::ptrdiff_t>(from), room.messages.end());
+        shown.activeArena = room.activeArena;
+        return Json(shown);
+    });
 }
 
 QVariantList ZervaViewModel::spaceLiveAgentsForQml() const {

@@ -7,6 +7,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zerva {
 
@@ -97,6 +98,11 @@ AccountSyncStore::AccountSyncStore(std::optional<Path> baseDirectory, std::share
     }
 }
 
+std::optional<std::string> AccountSyncStore::takeKeptAsideText() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(keptAsideText_, std::nullopt);
+}
+
 std::optional<HTTPResponseKind> AccountSyncStore::handleHTTP(const HTTPRequestData& request) {
     const std::string& path = request.path;
     const std::string& method = request.method;
@@ -156,9 +162,7 @@ AccountSyncStore::Answer AccountSyncStore::registerUser(const Json& body) {
     if (!Text::contains(email, "@") || Text::graphemeCount(password) < 6)
         return {400, errorBody("请输入有效邮箱且密码不少于 6 位")};
 
-    std::lock_guard lock(mutex_);
-    for (const AccountSyncStoredUser& user : state_.users)
-        if (user.email == email) return {409, errorBody("该邮箱已注册，请直接登录")};
+    // The slow hash is made before the lock, which sign-ins need too.
     if (displayName.empty()) displayName = defaultDisplayName(email);
     AccountSyncStoredUser user;
     user.id = Uuid::makeLower();
@@ -167,9 +171,12 @@ AccountSyncStore::Answer AccountSyncStore::registerUser(const Json& body) {
     user.saltHex = randomHex(16);
     user.passwordHashHex = accountPasswordHash(password, user.saltHex);
     user.createdAt = Dates::wholeSeconds(now_());
+    std::unique_lock lock(mutex_);
+    for (const AccountSyncStoredUser& existing : state_.users)
+        if (existing.email == email) return {409, errorBody("该邮箱已注册，请直接登录")};
     state_.users.push_back(user);
     IssuedPair pair = issueTokensLocked(user);
-    saveLocked();
+    save(lock);
     return {200, authPayload(pair.user, pair.accessToken, pair.refreshToken, pair.expiresAt)};
 }
 
@@ -178,21 +185,27 @@ AccountSyncStore::Answer AccountSyncStore::login(const Json& body) {
     const std::string password = bodyString(body, "password");
     if (email.empty() || password.empty()) return {400, errorBody("邮箱和密码不能为空")};
 
-    std::lock_guard lock(mutex_);
-    auto user = std::find_if(state_.users.begin(), state_.users.end(),
-                             [&](const AccountSyncStoredUser& u) { return u.email == email; });
-    // One answer for an unknown address and a wrong password, so neither tells which addresses exist.
-    if (user == state_.users.end() ||
-        !Crypto::constantTimeEquals(accountPasswordHash(password, user->saltHex), user->passwordHashHex))
+    std::optional<AccountSyncStoredUser> user;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = std::find_if(state_.users.begin(), state_.users.end(),
+                                  [&](const AccountSyncStoredUser& u) { return u.email == email; });
+        if (found != state_.users.end()) user = *found;
+    }
+    // One answer for an unknown address and a wrong password, so neither tells which addresses exist. The
+    // hash is checked outside the lock (and made for an unknown address too, so both take as long).
+    const std::string presented = accountPasswordHash(password, user ? user->saltHex : std::string());
+    if (!user || !Crypto::constantTimeEquals(presented, user->passwordHashHex))
         return {401, errorBody("账号不存在或密码错误")};
+    std::unique_lock lock(mutex_);
     IssuedPair pair = issueTokensLocked(*user);
-    saveLocked();
+    save(lock);
     return {200, authPayload(pair.user, pair.accessToken, pair.refreshToken, pair.expiresAt)};
 }
 
 AccountSyncStore::Answer AccountSyncStore::refresh(const Json& body) {
     const std::string digest = accountTokenDigest(Text::trim(bodyString(body, "refresh_token")));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const Timestamp now = now_();
     pruneExpiredTokensLocked(now);
     auto token = std::find_if(state_.tokens.begin(), state_.tokens.end(), [&](const AccountSyncStoredToken& t) {
@@ -204,16 +217,16 @@ AccountSyncStore::Answer AccountSyncStore::refresh(const Json& body) {
                                    [&](const AccountSyncStoredUser& u) { return u.id == token->userID; });
     if (user == state_.users.end()) return {401, errorBody("刷新令牌无效或已过期")};
     IssuedPair pair = issueTokensLocked(*user);
-    saveLocked();
+    save(lock);
     return {200, authPayload(pair.user, pair.accessToken, pair.refreshToken, pair.expiresAt)};
 }
 
 AccountSyncStore::Answer AccountSyncStore::logout(const std::optional<std::string>& bearer) {
     if (bearer) {
         const std::string digest = accountTokenDigest(*bearer);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         std::erase_if(state_.tokens, [&](const AccountSyncStoredToken& t) { return tokenMatches(t, digest); });
-        saveLocked();
+        save(lock);
     }
     return {200, {{"ok", true}}};
 }
@@ -231,7 +244,7 @@ AccountSyncStore::Answer AccountSyncStore::heartbeat(const std::string& userID, 
     std::optional<Json> parsed = loose::parse(body);
     std::optional<Json> record = parsed ? normalizedDeviceRecord(*parsed, false) : std::nullopt;
     if (!record) return {400, errorBody("设备心跳数据格式无效")};
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     (*record)["online"] = true;
     (*record)["lastSeenAt"] = Dates::toIso8601(now_()); // the gateway's time, whatever the client sent
     std::vector<Json>& list = state_.devicesByUser[userID];
@@ -241,8 +254,9 @@ AccountSyncStore::Answer AccountSyncStore::heartbeat(const std::string& userID, 
         *existing = *record;
     else
         list.push_back(*record);
-    saveLocked();
-    return {200, {{"ok", true}, {"device", *record}}};
+    Json device = *record;
+    save(lock);
+    return {200, {{"ok", true}, {"device", std::move(device)}}};
 }
 
 AccountSyncStore::Answer AccountSyncStore::listDevices(const std::string& userID) {
@@ -272,13 +286,13 @@ AccountSyncStore::Answer AccountSyncStore::listDevices(const std::string& userID
 }
 
 AccountSyncStore::Answer AccountSyncStore::deleteDevice(const std::string& userID, const std::string& deviceID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = state_.devicesByUser.find(userID);
     if (it == state_.devicesByUser.end()) return {404, {{"ok", false}}};
     const size_t removed =
         std::erase_if(it->second, [&](const Json& r) { return r["deviceID"].get<std::string>() == deviceID; });
     if (removed == 0) return {404, {{"ok", false}}};
-    saveLocked();
+    save(lock);
     return {200, {{"ok", true}}};
 }
 
@@ -297,18 +311,33 @@ void AccountSyncStore::pruneExpiredTokensLocked(Timestamp now) {
     std::erase_if(state_.tokens, [&](const AccountSyncStoredToken& t) { return t.expiresAt <= now; });
 }
 
-void AccountSyncStore::saveLocked() {
+void AccountSyncStore::save(std::unique_lock<std::mutex>& stateLock) {
+    const uint64_t change = ++changes_;
+    stateLock.unlock();
+    std::lock_guard write(writeMutex_);
+    // A writer that came later has written this change with its own.
+    if (written_ >= change) return;
     std::string bytes;
-    try {
-        bytes = dumpPretty(encodeAccountSyncDiskState(state_));
-    } catch (const Json::exception&) {
-        return; // a text that is not UTF-8; the state stays in memory
+    uint64_t latest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        latest = changes_;
+        try {
+            bytes = dumpPretty(encodeAccountSyncDiskState(state_));
+        } catch (const Json::exception&) {
+            bytes.clear(); // a text that is not UTF-8; the state stays in memory
+        }
     }
+    written_ = latest;
+    if (bytes.empty()) return;
     fs_->createDirectories(baseDirectory_);
     if (damagedUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(now_()), kOwnerOnly);
         if (!kept) return; // its bytes stay where they are until they can be kept
         damagedUnsaved_ = false;
+        if (kept->has_value())
+            keptAsideText_ = std::string("本地账户文件 ") + kFileName + " 无法读取，已另存为 " +
+                             (*kept)->filename().string() + "，账户与设备记录重新开始。";
     }
     if (fs_->writeFileAtomic(fileURL_, bytes, kOwnerOnly).ok()) fs_->setMode(fileURL_, kOwnerOnly);
 }

@@ -9,8 +9,10 @@
 // aside (account_sync.json.bak.<unix seconds>) before the first write, and while that cannot be done the
 // file is left untouched and changes live in memory only.
 //
-// Thread rule: handleHTTP may be called from any number of threads; one mutex serialises every operation
-// with its file write. No callback is called.
+// Thread rule: handleHTTP may be called from any number of threads. One mutex guards the state and is held
+// only while it changes, never across a password hash or the file write; a second one orders the writes,
+// and a write takes every change made until it starts, so callers waiting for the disk share one write
+// instead of queueing one each. An operation answers once its change is on disk. No callback is called.
 #include "core/account/AccountSyncDiskState.hpp"
 #include "core/router/HTTPRequestData.hpp"
 #include "core/router/HTTPResponseKind.hpp"
@@ -48,6 +50,8 @@ public:
     // The answer of a local account route; none when the path is not the store's (neither below
     // "/v1/auth/" nor "/v1/devices" or below "/v1/devices/"), so the router goes on.
     std::optional<HTTPResponseKind> handleHTTP(const HTTPRequestData& request);
+    // Once, after a write has kept the damaged file aside: the log line naming its backup.
+    std::optional<std::string> takeKeptAsideText();
 
 private:
     struct Answer {
@@ -73,7 +77,9 @@ private:
 
     IssuedPair issueTokensLocked(const AccountSyncStoredUser& user);
     void pruneExpiredTokensLocked(Timestamp now);
-    void saveLocked();
+    // Counts the change made under `stateLock`, releases it and returns once a write holding the change
+    // has been made (or has failed: the state then lives in memory).
+    void save(std::unique_lock<std::mutex>& stateLock);
 
     std::shared_ptr<FileSystem> fs_;
     Now now_;
@@ -81,8 +87,13 @@ private:
     Path fileURL_;
     std::mutex mutex_;
     AccountSyncDiskState state_; // guarded by mutex_
-    // The file found at load did not decode and its bytes are not yet kept aside; guarded by mutex_.
+    uint64_t changes_ = 0;       // guarded by mutex_: changes made so far
+    // Taken before mutex_, never after it.
+    std::mutex writeMutex_;
+    uint64_t written_ = 0; // guarded by writeMutex_: changes the last write held
+    // The file found at load did not decode and its bytes are not yet kept aside; guarded by writeMutex_.
     bool damagedUnsaved_ = false;
+    std::optional<std::string> keptAsideText_; // guarded by mutex_
 };
 
 // "<hex of saltHex + ":" + password>" through 2048 rounds of SHA-256, as 64 lower-case hex digits.

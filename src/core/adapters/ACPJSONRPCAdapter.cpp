@@ -29,12 +29,6 @@ constexpr int64_t kMaximumWaitSeconds = 100LL * 24 * 3600; // beyond any turn; k
 constexpr size_t kStderrTailCharacters = 1200;
 constexpr size_t kStderrKeptBytes = 1u << 20;
 
-std::string lastCharacters(const std::string& text, size_t n) {
-    auto g = Text::graphemes(text);
-    if (g.size() <= n) return text;
-    return std::string(g[g.size() - n].data(), text.data() + text.size());
-}
-
 // Everything one turn shares between the reader (this thread), the connection's callbacks and the timer.
 struct TurnState {
     std::mutex mutex;
@@ -408,7 +402,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         text = state.accumulatedText;
     }
     if (!finished) {
-        std::string tail = Text::trim(lastCharacters(exit.stderrText, kStderrTailCharacters));
+        std::string tail = Text::trim(Text::graphemeSuffix(exit.stderrText, kStderrTailCharacters));
         if (exit.status == 0 && !exit.signaled && !text.empty())
             finishOnce(AgentTurnEvent::completed(text));
         else if (!tail.empty())

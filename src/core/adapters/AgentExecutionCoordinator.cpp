@@ -2,6 +2,7 @@
 
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/adapters/GeneratedMediaDetector.hpp"
+#include "core/models/MessageText.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace {
 // What one turn collected for media detection.
 struct MediaAccumulator {
     std::mutex mutex;
-    std::string replyText;
+    MessageText::Accumulator replyText; // as much as a stored reply keeps
     std::vector<std::string> toolOutputs;
     bool mediaEmitted = false;
     std::set<std::string> deliveredMedia;
@@ -48,13 +49,14 @@ public:
           imageGenerationRequested_(imageGenerationRequested) {}
 
     void operator()(const AgentTurnEvent& event) {
-        // An interrupted turn says nothing more, whatever its driver still sees.
-        if (run_->interrupted()) return;
+        // An interrupted turn says nothing more, whatever its driver still sees, but for the end of a tool
+        // call it had begun (an approval the interrupt refused): the call's card must not stay running.
+        if (run_->interrupted() && !event.is<AgentTurnEvent::ToolComplete>()) return;
         if (event.isTerminal()) ended_ = true;
         using E = AgentTurnEvent;
         if (const auto* text = event.as<E::TextDelta>()) {
             std::lock_guard lock(media_.mutex);
-            media_.replyText += text->text;
+            media_.replyText.append(text->text);
         } else if (const auto* tool = event.as<E::ToolComplete>()) {
             std::lock_guard lock(media_.mutex);
             media_.toolOutputs.push_back(tool->output);
@@ -90,11 +92,15 @@ private:
             std::lock_guard lock(media_.mutex);
             alreadyDetected = media_.mediaEmitted;
             media_.mediaEmitted = true;
-            replyText = media_.replyText;
+            replyText = media_.replyText.take();
             toolOutputs = media_.toolOutputs;
         }
         if (!alreadyDetected) {
-            std::string text = completed.finalText.value_or("") + "\n" + replyText;
+            // Most drivers end with the text they streamed: it is looked at once.
+            std::string text;
+            if (completed.finalText && *completed.finalText != replyText) text = *completed.finalText;
+            text += '\n';
+            text += replyText;
             for (const auto& path : GeneratedMediaDetector::detectGeneratedImages(
                      text, toolOutputs, targetImagePath_, uploadedImages_, startedAt_,
                      imageGenerationRequested_)) {
@@ -181,7 +187,7 @@ int AgentExecutionCoordinator::shutdown(std::chrono::milliseconds grace) {
 }
 
 std::string AgentExecutionCoordinator::promptPreview(std::string_view prompt) {
-    return Text::graphemePrefix(Text::replaceAll(Text::trim(prompt), "\n", " "), 100);
+    return Text::oneLinePrefix(prompt, 100);
 }
 
 int64_t AgentExecutionCoordinator::turnTimeoutSeconds(const SafetyPolicy& policy) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace zerva::AgentProcess {
 
@@ -34,15 +35,37 @@ std::map<std::string, std::string> agentEnvironment(const std::map<std::string, 
     return env;
 }
 
+std::optional<std::string> commandLineProblem(const std::vector<std::string>& arguments,
+                                              const std::map<std::string, std::string>& environment) {
+    // The total counts each string with its NUL and the pointer to it, as the kernel does.
+    size_t total = 0;
+    for (const std::string& argument : arguments) {
+        if (!fitsOneArgument(argument))
+            return "提示词过长：命令行的一个参数有 " + std::to_string(argument.size()) +
+                   " 字节，Linux 只允许 " + std::to_string(kMaxArgumentBytes) +
+                   " 字节，而此 Agent 只能从命令行参数读取提示词";
+        total += argument.size() + 1 + sizeof(char*);
+    }
+    for (const auto& [key, value] : environment)
+        total += key.size() + value.size() + 2 + sizeof(char*);
+    const long limit = ::sysconf(_SC_ARG_MAX);
+    if (limit > 0 && total > static_cast<size_t>(limit))
+        return "提示词过长：命令行与环境变量共 " + std::to_string(total) + " 字节，超过系统上限 " +
+               std::to_string(limit) + " 字节，而此 Agent 只能从命令行参数读取提示词";
+    return std::nullopt;
+}
+
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
-                      const std::function<void(const std::string&)>& onLine) {
+                      const std::function<void(const std::string&)>& onLine,
+                      bool closeStdinAfterInitialData) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
     spec.environment = agentEnvironment(extraEnv);
+    if (auto problem = commandLineProblem(spec.arguments, spec.environment)) return {-1, std::move(*problem)};
     std::string folder = SessionStore::expandTilde(cwd);
     std::error_code ec;
     spec.workingDirectory =
@@ -57,7 +80,10 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     std::thread initialWriter;
     if (stdinPipe && !initialStdinData.empty())
         initialWriter =
-            std::thread([stdinPipe, data = std::string(initialStdinData)] { (void)stdinPipe->write(data); });
+            std::thread([stdinPipe, data = std::string(initialStdinData), closeStdinAfterInitialData] {
+                (void)stdinPipe->write(data);
+                if (closeStdinAfterInitialData) stdinPipe->close();
+            });
 
     ProcessWaitOptions options;
     if (timeoutSeconds >= 1)

@@ -23,16 +23,31 @@ struct Outcome {
     std::string text;   // standard error (after the time-out sentence when it fired), or why it did not start
 };
 
+// Linux takes at most this many bytes in one argument of a program it starts (MAX_ARG_STRLEN less the
+// terminating NUL): a longer prompt has to reach the agent another way.
+constexpr size_t kMaxArgumentBytes = 131071;
+inline bool fitsOneArgument(std::string_view text) {
+    return text.size() <= kMaxArgumentBytes;
+}
+
+// Why the kernel would refuse to start a program with these arguments and environment (one argument too
+// long, or all of them beyond the system's total), as the turn's error; none when they fit.
+std::optional<std::string> commandLineProblem(const std::vector<std::string>& arguments,
+                                              const std::map<std::string, std::string>& environment);
+
 // Blocks until the child has ended; never fails: a launch failure is (-1, the error), an interrupted run
-// (-1, "已中断"). `cwd` may start with "~"; a folder that does not exist becomes the home folder.
+// (-1, "已中断"), a command line the kernel would refuse (-1, commandLineProblem) before anything starts.
+// `cwd` may start with "~"; a folder that does not exist becomes the home folder.
 // `timeoutSeconds` below 1 means none. When `stdinPipe` is given it is attached to the child and
-// `initialStdinData` is written right after the start (errors ignored); the driver closes it.
-// `onLine` runs on the calling thread, one line at a time, in order.
+// `initialStdinData` is written right after the start (errors ignored); the driver closes it, unless
+// `closeStdinAfterInitialData` asks for it to be closed once that data is written (a prompt read to its
+// end). `onLine` runs on the calling thread, one line at a time, in order.
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
-                      const std::function<void(const std::string&)>& onLine);
+                      const std::function<void(const std::string&)>& onLine,
+                      bool closeStdinAfterInitialData = false);
 
 // The sentence that starts the text of a timed-out child.
 std::string timeoutText(int64_t timeoutSeconds);

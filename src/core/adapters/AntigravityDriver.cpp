@@ -73,7 +73,8 @@ std::string AntigravityDriver::buildAgyContinuationPrompt(const std::string& pro
     size_t total = 0;
     for (auto it = kept.rbegin(); it != kept.rend() && entries.size() < 12; ++it) {
         std::string content = it->content;
-        if (Text::graphemeCount(content) > 800) content = Text::graphemePrefix(content, 800) + "…";
+        if (const size_t cut = Text::graphemePrefixLength(content, 800); cut < content.size())
+            content = content.substr(0, cut) + "…";
         std::string entry = std::string(it->user ? "用户" : "助手") + "：" + content;
         size_t length = Text::graphemeCount(entry);
         if (total + length > 6000 && !entries.empty()) break;

@@ -81,7 +81,8 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
     if (!model.empty() && model != "default") args.insert(args.end(), {"--model", model});
     if (session.externalSessionID && !session.externalSessionID->empty())
         args.insert(args.end(), {"--resume", *session.externalSessionID});
-    if (!p.interactive) args.push_back(prompt);
+    p.promptOnStdin = !p.interactive && !AgentProcess::fitsOneArgument(prompt);
+    if (!p.interactive && !p.promptOnStdin) args.push_back(prompt);
     return p;
 }
 
@@ -182,6 +183,9 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         input = std::make_shared<ProcessStdin>();
         Json first{{"type", "user"}, {"message", {{"role", "user"}, {"content", turn.prompt}}}};
         initial = dumpCompact(first) + "\n";
+    } else if (p.promptOnStdin) {
+        input = std::make_shared<ProcessStdin>();
+        initial = turn.prompt;
     }
 
     auto acc = std::make_shared<ClaudeAcc>();
@@ -224,7 +228,7 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
 
     AgentProcess::Outcome outcome =
         AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
-                                    turn.timeoutSeconds, {}, input, initial, onLine);
+                                    turn.timeoutSeconds, {}, input, initial, onLine, p.promptOnStdin);
     if (turn.run->interrupted()) return;
     {
         std::lock_guard lock(acc->mutex);

@@ -15,6 +15,8 @@ public:
     struct Plan {
         std::vector<std::string> arguments; // without the program name
         bool interactive = false;
+        // A prompt too long for one argument: "-p" without one reads it from standard input instead.
+        bool promptOnStdin = false;
     };
     // The argument list for this turn's profile, session and settings.
     static Plan plan(const PylonSession& session, const AgentProfile& agent,

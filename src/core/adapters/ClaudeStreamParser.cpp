@@ -94,11 +94,10 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
 
 void ClaudeStreamParser::emitText(const std::string& text, std::vector<AgentTurnEvent>& out) {
     std::string prefix;
-    if (needsParagraphBreak_ && !streamedText_.empty() && !Text::endsWith(streamedText_, "\n\n"))
-        prefix = "\n\n";
+    if (needsParagraphBreak_ && !streamedText_.empty() && !streamedText_.endsWith("\n\n")) prefix = "\n\n";
     needsParagraphBreak_ = false;
     std::string piece = prefix + text;
-    streamedText_ += piece;
+    streamedText_.append(piece);
     out.push_back(AgentTurnEvent::textDelta(std::move(piece)));
 }
 
@@ -208,11 +207,11 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     std::optional<std::string> result = loose::string(obj, "result");
     if (!isError) {
         if (result && !result->empty() && streamedText_.empty()) {
-            streamedText_ = *result;
+            streamedText_.append(*result);
             out.push_back(AgentTurnEvent::textDelta(*result));
         }
         out.push_back(AgentTurnEvent::completed(
-            !streamedText_.empty() ? std::optional<std::string>(streamedText_) : result));
+            !streamedText_.empty() ? std::optional<std::string>(streamedText_.text()) : result));
         return;
     }
     if (!failedEmitted_) {

@@ -5,6 +5,7 @@
 // their tools and to report an error once. Pure: never throws, never logs; an unknown line gives nothing.
 // Thread rule: not synchronised; the owner feeds it under its own lock.
 #include "core/adapters/AgentTurnEvent.hpp"
+#include "core/models/MessageText.hpp"
 
 #include <map>
 #include <string>
@@ -31,8 +32,8 @@ private:
     // Appends text to the reply, after a blank line when a tool call came since the last text.
     void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
 
-    std::string streamedText_;    // every textDelta emitted, breaks included
-    bool sawStreamDelta_ = false; // a text delta came since the last complete assistant message
+    MessageText::Accumulator streamedText_; // every textDelta emitted, breaks included
+    bool sawStreamDelta_ = false;           // a text delta came since the last complete assistant message
     bool sawThinkingDelta_ = false;
     bool needsParagraphBreak_ = false;
     bool failedEmitted_ = false;

@@ -36,12 +36,6 @@ std::optional<std::vector<std::string>> nonEmptyStringList(const Json& obj, std:
     return out;
 }
 
-std::string lastCharacters(const std::string& text, size_t n) {
-    auto g = Text::graphemes(text);
-    if (g.size() <= n) return text;
-    return std::string(g[g.size() - n].data(), text.data() + text.size());
-}
-
 std::optional<std::string> firstString(const Json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys)
         if (auto s = loose::string(obj, k)) return s;
@@ -344,8 +338,8 @@ void CodexAppServerBridge::acceptNotification(const std::string& method, const J
                 reportMedia(CodexWorkMedia::extractPathsFromText(text, cwd_));
                 emit(AgentTurnEvent::reasoningDelta(didWriteReasoning_.size() >= 2 ? "\n\n" + text : text));
             } else if (auto name = toolName(*type, *item)) {
-                std::string output = lastCharacters(loose::string(*item, "aggregatedOutput").value_or(""),
-                                                    kToolOutputCharacters);
+                std::string output = Text::graphemeSuffix(
+                    loose::string(*item, "aggregatedOutput").value_or(""), kToolOutputCharacters);
                 reportMedia(CodexWorkMedia::extractPathsFromText(output, cwd_));
                 emit(AgentTurnEvent::toolComplete(*id, *name, output));
             }

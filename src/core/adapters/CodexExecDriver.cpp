@@ -1,6 +1,7 @@
 #include "core/adapters/CodexExecDriver.hpp"
 
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/CodexAppServerSessionAdapter.hpp"
 #include "core/adapters/CodexWorkMedia.hpp"
 #include "core/adapters/DriverSupport.hpp"
@@ -68,7 +69,8 @@ std::vector<std::string> CodexExecDriver::execArguments(const PylonSession& sess
     if (!o.remote)
         for (const auto& image : uploadedImages)
             args.insert(args.end(), {"-i", image});
-    args.push_back(prompt);
+    // A prompt too long for one argument: "-" has the program read it from standard input.
+    args.push_back(AgentProcess::fitsOneArgument(prompt) ? prompt : "-");
     return args;
 }
 
@@ -139,8 +141,11 @@ void CodexExecDriver::runExec(AgentTurn& turn, const Options& o, const std::stri
             emit(turn, event);
         }
     };
-    auto outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd,
-                                               turn.timeoutSeconds, {}, nullptr, {}, onLine);
+    std::shared_ptr<ProcessStdin> input;
+    if (!AgentProcess::fitsOneArgument(turn.prompt)) input = std::make_shared<ProcessStdin>();
+    auto outcome = AgentProcess::streamProcess(
+        *turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {}, input,
+        input ? std::string_view(turn.prompt) : std::string_view(), onLine, true);
     if (turn.run->interrupted() || completed) return;
     if (outcome.status != 0)
         emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Codex")));

@@ -47,9 +47,7 @@ bool containsLineBreak(std::string_view s) {
 // At least `n` user-perceived characters, without counting a long text whole.
 bool hasAtLeastCharacters(std::string_view text, size_t n) {
     if (text.size() < n) return false;
-    constexpr size_t kProbe = 4096;
-    if (text.size() > kProbe && Text::graphemeCount(text.substr(0, kProbe)) > n) return true;
-    return Text::graphemeCount(text) >= n;
+    return n == 0 || Text::graphemePrefixLength(text, n - 1) < text.size();
 }
 
 // The percent-decoded path of a "file://" URL; none when the text is not a well-formed URL.

@@ -253,7 +253,7 @@ void HermesDriver::forwardHermesHTTP(AgentTurn& turn, const std::string& endpoin
     if (status < 200 || status > 299) {
         std::string text;
         for (const auto& line : Text::split(outcome.response.body, '\n')) {
-            if (Text::graphemeCount(text) > 300) break;
+            if (Text::graphemePrefixLength(text, 300) < text.size()) break;
             text += Text::endsWith(line, "\r") ? line.substr(0, line.size() - 1) : line;
         }
         emit(turn,

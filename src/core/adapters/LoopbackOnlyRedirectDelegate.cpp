@@ -173,8 +173,13 @@ PreviewResponse proxyLoopbackDevServer(HttpClient& client, int64_t port, const s
 
         PreviewResponse out;
         out.status = answer.status > 0 ? static_cast<int>(answer.status) : 200;
-        if (auto v = answer.header("content-type")) out.headers["Content-Type"] = *v;
-        if (auto v = answer.header("cache-control")) out.headers["Cache-Control"] = *v;
+        // A value with a line break or NUL in it would end the header early and start one of the dev
+        // server's choosing in the gateway's answer: such a value is dropped.
+        auto passable = [](const std::optional<std::string>& v) {
+            return v && v->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+        };
+        if (auto v = answer.header("content-type"); passable(v)) out.headers["Content-Type"] = *v;
+        if (auto v = answer.header("cache-control"); passable(v)) out.headers["Cache-Control"] = *v;
         out.headers["X-Zerva-Preview-Port"] = std::to_string(port);
         out.body = answer.body;
         return out;

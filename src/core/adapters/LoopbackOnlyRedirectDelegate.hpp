@@ -35,8 +35,8 @@ struct PreviewResponse {
 };
 
 // Forwards the request to http://127.0.0.1:<port><subpath>[?query] and answers with the dev server's
-// status (any status, passed on), its "Content-Type" and "Cache-Control", "X-Zerva-Preview-Port" and its
-// body. "host", "authorization", "cookie", "connection", "content-length" and "accept-encoding" are not
+// status (any status, passed on), its "Content-Type" and "Cache-Control" (unless the value holds CR, LF
+// or NUL), "X-Zerva-Preview-Port" and its body. "host", "authorization", "cookie", "connection", "content-length" and "accept-encoding" are not
 // forwarded (the body comes back without content encoding); a body goes along unless the method is GET
 // or HEAD. A port outside 1024..65535 or an unusable path answers 400 with a JSON body; a transport
 // failure (nothing listening, time-out: 15 s without data, 20 s in all) answers 502 with an HTML page

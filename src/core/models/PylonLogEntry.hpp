@@ -1,5 +1,7 @@
 #pragma once
-// One line of the gateway's activity log, handed to every onLog callback. Never stored.
+// One line of the gateway's activity log, handed to every onLog callback. Never stored. One event is one
+// line: entries made with make() carry no control character (see oneLine), whatever a peer put in a path,
+// a name or a header that the message quotes.
 #include "platform/Dates.hpp"
 #include "platform/Random.hpp"
 
@@ -19,10 +21,15 @@ struct PylonLogEntry {
     std::string source;
     std::string message;
 
-    // A fresh entry with a random id and the current time.
-    static PylonLogEntry make(Level level, std::string source, std::string message) {
-        return PylonLogEntry{Uuid::make(), Dates::now(), level, std::move(source), std::move(message)};
+    // A fresh entry with a random id and the current time; source and message pass through oneLine.
+    static PylonLogEntry make(Level level, std::string_view source, std::string_view message) {
+        return PylonLogEntry{Uuid::make(), Dates::now(), level, oneLine(source), oneLine(message)};
     }
+
+    // `text` with every control character written out: "\n", "\r" and "\t" for those three, "\xHH" for
+    // the other C0 controls and DEL, "\uHHHH" for the C1 controls and the Unicode line and paragraph
+    // separators. Everything else, invalid UTF-8 included, is kept byte for byte.
+    static std::string oneLine(std::string_view text);
 
     static std::string_view levelText(Level level) {
         switch (level) {

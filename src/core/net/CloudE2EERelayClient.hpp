@@ -15,6 +15,7 @@
 #include "core/net/RelayWebSocket.hpp"
 #include "core/net/RelayWireFrame.hpp"
 #include "core/router/HTTPResponseKind.hpp"
+#include "core/router/RequestAdmission.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <chrono>
@@ -52,7 +53,7 @@ struct CloudE2EERelayOptions {
 
 class CloudE2EERelayClient : public std::enable_shared_from_this<CloudE2EERelayClient> {
 public:
-    static constexpr const char* kRemoteHost = "e2ee-relay";
+    static constexpr const char* kRemoteHost = RequestAdmission::kRelayRemoteHost.data();
     static constexpr size_t kMaxCollectedBytes = 262144;
 
     using Options = CloudE2EERelayOptions;

@@ -245,6 +245,23 @@ void CloudE2EERelayClient::collectAnswer(
     HTTPResponseKind answer, std::function<void(int, std::string, HTTPHeaderMap, std::string)> deliver) {
     if (const auto* buffered = answer.asBuffered())
         return deliver(buffered->status, buffered->statusText, buffered->headers, buffered->body);
+    if (const auto* file = answer.asFile()) {
+        // A relayed answer is one sealed frame, so the file's bytes are read into it, in pieces.
+        std::string body;
+        body.resize(static_cast<size_t>(file->length));
+        size_t got = 0;
+        while (got < body.size()) {
+            Result<size_t> read =
+                file->file->readAt(file->offset + got, body.data() + got, body.size() - got);
+            if (!read || *read == 0) break;
+            got += *read;
+        }
+        if (got < body.size())
+            return deliver(500, "Internal Server Error",
+                           {{"Content-Type", "application/json; charset=utf-8"}},
+                           R"({"error":{"message":"File could not be read"}})");
+        return deliver(file->status, file->statusText, file->headers, std::move(body));
+    }
     if (const auto* deferred = answer.asDeferred()) {
         std::weak_ptr<CloudE2EERelayClient> weak = weak_from_this();
         std::shared_ptr<DeferredHTTPResponse> reply = deferred->reply;

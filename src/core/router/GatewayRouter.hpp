@@ -25,6 +25,13 @@ struct WSTicketResult {
     bool operator==(const WSTicketResult&) const = default;
 };
 
+// The decision on one WebSocket upgrade.
+struct WebSocketAdmission {
+    int status = 401; // 101 admitted; else the refusal's status (401 no credential, 403 refused)
+    std::optional<std::string> agentID;
+    std::optional<std::string> targetID;
+};
+
 class GatewayRouter {
 public:
     virtual ~GatewayRouter() = default;
@@ -45,6 +52,15 @@ public:
     virtual WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
                                            const std::vector<std::string>& protocols,
                                            const HTTPRequestData* request) = 0;
+    // Decides an upgrade before any channel opens: consumes a ticket as consumeWSTicket does and reads the
+    // request's own credentials. By default a valid ticket (with its agent and target) or isAuthorized
+    // admits it.
+    virtual WebSocketAdmission admitWebSocket(const HTTPRequestData& request,
+                                              const std::vector<std::string>& protocols) {
+        WSTicketResult ticket = consumeWSTicket(request.query("ticket"), protocols, &request);
+        if (ticket.valid) return {101, ticket.agentID, ticket.targetID};
+        return {isAuthorized(request) ? 101 : 401, std::nullopt, std::nullopt};
+    }
     // Records the sink weakly by its connection id; may call sink->sendJSON before returning.
     virtual void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
                                    const std::optional<std::string>& agentID,

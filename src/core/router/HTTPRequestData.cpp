@@ -67,9 +67,17 @@ bool isValidPathAndQuery(std::string_view target) {
 }
 
 std::string decodedOrUnchanged(std::string_view text) {
-    // "+" stays "+".
     auto decoded = percentDecoded(text);
     return decoded ? std::move(*decoded) : std::string(text);
+}
+
+// A query name or value: forms write a space as "+" (a "+" itself comes as "%2B"). Only in the query; a
+// "+" in the path is a plus.
+std::string queryTextDecoded(std::string_view text) {
+    if (text.find('+') == std::string_view::npos) return decodedOrUnchanged(text);
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return decodedOrUnchanged(spaced);
 }
 
 // Splits at `separator` like a collection split that may omit empty pieces and stops after `maxSplits`
@@ -103,10 +111,10 @@ HTTPRequestData::Target HTTPRequestData::parseTarget(std::string_view rawTarget)
             for (std::string_view piece : splitPieces(rest.substr(question + 1), '&', SIZE_MAX, false)) {
                 size_t eq = piece.find('=');
                 if (eq == std::string_view::npos) {
-                    result.queryItems.push_back({decodedOrUnchanged(piece), std::nullopt});
+                    result.queryItems.push_back({queryTextDecoded(piece), std::nullopt});
                 } else {
                     result.queryItems.push_back(
-                        {decodedOrUnchanged(piece.substr(0, eq)), decodedOrUnchanged(piece.substr(eq + 1))});
+                        {queryTextDecoded(piece.substr(0, eq)), queryTextDecoded(piece.substr(eq + 1))});
                 }
             }
         }
@@ -124,8 +132,8 @@ HTTPRequestData::Target HTTPRequestData::parseTarget(std::string_view rawTarget)
     for (std::string_view piece : splitPieces(query, '&', SIZE_MAX, true)) {
         auto parts = splitPieces(piece, '=', 1, true);
         if (parts.empty()) continue;
-        std::string name = decodedOrUnchanged(parts[0]);
-        std::string value = parts.size() > 1 ? decodedOrUnchanged(parts[1]) : std::string();
+        std::string name = queryTextDecoded(parts[0]);
+        std::string value = parts.size() > 1 ? queryTextDecoded(parts[1]) : std::string();
         result.queryItems.push_back({std::move(name), std::move(value)});
     }
     return result;

@@ -1,8 +1,10 @@
 #pragma once
-// The router's answer to one HTTP request: a buffered reply, an event stream whose chunks the router
-// produces on threads of its own and the connection writes unchanged, in order, as they arrive, or a
-// deferred reply that a thread of the router's completes later with one of the other two.
+// The router's answer to one HTTP request: a buffered reply, a file's bytes that the connection sends from
+// disk in pieces, an event stream whose chunks the router produces on threads of its own and the connection
+// writes unchanged, in order, as they arrive, or a deferred reply that a thread of the router's completes
+// later with one of the others.
 #include "core/router/HTTPRequestData.hpp"
+#include "platform/OpenFile.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -147,6 +149,15 @@ public:
         HTTPHeaderMap headers; // the router supplies "Content-Length"
         std::string body;
     };
+    // `length` bytes of `file` from `offset`, never held in memory as a whole.
+    struct FileBody {
+        int status = 200;
+        std::string statusText;
+        HTTPHeaderMap headers; // the router supplies "Content-Length" (= length)
+        std::shared_ptr<const OpenFile> file;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
     struct SSE {
         int status = 200;
         HTTPHeaderMap headers;
@@ -160,6 +171,14 @@ public:
                                      std::string body) {
         return HTTPResponseKind(Buffered{status, std::move(statusText), std::move(headers), std::move(body)});
     }
+    // The whole file, with its length as "Content-Length".
+    static HTTPResponseKind file(int status, std::string statusText, HTTPHeaderMap headers,
+                                 std::shared_ptr<const OpenFile> file) {
+        const uint64_t length = file->size();
+        headers["Content-Length"] = std::to_string(length);
+        return HTTPResponseKind(
+            FileBody{status, std::move(statusText), std::move(headers), std::move(file), 0, length});
+    }
     static HTTPResponseKind sse(int status, HTTPHeaderMap headers, std::shared_ptr<SSEChunkStream> stream) {
         return HTTPResponseKind(SSE{status, std::move(headers), std::move(stream)});
     }
@@ -169,16 +188,18 @@ public:
     }
 
     explicit HTTPResponseKind(Buffered b) : value_(std::move(b)) {}
+    explicit HTTPResponseKind(FileBody f) : value_(std::move(f)) {}
     explicit HTTPResponseKind(SSE s) : value_(std::move(s)) {}
     explicit HTTPResponseKind(Deferred d) : value_(std::move(d)) {}
 
     const Buffered* asBuffered() const { return std::get_if<Buffered>(&value_); }
+    const FileBody* asFile() const { return std::get_if<FileBody>(&value_); }
     const SSE* asSSE() const { return std::get_if<SSE>(&value_); }
     const Deferred* asDeferred() const { return std::get_if<Deferred>(&value_); }
-    const std::variant<Buffered, SSE, Deferred>& value() const { return value_; }
+    const std::variant<Buffered, FileBody, SSE, Deferred>& value() const { return value_; }
 
 private:
-    std::variant<Buffered, SSE, Deferred> value_;
+    std::variant<Buffered, FileBody, SSE, Deferred> value_;
 };
 
 } // namespace zerva

@@ -6,19 +6,15 @@
 #include "core/rpc/Framing.hpp"
 #include "core/rpc/Message.hpp"
 #include "core/storage/ConfigStore.hpp"
-#include "platform/DecimalInteger.hpp"
 #include "platform/Text.hpp"
-
-#include <arpa/inet.h>
 
 namespace zerva {
 
 MCPEndpointRoute::MCPEndpointRoute(std::shared_ptr<ConfigStore> configStore, DeferredWorkRunner& blockingWork,
-                                   ServerProvider server, Authorization authorized)
-    : configStore_(std::move(configStore)), blockingWork_(blockingWork), server_(std::move(server)),
-      authorized_(std::move(authorized)) {}
+                                   ServerProvider server)
+    : configStore_(std::move(configStore)), blockingWork_(blockingWork), server_(std::move(server)) {}
 
-HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request) {
+HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request, const CallerIdentity& caller) {
     const ZervaConfig config = configStore_->current();
     const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
     if (!expose.enabled) {
@@ -26,8 +22,7 @@ HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request) {
             403,
             rpc::makeErrorFor(nullptr, -32001, "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"));
     }
-    bool admitted = (!expose.requireAuth && isLoopbackPeer(request) && permitsLoopbackTrust(request)) ||
-                    authorized_(request, config);
+    bool admitted = (!expose.requireAuth && caller.loopbackProgram) || caller.signedIn();
     if (!admitted) return ZervaRouter::errorResponse(401, "Unauthorized: missing or invalid pairing token");
     return handleAdmitted(request);
 }
@@ -45,9 +40,16 @@ HTTPResponseKind MCPEndpointRoute::handleAdmitted(const HTTPRequestData& request
     }
     if (request.method == "POST") {
         std::optional<Json> message = rpc::decodeText(request.body);
-        if (!message || !message->is_object())
+        if (!message)
             return ZervaRouter::jsonResponse(
                 400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::parseError, "Parse error: invalid JSON"));
+        // Valid JSON that is no request object: a batch (which this protocol revision does not take) or a
+        // bare value.
+        if (!message->is_object())
+            return ZervaRouter::jsonResponse(
+                400, rpc::makeErrorFor(nullptr, rpc::ErrorCode::invalidRequest,
+                                       message->is_array() ? "Invalid Request: batches are not supported"
+                                                           : "Invalid Request"));
         auto answerOf = [](const ZervaMCPServer& server, const Json& message) {
             if (std::optional<Json> answer = server.handleJSONRPC(message))
                 return ZervaRouter::jsonResponse(200, *answer);
@@ -68,37 +70,6 @@ bool MCPEndpointRoute::wantsEventStreamOnly(const HTTPRequestData& request) {
     const std::string accept = Text::asciiLower(request.header("accept").value_or(""));
     return accept.find("text/event-stream") != std::string::npos &&
            accept.find("application/json") == std::string::npos;
-}
-
-bool MCPEndpointRoute::isLoopbackPeer(const HTTPRequestData& request) {
-    // A reverse tunnel reaches us from loopback too; its proxy header gives it away.
-    for (const char* proxyHeader : {"x-forwarded-for", "forwarded", "x-real-ip", "cf-connecting-ip"}) {
-        if (auto value = request.header(proxyHeader); value && !value->empty()) return false;
-    }
-    if (!request.remoteHost) return false;
-    const std::string host = Text::asciiLower(Text::trim(*request.remoteHost));
-    return host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1";
-}
-
-bool MCPEndpointRoute::permitsLoopbackTrust(const HTTPRequestData& request) {
-    if (auto origin = request.header("origin"); origin && !Text::trim(*origin).empty()) return false;
-    auto hostHeader = request.header("host");
-    if (!hostHeader) return false;
-    std::string host = Text::asciiLower(Text::trim(*hostHeader));
-    if (Text::startsWith(host, "[")) {
-        auto close = host.find(']');
-        if (close == std::string::npos) return false;
-        std::string rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest[0] == ':' && parseDecimalInteger(rest.substr(1)))) return false;
-        return host.substr(1, close - 1) == "::1";
-    }
-    if (auto colon = host.find(':'); colon != std::string::npos) {
-        if (!parseDecimalInteger(host.substr(colon + 1))) return false;
-        host.erase(colon);
-    }
-    if (host == "localhost") return true;
-    in_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 } // namespace zerva

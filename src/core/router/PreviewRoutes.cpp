@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::string_view kPreviewPrefix = "/api/preview/";
 
+// A previewed page is whatever the dev server (or whoever took its port) sends, so it must not run in the
+// gateway's origin, where its scripts would call every route with the user's cookie. The sandbox gives it
+// an opaque origin of its own; scripts, forms and pop-ups still work, so it behaves as a page.
+constexpr const char* kPreviewSandbox =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+
 std::string percentDecoded(std::string_view text) {
     int length = 0;
     char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
@@ -42,7 +48,8 @@ HTTPResponseKind PreviewRoutes::preview(const std::string& path, const HTTPReque
     std::optional<int64_t> port = portText.empty() ? std::nullopt : parseDecimalInteger(portText);
     if (!port)
         return ZervaRouter::jsonResponse(
-            400, Json{{"ok", false}, {"error", {{"message", "请提供有效端口，例如 /api/preview/3000/"}}}});
+            400, Json{{"ok", false}, {"error", {{"message", "请提供有效端口，例如 /api/preview/3000/"}}}},
+            {{"Content-Security-Policy", kPreviewSandbox}});
     std::string subpath = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
 
     std::optional<std::string> query;
@@ -54,6 +61,7 @@ HTTPResponseKind PreviewRoutes::preview(const std::string& path, const HTTPReque
         auto answer = LightweightTerminalManager::proxyLoopbackDevServer(port, subpath, query, method,
                                                                          headers, body, stop);
         answer.headers["Content-Length"] = std::to_string(answer.body.size());
+        answer.headers["Content-Security-Policy"] = kPreviewSandbox;
         // The dev server's status goes on as it is; the reason phrase is always "OK".
         return HTTPResponseKind::buffered(answer.status, "OK", std::move(answer.headers),
                                           std::move(answer.body));

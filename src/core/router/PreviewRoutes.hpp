@@ -1,6 +1,7 @@
 #pragma once
 // The loopback dev-server preview ("/api/preview/<port>/…"): the request goes on to that port of this
-// machine, without the pairing token in its query, and the dev server's answer comes back as it is.
+// machine, without the pairing token in its query, and the dev server's answer comes back with a sandbox
+// policy on every answer, so the page never runs in the gateway's origin.
 // Thread rule: handle() from any thread. The dev-server request runs through `defer` (the router's
 // blocking-work runner), bounded by its own time limits and stopped when the client goes away, and
 // answers later. Holds no lock of its own.

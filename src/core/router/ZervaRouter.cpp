@@ -54,11 +54,8 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
         [this](PylonLogEntry::Level level, const std::string& source, const std::string& message) {
             log(level, source, message);
         });
-    mcpEndpointRoute_ = std::make_unique<MCPEndpointRoute>(
-        configStore_, *blockingWork_, [this] { return mcpServer(); },
-        [this](const HTTPRequestData& request, const ZervaConfig& config) {
-            return isAuthorizedWith(request, config);
-        });
+    mcpEndpointRoute_ =
+        std::make_unique<MCPEndpointRoute>(configStore_, *blockingWork_, [this] { return mcpServer(); });
 }
 
 ZervaRouter::~ZervaRouter() = default;
@@ -189,6 +186,8 @@ std::string ZervaRouter::reasonPhrase(int status) {
         return "Not Found";
     case 409:
         return "Conflict";
+    case 429:
+        return "Too Many Requests";
     default:
         return "Error";
     }

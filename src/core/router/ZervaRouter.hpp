@@ -1,8 +1,9 @@
 #pragma once
 // ZervaRouter: the one application object behind every entry point of the gateway. The local server and
-// the relay hand it each HTTP request and each live-channel socket; it authenticates them (pairing token,
-// session cookie, one-shot tickets, LAN trust), resolves the agent and target a request addresses and
-// answers the routes it knows.
+// the relay hand it each HTTP request and each live-channel socket; one admission step decides who may pass
+// (pairing token, session cookie, one-shot tickets, LAN trust; Host, Origin, the sign-in limits) before
+// any route, which then reads only the caller's identity. It resolves the agent and target a request
+// addresses and answers the routes it knows.
 //
 // Thread rule: every member may be called from any thread, concurrently. One mutex guards the cookie,
 // ticket and socket tables; it is held only for short table operations, never while a callback, provider,
@@ -13,6 +14,8 @@
 #include "core/models/PylonSession.hpp"
 #include "core/models/ZervaConfig.hpp"
 #include "core/router/GatewayRouter.hpp"
+#include "core/router/RateLimiter.hpp"
+#include "core/router/RequestAdmission.hpp"
 #include "platform/Dates.hpp"
 #include "platform/Json.hpp"
 
@@ -77,6 +80,11 @@ public:
 
     static constexpr int64_t kSessionCookieLifetimeSeconds = 2'592'000; // 30 days
     static constexpr int64_t kTicketLifetimeSeconds = 60;
+    // Account registration and password sign-in, for each peer address and for all peers together.
+    static constexpr RateLimiter::Rule kRegistrationPerPeer{5, std::chrono::minutes(1)};
+    static constexpr RateLimiter::Rule kRegistrationTotal{20, std::chrono::seconds(15)};
+    static constexpr RateLimiter::Rule kSignInPerPeer{10, std::chrono::seconds(6)};
+    static constexpr RateLimiter::Rule kSignInTotal{30, std::chrono::seconds(2)};
 
     // Keeps the three required objects (none may be null); creates a room engine at the default location
     // and an account store over the configuration store's folder when none is given, and always its own
@@ -124,10 +132,17 @@ public:
     HTTPResponseKind handleHTTP(const HTTPRequestData& request) override;
     bool answersAtOnce(const HTTPRequestData& request) override;
     bool messageAnswersAtOnce(const std::string& text) override;
+    // Signed in (token, cookie or LAN trust) and not refused by the Host and Origin rules.
     bool isAuthorized(const HTTPRequestData& request) override;
+    // A ticket taken with a cookie or LAN trust is held to the Host and Origin rules of `request` when
+    // one is given; one taken with the token is not.
     WSTicketResult consumeWSTicket(const std::optional<std::string>& ticket,
                                    const std::vector<std::string>& protocols,
                                    const HTTPRequestData* request) override;
+    // 101 for a ticket taken with the token, or the pairing token itself; else 403 when the Host or
+    // Origin rule refuses the upgrade; else 101 for a ticket, a live cookie or LAN trust; else 401.
+    WebSocketAdmission admitWebSocket(const HTTPRequestData& request,
+                                      const std::vector<std::string>& protocols) override;
     void registerWebSocket(const std::shared_ptr<WebSocketClientSink>& sink,
                            const std::optional<std::string>& agentID,
                            const std::optional<std::string>& targetID) override;
@@ -203,7 +218,7 @@ public:
     // {"error": {"message": message}}.
     static HTTPResponseKind errorResponse(int status, const std::string& message);
     // 200 "OK", 201 "Created", 400 "Bad Request", 401 "Unauthorized", 403 "Forbidden", 404 "Not Found",
-    // 409 "Conflict", anything else "Error".
+    // 409 "Conflict", 429 "Too Many Requests", anything else "Error".
     static std::string reasonPhrase(int status);
 
     static RouteTarget resolveTarget(const HTTPRequestData& request);
@@ -212,7 +227,8 @@ public:
     static bool isDirectLANPeer(const HTTPRequestData* request);
     // Trust without a credential (LAN trust) is only for requests no
     // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
-    // ending in ".local" or `localHostName` (ignoring case), with or without a port.
+    // ending in ".local" or `localHostName` (ignoring case), with or without a port
+    // (RequestAdmission::answersToHost).
     static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);
     // The value of cookie `name` in a Cookie header (pieces split at ";", spaces and tabs trimmed).
     static std::optional<std::string> extractCookie(std::string_view name, std::string_view header);
@@ -240,6 +256,12 @@ private:
         Timestamp expiresAt;
         std::optional<std::string> agentID;
         std::optional<std::string> targetID;
+        bool byToken = false; // taken with the pairing token, so no page can have asked for it
+    };
+    // What the admission step decided: who calls, or why the request may not pass (answered 403).
+    struct Admission {
+        CallerIdentity caller;
+        std::optional<std::string> refusal;
     };
     struct SocketState {
         std::weak_ptr<WebSocketClientSink> sink;
@@ -276,16 +298,25 @@ private:
     bool effectiveAllowLANNoAuth(const ZervaConfig& config) const;
     // LAN trust in force, a direct LAN peer, and a request that permits ambient trust.
     bool hasAmbientLANTrust(const ZervaConfig& config, const HTTPRequestData* request) const;
-    bool isAuthorizedWith(const HTTPRequestData& request, const ZervaConfig& config);
+    // The admission step. `upgrade`: the request opens a WebSocket, which the Origin rule treats as a
+    // change of state. No side effect but the removal of an expired cookie.
+    Admission admit(const HTTPRequestData& request, const ZervaConfig& config, bool upgrade);
+    // The hosts of the addresses the gateway publishes (NAT status), for the Host rule.
+    std::vector<std::string> publishedHosts() const;
+    // The 429 answer when `request` is a registration or sign-in over its limit (the attempt counts).
+    std::optional<HTTPResponseKind> overLimit(const HTTPRequestData& request);
+    // Takes the ticket out of the table: its entry while it lives, none otherwise.
+    std::optional<TicketEntry> takeWSTicket(const std::optional<std::string>& ticket,
+                                            const std::vector<std::string>& protocols);
     bool checkSessionCookie(const std::string& value);
     void issueSessionCookie(const std::string& value);
-    void issueWSTicket(const std::string& ticket, const RouteTarget& route);
+    void issueWSTicket(const std::string& ticket, const RouteTarget& route, bool byToken);
 
-    HTTPResponseKind handleHealth(const HTTPRequestData& request);
-    HTTPResponseKind handlePasswordLogin(const HTTPRequestData& request);
-    HTTPResponseKind handleWSTicket(const RouteTarget& route);
+    HTTPResponseKind handleHealth(const CallerIdentity& caller);
+    HTTPResponseKind handlePasswordLogin(const HTTPRequestData& request, const CallerIdentity& caller);
+    HTTPResponseKind handleWSTicket(const RouteTarget& route, const CallerIdentity& caller);
     HTTPResponseKind handleP2PPunch(const HTTPRequestData& request);
-    HTTPResponseKind dispatch(const HTTPRequestData& request);
+    HTTPResponseKind dispatch(const HTTPRequestData& request, const CallerIdentity& caller);
 
     static void sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload);
     // Nothing is sent when `id` is null (the request carried no id).
@@ -357,6 +388,9 @@ private:
     };
     std::mutex healthMutex_;
     PublicHealth publicHealth_; // guarded by healthMutex_
+
+    RateLimiter registrationLimit_{kRegistrationPerPeer, kRegistrationTotal};
+    RateLimiter signInLimit_{kSignInPerPeer, kSignInTotal};
 
     std::mutex mutex_;
     std::map<std::string, Timestamp> validSessionCookies_;                      // guarded by mutex_

@@ -6,9 +6,9 @@
 #include "platform/DecimalInteger.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "platform/URLParts.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 
 namespace zerva {
@@ -40,15 +40,28 @@ std::optional<std::string> hint(const HTTPRequestData& request, std::string_view
     return nonEmptyTrimmed(request.query(query));
 }
 
-bool isIPAddressLiteral(std::string text) {
-    if (auto zone = text.find('%'); zone != std::string::npos) text.erase(zone);
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+// The pairing token in the "authorization" header (after a case-insensitive "bearer ") or the "token"
+// query item.
+bool presentsPairingToken(const HTTPRequestData& request, const std::string& token) {
+    if (token.empty()) return false;
+    if (auto authorization = request.header("authorization")) {
+        if (Text::asciiStartsWithIgnoringCase(*authorization, "bearer ")) {
+            std::string presented = Text::trim(std::string_view(*authorization).substr(7));
+            if (Crypto::constantTimeEquals(presented, token)) return true;
+        }
+    }
+    auto presented = request.query("token");
+    return presented && Crypto::constantTimeEquals(*presented, token);
 }
 
-bool isPortText(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool isRegistration(const HTTPRequestData& request) {
+    return request.method == "POST" && request.path == "/v1/auth/register";
+}
+
+bool isSignIn(const HTTPRequestData& request, const std::string& routePath) {
+    return request.method == "POST" &&
+           (request.path == "/v1/auth/login" || routePath == "/auth/password-login" ||
+            routePath == "/api/auth/login");
 }
 
 } // namespace
@@ -67,25 +80,69 @@ bool ZervaRouter::hasAmbientLANTrust(const ZervaConfig& config, const HTTPReques
 }
 
 bool ZervaRouter::isAuthorized(const HTTPRequestData& request) {
-    return isAuthorizedWith(request, *configStore_->snapshot());
+    Admission admission = admit(request, *configStore_->snapshot(), false);
+    return !admission.refusal && admission.caller.signedIn();
 }
 
-bool ZervaRouter::isAuthorizedWith(const HTTPRequestData& request, const ZervaConfig& config) {
-    if (hasAmbientLANTrust(config, &request)) return true;
-    const std::string& token = config.pairingToken;
-    if (auto authorization = request.header("authorization")) {
-        if (Text::asciiStartsWithIgnoringCase(*authorization, "bearer ")) {
-            std::string presented = Text::trim(std::string_view(*authorization).substr(7));
-            if (!token.empty() && Crypto::constantTimeEquals(presented, token)) return true;
+ZervaRouter::Admission ZervaRouter::admit(const HTTPRequestData& request, const ZervaConfig& config,
+                                          bool upgrade) {
+    using namespace RequestAdmission;
+    Admission admission;
+    admission.caller.loopbackProgram = isLoopbackProgram(request);
+    if (presentsPairingToken(request, config.pairingToken)) {
+        admission.caller.credential = Credential::token;
+        return admission;
+    }
+    // Everything else a browser may send on a page's behalf. The relay's frames come only from paired
+    // phones and carry no Host of their own.
+    if (roadOf(request) != Road::relay) {
+        // A browser always sends Host, so a request without one is no page's; LAN trust still needs one.
+        if (auto hostHeader = request.header("host")) {
+            std::optional<HostAndPort> host = parseHostHeader(*hostHeader);
+            if (!host || (!answersToHost(*host, localHostName_) &&
+                          !answersToHost(*host, localHostName_, publishedHosts()))) {
+                admission.refusal = "Forbidden: the gateway does not answer to this Host";
+                return admission;
+            }
         }
     }
-    if (auto presented = request.query("token")) {
-        if (!token.empty() && Crypto::constantTimeEquals(*presented, token)) return true;
+    if ((upgrade || changesState(request.method)) && !comesFromOwnOriginOrNone(request)) {
+        admission.refusal = "Forbidden: a request from another origin needs the pairing token";
+        return admission;
     }
-    if (auto header = request.header("cookie")) {
-        if (auto cookie = extractCookie("zerva_session", *header)) return checkSessionCookie(*cookie);
+    if (hasAmbientLANTrust(config, &request)) {
+        admission.caller.credential = Credential::lanTrust;
+    } else if (auto header = request.header("cookie")) {
+        if (auto cookie = extractCookie("zerva_session", *header); cookie && checkSessionCookie(*cookie))
+            admission.caller.credential = Credential::sessionCookie;
     }
-    return false;
+    return admission;
+}
+
+std::vector<std::string> ZervaRouter::publishedHosts() const {
+    std::vector<std::string> hosts;
+    NATStatusProvider provider = hooks().natStatusProvider;
+    std::optional<NATStatusReport> status = provider ? provider() : std::nullopt;
+    if (!status) return hosts;
+    for (const std::string& endpoint : status->allCandidateEndpoints)
+        if (std::optional<URLParts> url = URLParts::parse(endpoint); url && !url->host.empty())
+            hosts.push_back(Text::asciiLower(url->host));
+    return hosts;
+}
+
+std::optional<HTTPResponseKind> ZervaRouter::overLimit(const HTTPRequestData& request) {
+    RateLimiter* limiter = nullptr;
+    if (isRegistration(request))
+        limiter = &registrationLimit_;
+    else if (isSignIn(request, resolveTarget(request).path))
+        limiter = &signInLimit_;
+    if (!limiter) return std::nullopt;
+    std::optional<std::chrono::seconds> wait = limiter->tryTake(request.remoteHost.value_or(""));
+    if (!wait) return std::nullopt;
+    const std::string seconds = std::to_string(wait->count());
+    log(PylonLogEntry::Level::warning, "Auth", "尝试过于频繁，已拒绝 " + request.method + " " + request.path);
+    return jsonResponse(429, {{"error", {{"message", "尝试过于频繁，请 " + seconds + " 秒后再试"}}}},
+                        {{"Retry-After", seconds}});
 }
 
 bool ZervaRouter::checkSessionCookie(const std::string& value) {
@@ -105,18 +162,46 @@ void ZervaRouter::issueSessionCookie(const std::string& value) {
     validSessionCookies_[value] = current + std::chrono::seconds(kSessionCookieLifetimeSeconds);
 }
 
-void ZervaRouter::issueWSTicket(const std::string& ticket, const RouteTarget& route) {
+void ZervaRouter::issueWSTicket(const std::string& ticket, const RouteTarget& route, bool byToken) {
     Timestamp current = now();
     std::lock_guard lock(mutex_);
     std::erase_if(wsTickets_, [&](const auto& entry) { return entry.second.expiresAt <= current; });
-    wsTickets_[ticket] =
-        TicketEntry{current + std::chrono::seconds(kTicketLifetimeSeconds), route.agentID, route.targetID};
+    wsTickets_[ticket] = TicketEntry{current + std::chrono::seconds(kTicketLifetimeSeconds), route.agentID,
+                                     route.targetID, byToken};
 }
 
 WSTicketResult ZervaRouter::consumeWSTicket(const std::optional<std::string>& ticket,
                                             const std::vector<std::string>& protocols,
                                             const HTTPRequestData* request) {
-    const ZervaConfig config = configStore_->current();
+    std::optional<TicketEntry> entry = takeWSTicket(ticket, protocols);
+    if (!request)
+        return {entry.has_value(), entry ? entry->agentID : std::nullopt,
+                entry ? entry->targetID : std::nullopt};
+    if (entry && entry->byToken) return {true, entry->agentID, entry->targetID};
+    const std::shared_ptr<const ZervaConfig> config = configStore_->snapshot();
+    Admission admission = admit(*request, *config, true);
+    if (admission.refusal) return {false, std::nullopt, std::nullopt};
+    if (entry) return {true, entry->agentID, entry->targetID};
+    return {admission.caller.credential == Credential::lanTrust, std::nullopt, std::nullopt};
+}
+
+WebSocketAdmission ZervaRouter::admitWebSocket(const HTTPRequestData& request,
+                                               const std::vector<std::string>& protocols) {
+    std::optional<TicketEntry> entry = takeWSTicket(request.query("ticket"), protocols);
+    if (entry && entry->byToken) return {101, entry->agentID, entry->targetID};
+    const std::shared_ptr<const ZervaConfig> config = configStore_->snapshot();
+    Admission admission = admit(request, *config, true);
+    if (admission.refusal) {
+        log(PylonLogEntry::Level::warning, "HTTP",
+            "403 WebSocket " + request.path + "：" + *admission.refusal);
+        return {403, std::nullopt, std::nullopt};
+    }
+    if (entry) return {101, entry->agentID, entry->targetID};
+    return {admission.caller.signedIn() ? 101 : 401, std::nullopt, std::nullopt};
+}
+
+std::optional<ZervaRouter::TicketEntry> ZervaRouter::takeWSTicket(const std::optional<std::string>& ticket,
+                                                                  const std::vector<std::string>& protocols) {
     std::string candidate = ticket ? Text::trim(*ticket) : std::string();
     if (candidate.empty()) {
         for (const std::string& protocol : protocols) {
@@ -137,9 +222,9 @@ WSTicketResult ZervaRouter::consumeWSTicket(const std::optional<std::string>& ti
                 wsTickets_.erase(it);
             }
         }
-        if (entry && entry->expiresAt > current) return {true, entry->agentID, entry->targetID};
+        if (entry && entry->expiresAt > current) return entry;
     }
-    return {hasAmbientLANTrust(config, request), std::nullopt, std::nullopt};
+    return std::nullopt;
 }
 
 bool ZervaRouter::isDirectLANPeer(const HTTPRequestData* request) {
@@ -166,25 +251,8 @@ bool ZervaRouter::permitsAmbientTrust(const HTTPRequestData& request, std::strin
     if (request.header("origin")) return false;
     auto hostHeader = request.header("host");
     if (!hostHeader) return false;
-    std::string host = Text::asciiLower(Text::trim(*hostHeader));
-    if (host.empty()) return false;
-
-    if (host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string::npos) return false;
-        std::string_view rest = std::string_view(host).substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && isPortText(rest.substr(1)))) return false;
-        return isIPAddressLiteral(host.substr(1, close - 1));
-    }
-    if (std::count(host.begin(), host.end(), ':') > 1) return isIPAddressLiteral(host);
-    if (auto colon = host.find(':'); colon != std::string::npos) {
-        if (!isPortText(std::string_view(host).substr(colon + 1))) return false;
-        host.erase(colon);
-    }
-    if (host.empty()) return false;
-    if (isIPAddressLiteral(host) || host == "localhost") return true;
-    if (host.size() > 6 && Text::endsWith(host, ".local")) return true;
-    return !localHostName.empty() && host == Text::asciiLower(localHostName);
+    std::optional<RequestAdmission::HostAndPort> host = RequestAdmission::parseHostHeader(*hostHeader);
+    return host && RequestAdmission::answersToHost(*host, localHostName);
 }
 
 std::optional<std::string> ZervaRouter::extractCookie(std::string_view name, std::string_view header) {

@@ -12,13 +12,12 @@
 #include "platform/Crypto.hpp"
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/OpenFile.hpp"
 #include "platform/Text.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zerva {
 
@@ -43,27 +42,14 @@ std::string contentTypeFor(const std::string& requestedPath) {
     return "application/octet-stream";
 }
 
-HTTPResponseKind fileAnswer(std::string bytes, const std::string& requestedPath) {
-    HTTPHeaderMap headers = {{"Content-Type", contentTypeFor(requestedPath)},
-                             {"Content-Length", std::to_string(bytes.size())},
-                             {"Access-Control-Allow-Origin", "*"}};
-    return HTTPResponseKind::buffered(200, "OK", std::move(headers), std::move(bytes));
+HTTPHeaderMap fileHeaders(const std::string& requestedPath) {
+    return {{"Content-Type", contentTypeFor(requestedPath)}, {"Access-Control-Allow-Origin", "*"}};
 }
 
-// The whole content of a regular file; none for anything else (a folder, and a FIFO or device, which
-// would block or never end).
-std::optional<std::string> readRegularFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::close(fd);
-    auto bytes = makePosixFileSystem()->readFile(path);
-    if (!bytes) return std::nullopt;
-    return std::move(bytes).value();
+HTTPResponseKind fileAnswer(std::string bytes, const std::string& requestedPath) {
+    HTTPHeaderMap headers = fileHeaders(requestedPath);
+    headers["Content-Length"] = std::to_string(bytes.size());
+    return HTTPResponseKind::buffered(200, "OK", std::move(headers), std::move(bytes));
 }
 
 // The Base64 alphabet and padding only; everything else in the payload is skipped.
@@ -212,9 +198,10 @@ HTTPResponseKind ZervaRouter::handleDownloadFile(const std::string& path,
     if (Text::trim(path).empty()) return errorResponse(400, "Missing file path");
     auto file = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
     if (!file) return errorResponse(403, kAccessDenied);
-    auto bytes = readRegularFile(*file);
-    if (!bytes) return errorResponse(404, "File not found");
-    return fileAnswer(std::move(*bytes), path);
+    // Sent from disk by whoever answers: a regular file only (a FIFO or device would block or never end).
+    auto opened = OpenFile::openRegular(*file);
+    if (!opened) return errorResponse(404, "File not found");
+    return HTTPResponseKind::file(200, "OK", fileHeaders(path), std::move(opened).value());
 }
 
 HTTPResponseKind ZervaRouter::handleUploadFile(const std::string& body) {

@@ -27,7 +27,15 @@ const Json* member(const Json& object, const char* key) {
 
 HTTPResponseKind ZervaRouter::handleHTTP(const HTTPRequestData& request) {
     try {
-        return dispatch(request);
+        // Who may pass is decided here, once, before any route.
+        Admission admission = admit(request, *configStore_->snapshot(), false);
+        if (admission.refusal) {
+            log(PylonLogEntry::Level::warning, "HTTP",
+                "403 Forbidden " + request.method + " " + request.path + "：" + *admission.refusal);
+            return errorResponse(403, *admission.refusal);
+        }
+        if (auto refused = overLimit(request)) return std::move(*refused);
+        return dispatch(request, admission.caller);
     } catch (const std::exception& error) {
         log(PylonLogEntry::Level::error, "HTTP", "请求处理失败：" + std::string(error.what()));
         return errorResponse(500, "Internal error");
@@ -39,19 +47,22 @@ bool ZervaRouter::answersAtOnce(const HTTPRequestData& request) {
     return request.method == "GET" && request.path == "/health";
 }
 
-HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request, const CallerIdentity& caller) {
     const RouteTarget route = resolveTarget(request);
     const std::string& path = route.path;
     const std::string& method = request.method;
 
-    if (method == "GET" && path == "/health") return handleHealth(request);
+    if (method == "GET" && path == "/health") return handleHealth(caller);
     // The account routes read the request's own path, so they cannot be reached under "/a/<agent>".
-    if (auto answer = accountSyncStore_->handleHTTP(request)) return std::move(*answer);
+    if (auto answer = accountSyncStore_->handleHTTP(request)) {
+        if (auto kept = accountSyncStore_->takeKeptAsideText()) log(PylonLogEntry::Level::warning, "Storage", *kept);
+        return std::move(*answer);
+    }
     if (method == "POST" && (path == "/auth/password-login" || path == "/api/auth/login"))
-        return handlePasswordLogin(request);
-    if (path == "/api/mcp") return mcpEndpointRoute_->handle(request);
+        return handlePasswordLogin(request, caller);
+    if (path == "/api/mcp") return mcpEndpointRoute_->handle(request, caller);
 
-    if (!isAuthorized(request)) {
+    if (!caller.signedIn()) {
         log(PylonLogEntry::Level::warning, "HTTP", "401 Unauthorized " + method + " " + path);
         return errorResponse(401, "Unauthorized: invalid or missing pairing token");
     }
@@ -59,7 +70,7 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request) {
     // Before any route judges a path.
     if (auto field = PathInput::refusedField(request)) return PathInput::refusal(*field);
 
-    if (method == "POST" && path == "/api/auth/ws-ticket") return handleWSTicket(route);
+    if (method == "POST" && path == "/api/auth/ws-ticket") return handleWSTicket(route, caller);
     if (method == "POST" && path == "/api/p2p/punch") return handleP2PPunch(request);
     // Each family serves distinct exact paths or the listed sub-routes of its prefix, so their relative
     // order only matters where a prefix lets a path pass on (POST "/api/sessions/fork").
@@ -101,10 +112,10 @@ Json publicHealthDocument(const ZervaConfig& config) {
 
 } // namespace
 
-HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handleHealth(const CallerIdentity& caller) {
     const std::shared_ptr<const ZervaConfig> shared = configStore_->snapshot();
     const ZervaConfig& config = *shared;
-    if (!isAuthorizedWith(request, config)) {
+    if (!caller.signedIn()) {
         // The commonest request there is, answered from the text made for this configuration.
         {
             std::lock_guard lock(healthMutex_);
@@ -130,7 +141,8 @@ HTTPResponseKind ZervaRouter::handleHealth(const HTTPRequestData& request) {
     return jsonResponse(200, document);
 }
 
-HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request) {
+HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request,
+                                                  const CallerIdentity& caller) {
     const Result<Json> read = requestBodyObject(request);
     if (!read) return badRequestBody(read.status());
     const Json& body = *read;
@@ -141,7 +153,7 @@ HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request
         secret = token->get<std::string>();
 
     const ZervaConfig config = configStore_->current();
-    bool accepted = hasAmbientLANTrust(config, &request) ||
+    bool accepted = caller.credential == Credential::lanTrust ||
                     (!config.pairingToken.empty() && Crypto::constantTimeEquals(secret, config.pairingToken));
     if (!accepted) {
         log(PylonLogEntry::Level::warning, "Auth", "登录被拒绝（令牌不匹配）");
@@ -154,9 +166,9 @@ HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request
                         {{"Set-Cookie", "zerva_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax"}});
 }
 
-HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route) {
+HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route, const CallerIdentity& caller) {
     const std::string ticket = makeSecretValue();
-    issueWSTicket(ticket, route);
+    issueWSTicket(ticket, route, caller.byToken());
     return jsonResponse(200, {{"ticket", ticket}});
 }
 

@@ -6,6 +6,7 @@
 // the session when it ends; a turn replaced by a steer or an interrupt still stores, logs and records
 // its usage when its end arrives, but leaves the session to the turn that replaced it.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/models/MessageText.hpp"
 #include "core/net/ZeroKnowledgePushDispatcher.hpp"
 #include "core/router/InteractionEvents.hpp"
 #include "core/router/ZervaRouter.hpp"
@@ -66,8 +67,8 @@ struct ZervaRouter::WSTurn {
 
     // The accumulator.
     std::mutex mutex;
-    std::string text;                         // guarded by mutex
-    std::string reasoning;                    // guarded by mutex
+    MessageText::Accumulator text;            // guarded by mutex
+    MessageText::Accumulator reasoning;       // guarded by mutex
     std::vector<std::string> generatedImages; // guarded by mutex
     bool settled = false;                     // guarded by mutex
     bool breakerTripped = false;              // guarded by mutex
@@ -148,13 +149,13 @@ void ZervaRouter::WSTurn::handle(ZervaRouter& r, const AgentTurnEvent& event) {
     } else if (const auto* delta = event.as<E::ReasoningDelta>()) {
         {
             std::lock_guard lock(mutex);
-            reasoning += delta->text;
+            reasoning.append(delta->text);
         }
         toSocket("reasoning.delta", {{"session_id", sessionID}, {"delta", delta->text}});
     } else if (const auto* delta = event.as<E::TextDelta>()) {
         {
             std::lock_guard lock(mutex);
-            text += delta->text;
+            text.append(delta->text);
         }
         toSocket("message.delta", {{"session_id", sessionID}, {"delta", delta->text}});
     } else if (const auto* tool = event.as<E::ToolStart>()) {
@@ -256,16 +257,22 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
         std::lock_guard lock(mutex);
         if (settled) return;
         settled = true;
-        reply = !text.empty() ? text : finalText.value_or("");
-        thinking = reasoning;
+        if (!text.empty()) {
+            reply = text.take();
+        } else {
+            reply = finalText.value_or("");
+            MessageText::keep(reply);
+        }
+        thinking = reasoning.take();
         images = generatedImages;
         input = inputTokens;
         output = outputTokens;
         cost = explicitCostUSD;
         usedModel = usageModel && !usageModel->empty() ? *usageModel : model;
     }
+    const int64_t replyCharacters = count(reply);
     if (input < 1) input = std::max<int64_t>(80, count(prompt) / 3);
-    if (output < 1) output = std::max<int64_t>(40, (count(reply) + count(thinking)) / 3);
+    if (output < 1) output = std::max<int64_t>(40, (replyCharacters + count(thinking)) / 3);
 
     UsageRecord record{sessionID, agent.id, agent.displayName, usedModel, input, output, cost};
     if (auto violation = r.usageTracker_->recordUsage(record, policy)) {
@@ -280,20 +287,21 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
         if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) return;
     }
 
+    const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
+    const std::string body = pushCompletion ? Text::oneLinePrefix(reply, 160) : std::string();
     if (!reply.empty() || !thinking.empty()) {
         PylonMessage message = newMessage(PylonMessage::Role::assistant, reply, r.now());
-        if (!thinking.empty()) message.reasoning = thinking;
-        r.sessionStore_->appendMessage(sessionID, message, true);
+        if (!thinking.empty()) message.reasoning = std::move(thinking);
+        r.sessionStore_->appendMessage(sessionID, std::move(message), true);
     }
-    Json payload = {{"session_id", sessionID}, {"final_text", reply}};
+    Json payload = {{"session_id", sessionID}, {"final_text", std::move(reply)}};
     if (!images.empty()) payload["images"] = images;
     sendEnd(r, "turn.completed", payload);
-    std::string summary = "回合完成（" + std::to_string(count(reply)) + " 字";
+    std::string summary = "回合完成（" + std::to_string(replyCharacters) + " 字";
     if (!images.empty()) summary += " · " + std::to_string(images.size()) + " 张图";
     r.log(PylonLogEntry::Level::success, agent.displayName, summary + "）");
 
-    if (r.now() - startedAt >= std::chrono::seconds(8)) {
-        std::string body = prefix(Text::trim(Text::replaceAll(reply, "\n", " ")), 160);
+    if (pushCompletion) {
         std::string folder = lastPathComponent(cwd);
         push(r, Category::completed, agent.displayName + " 已完成", cwd.empty() ? machineName(r) : folder,
              body.empty() ? "任务已完成，轻点查看结果" : body, "");

@@ -24,11 +24,14 @@ std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& 
                                                int maxRecentMessages, int maxTotalChars) {
     std::vector<const PylonMessage*> kept;
     size_t total = 0;
+    // Counted only one past the limit: beyond it the history is summarised whatever the rest holds.
+    const size_t countLimit = static_cast<size_t>(std::max(maxTotalChars, 0)) + 1;
     for (const auto& m : history) {
         if (m.role != PylonMessage::Role::user && m.role != PylonMessage::Role::assistant) continue;
         if (Text::isBlank(m.content)) continue;
         kept.push_back(&m);
-        total += Text::graphemeCount(m.content);
+        for (Text::GraphemeCursor cursor(m.content); total < countLimit && cursor.next();)
+            ++total;
     }
     std::vector<NativeConversationMessage> out;
     if (static_cast<int64_t>(kept.size()) <= maxRecentMessages &&
@@ -42,8 +45,7 @@ std::vector<NativeConversationMessage> compact(const std::vector<PylonMessage>& 
     std::vector<std::string> lines{"[历史对话自动压缩摘要 · 共 " + std::to_string(olderCount) + " 条]"};
     for (size_t i = olderCount - std::min(olderCount, kOlderSummarised); i < olderCount; ++i) {
         const PylonMessage& m = *kept[i];
-        std::string excerpt =
-            Text::graphemePrefix(Text::trim(Text::replaceAll(m.content, "\n", " ")), kExcerptChars);
+        std::string excerpt = Text::oneLinePrefix(m.content, kExcerptChars);
         lines.push_back("- " + std::string(m.role == PylonMessage::Role::user ? "用户" : "助手") + "：" +
                         excerpt);
     }

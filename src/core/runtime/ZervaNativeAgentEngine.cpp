@@ -220,12 +220,17 @@ void runSteps(const TurnRequest& request, const std::function<void(const AgentTu
                 Approval answer = request.coordinator
                                       ? awaitKernelApproval(request, *risk, toolCall.argumentsJSON)
                                       : Approval{false, std::string("无审批协调器可用，已拦截高风险操作")};
-                if (answer.endTurn) return;
-                if (!answer.approved) {
-                    std::string reason =
-                        answer.message && !answer.message->empty() ? *answer.message : risk->reason;
+                // A wait an interrupt ended is a refusal like any other, so the call's card ends too; only a
+                // turn the account would not take back (whose failure is told) ends without it.
+                const bool cancelled = answer.endTurn && stop.stop_requested();
+                if (answer.endTurn && !cancelled) return;
+                if (!answer.approved || cancelled) {
+                    std::string reason = cancelled ? std::string(kCancelled)
+                                         : answer.message && !answer.message->empty() ? *answer.message
+                                                                                      : risk->reason;
                     std::string refused = "用户拒绝执行此高风险操作：" + reason;
                     emit(AgentTurnEvent::toolComplete(toolCall.id, toolCall.name, refused));
+                    if (cancelled) return;
                     messages.emplace_back(NativeConversationRole::tool, refused, toolCall.id, toolCall.name);
                     continue;
                 }

@@ -132,8 +132,9 @@ const std::string& shellPath() {
 std::string sanitizeIdentifier(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (std::string_view g : Text::graphemes(text)) {
-        char c = g.size() == 1 ? g[0] : '\0';
+    Text::GraphemeCursor cursor(text);
+    while (std::optional<std::string_view> g = cursor.next()) {
+        char c = g->size() == 1 ? (*g)[0] : '\0';
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out.push_back(keep ? c : '_');
     }
@@ -240,19 +241,9 @@ bool isInsideWorkspace(const std::string& path, const std::string& workspaceRoot
 std::vector<std::string> protectedFolders() {
     std::string home = canonicalPath(Paths::homeDirectory().string());
     std::vector<std::string> folders;
-    // At least what the file routes deny: the tools must not read what a phone may not download.
+    // The same credential paths the file routes deny: the tools must not read what a phone may not download.
     for (std::string_view below : CredentialFolders::kBelowHome)
         folders.push_back(home + std::string(below));
-    // On Linux the agents' sign-ins and the CLIs' tokens are plain files, not keychain entries.
-    for (const char* secret :
-         {"/.password-store", "/.qwen/oauth_creds.json", "/.local/share/opencode/auth.json",
-          "/.config/opencode/auth.json", "/.config/github-copilot", "/.config/gh", "/.git-credentials",
-          "/.config/git/credentials", "/.netrc", "/.azure", "/.docker/config.json",
-          // Package registries' and build tools' publishing tokens.
-          "/.npmrc", "/.pypirc", "/.cargo/credentials.toml", "/.cargo/credentials", "/.gem/credentials",
-          "/.config/hub", "/.terraform.d/credentials.tfrc.json", "/.m2/settings.xml",
-          "/.gradle/gradle.properties"})
-        folders.push_back(home + secret);
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
         folders.push_back(system);

@@ -6,6 +6,7 @@
 #include "platform/Json.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace zerva {
 namespace {
@@ -48,7 +49,7 @@ RoomFile::Loaded RoomFile::load() {
     return loaded;
 }
 
-void RoomFile::encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries) {
+void RoomFile::sortNewestFirst(std::vector<Entry>& entries) {
     const auto changedAt = [](const Entry& e) {
         return e.appended ? e.appended->createdAt : e.room->updatedAt;
     };
@@ -56,14 +57,21 @@ void RoomFile::encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries) 
         if (changedAt(a) != changedAt(b)) return changedAt(a) > changedAt(b);
         return a.room->createdAt > b.room->createdAt;
     });
+}
+
+void RoomFile::encodeRecord(JsonPrettyWriter& writer, const Entry& entry) {
     JsonTextFields fields(writer);
+    if (entry.appended)
+        fields.record(SpaceRoomWithMessage{*entry.room, *entry.appended});
+    else
+        fields.record(*entry.room);
+}
+
+void RoomFile::encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries) {
+    sortNewestFirst(entries);
     writer.beginArray();
-    for (const Entry& entry : entries) {
-        if (entry.appended)
-            fields.record(SpaceRoomWithMessage{*entry.room, *entry.appended});
-        else
-            fields.record(*entry.room);
-    }
+    for (const Entry& entry : entries)
+        encodeRecord(writer, entry);
     writer.endArray();
     writer.endText();
 }
@@ -87,23 +95,91 @@ std::string RoomFile::encode(std::vector<const SpaceRoom*> rooms) {
     return encode(std::move(entries));
 }
 
+namespace {
+
+// What a room's record is about to weigh in the file, before it is encoded.
+size_t expectedRecordBytes(const SpaceRoom& room, const SpaceMessage* appended) {
+    size_t bytes = 512;
+    for (const SpaceMessage& message : room.messages)
+        bytes += message.content.size() + (message.reasoning ? message.reasoning->size() : 0) + 512;
+    if (appended) bytes += appended->content.size() + 512;
+    return bytes;
+}
+
+// A record written alone as the only element of an array is "[\n  " + the record + "\n]": the record's
+// own lines are then indented as in the file's array of every room.
+constexpr size_t kElementPrefix = 4;
+constexpr size_t kElementSuffix = 2;
+
+} // namespace
+
 RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> entries) {
-    // Only the file's structure and short texts are copied; fresh memory for a copy of hundreds of MiB would
-    // cost about as much as the write itself.
-    size_t expected = 0;
-    for (const Entry& entry : entries)
-        expected += 512 * (entry.room->messages.size() + 1);
-    JsonPrettyWriter writer(expected, /*borrowing=*/true);
-    encodeInto(writer, std::move(entries));
-    return write(generation, writer.pieces());
+    sortNewestFirst(entries);
+    std::lock_guard kept(keptMutex_);
+    // The file is "[", then each record after "\n  " (",\n  " from the second on), then "\n]\n"; "[]\n"
+    // when there is none, as dumpPretty writes it.
+    std::map<std::string, std::string> texts; // what is kept after this write
+    std::deque<JsonPrettyWriter> large;       // records borrowing their long texts from the rooms
+    std::vector<std::pair<size_t, const std::string*>>
+        keptAt; // piece index → kept text, set once all are made
+    std::vector<std::string_view> pieces;
+    pieces.reserve(3 * entries.size() + 2);
+    pieces.emplace_back(entries.empty() ? "[]\n" : "[");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        pieces.emplace_back(i == 0 ? "\n  " : ",\n  ");
+        const std::string& id = entry.room->id;
+        if (entry.unchanged && !entry.appended && !texts.count(id)) {
+            if (auto it = keptTexts_.find(id); it != keptTexts_.end()) {
+                auto& text = texts[id] = std::move(it->second);
+                keptTexts_.erase(it);
+                keptAt.emplace_back(pieces.size(), &text);
+                pieces.emplace_back();
+                continue;
+            }
+        }
+        const size_t expected = expectedRecordBytes(*entry.room, entry.appended);
+        // A room with an appended message is encoded again at the next write, as it is stored by then.
+        if (expected <= kKeptRoomBytes && !entry.appended && !texts.count(id)) {
+            JsonPrettyWriter writer(expected);
+            writer.beginArray();
+            encodeRecord(writer, entry);
+            writer.endArray();
+            std::string& stored = texts[id] = writer.takeText();
+            stored.resize(stored.size() - kElementSuffix);
+            stored.erase(0, kElementPrefix);
+            keptAt.emplace_back(pieces.size(), &stored);
+            pieces.emplace_back();
+            continue;
+        }
+        JsonPrettyWriter& writer = large.emplace_back(512 * (entry.room->messages.size() + 2), true);
+        writer.beginArray();
+        encodeRecord(writer, entry);
+        writer.endArray();
+        std::vector<std::string_view> record = writer.pieces();
+        record.front().remove_prefix(kElementPrefix);
+        record.back().remove_suffix(kElementSuffix);
+        pieces.insert(pieces.end(), record.begin(), record.end());
+    }
+    if (!entries.empty()) pieces.emplace_back("\n]\n");
+    // The map's nodes stay where they are, so the kept texts' views hold.
+    for (const auto& [at, text] : keptAt)
+        pieces[at] = *text;
+    bool reached = false;
+    Written written = write(generation, pieces, &reached);
+    // Kept only when the file holds them; the rooms not written (deleted ones) are forgotten.
+    keptTexts_ = reached ? std::move(texts) : std::map<std::string, std::string>();
+    return written;
 }
 
 RoomFile::Written RoomFile::write(uint64_t generation, const std::string& text) {
     return write(generation, std::vector<std::string_view>{text});
 }
 
-RoomFile::Written RoomFile::write(uint64_t generation, const std::vector<std::string_view>& pieces) {
+RoomFile::Written RoomFile::write(uint64_t generation, const std::vector<std::string_view>& pieces,
+                                  bool* reached) {
     Written written;
+    if (reached) *reached = false;
     std::lock_guard lock(mutex_);
     if (generation <= writtenGeneration_) return written; // a newer state reached the file first
     if (damagedFileUnsaved_) {
@@ -117,6 +193,7 @@ RoomFile::Written RoomFile::write(uint64_t generation, const std::vector<std::st
     }
     written.status = fs_->writePiecesAtomic(path_, pieces, kOwnerOnly);
     if (written.status) writtenGeneration_ = generation;
+    if (reached) *reached = written.status.ok();
     return written;
 }
 

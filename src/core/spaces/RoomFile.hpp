@@ -2,7 +2,9 @@
 // The room engine's file, "spaces.json": all rooms, newest change first. An undecodable file is copied to
 // "spaces.json.bak.<unix seconds>" before anything replaces it; while that copy cannot be made the file is
 // never overwritten. Writes are atomic and owner-only, and a failed one is reported; of racing writes the
-// newest state stays.
+// newest state stays. Each room's text of the last write is kept (for rooms of modest size), so a write
+// that changes one room encodes that room only and copies the others' texts: saving one room does not cost
+// an encoding of every room the file holds.
 //
 // Thread rule: every member may be called from any thread; one mutex orders the writes and is never held
 // while the caller's lock is.
@@ -11,6 +13,7 @@
 #include "platform/JsonPrettyWriter.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +44,12 @@ public:
     struct Entry {
         const SpaceRoom* room = nullptr;
         const SpaceMessage* appended = nullptr;
+        // The room is as the last successful writeRooms had it, so the text kept from then may serve.
+        bool unchanged = false;
     };
+    // A room whose text is about this size or less is kept between writes; a larger one is encoded at each
+    // write, its long texts borrowed from the room instead of copied.
+    static constexpr size_t kKeptRoomBytes = 256 * 1024;
     // The rooms as the file holds them, newest change first, in the bytes dumpPretty gives for their Json.
     static std::string encode(std::vector<const SpaceRoom*> rooms);
     static std::string encode(std::vector<Entry> entries);
@@ -53,15 +61,20 @@ public:
     // success: the file holds a later state). A damaged file that cannot be kept aside is a failure.
     Written write(uint64_t generation, const std::string& text);
     // The same with the text of `entries`, which is not held in memory as a whole: the messages' long texts
-    // go to the file from the rooms themselves, so the rooms must stay unchanged until it returns.
+    // go to the file from the rooms themselves, so the rooms must stay unchanged until it returns. An entry
+    // marked unchanged is written from its kept text when there is one; a failed write forgets them all.
+    // The bytes are those encode() gives for the same entries.
     Written writeRooms(uint64_t generation, std::vector<Entry> entries);
     // Newest change first, then newest creation.
     static bool newerFirst(const SpaceRoom& a, const SpaceRoom& b);
 
 private:
+    static void sortNewestFirst(std::vector<Entry>& entries);
+    static void encodeRecord(JsonPrettyWriter& writer, const Entry& entry);
     // Sorts the entries newest change first and writes them.
     static void encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries);
-    Written write(uint64_t generation, const std::vector<std::string_view>& pieces);
+    // `written`: whether the text reached the file (false too when a newer state was there first).
+    Written write(uint64_t generation, const std::vector<std::string_view>& pieces, bool* written = nullptr);
     static std::string keptAsideWarning(const std::optional<Path>& backup);
     static std::string unkeptWarning();
 
@@ -70,6 +83,10 @@ private:
     std::mutex mutex_;
     uint64_t writtenGeneration_ = 0;  // guarded by mutex_
     bool damagedFileUnsaved_ = false; // guarded by mutex_
+    // Taken before mutex_, for the whole of writeRooms: each kept room's text (from "{" to "}", indented as
+    // an element of the file's array) by room id, as the last successful write had it.
+    std::mutex keptMutex_;
+    std::map<std::string, std::string> keptTexts_; // guarded by keptMutex_
 };
 
 } // namespace zerva

@@ -11,14 +11,20 @@
 namespace zerva {
 namespace {
 
-int openLockFile(const Path& dataRoot) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dataRoot, ignored);
+// The descriptor, or -1 with `failure` saying why.
+int openLockFile(const Path& dataRoot, Status* failure = nullptr) {
+    std::error_code made;
+    std::filesystem::create_directories(dataRoot, made);
     const Path path = dataRoot / RoomFileLease::kFileName;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && failure) {
+        // A folder that could not be made is the cause, not the file then missing in it.
+        *failure = made ? Status::fromErrno(made.value(), "无法创建数据目录 " + dataRoot.string())
+                        : Status::fromErrno(errno, "无法打开 " + path.string());
+    }
     return fd;
 }
 
@@ -47,10 +53,11 @@ std::string readAll(int fd) {
 
 } // namespace
 
-RoomFileLease::RoomFileLease(int fd, std::string role) : fd_(fd), role_(std::move(role)) {}
+RoomFileLease::RoomFileLease(int fd, std::string role, std::string program)
+    : fd_(fd), role_(std::move(role)), program_(std::move(program)) {}
 
 RoomFileLease::RoomFileLease(RoomFileLease&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)),
+    : fd_(std::exchange(other.fd_, -1)), role_(std::move(other.role_)), program_(std::move(other.program_)),
       holderWritten_(std::move(other.holderWritten_)) {}
 
 RoomFileLease& RoomFileLease::operator=(RoomFileLease&& other) noexcept {
@@ -58,6 +65,7 @@ RoomFileLease& RoomFileLease::operator=(RoomFileLease&& other) noexcept {
         release();
         fd_ = std::exchange(other.fd_, -1);
         role_ = std::move(other.role_);
+        program_ = std::move(other.program_);
         holderWritten_ = std::move(other.holderWritten_);
     }
     return *this;
@@ -75,20 +83,21 @@ void RoomFileLease::release() {
     fd_ = -1;
 }
 
-std::optional<RoomFileLease> RoomFileLease::tryAcquire(const Path& dataRoot, const std::string& role) {
+std::optional<RoomFileLease> RoomFileLease::tryAcquire(const Path& dataRoot, const std::string& role,
+                                                       const std::string& program) {
     int fd = openLockFile(dataRoot);
     if (fd < 0) return std::nullopt;
     if (!lockNow(fd, LOCK_EX)) {
         ::close(fd);
         return std::nullopt;
     }
-    RoomFileLease lease(fd, role);
+    RoomFileLease lease(fd, role, program);
     lease.holderWritten_ = lease.writeHolder(std::nullopt);
     return lease;
 }
 
 Status RoomFileLease::writeHolder(const std::optional<int>& port) {
-    Json holder = {{"pid", static_cast<int64_t>(::getpid())}, {"role", role_}};
+    Json holder = {{"pid", static_cast<int64_t>(::getpid())}, {"role", role_}, {"program", program_}};
     if (port) holder["port"] = *port;
     const std::string text = dumpCompact(holder) + "\n";
     // Rewritten in place: a renamed file would be another inode, with no lock on it.
@@ -111,6 +120,16 @@ Status RoomFileLease::publishPort(int port) {
     return writeHolder(port);
 }
 
+Status RoomFileLease::openFailure(const Path& dataRoot) {
+    Status failure = Status::success();
+    if (int fd = openLockFile(dataRoot, &failure); fd >= 0) ::close(fd);
+    return failure;
+}
+
+Status RoomFileLease::withdrawPort() {
+    return writeHolder(std::nullopt);
+}
+
 std::optional<RoomFileLease::Holder> RoomFileLease::currentHolder(const Path& dataRoot) {
     int fd = openLockFile(dataRoot);
     if (fd < 0) return std::nullopt;
@@ -122,6 +141,7 @@ std::optional<RoomFileLease::Holder> RoomFileLease::currentHolder(const Path& da
     if (std::optional<Json> json = loose::parse(readAll(fd)); json && json->is_object()) {
         holder.pid = loose::integer(*json, "pid").value_or(0);
         holder.role = loose::string(*json, "role").value_or("");
+        holder.program = loose::string(*json, "program").value_or("");
         if (auto port = loose::integer(*json, "port"); port && *port > 0 && *port <= 65535)
             holder.port = static_cast<int>(*port);
     }

@@ -173,11 +173,12 @@ Status SpaceOrchestrator::writeRooms(const std::optional<std::string>& roomID,
                                      const std::optional<SpaceRoom>& room) {
     std::map<std::string, const SpaceRoom*> replaced;
     if (roomID) replaced.emplace(*roomID, room ? &*room : nullptr);
-    return writeRooms(replaced);
+    return writeRooms(replaced, {}, roomID.has_value());
 }
 
 Status SpaceOrchestrator::writeRooms(const std::map<std::string, const SpaceRoom*>& replaced,
-                                     const std::map<std::string, const SpaceMessage*>& appended) {
+                                     const std::map<std::string, const SpaceMessage*>& appended,
+                                     bool othersAsWritten) {
     uint64_t generation = 0;
     std::vector<RoomFile::Entry> entries;
     {
@@ -187,7 +188,8 @@ Status SpaceOrchestrator::writeRooms(const std::map<std::string, const SpaceRoom
         for (const auto& [id, stored] : rooms_) {
             if (replaced.count(id)) continue;
             const auto added = appended.find(id);
-            entries.push_back({&stored, added == appended.end() ? nullptr : added->second});
+            const bool noted = added != appended.end();
+            entries.push_back({&stored, noted ? added->second : nullptr, othersAsWritten && !noted});
         }
         for (const auto& [id, room] : replaced)
             if (room) entries.push_back({room, nullptr});

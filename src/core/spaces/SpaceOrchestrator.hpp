@@ -150,8 +150,9 @@ public:
     RoomOutcome<PostedMessage> postUserMessage(const std::string& roomID, const std::string& text,
                                                const std::vector<std::string>& explicitTargetIDs);
     // Ends the room's generation, interrupts its turns (which then add nothing) and forgets its queue and
-    // slots, for any id. With a notice, an existing room gets the stop message ("message.added"), or
-    // unsaved when it could not be written (the stop itself holds); "room.idle" is sent always.
+    // slots, for any id. With a notice, an existing room whose turns it stopped (running or queued) gets
+    // the stop message ("message.added"), or unsaved when it could not be written (the stop itself holds);
+    // a room where nothing ran gets none. "room.idle" is sent always.
     RoomOutcome<RoomDone> stopRoom(const std::string& roomID, bool emitSystemNotice);
     // Stops every room with work, all their notices in one write; returns how many.
     int stopAllRooms(bool emitSystemNotice);
@@ -344,13 +345,15 @@ private:
     // Writes spaces.json (RoomFile) with the rooms as they are now, except that the room of `roomID` is
     // `room` (removed when none); takes mutex_ only to list them, so neither the encoding nor the disk holds
     // up readers. Requires changeMutex_, so no other change starts before the caller keeps or drops its own
-    // and the stored rooms stay as they are while they are written.
+    // and the stored rooms stay as they are while they are written. With a `roomID` every other room is as
+    // the last write had it (so its kept text serves); without one, any room may have changed in memory.
     Status writeRooms(const std::optional<std::string>& roomID = std::nullopt,
                       const std::optional<SpaceRoom>& room = std::nullopt);
     // The same with several rooms replaced at once (a null room: removed) and stored rooms written with
-    // one message appended (changed at its creation; they stay as they are in memory), in one write.
+    // one message appended (changed at its creation; they stay as they are in memory), in one write;
+    // `othersAsWritten`: the other stored rooms have not changed since the last write.
     Status writeRooms(const std::map<std::string, const SpaceRoom*>& replaced,
-                      const std::map<std::string, const SpaceMessage*>& appended = {});
+                      const std::map<std::string, const SpaceMessage*>& appended, bool othersAsWritten);
     // Writes the rooms with `room` in place of the room of `roomID` (removed when none) and, once that is
     // on disk, stores it; `andThen` runs under the same hold of mutex_. Requires changeMutex_.
     Status commitRoom(const std::string& roomID, const std::optional<SpaceRoom>& room,

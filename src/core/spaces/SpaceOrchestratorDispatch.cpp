@@ -633,10 +633,12 @@ RoomOutcome<RoomDone> SpaceOrchestrator::stopRoom(const std::string& roomID, boo
 RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string>& roomIDs,
                                                    bool emitSystemNotice) {
     std::vector<std::string> stale;
+    std::set<std::string> stopped; // rooms that had a turn running or waiting: only they get the notice
     {
         std::lock_guard lock(mutex_);
         for (const std::string& roomID : roomIDs) {
             RoomRun& run = runs_.at(roomID);
+            if (!run.live.empty() || run.busy()) stopped.insert(roomID);
             ++run.generation;
             Reset reset = resetRunStateLocked(roomID);
             run.dispatchCounts.clear();
@@ -654,8 +656,8 @@ RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string
         std::lock_guard order(changeMutex_);
         {
             std::lock_guard lock(mutex_);
-            for (const std::string& roomID : roomIDs)
-                if (rooms_.count(roomID) && !notices.count(roomID))
+            for (const std::string& roomID : stopped)
+                if (rooms_.count(roomID))
                     notices.emplace(roomID, systemMessage("system", "系统", kStopNotice));
         }
         // Written as appended to the stored rooms and added once on disk: a copy of every room would cost
@@ -664,7 +666,7 @@ RoomOutcome<RoomDone> SpaceOrchestrator::stopRooms(const std::vector<std::string
         for (const auto& [roomID, notice] : notices)
             appended.emplace(roomID, &notice);
         if (!appended.empty()) {
-            if (Status written = writeRooms({}, appended); written) {
+            if (Status written = writeRooms({}, appended, true); written) {
                 std::lock_guard lock(mutex_);
                 for (const auto& [roomID, notice] : notices) {
                     auto it =

@@ -31,7 +31,9 @@ std::string normalizedHome(const std::optional<std::string>& homeDirectory) {
 std::string agentSlug(std::string_view id) {
     const std::string lowered = Text::lowercase(id);
     std::string slug;
-    for (std::string_view character : Text::graphemes(lowered)) {
+    Text::GraphemeCursor cursor(lowered);
+    while (std::optional<std::string_view> next = cursor.next()) {
+        const std::string_view character = *next;
         const std::u32string cps = Text::codepoints(character);
         const bool keep = character == "-" || character == "_" ||
                           (!cps.empty() && Text::isLetterOrNumberCodepoint(cps.front()));

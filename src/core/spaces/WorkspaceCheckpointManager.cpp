@@ -168,7 +168,7 @@ Outcome buildCheckpointCommit(const GitRunner& git, const std::string& root, con
         for (const auto& line : Text::split(*status, '\n'))
             if (line.find_first_not_of(" \t") != std::string::npos) ++c.changedFileCount;
     c.id = localTimeStamp() + "-" + Text::asciiLower(Uuid::make().substr(0, 6));
-    c.label = Text::graphemePrefix(Text::replaceAll(Text::trim(label), "\n", " "), 120);
+    c.label = Text::oneLinePrefix(label, 120);
     c.agentName = Text::trim(agentName);
     c.isPreRollback = isPreRollback;
 

@@ -39,7 +39,7 @@ std::string normalizePath(std::string_view input) {
 
 bool isSafeSessionID(std::string_view id) {
     std::string trimmed = Text::trim(id);
-    if (trimmed.empty() || Text::graphemeCount(trimmed) > 256) return false;
+    if (trimmed.empty() || Text::graphemePrefixLength(trimmed, 256) < trimmed.size()) return false;
     if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos) return false;
     if (trimmed.find("..") != std::string::npos || trimmed.find('\0') != std::string::npos) return false;
     return true;

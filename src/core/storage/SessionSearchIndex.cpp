@@ -8,6 +8,8 @@ namespace {
 
 constexpr size_t kMinDeadForCompaction = 1024;
 constexpr size_t kMinDeadPostingsForCompaction = 1 << 16;
+constexpr size_t kBlock = 256;
+constexpr size_t kBlocks = size_t{1} << 16;
 
 SessionSearchIndex::Gram gramAt(std::string_view text, size_t i) {
     auto byte = [&text](size_t k) -> uint32_t {
@@ -16,28 +18,49 @@ SessionSearchIndex::Gram gramAt(std::string_view text, size_t i) {
     return (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
 }
 
+void appendVarint(std::vector<uint8_t>& out, uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
 } // namespace
 
 void SessionSearchIndex::addGrams(std::string_view text, std::vector<Gram>& grams) {
-    for (size_t i = 0; i < text.size(); ++i)
-        grams.push_back(gramAt(text, i));
-}
-
-void SessionSearchIndex::finishGrams(std::vector<Gram>& grams, size_t from) {
-    const auto first = grams.begin() + static_cast<std::ptrdiff_t>(from);
-    std::sort(first, grams.end());
-    grams.erase(std::unique(first, grams.end()), grams.end());
+    const size_t at = grams.size();
+    grams.resize(at + text.size());
+    Gram* out = grams.data() + at;
+    // A rolling window of three bytes; the last two grams take zeros past the end.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i + 2 < text.size(); ++i)
+        out[i] = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (size_t i = text.size() < 2 ? 0 : text.size() - 2; i < text.size(); ++i)
+        out[i] = gramAt(text, i);
 }
 
 void SessionSearchIndex::Postings::append(Slot slot) {
-    uint32_t gap = count == 0 ? slot : slot - last;
-    while (gap >= 0x80) {
-        gaps.push_back(static_cast<uint8_t>(gap | 0x80));
-        gap >>= 7;
-    }
-    gaps.push_back(static_cast<uint8_t>(gap));
+    appendVarint(gaps, count == 0 ? slot : slot - last);
     last = slot;
     ++count;
+}
+
+void SessionSearchIndex::Postings::appendShifted(const Postings& other, Slot offset) {
+    if (other.count == 0) return;
+    // Only the first gap changes (it becomes relative to this list's last); the rest are copied as they are.
+    size_t firstEnd = 0;
+    uint32_t first = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t byte = other.gaps[firstEnd++];
+        first |= static_cast<uint32_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+    }
+    const Slot slot = first + offset;
+    appendVarint(gaps, count == 0 ? slot : slot - last);
+    gaps.insert(gaps.end(), other.gaps.begin() + static_cast<std::ptrdiff_t>(firstEnd), other.gaps.end());
+    last = other.last + offset;
+    count += other.count;
 }
 
 template <typename Visit> void SessionSearchIndex::Postings::forEach(Visit&& visit) const {
@@ -57,18 +80,51 @@ template <typename Visit> void SessionSearchIndex::Postings::forEach(Visit&& vis
     }
 }
 
+const SessionSearchIndex::Postings* SessionSearchIndex::find(Gram gram) const {
+    if (blockOf_.empty()) return nullptr;
+    const uint32_t block = blockOf_[gram >> 8];
+    if (block == 0) return nullptr;
+    const uint32_t list = cells_[(block - 1) * kBlock + (gram & 0xff)];
+    return list == 0 ? nullptr : &postings_[list - 1];
+}
+
+SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
+    if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
+    uint32_t& block = blockOf_[gram >> 8];
+    if (block == 0) {
+        cells_.resize(cells_.size() + kBlock, 0);
+        block = static_cast<uint32_t>(cells_.size() / kBlock);
+    }
+    uint32_t& list = cells_[(block - 1) * kBlock + (gram & 0xff)];
+    if (list == 0) {
+        postings_.emplace_back();
+        list = static_cast<uint32_t>(postings_.size());
+    }
+    return postings_[list - 1];
+}
+
+template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) const {
+    for (size_t top = 0; top < blockOf_.size(); ++top) {
+        if (blockOf_[top] == 0) continue;
+        const uint32_t* cells = cells_.data() + (blockOf_[top] - 1) * kBlock;
+        for (size_t low = 0; low < kBlock; ++low)
+            if (cells[low] != 0) visit(static_cast<Gram>(top << 8 | low), postings_[cells[low] - 1]);
+    }
+}
+
 SessionSearchIndex::Slot SessionSearchIndex::add(std::span<const Gram> grams) {
     const auto slot = static_cast<Slot>(live_.size());
-    live_.push_back(true);
-    gramCount_.push_back(static_cast<uint32_t>(grams.size()));
-    ++liveCount_;
-    livePostings_ += grams.size();
-    // Most grams are already there: a hint at the previous one keeps each step short.
-    auto hint = postings_.begin();
+    uint32_t added = 0;
     for (Gram gram : grams) {
-        hint = postings_.try_emplace(hint, gram);
-        hint->second.append(slot);
+        Postings& postings = obtain(gram);
+        if (postings.count != 0 && postings.last == slot) continue; // a repeat within this slot
+        postings.append(slot);
+        ++added;
     }
+    live_.push_back(true);
+    gramCount_.push_back(added);
+    ++liveCount_;
+    livePostings_ += added;
     return slot;
 }
 
@@ -80,6 +136,23 @@ void SessionSearchIndex::remove(Slot slot) {
     deadPostings_ += gramCount_[slot];
 }
 
+SessionSearchIndex::Slot SessionSearchIndex::append(SessionSearchIndex&& other) {
+    const auto offset = static_cast<Slot>(live_.size());
+    if (offset == 0 && postings_.empty()) {
+        *this = std::move(other);
+        return 0;
+    }
+    other.forEachList(
+        [&](Gram gram, const Postings& postings) { obtain(gram).appendShifted(postings, offset); });
+    live_.insert(live_.end(), other.live_.begin(), other.live_.end());
+    gramCount_.insert(gramCount_.end(), other.gramCount_.begin(), other.gramCount_.end());
+    liveCount_ += other.liveCount_;
+    livePostings_ += other.livePostings_;
+    deadPostings_ += other.deadPostings_;
+    other = SessionSearchIndex();
+    return offset;
+}
+
 void SessionSearchIndex::appendAll(std::vector<Slot>& out, const Postings& postings) const {
     postings.forEach([&](Slot slot) {
         if (live_[slot]) out.push_back(slot);
@@ -88,22 +161,27 @@ void SessionSearchIndex::appendAll(std::vector<Slot>& out, const Postings& posti
 
 std::vector<SessionSearchIndex::Slot> SessionSearchIndex::candidates(std::string_view needle) const {
     std::vector<Slot> out;
-    if (needle.empty()) return out;
+    if (needle.empty() || blockOf_.empty()) return out;
     if (needle.size() < 3) {
-        // Every gram that starts with the needle: a range of the ordered map.
+        // Every gram that starts with the needle: one block of the table, or 256 of them.
         const Gram low = gramAt(needle, 0);
-        const Gram high = needle.size() == 1 ? low | 0xffff : low | 0xff;
-        for (auto it = postings_.lower_bound(low); it != postings_.end() && it->first <= high; ++it)
-            appendAll(out, it->second);
+        const size_t firstTop = low >> 8;
+        const size_t lastTop = needle.size() == 1 ? firstTop | 0xff : firstTop;
+        for (size_t top = firstTop; top <= lastTop; ++top) {
+            if (blockOf_[top] == 0) continue;
+            const uint32_t* cells = cells_.data() + (blockOf_[top] - 1) * kBlock;
+            for (size_t k = 0; k < kBlock; ++k)
+                if (cells[k] != 0) appendAll(out, postings_[cells[k] - 1]);
+        }
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
     std::vector<const Postings*> lists;
     for (size_t i = 0; i + 3 <= needle.size(); ++i) {
-        auto it = postings_.find(gramAt(needle, i));
-        if (it == postings_.end()) return out;
-        lists.push_back(&it->second);
+        const Postings* postings = find(gramAt(needle, i));
+        if (!postings || postings->count == 0) return out;
+        lists.push_back(postings);
     }
     std::sort(lists.begin(), lists.end());
     lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
@@ -140,18 +218,14 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
         renumbered[slot] = next++;
         counts.push_back(gramCount_[slot]);
     }
-    for (auto it = postings_.begin(); it != postings_.end();) {
+    // A list left empty keeps its place in the table, so no cell moves.
+    for (Postings& postings : postings_) {
         Postings kept;
-        it->second.forEach([&](Slot slot) {
+        postings.forEach([&](Slot slot) {
             if (renumbered[slot] != kNoSlot) kept.append(renumbered[slot]);
         });
-        if (kept.count == 0) {
-            it = postings_.erase(it);
-            continue;
-        }
         kept.gaps.shrink_to_fit();
-        it->second = std::move(kept);
-        ++it;
+        postings = std::move(kept);
     }
     live_.assign(next, true);
     gramCount_ = std::move(counts);
@@ -161,8 +235,10 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
 }
 
 void SessionSearchIndex::shrinkToFit() {
-    for (auto& [gram, postings] : postings_)
+    for (Postings& postings : postings_)
         postings.gaps.shrink_to_fit();
+    postings_.shrink_to_fit();
+    cells_.shrink_to_fit();
 }
 
 } // namespace zerva

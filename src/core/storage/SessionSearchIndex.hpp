@@ -7,9 +7,11 @@
 // A text of n bytes gives n grams: the one starting at each byte, its missing bytes past the end taken as
 // zero, so a one- or two-byte string is found as the prefix of a gram. Candidates are a superset of the
 // slots holding the string: the caller confirms each on the text itself.
+// The lists are found through a table by a gram's first two bytes, then its third: adding a slot costs two
+// array steps a gram, in whatever order its grams come (a repeat is seen at the list's end), and a prefix
+// is a range of the table. Indexes built apart (one per loading thread) are joined with append().
 // Thread rule: none of its own; the owner guards it.
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,14 +24,16 @@ public:
     using Gram = uint32_t;
     static constexpr Slot kNoSlot = UINT32_MAX;
 
-    // Appends the grams of `text` to `grams`; finishGrams then sorts those from `from` on and drops repeats.
+    // Appends the grams of `text` to `grams`, repeats included.
     static void addGrams(std::string_view text, std::vector<Gram>& grams);
-    static void finishGrams(std::vector<Gram>& grams, size_t from = 0);
 
-    // A new slot holding `grams` (sorted, without repeats).
+    // A new slot holding `grams` (in any order; repeats count once).
     Slot add(std::span<const Gram> grams);
     void remove(Slot slot);
     bool isLive(Slot slot) const { return slot < live_.size() && live_[slot]; }
+    // Takes over the slots of `other` after this index's own, in their order; returns the number its first
+    // slot now has (this index's former slotCount()).
+    Slot append(SessionSearchIndex&& other);
 
     // The live slots whose grams can hold `needle` (not empty), in slot order.
     std::vector<Slot> candidates(std::string_view needle) const;
@@ -51,13 +55,21 @@ private:
         Slot last = 0;
         uint32_t count = 0;
         void append(Slot slot);
+        // Appends every slot of `other` plus `offset`; they all lie above this list's last.
+        void appendShifted(const Postings& other, Slot offset);
         template <typename Visit> void forEach(Visit&& visit) const;
     };
+    const Postings* find(Gram gram) const;
+    Postings& obtain(Gram gram);
+    // Calls `visit(gram, postings)` for every list, in gram order.
+    template <typename Visit> void forEachList(Visit&& visit) const;
     void appendAll(std::vector<Slot>& out, const Postings& postings) const;
 
-    std::map<Gram, Postings> postings_; // ordered, so a prefix is a range of grams
-    std::vector<bool> live_;            // by slot
-    std::vector<uint32_t> gramCount_;   // by slot: its postings
+    std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 256 in cells_, or 0
+    std::vector<uint32_t> cells_;   // by block * 256 + the third byte: 1 + its list in postings_, or 0
+    std::vector<Postings> postings_;
+    std::vector<bool> live_;          // by slot
+    std::vector<uint32_t> gramCount_; // by slot: its postings
     size_t liveCount_ = 0;
     size_t livePostings_ = 0;
     size_t deadPostings_ = 0;

@@ -1,7 +1,9 @@
 #include "core/storage/SessionStore.hpp"
 
+#include "core/models/MessageText.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionDigest.hpp"
+#include "core/storage/SessionSummaryCache.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -12,7 +14,10 @@
 #include <malloc.h>
 #endif
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,18 +34,17 @@ constexpr size_t kMessageSnippetLength = 140;
 constexpr size_t kTitleHitSnippetLength = 120;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
-// only: a CR LF pair is one character and does not cut.
-std::string firstLine(std::string_view content) {
+// only: a CR LF pair is one character and does not cut. A line feed is a character of its own unless a CR
+// comes before it, so no walk over characters is needed.
+std::string_view firstLine(std::string_view content) {
     size_t start = 0;
-    for (std::string_view g : Text::graphemes(content)) {
-        size_t at = static_cast<size_t>(g.data() - content.data());
-        if (g == "\n") {
-            if (at > start) return std::string(content.substr(start, at - start));
-            start = at + 1;
-        }
+    for (size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1)) {
+        if (at > 0 && content[at - 1] == '\r') continue;
+        if (at > start) return content.substr(start, at - start);
+        start = at + 1;
     }
-    if (start < content.size()) return std::string(content.substr(start));
-    return std::string(content);
+    if (start < content.size()) return content.substr(start);
+    return content;
 }
 
 std::optional<std::string> autoTitle(std::string_view content) {
@@ -108,6 +112,10 @@ constexpr size_t kFilesPerLoadThread = 256;
 constexpr unsigned kMaxLoadThreads = 8;
 // A load of at least this many files gives its scratch memory back to the system when it is done.
 constexpr size_t kFilesForTrim = 1024;
+// How much lower than the process the threads run that index the cached sessions' files.
+constexpr int kIndexNice = 10;
+// Below this many files reading them all costs less than keeping the summary cache.
+constexpr size_t kFilesForSummaryCache = 256;
 
 // The processors this process may run on (a container or taskset may allow fewer than the machine has).
 unsigned usableProcessors() {
@@ -115,6 +123,22 @@ unsigned usableProcessors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many threads read `files` files.
+unsigned loadThreads(size_t files) {
+    return std::min<unsigned>(
+        {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(files / kFilesPerLoadThread + 1)});
+}
+
+// Runs `work(thread, begin, end)` on `threads` threads, each over one run of consecutive items of `count`
+// (neighbouring entries then share a thread's allocator pages); thread 0 is the caller.
+template <typename Work> void inParallel(unsigned threads, size_t count, Work&& work) {
+    auto bound = [&](unsigned t) { return count * t / threads; };
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back([&work, t, from = bound(t), to = bound(t + 1)] { work(t, from, to); });
+    work(0u, size_t{0}, bound(1));
 }
 
 } // namespace
@@ -170,10 +194,8 @@ SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
                                              std::vector<SessionSearchIndex::Gram>& grams) {
     std::string foldedTitle = Text::lowercase(digest.summary.title);
     // The folded messages are not kept: their grams tell which files a search must read.
-    const size_t from = grams.size();
     SessionSearchIndex::addGrams(foldedTitle, grams);
     SessionSearchIndex::addGrams(digest.searchText, grams);
-    SessionSearchIndex::finishGrams(grams, from);
     // Freed before the entry's own allocations, which can then take its place instead of leaving a hole.
     std::string().swap(digest.searchText);
     Entry e;
@@ -240,6 +262,16 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     }
 }
 
+SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Record& record) {
+    Entry e;
+    e.summary = record.summary;
+    e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
+    e.foldedTitle = Text::lowercase(e.summary->title);
+    e.fileName = record.fileName;
+    e.stamp = record.stamp;
+    return e;
+}
+
 void SessionStore::indexAll(std::stop_token stop) const {
     removeInterruptedWrites(*fs_, sessionsDirectory_);
     // Watch before listing, so that nothing written meanwhile is missed.
@@ -253,84 +285,218 @@ void SessionStore::indexAll(std::stop_token stop) const {
         for (const std::string& name : *listed)
             if (isSessionFileName(name)) names.push_back(name);
     }
+    // A file whose stamp is still the one its record holds is taken from the cache, its messages indexed
+    // once the sessions are listed; any other file is read now.
+    std::optional<std::vector<SessionSummaryCache::Record>> cache;
+    if (auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName)))
+        cache = SessionSummaryCache::decode(*bytes);
+    std::unordered_map<std::string_view, const SessionSummaryCache::Record*> cached;
+    if (cache) {
+        cached.reserve(cache->size());
+        for (const SessionSummaryCache::Record& record : *cache)
+            if (NativeSessionReader::isSafeSessionID(record.summary->id))
+                cached.emplace(record.fileName, &record);
+    }
 
     // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
     // then links nodes and allocates little, where it used to move every entry into a new node itself.
     using Node = std::map<std::string, Entry>::node_type;
     std::vector<Node> built(names.size());
-    const unsigned threads = std::min<unsigned>(
-        {usableProcessors(), kMaxLoadThreads, static_cast<unsigned>(names.size() / kFilesPerLoadThread + 1)});
-    // Each thread keeps its entries' grams in one array of its own (file i's at gramRange[i]), so these
-    // short-lived arrays leave no holes between the entries that stay.
-    std::vector<std::vector<SessionSearchIndex::Gram>> gramPools(threads);
-    std::vector<std::pair<size_t, size_t>> gramRange(names.size());
-    // Each thread takes one run of consecutive files, so neighbouring entries share its allocator's pages.
-    auto work = [&](unsigned thread, size_t begin, size_t end) {
-        std::string buffer; // one per thread, grown to the largest file
+    std::vector<char> fromCache(names.size(), 0);
+    // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
+    // file that does not decode or came from the cache in a dead one); joined in order, slot i is file i.
+    const unsigned threads = loadThreads(names.size());
+    std::vector<SessionSearchIndex> parts(threads);
+    inParallel(threads, names.size(), [&](unsigned thread, size_t begin, size_t end) {
+        std::string buffer;                          // one per thread, grown to the largest file
+        std::vector<SessionSearchIndex::Gram> grams; // the same
         std::map<std::string, Entry> maker;
-        std::vector<SessionSearchIndex::Gram>& pool = gramPools[thread];
-        for (size_t i = begin; i < end && !stop.stop_requested(); ++i) {
-            const size_t from = pool.size();
-            if (std::optional<Entry> entry = readEntry(names[i], buffer, pool)) {
-                std::string id = entry->summary->id;
-                built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
+        SessionSearchIndex& part = parts[thread];
+        for (size_t i = begin; i < end; ++i) {
+            grams.clear();
+            std::optional<Entry> entry;
+            if (!stop.stop_requested()) {
+                if (auto record = cached.find(names[i]); record != cached.end()) {
+                    auto stamp = fs_->stamp(sessionsDirectory_ / names[i]);
+                    if (stamp && *stamp == record->second->stamp) {
+                        entry = entryFromRecord(*record->second);
+                        fromCache[i] = 1;
+                    }
+                }
+                if (!entry) entry = readEntry(names[i], buffer, grams);
             }
-            gramRange[i] = {from, pool.size()};
+            const SessionSearchIndex::Slot slot = part.add(grams);
+            if (!entry || fromCache[i]) part.remove(slot);
+            if (!entry) continue;
+            std::string id = entry->summary->id;
+            built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
         }
-    };
-    auto bound = [&](unsigned t) { return names.size() * t / threads; };
-    std::vector<unsigned> threadOf(names.size());
-    for (unsigned t = 0; t < threads; ++t)
-        for (size_t i = bound(t); i < bound(t + 1); ++i)
-            threadOf[i] = t;
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(work, t, bound(t), bound(t + 1));
-        work(0, 0, bound(1));
-    }
+    });
+    SessionSearchIndex loadedIndex;
+    for (SessionSearchIndex& part : parts)
+        loadedIndex.append(std::move(part));
+    std::vector<Pending> pending; // the sessions taken from the cache, whose grams are still to come
+    size_t readAfresh = 0;        // sessions read from their files that the cache could have held
     {
         std::lock_guard lock(mutex_);
         // Sessions changed while the load ran (it outlasted an operation's wait) are newer than their files.
         std::set<std::string> changedMeanwhile;
         for (const auto& [id, entry] : entries_)
             changedMeanwhile.insert(id);
+        const SessionSearchIndex::Slot first = index_.append(std::move(loadedIndex));
+        bySlot_.resize(index_.slotCount(), nullptr);
         // In name order, so that of two files holding one id the later name wins, as it always has.
         for (size_t i = 0; i < built.size(); ++i) {
             Node& node = built[i];
-            if (node.empty() || changedMeanwhile.count(node.key())) continue;
-            const auto [from, to] = gramRange[i];
-            const std::span<const SessionSearchIndex::Gram> grams(gramPools[threadOf[i]].data() + from,
-                                                                  to - from);
-            if (entries_.count(node.key())) {
-                installLocked(std::move(node.mapped()), grams);
+            const auto slot = static_cast<SessionSearchIndex::Slot>(first + i);
+            if (node.empty() || changedMeanwhile.count(node.key())) {
+                index_.remove(slot);
                 continue;
             }
-            Entry& entry = entries_.insert(std::move(node)).position->second;
-            order_.insert(&entry);
-            countLocked(entry.summary->agentID, +1);
-            idByFile_[*entry.fileName] = entry.summary->id;
-            indexGramsLocked(entry, grams);
+            Entry* entry = nullptr;
+            if (entries_.count(node.key())) {
+                entry = &placeLocked(std::move(node.mapped()));
+            } else {
+                entry = &entries_.insert(std::move(node)).position->second;
+                order_.insert(entry);
+                countLocked(entry->summary->agentID, +1);
+                idByFile_[*entry->fileName] = entry->summary->id;
+            }
+            if (fromCache[i]) {
+                pending.push_back({entry->summary->id, *entry->fileName, entry->stamp});
+                continue;
+            }
+            if (!entry->held) ++readAfresh;
+            entry->slot = slot;
+            bySlot_[slot] = entry;
         }
-        index_.shrinkToFit();
+        compactIfWantedLocked();
         ordered_.clear();
     }
+    // The files' texts and the grams were scratch: their pages go back before anyone is told of the load,
+    // or, when grams are still to come, once they are in.
+    auto settle = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            index_.shrinkToFit();
+        }
 #if defined(__GLIBC__)
-    // The files' texts and the grams were scratch: their pages go back before anyone is told of the load.
-    if (names.size() >= kFilesForTrim) {
-        built.clear();
-        gramPools.clear();
-        malloc_trim(0);
-    }
+        if (names.size() >= kFilesForTrim) malloc_trim(0);
 #endif
+    };
+    built.clear();
+    if (pending.empty()) settle();
     {
         std::lock_guard lock(mutex_);
         loadState_ = LoadState::done;
+        indexed_ = pending.empty();
     }
     loadedSignal_.notify_all();
+    if (!pending.empty()) {
+        indexPending(stop, pending);
+        settle();
+    }
+    // The cache is written again unless it held every session as its file is (files that do not decode
+    // have no record).
+    const bool cacheCurrent = cache && readAfresh == 0 && cache->size() == pending.size();
+    if (!cacheCurrent && names.size() >= kFilesForSummaryCache && !stop.stop_requested()) writeSummaryCache();
+}
+
+void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>& pending) const {
+    const unsigned threads = loadThreads(pending.size());
+    std::vector<SessionSearchIndex> parts(threads);
+    inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
+        // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
+        // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
+        if (thread != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kIndexNice);
+        std::string buffer;
+        std::vector<SessionSearchIndex::Gram> grams;
+        SessionSearchIndex& part = parts[thread];
+        for (size_t k = begin; k < end; ++k) {
+            grams.clear();
+            std::optional<Entry> entry;
+            if (!stop.stop_requested()) entry = readEntry(pending[k].fileName, buffer, grams);
+            // Only the bytes the cache described: a file changed since is indexed again when it is next seen.
+            const bool same =
+                entry && entry->summary->id == pending[k].id && entry->stamp == pending[k].stamp;
+            const SessionSearchIndex::Slot slot =
+                part.add(same ? std::span<const SessionSearchIndex::Gram>(grams)
+                              : std::span<const SessionSearchIndex::Gram>());
+            if (!same) part.remove(slot);
+        }
+    });
+    if (stop.stop_requested()) return;
+    SessionSearchIndex loadedIndex;
+    for (SessionSearchIndex& part : parts)
+        loadedIndex.append(std::move(part));
+    std::vector<std::string> unindexed;
+    {
+        std::lock_guard lock(mutex_);
+        const SessionSearchIndex::Slot first = index_.append(std::move(loadedIndex));
+        bySlot_.resize(index_.slotCount(), nullptr);
+        for (size_t k = 0; k < pending.size(); ++k) {
+            const auto slot = static_cast<SessionSearchIndex::Slot>(first + k);
+            auto it = entries_.find(pending[k].id);
+            // A session changed meanwhile was indexed by its change.
+            if (it == entries_.end() || it->second.slot != SessionSearchIndex::kNoSlot ||
+                it->second.fileName != pending[k].fileName || it->second.stamp != pending[k].stamp) {
+                index_.remove(slot);
+                continue;
+            }
+            if (!index_.isLive(slot)) {
+                unindexed.push_back(pending[k].id);
+                continue;
+            }
+            it->second.slot = slot;
+            bySlot_[slot] = &it->second;
+        }
+        // The few whose files changed between the two reads: indexed as what they hold now.
+        for (const std::string& id : unindexed) {
+            auto it = entries_.find(id);
+            if (it == entries_.end() || it->second.slot != SessionSearchIndex::kNoSlot) continue;
+            const std::string fileName = *it->second.fileName;
+            std::string buffer;
+            Indexed indexed;
+            std::optional<Entry> fresh = readEntry(fileName, buffer, indexed.grams);
+            std::optional<Indexed> now;
+            if (fresh) {
+                indexed.entry = std::move(*fresh);
+                now = std::move(indexed);
+            }
+            applyFileLocked(fileName, std::move(now));
+            // Still listed without grams (its folder is away): its title at least is found.
+            it = entries_.find(id);
+            if (it != entries_.end() && it->second.slot == SessionSearchIndex::kNoSlot) {
+                std::vector<SessionSearchIndex::Gram> grams;
+                SessionSearchIndex::addGrams(it->second.foldedTitle, grams);
+                indexGramsLocked(it->second, grams);
+            }
+        }
+        compactIfWantedLocked();
+        indexed_ = true;
+    }
+    indexedSignal_.notify_all();
+}
+
+void SessionStore::writeSummaryCache() const {
+    std::vector<SessionSummaryCache::Record> records;
+    {
+        std::lock_guard lock(mutex_);
+        records.reserve(entries_.size());
+        // Only what a file holds as it is: a session held in memory is read from its file at the next start.
+        for (const auto& [id, entry] : entries_)
+            if (entry.fileName && !entry.held)
+                records.push_back({*entry.fileName, entry.stamp, entry.summary});
+    }
+    (void)fs_->writeFileAtomic(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName),
+                               SessionSummaryCache::encode(records), kSessionFileMode);
 }
 
 void SessionStore::installLocked(Entry entry, std::span<const SessionSearchIndex::Gram> grams) const {
+    indexGramsLocked(placeLocked(std::move(entry)), grams);
+}
+
+SessionStore::Entry& SessionStore::placeLocked(Entry entry) const {
     const std::string id = entry.summary->id;
     auto it = entries_.find(id);
     if (it == entries_.end()) {
@@ -351,13 +517,17 @@ void SessionStore::installLocked(Entry entry, std::span<const SessionSearchIndex
     ordered_.clear();
     countLocked(it->second.summary->agentID, +1);
     if (it->second.fileName) idByFile_[*it->second.fileName] = id;
-    indexGramsLocked(it->second, grams);
+    return it->second;
 }
 
 void SessionStore::indexGramsLocked(Entry& entry, std::span<const SessionSearchIndex::Gram> grams) const {
     dropSlotLocked(entry);
     entry.slot = index_.add(grams);
     bySlot_.push_back(&entry);
+    compactIfWantedLocked();
+}
+
+void SessionStore::compactIfWantedLocked() const {
     if (!index_.wantsCompaction()) return;
     const std::vector<SessionSearchIndex::Slot> renumbered = index_.compact();
     std::vector<Entry*> moved(index_.slotCount(), nullptr);
@@ -503,7 +673,10 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
 }
 
 void SessionStore::commitLocked(const PylonSession& session) {
-    Indexed indexed = indexEntry(SessionDigest::of(session));
+    commitLocked(session, indexEntry(SessionDigest::of(session)));
+}
+
+void SessionStore::commitLocked(const PylonSession& session, Indexed indexed) {
     if (fileFor(session.id))
         indexed.entry.fileName = session.id + ".json";
     else
@@ -714,12 +887,20 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     std::vector<SearchHit> hits;
     std::vector<std::string> changed; // files found changed while reading them; indexed again at the end
     auto lock = lockLoaded();
+    // Reading every file costs more than the rest of the index's build: wait for it.
+    indexedSignal_.wait_for(lock, kLoadWait, [this] { return indexed_; });
     catchUpLocked();
     // Only the sessions whose grams hold all of the needle's can match: the index names them.
     std::vector<const Entry*> candidates;
     for (SessionSearchIndex::Slot slot : index_.candidates(needle)) {
         const Entry* e = bySlot_[slot];
         if (e && (anyAgent || e->summary->agentID == *agentID)) candidates.push_back(e);
+    }
+    if (!indexed_) {
+        // Still without grams after the wait: each is read as a candidate, so nothing is missed.
+        for (const auto& [id, e] : entries_)
+            if (e.slot == SessionSearchIndex::kNoSlot && (anyAgent || e.summary->agentID == *agentID))
+                candidates.push_back(&e);
     }
     std::sort(candidates.begin(), candidates.end(), NewestFirst{});
     for (const Entry* e : candidates) {
@@ -792,20 +973,39 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
     return Done{};
 }
 
-std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, const PylonMessage& message,
+std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, PylonMessage message,
                                                         bool autoTitleFromFirstUser) {
+    MessageText::keep(message.content);
+    if (message.reasoning) MessageText::keep(*message.reasoning);
     FailureReport report{*this};
     auto lock = lockLoaded();
-    std::optional<PylonSession> s = openLocked(id);
-    if (!s) return std::nullopt;
-    s->messages.push_back(message);
-    s->updatedAt = Dates::now();
-    s->revision += 1;
-    if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
-        if (auto title = autoTitle(message.content)) s->title = std::move(*title);
+    // The digest reads every message, so it is made with the lock released and installed only if nothing
+    // changed the session meanwhile; else made again from what it holds now, under the lock after two tries.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<PylonSession> s = openLocked(id);
+        if (!s) return std::nullopt;
+        const auto known = entries_.find(id);
+        if (known == entries_.end()) return std::nullopt;
+        const std::shared_ptr<const PylonSession> before = known->second.summary;
+        s->messages.push_back(message);
+        s->updatedAt = Dates::now();
+        s->revision += 1;
+        if (autoTitleFromFirstUser && message.role == PylonMessage::Role::user && Text::isBlank(s->title)) {
+            if (auto title = autoTitle(message.content)) s->title = std::move(*title);
+        }
+        if (attempt == 2) {
+            commitLocked(*s);
+            return s;
+        }
+        lock.unlock();
+        Indexed indexed = indexEntry(SessionDigest::of(*s));
+        lock.lock();
+        auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.summary == before) {
+            commitLocked(*s, std::move(indexed));
+            return s;
+        }
     }
-    commitLocked(*s);
-    return s;
 }
 
 std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& id,

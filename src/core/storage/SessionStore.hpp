@@ -7,7 +7,11 @@
 // Loading: at construction (Loading::now), or with Loading::later on a thread of its own started by
 // loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
 // operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
-// then adds only the sessions not changed meanwhile.
+// then adds only the sessions not changed meanwhile. A file whose stamp matches its record in the summary
+// cache (SessionSummaryCache, in the folder) is listed from that record; its grams come after the load has
+// been announced, read from the file on the loading thread, and a search waits for them (at most
+// kLoadWait; past that it reads every session still without grams as a candidate). The cache is written
+// again after a load of enough files that found it missing, damaged or behind the files.
 //
 // Thread rule: any thread may call any operation; one non-recursive mutex guards the index and every file
 // write, so operations on different sessions are serialised too. The only callback is the write error
@@ -25,6 +29,7 @@
 // ever built from it. Version checks and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
 #include "core/storage/SessionSearchIndex.hpp"
+#include "core/storage/SessionSummaryCache.hpp"
 #include "platform/DirectoryWatch.hpp"
 #include "platform/FileSystem.hpp"
 
@@ -160,8 +165,10 @@ public:
     Outcome<Done> remove(const std::string& id, std::optional<int64_t> expectedRevision,
                          std::optional<int64_t> expectedGeneration);
     // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
-    // title is blank after its first non-empty line (36 characters, then "…").
-    std::optional<PylonSession> appendMessage(const std::string& id, const PylonMessage& message,
+    // title is blank after its first non-empty line (36 characters, then "…"). A content or reasoning
+    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The session's digest is made
+    // outside the lock, so a long message does not hold up other sessions' operations.
+    std::optional<PylonSession> appendMessage(const std::string& id, PylonMessage message,
                                               bool autoTitleFromFirstUser);
     // Updates the last tool message with this non-empty call id, else appends a new tool message.
     std::optional<PylonSession> upsertToolMessage(const std::string& id, const std::string& toolCallID,
@@ -213,7 +220,7 @@ private:
         PylonSession session;
     };
 
-    // The digest's entry; its grams (sorted, without repeats) are appended to `grams`.
+    // The digest's entry; its grams (repeats included) are appended to `grams`.
     static Entry indexEntry(SessionDigest digest, std::vector<SessionSearchIndex::Gram>& grams);
     static Indexed indexEntry(SessionDigest digest);
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
@@ -224,14 +231,29 @@ private:
                                    std::vector<SessionSearchIndex::Gram>& grams) const;
     // Reads every file of the folder and indexes them; stops early once `stop` is requested.
     void indexAll(std::stop_token stop) const;
+    // A session listed from the summary cache, whose grams the load reads after the list is ready.
+    struct Pending {
+        std::string id;
+        std::string fileName;
+        FileStamp stamp;
+    };
+    static Entry entryFromRecord(const SessionSummaryCache::Record& record);
+    // Reads the pending sessions' files and gives each a slot; then the index is complete.
+    void indexPending(std::stop_token stop, const std::vector<Pending>& pending) const;
+    // Writes the summary cache from the index (crash-safe; a failure only costs the next start time).
+    void writeSummaryCache() const;
     // The lock, once the load has finished (or kLoadWait has passed); loads here when nothing has yet.
     std::unique_lock<std::mutex> lockLoaded() const;
     // Installs `entry`, its slot in index_ holding `grams`.
     void installLocked(Entry entry, std::span<const SessionSearchIndex::Gram> grams) const;
+    // Installs `entry` in place of any of its id (whose slot is dropped), still without a slot.
+    Entry& placeLocked(Entry entry) const;
     void installLocked(Indexed indexed) const { installLocked(std::move(indexed.entry), indexed.grams); }
     // Gives `entry` (at its final address) a slot holding `grams`, dropping any slot it had.
     void indexGramsLocked(Entry& entry, std::span<const SessionSearchIndex::Gram> grams) const;
     void dropSlotLocked(Entry& entry) const;
+    // Compacts index_ when it asks for it, renumbering the entries' slots.
+    void compactIfWantedLocked() const;
     void eraseLocked(std::map<std::string, Entry>::iterator it) const;
     void countLocked(const std::string& agentID, int64_t change) const;
     // Applies the changes other processes made to the folder since the last call.
@@ -249,6 +271,8 @@ private:
     std::optional<PylonSession> openLocked(const std::string& id) const;
     // Indexes `session` and brings its file in line.
     void commitLocked(const PylonSession& session);
+    // The same with the session's index entry made beforehand.
+    void commitLocked(const PylonSession& session, Indexed indexed);
 
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
@@ -283,6 +307,9 @@ private:
     enum class LoadState { pending, loading, done };
     mutable LoadState loadState_ = LoadState::pending; // guarded by mutex_
     mutable std::condition_variable loadedSignal_;
+    // Whether every entry has its grams in index_ (false only while a load's pending sessions are read).
+    mutable bool indexed_ = true; // guarded by mutex_
+    mutable std::condition_variable indexedSignal_;
     mutable std::jthread loader_; // last: joined before anything it reads goes
 };
 

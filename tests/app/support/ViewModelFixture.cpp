@@ -41,8 +41,10 @@ TempAppHome::~TempAppHome() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::optional<std::string> RecordingNetwork::startServer(int64_t port) {
-    record("startServer " + std::to_string(port));
+std::optional<std::string> RecordingNetwork::startServer(int64_t port, const std::string& bindAddress) {
+    // The default address (every interface) is left out of the record.
+    const bool everywhere = bindAddress.empty() || bindAddress == "0.0.0.0";
+    record("startServer " + std::to_string(port) + (everywhere ? "" : " " + bindAddress));
     return refuseStart;
 }
 

@@ -54,7 +54,7 @@ bool waitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seco
 // The network side as a list of what was asked of it; a server start succeeds unless `refuseStart` is set.
 class RecordingNetwork : public GatewayNetwork {
 public:
-    std::optional<std::string> startServer(int64_t port) override;
+    std::optional<std::string> startServer(int64_t port, const std::string& bindAddress) override;
     void stopServer() override { record("stopServer"); }
     void publish(const ZervaConfig& config) override;
     void unpublish() override { record("unpublish"); }

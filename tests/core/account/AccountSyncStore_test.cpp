@@ -1,9 +1,9 @@
 #include "core/account/AccountSyncStore.hpp"
-
 #include "support/TempHome.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -266,6 +266,58 @@ TEST_F(AccountSyncStoreTest, ConcurrentRegistrationsOfOneAddressLetOneThrough) {
     threads.clear();
     EXPECT_EQ(accepted.load(), 1);
     EXPECT_EQ(conflicts.load(), 7);
+}
+
+// A disk whose atomic writes wait, once `held` is set, until the test lets them go (or a bound passes).
+class HeldDisk : public FileSystemWrapper {
+public:
+    HeldDisk() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
+        {
+            std::unique_lock lock(mutex);
+            if (held) {
+                ++waiting;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return !held; });
+                --waiting;
+            }
+        }
+        return target_->writeFileAtomic(path, data, mode);
+    }
+    bool waitForWriter() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+};
+
+TEST_F(AccountSyncStoreTest, AWriteInProgressHoldsUpNeitherSignInChecksNorReads) {
+    auto disk = std::make_shared<HeldDisk>();
+    store = makeStore(disk);
+    const std::string token = registerUser("a@x.test").body["access_token"].get<std::string>();
+    disk->held = true;
+    std::jthread registration([&] { EXPECT_EQ(registerUser("b@x.test").status, 200); });
+    ASSERT_TRUE(disk->waitForWriter());
+    // The registration's write is on its way to the disk; the state is free meanwhile.
+    EXPECT_EQ(call("POST", "/v1/auth/login", {{"email", "a@x.test"}, {"password", "wrong!!"}}).status, 401);
+    EXPECT_EQ(call("GET", "/v1/devices", nullptr, token).status, 200);
+    {
+        std::lock_guard lock(disk->mutex);
+        EXPECT_EQ(disk->waiting, 1);
+    }
+    disk->release();
+    registration.join();
+    EXPECT_EQ(call("POST", "/v1/auth/login", {{"email", "b@x.test"}, {"password", "secret1"}}).status, 200);
+    Json saved = Json::parse(readText(file()));
+    EXPECT_EQ(saved["users"].size(), 2u);
 }
 
 } // namespace

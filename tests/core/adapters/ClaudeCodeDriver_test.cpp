@@ -1,6 +1,8 @@
 #include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
+#include "platform/Crypto.hpp"
 #include "platform/Text.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
@@ -351,6 +353,25 @@ TEST_F(FakeClaudeTest, MissingProgramAndUnsafeSshTargetStartNothing) {
     EXPECT_NE(t.events[0].as<E::Failed>()->message.find("SSH 目标无效"), std::string::npos);
     EXPECT_TRUE(log().empty());
     EXPECT_FALSE(std::filesystem::exists(work_.path() / "pwned"));
+}
+
+TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandardInput) {
+    std::string prompt = "scenario:reply ";
+    while (prompt.size() < 300 * 1024)
+        prompt += "a line of a long prompt, with its own words " + std::to_string(prompt.size()) + "\n";
+    ASSERT_FALSE(AgentProcess::fitsOneArgument(prompt));
+    EXPECT_TRUE(ClaudeCodeDriver::plan(sessionIn("/w"), claude(true, true), {}, prompt).promptOnStdin);
+    EXPECT_FALSE(ClaudeCodeDriver::plan(sessionIn("/w"), claude(true, true), {}, "short").promptOnStdin);
+
+    Turn t = run(claude(true, true), prompt);
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.back(), E::completed("Hello world\n\nDone."));
+    auto entries = log();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--dangerously-skip-permissions"}));
+    EXPECT_EQ(entries[1]["prompt_bytes"], prompt.size());
+    EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(prompt)));
+    EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
 }
 
 TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {

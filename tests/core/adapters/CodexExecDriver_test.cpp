@@ -248,6 +248,22 @@ TEST_F(FakeCodexTest, ExecTurnStreamsTextReasoningToolsAndUsage) {
                           "--worktree", "-s", "read-only", "scenario:reply"}));
 }
 
+TEST_F(FakeCodexTest, AnExecPromptTooLongForOneArgumentGoesOnStandardInput) {
+    std::string prompt = "scenario:reply ";
+    while (prompt.size() < 300 * 1024)
+        prompt += "more of a long prompt " + std::to_string(prompt.size()) + "\n";
+    auto events = run(codex(), prompt, {{"worktree", "true"}, {"sandbox", "read-only"}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), E::completed("Hello world\n\nDone."));
+    auto argv = testing::loggedArgv(log());
+    ASSERT_EQ(argv.size(), 1u);
+    EXPECT_EQ(argv[0].back(), "-");
+    bool whole = false;
+    for (const auto& e : testing::readJsonLines(log()))
+        whole = whole || (e.contains("prompt_bytes") && e["prompt_bytes"] == prompt.size());
+    EXPECT_TRUE(whole) << "the agent did not read the whole prompt";
+}
+
 TEST_F(FakeCodexTest, ExecFailureTexts) {
     Settings exec = {{"worktree", "true"}, {"sandbox", "read-only"}};
     struct Case {

@@ -1,4 +1,5 @@
 #include "DriverTestSupport.hpp"
+#include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/GenericCLIDriver.hpp"
 #include "support/TempHome.hpp"
 
@@ -150,6 +151,24 @@ TEST_F(GenericTurnTest, FailureTexts) {
     ::setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(events,
               std::vector<E>{E::failed("未检测到 Aider 助手 CLI，请在 Zerva 中安装或配置可执行文件路径")});
+}
+
+TEST_F(GenericTurnTest, APromptTooLongForOneArgumentFailsClearlyBeforeTheAgentStarts) {
+    AgentProfile a("g", AgentKind::geminiCLI);
+    a.mode = AgentAdapterMode::genericAgentCLI;
+    const auto started = bin_.path() / "started";
+    a.binaryPath = script("gemini", "touch '" + started.string() + "'\necho ran\n");
+    const std::string prompt(300 * 1024, 'p');
+    auto events = run(a, prompt);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* failed = events[0].as<E::Failed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message.rfind("提示词过长：", 0), 0u) << failed->message;
+    EXPECT_NE(failed->message.find(std::to_string(prompt.size())), std::string::npos) << failed->message;
+    EXPECT_FALSE(std::filesystem::exists(started));
+    // The largest prompt one argument holds still goes through.
+    EXPECT_EQ(run(a, std::string(AgentProcess::kMaxArgumentBytes, 'p')).back(), E::completed("ran"));
+    EXPECT_TRUE(std::filesystem::exists(started));
 }
 
 TEST_F(GenericTurnTest, TemplateManifestAndEnvironment) {

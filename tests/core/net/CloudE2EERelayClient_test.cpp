@@ -11,6 +11,7 @@
 #include "support/TempHome.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <gtest/gtest.h>
 #include <thread>
@@ -242,6 +243,31 @@ TEST_F(RelayClientTest, StreamedAnswersStopAtTheSizeBoundOrTheEnd) {
     const auto requests = router->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].remoteHost, "e2ee-relay");
+}
+
+TEST_F(RelayClientTest, AFileAnswerIsRelayedWholeWithItsHeaders) {
+    TempDir folder;
+    const auto path = folder.path() / "file.bin";
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3'000'000; ++i)
+        bytes += std::to_string(i) + ",";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    router->setHTTPHandler([&](const HTTPRequestData&) {
+        return HTTPResponseKind::file(200, "OK", {{"Content-Type", "application/octet-stream"}},
+                                      OpenFile::openRegular(path).value());
+    });
+    startClient();
+    deliver(frame("file", Kind::httpRequest));
+    std::vector<RelayWireFrame> reply = replies(1);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].status, 200);
+    EXPECT_EQ(reply[0].headers->at("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(reply[0].headers->at("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(*Crypto::base64Decode(*reply[0].bodyBase64) == bytes);
 }
 
 TEST_F(RelayClientTest, AnOpenStreamIsAnsweredAtTheTimeLimit) {

@@ -111,6 +111,29 @@ TEST_F(P2PTunnelGateway, TunnelConnectionsGetNoLANTrust) {
               "HTTP/1.1 200 OK");
 }
 
+TEST_F(P2PTunnelGateway, TheTunnelsPublicNameIsAHostTheGatewayAnswersTo) {
+    // What a reverse tunnel delivers names its public URL as the Host; without the token the gateway
+    // answers to that name once it publishes it, and never to a name it does not.
+    const std::string health = "GET /health HTTP/1.1\r\nX-Forwarded-For: 203.0.113.9\r\nHost: ";
+    const std::string published = "quiet-fox.trycloudflare.com";
+    EXPECT_EQ(statusDirect(health + published + "\r\n\r\n", tunnelPort), "HTTP/1.1 403 Forbidden");
+    router->setNATStatusProvider([&] {
+        return std::optional(
+            ZervaRouter::NATStatusReport{{"http://192.168.1.5:18787", "https://" + published}, {}});
+    });
+    EXPECT_EQ(statusDirect(health + published + "\r\n\r\n", tunnelPort), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusDirect(health + "Quiet-Fox.TryCloudflare.com:443\r\n\r\n", tunnelPort),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusDirect(health + "attacker.test\r\n\r\n", tunnelPort), "HTTP/1.1 403 Forbidden");
+    // The token is no page's, so its Host is never judged; a phone on the UDP tunnel names an address.
+    EXPECT_EQ(
+        statusDirect(health + "attacker.test\r\nAuthorization: Bearer " + kToken + "\r\n\r\n", tunnelPort),
+        "HTTP/1.1 200 OK");
+    std::unique_ptr<FakePhone> phone = makePhone();
+    EXPECT_EQ(statusThroughTunnel(*phone, 1, "GET /health HTTP/1.1\r\nHost: 203.0.113.7:40123\r\n\r\n"),
+              "HTTP/1.1 200 OK");
+}
+
 TEST_F(P2PTunnelGateway, ManyTunnelStreamsAreNotRefusedAsOneAddress) {
     // 2 phones x 40 streams: 80 connections from 127.0.0.1, past the 64 allowed to one peer address.
     std::vector<std::unique_ptr<FakePhone>> phones;

@@ -147,7 +147,7 @@ TEST_F(ZervaRouterFrontDoor, LANTrustLoginNeedsNoSecretButNoOrigin) {
     Answer ok = send(lanLogin({}));
     EXPECT_EQ(ok.status, 200);
     EXPECT_TRUE(ok.headers.count("Set-Cookie"));
-    EXPECT_EQ(send(lanLogin({{"Origin", "http://evil.example"}})).status, 401);
+    EXPECT_EQ(send(lanLogin({{"Origin", "http://evil.example"}})).status, 403);
 }
 
 TEST_F(ZervaRouterFrontDoor, UnauthorisedAndNotFound) {
@@ -261,27 +261,34 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
         EXPECT_EQ(send(post({{"Host", host}})).status, 200) << host;
     EXPECT_EQ(send(post({{"Origin", ""}})).status, 200);
 
+    // The admission step refuses a page's origin and a name no address is (403) before the route refuses
+    // what is no program on this machine (401).
+    const std::string unauthorized = "Unauthorized: missing or invalid pairing token";
+    const std::string crossOrigin = "Forbidden: a request from another origin needs the pairing token";
+    const std::string rebound = "Forbidden: the gateway does not answer to this Host";
     struct Refused {
         HTTPHeaderMap headers;
         std::optional<std::string> remote;
+        int status;
+        std::string message;
     };
     const Refused refusals[] = {
-        {{{"x-forwarded-for", "203.0.113.9"}}, "127.0.0.1"},
-        {{{"cf-connecting-ip", "203.0.113.9"}}, "127.0.0.1"},
-        {{{"Origin", "http://evil.example"}}, "127.0.0.1"},
-        {{{"Host", "rebind.evil.example:18787"}}, "127.0.0.1"},
-        {{{"Origin", "null"}}, "127.0.0.1"},
-        {{{"Host", "192.168.1.20:18787"}}, "127.0.0.1"},
-        {{{"Host", "mac.local"}}, "127.0.0.1"},
-        {{{"Host", "127.0.0.1.evil.example"}}, "127.0.0.1"},
-        {{{"Host", "[::2]:18787"}}, "127.0.0.1"},
-        {{{"Host", "localhost:x"}}, "127.0.0.1"},
-        {{}, "192.168.1.20"},
+        {{{"x-forwarded-for", "203.0.113.9"}}, "127.0.0.1", 401, unauthorized},
+        {{{"cf-connecting-ip", "203.0.113.9"}}, "127.0.0.1", 401, unauthorized},
+        {{{"Origin", "http://evil.example"}}, "127.0.0.1", 403, crossOrigin},
+        {{{"Host", "rebind.evil.example:18787"}}, "127.0.0.1", 403, rebound},
+        {{{"Origin", "null"}}, "127.0.0.1", 403, crossOrigin},
+        {{{"Host", "192.168.1.20:18787"}}, "127.0.0.1", 401, unauthorized},
+        {{{"Host", "mac.local"}}, "127.0.0.1", 401, unauthorized},
+        {{{"Host", "127.0.0.1.evil.example"}}, "127.0.0.1", 403, rebound},
+        {{{"Host", "[::2]:18787"}}, "127.0.0.1", 401, unauthorized},
+        {{{"Host", "localhost:x"}}, "127.0.0.1", 403, rebound},
+        {{}, "192.168.1.20", 401, unauthorized},
     };
     for (const Refused& r : refusals) {
         Answer a = send(post(r.headers, r.remote));
-        EXPECT_EQ(a.status, 401) << r.remote.value_or("") << " " << Json(r.headers).dump();
-        EXPECT_EQ(a.body["error"]["message"], "Unauthorized: missing or invalid pairing token");
+        EXPECT_EQ(a.status, r.status) << r.remote.value_or("") << " " << Json(r.headers).dump();
+        EXPECT_EQ(a.body["error"]["message"], r.message);
     }
     HTTPHeaderMap tunnelled = bearer();
     tunnelled["cf-connecting-ip"] = "203.0.113.9";
@@ -310,10 +317,12 @@ TEST_F(ZervaRouterFrontDoor, MCPEndpointMethods) {
         send(request("POST", "/api/mcp", bearer(), R"({"method":"notifications/initialized"})"));
     EXPECT_EQ(notification.status, 202);
     EXPECT_EQ(notification.body, (Json{{"ok", true}}));
-    for (const char* body : {"", "[{}]", "{broken", "7"}) {
+    // A batch is valid JSON, refused as a request; the others do not parse as a message.
+    const std::pair<const char*, int> refusals[] = {{"", -32700}, {"[{}]", -32600}, {"{broken", -32700}, {"7", -32700}};
+    for (const auto& [body, code] : refusals) {
         Answer bad = send(request("POST", "/api/mcp", bearer(), body));
         EXPECT_EQ(bad.status, 400) << body;
-        EXPECT_EQ(bad.body["error"]["code"], -32700);
+        EXPECT_EQ(bad.body["error"]["code"], code) << body;
         EXPECT_FALSE(bad.body.contains("id"));
     }
     EXPECT_EQ(send(request("PUT", "/api/mcp", bearer())).status, 405);

@@ -1,5 +1,5 @@
 // Tables for the pure request rules: route targets, LAN and loopback peers, cookies, ambient trust.
-#include "core/router/MCPEndpointRoute.hpp"
+#include "core/router/RequestAdmission.hpp"
 #include "core/router/ZervaRouter.hpp"
 
 #include <gtest/gtest.h>
@@ -126,7 +126,7 @@ TEST(ZervaRouterRules, LoopbackPeer) {
         {"127.0.0.1", {{"x-forwarded-for", ""}, {"cf-connecting-ip", "203.0.113.9"}}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MCPEndpointRoute::isLoopbackPeer(make("/api/mcp", c.headers, c.host)), c.loopback)
+        EXPECT_EQ(RequestAdmission::isLoopbackPeer(make("/api/mcp", c.headers, c.host)), c.loopback)
             << c.host.value_or("<none>") << " headers " << c.headers.size();
     }
 }

@@ -248,6 +248,57 @@ TEST(RoomFileEncoding, RoomsWrittenFromTheRecordsHoldTheSameBytesAppendedMessage
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(RoomFileEncoding, KeptTextsServeUnchangedRoomsAndAFailedWriteForgetsThem) {
+    std::vector<SpaceRoom> rooms = trickyRooms();
+    // Larger than what is kept, with a long plain text that the write borrows from the room.
+    SpaceRoom large{"r-large", "large", "", {"codex"}, true, 4, at(3), at(4), {}, std::nullopt};
+    large.messages = {noOptional(std::string(RoomFile::kKeptRoomBytes + 1000, 'x')), everyOptional()};
+    rooms.push_back(large);
+    testing::TempDir dir;
+    auto disk = std::make_shared<testing::FullDisk>();
+    RoomFile file(disk, dir.path() / RoomFile::kFileName);
+    // Every room but `changed` as the last write had it.
+    auto write = [&](uint64_t generation, size_t changed) {
+        std::vector<RoomFile::Entry> entries;
+        for (size_t i = 0; i < rooms.size(); ++i)
+            entries.push_back({&rooms[i], nullptr, i != changed});
+        return file.writeRooms(generation, entries).status;
+    };
+    auto onDisk = [&] { return makePosixFileSystem()->readFile(file.path()).value(); };
+
+    ASSERT_TRUE(write(1, SIZE_MAX)); // nothing kept yet: each room is encoded
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+    for (size_t changed = 0; changed < rooms.size(); ++changed) {
+        rooms[changed].name += " renamed";
+        rooms[changed].updatedAt = at(1'900'000'000 + static_cast<double>(changed));
+        ASSERT_TRUE(write(2 + changed, changed)) << changed;
+        EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms))) << changed;
+    }
+
+    // A change whose write failed stays in memory only; the next write, of whatever room, must not take
+    // the room's text from before.
+    disk->full = true;
+    rooms[1].name = "changed while the disk was full";
+    EXPECT_FALSE(write(100, 1));
+    disk->full = false;
+    ASSERT_TRUE(write(101, 0));
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    // A room left out (deleted) and back is encoded again.
+    const SpaceRoom gone = rooms.back();
+    rooms.pop_back();
+    ASSERT_TRUE(write(102, SIZE_MAX));
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+    rooms.push_back(gone);
+    rooms.back().name = "back";
+    ASSERT_TRUE(write(103, SIZE_MAX - 1));
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    rooms.clear();
+    ASSERT_TRUE(write(104, 0));
+    EXPECT_EQ(onDisk(), dumpPretty(Json::array()));
+}
+
 TEST(RoomFileEncoding, AFailedWriteOfTheRoomsLeavesTheFileAsItWas) {
     testing::TempDir dir;
     auto disk = std::make_shared<testing::FullDisk>();

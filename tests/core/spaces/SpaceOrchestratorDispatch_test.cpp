@@ -279,6 +279,79 @@ TEST_F(SpaceDispatchTest, StopInterruptsEveryTurnAndLateOutcomesAddNothing) {
     EXPECT_EQ(rooms->stopAllRooms(false), 0);
 }
 
+// Counts the writes of spaces.json; `full` fails them as a full disk would.
+class CountingDisk : public testing::FullDisk {
+public:
+    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
+        if (p.filename() == "spaces.json") ++writes;
+        return FullDisk::writeFileAtomic(p, d, m);
+    }
+    std::atomic<int> writes{0};
+};
+
+size_t noticesIn(const std::vector<SpaceMessage>& messages) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [](const SpaceMessage& m) {
+        return m.senderType == SpaceMessage::SenderType::system &&
+               m.content == "已停止当前所有正在执行的 Agent";
+    }));
+}
+
+TEST_F(SpaceDispatchTest, AStopLeavesItsNoticeOnlyInTheRoomWhoseTurnItStopped) {
+    auto disk = std::make_shared<CountingDisk>();
+    rooms = std::make_unique<SpaceOrchestrator>(config, coordinator, home.dataRoot(), disk);
+    std::vector<std::string> ids;
+    for (const char* name : {"idle", "busy", "also idle"})
+        ids.push_back(rooms->createRoom(name, "", {"a"}, true, 4)->id);
+    const std::string busy = ids[1];
+    play("a", [](AgentTurn& turn) {
+        turn.onEvent(E::textDelta("working"));
+        waitUntilInterrupted(*turn.run);
+    });
+    auto startWork = [&] {
+        ASSERT_TRUE(rooms->postUserMessage(busy, "@a go", {}));
+        ASSERT_TRUE(testing::eventually([&] { return rooms->liveAgents(busy).size() == 1; }));
+    };
+
+    // The quit stops every room in one write; an emergency stop stops the rooms with work.
+    using Stop = std::function<void(SpaceOrchestrator&)>;
+    const std::vector<std::pair<std::string, Stop>> stops = {
+        {"quit", [&](SpaceOrchestrator& r) { EXPECT_TRUE(r.stopRooms(ids, true)); }},
+        {"emergency stop", [&](SpaceOrchestrator& r) { EXPECT_EQ(r.stopAllRooms(true), 1); }},
+    };
+    size_t expected = 0;
+    for (const auto& [name, stop] : stops) {
+        startWork();
+        const int before = disk->writes;
+        stop(*rooms);
+        ++expected;
+        EXPECT_EQ(disk->writes - before, 1) << name;
+        EXPECT_FALSE(rooms->isRoomRunning(busy)) << name;
+        const std::unique_ptr<SpaceOrchestrator> again =
+            std::make_unique<SpaceOrchestrator>(config, nullptr, home.dataRoot());
+        for (const std::string& id : ids)
+            EXPECT_EQ(noticesIn(again->getRoom(id)->messages), id == busy ? expected : 0u)
+                << name << " " << id;
+        ASSERT_TRUE(testing::eventually([&] { return coordinator->activeRunSnapshots().empty(); })) << name;
+    }
+
+    // Nothing running: no notice and no write at all.
+    const int before = disk->writes;
+    EXPECT_TRUE(rooms->stopRooms(ids, true));
+    EXPECT_EQ(rooms->stopAllRooms(true), 0);
+    EXPECT_EQ(disk->writes, before);
+    EXPECT_EQ(noticesIn(messages(busy)), expected);
+
+    // A notice the disk refuses: the stop holds, the room keeps no notice.
+    startWork();
+    disk->full = true;
+    auto stopped = rooms->stopRoom(busy, true);
+    disk->full = false;
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().isUnsaved());
+    EXPECT_FALSE(rooms->isRoomRunning(busy));
+    EXPECT_EQ(noticesIn(messages(busy)), expected);
+}
+
 TEST_F(SpaceDispatchTest, ANewMessageAbandonsRunningAndQueuedTurnsOfTheOldOne) {
     testing::TempDir folder;
     SpaceRoom room = *rooms->createRoom("Repo", folder.path().string(), {"a", "b", "c"}, true, 4);

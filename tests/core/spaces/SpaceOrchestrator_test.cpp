@@ -182,7 +182,7 @@ TEST_F(SpaceOrchestratorTest, StopClearAndDeleteAnnounceThemselvesAndDeleteEndsT
     rooms->postUserMessage(room.id, "hi", {});
     StreamReader reader(rooms->subscribe(room.id)); // default interval: no keep-alive within the test
 
-    rooms->stopRoom(room.id, true);
+    rooms->stopRoom(room.id, true); // nothing ran: no notice
     rooms->clearRoom(room.id);
     EXPECT_TRUE(rooms->deleteRoom(room.id));
     ASSERT_TRUE(reader.waitForEnd());
@@ -190,12 +190,9 @@ TEST_F(SpaceOrchestratorTest, StopClearAndDeleteAnnounceThemselvesAndDeleteEndsT
     std::vector<std::string> types;
     for (const std::string& chunk : reader.chunks())
         types.push_back(eventOf(chunk)["type"]);
-    EXPECT_EQ(types, (std::vector<std::string>{"snapshot", "message.added", "room.idle", "room.idle",
-                                               "snapshot", "room.idle"}));
-    Json notice = eventOf(reader.chunks()[1])["message"];
-    EXPECT_EQ(notice["sender_name"], "系统");
-    EXPECT_EQ(notice["content"], "已停止当前所有正在执行的 Agent");
-    EXPECT_TRUE(eventOf(reader.chunks()[4])["room"]["messages"].empty());
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"snapshot", "room.idle", "room.idle", "snapshot", "room.idle"}));
+    EXPECT_TRUE(eventOf(reader.chunks()[3])["room"]["messages"].empty());
 
     EXPECT_EQ(rooms->subscriberCount(room.id), 0u);
     EXPECT_FALSE(rooms->deleteRoom(room.id));
@@ -425,7 +422,6 @@ TEST_F(SpaceOrchestratorTest, AChangeThatCannotBeWrittenIsRefusedAndLeavesTheRoo
                                          std::vector<std::string>{"b"}, false, 9));
          }},
         {"post", [&](SpaceOrchestrator& r) { return failure(r.postUserMessage(room.id, "lost?", {})); }},
-        {"stop with notice", [&](SpaceOrchestrator& r) { return failure(r.stopRoom(room.id, true)); }},
         {"clear", [&](SpaceOrchestrator& r) { return failure(r.clearRoom(room.id)); }},
         {"delete", [&](SpaceOrchestrator& r) { return failure(r.deleteRoom(room.id)); }},
     };
@@ -468,20 +464,18 @@ TEST_F(SpaceOrchestratorTest, AChangeThatCannotBeWrittenIsRefusedAndLeavesTheRoo
     }
 }
 
-TEST_F(SpaceOrchestratorTest, AStopWhoseNoticeCannotBeWrittenStillStopsTheRoom) {
+TEST_F(SpaceOrchestratorTest, AStopOfARoomWhereNothingRunsWritesNothing) {
     auto disk = std::make_shared<testing::FullDisk>();
     rooms = reopen(disk);
     const SpaceRoom room = makeRoom();
     StreamReader reader(rooms->subscribe(room.id));
     reader.waitForChunks(1);
     disk->full = true;
-    auto stopped = rooms->stopRoom(room.id, true);
-    ASSERT_FALSE(stopped);
-    EXPECT_TRUE(stopped.error().isUnsaved());
+    EXPECT_TRUE(rooms->stopRoom(room.id, true));
     reader.waitForChunks(2);
     EXPECT_EQ(eventOf(reader.chunks().at(1))["type"], "room.idle"); // and no notice before it
     EXPECT_TRUE(rooms->getRoom(room.id)->messages.empty());
-    EXPECT_TRUE(rooms->stopRoom("no-such-room", true)); // a stop of an unknown room writes nothing
+    EXPECT_TRUE(rooms->stopRoom("no-such-room", true));
 }
 
 TEST_F(SpaceOrchestratorTest, AgentRepliesThatEchoTheGroupPromptAreCleanedAtLoad) {
@@ -586,36 +580,6 @@ TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEver
     EXPECT_EQ(summary["workspace_label"], "PYLON 隔离工作区");
     room.cwd = "/srv/my-app";
     EXPECT_EQ(SpaceOrchestrator::roomDetailJSON(room, {}, false, {})["workspace_label"], "my-app");
-}
-
-// Counts the writes of spaces.json.
-class CountingFileSystem : public FileSystemWrapper {
-public:
-    CountingFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
-    Status writeFileAtomic(const Path& p, std::string_view d, mode_t m) override {
-        if (p.filename() == "spaces.json") ++writes;
-        return target_->writeFileAtomic(p, d, m);
-    }
-    std::atomic<int> writes{0};
-};
-
-TEST_F(SpaceOrchestratorTest, StoppingManyRoomsWritesTheirNoticesInOneWrite) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 5; ++i)
-        ids.push_back(makeRoom().id);
-    auto fs = std::make_shared<CountingFileSystem>();
-    rooms = reopen(fs);
-    const int before = fs->writes;
-    ids.push_back("no-such-room");
-    EXPECT_TRUE(rooms->stopRooms(ids, true));
-    EXPECT_EQ(fs->writes - before, 1);
-    const std::unique_ptr<SpaceOrchestrator> again = reopen();
-    for (size_t i = 0; i + 1 < ids.size(); ++i) {
-        auto room = again->getRoom(ids[i]);
-        ASSERT_TRUE(room);
-        ASSERT_FALSE(room->messages.empty());
-        EXPECT_EQ(room->messages.back().senderType, SpaceMessage::SenderType::system) << ids[i];
-    }
 }
 
 TEST_F(SpaceOrchestratorTest, ALargeFileLoadsWhileTheEngineIsMadeAndCallsWaitForIt) {

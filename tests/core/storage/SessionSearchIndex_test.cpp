@@ -1,6 +1,7 @@
 #include "core/storage/SessionSearchIndex.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Random.hpp"
+#include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ SessionSearchIndex::Slot addText(SessionSearchIndex& index, const std::vector<st
     std::vector<SessionSearchIndex::Gram> grams;
     for (const std::string& text : texts)
         SessionSearchIndex::addGrams(text, grams);
-    SessionSearchIndex::finishGrams(grams);
     return index.add(grams);
 }
 
@@ -54,7 +54,7 @@ PylonSession session(std::string id, std::string title, std::vector<std::string>
 
 std::vector<std::string> found(const SessionStore& store, const std::string& word) {
     std::vector<std::string> ids;
-    for (const SessionStore::SearchHit& hit : store.search(word, std::nullopt, 100))
+    for (const SessionStore::SearchHit& hit : store.search(word, std::nullopt, 100000))
         ids.push_back(hit.session.id);
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -120,6 +120,163 @@ TEST(SessionSearchIndex, CandidatesHoldEveryMatchThroughRemovalAndCompaction) {
     EXPECT_EQ(index.candidates("zebr"), std::vector<Slot>{static_cast<Slot>(texts.size() - 1)});
     EXPECT_EQ(index.candidates("z"), std::vector<Slot>{static_cast<Slot>(texts.size() - 1)});
     EXPECT_TRUE(index.candidates("zebras").empty());
+}
+
+// Indexes built apart and joined answer as the one index built from the same texts in the same order: dead
+// slots stay dead, numbering goes on after the join, and a compaction of the joined index keeps it right.
+TEST(SessionSearchIndex, JoinedPartsAnswerAsOneIndex) {
+    std::mt19937 random(82);
+    auto text = [&](size_t length) {
+        std::string t;
+        for (size_t i = 0; i < length; ++i)
+            t += "abc\n\xe4\xb8"[random() % 6];
+        return t;
+    };
+    SessionSearchIndex whole;
+    std::vector<SessionSearchIndex> parts(4); // the third stays empty
+    const size_t sizes[] = {700, 1, 0, 1300};
+    Slot next = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        for (size_t k = 0; k < sizes[p]; ++k, ++next) {
+            const std::vector<std::string> texts{text(random() % 10), text(random() % 30)};
+            ASSERT_EQ(addText(whole, texts), next);
+            ASSERT_EQ(addText(parts[p], texts), k);
+            if (random() % 4 == 0) {
+                whole.remove(next);
+                parts[p].remove(static_cast<Slot>(k));
+            }
+        }
+    }
+    SessionSearchIndex joined;
+    Slot expectedFirst = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        EXPECT_EQ(joined.append(std::move(parts[p])), expectedFirst);
+        expectedFirst += static_cast<Slot>(sizes[p]);
+    }
+    ASSERT_EQ(joined.slotCount(), whole.slotCount());
+    ASSERT_EQ(joined.liveCount(), whole.liveCount());
+    auto same = [&](const std::string& context) {
+        for (int n = 0; n < 300; ++n) {
+            const std::string needle = text(1 + random() % 5);
+            ASSERT_EQ(joined.candidates(needle), whole.candidates(needle)) << context << ": " << needle;
+        }
+    };
+    same("joined");
+    EXPECT_EQ(addText(joined, {"zebra"}), addText(whole, {"zebra"}));
+    EXPECT_EQ(joined.candidates("zebra"), std::vector<Slot>{next});
+    for (Slot slot = 0; slot < next; slot += 2) {
+        joined.remove(slot);
+        whole.remove(slot);
+    }
+    ASSERT_TRUE(joined.wantsCompaction());
+    EXPECT_EQ(joined.compact(), whole.compact());
+    same("compacted");
+}
+
+Path writeSession(const Path& dir, const std::string& fileName, const PylonSession& s) {
+    writeText(dir / fileName, dumpPretty(Json(s)));
+    return dir / fileName;
+}
+
+// What a search must find in a store loaded from its files (enough files for several loading threads, a
+// damaged file and two files holding one id among them): the sessions whose folded title, or one of whose
+// folded messages, holds the folded query. The same after changes and after the store is opened again.
+TEST(SessionStoreSearchIndex, LoadedStoreFindsWhatItsTextsHold) {
+    TempHome home;
+    const Path base = home.path() / "data";
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    const std::vector<PylonSession> marked = {
+        session("login", "Login Page", {"the form posts twice", "FIXED in Parser.cpp"}),
+        session("cjk", "修复登录页面", {"登录页面的错误已经修复", "测试通过"}),
+        session("accents", "ÉCOLE d'été", {"Ça marche à Noël", "ΣΊΣΥΦΟΣ"}),
+        session("mixed", "Misc", {"TypeError: cannot read property", "tail end"}),
+        session("dup", "Duplicate", {"older copy walrus"}),
+    };
+    constexpr int kFillers = 1500;
+    for (int i = 0; i < kFillers; ++i)
+        writeSession(dir, "f" + std::to_string(i) + ".json",
+                     session("filler-" + std::to_string(i), "Note " + std::to_string(i),
+                             {"lorem ipsum " + std::to_string(i * 7)}));
+    // Scattered among the fillers' names, so that they fall to different loading threads.
+    writeSession(dir, "f1.json2", marked[0]); // not a session file's name: ignored
+    writeSession(dir, "f0a.json", marked[0]);
+    writeSession(dir, "f5x.json", marked[1]);
+    writeSession(dir, "f9z.json", marked[2]);
+    writeSession(dir, "f42z.json", marked[3]);
+    writeSession(dir, "f100a.json", marked[4]);
+    writeSession(dir, "f99z.json",
+                 session("dup", "Duplicate", {"newer copy narwhal"})); // the later name wins
+    writeText(dir / "f777a.json", "{\"id\": \"broken\", \"title\": \"walrus");
+
+    struct Query {
+        const char* query;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Query> table = {
+        {"login", {"login"}},
+        {"  LOGIN ", {"login"}},
+        {"login page", {"login"}},
+        {"fixed in parser", {"login"}},
+        {"twice\nfixed", {}}, // across two messages: no hit
+        {"登录", {"cjk"}},
+        {"页面的错误", {"cjk"}},
+        {"修复", {"cjk"}},
+        {"测", {"cjk"}},
+        {"école", {"accents"}},
+        {"ÉCOLE D'ÉTÉ", {"accents"}},
+        {"ça", {"accents"}},
+        {"noël", {"accents"}},
+        {"σίσυφ", {"accents"}},
+        {"typeerror", {"mixed"}},
+        {"TYPEERROR: CANNOT", {"mixed"}},
+        {"walrus", {}},
+        {"narwhal", {"dup"}},
+        {"é", {"accents"}}, // two bytes: a prefix of grams
+        {"zzq", {}},
+        {"ipsum 10437", {"filler-1491"}},
+    };
+    // One byte: every session holding it, fillers included.
+    auto holding = [&](const std::string& needle) {
+        std::set<std::string> ids;
+        for (int i = 0; i < kFillers; ++i)
+            if (Text::lowercase("Note " + std::to_string(i) + "\nlorem ipsum " + std::to_string(i * 7))
+                    .find(needle) != std::string::npos)
+                ids.insert("filler-" + std::to_string(i));
+        return ids;
+    };
+    auto check = [&](const SessionStore& store, const std::string& context) {
+        for (const Query& q : table)
+            EXPECT_EQ(found(store, q.query), q.ids) << context << ": " << q.query;
+        for (const std::string needle : {"9", "n", "7"}) {
+            std::set<std::string> expected = holding(needle);
+            for (const std::string& id : found(store, needle))
+                if (Text::startsWith(id, "filler-")) {
+                    EXPECT_EQ(expected.erase(id), 1u) << context << ": " << id;
+                }
+            EXPECT_TRUE(expected.empty()) << context << ": " << needle << " missed " << expected.size();
+        }
+        EXPECT_EQ(store.list(std::nullopt, std::nullopt, 1, 0).total, kFillers + 4 + 1);
+    };
+    {
+        SessionStore store(base);
+        check(store, "loaded");
+        ASSERT_TRUE(store.rename("login", "Sign-in page", std::nullopt, std::nullopt));
+        ASSERT_TRUE(store.appendMessage("mixed", said("now with a walrus"), false));
+        EXPECT_TRUE(found(store, "login page").empty());
+        EXPECT_EQ(found(store, "walrus"), std::vector<std::string>{"mixed"});
+    }
+    // Opened again: the renamed title's words, the appended message, every session in the list.
+    SessionStore reopened(base, nullptr, SessionStore::Loading::later);
+    reopened.loadInBackground();
+    EXPECT_EQ(found(reopened, "sign-in"), std::vector<std::string>{"login"});
+    EXPECT_EQ(found(reopened, "walrus"), std::vector<std::string>{"mixed"});
+    EXPECT_EQ(found(reopened, "fixed in parser"), std::vector<std::string>{"login"});
+    std::set<std::string> listed;
+    for (const PylonSession& s : reopened.list(std::nullopt, std::nullopt, 5000, 0).items)
+        listed.insert(s.id);
+    EXPECT_EQ(listed.size(), kFillers + 4u + 1u);
+    EXPECT_TRUE(listed.count("dup") && listed.count("cjk") && !listed.count("broken"));
 }
 
 // Every way a session changes keeps the search in step: a word written after the store was opened is

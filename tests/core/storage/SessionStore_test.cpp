@@ -1,11 +1,12 @@
+#include "core/models/MessageText.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 #include "support/TempHome.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -91,6 +92,46 @@ TEST_F(SessionStoreTest, CreateWritesOneOwnerOnlyFileThatReloads) {
     EXPECT_EQ(back->messages.size(), 1u);
     EXPECT_EQ(back->updatedAt, Dates::wholeSeconds(store.get(s.id)->updatedAt));
     EXPECT_EQ(reopened.list(std::nullopt, std::nullopt, 100, 0).total, 3);
+}
+
+// A long message is kept cut and marked, in the file too; appends that race on one session, each making
+// its digest outside the lock, all land, in order per thread, with one revision each.
+TEST_F(SessionStoreTest, AppendsKeepLongMessagesCutAndLoseNoneWhenTheyRace) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "", "", "", false).id;
+    const std::string other = store.create("codex", "/p", "", "", "", false).id;
+    PylonMessage longOne = message(Role::user, std::string(MessageText::kKeptBytes + 10, 'x'));
+    longOne.reasoning = std::string(MessageText::kKeptBytes + 20, 'y');
+    store.appendMessage(id, longOne, true);
+    for (const PylonSession& s : {*store.get(id), *SessionStore(base).get(id)}) {
+        ASSERT_EQ(s.messages.size(), 1u);
+        std::string content = longOne.content;
+        MessageText::keep(content);
+        EXPECT_EQ(s.messages[0].content, content);
+        EXPECT_LE(s.messages[0].content.size(), MessageText::kKeptBytes);
+        EXPECT_NE(s.messages[0].reasoning->find("原文共 4194324 字节"), std::string::npos);
+        EXPECT_EQ(s.title, std::string(36, 'x') + "\u2026");
+    }
+
+    constexpr int kEach = 40;
+    const std::string raced = store.create("codex", "/p", "", "", "", false).id;
+    auto appendAll = [&](const std::string& session, const std::string& label) {
+        for (int i = 0; i < kEach; ++i)
+            store.appendMessage(session, message(Role::user, label + std::to_string(i)), false);
+    };
+    { std::jthread a(appendAll, raced, "a"), b(appendAll, raced, "b"), c(appendAll, other, "c"); }
+    const PylonSession s = *store.get(raced);
+    ASSERT_EQ(s.messages.size(), 2u * kEach);
+    EXPECT_EQ(s.revision, 1 + 2 * kEach);
+    std::vector<std::string> a, b;
+    for (const PylonMessage& m : s.messages)
+        (m.content[0] == 'a' ? a : b).push_back(m.content);
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(a[i], "a" + std::to_string(i));
+        EXPECT_EQ(b[i], "b" + std::to_string(i));
+    }
+    EXPECT_EQ(store.get(other)->messages.size(), size_t(kEach));
+    EXPECT_EQ(SessionStore(base).get(raced)->messages.size(), 2u * kEach);
 }
 
 TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
@@ -431,8 +472,8 @@ TEST_F(SessionStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
     const Path folder = base / "sessions";
     std::filesystem::create_directories(folder);
     const std::vector<std::string> litter = {".a.json.tmp-0123abcd", ".config.json.tmp-ffffffff"};
-    std::vector<std::string> kept = {".a.json.tmp-0123abc", ".a.json.tmp-0123ABCD",
-                                           "a.json.tmp-0123abcd", ".tmp-01234567", "notes.txt"};
+    std::vector<std::string> kept = {".a.json.tmp-0123abc", ".a.json.tmp-0123ABCD", "a.json.tmp-0123abcd",
+                                     ".tmp-01234567", "notes.txt"};
     const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
     for (const auto& name : litter) {
         writeText(folder / name, "{\"partial");

@@ -35,6 +35,8 @@ Item {
         font.pointSize: ZervaStyle.pt(12.5)
         color: ZervaPaper.ink
         selectByMouse: true
+        // Tab walks a form's fields in order (a row's key, then its value).
+        activeFocusOnTab: true
         onTextEdited: root.edited(text)
     }
     Text {

@@ -97,13 +97,20 @@ Item {
             spacing: 10
             ZSymbol {
                 anchors.horizontalCenter: parent.horizontalCenter
+                visible: !pagePresenter.loadingRooms
                 name: "person.2"
                 size: 30
                 color: ZervaPaper.inkSoft
             }
+            SpaceSpinner {
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: pagePresenter.loadingRooms
+                size: 22
+            }
             Text {
+                objectName: "noRoomsText"
                 textFormat: Text.PlainText
-                text: "暂无协作空间"
+                text: pagePresenter.loadingRooms ? "正在加载协作空间…" : "暂无协作空间"
                 color: ZervaPaper.ink
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(15)

@@ -85,7 +85,7 @@ SurfaceCard {
                         objectName: "binaryField"
                         width: 300
                         monospaced: true
-                        placeholder: "/opt/homebrew/bin/agent 或命令名"
+                        placeholder: "/usr/local/bin/agent 或命令名"
                         text: root.driver.binaryPath
                         onEdited: (value) => root.driver.setBinaryPath(value)
                     }

@@ -96,7 +96,7 @@ Item {
                             width: parent.width - pick.width - 6
                             anchors.verticalCenter: parent.verticalCenter
                             monospaced: true
-                            placeholder: "/opt/homebrew/bin/goose 或命令名"
+                            placeholder: "/usr/local/bin/goose 或命令名"
                             text: root.sheet.binaryPath
                             onEdited: text => root.sheet.binaryPath = text
                         }

@@ -1,0 +1,396 @@
+// A long reply through the real zervad: fake-claude-slow prints a reply in text deltas (then the whole
+// text in its assistant message and result, as the agent does) and a loopback WebSocket client reads the
+// turn. Prints, beside the same agent read straight from its pipe (the floor):
+//   - the agent's exit -> turn end: from the agent's last step (its monotonic clock, logged) to
+//     "turn.completed" at the client, and to the end of its output at the pipe;
+//   - last delta -> turn end: from the last "message.delta" to "turn.completed" at the client, and from the
+//     last delta line to the agent's exit at the pipe;
+//   - the gateway's peak resident memory added during the turn, per byte of text;
+//   - SIGTERM in the middle of the stream -> exit, beside the agent alone stopped the same way;
+//   - a 32 MiB prompt from the client (LONG_PROMPT_MIB), which fake-claude reads from its standard input:
+//     prompt sent -> turn.completed and the peak memory added per byte, beside the agent given the same
+//     prompt on its standard input by this program.
+// Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second).
+#include "BenchSupport.hpp"
+#include "platform/Json.hpp"
+#include "platform/Process.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace zerva;
+using SteadyClock = std::chrono::steady_clock;
+constexpr const char* kToken = "LongReplyTokenLongReplyToken";
+constexpr const char* kSession = "5b3c1d2e-0000-4000-8000-000000000001";
+constexpr const char* kPromptSession = "5b3c1d2e-0000-4000-8000-000000000002";
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::string fixture(const char* name = "fake-claude-slow") {
+    // __FILE__ may be relative to the build folder: made absolute before HOME changes.
+    return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / ".." / "tests" /
+                                     "fixtures" / name)
+        .lexically_normal()
+        .string();
+}
+
+std::string longPrompt(size_t bytes) {
+    std::string text = "scenario:reply ";
+    while (text.size() < bytes)
+        text += "第一段文字 The quick brown fox jumps over the lazy dog.\n";
+    return text;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+double statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+// When the agent's last turn ended, as it logged it on the monotonic clock (the steady clock's).
+SteadyClock::time_point agentEnd(const std::string& home) {
+    std::ifstream in(home + "/fake-claude-slow-ends.log");
+    std::string line, last;
+    while (std::getline(in, line))
+        last = line;
+    auto parsed = loose::parse(last);
+    int64_t ns = parsed ? loose::integer(*parsed, "monotonic_ns").value_or(0) : 0;
+    return SteadyClock::time_point(std::chrono::nanoseconds(ns));
+}
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void resetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+std::map<std::string, std::string> environmentFor(const std::string& home) {
+    return {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+}
+
+struct Floor {
+    double lastDeltaToEnd = -1; // seconds
+    double exitToEnd = -1;      // the agent's last step -> the end of its output here
+};
+
+// The agent alone, its output read from the pipe: last delta line -> exit, or (stopAfterHalf) SIGTERM
+// halfway -> exit.
+Floor floorRun(const std::string& home, const std::string& prompt, bool stopAfterHalf) {
+    ProcessSpec spec;
+    spec.executable = fixture();
+    spec.arguments = {prompt};
+    spec.environment = environmentFor(home);
+    spec.workingDirectory = home;
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) return {};
+    SteadyClock::time_point lastDelta = SteadyClock::now(), stopped{};
+    size_t deltas = 0;
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::seconds(600);
+    child.value()->wait(
+        [&](const std::string& line) {
+            if (line.find("\"text_delta\"") == std::string::npos) return;
+            lastDelta = SteadyClock::now();
+            if (stopAfterHalf && ++deltas == 10000) {
+                stopped = SteadyClock::now();
+                ::kill(child.value()->pid(), SIGTERM);
+            }
+        },
+        options);
+    const auto ended = SteadyClock::now();
+    return {secondsBetween(stopAfterHalf ? stopped : lastDelta, ended),
+            secondsBetween(agentEnd(home), ended)};
+}
+
+// fake-claude given the prompt on its standard input, as the gateway gives it: written -> exit.
+double promptFloor(const std::string& home, const std::string& prompt) {
+    ProcessSpec spec;
+    spec.executable = fixture("fake-claude");
+    spec.arguments = {"-p", "--output-format", "stream-json", "--verbose", "--input-format", "stream-json"};
+    spec.environment = environmentFor(home);
+    spec.workingDirectory = home;
+    spec.pipeStdin = true;
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) return -1;
+    const auto started = SteadyClock::now();
+    const std::string line =
+        Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", prompt}}}}.dump() + "\n";
+    std::thread writer([&] { (void)child.value()->writeStdin(line, std::chrono::seconds(120)); });
+    ProcessWaitOptions options;
+    options.timeout = std::chrono::seconds(600);
+    child.value()->wait([](const std::string&) {}, options);
+    writer.join();
+    return secondsSince(started);
+}
+
+struct Gateway {
+    std::shared_ptr<Process> process;
+    std::thread waiter;
+    std::atomic<bool> exited{false};
+    SteadyClock::time_point exitedAt;
+    uint16_t port = 0;
+};
+
+bool startGateway(Gateway& g, const std::string& home) {
+    g.port = bench::freeLoopbackPort();
+    ProcessSpec spec;
+    spec.executable = ZERVAD_PATH;
+    spec.arguments = {"--port", std::to_string(g.port)};
+    spec.environment = environmentFor(home);
+    spec.workingDirectory = home;
+    auto child = makePosixProcessLauncher()->spawn(spec);
+    if (!child.ok()) return false;
+    g.process = child.value();
+    g.waiter = std::thread([&g] {
+        ProcessWaitOptions options;
+        options.timeout = std::chrono::seconds(1200);
+        g.process->wait(nullptr, options);
+        g.exitedAt = SteadyClock::now();
+        g.exited = true;
+    });
+    const auto started = SteadyClock::now();
+    while (secondsSince(started) < 60) {
+        bench::WebSocketClient probe(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
+        if (probe.ok()) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+void stopGateway(Gateway& g) {
+    if (!g.exited) ::kill(g.process->pid(), SIGTERM);
+    g.waiter.join();
+}
+
+struct Turn {
+    bool ok = false;
+    double lastDeltaToEnd = 0; // seconds
+    double exitToEnd = 0;      // the agent's last step -> turn.completed
+    double peakAddedBytes = 0;
+    size_t deltas = 0;
+};
+
+// One prompt over a WebSocket; with stopAfter, SIGTERM to the gateway after that many deltas, returning
+// once it has exited.
+Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, size_t stopAfter = 0) {
+    Turn turn;
+    bench::WebSocketClient client(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
+    if (!client.ok()) return turn;
+    const pid_t pid = g.process->pid();
+    resetPeak(pid);
+    const double baseKiB = statusKiB(pid, "VmRSS");
+    Json request = {{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "prompt.submit"},
+                    {"params", {{"session_id", kSession}, {"text", prompt}}}};
+    client.sendText(request.dump());
+    SteadyClock::time_point lastDelta = SteadyClock::now();
+    for (;;) {
+        std::vector<std::string> messages;
+        // The agent may take long to print its closing lines: the wait is for the gateway, not for it.
+        pollfd readable{client.fd(), POLLIN, 0};
+        ::poll(&readable, 1, 600000);
+        if (!client.readAvailable(messages)) {
+            std::printf("the socket closed or stayed silent for 20 s after %zu deltas\n", turn.deltas);
+            return turn;
+        }
+        for (const std::string& text : messages) {
+            if (text.find("\"message.delta\"") != std::string::npos) {
+                lastDelta = SteadyClock::now();
+                if (++turn.deltas == stopAfter) {
+                    const auto sent = SteadyClock::now();
+                    ::kill(pid, SIGTERM);
+                    g.waiter.join();
+                    turn.lastDeltaToEnd = std::chrono::duration<double>(g.exitedAt - sent).count();
+                    turn.ok = true;
+                    return turn;
+                }
+            } else if (text.find("\"turn.completed\"") != std::string::npos) {
+                turn.lastDeltaToEnd = secondsSince(lastDelta);
+                turn.exitToEnd = secondsBetween(agentEnd(home), SteadyClock::now());
+                turn.peakAddedBytes = (statusKiB(pid, "VmHWM") - baseKiB) * 1024.0;
+                turn.ok = true;
+                return turn;
+            } else if (text.find("\"error\"") != std::string::npos) {
+                std::printf("turn failed: %.200s\n", text.c_str());
+                return turn;
+            }
+        }
+    }
+}
+
+// A prompt over a WebSocket to the agent that reads it from its standard input: sent -> turn.completed.
+Turn runPrompt(Gateway& g, const std::string& prompt) {
+    Turn turn;
+    bench::WebSocketClient client(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
+    if (!client.ok()) return turn;
+    const pid_t pid = g.process->pid();
+    std::string request = Json{{"jsonrpc", "2.0"},
+                               {"id", 1},
+                               {"method", "prompt.submit"},
+                               {"params", {{"session_id", kPromptSession}, {"text", prompt}}}}
+                              .dump();
+    resetPeak(pid);
+    const double baseKiB = statusKiB(pid, "VmRSS");
+    const auto started = SteadyClock::now();
+    client.sendText(request);
+    std::string().swap(request);
+    for (;;) {
+        std::vector<std::string> messages;
+        pollfd readable{client.fd(), POLLIN, 0};
+        ::poll(&readable, 1, 600000);
+        if (!client.readAvailable(messages)) return turn;
+        for (const std::string& text : messages) {
+            if (text.find("\"turn.completed\"") != std::string::npos) {
+                turn.lastDeltaToEnd = secondsSince(started);
+                turn.peakAddedBytes = (statusKiB(pid, "VmHWM") - baseKiB) * 1024.0;
+                turn.ok = true;
+                return turn;
+            }
+            if (text.find("\"error\"") != std::string::npos) {
+                std::printf("prompt failed: %.200s\n", text.c_str());
+                return turn;
+            }
+        }
+    }
+}
+
+void seedHome(const std::string& home) {
+    const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
+    std::filesystem::create_directories(config / "sessions");
+    Json agent = {{"id", "slow"},        {"kind", "claudeCode"},      {"displayName", "slow"},
+                  {"enabled", true},     {"binaryPath", fixture()},   {"mode", "claudeStreamJSON"},
+                  {"autoApprove", true}, {"supportsWorkspaces", true}};
+    // Asks before tools, so its prompt goes to its standard input.
+    Json asking = {{"id", "ask"},
+                   {"kind", "claudeCode"},
+                   {"displayName", "ask"},
+                   {"enabled", true},
+                   {"binaryPath", fixture("fake-claude")},
+                   {"mode", "claudeStreamJSON"},
+                   {"autoApprove", false},
+                   {"supportsWorkspaces", true}};
+    Json settings = {{"pairingToken", kToken},
+                     {"allowLANNoAuth", false},
+                     {"defaultAgentID", "slow"},
+                     {"agents", Json::array({agent, asking})},
+                     {"safetyPolicy",
+                      {{"enabled", true},
+                       {"minIntervalSeconds", 0},
+                       {"maxTurnsPerMinute", 1000},
+                       {"serializePerAccount", false},
+                       {"turnTimeoutSeconds", 1200}}}};
+    std::ofstream(config / "config.json") << settings.dump();
+    Json session = {{"id", kSession},
+                    {"agentID", "slow"},
+                    {"title", "long"},
+                    {"cwd", home},
+                    {"model", ""},
+                    {"provider", ""},
+                    {"revision", 1},
+                    {"generation", 1},
+                    {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"updatedAt", "2026-01-01T00:00:00Z"},
+                    {"messages", Json::array()}};
+    std::ofstream(config / "sessions" / (std::string(kSession) + ".json")) << session.dump();
+    session["id"] = kPromptSession;
+    session["agentID"] = "ask";
+    std::ofstream(config / "sessions" / (std::string(kPromptSession) + ".json")) << session.dump();
+}
+
+} // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it is measured
+    char pattern[] = "/tmp/zerva-long-reply-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const std::string home = pattern;
+    seedHome(home);
+    const size_t bigMiB = std::getenv("LONG_REPLY_MIB") ? std::atoi(std::getenv("LONG_REPLY_MIB")) : 128;
+    struct Case {
+        const char* label;
+        size_t bytes;
+    } cases[] = {{"1 MB", 1000000}, {"large", bigMiB << 20}};
+    int status = 0;
+    for (const Case& c : cases) {
+        const std::string prompt = "long:" + std::to_string(c.bytes) + ":20000";
+        const Floor floor = floorRun(home, prompt, false);
+        Gateway g;
+        if (!startGateway(g, home)) {
+            std::printf("zervad did not start\n");
+            return 1;
+        }
+        Turn turn = runTurn(g, home, prompt);
+        stopGateway(g);
+        if (!turn.ok) {
+            std::printf("%s: the turn did not complete\n", c.label);
+            status = 1;
+            continue;
+        }
+        std::printf("%-6s %9zu bytes: agent's exit -> turn.completed %8.1f ms   pipe floor (exit -> end of "
+                    "output) %6.1f ms   ratio %6.2f\n",
+                    c.label, c.bytes, turn.exitToEnd * 1e3, floor.exitToEnd * 1e3,
+                    turn.exitToEnd / floor.exitToEnd);
+        std::printf("%-6s %9zu bytes: last delta -> turn.completed %8.1f ms   pipe floor (last delta -> "
+                    "exit) %8.1f ms   ratio %6.2f\n",
+                    c.label, c.bytes, turn.lastDeltaToEnd * 1e3, floor.lastDeltaToEnd * 1e3,
+                    turn.lastDeltaToEnd / floor.lastDeltaToEnd);
+        std::printf("%-6s %9zu bytes: peak RSS added %8.1f MiB = %5.2f bytes per byte of text (goal <= 2)\n",
+                    c.label, c.bytes, turn.peakAddedBytes / 1048576.0,
+                    turn.peakAddedBytes / static_cast<double>(c.bytes));
+    }
+    // SIGTERM halfway through the large reply.
+    {
+        const std::string prompt = "long:" + std::to_string(bigMiB << 20) + ":20000";
+        const double floor = floorRun(home, prompt, true).lastDeltaToEnd;
+        Gateway g;
+        if (!startGateway(g, home)) return 1;
+        Turn turn = runTurn(g, home, prompt, 10000);
+        if (g.waiter.joinable()) stopGateway(g);
+        std::printf("SIGTERM halfway through the large reply -> exit: zervad %8.1f ms   the agent alone "
+                    "%8.1f ms   ratio %6.2f\n",
+                    turn.lastDeltaToEnd * 1e3, floor * 1e3, turn.lastDeltaToEnd / floor);
+    }
+    // A long prompt from the client.
+    {
+        const size_t promptMiB =
+            std::getenv("LONG_PROMPT_MIB") ? std::atoi(std::getenv("LONG_PROMPT_MIB")) : 32;
+        const std::string prompt = longPrompt(promptMiB << 20);
+        const double floor = promptFloor(home, prompt);
+        Gateway g;
+        if (!startGateway(g, home)) return 1;
+        Turn turn = runPrompt(g, prompt);
+        stopGateway(g);
+        if (turn.ok) {
+            std::printf(
+                "prompt %9zu bytes: sent -> turn.completed %8.1f ms   the agent alone (stdin -> exit) "
+                "%8.1f ms   ratio %6.2f\n",
+                prompt.size(), turn.lastDeltaToEnd * 1e3, floor * 1e3, turn.lastDeltaToEnd / floor);
+            std::printf(
+                "prompt %9zu bytes: peak RSS added %8.1f MiB = %5.2f bytes per byte of prompt (goal <= 2)\n",
+                prompt.size(), turn.peakAddedBytes / 1048576.0,
+                turn.peakAddedBytes / static_cast<double>(prompt.size()));
+        } else {
+            std::printf("prompt: the turn did not complete\n");
+            status = 1;
+        }
+    }
+    std::filesystem::remove_all(home);
+    return status;
+}

@@ -1,0 +1,63 @@
+#include "core/models/MessageText.hpp"
+
+#include "platform/Text.hpp"
+
+namespace zerva::MessageText {
+
+namespace {
+
+// The bytes a cut text leaves for its notice, which needs fewer.
+constexpr size_t kNoticeRoom = 160;
+constexpr size_t kCutAt = kKeptBytes - kNoticeRoom;
+
+} // namespace
+
+std::string cutNotice(size_t keptBytes, size_t totalBytes) {
+    return "\n\n[…内容过长，只保存了前 " + std::to_string(keptBytes) + " 字节，原文共 " +
+           std::to_string(totalBytes) + " 字节]";
+}
+
+void keep(std::string& text) {
+    if (text.size() <= kKeptBytes) return;
+    const size_t total = text.size();
+    text.resize(Text::utf8BytePrefix(text, kCutAt).size());
+    text += cutNotice(text.size(), total);
+    text.shrink_to_fit();
+}
+
+void Accumulator::append(std::string_view piece) {
+    total_ += piece.size();
+    if (piece.size() >= kTailBytes) {
+        tail_.assign(piece.substr(piece.size() - kTailBytes));
+    } else {
+        tail_.append(piece);
+        if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+    }
+    if (cut_) return;
+    if (kept_.size() + piece.size() <= kKeptBytes) {
+        kept_.append(piece);
+        return;
+    }
+    // Cut on the joined text (a piece can end inside a character the next completes), from a few bytes past
+    // the limit, so that a character the limit splits is seen and left out.
+    if (kept_.size() < kCutAt + 4) kept_.append(piece.substr(0, kCutAt + 4 - kept_.size()));
+    kept_.resize(Text::utf8BytePrefix(kept_, kCutAt).size());
+    kept_.shrink_to_fit();
+    cut_ = true;
+}
+
+bool Accumulator::endsWith(std::string_view suffix) const {
+    return Text::endsWith(tail_, suffix);
+}
+
+std::string Accumulator::text() const {
+    return cut_ ? kept_ + cutNotice(kept_.size(), total_) : kept_;
+}
+
+std::string Accumulator::take() {
+    std::string out = cut_ ? text() : std::move(kept_);
+    *this = Accumulator();
+    return out;
+}
+
+} // namespace zerva::MessageText

@@ -1,0 +1,44 @@
+#pragma once
+// How much of one message's text the gateway keeps. A reply or prompt of any length streams whole to the
+// clients, but its stored message, and what a turn gathers for it, stops at kKeptBytes with the cut marked:
+// one message can then never take the memory, the disk or the time of its session's index without bound.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zerva::MessageText {
+
+inline constexpr size_t kKeptBytes = size_t(4) << 20;
+
+// What follows a cut text: how much was dropped of how much.
+std::string cutNotice(size_t keptBytes, size_t totalBytes);
+
+// `text` as a stored message keeps it: unchanged up to kKeptBytes, else its start (ending on a whole UTF-8
+// character) followed by the cut notice, kKeptBytes at most in all. A kept text is kept unchanged.
+void keep(std::string& text);
+
+// A text that grows piece by piece, keeping the start that keep() would (ending on a whole UTF-8
+// character) and counting the rest.
+class Accumulator {
+public:
+    void append(std::string_view piece);
+    bool empty() const { return total_ == 0; }
+    // Every byte appended, kept or not.
+    size_t totalBytes() const { return total_; }
+    // Whether the whole text ends with `suffix` (of at most kTailBytes bytes), dropped part included.
+    bool endsWith(std::string_view suffix) const;
+    // The kept text, the cut marked when there was one.
+    std::string text() const;
+    // The same, leaving the accumulator empty.
+    std::string take();
+
+    static constexpr size_t kTailBytes = 8;
+
+private:
+    std::string kept_;
+    std::string tail_; // the last kTailBytes bytes of the whole text
+    size_t total_ = 0;
+    bool cut_ = false;
+};
+
+} // namespace zerva::MessageText

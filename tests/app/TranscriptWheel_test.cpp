@@ -1,0 +1,141 @@
+// The chat transcript of a 2,000-message session in a real X window, scrolled up by the mouse wheel as a
+// person does (xdotool through the X server): every burst of wheel steps moves the view or brings the next
+// older page, until the first message is at the top, and each page comes in above without moving the rows
+// shown. Runs under Xvfb with the xcb platform (ctest's app.transcript_wheel); skipped elsewhere.
+#include "app/presenters/PlaygroundPagePresenter.hpp"
+#include "app/support/ChatTurnScripts.hpp"
+#include "app/support/QmlScene.hpp"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <cmath>
+#include <tuple>
+
+namespace zerva::test {
+namespace {
+
+constexpr int kMessages = 2000;
+// Far more bursts than the way up takes; a bound, not a figure.
+constexpr int kMaxBursts = 4000;
+
+class TranscriptWheel : public ChatTest {
+protected:
+    TranscriptWheel() { page.setVm(t->vm.get()); }
+    ~TranscriptWheel() override { page.setVm(nullptr); }
+
+    void storeLongSession() {
+        PylonSession session;
+        session.id = "long";
+        session.agentID = kAgent;
+        session.title = "long";
+        session.createdAt = session.updatedAt = Dates::wholeSeconds(Dates::now());
+        for (int i = 0; i < kMessages; ++i) {
+            PylonMessage m;
+            m.id = "m" + std::to_string(i);
+            m.role = i % 2 ? PylonMessage::Role::assistant : PylonMessage::Role::user;
+            // Rows of a few heights, as a conversation has.
+            m.content = "message " + std::to_string(i) + std::string(static_cast<size_t>(i % 3) * 90, 'x');
+            m.createdAt = session.createdAt;
+            session.messages.push_back(std::move(m));
+        }
+        vm().sessionStore()->upsert(session);
+    }
+
+    PlaygroundPagePresenter page;
+};
+
+double number(QObject* object, const char* name) {
+    return object->property(name).toDouble();
+}
+
+QQuickItem* rowAt(QQuickItem* list, int index) {
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, index));
+    return item;
+}
+
+// The first row under the view's top edge and how far below that edge it stands; index -1 when none is.
+std::pair<int, double> topRow(QQuickItem* list) {
+    const double contentY = number(list, "contentY");
+    for (double y = contentY; y < contentY + list->height(); y += 4) {
+        int index = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, y));
+        if (QQuickItem* item = index >= 0 ? rowAt(list, index) : nullptr) return {index, item->y() - contentY};
+    }
+    return {-1, 0};
+}
+
+TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWithoutMovingTheView) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server (xcb)";
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty()) GTEST_SKIP() << "xdotool is not installed";
+
+    storeLongSession();
+    vm().reloadSessions();
+    ASSERT_TRUE(waitFor([&] { return vm().sessions().size() == 1; }));
+
+    // The page is there before a session is opened, as in the app.
+    QmlScene scene("Item {\n required property var presenter\n"
+                   " PlaygroundTranscript { anchors.fill: parent; presenter: parent.presenter }\n}\n",
+                   {{"presenter", QVariant::fromValue<QObject*>(&page)}}, QSize(900, 640), false);
+    ASSERT_NE(scene.root(), nullptr);
+    QQuickItem* list = scene.item("transcriptList");
+    ASSERT_NE(list, nullptr);
+    TranscriptModel& transcript = *page.transcript();
+    vm().openSessionInPlayground(QStringLiteral("long"));
+    ASSERT_TRUE(waitFor([&] { return !vm().playgroundMessages().empty(); }));
+    ASSERT_TRUE(page.hasOlderMessages());
+    // Opened at its newest page, shown from its end.
+    ASSERT_TRUE(waitFor([&] { return number(list, "count") == transcript.count() && list->property("atYEnd").toBool(); }));
+
+    // Each page that comes in leaves the row at the top edge where it was.
+    int kept = -1;
+    double keptOffset = 0;
+    int pages = 0;
+    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list, [&] {
+        std::tie(kept, keptOffset) = topRow(list);
+    });
+    QObject::connect(&transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
+        if (first != 0 || kept < 0) return;
+        QMetaObject::invokeMethod(list, "forceLayout");
+        ++pages;
+        QQuickItem* row = rowAt(list, kept + last - first + 1);
+        ASSERT_NE(row, nullptr) << "the row at the top left the view as page " << pages << " came in";
+        const double offset = row->y() - number(list, "contentY");
+        EXPECT_LE(std::abs(offset - keptOffset), 1.0)
+            << "the row at the top moved by " << offset - keptOffset << " as page " << pages << " came in";
+    });
+
+    const QString window = QString::number(scene.window().winId());
+    auto reachedFirst = [&] {
+        return !page.hasOlderMessages() && list->property("atYBeginning").toBool() &&
+               transcript.rows().front().key == QLatin1String("m0");
+    };
+    int bursts = 0;
+    while (!reachedFirst()) {
+        ASSERT_LT(++bursts, kMaxBursts);
+        const double contentY = number(list, "contentY");
+        const int rows = transcript.count();
+        // Ten steps of the wheel upwards over the middle of the view (button 4), as one turn of it.
+        QProcess wheel;
+        wheel.start(xdotool, {"mousemove", "--window", window, "450", "320", "click", "--repeat", "10", "--delay",
+                              "8", "4"});
+        ASSERT_TRUE(wheel.waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return wheel.state() == QProcess::NotRunning; }));
+        ASSERT_EQ(wheel.exitCode(), 0) << wheel.readAllStandardError().toStdString();
+        // A stop: the wheel turned, and neither did the view move nor did an older page come.
+        ASSERT_TRUE(waitFor([&] { return number(list, "contentY") != contentY || transcript.count() != rows || reachedFirst(); },
+                            std::chrono::seconds(10)))
+            << "the wheel moved nothing with " << rows << " of " << kMessages << " messages shown, burst " << bursts;
+    }
+    EXPECT_EQ(transcript.count(), kMessages);
+    EXPECT_GE(pages, (kMessages - ZervaViewModel::kPlaygroundPageSize) / ZervaViewModel::kPlaygroundPageSize);
+    // The first message is the row at the top.
+    EXPECT_EQ(topRow(list).first, 0);
+}
+
+} // namespace
+} // namespace zerva::test
