@@ -2,7 +2,7 @@
 // person does (xdotool through the X server): every burst of wheel steps moves the view or brings the next
 // older page, until the first message is at the top, and each page comes in above without moving the rows
 // shown. Runs under Xvfb with the xcb platform (ctest's app.transcript_wheel); skipped elsewhere.
-#include "app/presenters/PlaygroundPagePresenter.hpp"
+#include "app/qml/PlaygroundPagePresenterItem.hpp"
 #include "app/support/ChatTurnScripts.hpp"
 #include "app/support/QmlScene.hpp"
 
@@ -43,7 +43,7 @@ protected:
         vm().sessionStore()->upsert(session);
     }
 
-    PlaygroundPagePresenter page;
+    PlaygroundPagePresenterItem page; // the type the page's QML takes
 };
 
 double number(QObject* object, const char* name) {
@@ -89,7 +89,9 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
     ASSERT_TRUE(waitFor([&] { return !vm().playgroundMessages().empty(); }));
     ASSERT_TRUE(page.hasOlderMessages());
     // Opened at its newest page, shown from its end.
-    ASSERT_TRUE(waitFor([&] { return number(list, "count") == transcript.count() && list->property("atYEnd").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return number(list, "count") == transcript.count() && list->property("atYEnd").toBool(); }))
+        << number(list, "count") << " of " << transcript.count() << " rows, contentY " << number(list, "contentY")
+        << " of " << number(list, "contentHeight") << ", origin " << number(list, "originY");
 
     // Each page that comes in leaves the row at the top edge where it was.
     int kept = -1;

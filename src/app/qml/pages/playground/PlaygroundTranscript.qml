@@ -16,7 +16,7 @@ Item {
         objectName: "transcriptList"
         anchors.fill: parent
         clip: true
-        topMargin: 20
+        topMargin: 2 // with the first row's own gap of 18 above it
         bottomMargin: 20
         spacing: 0 // the rows keep their own gaps: an answer's blocks stand as one text
         reuseItems: false
@@ -72,10 +72,11 @@ Item {
             list.contentY = item.y - root.keptOffset;
     }
     // Connected once the list view is complete, so these run after its own model connection has told it
-    // of the rows (a Connections object could be connected before it).
+    // of the rows (a Connections object could be connected before it). Through the view's model, which is
+    // the transcript as the item model the view sees.
     Component.onCompleted: {
-        root.presenter.transcript.rowsAboutToBeInserted.connect(root.keepBeforeInsert);
-        root.presenter.transcript.rowsInserted.connect(root.keepAfterInsert);
+        list.model.rowsAboutToBeInserted.connect(root.keepBeforeInsert);
+        list.model.rowsInserted.connect(root.keepAfterInsert);
     }
     // The first row under the view's top edge, -1 when none is.
     function firstShownIndex() {

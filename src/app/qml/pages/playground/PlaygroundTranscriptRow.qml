@@ -13,13 +13,14 @@ Item {
     required property string content
     required property string reasoning
     required property bool toolDone
-    required property int index
     required property int part
     required property bool picture
     required property bool startsSegment
     property PlaygroundPagePresenter presenter
     readonly property bool isAnswer: root.kind === "assistant" || root.kind === "streaming"
-    readonly property real topGap: root.index === 0 || (root.isAnswer && root.part > 0) ? 0 : 18
+    // Not by the row's index: a page coming in above would change the old first row's height, and the
+    // view would no longer end where it did.
+    readonly property real topGap: root.kind === "empty" || (root.isAnswer && root.part > 0) ? 0 : 18
 
     readonly property Item shown: {
         if (root.isAnswer && root.part > 0)
