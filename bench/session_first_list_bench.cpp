@@ -7,6 +7,7 @@
 // Each store is started without the store's summary cache (every file read before the list), then with the
 // cache that start left. Arguments: the store sizes (default 10 10000 50000). RUNS=<n> starts each store n
 // times each way and prints the medians. Figures are for comparing runs on one machine.
+#include "BenchSupport.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Json.hpp"
@@ -166,18 +167,6 @@ Store writeStore(size_t count) {
     return store;
 }
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Answer {
     int status = 0;
     std::string body;
@@ -248,7 +237,7 @@ std::filesystem::path cacheOf(const Store& store) {
 // keeps none).
 Start startZervad(const Store& store, bool leaveCache) {
     Start figures;
-    const uint16_t port = freePort();
+    const uint16_t port = bench::freeLoopbackPort();
     ProcessSpec spec;
     spec.executable = ZERVAD_PATH;
     spec.arguments = {"--port", std::to_string(port)};

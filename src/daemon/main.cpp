@@ -21,6 +21,7 @@
 #include "server/BonjourAdvertiser.hpp"
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
+#include "server/ListenAddress.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -233,7 +234,12 @@ int run(const std::vector<std::string>& arguments) {
         advertiser->start(std::move(*announced));
 
     // One write: the advertiser logs from its own thread and must not split the banner.
-    const std::string host = NetworkInfo::preferredLANHost();
+    std::string host = NetworkInfo::preferredLANHost();
+    // Bound to one address, the gateway is reached there alone: the link must not name another.
+    if (std::optional<ListenAddress> listening = ListenAddress::parse(effective.bindAddress);
+        listening && listening->address)
+        host = listening->address->is_v6() ? "[" + listening->address->to_string() + "]"
+                                           : listening->address->to_string();
     std::vector<std::string> banner = ZervaCLI::banner(effective, host);
     // A phone scans the link off the screen; a log file or a pipe gets the text alone.
     if (isatty(STDOUT_FILENO))

@@ -122,6 +122,8 @@ std::unique_ptr<TestViewModel> busyViewModel(const fs::path& home) {
     }
     EXPECT_TRUE(waitFor([&] { return vm.liveActiveRuns().size() == 2; }));
     vm.createSpace("acme-api 协作群", QString::fromStdString(project.string()), {"codex", "claude-code", "hermes"});
+    // A room with something said in it and then stopped: a stop where nothing ran leaves the room empty.
+    vm.sendSpaceMessage("@codex 看看登录接口的测试", {});
     vm.stopActivityRoom(vm.selectedSpaceID());
     vm.appendLog(PylonLogEntry::Level::success, "Auth", "手机已配对");
     vm.appendLog(PylonLogEntry::Level::error, "HTTP", "请求体过大（413）");

@@ -42,11 +42,11 @@ TEST_F(RunLog, FiltersByLevelAndText) {
         QStringList messages;
     };
     const Case cases[] = {
-        {"", "", {"失败", "第一行\n第二行", "server paired", "已手动停止远程任务（abcdefgh）", "网关已启动"}},
+        {"", "", {"失败", "第一行\\n第二行", "server paired", "已手动停止远程任务（abcdefgh）", "网关已启动"}},
         {"info", "", {"网关已启动"}},
-        {"warning", "", {"第一行\n第二行", "已手动停止远程任务（abcdefgh）"}},
+        {"warning", "", {"第一行\\n第二行", "已手动停止远程任务（abcdefgh）"}},
         {"", "  SERVER ", {"server paired", "网关已启动"}},
-        {"", "二行", {"第一行\n第二行"}},
+        {"", "二行", {"第一行\\n第二行"}},
         {"", "warning", {}},
         {"error", "budget", {}},
     };
@@ -77,7 +77,7 @@ TEST_F(RunLog, CopiesTheShownEntriesAndResetsTheLabelFromTheFirstCopy) {
     log.setLevelFilter("warning");
     log.copy();
     ASSERT_EQ(clipboard.size(), 1);
-    EXPECT_EQ(clipboard[0], "[WARNING] [Budget] 第一行\n第二行\n[WARNING] [Guard] 已手动停止远程任务（abcdefgh）");
+    EXPECT_EQ(clipboard[0], "[WARNING] [Budget] 第一行\\n第二行\n[WARNING] [Guard] 已手动停止远程任务（abcdefgh）");
     EXPECT_TRUE(log.copiedLogs());
     clock->advance(1000);
     log.copy();

@@ -88,8 +88,12 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
     vm().openSessionInPlayground(QStringLiteral("long"));
     ASSERT_TRUE(waitFor([&] { return !vm().playgroundMessages().empty(); }));
     ASSERT_TRUE(page.hasOlderMessages());
-    // Opened at its newest page, shown from its end.
-    ASSERT_TRUE(waitFor([&] { return number(list, "count") == transcript.count() && list->property("atYEnd").toBool(); }))
+    // Opened at its newest page, shown from its end: the last row wholly in sight (the margin below it may not be).
+    auto lastRowInSight = [&] {
+        return number(list, "contentY") + number(list, "height") >=
+               number(list, "originY") + number(list, "contentHeight") - 1;
+    };
+    ASSERT_TRUE(waitFor([&] { return number(list, "count") == transcript.count() && lastRowInSight(); }))
         << number(list, "count") << " of " << transcript.count() << " rows, contentY " << number(list, "contentY")
         << " of " << number(list, "contentHeight") << ", origin " << number(list, "originY");
 

@@ -115,7 +115,8 @@ TEST_F(ViewModelSpaces, ALargeRoomsFileIsListedBesideTheMainThread) {
     SpaceRoom big;
     big.id = Uuid::makeLower();
     big.name = "big";
-    big.createdAt = big.updatedAt = Dates::now();
+    // A whole second: the file keeps a date as seconds in text, and the room is compared whole after a read.
+    big.createdAt = big.updatedAt = std::chrono::floor<std::chrono::seconds>(Dates::now());
     for (int i = 0; i < 6; ++i) {
         SpaceMessage message;
         message.id = "message-" + std::to_string(i);

@@ -256,7 +256,12 @@ class Bind(ZervadCase):
                 announced = [line for line in daemon.stdout().splitlines() if "[Bonjour]" in line]
                 if bind in ("127.0.0.1", "127.0.0.2", "localhost", "::1"):
                     self.assertEqual(announced, [])
+                banner = daemon.stdout()
                 self.assertEqual(daemon.finish(signal.SIGTERM), 0)
+                # The banner's address is one the gateway can be reached at.
+                if bind in ("127.0.0.1", "127.0.0.2", "localhost"):
+                    url = "http://%s:%d" % ("127.0.0.1" if bind == "localhost" else bind, port)
+                    self.assertIn("  LAN URL: " + url, banner)
 
     def reaches_ipv6(self):
         try:

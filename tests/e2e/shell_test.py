@@ -8,7 +8,7 @@ import os
 import threading
 
 from zerva_e2e import *  # noqa: F401,F403
-from headless_chromium import HeadlessChromium
+from browser_support import HeadlessChromium
 
 NOTE_48000 = "\n... (输出已截断至 48000 字节)"
 ERROR_NOTE = "\n... (错误输出已截断)"
@@ -367,7 +367,7 @@ class PreviewBrowser(GatewayCase):
         super().setUp()
         self.dev = FakeDevServer()
         self.addCleanup(self.dev.close)
-        self.browser = HeadlessChromium(DEADLINE)
+        self.browser = HeadlessChromium()
         self.addCleanup(self.browser.close)
 
     def test_a_previewed_page_cannot_call_the_gateway_with_its_cookie(self):
@@ -385,7 +385,7 @@ fetch("/api/terminal/exec", {method: "POST", mode: "no-cors", credentials: "incl
                                      json.dumps({"token": self.token}))
         self.assertEqual(status, 200)
         cookie = headers["Set-Cookie"].split(";", 1)[0].split("=", 1)[1]
-        self.browser.call("Storage.setCookies", {"cookies": [
+        self.browser.send("Storage.setCookies", {"cookies": [
             {"name": "zerva_session", "value": cookie, "url": "http://127.0.0.1:%d/" % self.port,
              "httpOnly": True, "sameSite": "Lax"}]})
         # The cookie lets the top-level load through; the page then runs in an origin of its own.

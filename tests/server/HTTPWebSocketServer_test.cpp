@@ -3,6 +3,7 @@
 #include "server/ServerFixture.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -291,6 +292,8 @@ TEST_F(HTTPServerTest, AFileBodyGoesOutWholeFromDiskAndHeadGetsItsLengthOnly) {
 }
 
 TEST_F(HTTPServerTest, AFileBodyWhosePeerStopsReadingIsLetGoAndOneWhosePeerLeavesToo) {
+    // As in zervad and the app, which ignore SIGPIPE: a peer that leaves mid-body must cost an error only.
+    std::signal(SIGPIPE, SIG_IGN);
     startServer({.sendStallTimeout = 200ms});
     const auto folder = std::filesystem::temp_directory_path() / ("zerva-file-stall-" + std::to_string(port));
     const auto path = makeBodyFile(folder, size_t(256) << 20, true); // far more than the sockets hold

@@ -332,6 +332,8 @@ void SessionStore::indexAll(std::stop_token stop) const {
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
         }
     });
+    // Every file was listed: a stop that comes later still leaves the cache written for the next start.
+    const bool listedWhole = !stop.stop_requested();
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
@@ -399,7 +401,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
     // The cache is written again unless it held every session as its file is (files that do not decode
     // have no record).
     const bool cacheCurrent = cache && readAfresh == 0 && cache->size() == pending.size();
-    if (!cacheCurrent && names.size() >= kFilesForSummaryCache && !stop.stop_requested()) writeSummaryCache();
+    if (!cacheCurrent && names.size() >= kFilesForSummaryCache && listedWhole) writeSummaryCache();
 }
 
 void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>& pending) const {
