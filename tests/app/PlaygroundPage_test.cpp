@@ -473,8 +473,8 @@ QStringList runningAnimations(QQuickItem* item) {
     return out;
 }
 
-// A long answer, streamed and then stored: the transcript makes items for the blocks in sight only, and
-// once the turn is over nothing keeps animating.
+// A long answer, streamed and then stored, then another streamed below it: the transcript makes items for
+// the blocks in sight only, and once the turn is over nothing keeps animating.
 TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAnimatesAfterIt) {
     fake.running = true;
     fake.messages = {QVariantMap{{"id", "u"}, {"role", "user"}, {"content", "go"}}};
@@ -487,13 +487,16 @@ TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAni
         answer += line % 50 == 49 ? QString("\n\nline %1 of the answer").arg(line)
                                   : QString("\nline %1 of the answer").arg(line);
     TranscriptModel& transcript = *page.presenter()->transcript();
-    for (int step = 1; step <= 4; ++step) {
-        const QString text = answer.left(answer.size() * step / 4);
-        fake.set("playgroundStreamingText", text);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return transcript.rows().back().content == messageBlocks(text).back().value; }, 10000));
-        page.settle();
-    }
+    auto stream = [&] {
+        for (int step = 1; step <= 4; ++step) {
+            const QString text = answer.left(answer.size() * step / 4);
+            fake.set("playgroundStreamingText", text);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return transcript.rows().back().content == messageBlocks(text).back().value; }, 10000));
+            page.settle();
+        }
+    };
+    stream();
     const size_t blocks = messageBlocks(answer).size();
     ASSERT_GT(blocks, 150u);
     EXPECT_EQ(transcript.rowCount(), 1 + static_cast<int>(blocks));
@@ -507,6 +510,13 @@ TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAni
     EXPECT_EQ(transcript.streamingRow(), -1);
     EXPECT_LE(page.items("answerBlock").size(), 20u);
     EXPECT_EQ(runningAnimations(page.root()), QStringList());
+
+    fake.messages << QVariantMap{{"id", "u2"}, {"role", "user"}, {"content", "again"}};
+    fake.set("isPlaygroundRunning", true);
+    stream();
+    EXPECT_EQ(transcript.rowCount(), 2 + 2 * static_cast<int>(blocks));
+    EXPECT_EQ(page.item("assistantRow"), nullptr); // the first answer is above, out of sight
+    EXPECT_LE(page.items("answerBlock").size(), 20u);
 }
 
 TEST_F(PlaygroundPage, LoadsInBothSchemesWithEveryPartShown) {

@@ -20,7 +20,7 @@ Item {
     readonly property bool isAnswer: root.kind === "assistant" || root.kind === "streaming"
     // Not by the row's index: a page coming in above would change the old first row's height, and the
     // view would no longer end where it did.
-    readonly property real topGap: root.kind === "empty" || (root.isAnswer && root.part > 0) ? 0 : 18
+    readonly property real topGap: root.isAnswer && root.part > 0 ? 0 : 18
 
     readonly property Item shown: {
         if (root.isAnswer && root.part > 0)
