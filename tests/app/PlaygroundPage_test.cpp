@@ -473,8 +473,17 @@ QStringList runningAnimations(QQuickItem* item) {
     return out;
 }
 
+// The items named `name` under `item` that are made but not shown.
+int hiddenItems(QQuickItem* item, const char* name) {
+    int count = item->objectName() == QLatin1String(name) && !item->isVisible() ? 1 : 0;
+    for (QQuickItem* child : item->childItems())
+        count += hiddenItems(child, name);
+    return count;
+}
+
 // A long answer, streamed and then stored, then another streamed below it: the transcript makes items for
-// the blocks in sight only, and once the turn is over nothing keeps animating.
+// the blocks in sight only, a row only the parts of its own kind, and once the turn is over nothing keeps
+// animating.
 TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAnimatesAfterIt) {
     fake.running = true;
     fake.messages = {QVariantMap{{"id", "u"}, {"role", "user"}, {"content", "go"}}};
@@ -502,6 +511,7 @@ TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAni
     EXPECT_EQ(transcript.rowCount(), 1 + static_cast<int>(blocks));
     EXPECT_EQ(page.item("streamingBlock"), nullptr); // the view follows the end: the first block is not made
     EXPECT_LE(page.items("answerBlock").size(), 20u);
+    EXPECT_EQ(hiddenItems(page.root(), "markdownRun"), 0);
 
     fake.messages << QVariantMap{{"id", "a"}, {"role", "assistant"}, {"content", answer}};
     fake.set("playgroundStreamingText", QString());
@@ -517,6 +527,7 @@ TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAni
     EXPECT_EQ(transcript.rowCount(), 2 + 2 * static_cast<int>(blocks));
     EXPECT_EQ(page.item("assistantRow"), nullptr); // the first answer is above, out of sight
     EXPECT_LE(page.items("answerBlock").size(), 20u);
+    EXPECT_EQ(hiddenItems(page.root(), "markdownRun"), 0);
 }
 
 TEST_F(PlaygroundPage, LoadsInBothSchemesWithEveryPartShown) {
