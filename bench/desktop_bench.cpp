@@ -53,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +125,52 @@ void idleFor(int ms) {
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
+
+// How long each frame of `window` takes on the thread that draws it, from the start of its sync until its
+// swap (with software GL the pixels are drawn in the swap), for the frames while it is recording.
+class FrameTimes {
+public:
+    explicit FrameTimes(QQuickWindow* window) {
+        sync_ = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window,
+                                 [this] { started_ = Clock::now(); }, Qt::DirectConnection);
+        swap_ = QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
+            const std::lock_guard lock(mutex_);
+            if (recording_ && started_) times_.push_back(msSince(*started_));
+            started_.reset();
+        }, Qt::DirectConnection);
+    }
+    ~FrameTimes() {
+        QObject::disconnect(sync_);
+        QObject::disconnect(swap_);
+    }
+    FrameTimes(const FrameTimes&) = delete;
+    FrameTimes& operator=(const FrameTimes&) = delete;
+    void record() {
+        const std::lock_guard lock(mutex_);
+        times_.clear();
+        recording_ = true;
+    }
+    // The frames since record(), as figures named prefix + "frame_p50_ms" and so on.
+    std::map<std::string, double> stop(const std::string& prefix) {
+        const std::lock_guard lock(mutex_);
+        recording_ = false;
+        std::vector<double> sorted = times_;
+        std::sort(sorted.begin(), sorted.end());
+        auto at = [&](double q) {
+            return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+        };
+        return {{prefix + "frame_p50_ms", at(0.5)},
+                {prefix + "frame_p95_ms", at(0.95)},
+                {prefix + "frames", static_cast<double>(sorted.size())}};
+    }
+
+private:
+    QMetaObject::Connection sync_, swap_;
+    std::optional<Clock::time_point> started_; // the render thread's only
+    std::mutex mutex_;
+    bool recording_ = false;
+    std::vector<double> times_;
+};
 
 // By the item tree, which also holds what views and loaders made (those have no QObject parent).
 QQuickItem* findItem(QQuickItem* root, const char* name) {
@@ -442,6 +489,13 @@ int runApp(const std::string& mode, int idleSeconds) {
     }
     auto clear = [&vm] { vm.setPlaygroundInput(QString()); };
     auto busy = [&vm] { return vm.isPlaygroundRunning(); };
+    // The app's own floor: the same keys into the empty chat, before any answer.
+    FrameTimes frames(window);
+    if (real) {
+        frames.record();
+        figures.merge(screenKeyEcho(window, field, [] { return false; }, 100, clear, "empty_"));
+        figures.merge(frames.stop("empty_"));
+    }
     // Real: two answers in one chat, the second drawn below the first; after each, the idle composer.
     for (int answer = 1; answer <= (real ? 2 : 1); ++answer) {
         const std::string prefix = real ? "answer" + std::to_string(answer) + "_" : "";
@@ -449,8 +503,10 @@ int runApp(const std::string& mode, int idleSeconds) {
         vm.sendPlaygroundPrompt();
         const Clock::time_point streamStart = Clock::now();
         const double mainBefore = threadCpuMs();
+        frames.record();
         figures.merge(real ? screenKeyEcho(window, field, busy, 0, clear, prefix)
                            : keyEcho(window, field, busy, 0));
+        if (real) figures.merge(frames.stop(prefix));
         const double streamMs = msSince(streamStart);
         figures[prefix + "stream_ms"] = streamMs;
         figures[prefix + "stream_main_thread_core_share"] = (threadCpuMs() - mainBefore) / streamMs;
@@ -563,6 +619,11 @@ int realWindow(const QString& idle) {
     std::printf("\nIn a real window (Xvfb %s), idle CPU over %s s from 10 s after the answer's end\n",
                 qPrintable(x.display()), qPrintable(idle));
     std::printf("%-44s %12s %12s %8s\n", "figure", "peer", "zerva", "ratio");
+    for (const char* q : {"p50", "p95", "max"}) {
+        const std::string key = std::string("echo_") + q + "_ms";
+        printRatio(("echo " + std::string(q) + " ms, empty chat / bare empty").c_str(), app["empty_" + key],
+                   bare[key]);
+    }
     for (const char* answer : {"answer1_", "answer2_"}) {
         const std::string a = answer;
         const std::string which = a == "answer1_" ? "1st answer" : "2nd answer";
@@ -577,6 +638,11 @@ int realWindow(const QString& idle) {
                     app[a + "echo_unshown"]);
         printRatio(("idle cpu ms, after " + which + " / bare text").c_str(), app[a + "idle_cpu_ms"],
                    text["after_idle_cpu_ms"]);
+        for (const char* q : {"p50", "p95"}) {
+            const std::string key = std::string("frame_") + q + "_ms";
+            printRatio(("frame " + std::string(q) + " ms, " + which + " / empty chat").c_str(), app[a + key],
+                       app["empty_" + key]);
+        }
         printRatio(("main thread core share, " + which + " stream").c_str(),
                    app[a + "stream_main_thread_core_share"], 0);
     }

@@ -460,6 +460,76 @@ TEST_F(PlaygroundPage, DeltasArrivingTogetherAreShownAsOneChangeInOrderWithTheRe
     EXPECT_EQ(transcript.rows().back().kind, "waiting");
 }
 
+// Every animation and timer under `item` that is running: each one keeps the window drawing frames.
+QStringList runningAnimations(QQuickItem* item) {
+    QStringList out;
+    for (QObject* child : item->findChildren<QObject*>(Qt::FindDirectChildrenOnly))
+        if ((child->inherits("QQuickAbstractAnimation") || child->inherits("QQmlTimer")) &&
+            child->property("running").toBool())
+            out << QString::fromLatin1(child->metaObject()->className()) + " in " +
+                       QString::fromLatin1(item->metaObject()->className());
+    for (QQuickItem* childItem : item->childItems())
+        out += runningAnimations(childItem);
+    return out;
+}
+
+// The items named `name` under `item` that are made but not shown.
+int hiddenItems(QQuickItem* item, const char* name) {
+    int count = item->objectName() == QLatin1String(name) && !item->isVisible() ? 1 : 0;
+    for (QQuickItem* child : item->childItems())
+        count += hiddenItems(child, name);
+    return count;
+}
+
+// A long answer, streamed and then stored, then another streamed below it: the transcript makes items for
+// the blocks in sight only, a row only the parts of its own kind, and once the turn is over nothing keeps
+// animating.
+TEST_F(PlaygroundPage, ALongAnswerMakesItemsOnlyForTheBlocksInSightAndNothingAnimatesAfterIt) {
+    fake.running = true;
+    fake.messages = {QVariantMap{{"id", "u"}, {"role", "user"}, {"content", "go"}}};
+    PageWindow page(fake);
+    page.settle();
+    EXPECT_FALSE(runningAnimations(page.root()).isEmpty()); // the waiting indicator turns
+
+    QString answer;
+    for (int line = 0; answer.size() < 100000; ++line)
+        answer += line % 50 == 49 ? QString("\n\nline %1 of the answer").arg(line)
+                                  : QString("\nline %1 of the answer").arg(line);
+    TranscriptModel& transcript = *page.presenter()->transcript();
+    auto stream = [&] {
+        for (int step = 1; step <= 4; ++step) {
+            const QString text = answer.left(answer.size() * step / 4);
+            fake.set("playgroundStreamingText", text);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return transcript.rows().back().content == messageBlocks(text).back().value; }, 10000));
+            page.settle();
+        }
+    };
+    stream();
+    const size_t blocks = messageBlocks(answer).size();
+    ASSERT_GT(blocks, 150u);
+    EXPECT_EQ(transcript.rowCount(), 1 + static_cast<int>(blocks));
+    EXPECT_EQ(page.item("streamingBlock"), nullptr); // the view follows the end: the first block is not made
+    EXPECT_LE(page.items("answerBlock").size(), 20u);
+    EXPECT_EQ(hiddenItems(page.root(), "markdownRun"), 0);
+
+    fake.messages << QVariantMap{{"id", "a"}, {"role", "assistant"}, {"content", answer}};
+    fake.set("playgroundStreamingText", QString());
+    fake.set("isPlaygroundRunning", false);
+    page.settle();
+    EXPECT_EQ(transcript.streamingRow(), -1);
+    EXPECT_LE(page.items("answerBlock").size(), 20u);
+    EXPECT_EQ(runningAnimations(page.root()), QStringList());
+
+    fake.messages << QVariantMap{{"id", "u2"}, {"role", "user"}, {"content", "again"}};
+    fake.set("isPlaygroundRunning", true);
+    stream();
+    EXPECT_EQ(transcript.rowCount(), 2 + 2 * static_cast<int>(blocks));
+    EXPECT_EQ(page.item("assistantRow"), nullptr); // the first answer is above, out of sight
+    EXPECT_LE(page.items("answerBlock").size(), 20u);
+    EXPECT_EQ(hiddenItems(page.root(), "markdownRun"), 0);
+}
+
 TEST_F(PlaygroundPage, LoadsInBothSchemesWithEveryPartShown) {
     fake.running = true;
     fake.streaming = "**streaming**";

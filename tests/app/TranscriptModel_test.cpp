@@ -1,6 +1,7 @@
 // The chat transcript's rows: which rows the chat's state gives, in order, and that a change touches only
 // the rows it changes (a streamed answer the one streaming row, a new message one inserted row).
 #include "app/presenters/KeyedRowModel.hpp"
+#include "app/presenters/MessageSegments.hpp"
 #include "app/presenters/TranscriptModel.hpp"
 #include "app/support/AppTest.hpp"
 
@@ -17,6 +18,14 @@ QVariantMap message(const QString& id, const QString& role, const QString& conte
     if (reasoning.isValid()) m.insert("reasoning", reasoning);
     if (toolStatus.isValid()) m.insert("toolStatus", toolStatus);
     return m;
+}
+
+// `count` short messages, user and assistant in turn.
+QVariantList conversation(int count) {
+    QVariantList messages;
+    for (int i = 0; i < count; ++i)
+        messages << message(QString("m%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i));
+    return messages;
 }
 
 QStringList kinds(const TranscriptModel& model) {
@@ -81,9 +90,7 @@ TEST_F(Transcript, MessageRowsCarryWhatTheirKindShows) {
 
 TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
     TranscriptModel model;
-    QVariantList messages;
-    for (int i = 0; i < 40; ++i)
-        messages << message(QString("m%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i));
+    QVariantList messages = conversation(40);
     model.setMessages(messages);
     model.setRunning(true);
     const int rowsBefore = model.rowCount(); // the messages and the waiting indicator
@@ -113,6 +120,73 @@ TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
     EXPECT_EQ(model.streamingRow(), 40);
     EXPECT_EQ(model.data(model.index(40), TranscriptModel::ContentRole).toString(), streamed);
     EXPECT_EQ(model.data(model.index(39), TranscriptModel::ContentRole).toString(), "text 39");
+}
+
+TEST_F(Transcript, AnAnswerIsDrawnInRowsOfItsBlocksTheFirstWithItsHeader) {
+    using Row = TranscriptModel::Row;
+    TranscriptModel model;
+    model.setMessages({message("u", "user", "q\n\nstill the question"),
+                       message("a", "assistant", "a\n\nb\n@image: p.png\nc", "why"),
+                       message("e", "assistant", "@image:", "")});
+    const std::vector<Row> expected{
+        {"u", "user", "q\n\nstill the question", "", false, 0, false, true},
+        {"a", "assistant", "a", "why", false, 0, false, true},
+        {"a\n1", "assistant", "\nb", "", false, 1, false, false},
+        {"a\n2", "assistant", "p.png", "", false, 2, true, true},
+        {"a\n3", "assistant", "c", "", false, 3, false, true},
+        {"e", "assistant", "", "", false, 0, false, true}, // nothing to show but its header
+    };
+    EXPECT_EQ(model.rows(), expected);
+    EXPECT_EQ(model.data(model.index(3), TranscriptModel::PictureRole).toBool(), true);
+    EXPECT_EQ(model.data(model.index(2), TranscriptModel::PartRole).toInt(), 1);
+}
+
+// A long answer streams in deltas of a line: each delta changes the last block or adds one at the end, never
+// a block before or a row before the answer; once stored, the answer keeps the same blocks.
+TEST_F(Transcript, AStreamedAnswerChangesOnlyItsLastBlock) {
+    TranscriptModel model;
+    QVariantList messages = conversation(40);
+    model.setMessages(messages);
+    model.setRunning(true);
+    model.setStreamingText("L");
+    const int first = model.streamingRow();
+    ASSERT_EQ(first, 40);
+
+    Changes changes(model);
+    QString streamed = "L";
+    for (int line = 0; line < 3000; ++line) {
+        streamed += line % 50 == 49 ? QString("\n\nline %1").arg(line) : QString("\nline %1").arg(line);
+        const int last = model.streamingRow();
+        const qsizetype changedBefore = changes.changed.count(), insertedBefore = changes.inserted.count();
+        model.setStreamingText(streamed);
+        for (qsizetype i = changedBefore; i < changes.changed.count(); ++i)
+            ASSERT_EQ(changes.changed[i][0].toModelIndex().row(), last) << line;
+        for (qsizetype i = insertedBefore; i < changes.inserted.count(); ++i)
+            ASSERT_EQ(changes.inserted[i][1].toInt(), last + 1) << line;
+    }
+    EXPECT_EQ(changes.removed.count(), 0);
+    EXPECT_EQ(changes.reset.count(), 0);
+    const std::vector<MessageBlock> blocks = messageBlocks(streamed);
+    ASSERT_GT(blocks.size(), 100u);
+    ASSERT_EQ(model.rowCount(), first + static_cast<int>(blocks.size()));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TranscriptModel::Row& row = model.rows()[first + i];
+        ASSERT_EQ(row.kind, "streaming");
+        ASSERT_EQ(row.part, static_cast<int>(i));
+        ASSERT_EQ(row.content, blocks[i].value);
+    }
+    EXPECT_EQ(model.streamingRow(), model.rowCount() - 1);
+
+    messages << message("done", "assistant", streamed);
+    model.setMessages(messages);
+    model.setStreamingText("");
+    model.setRunning(false);
+    ASSERT_EQ(model.rowCount(), first + static_cast<int>(blocks.size()));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(model.rows()[first + i].kind, "assistant");
+        ASSERT_EQ(model.rows()[first + i].content, blocks[i].value);
+    }
+    EXPECT_EQ(model.streamingRow(), -1);
 }
 
 TEST_F(Transcript, AMessageListChangeTouchesOnlyTheRowsThatDiffer) {

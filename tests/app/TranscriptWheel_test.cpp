@@ -112,24 +112,32 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
         << number(list, "contentY") << " of " << number(list, "contentHeight") << ", origin "
         << number(list, "originY");
 
-    // Each page that comes in leaves the row at the top edge where it was.
+    // Each page that comes in leaves the row at the top edge where it was; every older message comes in
+    // above the rows shown, however the reads fall into pages.
+    const int firstRows = transcript.count();
     int kept = -1;
     double keptOffset = 0;
     int pages = 0;
-    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list,
-                     [&] { std::tie(kept, keptOffset) = topRow(list); });
-    QObject::connect(
-        &transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
-            if (first != 0 || kept < 0) return;
-            QMetaObject::invokeMethod(list, "forceLayout");
-            ++pages;
-            QQuickItem* row = rowAt(list, kept + last - first + 1);
-            ASSERT_NE(row, nullptr) << "the row at the top left the view as page " << pages << " came in";
-            const double offset = row->y() - number(list, "contentY");
-            EXPECT_LE(std::abs(offset - keptOffset), 1.0)
-                << "the row at the top moved by " << offset - keptOffset << " as page " << pages
-                << " came in";
-        });
+    int rowsAbove = 0;
+    int unseen = 0; // rows that came in above while no row was at the top edge
+    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list, [&] {
+        std::tie(kept, keptOffset) = topRow(list);
+    });
+    QObject::connect(&transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
+        if (first != 0) return;
+        if (kept < 0) {
+            unseen += last - first + 1;
+            return;
+        }
+        QMetaObject::invokeMethod(list, "forceLayout");
+        ++pages;
+        rowsAbove += last - first + 1;
+        QQuickItem* row = rowAt(list, kept + last - first + 1);
+        ASSERT_NE(row, nullptr) << "the row at the top left the view as page " << pages << " came in";
+        const double offset = row->y() - number(list, "contentY");
+        EXPECT_LE(std::abs(offset - keptOffset), 1.0)
+            << "the row at the top moved by " << offset - keptOffset << " as page " << pages << " came in";
+    });
 
     const QString window = QString::number(scene.window().winId());
     auto reachedFirst = [&] {
@@ -158,7 +166,8 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
             << bursts;
     }
     EXPECT_EQ(transcript.count(), kMessages);
-    EXPECT_GE(pages, (kMessages - ZervaViewModel::kPlaygroundPageSize) / ZervaViewModel::kPlaygroundPageSize);
+    EXPECT_EQ(unseen, 0);
+    EXPECT_EQ(rowsAbove, kMessages - firstRows) << "in " << pages << " pages";
     // The first message is the row at the top.
     EXPECT_EQ(topRow(list).first, 0);
 }

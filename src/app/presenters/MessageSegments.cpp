@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <iterator>
+#include <optional>
+
 namespace zerva {
 namespace {
 
@@ -16,6 +19,17 @@ QStringView trimBlanks(QStringView text) {
     return text.mid(begin, end - begin);
 }
 
+const QLatin1String kPictureMarker("@image:");
+
+// The path of a picture line, or none (an empty path included) for any other line.
+std::optional<QStringView> picturePath(QStringView line) {
+    const QStringView trimmed = trimBlanks(line);
+    if (!trimmed.startsWith(kPictureMarker)) return std::nullopt;
+    QStringView path = trimBlanks(trimmed.mid(kPictureMarker.size()));
+    if (path.size() >= 2 && path.startsWith(u'<') && path.endsWith(u'>')) path = path.mid(1, path.size() - 2);
+    return path;
+}
+
 } // namespace
 
 std::vector<MessageSegment> segmentMessage(QStringView raw) {
@@ -26,51 +40,95 @@ std::vector<MessageSegment> segmentMessage(QStringView raw) {
         out.push_back({MessageSegment::Kind::text, pending.join(u'\n')});
         pending.clear();
     };
-    const QLatin1String marker("@image:");
     for (QStringView line : raw.split(u'\n')) {
-        const QStringView trimmed = trimBlanks(line);
-        if (!trimmed.startsWith(marker)) {
+        const std::optional<QStringView> path = picturePath(line);
+        if (!path) {
             pending.append(line.toString());
             continue;
         }
-        QStringView path = trimBlanks(trimmed.mid(marker.size()));
-        if (path.size() >= 2 && path.startsWith(u'<') && path.endsWith(u'>')) path = path.mid(1, path.size() - 2);
         flush();
-        if (!path.isEmpty()) out.push_back({MessageSegment::Kind::image, path.toString()});
+        if (!path->isEmpty()) out.push_back({MessageSegment::Kind::image, path->toString()});
     }
     flush();
     return out;
 }
 
-std::vector<MessageBlock> messageBlocks(QStringView raw) {
-    std::vector<MessageBlock> out;
-    for (MessageSegment& segment : segmentMessage(raw)) {
-        if (segment.kind == MessageSegment::Kind::image) {
-            out.push_back({segment.kind, std::move(segment.value), true});
-            continue;
-        }
-        const QStringView text(segment.value);
-        bool first = true;
-        qsizetype blockStart = 0;
-        qsizetype lines = 0;
-        bool previousHasText = false;
-        for (qsizetype at = 0; at <= text.size();) {
-            qsizetype end = text.indexOf(u'\n', at);
-            if (end < 0) end = text.size();
-            const bool empty = end == at;
+namespace {
+
+// Appends the blocks of raw[from...] to `out`, each with its start in `raw` in `starts`. `from` is where a
+// block of the whole text starts, or 0; `textStartsSegment` tells, when that block is a text block,
+// whether it starts its segment (none: it is a picture line, or `from` is 0).
+void appendBlocks(QStringView raw, qsizetype from, std::optional<bool> textStartsSegment,
+                  std::vector<MessageBlock>& out, std::vector<qsizetype>& starts) {
+    bool inText = textStartsSegment.has_value();
+    bool first = textStartsSegment.value_or(true);
+    qsizetype blockStart = from;
+    qsizetype lines = 0;
+    bool previousHasText = false;
+    auto push = [&](MessageSegment::Kind kind, QStringView value, bool startsSegment, qsizetype start) {
+        out.push_back({kind, value.toString(), startsSegment});
+        starts.push_back(start);
+    };
+    for (qsizetype at = from; at <= raw.size();) {
+        qsizetype end = raw.indexOf(u'\n', at);
+        if (end < 0) end = raw.size();
+        const QStringView line = raw.mid(at, end - at);
+        if (const std::optional<QStringView> path = picturePath(line)) {
+            if (inText && lines > 0)
+                push(MessageSegment::Kind::text, raw.mid(blockStart, at - 1 - blockStart), first, blockStart);
+            inText = false;
+            if (!path->isEmpty()) push(MessageSegment::Kind::image, *path, true, at);
+        } else {
+            if (!inText) {
+                inText = true;
+                first = true;
+                blockStart = at;
+                lines = 0;
+            }
+            const bool empty = line.isEmpty();
             if (lines > 0 && ((empty && previousHasText) || lines == kMaxBlockLines)) {
-                out.push_back({MessageSegment::Kind::text, text.mid(blockStart, at - 1 - blockStart).toString(), first});
+                push(MessageSegment::Kind::text, raw.mid(blockStart, at - 1 - blockStart), first, blockStart);
                 first = false;
                 blockStart = at;
                 lines = 0;
             }
             ++lines;
             previousHasText = !empty;
-            at = end + 1;
         }
-        out.push_back({MessageSegment::Kind::text, text.mid(blockStart).toString(), first});
+        at = end + 1;
     }
+    if (inText && lines > 0) push(MessageSegment::Kind::text, raw.mid(blockStart), first, blockStart);
+}
+
+} // namespace
+
+std::vector<MessageBlock> messageBlocks(QStringView raw) {
+    std::vector<MessageBlock> out;
+    std::vector<qsizetype> starts;
+    appendBlocks(raw, 0, std::nullopt, out, starts);
     return out;
+}
+
+size_t GrowingMessageBlocks::update(const QString& raw) {
+    // Only the last two blocks can change when text is added at the end: the last line may still become
+    // a picture line, or stop being the empty line that began the last block.
+    const bool grows = raw.size() >= raw_.size() && QStringView(raw).startsWith(raw_) && !blocks_.empty();
+    const size_t from = grows ? (blocks_.size() >= 2 ? blocks_.size() - 2 : 0) : 0;
+    std::optional<bool> startsSegment;
+    qsizetype start = 0;
+    if (from > 0) {
+        start = starts_[from];
+        if (blocks_[from].kind == MessageSegment::Kind::text) startsSegment = blocks_[from].startsSegment;
+    }
+    std::vector<MessageBlock> before(std::make_move_iterator(blocks_.begin() + static_cast<std::ptrdiff_t>(from)),
+                                     std::make_move_iterator(blocks_.end()));
+    blocks_.resize(from);
+    starts_.resize(from);
+    raw_ = raw;
+    appendBlocks(raw_, start, startsSegment, blocks_, starts_);
+    size_t same = 0;
+    while (same < before.size() && from + same < blocks_.size() && before[same] == blocks_[from + same]) ++same;
+    return from + same;
 }
 
 } // namespace zerva

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
 #include <vector>
 
 namespace zerva {
@@ -31,5 +32,20 @@ struct MessageBlock {
 };
 constexpr qsizetype kMaxBlockLines = 24;
 std::vector<MessageBlock> messageBlocks(QStringView raw);
+
+// The blocks of a text that grows at its end (a streamed answer), cut again at each change only from where
+// they can still differ, so that a change costs the same however long the text is.
+class GrowingMessageBlocks {
+public:
+    // Makes blocks() those of messageBlocks(raw); the index of the first block that differs from before
+    // (blocks().size() when none does).
+    size_t update(const QString& raw);
+    const std::vector<MessageBlock>& blocks() const { return blocks_; }
+
+private:
+    QString raw_;
+    std::vector<MessageBlock> blocks_;
+    std::vector<qsizetype> starts_; // where each block starts in raw_
+};
 
 } // namespace zerva

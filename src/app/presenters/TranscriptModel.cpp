@@ -5,6 +5,9 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <iterator>
+
 namespace zerva {
 
 namespace {
@@ -17,6 +20,49 @@ const QString kError = QStringLiteral("error");
 // Keys of the rows that are not messages; a message id never starts with a space.
 TranscriptModel::Row liveRow(const QString& kind, const QString& content = QString()) {
     return {QStringLiteral(" ") + kind, kind, content, QString(), false};
+}
+
+// The row of an answer's block `part`: the first keeps the answer's key, header and reasoning; a message id
+// never holds a line break.
+TranscriptModel::Row blockRow(const TranscriptModel::Row& answer, size_t part, const MessageBlock& block) {
+    TranscriptModel::Row row;
+    if (part == 0) {
+        row = answer;
+    } else {
+        row.key = answer.key + QLatin1Char('\n') + QString::number(part);
+        row.kind = answer.kind;
+    }
+    row.content = block.value;
+    row.part = static_cast<int>(part);
+    row.picture = block.kind == MessageSegment::Kind::image;
+    row.startsSegment = block.startsSegment;
+    return row;
+}
+
+// Appends the rows `answer` is drawn in, one per block of `blocks`; an answer without blocks (only empty
+// picture lines) keeps one empty row for its header.
+void appendBlockRows(std::vector<TranscriptModel::Row>& rows, const TranscriptModel::Row& answer,
+                     const std::vector<MessageBlock>& blocks) {
+    if (blocks.empty()) {
+        rows.push_back(answer);
+        rows.back().content.clear();
+        return;
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        rows.push_back(blockRow(answer, i, blocks[i]));
+}
+
+QList<int> changedRoles(const TranscriptModel::Row& before, const TranscriptModel::Row& after) {
+    using M = TranscriptModel;
+    QList<int> roles;
+    if (before.kind != after.kind) roles << M::KindRole;
+    if (before.content != after.content) roles << M::ContentRole;
+    if (before.reasoning != after.reasoning) roles << M::ReasoningRole;
+    if (before.toolDone != after.toolDone) roles << M::ToolDoneRole;
+    if (before.part != after.part) roles << M::PartRole;
+    if (before.picture != after.picture) roles << M::PictureRole;
+    if (before.startsSegment != after.startsSegment) roles << M::StartsSegmentRole;
+    return roles;
 }
 } // namespace
 
@@ -33,6 +79,9 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
     case ContentRole: return row.content;
     case ReasoningRole: return row.reasoning;
     case ToolDoneRole: return row.toolDone;
+    case PartRole: return row.part;
+    case PictureRole: return row.picture;
+    case StartsSegmentRole: return row.startsSegment;
     default: return {};
     }
 }
@@ -42,7 +91,10 @@ QHash<int, QByteArray> TranscriptModel::roleNames() const {
             {KeyRole, "key"},
             {ContentRole, "content"},
             {ReasoningRole, "reasoning"},
-            {ToolDoneRole, "toolDone"}};
+            {ToolDoneRole, "toolDone"},
+            {PartRole, "part"},
+            {PictureRole, "picture"},
+            {StartsSegmentRole, "startsSegment"}};
 }
 
 int TranscriptModel::streamingRow() const {
@@ -75,11 +127,14 @@ void TranscriptModel::setMessages(const QVariantList& messages) {
         if (row->key.startsWith(QLatin1Char(' ')) || seen.contains(row->key))
             row->key += QLatin1Char('#') + QString::number(rows.size());
         seen.insert(row->key);
-        rows.push_back(std::move(*row));
+        if (row->kind == QLatin1String("assistant"))
+            appendBlockRows(rows, *row, messageBlocks(row->content));
+        else
+            rows.push_back(std::move(*row));
     }
     bool related = rows.empty();
     for (size_t i = 0; i < messageRows_.size() && !related; ++i)
-        related = seen.contains(messageRows_[i].key);
+        related = messageRows_[i].part == 0 && seen.contains(messageRows_[i].key);
     messageRows_ = std::move(rows);
     hasMessages_ = !messages.isEmpty();
     apply(wantedRows());
@@ -101,7 +156,8 @@ void TranscriptModel::setStreamingText(const QString& text) {
     if (text == streaming_) return;
     const bool shownBefore = !streaming_.isEmpty();
     streaming_ = text;
-    if (!(shownBefore && !text.isEmpty() && changeLiveContent(kStreaming, text))) apply(wantedRows());
+    const size_t changedFrom = streamingBlocks_.update(text);
+    if (!(shownBefore && !text.isEmpty() && changeStreamingRows(changedFrom))) apply(wantedRows());
     if (!text.isEmpty()) {
         ++scrollRequests_;
         emit streamingScrollRequested();
@@ -129,7 +185,7 @@ std::vector<TranscriptModel::Row> TranscriptModel::wantedRows() const {
     rows.insert(rows.end(), messageRows_.begin(), messageRows_.end());
     if (!reasoning_.isEmpty()) rows.push_back(liveRow(kLiveReasoning, reasoning_));
     if (!streaming_.isEmpty())
-        rows.push_back(liveRow(kStreaming, streaming_));
+        appendBlockRows(rows, liveRow(kStreaming), streamingBlocks_.blocks());
     else if (running_)
         rows.push_back(liveRow(kWaiting));
     if (error_) rows.push_back(liveRow(kError, *error_));
@@ -147,16 +203,41 @@ bool TranscriptModel::changeLiveContent(const QString& kind, const QString& text
     return false;
 }
 
+bool TranscriptModel::changeStreamingRows(size_t changedFrom) {
+    const int last = streamingRow();
+    const std::vector<MessageBlock>& blocks = streamingBlocks_.blocks();
+    if (last < 0 || blocks.empty()) return false;
+    const size_t first = static_cast<size_t>(last - rows_[static_cast<size_t>(last)].part);
+    const size_t before = static_cast<size_t>(last) + 1 - first;
+    const Row answer = rows_[first];
+    for (size_t part = changedFrom; part < std::min(before, blocks.size()); ++part) {
+        Row row = blockRow(answer, part, blocks[part]);
+        const QList<int> roles = changedRoles(rows_[first + part], row);
+        if (roles.isEmpty()) continue;
+        rows_[first + part] = std::move(row);
+        const QModelIndex at = index(static_cast<int>(first + part));
+        emit dataChanged(at, at, roles);
+    }
+    if (blocks.size() > before) {
+        const auto at = static_cast<int>(first + before);
+        beginInsertRows({}, at, at + static_cast<int>(blocks.size() - before) - 1);
+        std::vector<Row> added;
+        for (size_t part = before; part < blocks.size(); ++part)
+            added.push_back(blockRow(answer, part, blocks[part]));
+        rows_.insert(rows_.begin() + at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        endInsertRows();
+    } else if (blocks.size() < before) {
+        const auto at = static_cast<int>(first + blocks.size());
+        beginRemoveRows({}, at, static_cast<int>(first + before) - 1);
+        rows_.erase(rows_.begin() + at, rows_.begin() + static_cast<std::ptrdiff_t>(first + before));
+        endRemoveRows();
+    }
+    if (blocks.size() != before) emit countChanged();
+    return true;
+}
+
 void TranscriptModel::apply(std::vector<Row> next) {
-    const bool moved = moveRowsTo(rows_, std::move(next), [](const Row& row) { return row.key; },
-                                  [](const Row& before, const Row& after) {
-                                      QList<int> roles;
-                                      if (before.kind != after.kind) roles << KindRole;
-                                      if (before.content != after.content) roles << ContentRole;
-                                      if (before.reasoning != after.reasoning) roles << ReasoningRole;
-                                      if (before.toolDone != after.toolDone) roles << ToolDoneRole;
-                                      return roles;
-                                  });
+    const bool moved = moveRowsTo(rows_, std::move(next), [](const Row& row) { return row.key; }, changedRoles);
     if (moved) emit countChanged();
 }
 

@@ -4,8 +4,12 @@
 // error box, in that order. Rows keep their identity (a message by its id, the live blocks by fixed keys),
 // so a new message list inserts or removes only the rows that differ and a streamed text or reasoning
 // change touches the one row that shows it: a long answer streams without rebuilding the conversation.
+// An answer (a stored one or the streamed text) is drawn in rows of its own blocks (messageBlocks), the
+// first with the answer's header and reasoning, so that a view makes items only for the blocks in sight and
+// a streamed delta lays out again only the block it changed at the end.
 // Main thread only.
 #include "app/presenters/KeyedListModel.hpp"
+#include "app/presenters/MessageSegments.hpp"
 
 #include <QString>
 #include <QVariant>
@@ -26,15 +30,29 @@ class TranscriptModel : public KeyedListModel {
     Q_PROPERTY(int endRequests READ endRequests NOTIFY endRequested)
 
 public:
-    enum Role { KindRole = Qt::UserRole + 1, KeyRole, ContentRole, ReasoningRole, ToolDoneRole };
+    enum Role {
+        KindRole = Qt::UserRole + 1,
+        KeyRole,
+        ContentRole,
+        ReasoningRole,
+        ToolDoneRole,
+        PartRole,
+        PictureRole,
+        StartsSegmentRole
+    };
 
     // kind: "empty", "user", "assistant", "tool", "liveReasoning", "streaming", "waiting" or "error".
+    // An answer's rows ("assistant", "streaming") are its blocks: part 0 the first, which also shows the
+    // header and the reasoning; content is the block's text, or a picture's path.
     struct Row {
         QString key;
         QString kind;
         QString content;
         QString reasoning;
         bool toolDone = false;
+        int part = 0;
+        bool picture = false;
+        bool startsSegment = true; // the first block of a run of text, or a picture
         bool operator==(const Row&) const = default;
     };
 
@@ -50,8 +68,8 @@ public:
     int endRequests() const { return endRequests_; }
     const std::vector<Row>& rows() const { return rows_; }
 
-    // A message record (map or gadget with id, role, content, reasoning, toolStatus) as its row; none for
-    // roles that show nothing.
+    // A message record (map or gadget with id, role, content, reasoning, toolStatus) as its row, before an
+    // answer is cut into blocks; none for roles that show nothing.
     static std::optional<Row> messageRow(const QVariant& message);
 
     void setMessages(const QVariantList& messages);
@@ -73,11 +91,15 @@ private:
     void apply(std::vector<Row> next);
     // Changes the content of the live row of that kind in place; false when there is no such row.
     bool changeLiveContent(const QString& kind, const QString& text);
+    // Moves the streaming rows in place to the streamed blocks, whose first `changedFrom` are as before;
+    // false when there are no streaming rows.
+    bool changeStreamingRows(size_t changedFrom);
 
-    std::vector<Row> messageRows_;
+    std::vector<Row> messageRows_; // as drawn: answers in their blocks
     bool hasMessages_ = false;
     QString reasoning_;
     QString streaming_;
+    GrowingMessageBlocks streamingBlocks_;
     bool running_ = false;
     std::optional<QString> error_;
     std::vector<Row> rows_;

@@ -18,31 +18,14 @@ Column {
             item.width = Qt.binding(() => root.width);
             item.foreground = Qt.binding(() => root.foreground);
         }
-        delegate: Item {
-            id: cell
+        delegate: MarkdownBlock {
             required property int index
             required property string kind
-            required property string text
             required property bool startsSegment
-            readonly property bool isText: cell.kind === "text"
-            readonly property real gap: cell.index > 0 && cell.startsSegment ? 8 : 0
-            property color foreground: "black"
-            implicitHeight: gap + (isText ? run.implicitHeight : picture.implicitHeight)
-
-            MarkdownTextRun {
-                id: run
-                y: cell.gap
-                width: parent.width
-                visible: cell.isText
-                markdown: cell.isText ? cell.text : ""
-                foreground: cell.foreground
-            }
-            MarkdownPicture {
-                id: picture
-                y: cell.gap
-                visible: !cell.isText
-                path: cell.isText ? "" : cell.text
-            }
+            required property string text
+            content: text
+            picture: kind === "image"
+            gapAbove: index > 0 && startsSegment
         }
     }
 }

@@ -16,9 +16,9 @@ Item {
         objectName: "transcriptList"
         anchors.fill: parent
         clip: true
-        topMargin: 20
+        topMargin: 2 // with the first row's own gap of 18 above it
         bottomMargin: 20
-        spacing: 18
+        spacing: 0 // the rows keep their own gaps: an answer's blocks stand as one text
         reuseItems: false
         // No current row: the view would keep one alive and glide its (invisible) highlight after it,
         // redrawing the window every frame for minutes once the row has moved far away.
