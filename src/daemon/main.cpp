@@ -150,6 +150,9 @@ int run(const std::vector<std::string>& arguments) {
     };
     configStore->setOnWriteError(logWriteError);
     sessionStore->setOnWriteError(logWriteError);
+    sessionStore->setOnLoadNotice([printer](const std::string& line) {
+        printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
+    });
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);

@@ -4,6 +4,7 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionDigest.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
+#include "platform/DamagedFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -105,6 +106,44 @@ const char* findBytes(std::string_view haystack, std::string_view needle) {
 bool containsBytes(std::string_view haystack, std::string_view needle) {
     if (needle.size() == 1) return std::memchr(haystack.data(), needle.front(), haystack.size()) != nullptr;
     return findBytes(haystack, needle) != nullptr;
+}
+
+// A session file's text decoded whole: the session, else why not, and the messages left out.
+struct DecodedText {
+    std::optional<PylonSession> session;
+    std::string reason;
+    std::vector<std::string> skipped;
+};
+
+DecodedText decodeText(std::string_view bytes) {
+    DecodedText decoded;
+    loose::ParseOutcome parsed = loose::parseChecked(bytes);
+    if (!parsed.value) {
+        decoded.reason = parsed.tooDeep ? "nested too deeply" : "not JSON";
+        return decoded;
+    }
+    try {
+        decoded.session = decodePylonSession(*parsed.value, &decoded.skipped);
+    } catch (const DecodeError& error) {
+        decoded.reason = error.what();
+    }
+    return decoded;
+}
+
+// At most this many reasons of messages left out go into one line.
+constexpr size_t kReasonsPerNotice = 3;
+
+std::string unreadableNotice(const std::string& fileName, const std::string& reason) {
+    return "会话文件 " + fileName + " 无法读取（" + reason + "），该会话不显示；文件保留不动";
+}
+
+std::string partialNotice(const std::string& fileName, const std::vector<std::string>& skipped) {
+    std::string reasons;
+    for (size_t i = 0; i < skipped.size() && i < kReasonsPerNotice; ++i)
+        reasons += (i ? "；" : "") + skipped[i];
+    if (skipped.size() > kReasonsPerNotice) reasons += "；…";
+    return "会话文件 " + fileName + " 中有 " + std::to_string(skipped.size()) + " 条消息无法读取（" + reasons +
+           "），已跳过，其余消息照常加载；改写该文件前原文件另存为 " + fileName + ".bak.<时间>";
 }
 
 // Below this many files one thread reads them faster than several start.
@@ -216,6 +255,7 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
     Entry& e = indexed.entry;
     e.fileName = std::move(loaded.fileName);
     e.stamp = loaded.stamp;
+    e.partial = loaded.partial;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
     if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
         e.held = std::make_unique<PylonSession>(std::move(loaded.session));
@@ -224,27 +264,36 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
 
 std::optional<SessionStore::Entry>
 SessionStore::readEntry(const std::string& fileName, std::string& buffer,
-                        std::vector<SessionSearchIndex::Gram>& grams) const {
+                        std::vector<SessionSearchIndex::Gram>& grams, std::string* notice) const {
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
-    if (!stamp) return std::nullopt;
+    if (!stamp) {
+        // Gone since it was listed: nothing to say.
+        if (notice && stamp.status().code() != Status::Code::notFound)
+            *notice = unreadableNotice(fileName, stamp.status().message());
+        return std::nullopt;
+    }
     const std::string_view bytes = buffer;
     std::optional<SessionDigest> digest = SessionDigest::decode(bytes);
-    if (!digest) return std::nullopt;
-    if (!NativeSessionReader::isSafeSessionID(digest->summary.id)) {
-        // Held whole in memory (see entryFromFile): this rare file is decoded in full.
-        auto json = loose::parse(bytes);
-        if (!json) return std::nullopt;
-        try {
-            Indexed indexed = entryFromFile(Loaded{fileName, *stamp, decodePylonSession(*json)});
+    if (!digest && !notice) return std::nullopt;
+    const bool partial = digest && digest->skippedMessages > 0;
+    const bool unsafe = digest && !NativeSessionReader::isSafeSessionID(digest->summary.id);
+    if (!digest || unsafe || (partial && notice)) {
+        // The rare files are decoded in full, which also says what is wrong with them.
+        DecodedText decoded = decodeText(bytes);
+        if (notice && !decoded.session) *notice = unreadableNotice(fileName, decoded.reason);
+        if (notice && !decoded.skipped.empty()) *notice = partialNotice(fileName, decoded.skipped);
+        if (!digest || !decoded.session) return std::nullopt;
+        if (unsafe) {
+            // Held whole in memory (see entryFromFile).
+            Indexed indexed = entryFromFile(Loaded{fileName, *stamp, std::move(*decoded.session), partial});
             grams.insert(grams.end(), indexed.grams.begin(), indexed.grams.end());
             return std::move(indexed.entry);
-        } catch (const DecodeError&) {
-            return std::nullopt;
         }
     }
     Entry entry = indexEntry(std::move(*digest), grams);
     entry.fileName = fileName;
     entry.stamp = *stamp;
+    entry.partial = partial;
     return entry;
 }
 
@@ -252,14 +301,10 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     std::string bytes;
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, bytes);
     if (!stamp) return std::nullopt;
-    auto json = loose::parse(bytes);
-    if (!json) return std::nullopt;
-    try {
-        return Loaded{fileName, *stamp, decodePylonSession(*json)};
-    } catch (const DecodeError&) {
-        // Not ours to repair: the file stays as it is and the session is not offered.
-        return std::nullopt;
-    }
+    DecodedText decoded = decodeText(bytes);
+    // Not ours to repair: the file stays as it is and the session is not offered.
+    if (!decoded.session) return std::nullopt;
+    return Loaded{fileName, *stamp, std::move(*decoded.session), !decoded.skipped.empty()};
 }
 
 SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Record& record) {
@@ -303,6 +348,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
     using Node = std::map<std::string, Entry>::node_type;
     std::vector<Node> built(names.size());
     std::vector<char> fromCache(names.size(), 0);
+    std::vector<std::string> notices(names.size()); // in name order, told once the sessions are listed
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
     // file that does not decode or came from the cache in a dead one); joined in order, slot i is file i.
     const unsigned threads = loadThreads(names.size());
@@ -323,7 +369,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
                         fromCache[i] = 1;
                     }
                 }
-                if (!entry) entry = readEntry(names[i], buffer, grams);
+                if (!entry) entry = readEntry(names[i], buffer, grams, &notices[i]);
             }
             const SessionSearchIndex::Slot slot = part.add(grams);
             if (!entry || fromCache[i]) part.remove(slot);
@@ -369,6 +415,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
                 continue;
             }
             if (!entry->held) ++readAfresh;
+            if (entry->partial) partialFiles_.insert(*entry->fileName);
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
@@ -388,6 +435,8 @@ void SessionStore::indexAll(std::stop_token stop) const {
     };
     built.clear();
     if (pending.empty()) settle();
+    // Said before the load is announced, so that they come before anything an operation then logs.
+    tellLoadNotices(notices);
     {
         std::lock_guard lock(mutex_);
         loadState_ = LoadState::done;
@@ -407,6 +456,8 @@ void SessionStore::indexAll(std::stop_token stop) const {
 void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>& pending) const {
     const unsigned threads = loadThreads(pending.size());
     std::vector<SessionSearchIndex> parts(threads);
+    std::vector<std::string> notices(pending.size());
+    std::vector<char> partial(pending.size(), 0);
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
         // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
         // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
@@ -417,7 +468,7 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         for (size_t k = begin; k < end; ++k) {
             grams.clear();
             std::optional<Entry> entry;
-            if (!stop.stop_requested()) entry = readEntry(pending[k].fileName, buffer, grams);
+            if (!stop.stop_requested()) entry = readEntry(pending[k].fileName, buffer, grams, &notices[k]);
             // Only the bytes the cache described: a file changed since is indexed again when it is next seen.
             const bool same =
                 entry && entry->summary->id == pending[k].id && entry->stamp == pending[k].stamp;
@@ -425,9 +476,11 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
                 part.add(same ? std::span<const SessionSearchIndex::Gram>(grams)
                               : std::span<const SessionSearchIndex::Gram>());
             if (!same) part.remove(slot);
+            partial[k] = same && entry->partial;
         }
     });
     if (stop.stop_requested()) return;
+    tellLoadNotices(notices);
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
@@ -451,6 +504,7 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
             }
             it->second.slot = slot;
             bySlot_[slot] = &it->second;
+            if (partial[k]) partialFiles_.insert(pending[k].fileName);
         }
         // The few whose files changed between the two reads: indexed as what they hold now.
         for (const std::string& id : unindexed) {
@@ -480,14 +534,26 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     indexedSignal_.notify_all();
 }
 
+void SessionStore::tellLoadNotices(const std::vector<std::string>& notices) const {
+    LoadNoticeSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = onLoadNotice_;
+    }
+    if (!sink) return;
+    for (const std::string& line : notices)
+        if (!line.empty()) sink(line);
+}
+
 void SessionStore::writeSummaryCache() const {
     std::vector<SessionSummaryCache::Record> records;
     {
         std::lock_guard lock(mutex_);
         records.reserve(entries_.size());
-        // Only what a file holds as it is: a session held in memory is read from its file at the next start.
+        // Only what a file holds as it is: a session held in memory is read from its file at the next start,
+        // and so is one whose file had messages left out, so that the next load knows it before any write.
         for (const auto& [id, entry] : entries_)
-            if (entry.fileName && !entry.held)
+            if (entry.fileName && !entry.held && !partialFiles_.count(*entry.fileName))
                 records.push_back({*entry.fileName, entry.stamp, entry.summary});
     }
     (void)fs_->writeFileAtomic(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName),
@@ -612,6 +678,11 @@ void SessionStore::recheckFileLocked(const std::string& fileName) const {
 
 void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Indexed> loaded) const {
     if (!loaded && !fs_->isDirectory(sessionsDirectory_)) return; // the folder is away, not emptied
+    // What the file holds now, whether or not it is indexed: a write over it must first keep its bytes.
+    if (loaded && loaded->entry.partial)
+        partialFiles_.insert(fileName);
+    else
+        partialFiles_.erase(fileName);
     if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
         auto it = entries_.find(known->second);
         if (!it->second.held && (!loaded || loaded->entry.summary->id != it->first)) eraseLocked(it);
@@ -695,14 +766,28 @@ std::optional<Path> SessionStore::fileFor(const std::string& id) const {
 Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* whole) {
     auto file = fileFor(id);
     if (!file) return Status::success();
+    const std::string fileName = id + ".json";
     auto it = entries_.find(id);
     if (it == entries_.end()) {
         Status removed = fs_->removeFile(*file);
+        if (removed.ok() || removed.code() == Status::Code::notFound) partialFiles_.erase(fileName);
         return removed.code() == Status::Code::notFound ? Status::success() : removed;
     }
     Entry& entry = it->second;
     const PylonSession* data = whole ? whole : (entry.held ? &*entry.held : nullptr);
     if (!data) return Status::success(); // the file already holds it
+    if (partialFiles_.count(fileName)) {
+        // The messages the store could not read would go with this write: their bytes are kept first.
+        auto kept = keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
+        if (!kept) {
+            if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
+            return Status::error(kept.status().code(), "write " + file->string() +
+                                                           ": its unreadable messages could not be saved "
+                                                           "aside first: " +
+                                                           kept.status().message());
+        }
+        partialFiles_.erase(fileName);
+    }
     std::string bytes = dumpPretty(Json(*data));
     Status written = fs_->writeFileAtomic(*file, bytes, kSessionFileMode);
     if (!written.ok()) {
@@ -715,14 +800,13 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
         if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
         return written;
     }
-    std::string fileName = id + ".json";
     if (entry.fileName != fileName) {
         if (entry.fileName) {
             auto mapped = idByFile_.find(*entry.fileName);
             if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
         }
         idByFile_[fileName] = id;
-        entry.fileName = std::move(fileName);
+        entry.fileName = fileName;
     }
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
@@ -763,6 +847,11 @@ SessionStore::FailureReport::~FailureReport() {
 void SessionStore::setOnWriteError(WriteErrorSink sink) {
     std::lock_guard lock(mutex_);
     onWriteError_ = std::move(sink);
+}
+
+void SessionStore::setOnLoadNotice(LoadNoticeSink sink) {
+    std::lock_guard lock(mutex_);
+    onLoadNotice_ = std::move(sink);
 }
 
 Status SessionStore::fileStatus(const std::string& id) const {

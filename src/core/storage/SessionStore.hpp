@@ -23,8 +23,11 @@
 // Failure rule: a change always reaches the index. A write or removal that fails is reported to the write
 // error sink (outside the lock) and by fileStatus(); until its file is written the session is held whole in
 // memory, and the file is written again with the next change of any session, by flush() and by the
-// destructor. Errors of the folder, the listing and reading are not reported. A file that does not decode
-// is skipped and left untouched on disk. Temporary files of writes that a crash interrupted are removed at
+// destructor. Errors of the folder and the listing are not reported. A file that cannot be read or does
+// not decode is skipped and left untouched on disk; a message of a file that does not decode is left out
+// and the rest of the session loads. The load tells the load notice sink of each such file once (its name,
+// the reason). Before a file with messages left out is first written over, its bytes are copied beside it
+// (keepDamagedFileAside); while that fails the file is not written. Temporary files of writes that a crash interrupted are removed at
 // load. A session whose id fails NativeSessionReader::isSafeSessionID is held in memory only: no path is
 // ever built from it. Version checks and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
@@ -133,6 +136,10 @@ public:
     using WriteErrorSink = std::function<void(const Status& failure)>;
     // Receives every failed write or removal; its message names the file and the reason.
     void setOnWriteError(WriteErrorSink sink);
+    using LoadNoticeSink = std::function<void(const std::string& line)>;
+    // Receives one line for each file the load could not read as a session, or read with messages left
+    // out, naming the file and why; on the loading thread, with no lock held. Set before the load starts.
+    void setOnLoadNotice(LoadNoticeSink sink);
     // Ok when the file of session `id` matches the cache (or the session lives in the cache only); else
     // the failure of its latest write, until a later write succeeds.
     Status fileStatus(const std::string& id) const;
@@ -205,6 +212,7 @@ private:
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
         SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
+        bool partial = false; // read from a file holding messages that did not decode (left out)
     };
     // An entry with the grams of its folded title and messages, which installing it indexes.
     struct Indexed {
@@ -218,6 +226,7 @@ private:
         std::string fileName;
         FileStamp stamp;
         PylonSession session;
+        bool partial = false; // messages of the file were left out
     };
 
     // The digest's entry; its grams (repeats included) are appended to `grams`.
@@ -226,9 +235,13 @@ private:
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
     // The same, read into an index entry without building its messages; `buffer` holds the file's bytes, and
-    // the entry's grams are appended to `grams`.
+    // the entry's grams are appended to `grams`. `notice`, when given, receives the load notice of a file
+    // that cannot be read, does not decode or had messages left out (else it is left empty).
     std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
-                                   std::vector<SessionSearchIndex::Gram>& grams) const;
+                                   std::vector<SessionSearchIndex::Gram>& grams,
+                                   std::string* notice = nullptr) const;
+    // Hands the load notices that are not empty to the sink, outside the lock.
+    void tellLoadNotices(const std::vector<std::string>& notices) const;
     // Reads every file of the folder and indexes them; stops early once `stop` is requested.
     void indexAll(std::stop_token stop) const;
     // A session listed from the summary cache, whose grams the load reads after the list is ready.
@@ -304,6 +317,9 @@ private:
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_
     WriteErrorSink onWriteError_;          // guarded by mutex_
+    LoadNoticeSink onLoadNotice_;          // guarded by mutex_
+    // Files read with messages left out whose bytes are not yet kept aside; guarded by mutex_.
+    mutable std::set<std::string> partialFiles_;
     enum class LoadState { pending, loading, done };
     mutable LoadState loadState_ = LoadState::pending; // guarded by mutex_
     mutable std::condition_variable loadedSignal_;
