@@ -68,7 +68,8 @@ struct MessagesState {
 // that message out, as the general path does.
 class DigestReader {
 public:
-    explicit DigestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    DigestReader(std::string_view text, bool searchText)
+        : p_(text.data()), end_(text.data() + text.size()), searchText_(searchText) {}
 
     std::optional<SessionDigest> read() {
         if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
@@ -532,8 +533,10 @@ private:
         ++messages_.count;
         if (*parsedRole == PylonMessage::Role::user && !messages_.firstUserText)
             messages_.firstUserText = content.text;
-        appendLowercase(messages_.searchText, content.text);
-        messages_.searchText += '\n';
+        if (searchText_) {
+            appendLowercase(messages_.searchText, content.text);
+            messages_.searchText += '\n';
+        }
         messages_.lastContent.assign(content.text);
         return true;
     }
@@ -578,6 +581,7 @@ private:
 
     const char* p_;
     const char* end_;
+    const bool searchText_;
     std::string key_;
     Slot fields_[static_cast<size_t>(Field::count)];
     Slot message_[static_cast<size_t>(MessageField::count)];
@@ -602,8 +606,8 @@ SessionDigest SessionDigest::of(const PylonSession& session) {
     return digest;
 }
 
-std::optional<SessionDigest> SessionDigest::decode(std::string_view fileText) {
-    return DigestReader(fileText).read();
+std::optional<SessionDigest> SessionDigest::decode(std::string_view fileText, bool searchText) {
+    return DigestReader(fileText, searchText).read();
 }
 
 } // namespace zerva

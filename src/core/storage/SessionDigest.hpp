@@ -21,8 +21,9 @@ struct SessionDigest {
     int64_t skippedMessages = 0;    // messages of the file that did not decode and were left out
 
     static SessionDigest of(const PylonSession& session);
-    // The digest of a session file's text, or nullopt when the text does not decode as a session.
-    static std::optional<SessionDigest> decode(std::string_view fileText);
+    // The digest of a session file's text, or nullopt when the text does not decode as a session. Without
+    // `searchText` that field stays empty (the file is checked all the same).
+    static std::optional<SessionDigest> decode(std::string_view fileText, bool searchText = true);
 
     bool operator==(const SessionDigest&) const = default;
 };

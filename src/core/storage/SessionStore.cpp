@@ -193,7 +193,7 @@ SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<Fi
     (void)fs_->createDirectories(sessionsDirectory_);
     if (loading == Loading::now) {
         loadState_ = LoadState::loading;
-        indexAll({});
+        indexAll({}, false);
     }
 }
 
@@ -201,7 +201,7 @@ void SessionStore::loadInBackground() {
     std::lock_guard lock(mutex_);
     if (loadState_ != LoadState::pending) return;
     loadState_ = LoadState::loading;
-    loader_ = std::jthread([this](std::stop_token stop) { indexAll(stop); });
+    loader_ = std::jthread([this](std::stop_token stop) { indexAll(stop, true); });
 }
 
 bool SessionStore::loaded() const {
@@ -216,7 +216,7 @@ std::unique_lock<std::mutex> SessionStore::lockLoaded() const {
         // Asked before the load was started: this caller loads, the others wait for it.
         loadState_ = LoadState::loading;
         lock.unlock();
-        indexAll({});
+        indexAll({}, false);
         lock.lock();
         return lock;
     }
@@ -264,7 +264,8 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
 
 std::optional<SessionStore::Entry>
 SessionStore::readEntry(const std::string& fileName, std::string& buffer,
-                        std::vector<SessionSearchIndex::Gram>& grams, std::string* notice) const {
+                        std::vector<SessionSearchIndex::Gram>& grams, std::string* notice,
+                        bool messageGrams) const {
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
     if (!stamp) {
         // Gone since it was listed: nothing to say.
@@ -273,7 +274,7 @@ SessionStore::readEntry(const std::string& fileName, std::string& buffer,
         return std::nullopt;
     }
     const std::string_view bytes = buffer;
-    std::optional<SessionDigest> digest = SessionDigest::decode(bytes);
+    std::optional<SessionDigest> digest = SessionDigest::decode(bytes, messageGrams);
     if (!digest && !notice) return std::nullopt;
     const bool partial = digest && digest->skippedMessages > 0;
     const bool unsafe = digest && !NativeSessionReader::isSafeSessionID(digest->summary.id);
@@ -317,8 +318,18 @@ SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Rec
     return e;
 }
 
-void SessionStore::indexAll(std::stop_token stop) const {
-    removeInterruptedWrites(*fs_, sessionsDirectory_);
+void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
+    // The litter of interrupted writes is swept, and the summary cache read and checked, while the folder
+    // is listed: the listing waits for the cache only.
+    std::jthread sweep([this] { removeInterruptedWrites(*fs_, sessionsDirectory_); });
+    std::string cacheBytes;
+    std::optional<std::vector<SessionSummaryCache::Located>> cache;
+    std::jthread cacheReader([&] {
+        auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName));
+        if (!bytes) return;
+        cacheBytes = std::move(bytes).value();
+        cache = SessionSummaryCache::locate(cacheBytes);
+    });
     // Watch before listing, so that nothing written meanwhile is missed.
     std::unique_ptr<DirectoryWatch> watch = DirectoryWatch::open(sessionsDirectory_);
     {
@@ -327,36 +338,42 @@ void SessionStore::indexAll(std::stop_token stop) const {
     }
     std::vector<std::string> names;
     if (auto listed = fs_->listDirectory(sessionsDirectory_)) {
-        for (const std::string& name : *listed)
-            if (isSessionFileName(name)) names.push_back(name);
+        names = std::move(listed).value();
+        std::erase_if(names, [](const std::string& name) { return !isSessionFileName(name); });
     }
-    // A file whose stamp is still the one its record holds is taken from the cache, its messages indexed
-    // once the sessions are listed; any other file is read now.
-    std::optional<std::vector<SessionSummaryCache::Record>> cache;
-    if (auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName)))
-        cache = SessionSummaryCache::decode(*bytes);
-    std::unordered_map<std::string_view, const SessionSummaryCache::Record*> cached;
+    cacheReader.join();
+    // A file whose stamp is still the one its record holds is taken from the cache (its record decoded by
+    // the thread that checked it), its messages indexed once the sessions are listed; any other file is read
+    // now (only its summary with `listFirst`, its messages then indexed as the cached ones).
+    std::unordered_map<std::string_view, const SessionSummaryCache::Located*> cached;
     if (cache) {
         cached.reserve(cache->size());
-        for (const SessionSummaryCache::Record& record : *cache)
-            if (NativeSessionReader::isSafeSessionID(record.summary->id))
-                cached.emplace(record.fileName, &record);
+        for (const SessionSummaryCache::Located& record : *cache)
+            cached.emplace(record.fileName, &record);
     }
 
-    // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
-    // then links nodes and allocates little, where it used to move every entry into a new node itself.
+    // Each entry comes ready in a node of the index's map, made on the loading thread, and so do its nodes
+    // of the newest-first order and of the file names: the locked walk below then links nodes and
+    // allocates nothing, where it used to make every node itself.
     using Node = std::map<std::string, Entry>::node_type;
+    using OrderNode = std::set<const Entry*, NewestFirst>::node_type;
+    using FileNode = std::map<std::string, std::string>::node_type;
     std::vector<Node> built(names.size());
+    std::vector<OrderNode> orderNodes(names.size());
+    std::vector<FileNode> fileNodes(names.size());
+    std::vector<char> deferred(names.size(), 0); // listed now, grams still to come
     std::vector<char> fromCache(names.size(), 0);
     std::vector<std::string> notices(names.size()); // in name order, told once the sessions are listed
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
-    // file that does not decode or came from the cache in a dead one); joined in order, slot i is file i.
+    // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i.
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
     inParallel(threads, names.size(), [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer;                          // one per thread, grown to the largest file
         std::vector<SessionSearchIndex::Gram> grams; // the same
         std::map<std::string, Entry> maker;
+        std::set<const Entry*, NewestFirst> orderMaker;
+        std::map<std::string, std::string> fileMaker;
         SessionSearchIndex& part = parts[thread];
         for (size_t i = begin; i < end; ++i) {
             grams.clear();
@@ -365,25 +382,53 @@ void SessionStore::indexAll(std::stop_token stop) const {
                 if (auto record = cached.find(names[i]); record != cached.end()) {
                     auto stamp = fs_->stamp(sessionsDirectory_ / names[i]);
                     if (stamp && *stamp == record->second->stamp) {
-                        entry = entryFromRecord(*record->second);
-                        fromCache[i] = 1;
+                        SessionSummaryCache::Record full =
+                            SessionSummaryCache::decodeAt(cacheBytes, record->second->at);
+                        if (NativeSessionReader::isSafeSessionID(full.summary->id)) {
+                            entry = entryFromRecord(full);
+                            fromCache[i] = 1;
+                        }
                     }
                 }
-                if (!entry) entry = readEntry(names[i], buffer, grams, &notices[i]);
+                if (!entry) entry = readEntry(names[i], buffer, grams, &notices[i], !listFirst);
             }
-            const SessionSearchIndex::Slot slot = part.add(grams);
-            if (!entry || fromCache[i]) part.remove(slot);
+            deferred[i] = entry && (fromCache[i] || listFirst);
+            const SessionSearchIndex::Slot slot =
+                part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
+                                     : std::span<const SessionSearchIndex::Gram>(grams));
+            if (!entry || deferred[i]) part.remove(slot);
             if (!entry) continue;
             std::string id = entry->summary->id;
+            fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
+            orderNodes[i] = orderMaker.extract(orderMaker.insert(&built[i].mapped()).first);
         }
     });
+    sweep.join();
     // Every file was listed: a stop that comes later still leaves the cache written for the next start.
     const bool listedWhole = !stop.stop_requested();
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
-    std::vector<Pending> pending; // the sessions taken from the cache, whose grams are still to come
+    // The newest-first order of the new entries, sorted here on keys side by side rather than by walking
+    // the order's tree for each: inserted in this order, each goes at the tree's end.
+    struct OrderKey {
+        Timestamp updatedAt;
+        const std::string* id;
+        size_t file;
+        const Entry* entry; // where its node keeps it
+    };
+    std::vector<OrderKey> newestFirst;
+    newestFirst.reserve(names.size());
+    for (size_t i = 0; i < built.size(); ++i)
+        if (!built[i].empty())
+            newestFirst.push_back({built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
+    std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
+        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+        return *a.id < *b.id;
+    });
+    std::vector<Pending> pending; // the sessions whose grams are still to come
+    pending.reserve(names.size());
     size_t readAfresh = 0;        // sessions read from their files that the cache could have held
     {
         std::lock_guard lock(mutex_);
@@ -393,6 +438,9 @@ void SessionStore::indexAll(std::stop_token stop) const {
             changedMeanwhile.insert(id);
         const SessionSearchIndex::Slot first = index_.append(std::move(loadedIndex));
         bySlot_.resize(index_.slotCount(), nullptr);
+        std::vector<char> placedNew(built.size(), 0); // took a node of its own (not replacing one)
+        const bool firstOrder = order_.empty();
+        bool replaced = false;
         // In name order, so that of two files holding one id the later name wins, as it always has.
         for (size_t i = 0; i < built.size(); ++i) {
             Node& node = built[i];
@@ -401,26 +449,37 @@ void SessionStore::indexAll(std::stop_token stop) const {
                 index_.remove(slot);
                 continue;
             }
-            Entry* entry = nullptr;
-            if (entries_.count(node.key())) {
+            // File names come sorted, and ids mostly as their names: the end is the place to look first.
+            Entry* entry = &entries_.insert(entries_.end(), std::move(node))->second;
+            if (!node.empty()) {
                 entry = &placeLocked(std::move(node.mapped()));
+                replaced = true;
             } else {
-                entry = &entries_.insert(std::move(node)).position->second;
-                order_.insert(entry);
+                placedNew[i] = 1;
                 countLocked(entry->summary->agentID, +1);
-                idByFile_[*entry->fileName] = entry->summary->id;
+                auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
+                mapped->second = entry->summary->id;
             }
-            if (fromCache[i]) {
-                pending.push_back({entry->summary->id, *entry->fileName, entry->stamp});
+            if (entry->partial) partialFiles_.insert(*entry->fileName);
+            if (deferred[i]) {
+                if (!fromCache[i] && !entry->held) ++readAfresh;
+                pending.push_back({entry->summary, &names[i], entry->stamp});
                 continue;
             }
             if (!entry->held) ++readAfresh;
-            if (entry->partial) partialFiles_.insert(*entry->fileName);
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
+        for (const OrderKey& key : newestFirst)
+            if (placedNew[key.file]) order_.insert(order_.end(), std::move(orderNodes[key.file]));
         compactIfWantedLocked();
         ordered_.clear();
+        if (firstOrder && !replaced) {
+            // The first list walks the order as an array: it is the sorted keys' already.
+            ordered_.reserve(order_.size());
+            for (const OrderKey& key : newestFirst)
+                if (placedNew[key.file]) ordered_.push_back(key.entry);
+        }
     }
     // The files' texts and the grams were scratch: their pages go back before anyone is told of the load,
     // or, when grams are still to come, once they are in.
@@ -456,7 +515,7 @@ void SessionStore::indexAll(std::stop_token stop) const {
 void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>& pending) const {
     const unsigned threads = loadThreads(pending.size());
     std::vector<SessionSearchIndex> parts(threads);
-    std::vector<std::string> notices(pending.size());
+    // Their files were told of when they were listed (those of the cache have no messages left out).
     std::vector<char> partial(pending.size(), 0);
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
         // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
@@ -468,10 +527,10 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         for (size_t k = begin; k < end; ++k) {
             grams.clear();
             std::optional<Entry> entry;
-            if (!stop.stop_requested()) entry = readEntry(pending[k].fileName, buffer, grams, &notices[k]);
+            if (!stop.stop_requested()) entry = readEntry(*pending[k].fileName, buffer, grams);
             // Only the bytes the cache described: a file changed since is indexed again when it is next seen.
             const bool same =
-                entry && entry->summary->id == pending[k].id && entry->stamp == pending[k].stamp;
+                entry && entry->summary->id == pending[k].summary->id && entry->stamp == pending[k].stamp;
             const SessionSearchIndex::Slot slot =
                 part.add(same ? std::span<const SessionSearchIndex::Gram>(grams)
                               : std::span<const SessionSearchIndex::Gram>());
@@ -480,7 +539,6 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         }
     });
     if (stop.stop_requested()) return;
-    tellLoadNotices(notices);
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
@@ -491,20 +549,20 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         bySlot_.resize(index_.slotCount(), nullptr);
         for (size_t k = 0; k < pending.size(); ++k) {
             const auto slot = static_cast<SessionSearchIndex::Slot>(first + k);
-            auto it = entries_.find(pending[k].id);
+            auto it = entries_.find(pending[k].summary->id);
             // A session changed meanwhile was indexed by its change.
             if (it == entries_.end() || it->second.slot != SessionSearchIndex::kNoSlot ||
-                it->second.fileName != pending[k].fileName || it->second.stamp != pending[k].stamp) {
+                it->second.fileName != *pending[k].fileName || it->second.stamp != pending[k].stamp) {
                 index_.remove(slot);
                 continue;
             }
             if (!index_.isLive(slot)) {
-                unindexed.push_back(pending[k].id);
+                unindexed.push_back(pending[k].summary->id);
                 continue;
             }
             it->second.slot = slot;
             bySlot_[slot] = &it->second;
-            if (partial[k]) partialFiles_.insert(pending[k].fileName);
+            if (partial[k]) partialFiles_.insert(*pending[k].fileName);
         }
         // The few whose files changed between the two reads: indexed as what they hold now.
         for (const std::string& id : unindexed) {

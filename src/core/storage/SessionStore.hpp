@@ -8,9 +8,10 @@
 // loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
 // operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
 // then adds only the sessions not changed meanwhile. A file whose stamp matches its record in the summary
-// cache (SessionSummaryCache, in the folder) is listed from that record; its grams come after the load has
-// been announced, read from the file on the loading thread, and a search waits for them (at most
-// kLoadWait; past that it reads every session still without grams as a candidate). The cache is written
+// cache (SessionSummaryCache, in the folder) is listed from that record, any other (Loading::later) from
+// its summary alone; their grams come after the load has been announced, read from the files again on the
+// loading thread at a lower priority, and a search waits for them (at most kLoadWait; past that it reads
+// every session still without grams as a candidate). The cache is written
 // again after a load of enough files that found it missing, damaged or behind the files.
 //
 // Thread rule: any thread may call any operation; one non-recursive mutex guards the index and every file
@@ -235,19 +236,21 @@ private:
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
     // The same, read into an index entry without building its messages; `buffer` holds the file's bytes, and
-    // the entry's grams are appended to `grams`. `notice`, when given, receives the load notice of a file
-    // that cannot be read, does not decode or had messages left out (else it is left empty).
+    // the entry's grams are appended to `grams` (without `messageGrams`, only its title's). `notice`, when
+    // given, receives the load notice of a file that cannot be read, does not decode or had messages left
+    // out (else it is left empty).
     std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
-                                   std::vector<SessionSearchIndex::Gram>& grams,
-                                   std::string* notice = nullptr) const;
+                                   std::vector<SessionSearchIndex::Gram>& grams, std::string* notice = nullptr,
+                                   bool messageGrams = true) const;
     // Hands the load notices that are not empty to the sink, outside the lock.
     void tellLoadNotices(const std::vector<std::string>& notices) const;
-    // Reads every file of the folder and indexes them; stops early once `stop` is requested.
-    void indexAll(std::stop_token stop) const;
+    // Reads every file of the folder and indexes them; stops early once `stop` is requested. With
+    // `listFirst` the sessions are listed from their summaries (or the cache) and their grams read after.
+    void indexAll(std::stop_token stop, bool listFirst) const;
     // A session listed from the summary cache, whose grams the load reads after the list is ready.
     struct Pending {
-        std::string id;
-        std::string fileName;
+        std::shared_ptr<const PylonSession> summary; // as listed, which names its id
+        const std::string* fileName = nullptr;       // in the load's listing, which outlives the pending pass
         FileStamp stamp;
     };
     static Entry entryFromRecord(const SessionSummaryCache::Record& record);
