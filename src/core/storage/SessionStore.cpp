@@ -10,6 +10,7 @@
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -142,8 +143,8 @@ std::string partialNotice(const std::string& fileName, const std::vector<std::st
     for (size_t i = 0; i < skipped.size() && i < kReasonsPerNotice; ++i)
         reasons += (i ? "；" : "") + skipped[i];
     if (skipped.size() > kReasonsPerNotice) reasons += "；…";
-    return "会话文件 " + fileName + " 中有 " + std::to_string(skipped.size()) + " 条消息无法读取（" + reasons +
-           "），已跳过，其余消息照常加载；改写该文件前原文件另存为 " + fileName + ".bak.<时间>";
+    return "会话文件 " + fileName + " 中有 " + std::to_string(skipped.size()) + " 条消息无法读取（" +
+           reasons + "），已跳过，其余消息照常加载；改写该文件前原文件另存为 " + fileName + ".bak.<时间>";
 }
 
 // Below this many files one thread reads them faster than several start.
@@ -178,6 +179,21 @@ template <typename Work> void inParallel(unsigned threads, size_t count, Work&& 
     for (unsigned t = 1; t < threads; ++t)
         pool.emplace_back([&work, t, from = bound(t), to = bound(t + 1)] { work(t, from, to); });
     work(0u, size_t{0}, bound(1));
+}
+
+// The same where the runs need not be one per thread: each thread takes the next run of kRunLength items
+// until none is left, so that a thread the machine holds back leaves its share to the others.
+constexpr size_t kRunLength = 256;
+template <typename Work> void inParallelRuns(unsigned threads, size_t count, Work&& work) {
+    std::atomic<size_t> next{0};
+    auto take = [&](unsigned t) {
+        for (size_t from; (from = next.fetch_add(kRunLength)) < count;)
+            work(t, from, std::min(count, from + kRunLength));
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back([&take, t] { take(t); });
+    take(0u);
 }
 
 } // namespace
@@ -262,10 +278,9 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
     return indexed;
 }
 
-std::optional<SessionStore::Entry>
-SessionStore::readEntry(const std::string& fileName, std::string& buffer,
-                        std::vector<SessionSearchIndex::Gram>& grams, std::string* notice,
-                        bool messageGrams) const {
+std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fileName, std::string& buffer,
+                                                           std::vector<SessionSearchIndex::Gram>& grams,
+                                                           std::string* notice, bool messageGrams) const {
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
     if (!stamp) {
         // Gone since it was listed: nothing to say.
@@ -319,9 +334,7 @@ SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Rec
 }
 
 void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
-    // The litter of interrupted writes is swept, and the summary cache read and checked, while the folder
-    // is listed: the listing waits for the cache only.
-    std::jthread sweep([this] { removeInterruptedWrites(*fs_, sessionsDirectory_); });
+    // The summary cache is read and checked while the folder is listed.
     std::string cacheBytes;
     std::optional<std::vector<SessionSummaryCache::Located>> cache;
     std::jthread cacheReader([&] {
@@ -365,10 +378,11 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     std::vector<char> fromCache(names.size(), 0);
     std::vector<std::string> notices(names.size()); // in name order, told once the sessions are listed
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
-    // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i.
+    // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i
+    // (with `listFirst` every slot is dead, and only their number counts).
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
-    inParallel(threads, names.size(), [&](unsigned thread, size_t begin, size_t end) {
+    auto readRun = [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer;                          // one per thread, grown to the largest file
         std::vector<SessionSearchIndex::Gram> grams; // the same
         std::map<std::string, Entry> maker;
@@ -403,8 +417,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
             orderNodes[i] = orderMaker.extract(orderMaker.insert(&built[i].mapped()).first);
         }
-    });
-    sweep.join();
+    };
+    // Listed first, no file has grams in this pass, so no slot is ever live and any thread may read any run.
+    if (listFirst)
+        inParallelRuns(threads, names.size(), readRun);
+    else
+        inParallel(threads, names.size(), readRun);
     // Every file was listed: a stop that comes later still leaves the cache written for the next start.
     const bool listedWhole = !stop.stop_requested();
     SessionSearchIndex loadedIndex;
@@ -422,14 +440,15 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     newestFirst.reserve(names.size());
     for (size_t i = 0; i < built.size(); ++i)
         if (!built[i].empty())
-            newestFirst.push_back({built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
+            newestFirst.push_back(
+                {built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
     std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
         if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
         return *a.id < *b.id;
     });
     std::vector<Pending> pending; // the sessions whose grams are still to come
     pending.reserve(names.size());
-    size_t readAfresh = 0;        // sessions read from their files that the cache could have held
+    size_t readAfresh = 0; // sessions read from their files that the cache could have held
     {
         std::lock_guard lock(mutex_);
         // Sessions changed while the load ran (it outlasted an operation's wait) are newer than their files.
@@ -502,6 +521,8 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         indexed_ = pending.empty();
     }
     loadedSignal_.notify_all();
+    // Litter (never a session file), so it waits until the sessions are listed.
+    removeInterruptedWrites(*fs_, sessionsDirectory_);
     if (!pending.empty()) {
         indexPending(stop, pending);
         settle();
@@ -836,7 +857,8 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     if (!data) return Status::success(); // the file already holds it
     if (partialFiles_.count(fileName)) {
         // The messages the store could not read would go with this write: their bytes are kept first.
-        auto kept = keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
+        auto kept =
+            keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
         if (!kept) {
             if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
             return Status::error(kept.status().code(), "write " + file->string() +

@@ -28,9 +28,10 @@
 // not decode is skipped and left untouched on disk; a message of a file that does not decode is left out
 // and the rest of the session loads. The load tells the load notice sink of each such file once (its name,
 // the reason). Before a file with messages left out is first written over, its bytes are copied beside it
-// (keepDamagedFileAside); while that fails the file is not written. Temporary files of writes that a crash interrupted are removed at
-// load. A session whose id fails NativeSessionReader::isSafeSessionID is held in memory only: no path is
-// ever built from it. Version checks and unknown ids are reported through Outcome.
+// (keepDamagedFileAside); while that fails the file is not written. Temporary files of writes that a crash
+// interrupted are removed by the load once it has listed the sessions. A session whose id fails
+// NativeSessionReader::isSafeSessionID is held in memory only: no path is ever built from it. Version checks
+// and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
 #include "core/storage/SessionSearchIndex.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
@@ -240,8 +241,8 @@ private:
     // given, receives the load notice of a file that cannot be read, does not decode or had messages left
     // out (else it is left empty).
     std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
-                                   std::vector<SessionSearchIndex::Gram>& grams, std::string* notice = nullptr,
-                                   bool messageGrams = true) const;
+                                   std::vector<SessionSearchIndex::Gram>& grams,
+                                   std::string* notice = nullptr, bool messageGrams = true) const;
     // Hands the load notices that are not empty to the sink, outside the lock.
     void tellLoadNotices(const std::vector<std::string>& notices) const;
     // Reads every file of the folder and indexes them; stops early once `stop` is requested. With

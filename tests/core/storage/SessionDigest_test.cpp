@@ -178,16 +178,19 @@ std::vector<Case> cases() {
         {"message null", with("messages", "[null]"), true},
         {"message without date", withMessage(R"({"id": "m", "role": "user", "content": "x"})"), true},
         {"message date with fraction and offset",
-         withMessage(R"({"id": "m", "role": "user", "content": "x", "createdAt": "2025-01-02T03:04:05.25-01:30"})"),
+         withMessage(
+             R"({"id": "m", "role": "user", "content": "x", "createdAt": "2025-01-02T03:04:05.25-01:30"})"),
          true},
         {"message date no form reads",
          withMessage(R"({"id": "m", "role": "user", "content": "x", "createdAt": "yesterday"})"), true},
         {"bad messages among good ones",
-         with("messages", "[5, " + message("") + R"(, {"id": "m", "role": "bogus", "content": "y", )"
-                          R"("createdAt": "2025-01-02T03:04:05Z"}, )" +
-                          message("", R"("last")") + "]"),
+         with("messages", "[5, " + message("") +
+                              R"(, {"id": "m", "role": "bogus", "content": "y", )"
+                              R"("createdAt": "2025-01-02T03:04:05Z"}, )" +
+                              message("", R"("last")") + "]"),
          true},
-        {"a broken value inside a message still fails the file", withMessage(message(R"(, "x": [1,])")), false},
+        {"a broken value inside a message still fails the file", withMessage(message(R"(, "x": [1,])")),
+         false},
         {"message unknown role",
          withMessage(R"({"id": "m", "role": "User", "content": "x", )"
                      R"("createdAt": "2025-01-02T03:04:05Z"})"),
@@ -209,8 +212,8 @@ std::vector<Case> cases() {
         {"title twice", with("title", R"("first")").insert(1, R"("title": "dropped", )"), true},
         {"messages twice, the first broken", with("messages", kMessages).insert(1, R"("messages": [5], )"),
          true},
-        {"messages twice, the last with a bad message", with("messages", "[5]").insert(1, R"("messages": [], )"),
-         true},
+        {"messages twice, the last with a bad message",
+         with("messages", "[5]").insert(1, R"("messages": [], )"), true},
         {"message role twice", withMessage(message(R"(, "role": "bogus", "role": "assistant")")), true},
         {"message role twice, last bad", withMessage(message(R"(, "role": "assistant", "role": 4)")), true},
         // Values the digest does not read are still checked.
@@ -261,8 +264,9 @@ TEST(SessionDigest, KeepsTheFieldsTheIndexReads) {
 
 TEST(SessionDigest, CountsTheMessagesLeftOut) {
     std::optional<SessionDigest> d = SessionDigest::decode(
-        with("messages", "[5, " + message("", R"("kept one")") + R"(, {"id": "m", "role": "bogus", )"
-                         R"("content": "gone", "createdAt": "2025-01-02T03:04:05Z"}])"));
+        with("messages", "[5, " + message("", R"("kept one")") +
+                             R"(, {"id": "m", "role": "bogus", )"
+                             R"("content": "gone", "createdAt": "2025-01-02T03:04:05Z"}])"));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->summary.messageCount(), 1);
     EXPECT_EQ(d->skippedMessages, 2);

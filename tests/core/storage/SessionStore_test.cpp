@@ -384,8 +384,11 @@ std::string fileWithBadMessages(const std::string& id, int good, int bad) {
     Json j = stored(id, "codex", "/p", "2025-01-01T00:00:00Z");
     for (int i = 0; i < good; ++i) {
         j["messages"].push_back(Json(message(Role::user, "kept words " + std::to_string(i))));
-        if (i < bad) j["messages"].push_back({{"id", "x"}, {"role", "bogus"}, {"content", "lost words"},
-                                              {"createdAt", "2025-01-01T00:00:00Z"}});
+        if (i < bad)
+            j["messages"].push_back({{"id", "x"},
+                                     {"role", "bogus"},
+                                     {"content", "lost words"},
+                                     {"createdAt", "2025-01-01T00:00:00Z"}});
     }
     return j.dump(2);
 }
@@ -405,7 +408,8 @@ public:
 std::vector<Path> backupsIn(const Path& dir) {
     std::vector<Path> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().find(".bak.") != std::string::npos) found.push_back(entry.path());
+        if (entry.path().filename().string().find(".bak.") != std::string::npos)
+            found.push_back(entry.path());
     return found;
 }
 
@@ -434,7 +438,8 @@ TEST_F(SessionStoreTest, AMessageThatDoesNotDecodeIsLeftOutSaidOnceAndKeptAsideB
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_NE(notices[0].find("broken.json 无法读取（not JSON）"), std::string::npos) << notices[0];
     EXPECT_NE(notices[1].find("mixed.json 中有 2 条消息无法读取"), std::string::npos) << notices[1];
-    EXPECT_NE(notices[1].find("messages[1]: key \"role\": unknown role bogus"), std::string::npos) << notices[1];
+    EXPECT_NE(notices[1].find("messages[1]: key \"role\": unknown role bogus"), std::string::npos)
+        << notices[1];
     EXPECT_NE(notices[1].find("messages[3]"), std::string::npos) << notices[1];
     EXPECT_EQ(readText(dir / "mixed.json"), original);
     EXPECT_TRUE(backupsIn(dir).empty());
