@@ -6,7 +6,8 @@
 // ratios; then the time until a search asked right after that list answers (it needs the search index).
 // Each store is started without the store's summary cache (every file read before the list), then with the
 // cache that start left. Arguments: the store sizes (default 10 10000 50000). RUNS=<n> starts each store n
-// times each way and prints the medians. Figures are for comparing runs on one machine.
+// times each way and prints the medians. KEEP=1 leaves each store's home in place (its path printed) for
+// profiling zervad on it. Figures are for comparing runs on one machine.
 #include "BenchSupport.hpp"
 #include "core/models/PylonSession.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -316,7 +317,10 @@ int main(int argc, char** argv) {
                 processor / smallestProcessor[cached], median(searches), hits);
             std::fflush(stdout);
         }
-        std::filesystem::remove_all(store.home);
+        if (std::getenv("KEEP"))
+            std::printf("       kept in %s\n", store.home.c_str());
+        else
+            std::filesystem::remove_all(store.home);
     }
     return 0;
 }

@@ -138,8 +138,8 @@ int run(const std::vector<std::string>& arguments) {
     if (const auto& kept = configStore->keptAside())
         printer(
             PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", ConfigStore::keptAsideText(*kept)));
-    // The sessions are read once the port is open; an operation that comes first loads them itself, and
-    // those during the load wait for it.
+    // The sessions are read beside the rest of the start (the sink below is set before the load runs);
+    // operations during the load wait for it.
     auto sessionStore = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
     std::shared_ptr<AgentExecutionCoordinator> coordinator = AgentExecutionCoordinator::make();
     // Without the folder every write fails for the reason said above.
@@ -150,6 +150,10 @@ int run(const std::vector<std::string>& arguments) {
     };
     configStore->setOnWriteError(logWriteError);
     sessionStore->setOnWriteError(logWriteError);
+    sessionStore->setOnLoadNotice([printer](const std::string& line) {
+        printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
+    });
+    if (!mcpMode && !scanMode) sessionStore->loadInBackground();
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -222,7 +226,6 @@ int run(const std::vector<std::string>& arguments) {
         ZervaCLI::writeLine(stderr, "Failed to start server: " + *failure);
         return 1;
     }
-    sessionStore->loadInBackground();
     // A stored port outside 1...65535 is clamped by the server; announce the port it really listens on.
     effective.port = server->boundPort();
     // From now on `zervad --mcp` posts through this gateway instead of writing the room files itself.

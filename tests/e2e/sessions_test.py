@@ -3,7 +3,7 @@
 paged messages, the session list and its paging, search, and the creation defaults of each kind of agent.
 Sessions are seeded as session files in the temporary HOME before the daemon starts, or created through
 POST /api/chat/sessions."""
-# groups: SessionMutations SessionMessages SessionListing SessionCreation
+# groups: SessionMutations SessionMessages SessionListing SessionCreation DamagedSessionFiles
 import json
 import os
 import shutil
@@ -41,9 +41,11 @@ def session(sid, second, agent="codex", title="", cwd="/work/proj", messages=(),
 
 
 class SessionsCase(unittest.TestCase):
-    """One daemon per group over a HOME seeded with `config` and `sessions` (class attributes)."""
+    """One daemon per group over a HOME seeded with `config`, `sessions` and the session folder's
+    `raw_files` (name -> text) (class attributes)."""
     config = None
     sessions = ()
+    raw_files = {}
 
     @classmethod
     def setUpClass(cls):
@@ -56,6 +58,9 @@ class SessionsCase(unittest.TestCase):
         for s in cls.sessions:
             with open(os.path.join(root, "sessions", s["id"] + ".json"), "w") as f:
                 json.dump(s, f)
+        for name, text in cls.raw_files.items():
+            with open(os.path.join(root, "sessions", name), "w") as f:
+                f.write(text)
         cls.daemon, cls.port, cls.token = start_shared_daemon(cls.home)
         cls.sessions_dir = os.path.join(root, "sessions")
 
@@ -204,6 +209,55 @@ class SessionMessages(SessionsCase):
         self.assertEqual((status, answer), (200, {"messages": [], "pagination": {"order": "oldest", "total": 0}}))
         status, _, answer = self.call("GET", "/api/sessions/none-such/messages")
         self.assertEqual((status, answer), (404, {"error": {"message": "Session not found"}}))
+
+
+MIXED = session("mixed-1", 10, messages=[
+    message("m0", "user", 1, "first question"),
+    dict(message("m1", "assistant", 2), role=5),
+    message("m2", "assistant", 3, "an answer"),
+    dict(message("m3", "user", 4), createdAt="2025-06-15T23:06:44.250+08:00"),
+    dict(message("m4", "user", 5), createdAt="15/06/2025 15:06")])
+
+
+class DamagedSessionFiles(SessionsCase):
+    """A message of another shape or with a date no form reads is left out and said; the rest loads."""
+    raw_files = {"mixed-1.json": json.dumps(MIXED, indent=2), "broken.json": '{"id": "broken", '}
+    sessions = [session("fine-1", 11, messages=[message("f0", "user", 1)])]
+
+    def file_text(self, name):
+        with open(os.path.join(self.sessions_dir, name)) as f:
+            return f.read()
+
+    def test_the_good_messages_load_each_file_is_said_once_and_its_bytes_are_kept(self):
+        status, _, answer = self.call("GET", "/api/sessions/mixed-1/messages")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([m["id"] for m in answer["messages"]], ["m0", "m2", "m3"])
+        # A fraction and an offset are read, and given back in the gateway's own form.
+        self.assertEqual(answer["messages"][2]["timestamp"], "2025-06-15T15:06:44Z")
+        status, _, listing = self.call("GET", "/api/sessions?limit=10")
+        self.assertEqual(status, 200, listing)
+        self.assertEqual([(s["id"], s["message_count"]) for s in listing["sessions"]], [("fine-1", 1), ("mixed-1", 3)])
+
+        lines = self.daemon.stdout().splitlines()
+        mixed = [l for l in lines if "mixed-1.json" in l]
+        self.assertEqual(len(mixed), 1, lines)
+        self.assertIn("mixed-1.json 中有 2 条消息无法读取", mixed[0])
+        self.assertIn('messages[1]: key "role"', mixed[0])
+        self.assertIn('messages[4]: key "createdAt": not an ISO-8601 date: 15/06/2025 15:06', mixed[0])
+        broken = [l for l in lines if "broken.json" in l]
+        self.assertEqual(len(broken), 1, lines)
+        self.assertIn("broken.json 无法读取（not JSON）", broken[0])
+
+        # Untouched until a change is stored; the change keeps the original bytes beside the file first.
+        self.assertEqual(self.file_text("mixed-1.json"), self.raw_files["mixed-1.json"])
+        status, _, answer = self.call("PATCH", "/api/sessions/mixed-1", {"title": "renamed"})
+        self.assertEqual(status, 200, answer)
+        backups = [n for n in os.listdir(self.sessions_dir) if n.startswith("mixed-1.json.bak.")]
+        self.assertEqual(len(backups), 1, os.listdir(self.sessions_dir))
+        self.assertEqual(self.file_text(backups[0]), self.raw_files["mixed-1.json"])
+        rewritten = self.stored("mixed-1")
+        self.assertEqual(([m["id"] for m in rewritten["messages"]], rewritten["title"]), (["m0", "m2", "m3"], "renamed"))
+        self.assertEqual(self.file_text("broken.json"), self.raw_files["broken.json"])
 
 
 def substantive(sid, second, **kw):

@@ -7,13 +7,41 @@ namespace {
 
 Timestamp reqDate(const Json& j, std::string_view key) {
     std::string text = strict::reqString(j, key);
-    auto t = Dates::parseIso8601(text);
-    if (!t) throw DecodeError("key \"" + std::string(key) + "\": not a whole-second UTC date: " + text);
+    auto t = parseStoredDate(text);
+    if (!t) throw DecodeError("key \"" + std::string(key) + "\": not an ISO-8601 date: " + text);
     return *t;
 }
 
 void putOptional(Json& j, const char* key, const std::optional<std::string>& value) {
     if (value) j[key] = *value;
+}
+
+PylonSession decodeSession(const Json& j, std::vector<std::string>* skipped) {
+    PylonSession out;
+    out.id = strict::reqString(j, "id");
+    out.agentID = strict::reqString(j, "agentID");
+    out.title = strict::reqString(j, "title");
+    out.cwd = strict::reqString(j, "cwd");
+    out.model = strict::reqString(j, "model");
+    out.provider = strict::reqString(j, "provider");
+    out.externalSessionID = strict::optString(j, "externalSessionID");
+    out.createdAt = reqDate(j, "createdAt");
+    out.updatedAt = reqDate(j, "updatedAt");
+    out.revision = strict::reqInt(j, "revision");
+    out.generation = strict::reqInt(j, "generation");
+    const Json* messages = strict::optArray(j, "messages");
+    if (!messages) throw DecodeError("key \"messages\": missing");
+    out.messages.reserve(messages->size());
+    for (size_t i = 0; i < messages->size(); ++i) {
+        // One message written otherwise must not take the rest of the conversation with it.
+        try {
+            out.messages.push_back(strict::decodeAs((*messages)[i], "messages[" + std::to_string(i) + "]",
+                                                    [](const Json& e) { return e.get<PylonMessage>(); }));
+        } catch (const DecodeError& error) {
+            if (skipped) skipped->push_back(error.what());
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -139,26 +167,7 @@ void writePylonSession(JsonPrettyWriter& out, const PylonSession& s) {
 }
 
 void from_json(const Json& j, PylonSession& s) {
-    PylonSession out;
-    out.id = strict::reqString(j, "id");
-    out.agentID = strict::reqString(j, "agentID");
-    out.title = strict::reqString(j, "title");
-    out.cwd = strict::reqString(j, "cwd");
-    out.model = strict::reqString(j, "model");
-    out.provider = strict::reqString(j, "provider");
-    out.externalSessionID = strict::optString(j, "externalSessionID");
-    out.createdAt = reqDate(j, "createdAt");
-    out.updatedAt = reqDate(j, "updatedAt");
-    out.revision = strict::reqInt(j, "revision");
-    out.generation = strict::reqInt(j, "generation");
-    const Json* messages = strict::optArray(j, "messages");
-    if (!messages) throw DecodeError("key \"messages\": missing");
-    out.messages.reserve(messages->size());
-    for (size_t i = 0; i < messages->size(); ++i) {
-        out.messages.push_back(strict::decodeAs((*messages)[i], "messages[" + std::to_string(i) + "]",
-                                                [](const Json& e) { return e.get<PylonMessage>(); }));
-    }
-    s = std::move(out);
+    s = decodeSession(j, nullptr);
 }
 
 PylonSession summaryOf(const PylonSession& session) {
@@ -184,8 +193,13 @@ PylonSession summaryOf(const PylonSession& session) {
     return s;
 }
 
-PylonSession decodePylonSession(const Json& j) {
-    return strict::decodeAs(j, "session", [](const Json& e) { return e.get<PylonSession>(); });
+PylonSession decodePylonSession(const Json& j, std::vector<std::string>* skipped) {
+    return strict::decodeAs(j, "session", [skipped](const Json& e) { return decodeSession(e, skipped); });
+}
+
+std::optional<Timestamp> parseStoredDate(std::string_view text) {
+    if (auto t = Dates::parseInternetDateTime(text, false)) return t;
+    return Dates::parseInternetDateTime(text, true);
 }
 
 } // namespace zerva

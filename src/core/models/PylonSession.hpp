@@ -3,9 +3,12 @@
 // (PylonMessage). Plain values: copy freely, share between threads only as copies.
 //
 // Disk form (to_json / from_json): camelCase keys named after the fields, dates as ISO-8601 text in whole
-// seconds UTC ("2026-01-02T03:04:05Z"). Decoding is strict: a required key that is missing or of the wrong
-// type, an unknown role or a date in another form (fractions of a second included) throws DecodeError naming
-// the key, and the whole session fails. Optional keys may be absent or null and are written only when set.
+// seconds UTC ("2026-01-02T03:04:05Z"); read back also with a fraction of a second or a numeric offset
+// (parseStoredDate). Decoding is strict for the session's own keys: one missing or of the wrong type, or a
+// date no form reads, throws DecodeError naming the key, and the whole session fails. A message that does
+// not decode (not an object, a key missing or of the wrong type, an unknown role, a date no form reads) is
+// left out and the others kept; decodePylonSession can say which and why. Optional keys may be absent or
+// null and are written only when set.
 #include "platform/Dates.hpp"
 #include "platform/Json.hpp"
 
@@ -68,7 +71,11 @@ void from_json(const Json& j, PylonMessage& m);
 void to_json(Json& j, const PylonSession& s);
 void from_json(const Json& j, PylonSession& s);
 
-// Decodes a session from its disk form; throws DecodeError naming the offending key.
-PylonSession decodePylonSession(const Json& j);
+// Decodes a session from its disk form; throws DecodeError naming the offending key. Each message left out
+// adds its reason ("messages[3]: key \"role\": unknown role x") to `skipped` when given.
+PylonSession decodePylonSession(const Json& j, std::vector<std::string>* skipped = nullptr);
+
+// A stored date: "YYYY-MM-DDTHH:MM:SS", a fraction or not, then "Z" or a numeric offset.
+std::optional<Timestamp> parseStoredDate(std::string_view text);
 
 } // namespace zerva

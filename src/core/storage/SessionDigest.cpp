@@ -43,19 +43,19 @@ struct Slot {
     bool isNone() const { return kind == Kind::absent || kind == Kind::null; }
 };
 
-// What one "messages" array gave: the parts of the digest, or invalid when some element does not decode.
+// What one "messages" array gave: the parts of the digest, and how many elements were left out.
 struct MessagesState {
     bool present = false; // the last "messages" key held an array
-    bool valid = true;
     int64_t count = 0;
+    int64_t skipped = 0;
     std::optional<std::string> firstUserText;
     std::string searchText;
     std::string lastContent;
 
     void reset() {
         present = false;
-        valid = true;
         count = 0;
+        skipped = 0;
         firstUserText.reset();
         searchText.clear();
         lastContent.clear();
@@ -64,10 +64,12 @@ struct MessagesState {
 
 // A reader of one file's text under the rules of nlohmann's parser (RFC 8259, UTF-8 checked in strings,
 // a leading byte order mark skipped, a NUL byte outside a string ending the input) and of the strict
-// decoding of a session. Every check fails the whole file, as the general path does.
+// decoding of a session. A check of the session's own keys fails the whole file, one of a message leaves
+// that message out, as the general path does.
 class DigestReader {
 public:
-    explicit DigestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    DigestReader(std::string_view text, bool searchText)
+        : p_(text.data()), end_(text.data() + text.size()), searchText_(searchText) {}
 
     std::optional<SessionDigest> read() {
         if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
@@ -492,7 +494,7 @@ private:
                 if (!readMessage(depth + 1)) return false;
             } else {
                 if (!skipValue(depth)) return false;
-                messages_.valid = false;
+                ++messages_.skipped;
             }
             skipSpace();
             if (peek() == ',') {
@@ -513,7 +515,6 @@ private:
             return skipValue(d);
         });
         if (!read) return false;
-        if (!messages_.valid) return true;
         auto at = [this](MessageField f) -> const Slot& { return message_[static_cast<size_t>(f)]; };
         const Slot& role = at(MessageField::role);
         const Slot& content = at(MessageField::content);
@@ -521,25 +522,27 @@ private:
         std::optional<PylonMessage::Role> parsedRole =
             role.isString() ? PylonMessage::roleFrom(role.text) : std::nullopt;
         bool ok = at(MessageField::id).isString() && parsedRole && content.isString() && created.isString() &&
-                  Dates::parseIso8601(created.text).has_value();
+                  parseStoredDate(created.text).has_value();
         for (MessageField f : {MessageField::reasoning, MessageField::toolName, MessageField::toolCallID,
                                MessageField::toolStatus})
             ok = ok && (at(f).isNone() || at(f).isString());
         if (!ok) {
-            messages_.valid = false;
+            ++messages_.skipped;
             return true;
         }
         ++messages_.count;
         if (*parsedRole == PylonMessage::Role::user && !messages_.firstUserText)
             messages_.firstUserText = content.text;
-        appendLowercase(messages_.searchText, content.text);
-        messages_.searchText += '\n';
+        if (searchText_) {
+            appendLowercase(messages_.searchText, content.text);
+            messages_.searchText += '\n';
+        }
         messages_.lastContent.assign(content.text);
         return true;
     }
 
     std::optional<SessionDigest> finish() {
-        if (!messages_.present || !messages_.valid) return std::nullopt;
+        if (!messages_.present) return std::nullopt;
         auto at = [this](Field f) -> Slot& { return fields_[static_cast<size_t>(f)]; };
         for (Field f : {Field::id, Field::agentID, Field::title, Field::cwd, Field::model, Field::provider,
                         Field::createdAt, Field::updatedAt})
@@ -550,8 +553,8 @@ private:
         const Slot& generation = at(Field::generation);
         if (revision.kind != Slot::Kind::number || !revision.number) return std::nullopt;
         if (generation.kind != Slot::Kind::number || !generation.number) return std::nullopt;
-        auto created = Dates::parseIso8601(at(Field::createdAt).text);
-        auto updated = Dates::parseIso8601(at(Field::updatedAt).text);
+        auto created = parseStoredDate(at(Field::createdAt).text);
+        auto updated = parseStoredDate(at(Field::updatedAt).text);
         if (!created || !updated) return std::nullopt;
 
         SessionDigest digest;
@@ -568,6 +571,7 @@ private:
         s.revision = *revision.number;
         s.generation = *generation.number;
         s.summaryMessageCount = messages_.count;
+        digest.skippedMessages = messages_.skipped;
         s.summaryFirstUserText = std::move(messages_.firstUserText);
         digest.searchText = messages_.searchText; // an exact copy: the reader's buffer has grown by doubling
         if (messages_.count > 0)
@@ -577,6 +581,7 @@ private:
 
     const char* p_;
     const char* end_;
+    const bool searchText_;
     std::string key_;
     Slot fields_[static_cast<size_t>(Field::count)];
     Slot message_[static_cast<size_t>(MessageField::count)];
@@ -601,8 +606,8 @@ SessionDigest SessionDigest::of(const PylonSession& session) {
     return digest;
 }
 
-std::optional<SessionDigest> SessionDigest::decode(std::string_view fileText) {
-    return DigestReader(fileText).read();
+std::optional<SessionDigest> SessionDigest::decode(std::string_view fileText, bool searchText) {
+    return DigestReader(fileText, searchText).read();
 }
 
 } // namespace zerva

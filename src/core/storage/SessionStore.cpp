@@ -5,11 +5,13 @@
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionDigest.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
+#include "platform/DamagedFile.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -110,6 +112,44 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
     return findBytes(haystack, needle) != nullptr;
 }
 
+// A session file's text decoded whole: the session, else why not, and the messages left out.
+struct DecodedText {
+    std::optional<PylonSession> session;
+    std::string reason;
+    std::vector<std::string> skipped;
+};
+
+DecodedText decodeText(std::string_view bytes) {
+    DecodedText decoded;
+    loose::ParseOutcome parsed = loose::parseChecked(bytes);
+    if (!parsed.value) {
+        decoded.reason = parsed.tooDeep ? "nested too deeply" : "not JSON";
+        return decoded;
+    }
+    try {
+        decoded.session = decodePylonSession(*parsed.value, &decoded.skipped);
+    } catch (const DecodeError& error) {
+        decoded.reason = error.what();
+    }
+    return decoded;
+}
+
+// At most this many reasons of messages left out go into one line.
+constexpr size_t kReasonsPerNotice = 3;
+
+std::string unreadableNotice(const std::string& fileName, const std::string& reason) {
+    return "会话文件 " + fileName + " 无法读取（" + reason + "），该会话不显示；文件保留不动";
+}
+
+std::string partialNotice(const std::string& fileName, const std::vector<std::string>& skipped) {
+    std::string reasons;
+    for (size_t i = 0; i < skipped.size() && i < kReasonsPerNotice; ++i)
+        reasons += (i ? "；" : "") + skipped[i];
+    if (skipped.size() > kReasonsPerNotice) reasons += "；…";
+    return "会话文件 " + fileName + " 中有 " + std::to_string(skipped.size()) + " 条消息无法读取（" +
+           reasons + "），已跳过，其余消息照常加载；改写该文件前原文件另存为 " + fileName + ".bak.<时间>";
+}
+
 // Below this many files one thread reads them faster than several start.
 constexpr size_t kFilesPerLoadThread = 256;
 constexpr unsigned kMaxLoadThreads = 8;
@@ -144,6 +184,21 @@ template <typename Work> void inParallel(unsigned threads, size_t count, Work&& 
     work(0u, size_t{0}, bound(1));
 }
 
+// The same where the runs need not be one per thread: each thread takes the next run of kRunLength items
+// until none is left, so that a thread the machine holds back leaves its share to the others.
+constexpr size_t kRunLength = 256;
+template <typename Work> void inParallelRuns(unsigned threads, size_t count, Work&& work) {
+    std::atomic<size_t> next{0};
+    auto take = [&](unsigned t) {
+        for (size_t from; (from = next.fetch_add(kRunLength)) < count;)
+            work(t, from, std::min(count, from + kRunLength));
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back([&take, t] { take(t); });
+    take(0u);
+}
+
 } // namespace
 
 std::string SessionStore::StoreError::description() const {
@@ -157,7 +212,7 @@ SessionStore::SessionStore(std::optional<Path> baseDirectory, std::shared_ptr<Fi
     (void)fs_->createDirectories(sessionsDirectory_);
     if (loading == Loading::now) {
         loadState_ = LoadState::loading;
-        indexAll({});
+        indexAll({}, false);
     }
 }
 
@@ -165,7 +220,7 @@ void SessionStore::loadInBackground() {
     std::lock_guard lock(mutex_);
     if (loadState_ != LoadState::pending) return;
     loadState_ = LoadState::loading;
-    loader_ = std::jthread([this](std::stop_token stop) { indexAll(stop); });
+    loader_ = std::jthread([this](std::stop_token stop) { indexAll(stop, true); });
 }
 
 bool SessionStore::loaded() const {
@@ -180,7 +235,7 @@ std::unique_lock<std::mutex> SessionStore::lockLoaded() const {
         // Asked before the load was started: this caller loads, the others wait for it.
         loadState_ = LoadState::loading;
         lock.unlock();
-        indexAll({});
+        indexAll({}, false);
         lock.lock();
         return lock;
     }
@@ -219,35 +274,45 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
     Entry& e = indexed.entry;
     e.fileName = std::move(loaded.fileName);
     e.stamp = loaded.stamp;
+    e.partial = loaded.partial;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
     if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
         e.held = std::make_unique<PylonSession>(std::move(loaded.session));
     return indexed;
 }
 
-std::optional<SessionStore::Entry>
-SessionStore::readEntry(const std::string& fileName, std::string& buffer,
-                        std::vector<SessionSearchIndex::Gram>& grams) const {
+std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fileName, std::string& buffer,
+                                                           std::vector<SessionSearchIndex::Gram>& grams,
+                                                           std::string* notice, bool messageGrams) const {
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, buffer);
-    if (!stamp) return std::nullopt;
+    if (!stamp) {
+        // Gone since it was listed: nothing to say.
+        if (notice && stamp.status().code() != Status::Code::notFound)
+            *notice = unreadableNotice(fileName, stamp.status().message());
+        return std::nullopt;
+    }
     const std::string_view bytes = buffer;
-    std::optional<SessionDigest> digest = SessionDigest::decode(bytes);
-    if (!digest) return std::nullopt;
-    if (!NativeSessionReader::isSafeSessionID(digest->summary.id)) {
-        // Held whole in memory (see entryFromFile): this rare file is decoded in full.
-        auto json = loose::parse(bytes);
-        if (!json) return std::nullopt;
-        try {
-            Indexed indexed = entryFromFile(Loaded{fileName, *stamp, decodePylonSession(*json)});
+    std::optional<SessionDigest> digest = SessionDigest::decode(bytes, messageGrams);
+    if (!digest && !notice) return std::nullopt;
+    const bool partial = digest && digest->skippedMessages > 0;
+    const bool unsafe = digest && !NativeSessionReader::isSafeSessionID(digest->summary.id);
+    if (!digest || unsafe || (partial && notice)) {
+        // The rare files are decoded in full, which also says what is wrong with them.
+        DecodedText decoded = decodeText(bytes);
+        if (notice && !decoded.session) *notice = unreadableNotice(fileName, decoded.reason);
+        if (notice && !decoded.skipped.empty()) *notice = partialNotice(fileName, decoded.skipped);
+        if (!digest || !decoded.session) return std::nullopt;
+        if (unsafe) {
+            // Held whole in memory (see entryFromFile).
+            Indexed indexed = entryFromFile(Loaded{fileName, *stamp, std::move(*decoded.session), partial});
             grams.insert(grams.end(), indexed.grams.begin(), indexed.grams.end());
             return std::move(indexed.entry);
-        } catch (const DecodeError&) {
-            return std::nullopt;
         }
     }
     Entry entry = indexEntry(std::move(*digest), grams);
     entry.fileName = fileName;
     entry.stamp = *stamp;
+    entry.partial = partial;
     return entry;
 }
 
@@ -255,14 +320,10 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     std::string bytes;
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, bytes);
     if (!stamp) return std::nullopt;
-    auto json = loose::parse(bytes);
-    if (!json) return std::nullopt;
-    try {
-        return Loaded{fileName, *stamp, decodePylonSession(*json)};
-    } catch (const DecodeError&) {
-        // Not ours to repair: the file stays as it is and the session is not offered.
-        return std::nullopt;
-    }
+    DecodedText decoded = decodeText(bytes);
+    // Not ours to repair: the file stays as it is and the session is not offered.
+    if (!decoded.session) return std::nullopt;
+    return Loaded{fileName, *stamp, std::move(*decoded.session), !decoded.skipped.empty()};
 }
 
 SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Record& record) {
@@ -275,8 +336,16 @@ SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Rec
     return e;
 }
 
-void SessionStore::indexAll(std::stop_token stop) const {
-    removeInterruptedWrites(*fs_, sessionsDirectory_);
+void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
+    // The summary cache is read and checked while the folder is listed.
+    std::string cacheBytes;
+    std::optional<std::vector<SessionSummaryCache::Located>> cache;
+    std::jthread cacheReader([&] {
+        auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName));
+        if (!bytes) return;
+        cacheBytes = std::move(bytes).value();
+        cache = SessionSummaryCache::locate(cacheBytes);
+    });
     // Watch before listing, so that nothing written meanwhile is missed.
     std::unique_ptr<DirectoryWatch> watch = DirectoryWatch::open(sessionsDirectory_);
     {
@@ -285,35 +354,43 @@ void SessionStore::indexAll(std::stop_token stop) const {
     }
     std::vector<std::string> names;
     if (auto listed = fs_->listDirectory(sessionsDirectory_)) {
-        for (const std::string& name : *listed)
-            if (isSessionFileName(name)) names.push_back(name);
+        names = std::move(listed).value();
+        std::erase_if(names, [](const std::string& name) { return !isSessionFileName(name); });
     }
-    // A file whose stamp is still the one its record holds is taken from the cache, its messages indexed
-    // once the sessions are listed; any other file is read now.
-    std::optional<std::vector<SessionSummaryCache::Record>> cache;
-    if (auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName)))
-        cache = SessionSummaryCache::decode(*bytes);
-    std::unordered_map<std::string_view, const SessionSummaryCache::Record*> cached;
+    cacheReader.join();
+    // A file whose stamp is still the one its record holds is taken from the cache (its record decoded by
+    // the thread that checked it), its messages indexed once the sessions are listed; any other file is read
+    // now (only its summary with `listFirst`, its messages then indexed as the cached ones).
+    std::unordered_map<std::string_view, const SessionSummaryCache::Located*> cached;
     if (cache) {
         cached.reserve(cache->size());
-        for (const SessionSummaryCache::Record& record : *cache)
-            if (NativeSessionReader::isSafeSessionID(record.summary->id))
-                cached.emplace(record.fileName, &record);
+        for (const SessionSummaryCache::Located& record : *cache)
+            cached.emplace(record.fileName, &record);
     }
 
-    // Each entry comes ready in a node of the index's map, made on the loading thread: the locked walk below
-    // then links nodes and allocates little, where it used to move every entry into a new node itself.
+    // Each entry comes ready in a node of the index's map, made on the loading thread, and so do its nodes
+    // of the newest-first order and of the file names: the locked walk below then links nodes and
+    // allocates nothing, where it used to make every node itself.
     using Node = std::map<std::string, Entry>::node_type;
+    using OrderNode = std::set<const Entry*, NewestFirst>::node_type;
+    using FileNode = std::map<std::string, std::string>::node_type;
     std::vector<Node> built(names.size());
+    std::vector<OrderNode> orderNodes(names.size());
+    std::vector<FileNode> fileNodes(names.size());
+    std::vector<char> deferred(names.size(), 0); // listed now, grams still to come
     std::vector<char> fromCache(names.size(), 0);
+    std::vector<std::string> notices(names.size()); // in name order, told once the sessions are listed
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
-    // file that does not decode or came from the cache in a dead one); joined in order, slot i is file i.
+    // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i
+    // (with `listFirst` every slot is dead, and only their number counts).
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
-    inParallel(threads, names.size(), [&](unsigned thread, size_t begin, size_t end) {
+    auto readRun = [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer;                          // one per thread, grown to the largest file
         std::vector<SessionSearchIndex::Gram> grams; // the same
         std::map<std::string, Entry> maker;
+        std::set<const Entry*, NewestFirst> orderMaker;
+        std::map<std::string, std::string> fileMaker;
         SessionSearchIndex& part = parts[thread];
         for (size_t i = begin; i < end; ++i) {
             grams.clear();
@@ -322,26 +399,59 @@ void SessionStore::indexAll(std::stop_token stop) const {
                 if (auto record = cached.find(names[i]); record != cached.end()) {
                     auto stamp = fs_->stamp(sessionsDirectory_ / names[i]);
                     if (stamp && *stamp == record->second->stamp) {
-                        entry = entryFromRecord(*record->second);
-                        fromCache[i] = 1;
+                        SessionSummaryCache::Record full =
+                            SessionSummaryCache::decodeAt(cacheBytes, record->second->at);
+                        if (NativeSessionReader::isSafeSessionID(full.summary->id)) {
+                            entry = entryFromRecord(full);
+                            fromCache[i] = 1;
+                        }
                     }
                 }
-                if (!entry) entry = readEntry(names[i], buffer, grams);
+                if (!entry) entry = readEntry(names[i], buffer, grams, &notices[i], !listFirst);
             }
-            const SessionSearchIndex::Slot slot = part.add(grams);
-            if (!entry || fromCache[i]) part.remove(slot);
+            deferred[i] = entry && (fromCache[i] || listFirst);
+            const SessionSearchIndex::Slot slot =
+                part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
+                                     : std::span<const SessionSearchIndex::Gram>(grams));
+            if (!entry || deferred[i]) part.remove(slot);
             if (!entry) continue;
             std::string id = entry->summary->id;
+            fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
+            orderNodes[i] = orderMaker.extract(orderMaker.insert(&built[i].mapped()).first);
         }
-    });
+    };
+    // Listed first, no file has grams in this pass, so no slot is ever live and any thread may read any run.
+    if (listFirst)
+        inParallelRuns(threads, names.size(), readRun);
+    else
+        inParallel(threads, names.size(), readRun);
     // Every file was listed: a stop that comes later still leaves the cache written for the next start.
     const bool listedWhole = !stop.stop_requested();
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
-    std::vector<Pending> pending; // the sessions taken from the cache, whose grams are still to come
-    size_t readAfresh = 0;        // sessions read from their files that the cache could have held
+    // The newest-first order of the new entries, sorted here on keys side by side rather than by walking
+    // the order's tree for each: inserted in this order, each goes at the tree's end.
+    struct OrderKey {
+        Timestamp updatedAt;
+        const std::string* id;
+        size_t file;
+        const Entry* entry; // where its node keeps it
+    };
+    std::vector<OrderKey> newestFirst;
+    newestFirst.reserve(names.size());
+    for (size_t i = 0; i < built.size(); ++i)
+        if (!built[i].empty())
+            newestFirst.push_back(
+                {built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
+    std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
+        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+        return *a.id < *b.id;
+    });
+    std::vector<Pending> pending; // the sessions whose grams are still to come
+    pending.reserve(names.size());
+    size_t readAfresh = 0; // sessions read from their files that the cache could have held
     {
         std::lock_guard lock(mutex_);
         // Sessions changed while the load ran (it outlasted an operation's wait) are newer than their files.
@@ -350,6 +460,9 @@ void SessionStore::indexAll(std::stop_token stop) const {
             changedMeanwhile.insert(id);
         const SessionSearchIndex::Slot first = index_.append(std::move(loadedIndex));
         bySlot_.resize(index_.slotCount(), nullptr);
+        std::vector<char> placedNew(built.size(), 0); // took a node of its own (not replacing one)
+        const bool firstOrder = order_.empty();
+        bool replaced = false;
         // In name order, so that of two files holding one id the later name wins, as it always has.
         for (size_t i = 0; i < built.size(); ++i) {
             Node& node = built[i];
@@ -358,25 +471,37 @@ void SessionStore::indexAll(std::stop_token stop) const {
                 index_.remove(slot);
                 continue;
             }
-            Entry* entry = nullptr;
-            if (entries_.count(node.key())) {
+            // File names come sorted, and ids mostly as their names: the end is the place to look first.
+            Entry* entry = &entries_.insert(entries_.end(), std::move(node))->second;
+            if (!node.empty()) {
                 entry = &placeLocked(std::move(node.mapped()));
+                replaced = true;
             } else {
-                entry = &entries_.insert(std::move(node)).position->second;
-                order_.insert(entry);
+                placedNew[i] = 1;
                 countLocked(entry->summary->agentID, +1);
-                idByFile_[*entry->fileName] = entry->summary->id;
+                auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
+                mapped->second = entry->summary->id;
             }
-            if (fromCache[i]) {
-                pending.push_back({entry->summary->id, *entry->fileName, entry->stamp});
+            if (entry->partial) partialFiles_.insert(*entry->fileName);
+            if (deferred[i]) {
+                if (!fromCache[i] && !entry->held) ++readAfresh;
+                pending.push_back({entry->summary, &names[i], entry->stamp});
                 continue;
             }
             if (!entry->held) ++readAfresh;
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
+        for (const OrderKey& key : newestFirst)
+            if (placedNew[key.file]) order_.insert(order_.end(), std::move(orderNodes[key.file]));
         compactIfWantedLocked();
         ordered_.clear();
+        if (firstOrder && !replaced) {
+            // The first list walks the order as an array: it is the sorted keys' already.
+            ordered_.reserve(order_.size());
+            for (const OrderKey& key : newestFirst)
+                if (placedNew[key.file]) ordered_.push_back(key.entry);
+        }
     }
     // The files' texts and the grams were scratch: their pages go back before anyone is told of the load,
     // or, when grams are still to come, once they are in.
@@ -391,12 +516,16 @@ void SessionStore::indexAll(std::stop_token stop) const {
     };
     built.clear();
     if (pending.empty()) settle();
+    // Said before the load is announced, so that they come before anything an operation then logs.
+    tellLoadNotices(notices);
     {
         std::lock_guard lock(mutex_);
         loadState_ = LoadState::done;
         indexed_ = pending.empty();
     }
     loadedSignal_.notify_all();
+    // Litter (never a session file), so it waits until the sessions are listed.
+    removeInterruptedWrites(*fs_, sessionsDirectory_);
     if (!pending.empty()) {
         indexPending(stop, pending);
         settle();
@@ -410,6 +539,8 @@ void SessionStore::indexAll(std::stop_token stop) const {
 void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>& pending) const {
     const unsigned threads = loadThreads(pending.size());
     std::vector<SessionSearchIndex> parts(threads);
+    // Their files were told of when they were listed (those of the cache have no messages left out).
+    std::vector<char> partial(pending.size(), 0);
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
         // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
         // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
@@ -420,14 +551,15 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         for (size_t k = begin; k < end; ++k) {
             grams.clear();
             std::optional<Entry> entry;
-            if (!stop.stop_requested()) entry = readEntry(pending[k].fileName, buffer, grams);
+            if (!stop.stop_requested()) entry = readEntry(*pending[k].fileName, buffer, grams);
             // Only the bytes the cache described: a file changed since is indexed again when it is next seen.
             const bool same =
-                entry && entry->summary->id == pending[k].id && entry->stamp == pending[k].stamp;
+                entry && entry->summary->id == pending[k].summary->id && entry->stamp == pending[k].stamp;
             const SessionSearchIndex::Slot slot =
                 part.add(same ? std::span<const SessionSearchIndex::Gram>(grams)
                               : std::span<const SessionSearchIndex::Gram>());
             if (!same) part.remove(slot);
+            partial[k] = same && entry->partial;
         }
     });
     if (stop.stop_requested()) return;
@@ -441,19 +573,20 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
         bySlot_.resize(index_.slotCount(), nullptr);
         for (size_t k = 0; k < pending.size(); ++k) {
             const auto slot = static_cast<SessionSearchIndex::Slot>(first + k);
-            auto it = entries_.find(pending[k].id);
+            auto it = entries_.find(pending[k].summary->id);
             // A session changed meanwhile was indexed by its change.
             if (it == entries_.end() || it->second.slot != SessionSearchIndex::kNoSlot ||
-                it->second.fileName != pending[k].fileName || it->second.stamp != pending[k].stamp) {
+                it->second.fileName != *pending[k].fileName || it->second.stamp != pending[k].stamp) {
                 index_.remove(slot);
                 continue;
             }
             if (!index_.isLive(slot)) {
-                unindexed.push_back(pending[k].id);
+                unindexed.push_back(pending[k].summary->id);
                 continue;
             }
             it->second.slot = slot;
             bySlot_[slot] = &it->second;
+            if (partial[k]) partialFiles_.insert(*pending[k].fileName);
         }
         // The few whose files changed between the two reads: indexed as what they hold now.
         for (const std::string& id : unindexed) {
@@ -483,14 +616,26 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     indexedSignal_.notify_all();
 }
 
+void SessionStore::tellLoadNotices(const std::vector<std::string>& notices) const {
+    LoadNoticeSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = onLoadNotice_;
+    }
+    if (!sink) return;
+    for (const std::string& line : notices)
+        if (!line.empty()) sink(line);
+}
+
 void SessionStore::writeSummaryCache() const {
     std::vector<SessionSummaryCache::Record> records;
     {
         std::lock_guard lock(mutex_);
         records.reserve(entries_.size());
-        // Only what a file holds as it is: a session held in memory is read from its file at the next start.
+        // Only what a file holds as it is: a session held in memory is read from its file at the next start,
+        // and so is one whose file had messages left out, so that the next load knows it before any write.
         for (const auto& [id, entry] : entries_)
-            if (entry.fileName && !entry.held)
+            if (entry.fileName && !entry.held && !partialFiles_.count(*entry.fileName))
                 records.push_back({*entry.fileName, entry.stamp, entry.summary});
     }
     (void)fs_->writeFileAtomic(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName),
@@ -626,6 +771,11 @@ void SessionStore::recheckFileLocked(const std::string& fileName) const {
 
 void SessionStore::applyFileLocked(const std::string& fileName, std::optional<Indexed> loaded) const {
     if (!loaded && !fs_->isDirectory(sessionsDirectory_)) return; // the folder is away, not emptied
+    // What the file holds now, whether or not it is indexed: a write over it must first keep its bytes.
+    if (loaded && loaded->entry.partial)
+        partialFiles_.insert(fileName);
+    else
+        partialFiles_.erase(fileName);
     if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
         auto it = entries_.find(known->second);
         if (!it->second.held && (!loaded || loaded->entry.summary->id != it->first)) eraseLocked(it);
@@ -755,14 +905,29 @@ std::optional<Path> SessionStore::fileFor(const std::string& id) const {
 Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* whole) {
     auto file = fileFor(id);
     if (!file) return Status::success();
+    const std::string fileName = id + ".json";
     auto it = entries_.find(id);
     if (it == entries_.end()) {
         Status removed = fs_->removeFile(*file);
+        if (removed.ok() || removed.code() == Status::Code::notFound) partialFiles_.erase(fileName);
         return removed.code() == Status::Code::notFound ? Status::success() : removed;
     }
     Entry& entry = it->second;
     const PylonSession* data = whole ? whole : (entry.held ? &*entry.held : nullptr);
     if (!data) return Status::success(); // the file already holds it
+    if (partialFiles_.count(fileName)) {
+        // The messages the store could not read would go with this write: their bytes are kept first.
+        auto kept =
+            keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
+        if (!kept) {
+            if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
+            return Status::error(kept.status().code(), "write " + file->string() +
+                                                           ": its unreadable messages could not be saved "
+                                                           "aside first: " +
+                                                           kept.status().message());
+        }
+        partialFiles_.erase(fileName);
+    }
     // Written from the session itself: a tree and its dump would copy each long text twice more.
     JsonPrettyWriter writer(kSessionTextReserve, /*borrowing=*/true);
     writePylonSession(writer, *data);
@@ -778,14 +943,13 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
         if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
         return written;
     }
-    std::string fileName = id + ".json";
     if (entry.fileName != fileName) {
         if (entry.fileName) {
             auto mapped = idByFile_.find(*entry.fileName);
             if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
         }
         idByFile_[fileName] = id;
-        entry.fileName = std::move(fileName);
+        entry.fileName = fileName;
     }
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
@@ -845,6 +1009,11 @@ SessionStore::FailureReport::~FailureReport() {
 void SessionStore::setOnWriteError(WriteErrorSink sink) {
     std::lock_guard lock(mutex_);
     onWriteError_ = std::move(sink);
+}
+
+void SessionStore::setOnLoadNotice(LoadNoticeSink sink) {
+    std::lock_guard lock(mutex_);
+    onLoadNotice_ = std::move(sink);
 }
 
 Status SessionStore::fileStatus(const std::string& id) const {

@@ -10,9 +10,10 @@
 // loadInBackground() (or by the first operation, on its own thread, when that comes first). Every
 // operation waits for the load, at most kLoadWait; past that it answers from what is indexed, and the load
 // then adds only the sessions not changed meanwhile. A file whose stamp matches its record in the summary
-// cache (SessionSummaryCache, in the folder) is listed from that record; its grams come after the load has
-// been announced, read from the file on the loading thread, and a search waits for them (at most
-// kLoadWait; past that it reads every session still without grams as a candidate). The cache is written
+// cache (SessionSummaryCache, in the folder) is listed from that record, any other (Loading::later) from
+// its summary alone; their grams come after the load has been announced, read from the files again on the
+// loading thread at a lower priority, and a search waits for them (at most kLoadWait; past that it reads
+// every session still without grams as a candidate). The cache is written
 // again after a load of enough files that found it missing, damaged or behind the files.
 //
 // Thread rule: any thread may call any operation; one non-recursive mutex guards the index and every file
@@ -25,10 +26,14 @@
 // Failure rule: a change always reaches the index. A write or removal that fails is reported to the write
 // error sink (outside the lock) and by fileStatus(); until its file is written the session is held whole in
 // memory, and the file is written again with the next change of any session, by flush() and by the
-// destructor. Errors of the folder, the listing and reading are not reported. A file that does not decode
-// is skipped and left untouched on disk. Temporary files of writes that a crash interrupted are removed at
-// load. A session whose id fails NativeSessionReader::isSafeSessionID is held in memory only: no path is
-// ever built from it. Version checks and unknown ids are reported through Outcome.
+// destructor. Errors of the folder and the listing are not reported. A file that cannot be read or does
+// not decode is skipped and left untouched on disk; a message of a file that does not decode is left out
+// and the rest of the session loads. The load tells the load notice sink of each such file once (its name,
+// the reason). Before a file with messages left out is first written over, its bytes are copied beside it
+// (keepDamagedFileAside); while that fails the file is not written. Temporary files of writes that a crash
+// interrupted are removed by the load once it has listed the sessions. A session whose id fails
+// NativeSessionReader::isSafeSessionID is held in memory only: no path is ever built from it. Version checks
+// and unknown ids are reported through Outcome.
 #include "core/models/PylonSession.hpp"
 #include "core/storage/SessionSearchIndex.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
@@ -136,6 +141,10 @@ public:
     using WriteErrorSink = std::function<void(const Status& failure)>;
     // Receives every failed write or removal; its message names the file and the reason.
     void setOnWriteError(WriteErrorSink sink);
+    using LoadNoticeSink = std::function<void(const std::string& line)>;
+    // Receives one line for each file the load could not read as a session, or read with messages left
+    // out, naming the file and why; on the loading thread, with no lock held. Set before the load starts.
+    void setOnLoadNotice(LoadNoticeSink sink);
     // Ok when the file of session `id` matches the cache (or the session lives in the cache only); else
     // the failure of its latest write, until a later write succeeds.
     Status fileStatus(const std::string& id) const;
@@ -213,6 +222,7 @@ private:
         // The grams of texts its changes added since, one slot each (only with a slot above): a search
         // matches within one text, so it finds them without the whole session being indexed again.
         std::vector<SessionSearchIndex::Slot> appended;
+        bool partial = false; // read from a file holding messages that did not decode (left out)
     };
     // The sessions written last are kept whole (at most this many, none larger than kKeptWrittenBytes).
     static constexpr size_t kKeptWritten = 4;
@@ -233,6 +243,7 @@ private:
         std::string fileName;
         FileStamp stamp;
         PylonSession session;
+        bool partial = false; // messages of the file were left out
     };
 
     // The digest's entry; its grams (repeats included) are appended to `grams`.
@@ -241,15 +252,21 @@ private:
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
     // The same, read into an index entry without building its messages; `buffer` holds the file's bytes, and
-    // the entry's grams are appended to `grams`.
+    // the entry's grams are appended to `grams` (without `messageGrams`, only its title's). `notice`, when
+    // given, receives the load notice of a file that cannot be read, does not decode or had messages left
+    // out (else it is left empty).
     std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
-                                   std::vector<SessionSearchIndex::Gram>& grams) const;
-    // Reads every file of the folder and indexes them; stops early once `stop` is requested.
-    void indexAll(std::stop_token stop) const;
+                                   std::vector<SessionSearchIndex::Gram>& grams,
+                                   std::string* notice = nullptr, bool messageGrams = true) const;
+    // Hands the load notices that are not empty to the sink, outside the lock.
+    void tellLoadNotices(const std::vector<std::string>& notices) const;
+    // Reads every file of the folder and indexes them; stops early once `stop` is requested. With
+    // `listFirst` the sessions are listed from their summaries (or the cache) and their grams read after.
+    void indexAll(std::stop_token stop, bool listFirst) const;
     // A session listed from the summary cache, whose grams the load reads after the list is ready.
     struct Pending {
-        std::string id;
-        std::string fileName;
+        std::shared_ptr<const PylonSession> summary; // as listed, which names its id
+        const std::string* fileName = nullptr;       // in the load's listing, which outlives the pending pass
         FileStamp stamp;
     };
     static Entry entryFromRecord(const SessionSummaryCache::Record& record);
@@ -328,6 +345,9 @@ private:
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_
     WriteErrorSink onWriteError_;          // guarded by mutex_
+    LoadNoticeSink onLoadNotice_;          // guarded by mutex_
+    // Files read with messages left out whose bytes are not yet kept aside; guarded by mutex_.
+    mutable std::set<std::string> partialFiles_;
     enum class LoadState { pending, loading, done };
     mutable LoadState loadState_ = LoadState::pending; // guarded by mutex_
     mutable std::condition_variable loadedSignal_;

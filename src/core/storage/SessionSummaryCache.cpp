@@ -52,9 +52,10 @@ private:
 
 class CacheReader {
 public:
-    explicit CacheReader(std::string_view in) : in_(in) {}
+    explicit CacheReader(std::string_view in, size_t at = 0) : in_(in), at_(at) {}
     bool ok() const { return ok_; }
     bool atEnd() const { return at_ == in_.size(); }
+    size_t position() const { return at_; }
     uint64_t u64() {
         if (!take(8)) return 0;
         uint64_t value = 0;
@@ -63,17 +64,22 @@ public:
         return value;
     }
     int64_t i64() { return static_cast<int64_t>(u64()); }
-    std::string text() {
+    std::string_view textView() {
         const uint64_t size = u64();
         if (!ok_ || size > in_.size() - at_ || !take(size)) return {};
-        return std::string(in_.substr(at_ - size, size));
+        return in_.substr(at_ - size, size);
     }
-    std::optional<std::string> optionalText() {
+    std::string text() { return std::string(textView()); }
+    std::optional<std::string_view> optionalTextView() {
         if (!take(1)) return std::nullopt;
         const char flag = in_[at_ - 1];
         if (flag == '\0') return std::nullopt;
         if (flag != '\1') ok_ = false;
-        return text();
+        return textView();
+    }
+    std::optional<std::string> optionalText() {
+        if (auto view = optionalTextView()) return std::string(*view);
+        return std::nullopt;
     }
 
 private:
@@ -119,44 +125,71 @@ std::string SessionSummaryCache::encode(const std::vector<Record>& records) {
 }
 
 std::optional<std::vector<SessionSummaryCache::Record>> SessionSummaryCache::decode(std::string_view bytes) {
+    std::optional<std::vector<Located>> located = locate(bytes);
+    if (!located) return std::nullopt;
+    std::vector<Record> records;
+    records.reserve(located->size());
+    for (const Located& record : *located)
+        records.push_back(decodeAt(bytes, record.at));
+    return records;
+}
+
+std::optional<std::vector<SessionSummaryCache::Located>> SessionSummaryCache::locate(std::string_view bytes) {
     if (bytes.size() < sizeof kCacheMagic + 24 ||
         std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0)
         return std::nullopt;
     const std::string_view body = bytes.substr(0, bytes.size() - 8);
     CacheReader sum(bytes.substr(body.size()));
     if (sum.u64() != cacheChecksum(body)) return std::nullopt;
-    CacheReader r(body.substr(sizeof kCacheMagic));
+    CacheReader r(body, sizeof kCacheMagic);
     if (r.u64() != kCacheVersion) return std::nullopt;
     const uint64_t count = r.u64();
     // Each record takes well over 64 bytes: a count beyond that is damage, not a reason to reserve.
     if (!r.ok() || count > body.size() / 64) return std::nullopt;
-    std::vector<Record> records;
-    records.reserve(count);
+    std::vector<Located> located;
+    located.reserve(count);
     for (uint64_t k = 0; k < count && r.ok(); ++k) {
-        Record record;
-        record.fileName = r.text();
+        Located record;
+        record.at = r.position();
+        record.fileName = r.textView();
         record.stamp.size = r.i64();
         record.stamp.modifiedNanoseconds = r.i64();
         record.stamp.inode = r.u64();
-        auto s = std::make_shared<PylonSession>();
-        s->id = r.text();
-        s->agentID = r.text();
-        s->title = r.text();
-        s->cwd = r.text();
-        s->model = r.text();
-        s->provider = r.text();
-        s->externalSessionID = r.optionalText();
-        s->createdAt = Timestamp(std::chrono::microseconds(r.i64()));
-        s->updatedAt = Timestamp(std::chrono::microseconds(r.i64()));
-        s->revision = r.i64();
-        s->generation = r.i64();
-        s->summaryMessageCount = r.i64();
-        s->summaryFirstUserText = r.optionalText();
-        record.summary = std::move(s);
-        records.push_back(std::move(record));
+        for (int field = 0; field < 6; ++field) // id, agentID, title, cwd, model, provider
+            (void)r.textView();
+        (void)r.optionalTextView();
+        for (int field = 0; field < 5; ++field) // the dates, the counters and the message count
+            (void)r.i64();
+        (void)r.optionalTextView();
+        located.push_back(record);
     }
     if (!r.ok() || !r.atEnd()) return std::nullopt;
-    return records;
+    return located;
+}
+
+SessionSummaryCache::Record SessionSummaryCache::decodeAt(std::string_view bytes, size_t at) {
+    CacheReader r(bytes, at);
+    Record record;
+    record.fileName = r.text();
+    record.stamp.size = r.i64();
+    record.stamp.modifiedNanoseconds = r.i64();
+    record.stamp.inode = r.u64();
+    auto s = std::make_shared<PylonSession>();
+    s->id = r.text();
+    s->agentID = r.text();
+    s->title = r.text();
+    s->cwd = r.text();
+    s->model = r.text();
+    s->provider = r.text();
+    s->externalSessionID = r.optionalText();
+    s->createdAt = Timestamp(std::chrono::microseconds(r.i64()));
+    s->updatedAt = Timestamp(std::chrono::microseconds(r.i64()));
+    s->revision = r.i64();
+    s->generation = r.i64();
+    s->summaryMessageCount = r.i64();
+    s->summaryFirstUserText = r.optionalText();
+    record.summary = std::move(s);
+    return record;
 }
 
 } // namespace zerva

@@ -28,6 +28,19 @@ struct SessionSummaryCache {
     static std::string encode(const std::vector<Record>& records);
     // The records, in the order written, or nullopt when `bytes` are not a whole cache of this version.
     static std::optional<std::vector<Record>> decode(std::string_view bytes);
+
+    // A record found but not yet decoded: what tells whether it still holds, and where it begins.
+    struct Located {
+        std::string_view fileName; // in the cache's bytes
+        FileStamp stamp;
+        size_t at = 0;
+    };
+    // Every record of a whole cache of this version, in the order written, found without building any (so a
+    // start decodes only the records whose files still match, on the threads that check them); nullopt as
+    // for decode.
+    static std::optional<std::vector<Located>> locate(std::string_view bytes);
+    // The record located at `at` in `bytes`, which locate() accepted.
+    static Record decodeAt(std::string_view bytes, size_t at);
 };
 
 } // namespace zerva

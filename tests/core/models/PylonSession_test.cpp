@@ -58,7 +58,7 @@ TEST(PylonSession, WritesWholeSecondsOnly) {
     EXPECT_EQ(Json(s)["updatedAt"], "2025-03-01T10:05:00Z");
 }
 
-TEST(PylonSession, StrictDecodingFailsTheWholeSession) {
+TEST(PylonSession, StrictDecodingOfTheSessionsOwnKeysFailsTheWholeSession) {
     struct Case {
         const char* what;
         std::function<void(Json&)> damage;
@@ -67,19 +67,65 @@ TEST(PylonSession, StrictDecodingFailsTheWholeSession) {
         {"no provider", [](Json& j) { j.erase("provider"); }},
         {"revision as text", [](Json& j) { j["revision"] = "7"; }},
         {"null title", [](Json& j) { j["title"] = nullptr; }},
-        {"unknown role", [](Json& j) { j["messages"][0]["role"] = "tool_call"; }},
-        {"role in capitals", [](Json& j) { j["messages"][0]["role"] = "User"; }},
-        {"message without content", [](Json& j) { j["messages"][1].erase("content"); }},
-        {"fractional date", [](Json& j) { j["createdAt"] = "2025-03-01T10:00:00.123Z"; }},
-        {"offset date", [](Json& j) { j["updatedAt"] = "2025-03-01T10:00:00+08:00"; }},
-        {"numeric date", [](Json& j) { j["messages"][0]["createdAt"] = 762516000; }},
-        {"tool name as number", [](Json& j) { j["messages"][1]["toolName"] = 3; }},
+        {"date without a zone", [](Json& j) { j["createdAt"] = "2025-03-01T10:00:00"; }},
+        {"date in another form", [](Json& j) { j["updatedAt"] = "01/03/2025 10:00"; }},
         {"messages not a list", [](Json& j) { j["messages"] = Json::object(); }},
+        {"not an object", [](Json& j) { j = Json::array(); }},
     };
     for (const auto& c : cases) {
         Json j = sampleSession();
         c.damage(j);
         EXPECT_THROW(decodePylonSession(j), DecodeError) << c.what;
+    }
+}
+
+TEST(PylonSession, AMessageThatDoesNotDecodeIsLeftOutWithItsReason) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> damage;
+        const char* reason; // of messages[0] or messages[1]
+    } cases[] = {
+        {"unknown role", [](Json& j) { j["messages"][0]["role"] = "tool_call"; },
+         "messages[0]: key \"role\": unknown role tool_call"},
+        {"role in capitals", [](Json& j) { j["messages"][0]["role"] = "User"; }, "unknown role User"},
+        {"message without content", [](Json& j) { j["messages"][1].erase("content"); }, "messages[1]: "},
+        {"numeric date", [](Json& j) { j["messages"][0]["createdAt"] = 762516000; }, "createdAt"},
+        {"date no form reads", [](Json& j) { j["messages"][1]["createdAt"] = "yesterday"; },
+         "messages[1]: key \"createdAt\": not an ISO-8601 date: yesterday"},
+        {"tool name as number", [](Json& j) { j["messages"][1]["toolName"] = 3; }, "toolName"},
+        {"not an object", [](Json& j) { j["messages"][0] = 5; }, "messages[0]: "},
+    };
+    for (const auto& c : cases) {
+        Json j = sampleSession();
+        c.damage(j);
+        std::vector<std::string> skipped;
+        PylonSession s = decodePylonSession(j, &skipped);
+        ASSERT_EQ(s.messages.size(), 1u) << c.what;
+        ASSERT_EQ(skipped.size(), 1u) << c.what;
+        EXPECT_NE(skipped[0].find(c.reason), std::string::npos) << c.what << ": " << skipped[0];
+        EXPECT_EQ(s.revision, 7) << c.what;
+    }
+}
+
+TEST(PylonSession, DatesAreReadWithAFractionOrAnOffsetAndWrittenInWholeSecondsUTC) {
+    struct Case {
+        const char* text;
+        const char* whole; // as written again
+        int64_t micros;    // the fraction kept
+    } cases[] = {
+        {"2025-03-01T10:00:00Z", "2025-03-01T10:00:00Z", 0},
+        {"2025-03-01T10:00:00.5Z", "2025-03-01T10:00:00Z", 500000},
+        {"2025-03-01T18:00:00+08:00", "2025-03-01T10:00:00Z", 0},
+        {"2025-03-01T05:30:00.123456-0430", "2025-03-01T10:00:00Z", 123456},
+    };
+    for (const auto& c : cases) {
+        Json j = sampleSession();
+        j["createdAt"] = c.text;
+        j["messages"][0]["createdAt"] = c.text;
+        PylonSession s = decodePylonSession(j);
+        EXPECT_EQ(s.createdAt, at(c.whole) + std::chrono::microseconds(c.micros)) << c.text;
+        EXPECT_EQ(s.messages.at(0).createdAt, s.createdAt) << c.text;
+        EXPECT_EQ(Json(s)["messages"][0]["createdAt"], c.whole) << c.text;
     }
 }
 

@@ -12,7 +12,10 @@ std::optional<SessionDigest> generalDigest(std::string_view text) {
     auto json = loose::parse(text);
     if (!json) return std::nullopt;
     try {
-        return SessionDigest::of(decodePylonSession(*json));
+        std::vector<std::string> skipped;
+        SessionDigest digest = SessionDigest::of(decodePylonSession(*json, &skipped));
+        digest.skippedMessages = static_cast<int64_t>(skipped.size());
+        return digest;
     } catch (const DecodeError&) {
         return std::nullopt;
     }
@@ -160,26 +163,44 @@ std::vector<Case> cases() {
         {"external id", with("externalSessionID", R"("ext-9")"), true},
         {"null external id", with("externalSessionID", "null"), true},
         {"numeric external id", with("externalSessionID", "9"), false},
-        {"fractional date", with("updatedAt", R"("2025-01-02T03:04:05.5Z")"), false},
+        {"fractional date", with("updatedAt", R"("2025-01-02T03:04:05.5Z")"), true},
+        {"offset date", with("createdAt", R"("2025-01-02T11:04:05+08:00")"), true},
+        {"date without a zone", with("updatedAt", R"("2025-01-02T03:04:05")"), false},
+        {"date in lower case", with("updatedAt", R"("2025-01-02t03:04:05z")"), false},
         {"impossible date", with("createdAt", R"("2025-02-30T03:04:05Z")"), false},
         {"no revision", with("revision", ""), false},
         {"no messages", with("messages", ""), false},
         {"null messages", with("messages", "null"), false},
         {"messages object", with("messages", "{}"), false},
         {"no message", with("messages", "[]"), true},
-        {"message not an object", with("messages", "[5]"), false},
-        {"message null", with("messages", "[null]"), false},
-        {"message without date", withMessage(R"({"id": "m", "role": "user", "content": "x"})"), false},
+        // A message that does not decode is left out, the others kept.
+        {"message not an object", with("messages", "[5]"), true},
+        {"message null", with("messages", "[null]"), true},
+        {"message without date", withMessage(R"({"id": "m", "role": "user", "content": "x"})"), true},
+        {"message date with fraction and offset",
+         withMessage(
+             R"({"id": "m", "role": "user", "content": "x", "createdAt": "2025-01-02T03:04:05.25-01:30"})"),
+         true},
+        {"message date no form reads",
+         withMessage(R"({"id": "m", "role": "user", "content": "x", "createdAt": "yesterday"})"), true},
+        {"bad messages among good ones",
+         with("messages", "[5, " + message("") +
+                              R"(, {"id": "m", "role": "bogus", "content": "y", )"
+                              R"("createdAt": "2025-01-02T03:04:05Z"}, )" +
+                              message("", R"("last")") + "]"),
+         true},
+        {"a broken value inside a message still fails the file", withMessage(message(R"(, "x": [1,])")),
+         false},
         {"message unknown role",
          withMessage(R"({"id": "m", "role": "User", "content": "x", )"
                      R"("createdAt": "2025-01-02T03:04:05Z"})"),
-         false},
+         true},
         {"message numeric id",
          withMessage(R"({"id": 1, "role": "user", "content": "x", )"
                      R"("createdAt": "2025-01-02T03:04:05Z"})"),
-         false},
-        {"message null content", withMessage(message("", "null")), false},
-        {"message numeric tool name", withMessage(message(R"(, "toolName": 3)")), false},
+         true},
+        {"message null content", withMessage(message("", "null")), true},
+        {"message numeric tool name", withMessage(message(R"(, "toolName": 3)")), true},
         {"message null tool status", withMessage(message(R"(, "toolStatus": null)")), true},
         {"message fields of every role",
          "{\"id\":\"r\",\"agentID\":\"a\",\"title\":\"\",\"cwd\":\"\",\"model\":\"\",\"provider\":\"\","
@@ -191,9 +212,10 @@ std::vector<Case> cases() {
         {"title twice", with("title", R"("first")").insert(1, R"("title": "dropped", )"), true},
         {"messages twice, the first broken", with("messages", kMessages).insert(1, R"("messages": [5], )"),
          true},
-        {"messages twice, the last broken", with("messages", "[5]").insert(1, R"("messages": [], )"), false},
+        {"messages twice, the last with a bad message",
+         with("messages", "[5]").insert(1, R"("messages": [], )"), true},
         {"message role twice", withMessage(message(R"(, "role": "bogus", "role": "assistant")")), true},
-        {"message role twice, last bad", withMessage(message(R"(, "role": "assistant", "role": 4)")), false},
+        {"message role twice, last bad", withMessage(message(R"(, "role": "assistant", "role": 4)")), true},
         // Values the digest does not read are still checked.
         {"unknown nested values", with("extra", R"({"a": [1, {"b": null}, "c\n"], "d": false, "e": {}})"),
          true},
@@ -238,6 +260,18 @@ TEST(SessionDigest, KeepsTheFieldsTheIndexReads) {
     EXPECT_EQ(d->summary.summaryFirstUserText, "First User line\nSecond");
     EXPECT_EQ(d->searchText, "hello there\nfirst user line\nsecond\nran\n");
     EXPECT_EQ(d->lastMessageSnippet, "ran");
+}
+
+TEST(SessionDigest, CountsTheMessagesLeftOut) {
+    std::optional<SessionDigest> d = SessionDigest::decode(
+        with("messages", "[5, " + message("", R"("kept one")") +
+                             R"(, {"id": "m", "role": "bogus", )"
+                             R"("content": "gone", "createdAt": "2025-01-02T03:04:05Z"}])"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->summary.messageCount(), 1);
+    EXPECT_EQ(d->skippedMessages, 2);
+    EXPECT_EQ(d->searchText, "kept one\n");
+    EXPECT_EQ(SessionDigest::decode(assemble(baseMembers()))->skippedMessages, 0);
 }
 
 // Damaged copies of real files: bytes dropped, replaced, inserted or cut off, each decoded both ways.

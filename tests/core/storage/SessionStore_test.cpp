@@ -416,7 +416,8 @@ TEST_F(SessionStoreTest, LoadSkipsForeignAndBrokenFilesWithoutTouchingThem) {
     auto all = store.list(std::nullopt, std::nullopt, 100, 0);
     std::vector<std::string> got = ids(all.items);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"good", "inside"})); // cached under the id the file holds
+    // Cached under the id the file holds; a date with a fraction is read.
+    EXPECT_EQ(got, (std::vector<std::string>{"frac", "good", "inside"}));
 
     // Nothing was repaired, rewritten or removed, even after changes to other sessions.
     store.appendMessage("good", message(Role::user, "x"), true);
@@ -425,6 +426,136 @@ TEST_F(SessionStoreTest, LoadSkipsForeignAndBrokenFilesWithoutTouchingThem) {
         if (name == "good.json") continue;
         EXPECT_EQ(readText(dir / name), text) << name;
     }
+}
+
+namespace {
+
+// A session file of `good` messages with a message of another shape after each of the first `bad`.
+std::string fileWithBadMessages(const std::string& id, int good, int bad) {
+    Json j = stored(id, "codex", "/p", "2025-01-01T00:00:00Z");
+    for (int i = 0; i < good; ++i) {
+        j["messages"].push_back(Json(message(Role::user, "kept words " + std::to_string(i))));
+        if (i < bad)
+            j["messages"].push_back({{"id", "x"},
+                                     {"role", "bogus"},
+                                     {"content", "lost words"},
+                                     {"createdAt", "2025-01-01T00:00:00Z"}});
+    }
+    return j.dump(2);
+}
+
+// Fails every copy and move, so a file's bytes cannot be kept aside.
+class NoBackupFileSystem : public FileSystemWrapper {
+public:
+    NoBackupFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status copyFileExclusive(const Path&, const Path& t, mode_t) override {
+        return Status::error(Status::Code::ioError, "copy to " + t.string() + ": injected");
+    }
+    Status rename(const Path& f, const Path&) override {
+        return Status::error(Status::Code::ioError, "rename " + f.string() + ": injected");
+    }
+};
+
+std::vector<Path> backupsIn(const Path& dir) {
+    std::vector<Path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".bak.") != std::string::npos)
+            found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+TEST_F(SessionStoreTest, AMessageThatDoesNotDecodeIsLeftOutSaidOnceAndKeptAsideBeforeTheFirstRewrite) {
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    const std::string original = fileWithBadMessages("mixed", 3, 2);
+    writeText(dir / "mixed.json", original);
+    writeText(dir / "broken.json", "{\"id\": \"broken\", ");
+    std::vector<std::string> notices;
+    SessionStore store(base, nullptr, SessionStore::Loading::later);
+    store.setOnLoadNotice([&](const std::string& line) { notices.push_back(line); });
+    store.loadInBackground();
+
+    // The good messages load, counted and found; the others are neither shown nor found.
+    std::optional<PylonSession> s = store.get("mixed");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->messages.size(), 3u);
+    EXPECT_EQ(s->messages[2].content, "kept words 2");
+    EXPECT_EQ(store.list(std::nullopt, std::nullopt, 10, 0).items.at(0).messageCount(), 3);
+    EXPECT_EQ(store.search("kept words 1", std::nullopt, 10).size(), 1u);
+    EXPECT_TRUE(store.search("lost words", std::nullopt, 10).empty());
+    // One line a file, with its name and why.
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[0].find("broken.json 无法读取（not JSON）"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[1].find("mixed.json 中有 2 条消息无法读取"), std::string::npos) << notices[1];
+    EXPECT_NE(notices[1].find("messages[1]: key \"role\": unknown role bogus"), std::string::npos)
+        << notices[1];
+    EXPECT_NE(notices[1].find("messages[3]"), std::string::npos) << notices[1];
+    EXPECT_EQ(readText(dir / "mixed.json"), original);
+    EXPECT_TRUE(backupsIn(dir).empty());
+
+    // The first rewrite keeps the original bytes beside the file; the next one has nothing more to keep.
+    ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "reply"), false));
+    std::vector<Path> backups = backupsIn(dir);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].filename().string().rfind("mixed.json.bak.", 0), 0u);
+    EXPECT_EQ(readText(backups[0]), original);
+    EXPECT_EQ(decodePylonSession(Json::parse(readText(dir / "mixed.json"))).messages.size(), 4u);
+    ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "again"), false));
+    EXPECT_EQ(backupsIn(dir).size(), 1u);
+    EXPECT_EQ(readText(dir / "broken.json"), "{\"id\": \"broken\", ");
+
+    // Rewritten whole, the file says nothing at the next load.
+    std::filesystem::remove(dir / "broken.json");
+    notices.clear();
+    SessionStore again(base, nullptr, SessionStore::Loading::later);
+    again.setOnLoadNotice([&](const std::string& line) { notices.push_back(line); });
+    again.loadInBackground();
+    EXPECT_EQ(again.get("mixed")->messages.size(), 5u);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(SessionStoreTest, AFileWithMessagesLeftOutIsNotWrittenOverWhileItsBytesCannotBeKept) {
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    const std::string original = fileWithBadMessages("mixed", 2, 1);
+    writeText(dir / "mixed.json", original);
+    auto fs = std::make_shared<NoBackupFileSystem>();
+    std::vector<Status> failures;
+    {
+        SessionStore store(base, fs);
+        store.setOnWriteError([&](const Status& failure) { failures.push_back(failure); });
+        ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "reply"), false));
+        EXPECT_EQ(store.get("mixed")->messages.size(), 3u); // memory holds the change
+        EXPECT_FALSE(store.fileStatus("mixed").ok());
+        EXPECT_EQ(readText(dir / "mixed.json"), original);
+    }
+    EXPECT_EQ(readText(dir / "mixed.json"), original); // not even by the destructor's flush
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].message().find("could not be saved aside first"), std::string::npos);
+}
+
+TEST_F(SessionStoreTest, AFileWithMessagesLeftOutIsReadAgainRatherThanListedFromTheSummaryCache) {
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 300; ++i) // enough files to keep a summary cache
+        writeText(sessionFile("s" + std::to_string(i)),
+                  Json(stored("s" + std::to_string(i), "codex", "/p", "2025-01-01T00:00:00Z")).dump());
+    const std::string original = fileWithBadMessages("mixed", 2, 1);
+    writeText(dir / "mixed.json", original);
+    { SessionStore first(base); }
+    ASSERT_TRUE(std::filesystem::exists(dir / std::string(SessionSummaryCache::kFileName)));
+
+    std::vector<std::string> notices;
+    SessionStore store(base, nullptr, SessionStore::Loading::later);
+    store.setOnLoadNotice([&](const std::string& line) { notices.push_back(line); });
+    store.loadInBackground();
+    ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "reply"), false));
+    ASSERT_EQ(backupsIn(dir).size(), 1u);
+    EXPECT_EQ(readText(backupsIn(dir)[0]), original);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("mixed.json"), std::string::npos);
 }
 
 TEST_F(SessionStoreTest, UnsafeIdsNeverBecomePaths) {

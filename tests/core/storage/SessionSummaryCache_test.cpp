@@ -63,6 +63,23 @@ TEST(SessionSummaryCache, RecordsComeBackAsWritten) {
     EXPECT_EQ(SessionSummaryCache::decode(SessionSummaryCache::encode({}))->size(), 0u);
 }
 
+TEST(SessionSummaryCache, RecordsAreLocatedByNameAndStampAndDecodedWhereTheyBegin) {
+    const std::vector<Record> records = sampleRecords();
+    const std::string bytes = SessionSummaryCache::encode(records);
+    const auto located = SessionSummaryCache::locate(bytes);
+    ASSERT_TRUE(located);
+    ASSERT_EQ(located->size(), records.size());
+    // Decoded out of order, as the loading threads do.
+    for (size_t k = records.size(); k-- > 0;) {
+        EXPECT_EQ((*located)[k].fileName, records[k].fileName);
+        EXPECT_EQ((*located)[k].stamp, records[k].stamp);
+        const Record record = SessionSummaryCache::decodeAt(bytes, (*located)[k].at);
+        EXPECT_EQ(record.fileName, records[k].fileName);
+        EXPECT_EQ(*record.summary, *records[k].summary);
+    }
+    EXPECT_FALSE(SessionSummaryCache::locate(bytes.substr(0, bytes.size() - 1)));
+}
+
 // Cut anywhere, or any one byte changed: not a cache.
 TEST(SessionSummaryCache, DamageOfAnyByteIsDetected) {
     const std::string bytes = SessionSummaryCache::encode(sampleRecords());
