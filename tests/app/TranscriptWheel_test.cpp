@@ -117,7 +117,16 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
     double keptOffset = 0;
     int pages = 0;
     QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list,
-                     [&] { std::tie(kept, keptOffset) = topRow(list); });
+                     [&](const QModelIndex&, int first) {
+                         kept = -1;
+                         if (first != 0) return;
+                         // A fast wheel can move the view before it lays out: lay it out so the top row exists.
+                         QMetaObject::invokeMethod(list, "forceLayout");
+                         std::tie(kept, keptOffset) = topRow(list);
+                         if (kept < 0)
+                             ADD_FAILURE() << "no row under the view's top edge as page " << pages + 1
+                                           << " was about to come in, contentY " << number(list, "contentY");
+                     });
     QObject::connect(
         &transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
             if (first != 0 || kept < 0) return;
