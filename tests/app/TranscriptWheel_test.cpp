@@ -119,25 +119,30 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
     double keptOffset = 0;
     int pages = 0;
     int rowsAbove = 0;
-    int unseen = 0; // rows that came in above while no row was at the top edge
-    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list, [&] {
-        std::tie(kept, keptOffset) = topRow(list);
-    });
-    QObject::connect(&transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
-        if (first != 0) return;
-        if (kept < 0) {
-            unseen += last - first + 1;
-            return;
-        }
-        QMetaObject::invokeMethod(list, "forceLayout");
-        ++pages;
-        rowsAbove += last - first + 1;
-        QQuickItem* row = rowAt(list, kept + last - first + 1);
-        ASSERT_NE(row, nullptr) << "the row at the top left the view as page " << pages << " came in";
-        const double offset = row->y() - number(list, "contentY");
-        EXPECT_LE(std::abs(offset - keptOffset), 1.0)
-            << "the row at the top moved by " << offset - keptOffset << " as page " << pages << " came in";
-    });
+    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeInserted, list,
+                     [&](const QModelIndex&, int first) {
+                         kept = -1;
+                         if (first != 0) return;
+                         // A fast wheel can move the view before it lays out: lay it out so the top row exists.
+                         QMetaObject::invokeMethod(list, "forceLayout");
+                         std::tie(kept, keptOffset) = topRow(list);
+                         if (kept < 0)
+                             ADD_FAILURE() << "no row under the view's top edge as page " << pages + 1
+                                           << " was about to come in, contentY " << number(list, "contentY");
+                     });
+    QObject::connect(
+        &transcript, &QAbstractItemModel::rowsInserted, list, [&](const QModelIndex&, int first, int last) {
+            if (first != 0 || kept < 0) return;
+            QMetaObject::invokeMethod(list, "forceLayout");
+            ++pages;
+            rowsAbove += last - first + 1;
+            QQuickItem* row = rowAt(list, kept + last - first + 1);
+            ASSERT_NE(row, nullptr) << "the row at the top left the view as page " << pages << " came in";
+            const double offset = row->y() - number(list, "contentY");
+            EXPECT_LE(std::abs(offset - keptOffset), 1.0)
+                << "the row at the top moved by " << offset - keptOffset << " as page " << pages
+                << " came in";
+        });
 
     const QString window = QString::number(scene.window().winId());
     auto reachedFirst = [&] {
@@ -166,7 +171,6 @@ TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWith
             << bursts;
     }
     EXPECT_EQ(transcript.count(), kMessages);
-    EXPECT_EQ(unseen, 0);
     EXPECT_EQ(rowsAbove, kMessages - firstRows) << "in " << pages << " pages";
     // The first message is the row at the top.
     EXPECT_EQ(topRow(list).first, 0);
