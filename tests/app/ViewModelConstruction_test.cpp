@@ -1,14 +1,18 @@
-// Building the view model: the engine over an empty data root, the agent it selects, and hops that come
-// after it is gone.
+// Building the view model: the engine over an empty data root, the session files it cannot read, the agent
+// it selects, and hops that come after it is gone.
 #include "app/services/AppearanceStore.hpp"
 #include "app/support/ViewModelFixture.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
+#include "core/storage/SessionStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 
 #include <QSettings>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 namespace zerva {
 namespace {
@@ -40,6 +44,31 @@ TEST_F(ViewModelConstruction, InAnEmptyDataRootWritesTheConfigurationAndStartsNo
     EXPECT_TRUE(std::holds_alternative<NATTraversalStatus::Idle>(vm.natStatus().state));
     EXPECT_EQ(vm.natStatus().localPort, 18787);
     EXPECT_GT(vm.natStatus().updatedAt, Timestamp{}) << "stamped with the construction time";
+}
+
+TEST_F(ViewModelConstruction, LogsEachSessionFileItCannotReadOnceAsAStorageWarning) {
+    const std::filesystem::path sessions = home.dataRoot() / "sessions";
+    std::filesystem::create_directories(sessions);
+    for (const auto& [name, text] :
+         {std::pair{"broken.json", "{\"id\": \"broken\", "}, std::pair{"list.json", "[]"}})
+        std::ofstream(sessions / name, std::ios::binary) << text;
+    TestViewModel t;
+    auto storageLines = [&] {
+        std::vector<std::string> lines;
+        for (const PylonLogEntry& entry : t.vm->logs())
+            if (entry.source == "Storage" && entry.level == PylonLogEntry::Level::warning)
+                lines.push_back(entry.message);
+        return lines;
+    };
+    ASSERT_TRUE(waitFor([&] { return storageLines().size() >= 2; })) << storageLines().size();
+    // Whatever hops were still queued have come in by the time a list is answered and the loop has run.
+    EXPECT_TRUE(t.vm->sessionStore()->list(std::nullopt, std::nullopt, 10, 0).items.empty());
+    QCoreApplication::processEvents();
+    std::vector<std::string> lines = storageLines();
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("broken.json 无法读取"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("list.json 无法读取"), std::string::npos) << lines[1];
 }
 
 TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {

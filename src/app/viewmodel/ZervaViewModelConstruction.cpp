@@ -101,7 +101,13 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
         if (!storageNotice_.isEmpty()) storageNotice_ += QLatin1Char('\n');
         storageNotice_ += QString::fromStdString(line);
     }
-    sessionStore_ = std::make_shared<SessionStore>();
+    // The sessions are read beside the rest of the start; whatever asks for them meanwhile waits. Each file
+    // the load cannot read in full is said once in the log.
+    sessionStore_ = std::make_shared<SessionStore>(std::nullopt, nullptr, SessionStore::Loading::later);
+    sessionStore_->setOnLoadNotice([hop = hopper(), this](const std::string& line) {
+        hop([this, line] { appendLog(PylonLogEntry::Level::warning, "Storage", line); });
+    });
+    sessionStore_->loadInBackground();
     AgentExecutionCoordinator::Dependencies turns;
     turns.launcher = options_.launcher;
     turns.makeDriver = options_.makeDriver;
