@@ -8,6 +8,10 @@ namespace zerva {
 
 namespace {
 
+// Lines this long are first read without their long "text" and "result" values; shorter values are kept.
+constexpr size_t kSkimLineBytes = 64 * 1024;
+constexpr size_t kSkimValueBytes = 4096;
+
 std::string lowerType(const Json& obj) {
     return Text::lowercase(loose::string(obj, "type").value_or(""));
 }
@@ -16,6 +20,11 @@ std::string lowerType(const Json& obj) {
 const std::string* stringMember(const Json& obj, std::string_view key) {
     const Json* v = loose::member(obj, key);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool isTrue(const Json& obj, std::string_view key) {
+    const Json* flag = loose::member(obj, key);
+    return flag && flag->is_boolean() && flag->get<bool>();
 }
 
 // The line as Text::trim would give it, without its copy when the line is an object between ASCII blanks.
@@ -56,12 +65,25 @@ std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line)
     std::string copy;
     const std::string_view trimmed = trimmedLine(line, copy);
     if (trimmed.empty() || trimmed.front() != '{') return out;
-    auto parsed = loose::parse(trimmed);
-    if (!parsed || !parsed->is_object()) return out;
+    std::optional<Json> parsed;
+    std::string kind;
+    // The closing lines repeat the whole reply that streamed: read without it unless it is needed.
+    if (trimmed.size() >= kSkimLineBytes && !streamedText_.empty()) {
+        parsed = std::move(
+            StreamParserHelpers::parseWithoutLongValues(trimmed, {"text", "result"}, kSkimValueBytes).value);
+        if (parsed && parsed->is_object()) kind = lowerType(*parsed);
+        if (!(kind == "assistant" && sawStreamDelta_ && !isTrue(*parsed, "is_api_error_message")) &&
+            !(kind == "result" && !isTrue(*parsed, "is_error")))
+            parsed.reset();
+    }
+    if (!parsed) {
+        parsed = loose::parse(trimmed);
+        if (!parsed || !parsed->is_object()) return out;
+        kind = lowerType(*parsed);
+    }
     const Json& obj = *parsed;
     if (auto sid = loose::string(obj, "session_id"); sid && !sid->empty())
         out.push_back(AgentTurnEvent::externalSessionID(*sid));
-    std::string kind = lowerType(obj);
     if (kind == "control_request")
         parseControlRequest(obj, out);
     else if (kind == "stream_event")
@@ -154,9 +176,7 @@ void ClaudeStreamParser::parseStreamEvent(const Json& obj, std::vector<AgentTurn
 void ClaudeStreamParser::parseAssistant(const Json& obj, std::vector<AgentTurnEvent>& out) {
     const Json* message = loose::object(obj, "message");
     if (!message) return;
-    bool apiError = false;
-    if (const Json* flag = loose::member(obj, "is_api_error_message"); flag && flag->is_boolean())
-        apiError = flag->get<bool>();
+    const bool apiError = isTrue(obj, "is_api_error_message");
     // Text that came in deltas is not read again: only an error or a reply that did not stream needs it.
     const bool wantsText = apiError || !sawStreamDelta_;
     std::string text;
@@ -220,9 +240,7 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     } else if (cost) {
         out.push_back(AgentTurnEvent::Usage{0, 0, cost, model});
     }
-    bool isError = false;
-    if (const Json* flag = loose::member(obj, "is_error"); flag && flag->is_boolean())
-        isError = flag->get<bool>();
+    const bool isError = isTrue(obj, "is_error");
     const std::string* result = stringMember(obj, "result");
     if (!isError) {
         if (result && !result->empty() && streamedText_.empty()) {

@@ -1,10 +1,12 @@
 #pragma once
 // Pure helpers shared by the agents' stream parsers: a question prompt from a tool input that asks the user
 // something, prompt options from a loose list of choices, a one-line summary of a tool input for approval
-// cards, and compact JSON text. No state, no throwing: malformed input gives an empty result or none.
+// cards, compact JSON text, and a line parsed without the long texts it repeats. No state, no throwing:
+// malformed input gives an empty result or none.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "platform/Json.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,11 @@ std::string summarizeToolInput(const Json& input);
 
 // Compact JSON with sorted keys for an object or array; "{}" for anything else (null included).
 std::string jsonString(const Json& value);
+
+// loose::parseChecked of `text` with every string of at least `minBytes` bytes held by one of `keys` read
+// as "", so a line that repeats a long text it already sent costs a scan of that text rather than its
+// string. A value read as "" is not checked (bad UTF-8 in it passes).
+loose::ParseOutcome parseWithoutLongValues(std::string_view text,
+                                           std::initializer_list<std::string_view> keys, size_t minBytes);
 
 } // namespace zerva::StreamParserHelpers

@@ -157,5 +157,43 @@ TEST(ClaudeStreamParserTest, HumanizeClaudeError) {
     EXPECT_EQ(ClaudeStreamParser::humanizeClaudeError(" \n"), "Claude Code 执行失败");
 }
 
+// The closing lines of a long streamed reply are read without their copy of the text; what they say
+// besides it, and the text of a reply that did not stream or of an error, still count.
+TEST(ClaudeStreamParserTest, LongClosingLinesOfAStreamedReply) {
+    const std::string reply(200 * 1024, 'r');
+    const Json usage = {{"input_tokens", 7}, {"output_tokens", 9}};
+    auto result = [&](const std::string& t, bool error) {
+        return Json{{"type", "result"}, {"is_error", error}, {"result", t}, {"usage", usage}}.dump();
+    };
+    {
+        auto events = feed(
+            {textDelta(reply.substr(0, 100)), textDelta(reply.substr(100)),
+             assistant(Json::array({text(reply), {{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}}})),
+             result(reply, false)});
+        ASSERT_EQ(events.size(), 5u);
+        EXPECT_EQ(events[2], E::toolStart("t1", "Bash"));
+        EXPECT_EQ(events[3], (E::Usage{7, 9, std::nullopt, std::nullopt}));
+        EXPECT_EQ(events[4], E::completed(reply));
+    }
+    {
+        // An error's text is read whole even after a streamed reply.
+        const std::string message = "boom " + std::string(100 * 1024, 'e');
+        auto events = feed({textDelta("partial"), result(message, true)});
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[2], E::failed(message));
+        events = feed({textDelta("partial"), assistant(Json::array({text(message)}), true)});
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], E::failed(message));
+    }
+    {
+        // A second message that did not stream is read from its assistant line.
+        auto events = feed({textDelta("first"), assistant(Json::array({text("first")})),
+                            assistant(Json::array({text(reply)})), result(reply, false)});
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[1], E::textDelta(reply));
+        EXPECT_EQ(events[3], E::completed("first" + reply));
+    }
+}
+
 } // namespace
 } // namespace zerva

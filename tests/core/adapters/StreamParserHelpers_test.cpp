@@ -82,5 +82,37 @@ TEST(StreamParserHelpersTest, JsonStringOnlyForContainers) {
     EXPECT_EQ(H::jsonString(Json::parse(R"({"b":1,"a":[true,"x"]})")), R"({"a":[true,"x"],"b":1})");
 }
 
+TEST(StreamParserHelpersTest, LongValuesOfNamedKeysReadAsEmpty) {
+    const std::string longText(64, 'x');
+    struct Case {
+        std::string text;
+        std::optional<std::string> expected; // dumped; nullopt when the text is not JSON
+    } cases[] = {
+        // Only a value of a named key, and only one at least as long as asked.
+        {R"({"text":")" + longText + R"(","b":"short","other":")" + longText + "\"}",
+         R"({"b":"short","other":")" + longText + R"(","text":""})"},
+        {R"({"text":"short"})", R"({"text":"short"})"},
+        // Escaped quotes and backslashes stay inside the string; a key named like a value is kept.
+        {R"({"result" : ")" + longText + R"(\"\\\\\"","text":["text"],"n":1})",
+         R"({"n":1,"result":"","text":["text"]})"},
+        {R"({"a":{"text":")" + longText + R"("},"b":[{"text":")" + longText + R"("}]})",
+         R"({"a":{"text":""},"b":[{"text":""}]})"},
+        // Not JSON stays not JSON, cut or not.
+        {R"({"text":")" + longText + R"(",)", std::nullopt},
+        {R"({"text":")" + longText, std::nullopt},
+        {R"({"text":")" + longText + "\"\"}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parsed = H::parseWithoutLongValues(c.text, {"text", "result"}, 64).value;
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->dump(), *c.expected) << c.text;
+        }
+    }
+    // Nothing cut: the same value as the whole parse.
+    const std::string plain = R"({"text":"a\"b","x":[1,2,{"y":null}]})";
+    EXPECT_EQ(H::parseWithoutLongValues(plain, {"text"}, 100).value, loose::parse(plain));
+}
+
 } // namespace
 } // namespace zerva
