@@ -110,34 +110,40 @@ TEST_F(Markdown, AGrowingMessageChangesOnlyItsLastBlock) {
     EXPECT_EQ(inserted.count(), 61); // the first block, then one per paragraph's end
 }
 
-// A text typed out one character at a time, then edited: after each change the growing blocks are those of
-// the whole text, and the index they report is the first block that differs from before.
+// A text streamed in pieces of several sizes, then replaced: after each change the growing blocks are those
+// of the whole text, and the index they report is the first block that differs from before.
 TEST_F(Markdown, GrowingBlocksAreTheBlocksOfTheWholeTextAfterEachChange) {
     QStringList lines{"# Title", "", "para one", "still one", "", "", "@image: <a.png>", "after", "@ima", "x"};
     for (int i = 0; i < kMaxBlockLines + 3; ++i)
         lines << QString("long %1").arg(i);
-    lines << "" << "  @image:  " << "@image: b.png" << "" << "end\r";
+    lines << "" << "  @image:  " << "@image: b.png" << "" << "@image:" << "" << "" << "end\r" << "@image: c";
     const QString whole = lines.join('\n');
-    GrowingMessageBlocks growing;
-    std::vector<MessageBlock> before;
-    auto check = [&](const QString& text) {
-        const size_t changed = growing.update(text);
-        const std::vector<MessageBlock> expected = messageBlocks(text);
-        ASSERT_EQ(growing.blocks(), expected) << text.toStdString();
-        ASSERT_LE(changed, expected.size());
-        for (size_t i = 0; i < changed; ++i)
-            ASSERT_EQ(before.at(i), expected[i]) << text.toStdString();
-        if (changed < expected.size() && changed < before.size()) {
-            ASSERT_NE(before[changed], expected[changed]) << text.toStdString();
+    for (const qsizetype piece : {1, 2, 3, 7, 40}) {
+        GrowingMessageBlocks growing;
+        std::vector<MessageBlock> before;
+        auto check = [&](const QString& text, size_t changed) {
+            const std::vector<MessageBlock> expected = messageBlocks(text);
+            ASSERT_EQ(growing.blocks(), expected) << piece << ": " << text.toStdString();
+            ASSERT_EQ(growing.size(), text.size());
+            ASSERT_LE(changed, expected.size());
+            for (size_t i = 0; i < changed; ++i)
+                ASSERT_EQ(before.at(i), expected[i]) << text.toStdString();
+            if (changed < expected.size() && changed < before.size()) {
+                ASSERT_NE(before[changed], expected[changed]) << text.toStdString();
+            }
+            before = expected;
+        };
+        for (qsizetype length = 0; length < whole.size(); length += piece) {
+            const QStringView more = QStringView(whole).mid(length, piece);
+            const size_t changed = growing.append(more);
+            check(whole.left(length + more.size()), changed);
         }
-        before = expected;
-    };
-    for (qsizetype length = 0; length <= whole.size(); ++length)
-        check(whole.left(length));
-    // Not a longer text: cut again from the start.
-    check(whole.left(whole.size() / 2));
-    check(QStringLiteral("other\n\ntext"));
-    check(QString());
+        // Not a longer text: cut again from the start.
+        for (const QString& text : {whole.left(whole.size() / 2), QStringLiteral("other\n\ntext"), QString()}) {
+            const size_t changed = growing.reset(text);
+            check(text, changed);
+        }
+    }
 }
 
 TEST_F(Markdown, InlineConversionTable) {

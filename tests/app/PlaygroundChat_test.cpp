@@ -77,6 +77,56 @@ TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingR
     EXPECT_EQ(page.transcript()->rows()[0].content, "count");
 }
 
+// The streaming rows' blocks, as messageBlocks gives them.
+std::vector<MessageBlock> streamedBlocks(const TranscriptModel& transcript) {
+    std::vector<MessageBlock> out;
+    for (const TranscriptModel::Row& row : transcript.rows())
+        if (row.kind == QLatin1String("streaming"))
+            out.push_back({row.picture ? MessageSegment::Kind::image : MessageSegment::Kind::text, row.content,
+                           row.startsSegment});
+    return out;
+}
+
+// An answer of many lines, pictures and characters of up to four bytes, streamed in pieces that cut its
+// characters: the view model shows only whole characters of what came so far, and the transcript's rows
+// are the blocks of the whole text.
+TEST_F(PlaygroundChat, AnAnswerStreamedInPiecesThatCutCharactersIsShownWhole) {
+    std::string answer;
+    for (int line = 0; line < 400; ++line) {
+        answer += "第" + std::to_string(line) + "行 ünïcödé 🙂 text";
+        answer += line % 37 == 0 ? "\n@image: <图 " + std::to_string(line) + ".png>\n" : line % 9 == 0 ? "\n\n" : "\n";
+    }
+    auto gate = std::make_shared<DriverAnswers>();
+    scripts.set([answer, gate](AgentTurn& turn) {
+        for (size_t at = 0, piece = 1; at < answer.size(); at += piece, piece = piece % 5 + 1)
+            turn.onEvent(E::textDelta(answer.substr(at, piece)));
+        if (gate->waitForAnswer(turn)) turn.onEvent(E::completed(std::nullopt));
+    });
+    const QString whole = QString::fromStdString(answer);
+    int revision = -1, replaced = 0, notPrefix = 0;
+    QObject::connect(&vm(), &ZervaViewModel::playgroundStreamingTextChanged, [&] {
+        const QString shown = vm().playgroundStreamingText();
+        if (shown.isEmpty()) return;
+        if (!whole.startsWith(shown)) ++notPrefix;
+        if (revision >= 0 && vm().playgroundStreamingRevision() != revision) ++replaced;
+        revision = vm().playgroundStreamingRevision();
+    });
+
+    send("long");
+    ASSERT_TRUE(waitFor([&] { return vm().playgroundStreamingText().size() == whole.size(); }));
+    EXPECT_EQ(vm().playgroundStreamingText(), whole);
+    EXPECT_EQ(notPrefix, 0);
+    EXPECT_EQ(replaced, 0); // every piece was added at the end
+    const std::vector<MessageBlock> expected = messageBlocks(whole);
+    ASSERT_GT(expected.size(), 50u);
+    ASSERT_TRUE(waitFor([&] { return streamedBlocks(*page.transcript()) == expected; }));
+
+    gate->approval(true, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_EQ(stored().back().content, answer);
+    EXPECT_EQ(page.transcript()->streamingRow(), -1);
+}
+
 // An agent that asks once, waits for the answer and reports it as its reply.
 ScriptedDriver::Script askingScript(const std::shared_ptr<DriverAnswers>& answers) {
     return [answers](AgentTurn& turn) {

@@ -100,8 +100,9 @@ TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
     QSignalSpy scrolls(&model, &TranscriptModel::streamingScrollRequested);
     QString streamed;
     for (int i = 0; i < 10000; ++i) {
-        streamed += QString::number(i) + ",";
-        model.setStreamingText(streamed);
+        const QString more = QString::number(i) + ",";
+        streamed += more;
+        model.appendStreamingText(more);
     }
 
     // The first delta replaces the waiting indicator by the streaming block; every later one changes it.
@@ -155,10 +156,11 @@ TEST_F(Transcript, AStreamedAnswerChangesOnlyItsLastBlock) {
     Changes changes(model);
     QString streamed = "L";
     for (int line = 0; line < 3000; ++line) {
-        streamed += line % 50 == 49 ? QString("\n\nline %1").arg(line) : QString("\nline %1").arg(line);
+        const QString more = line % 50 == 49 ? QString("\n\nline %1").arg(line) : QString("\nline %1").arg(line);
+        streamed += more;
         const int last = model.streamingRow();
         const qsizetype changedBefore = changes.changed.count(), insertedBefore = changes.inserted.count();
-        model.setStreamingText(streamed);
+        model.appendStreamingText(more);
         for (qsizetype i = changedBefore; i < changes.changed.count(); ++i)
             ASSERT_EQ(changes.changed[i][0].toModelIndex().row(), last) << line;
         for (qsizetype i = insertedBefore; i < changes.inserted.count(); ++i)

@@ -109,23 +109,39 @@ std::vector<MessageBlock> messageBlocks(QStringView raw) {
     return out;
 }
 
-size_t GrowingMessageBlocks::update(const QString& raw) {
-    // Only the last two blocks can change when text is added at the end: the last line may still become
-    // a picture line, or stop being the empty line that began the last block.
-    const bool grows = raw.size() >= raw_.size() && QStringView(raw).startsWith(raw_) && !blocks_.empty();
-    const size_t from = grows ? (blocks_.size() >= 2 ? blocks_.size() - 2 : 0) : 0;
+size_t GrowingMessageBlocks::reset(QStringView raw) {
+    tail_ = raw.toString();
+    tailStart_ = 0;
+    tailBlock_ = 0;
+    size_ = raw.size();
+    return split(0);
+}
+
+size_t GrowingMessageBlocks::append(QStringView more) {
+    tail_.append(more);
+    size_ += more.size();
+    return split(tailBlock_);
+}
+
+size_t GrowingMessageBlocks::split(size_t from) {
     std::optional<bool> startsSegment;
-    qsizetype start = 0;
-    if (from > 0) {
-        start = starts_[from];
-        if (blocks_[from].kind == MessageSegment::Kind::text) startsSegment = blocks_[from].startsSegment;
-    }
+    // A line that starts the tail and has no block is a picture line whose path is still empty.
+    if (from > 0 && from < blocks_.size() && blocks_[from].kind == MessageSegment::Kind::text)
+        startsSegment = blocks_[from].startsSegment;
     std::vector<MessageBlock> before(std::make_move_iterator(blocks_.begin() + static_cast<std::ptrdiff_t>(from)),
                                      std::make_move_iterator(blocks_.end()));
     blocks_.resize(from);
     starts_.resize(from);
-    raw_ = raw;
-    appendBlocks(raw_, start, startsSegment, blocks_, starts_);
+    appendBlocks(tail_, 0, startsSegment, blocks_, starts_);
+    for (size_t i = from; i < starts_.size(); ++i)
+        starts_[i] += tailStart_;
+    // Text added at the end changes at most the last two blocks: the last line may still become a picture
+    // line, or stop being the empty line that began the last block.
+    if (blocks_.size() >= 2 && blocks_.size() - 2 > from) {
+        tailBlock_ = blocks_.size() - 2;
+        tail_.remove(0, starts_[tailBlock_] - tailStart_);
+        tailStart_ = starts_[tailBlock_];
+    }
     size_t same = 0;
     while (same < before.size() && from + same < blocks_.size() && before[same] == blocks_[from + same]) ++same;
     return from + same;

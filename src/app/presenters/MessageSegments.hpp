@@ -33,19 +33,31 @@ struct MessageBlock {
 constexpr qsizetype kMaxBlockLines = 24;
 std::vector<MessageBlock> messageBlocks(QStringView raw);
 
-// The blocks of a text that grows at its end (a streamed answer), cut again at each change only from where
-// they can still differ, so that a change costs the same however long the text is.
+// The blocks of a text that grows at its end (a streamed answer). An added piece cuts again only the text
+// from where the blocks can still differ, and only that tail is kept besides the blocks, so that a piece
+// costs the same however long the text is.
 class GrowingMessageBlocks {
 public:
     // Makes blocks() those of messageBlocks(raw); the index of the first block that differs from before
     // (blocks().size() when none does).
-    size_t update(const QString& raw);
+    size_t reset(QStringView raw);
+    // Makes blocks() those of the text so far followed by `more`; the index as for reset.
+    size_t append(QStringView more);
     const std::vector<MessageBlock>& blocks() const { return blocks_; }
+    // The length of the text so far.
+    qsizetype size() const { return size_; }
 
 private:
-    QString raw_;
+    // Cuts tail_ again from block `from` on (tailBlock_, the block it starts with), then keeps in tail_ only
+    // the text of the blocks that a later piece can still change.
+    size_t split(size_t from);
+
+    QString tail_;             // the text from tailStart_ on
+    qsizetype tailStart_ = 0;  // where block tailBlock_ starts, or 0
+    size_t tailBlock_ = 0;     // blocks_.size() when that line has no block yet
+    qsizetype size_ = 0;
     std::vector<MessageBlock> blocks_;
-    std::vector<qsizetype> starts_; // where each block starts in raw_
+    std::vector<qsizetype> starts_; // where each block starts in the text
 };
 
 } // namespace zerva

@@ -64,7 +64,8 @@ void PlaygroundPagePresenter::setVm(QObject* vm) {
     readCards();
     transcript_->setMessages(itemsOf(vm_.read("playgroundMessages")));
     transcript_->setReasoningText(vm_.read("playgroundReasoningText").toString());
-    transcript_->setStreamingText(vm_.read("playgroundStreamingText").toString());
+    shownStreamingRevision_ = QVariant();
+    showStreamingText();
     transcript_->setRunning(isRunning());
     transcript_->setError(vm_.read("playgroundError"));
     emit vmChanged();
@@ -123,11 +124,10 @@ void PlaygroundPagePresenter::readCards() {
 }
 
 void PlaygroundPagePresenter::streamingTextChanged() {
-    const QString text = vm_.read("playgroundStreamingText").toString();
     // The streaming block coming or going is applied at once, in order with the other transcript changes.
-    if (text.isEmpty() || transcript_->streamingRow() < 0) {
+    if (vm_.read("playgroundStreamingText").toString().isEmpty() || transcript_->streamingRow() < 0) {
         streamingPending_ = false;
-        transcript_->setStreamingText(text);
+        showStreamingText();
         return;
     }
     // Deltas that arrive within one frame are shown as one change: the row is re-rendered at most once a
@@ -144,7 +144,20 @@ void PlaygroundPagePresenter::streamingTextChanged() {
 void PlaygroundPagePresenter::flushStreamingText() {
     if (!streamingPending_) return;
     streamingPending_ = false;
-    transcript_->setStreamingText(vm_.read("playgroundStreamingText").toString());
+    showStreamingText();
+}
+
+void PlaygroundPagePresenter::showStreamingText() {
+    // Held only while it is handed over: the view model then adds to its text without copying it.
+    const QString text = vm_.read("playgroundStreamingText").toString();
+    const QVariant revision = vm_.read("playgroundStreamingRevision");
+    if (revision.isValid() && revision == shownStreamingRevision_ && shownStreamingLength_ > 0 &&
+        text.size() >= shownStreamingLength_)
+        transcript_->appendStreamingText(QStringView(text).sliced(shownStreamingLength_));
+    else
+        transcript_->setStreamingText(text);
+    shownStreamingRevision_ = revision;
+    shownStreamingLength_ = text.size();
 }
 
 void PlaygroundPagePresenter::refreshGit() {

@@ -153,6 +153,9 @@ private:
     void streamingTextChanged();
     // Shows a streamed text that is still waiting for its turn; before any other transcript change.
     void flushStreamingText();
+    // Hands the view model's streamed text to the transcript: only what was added since the last time
+    // while the view model's revision of it stays the same, so a long answer is not copied or cut again.
+    void showStreamingText();
 
     ViewModelAccess vm_{nullptr};
     QObject* watchScope_ = nullptr; // owns the watches of the current view model
@@ -166,6 +169,8 @@ private:
     QVariant sessionAgent_;
 
     bool streamingPending_ = false;
+    QVariant shownStreamingRevision_; // invalid: the view model has none, every text is shown whole
+    qsizetype shownStreamingLength_ = 0;
     bool streamingFlushQueued_ = false;
     bool shown_ = false;
     bool showWorkspaceInspector_ = false;

@@ -153,12 +153,24 @@ void TranscriptModel::setReasoningText(const QString& text) {
 }
 
 void TranscriptModel::setStreamingText(const QString& text) {
-    if (text == streaming_) return;
-    const bool shownBefore = !streaming_.isEmpty();
-    streaming_ = text;
-    const size_t changedFrom = streamingBlocks_.update(text);
-    if (!(shownBefore && !text.isEmpty() && changeStreamingRows(changedFrom))) apply(wantedRows());
-    if (!text.isEmpty()) {
+    const qsizetype sizeBefore = streamingBlocks_.size();
+    if (text.isEmpty() && sizeBefore == 0) return;
+    const size_t changedFrom = streamingBlocks_.reset(text);
+    // The same blocks of the same length: nothing to show again.
+    if (text.size() == sizeBefore && changedFrom == streamingBlocks_.blocks().size()) return;
+    showStreamingBlocks(sizeBefore > 0, changedFrom);
+}
+
+void TranscriptModel::appendStreamingText(QStringView more) {
+    if (more.isEmpty()) return;
+    const bool shownBefore = streamingBlocks_.size() > 0;
+    showStreamingBlocks(shownBefore, streamingBlocks_.append(more));
+}
+
+void TranscriptModel::showStreamingBlocks(bool shownBefore, size_t changedFrom) {
+    const bool shown = streamingBlocks_.size() > 0;
+    if (!(shownBefore && shown && changeStreamingRows(changedFrom))) apply(wantedRows());
+    if (shown) {
         ++scrollRequests_;
         emit streamingScrollRequested();
     }
@@ -184,7 +196,7 @@ std::vector<TranscriptModel::Row> TranscriptModel::wantedRows() const {
     if (!hasMessages_ && !running_) rows.push_back(liveRow(kEmpty));
     rows.insert(rows.end(), messageRows_.begin(), messageRows_.end());
     if (!reasoning_.isEmpty()) rows.push_back(liveRow(kLiveReasoning, reasoning_));
-    if (!streaming_.isEmpty())
+    if (streamingBlocks_.size() > 0)
         appendBlockRows(rows, liveRow(kStreaming), streamingBlocks_.blocks());
     else if (running_)
         rows.push_back(liveRow(kWaiting));

@@ -75,6 +75,8 @@ public:
     void setMessages(const QVariantList& messages);
     void setReasoningText(const QString& text);
     void setStreamingText(const QString& text);
+    // Adds `more` at the end of the streamed text: only the blocks at its end are cut again.
+    void appendStreamingText(QStringView more);
     void setRunning(bool running);
     // Null or invalid: no error.
     void setError(const QVariant& error);
@@ -94,11 +96,14 @@ private:
     // Moves the streaming rows in place to the streamed blocks, whose first `changedFrom` are as before;
     // false when there are no streaming rows.
     bool changeStreamingRows(size_t changedFrom);
+    // Shows the streamed blocks after they changed from `changedFrom` on; `shownBefore`: the streamed text
+    // was not empty before.
+    void showStreamingBlocks(bool shownBefore, size_t changedFrom);
 
     std::vector<Row> messageRows_; // as drawn: answers in their blocks
     bool hasMessages_ = false;
     QString reasoning_;
-    QString streaming_;
+    // The streamed text is kept in its blocks only, so that a piece added copies no whole text.
     GrowingMessageBlocks streamingBlocks_;
     bool running_ = false;
     std::optional<QString> error_;

@@ -41,6 +41,7 @@
 #include <QUrl>
 #include <QObject>
 #include <QString>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QVariant>
 #include <chrono>
@@ -717,6 +718,10 @@ private:
         QString playgroundInput READ playgroundInput WRITE setPlaygroundInput NOTIFY playgroundInputChanged)
     Q_PROPERTY(
         QString playgroundStreamingText READ playgroundStreamingText NOTIFY playgroundStreamingTextChanged)
+    // Changes whenever the streamed text is replaced rather than added to at its end, so that a reader can
+    // take only what was added.
+    Q_PROPERTY(int playgroundStreamingRevision READ playgroundStreamingRevision NOTIFY
+                   playgroundStreamingTextChanged)
     Q_PROPERTY(
         QString playgroundReasoningText READ playgroundReasoningText NOTIFY playgroundReasoningTextChanged)
     Q_PROPERTY(bool isPlaygroundRunning READ isPlaygroundRunning NOTIFY isPlaygroundRunningChanged)
@@ -830,6 +835,7 @@ public:
 
     // Turns.
     QString playgroundStreamingText() const { return playgroundStreamingText_; }
+    int playgroundStreamingRevision() const { return playgroundStreamingRevision_; }
     QString playgroundReasoningText() const { return playgroundReasoningText_; }
     bool isPlaygroundRunning() const { return isPlaygroundRunning_; }
     const std::optional<std::string>& playgroundError() const { return playgroundError_; }
@@ -890,6 +896,8 @@ signals:
 
 private:
     void setPlaygroundStreamingText(const QString& value);
+    // Shows the current session's streamed bytes: only those not shown yet are converted and added.
+    void showPlaygroundStreamBuffer(const std::string& buffer);
     void setPlaygroundReasoningText(const QString& value);
     void setIsPlaygroundRunning(bool value);
     void setPlaygroundError(std::optional<std::string> value);
@@ -932,6 +940,11 @@ private:
     bool isLoadingOlderPlaygroundMessages_ = false;
     QString playgroundInput_;
     QString playgroundStreamingText_;
+    int playgroundStreamingRevision_ = 0;
+    // The bytes of the current session's stream buffer that playgroundStreamingText_ holds; none when it
+    // holds some other text.
+    std::optional<size_t> playgroundStreamingShownBytes_;
+    QStringDecoder playgroundStreamingDecoder_{QStringDecoder::Utf8};
     QString playgroundReasoningText_;
     bool isPlaygroundRunning_ = false;
     std::optional<std::string> playgroundError_;

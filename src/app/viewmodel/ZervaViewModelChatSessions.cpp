@@ -115,7 +115,31 @@ void ZervaViewModel::setPlaygroundInput(const QString& value) {
     assignAndNotify(this, playgroundInput_, value, &ZervaViewModel::playgroundInputChanged);
 }
 void ZervaViewModel::setPlaygroundStreamingText(const QString& value) {
-    assignAndNotify(this, playgroundStreamingText_, value, &ZervaViewModel::playgroundStreamingTextChanged);
+    playgroundStreamingShownBytes_.reset();
+    if (value == playgroundStreamingText_) return;
+    playgroundStreamingText_ = value;
+    ++playgroundStreamingRevision_;
+    emit playgroundStreamingTextChanged();
+}
+void ZervaViewModel::showPlaygroundStreamBuffer(const std::string& buffer) {
+    // The decoder keeps the bytes of a character split over two deltas until the rest arrives.
+    auto decode = [&](size_t from) {
+        const QString piece = playgroundStreamingDecoder_.decode(
+            QByteArrayView(buffer.data() + from, static_cast<qsizetype>(buffer.size() - from)));
+        playgroundStreamingShownBytes_ = buffer.size();
+        return piece;
+    };
+    if (!playgroundStreamingShownBytes_ || *playgroundStreamingShownBytes_ > buffer.size()) {
+        playgroundStreamingDecoder_.resetState();
+        setPlaygroundStreamingText(decode(0));
+        playgroundStreamingShownBytes_ = buffer.size();
+        return;
+    }
+    const QString piece = decode(*playgroundStreamingShownBytes_);
+    if (piece.isEmpty()) return;
+    // Nobody else holds the text between the notifications, so it grows in place.
+    playgroundStreamingText_.append(piece);
+    emit playgroundStreamingTextChanged();
 }
 void ZervaViewModel::setPlaygroundReasoningText(const QString& value) {
     assignAndNotify(this, playgroundReasoningText_, value, &ZervaViewModel::playgroundReasoningTextChanged);

@@ -132,7 +132,7 @@ void ZervaViewModel::applyPlaygroundEvent(const std::string& sessionID, const Ag
     } else if (const auto* text = event.as<E::TextDelta>()) {
         std::string& buffer = playgroundStreamBuffers_[sessionID];
         buffer += text->text;
-        if (current) setPlaygroundStreamingText(QString::fromStdString(buffer));
+        if (current) showPlaygroundStreamBuffer(buffer);
     } else if (const auto* start = event.as<E::ToolStart>()) {
         sessionStore_->upsertToolMessage(sessionID, start->id, start->name, "运行工具：" + start->name,
                                          "running");

@@ -410,8 +410,16 @@ void SpaceOrchestrator::handleTurnEvent(const RoomTurn& turn, const std::shared_
             {
                 std::lock_guard lock(mutex_); // turn lock, then engine lock
                 auto& states = runs_.at(roomID).live;
-                if (auto state = states.find(turn.agent.id); state != states.end())
-                    (isText ? state->second.partialText : state->second.partialReasoning) = whole;
+                // A turn replaced since the check above must not add its text to its successor's.
+                if (auto state = states.find(turn.agent.id); state != states.end() && isCurrentLocked(turn)) {
+                    // The live text only ever holds a start of the whole: add what it lacks rather than
+                    // copying the whole text again at every delta.
+                    std::string& partial = isText ? state->second.partialText : state->second.partialReasoning;
+                    if (partial.size() <= whole.size())
+                        partial.append(whole, partial.size());
+                    else
+                        partial = whole;
+                }
             }
             const auto now = SteadyClock::now();
             const auto spacing = isText ? kTextDeltaSpacing : kReasoningDeltaSpacing;
