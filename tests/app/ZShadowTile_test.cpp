@@ -1,3 +1,4 @@
+#include "app/qml/ZPaperBackdrop.hpp"
 #include "app/qml/ZShadowTile.hpp"
 #include "app/support/AppTest.hpp"
 #include "app/support/QmlScene.hpp"
@@ -113,6 +114,57 @@ TEST_F(ShadowTile, TheWindowDrawsTheShadowAndTheGlowAsPaintedWhole) {
     painter.end();
     EXPECT_LE(largestDifference(drawn, expected, QRect(0, 0, 560, 335)), 3) << "the shadow";
     EXPECT_LE(largestDifference(drawn, expected, QRect(0, 340, 560, 240)), 4) << "the glow";
+}
+
+// The backdrop is one opaque image that looks like the paper with both glows blended over it as separate items.
+TEST_F(ShadowTile, TheBackdropLooksLikeThePaperWithItsGlowsBlendedOver) {
+    struct Case {
+        const char* what;
+        const char* paper;
+        const char* ambient;
+        const char* corner;
+    };
+    const Case cases[] = {
+        {"light", "#f4f5f7", "#3ddce4ec", "#29e6eaef"},
+        {"dark", "#111113", "transparent", "transparent"},
+        {"strong glows", "#ffffff", "#b0ff8000", "#a00040ff"},
+    };
+    for (const Case& c : cases) {
+        const QString glows = QStringLiteral(R"(
+            Item {
+                Rectangle {
+                    objectName: "layered"
+                    width: 560; height: 370; color: "%1"
+                    ZRadialGlow {
+                        anchors.fill: parent; color: "%2"
+                        centerX: parent.width / 2; centerY: 0; startRadius: 20; endRadius: 680
+                    }
+                    ZRadialGlow {
+                        anchors.fill: parent; color: "%3"
+                        centerX: parent.width; centerY: parent.height; startRadius: 10; endRadius: 560
+                    }
+                }
+                ZPaperBackdrop {
+                    objectName: "backdrop"
+                    y: 370; width: 560; height: 370
+                    color: "%1"; ambientGlow: "%2"; cornerGlow: "%3"
+                }
+            })")
+                                  .arg(QLatin1String(c.paper), QLatin1String(c.ambient), QLatin1String(c.corner));
+        test::QmlScene scene(glows, QSize(560, 740));
+        ASSERT_NE(scene.root(), nullptr) << c.what;
+        const QImage drawn = scene.grab();
+        ASSERT_EQ(drawn.size(), QSize(560, 740)) << c.what;
+        const QImage layered = drawn.copy(0, 0, 560, 370);
+        const QImage backdrop = drawn.copy(0, 370, 560, 370);
+        EXPECT_LE(largestDifference(layered, backdrop), 3) << c.what;
+
+        auto* item = scene.root()->findChild<ZPaperBackdrop*>("backdrop");
+        ASSERT_NE(item, nullptr) << c.what;
+        const QImage painted = item->paint(2);
+        EXPECT_EQ(painted.size(), QSize(1120, 740)) << c.what;
+        EXPECT_FALSE(painted.hasAlphaChannel()) << c.what << ": drawn without blending";
+    }
 }
 
 } // namespace

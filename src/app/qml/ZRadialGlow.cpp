@@ -8,6 +8,19 @@
 
 namespace zerva {
 
+void fillRadialGlow(QPainter& painter, const QRectF& area, const QColor& color, QPointF center, qreal startRadius,
+                    qreal endRadius) {
+    if (color.alpha() == 0 || endRadius <= 0) return;
+    QRadialGradient gradient(center, endRadius);
+    const qreal inner = std::clamp<qreal>(startRadius / endRadius, 0, 1);
+    gradient.setColorAt(0, color);
+    gradient.setColorAt(inner, color);
+    QColor clear = color;
+    clear.setAlpha(0);
+    gradient.setColorAt(1, clear);
+    painter.fillRect(area, gradient);
+}
+
 ZRadialGlow::ZRadialGlow(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     auto repaint = [this] {
@@ -67,14 +80,7 @@ QImage ZRadialGlow::paintReach() const {
     painter.translate(0.5, 0.5);
     painter.scale((pixels.width() - 1) / area.width(), (pixels.height() - 1) / area.height());
     painter.translate(-area.topLeft());
-    QRadialGradient gradient(center_, endRadius_);
-    const qreal inner = std::clamp<qreal>(startRadius_ / endRadius_, 0, 1);
-    gradient.setColorAt(0, color_);
-    gradient.setColorAt(inner, color_);
-    QColor clear = color_;
-    clear.setAlpha(0);
-    gradient.setColorAt(1, clear);
-    painter.fillRect(area.adjusted(-kScale, -kScale, kScale, kScale), gradient);
+    fillRadialGlow(painter, area.adjusted(-kScale, -kScale, kScale, kScale), color_, center_, startRadius_, endRadius_);
     return image;
 }
 

@@ -9,7 +9,13 @@
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
+class QPainter;
+
 namespace zerva {
+
+// Fills `area` with a radial gradient from `color` at `startRadius` around `center` to clear at `endRadius`.
+void fillRadialGlow(QPainter& painter, const QRectF& area, const QColor& color, QPointF center, qreal startRadius,
+                    qreal endRadius);
 
 class ZRadialGlow : public QQuickItem {
     Q_OBJECT

@@ -55,7 +55,8 @@ Item {
             objectName: "sidebar"
             width: 210
             height: parent.height
-            color: ZervaPaper.fade(ZervaPaper.paper, root.dark ? 0.65 : 0.72)
+            // Opaque: faded paper over the paper below is the paper, and an opaque fill is not blended.
+            color: ZervaPaper.paper
 
             Column {
                 id: sidebarTop
