@@ -50,7 +50,8 @@ def outer(zerva):
              refused.stderr.strip())
     # Inside: a new network namespace (only loopback, brought up), then a private X server. The X server and
     # the tools (xdotool, import, zbarimg) get a home of their own too: none reads or writes the user's.
-    script = 'ip link set lo up 2>/dev/null; exec xvfb-run -a "$@"'
+    # -noreset: the app starts twice, and a server that resets as its last client leaves can refuse the next.
+    script = 'ip link set lo up 2>/dev/null; exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"'
     inner = ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable, os.path.abspath(__file__), zerva, "--inner"]
     tools_home = tempfile.mkdtemp(prefix="zerva-window-tools-", dir=os.environ.get("TMPDIR") or None)
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
