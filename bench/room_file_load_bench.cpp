@@ -28,6 +28,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef ZERVA_APP_PATH
+#include "XWindowProbe.hpp"
+#endif
+
 namespace {
 
 using namespace zerva;
@@ -144,61 +148,6 @@ size_t storedNotices(const std::filesystem::path& dataRoot) {
     return notices;
 }
 
-// What a shell command prints, without its last line feed; the commands are this file's own.
-std::string outputOf(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
-// The app's main window on the X server, "" while there is none.
-std::string appWindow() {
-    const std::string found = outputOf("xdotool search --onlyvisible --name '^Zerva$' 2>/dev/null");
-    return found.substr(0, found.find('\n'));
-}
-
-// The window shows its pages: a window the app has not drawn yet is black, the pages' paper is light.
-bool windowDrawn(const std::string& window) {
-    const std::string mean = outputOf("import -window " + window + " -format '%[fx:mean]' info: 2>/dev/null");
-    return !mean.empty() && std::atof(mean.c_str()) > 0.2;
-}
-
-// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW); no window manager
-// runs on the bench's X server.
-void closeWindow(const std::string& window) {
-    static const char* kScript =
-        "import ctypes,ctypes.util,sys\n"
-        "x=ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))\n"
-        "x.XOpenDisplay.restype=ctypes.c_void_p;x.XOpenDisplay.argtypes=[ctypes.c_char_p]\n"
-        "x.XInternAtom.restype=ctypes.c_ulong;x.XInternAtom.argtypes=[ctypes.c_void_p,ctypes.c_char_p,ctypes.c_int]\n"
-        "x.XSendEvent.argtypes=[ctypes.c_void_p,ctypes.c_ulong,ctypes.c_int,ctypes.c_long,ctypes.c_void_p]\n"
-        "x.XFlush.argtypes=[ctypes.c_void_p];x.XCloseDisplay.argtypes=[ctypes.c_void_p]\n"
-        "class E(ctypes.Structure):_fields_=[('type',ctypes.c_int),('serial',ctypes.c_ulong),"
-        "('send_event',ctypes.c_int),('display',ctypes.c_void_p),('window',ctypes.c_ulong),"
-        "('message_type',ctypes.c_ulong),('format',ctypes.c_int),('data',ctypes.c_long*5),('pad',ctypes.c_long*12)]\n"
-        "d=x.XOpenDisplay(None);w=int(sys.argv[1]);e=E();e.type=33;e.window=w;e.format=32\n"
-        "e.message_type=x.XInternAtom(d,b'WM_PROTOCOLS',0);e.data[0]=x.XInternAtom(d,b'WM_DELETE_WINDOW',0)\n"
-        "x.XSendEvent(d,w,0,0,ctypes.byref(e));x.XFlush(d);x.XCloseDisplay(d)\n";
-    ProcessSpec spec;
-    spec.executable = "/usr/bin/python3";
-    spec.arguments = {"-c", kScript, window};
-    spec.environment = {{"PATH", "/usr/bin:/bin"}};
-    if (const char* display = std::getenv("DISPLAY")) spec.environment["DISPLAY"] = display;
-    if (const char* auth = std::getenv("XAUTHORITY")) spec.environment["XAUTHORITY"] = auth;
-    auto child = makePosixProcessLauncher()->spawn(spec);
-    if (!child.ok()) return;
-    ProcessWaitOptions options;
-    options.timeout = std::chrono::seconds(30);
-    child.value()->wait(nullptr, options);
-}
-
 // Runs inside a network namespace of its own (the app publishes and probes the local network), under Xvfb
 // when xvfb-run is there (else offscreen, without the window's figures): starts the app on the home's
 // rooms; prints when its window first showed its pages, when its gateway answered /health (beside
@@ -244,12 +193,14 @@ int measureAppRun(const std::filesystem::path& home, const std::string& appPath,
     });
     const std::string token = ConfigStore(dataRoot).current().pairingToken;
     double health = -1, frame = windowed ? -1 : 0, rooms = -1;
-    std::string window;
+    // A window the app has not drawn yet is black, its pages' paper is light.
+    bench::XWindowProbe screen;
+    unsigned long window = 0;
     while ((health < 0 || frame < 0 || rooms < 0) && secondsSince(started) < 120 && app->running()) {
         if (health < 0 && statusOf(port, "GET /health HTTP/1.1\r\n\r\n") == 200) health = secondsSince(started);
         if (frame < 0) {
-            if (window.empty()) window = appWindow();
-            if (!window.empty() && windowDrawn(window)) frame = secondsSince(started);
+            if (window == 0) window = screen.find("Zerva");
+            if (window != 0 && screen.meanBrightness(window) > 0.2) frame = secondsSince(started);
         }
         // A room list waits inside the gateway until the rooms are loaded: asked for last.
         if (rooms < 0 && health >= 0 && frame >= 0 &&
@@ -270,7 +221,7 @@ int measureAppRun(const std::filesystem::path& home, const std::string& appPath,
     const size_t before = storedNotices(dataRoot);
     const SteadyClock::time_point quitting = SteadyClock::now();
     if (byClosing)
-        closeWindow(window);
+        screen.askToClose(window);
     else
         app->terminateGracefully(std::chrono::milliseconds(0), std::chrono::seconds(60));
     while (app->running() && secondsSince(quitting) < 90)
@@ -285,8 +236,7 @@ int measureAppRun(const std::filesystem::path& home, const std::string& appPath,
 void measureApp(const std::filesystem::path& home, const std::string& appPath, double zervadHealth) {
     std::printf("app %s\n", appPath.c_str());
     // Inside: loopback only, then a private X server of the size of a desktop.
-    const bool xvfb = std::filesystem::exists("/usr/bin/xvfb-run") && std::filesystem::exists("/usr/bin/xdotool") &&
-                      std::filesystem::exists("/usr/bin/import");
+    const bool xvfb = std::filesystem::exists("/usr/bin/xvfb-run");
     const std::string script =
         xvfb ? "ip link set lo up 2>/dev/null; exec xvfb-run -a -s '-screen 0 1400x900x24' \"$@\""
              : "ip link set lo up 2>/dev/null; exec \"$@\"";

@@ -142,6 +142,9 @@ int main(int argc, char* argv[]) {
     zerva::ZervaViewModel::SetupSeams setupSeams;
     setupSeams.links = links;
     vm.setSetupSeams(std::move(setupSeams));
+    // The gateway starts before the window is built: phones and local clients need not wait for the first
+    // frame, and the pages read the bootstrapped state when they are made.
+    vm.bootstrap(false);
     QQmlApplicationEngine engine;
     zerva::prepareDesktopEngine(engine, vm, appearance, links);
     QObject::connect(
@@ -171,6 +174,5 @@ int main(int argc, char* argv[]) {
     QObject::connect(&instance, &zerva::SingleInstance::messageReceived, &app, handleLink);
     if (args.link) handleLink(*args.link);
 
-    QTimer::singleShot(0, &vm, [&vm] { vm.bootstrap(false); });
     return QApplication::exec();
 }
