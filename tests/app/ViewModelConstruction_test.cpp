@@ -71,6 +71,35 @@ TEST_F(ViewModelConstruction, LogsEachSessionFileItCannotReadOnceAsAStorageWarni
     EXPECT_NE(lines[1].find("list.json 无法读取"), std::string::npos) << lines[1];
 }
 
+TEST_F(ViewModelConstruction, LogsASaveTheDiskRefusesAsAStorageError) {
+    TestViewModel t;
+    ASSERT_TRUE(waitFor([&] { return t.vm->sessionStore()->loaded(); }));
+    auto errorLines = [&] {
+        std::vector<std::string> lines;
+        for (const PylonLogEntry& entry : t.vm->logs())
+            if (entry.source == "Storage" && entry.level == PylonLogEntry::Level::error) lines.push_back(entry.message);
+        return lines;
+    };
+    // A directory where each store writes its file: the rename over it fails, even for root.
+    const std::filesystem::path sessions = home.dataRoot() / "sessions";
+    std::filesystem::create_directories(sessions / "refused.json");
+    std::filesystem::remove(home.dataRoot() / "config.json");
+    std::filesystem::create_directory(home.dataRoot() / "config.json");
+    ASSERT_TRUE(errorLines().empty());
+
+    PylonSession session;
+    session.id = "refused";
+    session.agentID = "codex";
+    session.title = "refused";
+    session.createdAt = session.updatedAt = Dates::wholeSeconds(Dates::now());
+    t.vm->sessionStore()->upsert(session);
+    ASSERT_TRUE(waitFor([&] { return errorLines().size() >= 1; }));
+    t.vm->configStore()->update([](ZervaConfig& config) { config.port = 18790; });
+    ASSERT_TRUE(waitFor([&] { return errorLines().size() >= 2; })) << errorLines().size();
+    for (const std::string& line : errorLines())
+        EXPECT_EQ(line.rfind("写入失败：", 0), 0u) << line;
+}
+
 TEST_F(ViewModelConstruction, SelectsTheFirstEnabledVisibleAgent) {
     auto agent = [](const std::string& id, AgentKind kind, bool enabled) {
         AgentProfile profile(id, kind);

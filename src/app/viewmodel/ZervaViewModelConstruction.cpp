@@ -107,6 +107,14 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     sessionStore_->setOnLoadNotice([hop = hopper(), this](const std::string& line) {
         hop([this, line] { appendLog(PylonLogEntry::Level::warning, "Storage", line); });
     });
+    // A save the disk refuses is said in the log, as zervad says it, instead of passing unseen.
+    auto logWriteError = [hop = hopper(), this](const Status& failure) {
+        hop([this, message = failure.message()] {
+            appendLog(PylonLogEntry::Level::error, "Storage", "写入失败：" + message);
+        });
+    };
+    configStore_->setOnWriteError(logWriteError);
+    sessionStore_->setOnWriteError(logWriteError);
     sessionStore_->loadInBackground();
     AgentExecutionCoordinator::Dependencies turns;
     turns.launcher = options_.launcher;
