@@ -7,6 +7,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -249,6 +250,44 @@ public:
         if (!read.ok()) return read;
         return stampOf(st);
     }
+
+    Result<FileBytes> readBytes(const Path& path) override {
+        struct stat st;
+        Result<int> opened = openRegularFile(path, st);
+        if (!opened) return opened.status();
+        const int fd = *opened;
+        const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+        // Populated at once: the pages are in the page cache, and a fault for each costs more than the read.
+        void* mapped =
+            size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped == MAP_FAILED) {
+            // Empty, or a file system that cannot map: read as any file.
+            std::string bytes;
+            bytes.resize(size + 1);
+            Status read = readToEnd(fd, path, bytes, 0);
+            ::close(fd);
+            if (!read.ok()) return read;
+            return FileBytes(std::move(bytes));
+        }
+        ::close(fd);
+        return FileBytes::adoptMapping(mapped, size);
+    }
+
+    std::vector<Result<FileStamp>> stampsIn(const Path& folder, std::span<const std::string> names) override {
+        const int dir = retryEintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (dir < 0) return FileSystem::stampsIn(folder, names);
+        std::vector<Result<FileStamp>> stamps;
+        stamps.reserve(names.size());
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(dir, name.c_str(), &st, 0) == 0)
+                stamps.emplace_back(stampOf(st));
+            else
+                stamps.emplace_back(Status::fromErrno(errno, "stat " + (folder / name).string()));
+        }
+        ::close(dir);
+        return stamps;
+    }
 };
 
 } // namespace
@@ -272,6 +311,20 @@ Result<FileStamp> FileSystem::readStamped(const Path& path, std::string& bytes) 
     if (!read) return read.status();
     bytes = std::move(read).value();
     return stamped;
+}
+
+Result<FileBytes> FileSystem::readBytes(const Path& path) {
+    auto read = readFile(path);
+    if (!read) return read.status();
+    return FileBytes(std::move(read).value());
+}
+
+std::vector<Result<FileStamp>> FileSystem::stampsIn(const Path& folder, std::span<const std::string> names) {
+    std::vector<Result<FileStamp>> stamps;
+    stamps.reserve(names.size());
+    for (const std::string& name : names)
+        stamps.push_back(stamp(folder / name));
+    return stamps;
 }
 
 std::shared_ptr<FileSystem> makePosixFileSystem() {

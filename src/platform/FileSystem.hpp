@@ -2,12 +2,14 @@
 // The file system behind one interface, so stores can be tested against failures (a file that cannot be
 // read, a rename that fails). Every error names its path. Descriptors are close-on-exec; EINTR is retried.
 // Thread rule: implementations are stateless and safe to call from any thread.
+#include "platform/FileBytes.hpp"
 #include "platform/Status.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -56,6 +58,11 @@ public:
     // file, taken before reading: a change made while it is read shows as a newer stamp later. The default
     // calls stamp() then readFile(), so a wrapper that overrides either is still heard.
     virtual Result<FileStamp> readStamped(const Path& path, std::string& bytes);
+    // The whole file without copying it where the system can map it. The default calls readFile().
+    virtual Result<FileBytes> readBytes(const Path& path);
+    // The stamps of the entries `names` of `folder`, in their order, each looked up in the folder alone.
+    // The default calls stamp() for each.
+    virtual std::vector<Result<FileStamp>> stampsIn(const Path& folder, std::span<const std::string> names);
 };
 
 // The real file system.

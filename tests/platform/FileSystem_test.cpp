@@ -121,6 +121,66 @@ TEST(FileSystem, ReadStampedGivesTheBytesAndStampOfTheFileRead) {
     EXPECT_EQ(refusing.readStamped(dir.path() / "f.json", buffer).status().code(), Status::Code::ioError);
 }
 
+TEST(FileSystem, ReadBytesGivesTheWholeFileAsItWasWhenRead) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    const Path file = dir.path() / "f.cache";
+    for (const std::string& text : {std::string(), std::string("short"), std::string(70000, 'y') + "end"}) {
+        ASSERT_TRUE(fs->writeFileAtomic(file, text, 0600).ok());
+        auto bytes = fs->readBytes(file);
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_EQ(bytes->view(), text);
+        // Replaced as the stores replace their files, the bytes read stay as they were.
+        ASSERT_TRUE(fs->writeFileAtomic(file, "replaced", 0600).ok());
+        EXPECT_EQ(bytes->view(), text);
+        FileBytes moved = std::move(bytes).value();
+        EXPECT_EQ(moved.view(), text);
+    }
+    EXPECT_EQ(fs->readBytes(dir.path() / "absent").status().code(), Status::Code::notFound);
+
+    // A wrapper that overrides a read is heard by the default form.
+    class Refusing : public FileSystemWrapper {
+    public:
+        Refusing() : FileSystemWrapper(makePosixFileSystem()) {}
+        Result<std::string> readFile(const Path& p) override {
+            return Status::error(Status::Code::ioError, "read " + p.string() + ": injected");
+        }
+    };
+    EXPECT_EQ(Refusing().readBytes(file).status().code(), Status::Code::ioError);
+}
+
+TEST(FileSystem, StampsInAFolderAreEachFilesOwn) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    ASSERT_TRUE(fs->writeFileAtomic(dir.path() / "a.json", "one", 0600).ok());
+    ASSERT_TRUE(fs->writeFileAtomic(dir.path() / "b.json", "three", 0600).ok());
+    std::filesystem::create_symlink(dir.path() / "b.json", dir.path() / "link.json");
+    const std::vector<std::string> names = {"a.json", "gone.json", "b.json", "link.json"};
+    std::vector<Result<FileStamp>> stamps = fs->stampsIn(dir.path(), names);
+    ASSERT_EQ(stamps.size(), names.size());
+    EXPECT_EQ(*stamps[0], *fs->stamp(dir.path() / "a.json"));
+    EXPECT_EQ(stamps[1].status().code(), Status::Code::notFound);
+    EXPECT_NE(stamps[1].status().message().find((dir.path() / "gone.json").string()), std::string::npos);
+    EXPECT_EQ(*stamps[2], *fs->stamp(dir.path() / "b.json"));
+    EXPECT_EQ(*stamps[3], *stamps[2]); // a link is followed
+    EXPECT_NE(stamps[0]->inode, stamps[2]->inode);
+    // A folder that cannot be opened: each file is looked up by its path (and is not there).
+    std::vector<Result<FileStamp>> none = fs->stampsIn(dir.path() / "absent", names);
+    ASSERT_EQ(none.size(), names.size());
+    EXPECT_EQ(none[0].status().code(), Status::Code::notFound);
+
+    // A wrapper that overrides a stamp is heard by the default form.
+    class Refusing : public FileSystemWrapper {
+    public:
+        Refusing() : FileSystemWrapper(makePosixFileSystem()) {}
+        Result<FileStamp> stamp(const Path& p) override {
+            return Status::error(Status::Code::ioError, "stat " + p.string() + ": injected");
+        }
+    };
+    for (const Result<FileStamp>& stamp : Refusing().stampsIn(dir.path(), names))
+        EXPECT_EQ(stamp.status().code(), Status::Code::ioError);
+}
+
 TEST(FileSystem, OnlyRegularFilesAreRead) {
     TempDir dir;
     auto fs = makePosixFileSystem();
@@ -139,6 +199,7 @@ TEST(FileSystem, OnlyRegularFilesAreRead) {
         EXPECT_EQ(read.status().message(), "open " + path.string() + ": " + kind + ", not a regular file");
         std::string bytes;
         EXPECT_FALSE(fs->readStamped(path, bytes).ok()) << path;
+        EXPECT_EQ(fs->readBytes(path).status().message(), read.status().message());
     }
     // A link to a regular file is read through.
     ASSERT_TRUE(fs->writeFileAtomic(dir.path() / "real.json", "{}", 0600).ok());

@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -65,8 +64,10 @@ bool folderMatches(const std::string& folder, const std::string& prefix) {
                                 folder[prefix.size()] == '/');
 }
 
-bool isSessionFileName(const std::string& name) {
-    return Path(name).extension() == ".json";
+// Ends in ".json" after a stem: what Path(name).extension() == ".json" says, without parsing a path.
+bool isSessionFileName(std::string_view name) {
+    constexpr std::string_view kExtension = ".json";
+    return name.size() > kExtension.size() && name.ends_with(kExtension);
 }
 
 // Where `needle` (two bytes or more) first occurs in `haystack`, or nullptr. Candidates are the places whose
@@ -326,25 +327,32 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     return Loaded{fileName, *stamp, std::move(*decoded.session), !decoded.skipped.empty()};
 }
 
-SessionStore::Entry SessionStore::entryFromRecord(const SessionSummaryCache::Record& record) {
+SessionStore::Entry SessionStore::entryFromRecord(SessionSummaryCache::Record record) {
     Entry e;
-    e.summary = record.summary;
+    e.summary = std::move(record.summary);
     e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
     e.foldedTitle = Text::lowercase(e.summary->title);
-    e.fileName = record.fileName;
+    e.fileName = std::move(record.fileName);
     e.stamp = record.stamp;
     return e;
 }
 
 void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     // The summary cache is read and checked while the folder is listed.
-    std::string cacheBytes;
+    FileBytes cacheFile;
+    std::string_view cacheBytes;
     std::optional<std::vector<SessionSummaryCache::Located>> cache;
     std::jthread cacheReader([&] {
-        auto bytes = fs_->readFile(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName));
+        auto bytes = fs_->readBytes(sessionsDirectory_ / std::string(SessionSummaryCache::kFileName));
         if (!bytes) return;
-        cacheBytes = std::move(bytes).value();
+        cacheFile = std::move(bytes).value();
+        cacheBytes = cacheFile.view();
         cache = SessionSummaryCache::locate(cacheBytes);
+        // In name order, as the listing comes, so that the two are matched in one pass.
+        if (cache)
+            std::stable_sort(cache->begin(), cache->end(),
+                             [](const SessionSummaryCache::Located& a,
+                                const SessionSummaryCache::Located& b) { return a.fileName < b.fileName; });
     });
     // Watch before listing, so that nothing written meanwhile is missed.
     std::unique_ptr<DirectoryWatch> watch = DirectoryWatch::open(sessionsDirectory_);
@@ -361,11 +369,14 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     // A file whose stamp is still the one its record holds is taken from the cache (its record decoded by
     // the thread that checked it), its messages indexed once the sessions are listed; any other file is read
     // now (only its summary with `listFirst`, its messages then indexed as the cached ones).
-    std::unordered_map<std::string_view, const SessionSummaryCache::Located*> cached;
+    std::vector<const SessionSummaryCache::Located*> recordOf(names.size(), nullptr);
     if (cache) {
-        cached.reserve(cache->size());
-        for (const SessionSummaryCache::Located& record : *cache)
-            cached.emplace(record.fileName, &record);
+        auto record = cache->begin();
+        for (size_t i = 0; i < names.size(); ++i) {
+            while (record != cache->end() && record->fileName < names[i])
+                ++record;
+            if (record != cache->end() && record->fileName == names[i]) recordOf[i] = &*record;
+        }
     }
 
     // Each entry comes ready in a node of the index's map, made on the loading thread, and so do its nodes
@@ -392,17 +403,22 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         std::set<const Entry*, NewestFirst> orderMaker;
         std::map<std::string, std::string> fileMaker;
         SessionSearchIndex& part = parts[thread];
+        // Only a stamp is needed of a file the cache holds: the run's are taken in one pass over the folder.
+        std::vector<Result<FileStamp>> stamps;
+        if (cache && !cache->empty() && !stop.stop_requested())
+            stamps = fs_->stampsIn(sessionsDirectory_, std::span(names).subspan(begin, end - begin));
         for (size_t i = begin; i < end; ++i) {
             grams.clear();
             std::optional<Entry> entry;
             if (!stop.stop_requested()) {
-                if (auto record = cached.find(names[i]); record != cached.end()) {
-                    auto stamp = fs_->stamp(sessionsDirectory_ / names[i]);
-                    if (stamp && *stamp == record->second->stamp) {
+                if (const SessionSummaryCache::Located* record = recordOf[i];
+                    record && i - begin < stamps.size()) {
+                    const Result<FileStamp>& stamp = stamps[i - begin];
+                    if (stamp && *stamp == record->stamp) {
                         SessionSummaryCache::Record full =
-                            SessionSummaryCache::decodeAt(cacheBytes, record->second->at);
+                            SessionSummaryCache::decodeAt(cacheBytes, record->at);
                         if (NativeSessionReader::isSafeSessionID(full.summary->id)) {
-                            entry = entryFromRecord(full);
+                            entry = entryFromRecord(std::move(full));
                             fromCache[i] = 1;
                         }
                     }
@@ -428,6 +444,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         inParallel(threads, names.size(), readRun);
     // Every file was listed: a stop that comes later still leaves the cache written for the next start.
     const bool listedWhole = !stop.stop_requested();
+    // The cache's records are all decoded or passed over: its mapping goes now, not after the grams.
+    const bool hadCache = cache.has_value();
+    const size_t cachedRecords = hadCache ? cache->size() : 0;
+    recordOf = {};
+    cache.reset();
+    cacheFile = FileBytes();
     SessionSearchIndex loadedIndex;
     for (SessionSearchIndex& part : parts)
         loadedIndex.append(std::move(part));
@@ -532,7 +554,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     }
     // The cache is written again unless it held every session as its file is (files that do not decode
     // have no record).
-    const bool cacheCurrent = cache && readAfresh == 0 && cache->size() == pending.size();
+    const bool cacheCurrent = hadCache && readAfresh == 0 && cachedRecords == pending.size();
     if (!cacheCurrent && names.size() >= kFilesForSummaryCache && listedWhole) writeSummaryCache();
 }
 

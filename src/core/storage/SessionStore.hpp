@@ -269,7 +269,7 @@ private:
         const std::string* fileName = nullptr;       // in the load's listing, which outlives the pending pass
         FileStamp stamp;
     };
-    static Entry entryFromRecord(const SessionSummaryCache::Record& record);
+    static Entry entryFromRecord(SessionSummaryCache::Record record);
     // Reads the pending sessions' files and gives each a slot; then the index is complete.
     void indexPending(std::stop_token stop, const std::vector<Pending>& pending) const;
     // Writes the summary cache from the index (crash-safe; a failure only costs the next start time).
