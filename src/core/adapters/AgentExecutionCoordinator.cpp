@@ -74,7 +74,7 @@ public:
             std::lock_guard lock(media_.mutex);
             if (!media_.deliveredMedia.insert(media->path).second) return;
         } else if (const auto* completed = event.as<E::Completed>()) {
-            onCompleted(*completed);
+            onCompleted(event, *completed);
             return;
         } else if (const auto* failed = event.as<E::Failed>()) {
             if (coordinator_) coordinator_->clearPendingInteractions(sessionID_);
@@ -90,7 +90,8 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    void onCompleted(const AgentTurnEvent::Completed& completed) {
+    // `event` holds `completed`: it is passed on as it is, its final text not copied into a new event.
+    void onCompleted(const AgentTurnEvent& event, const AgentTurnEvent::Completed& completed) {
         bool alreadyDetected;
         GeneratedMediaDetector::ImageReferenceScanner reply, toolOutputs;
         {
@@ -118,7 +119,7 @@ private:
         }
         if (guard_) guard_->recordSuccess(bucket_);
         if (coordinator_) coordinator_->clearPendingInteractions(sessionID_);
-        onEvent_(completed);
+        onEvent_(event);
     }
 
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;

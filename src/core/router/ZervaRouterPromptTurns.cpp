@@ -284,7 +284,8 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     }
 
     UsageRecord record{sessionID, agent.id, agent.displayName, usedModel, input, output, cost};
-    if (auto violation = r.usageTracker_->recordUsage(record, policy)) {
+    // The ledger is written after the end event has gone out (or the round fed back), off the answer's way.
+    if (auto violation = r.usageTracker_->recordUsage(record, policy, UsageCostTracker::Save::atFlush)) {
         r.log(PylonLogEntry::Level::warning, "Budget", violation->message);
         push(r, Category::alert, "预算提醒", machineName(r), violation->message, "");
     }
@@ -293,7 +294,10 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     // A superseded turn must not feed a failure back: the new turn would replace the one now running.
     if (r.isCurrentWSTurn(sessionID, generation, false)) {
         GoalTurnContext goal{sessionID, sink, agent, cwd, options, targetID};
-        if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) return;
+        if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) {
+            (void)r.usageTracker_->flush();
+            return;
+        }
     }
 
     const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
@@ -323,6 +327,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
         reply.clear();
     }
     sendEnd(r, std::move(completedText));
+    (void)r.usageTracker_->flush();
     // The count is of the reply as stored (the store returns it); it is the reply itself unless the session
     // went away meanwhile.
     if (!replyCharacters)
