@@ -170,6 +170,10 @@ bool startGateway(Gateway& g, const std::string& home) {
         if (probe.ok()) return true;
         ::usleep(20000);
     }
+    // Not left running, nor its waiter joinable when the caller gives up.
+    ::kill(g.process->pid(), SIGKILL);
+    g.waiter.join();
+    std::printf("zervad did not answer on port %u within 60 s\n", static_cast<unsigned>(g.port));
     return false;
 }
 

@@ -1,7 +1,10 @@
 #include "platform/Json.hpp"
 
+#include "platform/JsonPrettyWriter.hpp"
+
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zerva {
 
@@ -256,6 +259,32 @@ std::string dumpPretty(const Json& j) {
 
 std::string dumpCompact(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void appendCompact(std::string& out, const Json& j) {
+    if (j.is_string()) {
+        JsonPrettyWriter::appendQuoted(out, j.get_ref<const std::string&>());
+    } else if (j.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : j.items()) {
+            if (!std::exchange(first, false)) out.push_back(',');
+            JsonPrettyWriter::appendQuoted(out, key);
+            out.push_back(':');
+            appendCompact(out, value);
+        }
+        out.push_back('}');
+    } else if (j.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const Json& element : j) {
+            if (!std::exchange(first, false)) out.push_back(',');
+            appendCompact(out, element);
+        }
+        out.push_back(']');
+    } else {
+        out += dumpCompact(j);
+    }
 }
 
 } // namespace zerva

@@ -103,5 +103,7 @@ std::optional<Json> parseObjectLine(std::string_view line);
 std::string dumpPretty(const Json& j);
 // Compact form; invalid UTF-8 is replaced rather than throwing.
 std::string dumpCompact(const Json& j);
+// dumpCompact's bytes appended to `out`, long strings escaped a word at a time rather than byte by byte.
+void appendCompact(std::string& out, const Json& j);
 
 } // namespace zerva

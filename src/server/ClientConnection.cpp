@@ -87,6 +87,10 @@ public:
         } catch (const Json::exception&) {
             return;
         }
+        sendText(std::move(text));
+    }
+
+    void sendText(std::string text) override {
         std::string frame = WebSocketCodec::encodeOwnedText(std::move(text));
         // On the connection's own loop (a message the router answered there) the frame is queued at once,
         // saving a trip through the loop, unless frames posted from other threads still wait: they go
@@ -254,8 +258,9 @@ void ClientConnection::closeGoingAway(std::function<void()> done) {
         self->whenClosed_ = std::move(done);
         if (self->drainingClose_) return; // our close frame is on its way already
         self->drainingClose_ = true;
-        self->sendRaw(WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(kCloseGoingAway)),
-                      AfterWrite::closeGracefully);
+        self->sendRaw(
+            WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(kCloseGoingAway)),
+            AfterWrite::closeGracefully);
     });
 }
 
@@ -1007,23 +1012,23 @@ void ClientConnection::handleWebSocketUpgrade(HTTPRequestData request) {
     // The checks go through the router, which may take its locks: they run on the worker strand. No
     // reads meanwhile; bytes already behind the request wait in the buffer for the frame loop.
     upgrading_ = true;
-    asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
-                                request = std::move(request), protocols = std::move(protocols),
-                                key = std::move(*key)] {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        WebSocketAdmission admission;
-        try {
-            admission = router->admitWebSocket(request, protocols);
-        } catch (const std::exception&) {
-        }
-        Executor strand = self->strand_;
-        asio::post(strand,
-                   [self = std::move(self), request = std::move(request), protocols = std::move(protocols),
-                    key = std::move(key), admission = std::move(admission)] {
+    asio::post(workerStrand(),
+               [weak = weak_from_this(), router = context_.router, request = std::move(request),
+                protocols = std::move(protocols), key = std::move(*key)] {
+                   auto self = weak.lock();
+                   if (!self || self->closed_) return;
+                   WebSocketAdmission admission;
+                   try {
+                       admission = router->admitWebSocket(request, protocols);
+                   } catch (const std::exception&) {
+                   }
+                   Executor strand = self->strand_;
+                   asio::post(strand, [self = std::move(self), request = std::move(request),
+                                       protocols = std::move(protocols), key = std::move(key),
+                                       admission = std::move(admission)] {
                        self->finishWebSocketUpgrade(request, protocols, key, admission);
                    });
-    });
+               });
 }
 
 void ClientConnection::finishWebSocketUpgrade(const HTTPRequestData& request,

@@ -71,7 +71,10 @@ class Budget(PromptCase):
         invocations = [e for e in read_lines(os.path.join(self.home, "fake-claude.log")) if "argv" in e]
         self.assertEqual(len(invocations), 1)
 
-        with open(os.path.join(self.home, ".config", "Zerva", "usage_cost.json")) as f:
+        ledger_path = os.path.join(self.home, ".config", "Zerva", "usage_cost.json")
+        # The ledger is written just after the turn's end has gone out.
+        wait_until(lambda: os.path.exists(ledger_path), "the usage ledger on disk")
+        with open(ledger_path) as f:
             ledger = json.load(f)
         self.assertEqual(ledger["sessions"][sid], {"sessionID": sid, "inputTokens": 120, "outputTokens": 45,
                                                    "estimatedUSD": 0.0123, "turnCount": 1})

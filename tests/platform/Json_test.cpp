@@ -70,6 +70,32 @@ TEST(JsonDump, PrettySortedAndCompactNeverThrowsOnBadUtf8) {
     EXPECT_NO_THROW(dumpCompact(bad));
 }
 
+TEST(JsonDump, AppendedCompactTextIsDumpCompactsByteForByte) {
+    std::string longText;
+    while (longText.size() < 200000)
+        longText += "第一段 \"quoted\" back\\slash\ttab\nline \x01\x1f e\u0301 \U0001F469\u200D\U0001F4BB ";
+    const Json values[] = {
+        Json(),
+        Json(true),
+        Json(-12),
+        Json(18446744073709551615ull),
+        Json(0.1),
+        Json(1e300),
+        Json("plain"),
+        Json(std::string("bad \xC3 byte \xFF end \xF0\x9F\x98")),
+        Json(longText),
+        Json::array(),
+        Json::object(),
+        Json{
+            {"z", 1}, {"a", {{"nested", Json::array({1, "two", nullptr, Json::object()})}}}, {"m", longText}},
+    };
+    for (const Json& value : values) {
+        std::string out = "prefix:";
+        appendCompact(out, value);
+        EXPECT_EQ(out, "prefix:" + dumpCompact(value)) << dumpCompact(value).substr(0, 80);
+    }
+}
+
 TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeAnythingIsBuilt) {
     auto nested = [](int depth, const std::string& open, const std::string& close) {
         std::string text;

@@ -24,11 +24,13 @@ struct AgentExecutionCoordinator::TurnInputs {
 
 namespace {
 
-// What one turn collected for media detection.
+// What one turn collected for media detection: the image references of its reply (as much of it as a
+// stored reply keeps) and of its tool outputs, not the texts.
 struct MediaAccumulator {
     std::mutex mutex;
-    MessageText::Accumulator replyText; // as much as a stored reply keeps
-    std::vector<std::string> toolOutputs;
+    GeneratedMediaDetector::ImageReferenceScanner reply;
+    size_t replyBytes = 0;
+    GeneratedMediaDetector::ImageReferenceScanner toolOutputs;
     bool mediaEmitted = false;
     std::set<std::string> deliveredMedia;
 };
@@ -56,10 +58,14 @@ public:
         using E = AgentTurnEvent;
         if (const auto* text = event.as<E::TextDelta>()) {
             std::lock_guard lock(media_.mutex);
-            media_.replyText.append(text->text);
+            const size_t room =
+                MessageText::kKeptBytes - std::min(media_.replyBytes, MessageText::kKeptBytes);
+            media_.reply.append(std::string_view(text->text).substr(0, room));
+            media_.replyBytes += text->text.size();
         } else if (const auto* tool = event.as<E::ToolComplete>()) {
             std::lock_guard lock(media_.mutex);
-            media_.toolOutputs.push_back(tool->output);
+            media_.toolOutputs.append("\n");
+            media_.toolOutputs.append(tool->output);
         } else if (const auto* resolved = event.as<E::ApprovalResolved>()) {
             if (coordinator_) coordinator_->clearPendingInteraction(resolved->id);
         } else if (const auto* answered = event.as<E::QuestionResolved>()) {
@@ -68,7 +74,7 @@ public:
             std::lock_guard lock(media_.mutex);
             if (!media_.deliveredMedia.insert(media->path).second) return;
         } else if (const auto* completed = event.as<E::Completed>()) {
-            onCompleted(*completed);
+            onCompleted(event, *completed);
             return;
         } else if (const auto* failed = event.as<E::Failed>()) {
             if (coordinator_) coordinator_->clearPendingInteractions(sessionID_);
@@ -84,25 +90,24 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    void onCompleted(const AgentTurnEvent::Completed& completed) {
+    // `event` holds `completed`: it is passed on as it is, its final text not copied into a new event.
+    void onCompleted(const AgentTurnEvent& event, const AgentTurnEvent::Completed& completed) {
         bool alreadyDetected;
-        std::string replyText;
-        std::vector<std::string> toolOutputs;
+        GeneratedMediaDetector::ImageReferenceScanner reply, toolOutputs;
         {
             std::lock_guard lock(media_.mutex);
             alreadyDetected = media_.mediaEmitted;
             media_.mediaEmitted = true;
-            replyText = media_.replyText.take();
-            toolOutputs = media_.toolOutputs;
+            reply = std::move(media_.reply);
+            toolOutputs = std::move(media_.toolOutputs);
         }
         if (!alreadyDetected) {
-            // Most drivers end with the text they streamed: it is looked at once.
-            std::string text;
-            if (completed.finalText && *completed.finalText != replyText) text = *completed.finalText;
-            text += '\n';
-            text += replyText;
+            // The final text is read in place; when it is the streamed reply, its references come twice
+            // and are taken once.
+            GeneratedMediaDetector::ImageReferenceScanner finalText;
+            if (completed.finalText) finalText.append(*completed.finalText);
             for (const auto& path : GeneratedMediaDetector::detectGeneratedImages(
-                     text, toolOutputs, targetImagePath_, uploadedImages_, startedAt_,
+                     {&finalText, &reply, &toolOutputs}, targetImagePath_, uploadedImages_, startedAt_,
                      imageGenerationRequested_)) {
                 bool fresh;
                 {
@@ -114,7 +119,7 @@ private:
         }
         if (guard_) guard_->recordSuccess(bucket_);
         if (coordinator_) coordinator_->clearPendingInteractions(sessionID_);
-        onEvent_(completed);
+        onEvent_(event);
     }
 
     std::shared_ptr<AgentExecutionCoordinator> coordinator_;

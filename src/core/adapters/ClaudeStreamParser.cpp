@@ -68,7 +68,7 @@ std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line)
     std::optional<Json> parsed;
     std::string kind;
     // The closing lines repeat the whole reply that streamed: read without it unless it is needed.
-    if (trimmed.size() >= kSkimLineBytes && !streamedText_.empty()) {
+    if (trimmed.size() >= kSkimLineBytes && streamedAny()) {
         parsed = std::move(
             StreamParserHelpers::parseWithoutLongValues(trimmed, {"text", "result"}, kSkimValueBytes).value);
         if (parsed && parsed->is_object()) kind = lowerType(*parsed);
@@ -243,15 +243,18 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     const bool isError = isTrue(obj, "is_error");
     const std::string* result = stringMember(obj, "result");
     if (!isError) {
-        if (result && !result->empty() && streamedText_.empty()) {
+        if (result && !result->empty() && !streamedAny()) {
             streamedText_.append(*result);
             out.push_back(AgentTurnEvent::textDelta(*result));
         }
+        // The reply is handed on, not copied: it can be the largest thing the turn holds.
         std::optional<std::string> finalText;
-        if (!streamedText_.empty())
-            finalText = streamedText_.text();
-        else if (result)
+        if (!streamedText_.empty()) {
+            finalText = streamedText_.take();
+            textHandedOn_ = true;
+        } else if (result && !textHandedOn_) {
             finalText = *result;
+        }
         out.push_back(AgentTurnEvent::completed(std::move(finalText)));
         return;
     }

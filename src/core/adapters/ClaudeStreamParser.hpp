@@ -2,7 +2,8 @@
 // Turns the newline-delimited JSON that Claude Code prints in its streaming mode into turn events. One
 // parser lives for one turn and is fed every standard-output line in order; it keeps just enough state to
 // stream text without doubling it, to put paragraph breaks around tool calls, to name tool results after
-// their tools and to report an error once. Pure: never throws, never logs; an unknown line gives nothing.
+// their tools and to report an error once. The streamed text goes with the first completion; a later one
+// carries only what streamed since. Pure: never throws, never logs; an unknown line gives nothing.
 // Thread rule: not synchronised; the owner feeds it under its own lock.
 #include "core/adapters/AgentTurnEvent.hpp"
 #include "core/models/MessageText.hpp"
@@ -32,8 +33,13 @@ private:
     // Appends text to the reply, after a blank line when a tool call came since the last text.
     void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
 
-    MessageText::Accumulator streamedText_; // every textDelta emitted, breaks included
-    bool sawStreamDelta_ = false;           // a text delta came since the last complete assistant message
+    // Whether any text delta was emitted.
+    bool streamedAny() const { return textHandedOn_ || !streamedText_.empty(); }
+
+    // Every textDelta emitted since the last completion, breaks included.
+    MessageText::Accumulator streamedText_;
+    bool textHandedOn_ = false;   // a completion took the streamed text
+    bool sawStreamDelta_ = false; // a text delta came since the last complete assistant message
     bool sawThinkingDelta_ = false;
     bool needsParagraphBreak_ = false;
     bool failedEmitted_ = false;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <sys/stat.h>
 
@@ -154,7 +156,112 @@ std::optional<Regex> homePattern() {
     return r.value();
 }
 
+// The shared reference patterns, then the home folder's.
+constexpr size_t kSharedPatterns = 4;
+constexpr size_t kPatternCount = kSharedPatterns + 1;
+// A stretch with no point to end at is read once it holds this much; the last kKeptBlankFree bytes of it
+// are held back for the next.
+constexpr size_t kMaxStretch = 64 * 1024;
+constexpr size_t kKeptBlankFree = 8 * 1024;
+constexpr size_t kSlice = 4 * 1024;
+
+bool isBlank(char c) { // what \s matches without Unicode properties
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool equalsLowered(std::string_view text, size_t at, std::string_view lower) {
+    if (at + lower.size() > text.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != lower[i]) return false;
+    return true;
+}
+
+// Whether `text` holds `mark` followed by one of `nexts` (lower case; the text's case is ignored).
+bool holdsMarkBefore(std::string_view text, char mark, std::initializer_list<std::string_view> nexts) {
+    if (text.empty()) return false;
+    for (const char* at = text.data();
+         const void* found = std::memchr(at, mark, text.data() + text.size() - at);
+         at = static_cast<const char*>(found) + 1) {
+        const size_t next = static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1;
+        for (std::string_view lower : nexts)
+            if (equalsLowered(text, next, lower)) return true;
+    }
+    return false;
+}
+
+// Whether a pattern can match in `text`: every accepted reference holds "@image:" or an image extension.
+bool mayHoldReference(std::string_view text) {
+    return holdsMarkBefore(text, '.', {"png", "jpg", "jpe", "webp", "gif"}) ||
+           holdsMarkBefore(text, '@', {"image:"});
+}
+
+// Where `text` may be cut with no match across the cut: just after its last blank that is not inside the
+// alt text of a Markdown image ("![" with no "]" since), the only place a pattern matches a blank; 0 when
+// there is none.
+size_t safeEnd(std::string_view text) {
+    size_t end = text.size();
+    for (;;) {
+        size_t blank = end;
+        while (blank > 0 && !isBlank(text[blank - 1]))
+            --blank;
+        if (blank == 0) return 0;
+        const std::string_view before = text.substr(0, blank);
+        const size_t open = before.rfind("![");
+        const size_t close = before.rfind(']');
+        if (open == std::string_view::npos || (close != std::string_view::npos && close > open)) return blank;
+        end = open;
+    }
+}
+
 } // namespace
+
+ImageReferenceScanner::ImageReferenceScanner() : found_(kPatternCount) {}
+
+void ImageReferenceScanner::append(std::string_view piece) {
+    // A long piece goes in slices, so that the patterns read only the slices around a reference.
+    for (size_t at = 0; at < piece.size(); at += kSlice) {
+        const std::string_view slice = piece.substr(at, kSlice);
+        pending_.append(slice);
+        // A point to end at lies just after a blank, and whether it is one depends only on the text before.
+        size_t end = std::any_of(slice.begin(), slice.end(), isBlank) ? safeEnd(pending_) : 0;
+        if (end == 0 && pending_.size() > kMaxStretch) end = pending_.size() - kKeptBlankFree;
+        if (end == 0) continue;
+        scan(std::string_view(pending_).substr(0, end));
+        pending_.erase(0, end);
+    }
+}
+
+const std::vector<std::vector<std::string>>& ImageReferenceScanner::references() {
+    scan(pending_);
+    pending_.clear();
+    return found_;
+}
+
+void ImageReferenceScanner::scan(std::string_view stretch) {
+    if (!mayHoldReference(stretch)) return;
+    if (!homeLooked_) {
+        homeLooked_ = true;
+        homePattern_ = homePattern();
+    }
+    const std::vector<Regex>& patterns = referencePatterns();
+    for (size_t i = 0; i < kPatternCount; ++i) {
+        const Regex* pattern = nullptr;
+        if (i < kSharedPatterns && i < patterns.size())
+            pattern = &patterns[i];
+        else if (i == kSharedPatterns && homePattern_)
+            pattern = &*homePattern_;
+        if (!pattern) continue;
+        for (const auto& match : pattern->findAll(stretch)) {
+            std::string_view path = match.group(1);
+            // A path captured out of a file URL is offered as that URL, so that its escapes are decoded.
+            size_t at = static_cast<size_t>(path.data() - stretch.data());
+            if (at >= 7 && stretch.substr(at - 7, 7) == "file://")
+                found_[i].push_back("file://" + std::string(path));
+            else
+                found_[i].emplace_back(path);
+        }
+    }
+}
 
 const std::set<std::string>& imageExtensions() {
     static const std::set<std::string> extensions = {"png", "jpg", "jpeg", "webp", "gif", "heic"};
@@ -192,27 +299,27 @@ std::vector<std::string> detectGeneratedImages(std::string_view text,
                                                const std::optional<std::string>& targetPath,
                                                const std::vector<std::string>& excludedPaths, Timestamp since,
                                                bool scanBrainFallback) {
+    ImageReferenceScanner reply, tools;
+    reply.append(text);
+    for (const auto& output : toolOutputs) {
+        tools.append("\n");
+        tools.append(output);
+    }
+    return detectGeneratedImages({&reply, &tools}, targetPath, excludedPaths, since, scanBrainFallback);
+}
+
+std::vector<std::string> detectGeneratedImages(const std::vector<ImageReferenceScanner*>& texts,
+                                               const std::optional<std::string>& targetPath,
+                                               const std::vector<std::string>& excludedPaths, Timestamp since,
+                                               bool scanBrainFallback) {
     Collector c;
     for (const auto& p : excludedPaths)
         c.excluded.insert(standardize(p));
     if (targetPath) c.addIfValid(*targetPath);
-
-    std::string haystack(text);
-    for (const auto& output : toolOutputs)
-        haystack += "\n" + output;
-    std::vector<Regex> patterns = referencePatterns();
-    if (auto home = homePattern()) patterns.push_back(*home);
-    for (const auto& pattern : patterns) {
-        for (const auto& match : pattern.findAll(haystack)) {
-            std::string_view path = match.group(1);
-            // A path captured out of a file URL is offered as that URL, so that its escapes are decoded.
-            size_t at = static_cast<size_t>(path.data() - haystack.data());
-            if (at >= 7 && std::string_view(haystack).substr(at - 7, 7) == "file://")
-                c.addIfValid("file://" + std::string(path));
-            else
-                c.addIfValid(path);
-        }
-    }
+    for (size_t pattern = 0; pattern < kPatternCount; ++pattern)
+        for (ImageReferenceScanner* text : texts)
+            for (const std::string& reference : text->references()[pattern])
+                c.addIfValid(reference);
 
     if (c.result.empty() && scanBrainFallback) {
         Timestamp threshold = since - std::chrono::seconds(5);

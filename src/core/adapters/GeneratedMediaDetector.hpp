@@ -4,6 +4,7 @@
 // generation was asked for and nothing was named, written recently to the known image folders).
 // Stateless; safe from any thread. File-system failures only make a step contribute nothing.
 #include "platform/Dates.hpp"
+#include "platform/Regex.hpp"
 
 #include <optional>
 #include <set>
@@ -24,6 +25,28 @@ std::string generatedImagesDirectory();
 // A new "img-xxxxxxxx-x.png" path in that folder; the folder is created, the file is not.
 std::string prepareTargetImagePath();
 
+// The image references of one text given piece by piece (a reply as it streams, tool outputs as they end),
+// found without keeping the text: the patterns read only stretches that hold "@image:" or an image
+// extension, each ending where no reference can go on (a blank outside a Markdown image's alt text), so
+// they find what they would in the whole text. A blank-free run or an alt text over 64 KiB is cut anyway.
+// Not synchronised: one owner at a time.
+class ImageReferenceScanner {
+public:
+    ImageReferenceScanner();
+    void append(std::string_view piece);
+    // The references found so far, in pattern order, each pattern's in text order; the text is taken as
+    // ended (what is still held is read).
+    const std::vector<std::vector<std::string>>& references();
+
+private:
+    void scan(std::string_view stretch);
+
+    std::string pending_; // the text since the last point no reference crosses
+    std::vector<std::vector<std::string>> found_;
+    std::optional<Regex> homePattern_;
+    bool homeLooked_ = false;
+};
+
 // The images of a finished turn, in acceptance order: the target path, then paths in the reply and tool
 // outputs ("@image:", Markdown images, file URLs, absolute paths under the usual folders), then (only when
 // nothing was found and `scanBrainFallback`) up to three image files written since `since` minus 5 s in
@@ -31,6 +54,12 @@ std::string prepareTargetImagePath();
 // non-image paths are skipped.
 std::vector<std::string> detectGeneratedImages(std::string_view text,
                                                const std::vector<std::string>& toolOutputs,
+                                               const std::optional<std::string>& targetPath,
+                                               const std::vector<std::string>& excludedPaths, Timestamp since,
+                                               bool scanBrainFallback);
+// The same over texts already scanned: each pattern's references of every text in turn, as if the texts
+// were one, joined by line feeds.
+std::vector<std::string> detectGeneratedImages(const std::vector<ImageReferenceScanner*>& texts,
                                                const std::optional<std::string>& targetPath,
                                                const std::vector<std::string>& excludedPaths, Timestamp since,
                                                bool scanBrainFallback);

@@ -12,10 +12,14 @@ RelayWebSocketSink::RelayWebSocketSink(std::string streamID, std::string peerCli
       peerPublicKeyBase64_(std::move(peerPublicKeyBase64)), owner_(std::move(owner)) {}
 
 void RelayWebSocketSink::sendJSON(const Json& object) {
+    sendText(dumpCompact(object));
+}
+
+void RelayWebSocketSink::sendText(std::string text) {
     std::shared_ptr<CloudE2EERelayClient> owner = owner_.lock();
     if (!owner) return;
     RelayWireFrame frame = RelayWireFrame::make(Uuid::make(), RelayWireFrame::Kind::wsText);
-    frame.text = dumpCompact(object);
+    frame.text = std::move(text);
     frame.streamID = streamID_;
     {
         std::lock_guard lock(mutex_);

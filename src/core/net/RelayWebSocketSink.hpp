@@ -26,6 +26,7 @@ public:
     const std::string& connectionID() const override { return connectionID_; }
     const std::string& streamID() const { return streamID_; }
     void sendJSON(const Json& object) override;
+    void sendText(std::string text) override;
 
 private:
     // Seals and sends queued frames until the queue is empty; runs on one worker at a time.

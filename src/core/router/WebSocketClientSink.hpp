@@ -17,6 +17,11 @@ public:
     // (a value that cannot be serialised, or a peer that has gone, drops the message silently). Messages
     // sent from one thread leave in the order of the calls.
     virtual void sendJSON(const Json& object) = 0;
+    // The same for a value already written as dumpCompact writes it (a long reply's text is then escaped
+    // once, into the message it goes out in). The default parses it back for sendJSON.
+    virtual void sendText(std::string text) {
+        if (auto object = loose::parse(text)) sendJSON(*object);
+    }
 };
 
 } // namespace zerva

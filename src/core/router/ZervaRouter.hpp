@@ -319,6 +319,10 @@ private:
     HTTPResponseKind dispatch(const HTTPRequestData& request, const CallerIdentity& caller);
 
     static void sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload);
+    // The "event" notification of `type` as dumpCompact writes it, its payload appended by `writePayload`;
+    // `expectedSize` is reserved, with room for the WebSocket frame's header.
+    static std::string eventText(std::string_view type, const std::function<void(std::string&)>& writePayload,
+                                 size_t expectedSize = 0);
     // Nothing is sent when `id` is null (the request carried no id).
     static void sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result);
     static void sendRPCError(WebSocketClientSink& sink, const Json* id, int code, const std::string& message);

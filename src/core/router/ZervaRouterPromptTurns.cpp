@@ -14,6 +14,7 @@
 #include "core/spaces/WorkspaceCheckpointManager.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
@@ -109,8 +110,12 @@ private:
     // Sends the end event, having freed the session first when no prompt waits: a phone that sends its next
     // prompt on seeing the end must find the session free.
     void sendEnd(ZervaRouter& r, const std::string& type, const Json& payload) {
+        sendEnd(r, eventText(type, [&](std::string& out) { appendCompact(out, payload); }));
+    }
+    // The same for an event already written.
+    void sendEnd(ZervaRouter& r, std::string eventText) {
         r.releaseIdleWSTurn(sessionID, generation);
-        toSocket(type, payload);
+        if (auto s = sink.lock()) s->sendText(std::move(eventText));
     }
     void onToolStart(ZervaRouter& r, const AgentTurnEvent::ToolStart& tool);
     void onCompleted(ZervaRouter& r, const std::optional<std::string>& finalText);
@@ -279,7 +284,8 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     }
 
     UsageRecord record{sessionID, agent.id, agent.displayName, usedModel, input, output, cost};
-    if (auto violation = r.usageTracker_->recordUsage(record, policy)) {
+    // The ledger is written after the end event has gone out (or the round fed back), off the answer's way.
+    if (auto violation = r.usageTracker_->recordUsage(record, policy, UsageCostTracker::Save::atFlush)) {
         r.log(PylonLogEntry::Level::warning, "Budget", violation->message);
         push(r, Category::alert, "预算提醒", machineName(r), violation->message, "");
     }
@@ -288,20 +294,45 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     // A superseded turn must not feed a failure back: the new turn would replace the one now running.
     if (r.isCurrentWSTurn(sessionID, generation, false)) {
         GoalTurnContext goal{sessionID, sink, agent, cwd, options, targetID};
-        if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) return;
+        if (r.runGoalVerification(goal) == GoalVerificationOutcome::fedBack) {
+            (void)r.usageTracker_->flush();
+            return;
+        }
     }
 
     const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
     const std::string body = pushCompletion ? Text::oneLinePrefix(reply, 160) : std::string();
+    // The end event is written first and the reply then moves into the store, which saves it before the
+    // event goes out: a client that lists the session on seeing the end finds the reply. Keys in the order
+    // dumpCompact gives them.
+    std::string completedText = eventText(
+        "turn.completed",
+        [&](std::string& out) {
+            out += R"({"final_text":)";
+            JsonPrettyWriter::appendQuoted(out, reply);
+            if (!images.empty()) {
+                out += R"(,"images":)";
+                appendCompact(out, Json(images));
+            }
+            out += R"(,"session_id":)";
+            JsonPrettyWriter::appendQuoted(out, sessionID);
+            out += '}';
+        },
+        reply.size() + reply.size() / 8 + sessionID.size() + 64 * images.size());
+    std::optional<PylonSession> stored;
     if (!reply.empty() || !thinking.empty()) {
-        PylonMessage message = newMessage(PylonMessage::Role::assistant, reply, r.now());
+        PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
         if (!thinking.empty()) message.reasoning = std::move(thinking);
-        r.sessionStore_->appendMessage(sessionID, std::move(message), true);
+        stored = r.sessionStore_->appendMessage(sessionID, std::move(message), true);
+        reply.clear();
     }
-    Json payload = {{"session_id", sessionID}, {"final_text", std::move(reply)}};
-    if (!images.empty()) payload["images"] = images;
-    sendEnd(r, "turn.completed", payload);
-    if (!replyCharacters) replyCharacters = count(payload["final_text"].get_ref<const std::string&>());
+    sendEnd(r, std::move(completedText));
+    (void)r.usageTracker_->flush();
+    // The count is of the reply as stored (the store returns it); it is the reply itself unless the session
+    // went away meanwhile.
+    if (!replyCharacters)
+        replyCharacters = stored && !stored->messages.empty() ? count(stored->messages.back().content) : 0;
+    stored.reset();
     std::string summary = "回合完成（" + std::to_string(*replyCharacters) + " 字";
     if (!images.empty()) summary += " · " + std::to_string(images.size()) + " 张图";
     r.log(PylonLogEntry::Level::success, agent.displayName, summary + "）");

@@ -3,20 +3,30 @@
 #include "core/models/AgentCapabilityCatalog.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/rpc/Message.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
 
 namespace zerva {
 
+std::string ZervaRouter::eventText(std::string_view type,
+                                   const std::function<void(std::string&)>& writePayload,
+                                   size_t expectedSize) {
+    constexpr size_t kFrameHeaderBytes = 14;
+    std::string text;
+    text.reserve(expectedSize + type.size() + 96 + kFrameHeaderBytes);
+    text += R"({"jsonrpc":"2.0","method":"event","params":{"payload":)";
+    writePayload(text);
+    text += R"(,"type":)";
+    JsonPrettyWriter::appendQuoted(text, type);
+    text += "}}";
+    return text;
+}
+
 void ZervaRouter::sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload) {
-    // The payload (a whole reply at a turn's end) is copied once, into the parameters the notification
-    // then takes over.
-    Json params = {{"type", type}};
-    params["payload"] = payload;
-    Json notification = rpc::makeNotification("event", Json());
-    notification["params"] = std::move(params);
-    sink.sendJSON(notification);
+    // Written straight from the payload (a whole reply at a turn's end), not copied into a notification.
+    sink.sendText(eventText(type, [&](std::string& out) { appendCompact(out, payload); }));
 }
 
 void ZervaRouter::sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result) {

@@ -221,7 +221,7 @@ std::optional<BudgetViolation> UsageCostTracker::checkBudgetBeforeTurn(const std
 }
 
 std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& record,
-                                                             const SafetyPolicy& policy) {
+                                                             const SafetyPolicy& policy, Save when) {
     const int64_t input = std::max<int64_t>(0, record.inputTokens);
     const int64_t output = std::max<int64_t>(0, record.outputTokens);
     double cost = record.explicitCostUSD ? *record.explicitCostUSD : estimateUSD(record.model, input, output);
@@ -268,8 +268,12 @@ std::optional<BudgetViolation> UsageCostTracker::recordUsage(const UsageRecord& 
             sessions_.pop_front();
         }
 
-        const bool wasFailing = !writeStatus_.ok();
-        entries = saveEntries(save(), wasFailing);
+        if (when == Save::now) {
+            const bool wasFailing = !writeStatus_.ok();
+            entries = saveEntries(save(), wasFailing);
+        } else {
+            unsaved_ = true;
+        }
         onLog = onLog_;
 
         if (policy.enabled) {
@@ -305,8 +309,9 @@ Status UsageCostTracker::flush() {
     Status written;
     {
         std::lock_guard lock(mutex_);
-        if (writeStatus_.ok()) return writeStatus_;
-        entries = saveEntries(save(), true);
+        if (writeStatus_.ok() && !unsaved_) return writeStatus_;
+        const bool wasFailing = !writeStatus_.ok();
+        entries = saveEntries(save(), wasFailing);
         written = writeStatus_;
         onLog = onLog_;
     }
@@ -327,6 +332,7 @@ std::vector<PylonLogEntry> UsageCostTracker::saveEntries(const std::optional<std
 }
 
 std::optional<std::string> UsageCostTracker::save() {
+    unsaved_ = false;
     std::optional<std::string> warning;
     if (damagedFileUnsaved_) {
         auto kept = keepDamagedFileAside(*fs_, fileURL_, Dates::unixWholeSeconds(now_()), kBackupMode);

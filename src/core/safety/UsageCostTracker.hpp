@@ -1,13 +1,13 @@
 #pragma once
 // The token and cost ledger of agent turns, "usage_cost.json" in the data root: one record per local day
 // (with a breakdown per agent) and one per session, at most 14 days and 200 sessions, rewritten compactly
-// and atomically after every recorded turn. It prices a turn from its model name when the agent reported
-// no cost, and applies the daily and per-session budgets of the safety policy.
-// A ledger file that does not load is kept aside as "usage_cost.json.bak.<unix seconds>" before the first
-// write replaces it. Each process keeps its own ledger; the last writer wins.
-// A turn is counted in memory even when its write fails, so the budgets keep counting what was spent; the
-// failure is logged at level error, stays in writeStatus() (which the usage answers show) and the file is
-// written again with the next turn, at flush() and when the tracker is destroyed.
+// and atomically after every recorded turn (a turn's end writes it once its answer has gone out). It prices a
+// turn from its model name when the agent reported no cost, and applies the daily and per-session budgets of
+// the safety policy. A ledger file that does not load is kept aside as "usage_cost.json.bak.<unix seconds>"
+// before the first write replaces it. Each process keeps its own ledger; the last writer wins. A turn is
+// counted in memory even when its write fails, so the budgets keep counting what was spent; the failure is
+// logged at level error, stays in writeStatus() (which the usage answers show) and the file is written again
+// with the next turn, at flush() and when the tracker is destroyed.
 //
 // Thread rule: any thread. One mutex serialises every operation on the ledger, the file write included;
 // the log callback runs after it was left.
@@ -111,10 +111,14 @@ public:
     // policy is disabled. Reads only.
     std::optional<BudgetViolation> checkBudgetBeforeTurn(const std::string& sessionID,
                                                          const SafetyPolicy& policy);
+    // When a recorded turn reaches the file: at once, or at the next flush() (a turn's end sends its answer
+    // first and writes the ledger after).
+    enum class Save { now, atFlush };
     // Records the turn (negative counts and costs count as 0; an empty session id counts only for the day
-    // and the agent), saves the file, and reports a budget the turn reached. A failed save shows in
-    // writeStatus(); the ledger in memory stays authoritative.
-    std::optional<BudgetViolation> recordUsage(const UsageRecord& record, const SafetyPolicy& policy);
+    // and the agent), saves the file as `when` says, and reports a budget the turn reached. A failed save
+    // shows in writeStatus(); the ledger in memory stays authoritative.
+    std::optional<BudgetViolation> recordUsage(const UsageRecord& record, const SafetyPolicy& policy,
+                                               Save when = Save::now);
     // Ok when the file holds the ledger in memory; else why the latest write failed.
     Status writeStatus();
     // Writes the ledger when the file is behind it; the outcome.
@@ -157,7 +161,8 @@ private:
     std::unordered_map<std::string, SessionList::iterator> sessionIndex_; // guarded by mutex_
     bool damagedFileUnsaved_ = false;                                     // guarded by mutex_
     Status writeStatus_;                                                  // guarded by mutex_
-    LogCallback onLog_;                                                   // guarded by mutex_
+    bool unsaved_ = false; // a turn recorded with Save::atFlush is not in the file yet; guarded by mutex_
+    LogCallback onLog_;    // guarded by mutex_
 };
 
 } // namespace zerva

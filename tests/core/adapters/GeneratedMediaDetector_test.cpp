@@ -161,3 +161,72 @@ TEST(GeneratedMediaDetectorTest, BrainFallbackLooksIntoTheTwoNewestFoldersAndTak
 
 } // namespace
 } // namespace zerva
+
+namespace zerva {
+namespace {
+
+// A long reply naming images at its start, in its middle and at its end, read whole and in the pieces a
+// stream brings it in: the same images in the same order, whatever the cuts.
+TEST(GeneratedMediaDetectorTest, ImagesInALongReplyAreFoundWhereverThePiecesAreCut) {
+    testing::TempHome home;
+    auto dir = home.path() / "shots";
+    for (const char* n : {"start.png", "mid dle.jpg", "alt.webp", "end.gif", "url.png", "tool.png"})
+        touch(dir / n);
+    const std::string d = dir.string();
+    std::string filler;
+    while (filler.size() < 300000)
+        filler += "The quick brown fox. 第一段文字，包含中文。 e\u0301 \U0001F469\u200D\U0001F4BB done.\n";
+    const std::string blankFree(70000, 'x'); // longer than any stretch is held whole
+    const std::string reply = "@image:<" + d + "/start.png> " + filler +
+                              "![an image whose alt text\nruns on](" + d + "/alt.webp) " + filler +
+                              "file://" + d + "/mid%20dle.jpg " + blankFree + " " + filler + "`" + d +
+                              "/end.gif`\n" + "file://" + d + "/url.png";
+    const std::vector<std::string> expected = {d + "/start.png", d + "/alt.webp", d + "/mid dle.jpg",
+                                               d + "/url.png",   d + "/end.gif",  d + "/tool.png"};
+    const std::vector<std::string> tools = {"no image here", "wrote " + d + "/tool.png."};
+    EXPECT_EQ(G::detectGeneratedImages(reply, tools, std::nullopt, {}, Dates::now(), false), expected);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{50}, size_t{4096}, size_t{65537}}) {
+        G::ImageReferenceScanner streamed, toolOutputs;
+        for (size_t at = 0; at < reply.size(); at += piece)
+            streamed.append(std::string_view(reply).substr(at, piece));
+        for (const auto& output : tools) {
+            toolOutputs.append("\n");
+            toolOutputs.append(output);
+        }
+        // The final text repeats the streamed reply: its images are taken once.
+        G::ImageReferenceScanner finalText;
+        finalText.append(reply);
+        EXPECT_EQ(G::detectGeneratedImages({&finalText, &streamed, &toolOutputs}, std::nullopt, {},
+                                           Dates::now(), false),
+                  expected)
+            << "pieces of " << piece;
+    }
+}
+
+// Each form a reference can take is read, whatever the case of its extension, even one whose extension is
+// written as an escape.
+TEST(GeneratedMediaDetectorTest, EveryFormOfReferenceIsReadInAStreamedReply) {
+    testing::TempHome home;
+    const std::string d = (home.path() / "pics").string();
+    for (const char* n : {"UP.PNG", "b.Jpeg", "c.png"})
+        touch(std::filesystem::path(d) / n);
+    struct Case {
+        std::string text;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"see " + d + "/UP.PNG now", {d + "/UP.PNG"}},
+        {"![x](" + d + "/b.Jpeg)", {d + "/b.Jpeg"}},
+        {"@IMAGE:file://" + d + "/c%2Epng done", {d + "/c.png"}},
+        {"see " + d + "/c.pn g and " + d + "/c. png", {}},
+    };
+    for (const Case& c : cases) {
+        G::ImageReferenceScanner scanner;
+        for (size_t at = 0; at < c.text.size(); at += 3)
+            scanner.append(std::string_view(c.text).substr(at, 3));
+        EXPECT_EQ(G::detectGeneratedImages({&scanner}, std::nullopt, {}, Dates::now(), false), c.found)
+            << c.text;
+    }
+}
+
+} // namespace
+} // namespace zerva

@@ -337,6 +337,32 @@ TEST_F(UsageCostTrackerTest, AFailedWriteIsReportedOnceAndTheTurnStillCountsAndI
     EXPECT_EQ(reopened->snapshot().todayTurns, 2);
 }
 
+TEST_F(UsageCostTrackerTest, ATurnRecordedForTheFlushCountsAtOnceAndReachesTheFileAtTheFlush) {
+    auto tracker = open();
+    tracker->recordUsage(turn("s", 2.0), budgets(0, 0));
+    ASSERT_EQ(fs->atomicWrites, 1);
+    auto reached = tracker->recordUsage(turn("s", 2.0), budgets(3, 0), Tracker::Save::atFlush);
+    ASSERT_TRUE(reached); // the budget counts it before the file has it
+    EXPECT_EQ(reached->kind, "daily_budget");
+    EXPECT_EQ(fs->atomicWrites, 1);
+    EXPECT_EQ(onDisk()["sessions"]["s"]["turnCount"], 1);
+    EXPECT_TRUE(tracker->writeStatus().ok()); // behind is not failed
+    EXPECT_TRUE(tracker->flush().ok());
+    EXPECT_EQ(fs->atomicWrites, 2);
+    EXPECT_EQ(onDisk()["sessions"]["s"]["turnCount"], 2);
+    EXPECT_TRUE(tracker->flush().ok()); // nothing left to write
+    EXPECT_EQ(fs->atomicWrites, 2);
+    // A flush that fails is reported like any failed write, and the next flush tries again.
+    tracker->recordUsage(turn("s", 2.0), budgets(0, 0), Tracker::Save::atFlush);
+    fs->failWrites = true;
+    EXPECT_FALSE(tracker->flush().ok());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "用量账本未能写入磁盘：" + tracker->writeStatus().message());
+    fs->failWrites = false;
+    EXPECT_TRUE(tracker->flush().ok());
+    EXPECT_EQ(onDisk()["sessions"]["s"]["turnCount"], 3);
+}
+
 TEST_F(UsageCostTrackerTest, TheSnapshotCoversTodayAndTheSixDaysBefore) {
     auto tracker = open();
     const Timestamp today = now;
