@@ -270,6 +270,16 @@ double idleCpuMs(int seconds) {
     return processCpuMs() - before;
 }
 
+// The CPU of the whole process per frame over `frames` frames drawn back to back, nothing changed between them:
+// what each of the cursor's blinks costs, with more frames than the blinks of an idle stretch.
+double cpuPerFrameMs(QQuickWindow* window, int frames) {
+    nextFrame(window);
+    const double before = processCpuMs();
+    for (int i = 0; i < frames; ++i)
+        nextFrame(window);
+    return (processCpuMs() - before) / frames;
+}
+
 // What every window reports: the first frame, then memory, threads and CPU over an idle stretch.
 std::map<std::string, double> idleFigures(double firstFrameMs, int idleSeconds) {
     idleFor(2000); // start-up work settles
@@ -315,6 +325,7 @@ std::string answerDelta(size_t sent) {
     return sent % 2000 < kDeltaCharacters ? "\n" + line : line;
 }
 constexpr int kDeltaIntervalMs = 4;
+constexpr int kFramesTimed = 200;
 
 // The bare window: a list, a text area and a button; above them a read-only text that stays empty unless
 // the bench grows it, followed at its end.
@@ -380,6 +391,7 @@ int runBare(const std::string& mode, int idleSeconds) {
         figures = screenKeyEcho(window, field, [&] { return grow.isActive(); }, 0, clear, "");
         idleFor(10000);
         figures["after_idle_cpu_ms"] = idleCpuMs(idleSeconds);
+        figures["after_frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
     }
     print(figures);
     return 0;
@@ -416,6 +428,43 @@ zerva::SpaceRoom bigRoom() {
         room.messages.push_back(message);
     }
     return room;
+}
+
+// The item `path` names from `root`: an object name, then child indexes, as "composer>0>1".
+QQuickItem* itemAt(QQuickItem* root, const QString& path) {
+    const QStringList steps = path.split('>');
+    QQuickItem* item = findItem(root, steps[0].toUtf8().constData());
+    for (qsizetype step = 1; item != nullptr && step < steps.size(); ++step) {
+        const QList<QQuickItem*> children = item->childItems();
+        const int at = steps[step].toInt();
+        item = at >= 0 && at < children.size() ? children[at] : nullptr;
+    }
+    return item;
+}
+
+// ZERVA_BENCH_PARTS, comma-separated item paths (itemAt): what each part of the window costs a frame, the CPU
+// per frame with the part shown less with it hidden, in three rounds of each. The cursor keeps blinking in
+// `field`, which is never among them.
+std::map<std::string, double> partCosts(QQuickWindow* window, QQuickItem* field) {
+    std::map<std::string, double> figures;
+    for (const QString& path : qEnvironmentVariable("ZERVA_BENCH_PARTS").split(',', Qt::SkipEmptyParts)) {
+        QQuickItem* item = itemAt(window->contentItem(), path);
+        if (item == nullptr || !item->isVisible()) {
+            std::fprintf(stderr, "app: no item %s shown to hide\n", qPrintable(path));
+            continue;
+        }
+        field->forceActiveFocus();
+        double shown = 0, hidden = 0;
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round) {
+            shown += cpuPerFrameMs(window, kFramesTimed / 2);
+            item->setVisible(false);
+            hidden += cpuPerFrameMs(window, kFramesTimed / 2);
+            item->setVisible(true);
+        }
+        figures["part_" + path.toStdString() + "_frame_cpu_ms"] = (shown - hidden) / kRounds;
+    }
+    return figures;
 }
 
 // mode "app": offscreen; "app-real": in a real window.
@@ -514,8 +563,10 @@ int runApp(const std::string& mode, int idleSeconds) {
             field->forceActiveFocus();
             idleFor(10000);
             figures[prefix + "idle_cpu_ms"] = idleCpuMs(idleSeconds);
+            figures[prefix + "frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
         }
     }
+    if (real) figures.merge(partCosts(window, field));
     print(figures);
     vm.shutdown();
     ::_exit(0); // the engine's own teardown is not measured
@@ -638,6 +689,8 @@ int realWindow(const QString& idle) {
                     app[a + "echo_unshown"]);
         printRatio(("idle cpu ms, after " + which + " / bare text").c_str(), app[a + "idle_cpu_ms"],
                    text["after_idle_cpu_ms"]);
+        printRatio(("cpu ms a frame, after " + which + " / bare text").c_str(), app[a + "frame_cpu_ms"],
+                   text["after_frame_cpu_ms"]);
         for (const char* q : {"p50", "p95"}) {
             const std::string key = std::string("frame_") + q + "_ms";
             printRatio(("frame " + std::string(q) + " ms, " + which + " / empty chat").c_str(), app[a + key],
@@ -647,6 +700,12 @@ int realWindow(const QString& idle) {
                    app[a + "stream_main_thread_core_share"], 0);
     }
     printRatio("idle cpu ms, bare empty / bare text", bare["idle_cpu_ms"], text["after_idle_cpu_ms"]);
+    // What each part named in ZERVA_BENCH_PARTS costs a frame, after the 2nd answer, beside the bare window's
+    // whole frame.
+    for (const auto& [key, value] : app)
+        if (key.rfind("part_", 0) == 0)
+            printRatio(("cpu ms a frame, " + key.substr(5, key.size() - 5 - 13) + " / bare text").c_str(), value,
+                       text["after_frame_cpu_ms"]);
     return 0;
 }
 

@@ -380,6 +380,32 @@ TEST_F(AccountWindow, SeparatorsShowAtOneTimes) {
     EXPECT_EQ(scene.shownItems("orLine").size(), 2u) << "the gate's two lines beside 或 are among them";
 }
 
+// The paper under the split view is drawn only while something of the window below can show: under the
+// gate and the fade. Once the split view is fully shown, its sidebar, divider and page background cover
+// every pixel: on a window of another colour it looks the same without the paper as over it.
+TEST_F(AccountWindow, TheShownSplitViewCoversTheWholeWindowWithoutThePaperUnderIt) {
+    QQuickItem* underlay = scene.item("paperUnderlay");
+    ASSERT_NE(underlay, nullptr);
+    EXPECT_TRUE(underlay->isVisible()) << "under the gate";
+    t.vm->setHasSkippedAccountLogin(true);
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* split = scene.shownItem("splitView");
+        return split != nullptr && split->opacity() == 1 && scene.shownItem("loginGate") == nullptr;
+    }));
+    EXPECT_FALSE(underlay->isVisible()) << "covered";
+    scene.window().setColor(Qt::magenta);
+    const QImage alone = scene.grab().convertToFormat(QImage::Format_ARGB32);
+    underlay->setVisible(true);
+    const QImage over = scene.grab().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(alone.size(), over.size());
+    int differing = 0;
+    QPoint first(-1, -1);
+    for (int y = 0; y < alone.height(); ++y)
+        for (int x = 0; x < alone.width(); ++x)
+            if (alone.pixel(x, y) != over.pixel(x, y) && differing++ == 0) first = QPoint(x, y);
+    EXPECT_EQ(differing, 0) << "first at " << first.x() << "," << first.y();
+}
+
 TEST_F(AccountWindow, SigningOutFromTheSheetClosesItAndLeavesTheOneGate) {
     signIn();
     shell.setShowAccountSheet(true);

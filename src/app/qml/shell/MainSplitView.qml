@@ -23,8 +23,13 @@ Item {
         }
     }
 
+    // Paper under the gate and the fade between it and the split view. Once the split view is fully shown,
+    // its sidebar, divider and page background cover every pixel opaquely, and a software rasteriser would
+    // still test each covered pixel of this fill at every frame.
     Rectangle {
+        objectName: "paperUnderlay"
         anchors.fill: parent
+        visible: !split.visible || split.opacity < 1
         color: ZervaPaper.paper
     }
 
@@ -267,7 +272,8 @@ Item {
             x: sidebar.width
             width: ZervaStyle.hairlineWidth
             height: parent.height
-            color: ZervaStyle.hairline(ZervaPaper.dark)
+            // Opaque: the hairline as it comes out over the paper.
+            color: Qt.tint(ZervaPaper.paper, ZervaStyle.hairline(ZervaPaper.dark))
         }
 
         Item {
