@@ -355,20 +355,29 @@ void ZervaRouter::endInterruptedWSTurns(const std::optional<std::string>& sessio
         turn->endInterrupted(*this, /*tellSocket=*/true); // else the phone shows it running for good
 }
 
-void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::string& promptText,
+void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string promptText,
                                     const TurnOptions& options, const std::optional<std::string>& targetID,
                                     const std::shared_ptr<WebSocketClientSink>& sink) {
-    std::optional<PylonSession> session = sessionStore_->get(sessionID);
-    if (!session) {
+    auto forget = [&] {
         std::lock_guard lock(mutex_);
         activeWSSessions_.erase(sessionID);
         currentWSTurns_.erase(sessionID);
-        return;
+    };
+    std::string titleBefore;
+    {
+        std::optional<PylonSession> found = sessionStore_->get(sessionID);
+        if (!found) return forget();
+        titleBefore = std::move(found->title);
     }
-    const std::string titleBefore = session->title;
-    if (auto stored = sessionStore_->appendMessage(
+    std::optional<PylonSession> session;
+    if (std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
             sessionID, newMessage(PylonMessage::Role::user, promptText, now()), true))
-        session = std::move(stored);
+        session = *stored; // dropped here, so that the turn's own changes take the store's copy
+    else
+        session = sessionStore_->get(sessionID);
+    if (!session) return forget();
+    // The turn's history; runTurn copies the session without it.
+    std::vector<PylonMessage> history = std::move(session->messages);
     if (Text::isBlank(titleBefore) && !Text::isBlank(session->title)) {
         if (sink)
             sendEvent(
@@ -414,7 +423,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::str
     }
     log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(promptText, 60));
 
-    coordinator_->runTurn(*session, agent, promptText, session->messages, policy, options,
+    coordinator_->runTurn(*session, agent, std::move(promptText), std::move(history), policy, options,
                           [turn](const AgentTurnEvent& event) {
                               if (auto router = turn->router.lock()) turn->handle(*router, event);
                           });
