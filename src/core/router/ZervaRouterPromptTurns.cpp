@@ -58,7 +58,9 @@ struct ZervaRouter::WSTurn {
     std::weak_ptr<WebSocketClientSink> sink;
     SafetyPolicy policy;
     AgentProfile agent;
-    std::string prompt;
+    // The prompt's characters, for the token estimate of an agent that reports no usage; the text itself
+    // goes to the agent, and a long one is not kept twice for a number.
+    int64_t promptCharacters = 0;
     std::string model;
     TurnOptions options;
     std::string cwd;
@@ -272,7 +274,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     }
     // Counting the characters of a long reply takes a while: only an estimate needs it before the end.
     std::optional<int64_t> replyCharacters;
-    if (input < 1) input = std::max<int64_t>(80, count(prompt) / 3);
+    if (input < 1) input = std::max<int64_t>(80, promptCharacters / 3);
     if (output < 1) {
         replyCharacters = count(reply);
         output = std::max<int64_t>(40, (*replyCharacters + count(thinking)) / 3);
@@ -396,7 +398,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
     turn->sink = sink;
     turn->policy = policy;
     turn->agent = agent;
-    turn->prompt = promptText;
+    turn->promptCharacters = count(promptText);
     turn->model = session->model.empty() ? agent.defaultModel : session->model;
     turn->options = options;
     turn->cwd = session->cwd;
