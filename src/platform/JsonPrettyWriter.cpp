@@ -149,6 +149,8 @@ void JsonPrettyWriter::string(std::string_view value) {
         text_.push_back('"');
         return;
     }
+    // Room for a long text and a few escapes at once, instead of growing (and copying) the text in steps.
+    if (value.size() >= kBorrowedSize) text_.reserve(text_.size() + value.size() + value.size() / 16 + 2);
     appendQuoted(text_, value);
 }
 

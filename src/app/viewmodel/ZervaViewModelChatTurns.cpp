@@ -70,7 +70,7 @@ void ZervaViewModel::executePlaygroundPrompt(const std::string& prompt, const st
     const bool current = isCurrentPlaygroundSession(sessionID);
     setIsPlaygroundRunning(current);
 
-    std::optional<PylonSession> appended = sessionStore_->appendMessage(
+    const auto appended = sessionStore_->appendMessage(
         sessionID, chatMessage(PylonMessage::Role::user, prompt), /*autoTitleFromFirstUser=*/true);
     if (current && appended) showPlaygroundTail(appended->messages);
     reloadSessions();

@@ -76,14 +76,14 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     if (launch.interrupted) return {-1, "已中断"};
     if (!launch.process) return {-1, launch.error.message()};
     // The first input is written beside the reading, so a child that prints before it reads a long prompt
-    // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks).
+    // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks). The
+    // writer is joined before this returns, so it reads the caller's bytes without a copy.
     std::thread initialWriter;
     if (stdinPipe && !initialStdinData.empty())
-        initialWriter =
-            std::thread([stdinPipe, data = std::string(initialStdinData), closeStdinAfterInitialData] {
-                (void)stdinPipe->write(data);
-                if (closeStdinAfterInitialData) stdinPipe->close();
-            });
+        initialWriter = std::thread([stdinPipe, data = initialStdinData, closeStdinAfterInitialData] {
+            (void)stdinPipe->write(data);
+            if (closeStdinAfterInitialData) stdinPipe->close();
+        });
 
     ProcessWaitOptions options;
     if (timeoutSeconds >= 1)

@@ -353,13 +353,13 @@ private:
                                                        const HTTPRequestData& request);
 
     // ---- Live channel (ZervaRouterChannel.cpp); prompt submission (ZervaRouterPromptSubmit.cpp) ----
-    // The "prompt.submit" method; `sink` is the asking socket.
+    // The "prompt.submit" method; `sink` is the asking socket. The prompt's text is taken out of `params`.
     void handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>& sink, const std::string& connectionID,
-                            const Json* id, const Json& params);
+                            const Json* id, Json& params);
 
     // ---- Prompt turns (ZervaRouterPromptTurns.cpp) ----
-    void startWSPromptTurn(const std::string& sessionID, const std::string& promptText,
-                           const TurnOptions& options, const std::optional<std::string>& targetID,
+    void startWSPromptTurn(const std::string& sessionID, std::string promptText, const TurnOptions& options,
+                           const std::optional<std::string>& targetID,
                            const std::shared_ptr<WebSocketClientSink>& sink);
 
     // ---- Prompt queue and desktop queue monitor (ZervaRouterPromptQueue.cpp) ----
@@ -477,7 +477,7 @@ private:
     // (ZervaRouterExtensions.cpp).
     SessionForkRoutes forkRoutes() const;
     // handleWebSocketText after the message was read: `message` is a JSON object.
-    void handleWebSocketMessage(const Json& message, const std::string& connectionID);
+    void handleWebSocketMessage(Json message, const std::string& connectionID);
     // Binds the socket to the session when it is still registered.
     void bindSession(const std::string& connectionID, const std::string& sessionID);
 

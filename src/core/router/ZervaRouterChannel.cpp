@@ -101,24 +101,26 @@ bool ZervaRouter::handleWebSocketTextAtOnce(const std::string& text, const std::
     std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return true;
     if (blocks(*message)) return false;
-    handleWebSocketMessage(*message, connectionID);
+    handleWebSocketMessage(std::move(*message), connectionID);
     return true;
 }
 
 void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
     std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return;
-    handleWebSocketMessage(*message, connectionID);
+    handleWebSocketMessage(std::move(*message), connectionID);
 }
 
-void ZervaRouter::handleWebSocketMessage(const Json& message, const std::string& connectionID) {
-    // Any id the phone sends (null included) is echoed; only a missing one makes a notification.
-    const rpc::Message call = rpc::classify(message, rpc::IdRule::anyValue);
-    if (call.kind != rpc::MessageKind::request && call.kind != rpc::MessageKind::notification) return;
+void ZervaRouter::handleWebSocketMessage(Json message, const std::string& connectionID) {
+    // Any id the phone sends (null included) is echoed; only a missing one makes a notification. The
+    // params are taken out of the message: a prompt's text is its largest part.
     auto idIt = message.find("id");
-    const Json* id = idIt == message.end() ? nullptr : &*idIt;
-    static const Json kNoParams = Json::object();
-    const Json& params = call.params.is_object() ? call.params : kNoParams;
+    const std::optional<Json> sentID = idIt == message.end() ? std::nullopt : std::optional<Json>(*idIt);
+    rpc::Message call = rpc::classify(std::move(message), rpc::IdRule::anyValue);
+    if (call.kind != rpc::MessageKind::request && call.kind != rpc::MessageKind::notification) return;
+    const Json* id = sentID ? &*sentID : nullptr;
+    if (!call.params.is_object()) call.params = Json::object();
+    Json& params = call.params;
 
     std::optional<SocketState> state;
     std::shared_ptr<WebSocketClientSink> sink;

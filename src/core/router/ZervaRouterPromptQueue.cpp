@@ -262,9 +262,10 @@ void ZervaRouter::drainNextQueuedWSPrompt(const std::string& sessionID,
             if (!promptStarter_) promptStarter_ = std::make_shared<PromptStartWorker>();
             starter = promptStarter_;
         }
-        starter->post([weak = weak_from_this(), sessionID, next = std::move(next), chosen] {
+        starter->post([weak = weak_from_this(), sessionID, next = std::move(next), chosen]() mutable {
             if (auto router = weak.lock())
-                router->startWSPromptTurn(sessionID, next.text, next.options, next.targetID, chosen);
+                router->startWSPromptTurn(sessionID, std::move(next.text), next.options, next.targetID,
+                                          chosen);
         });
         return;
     }

@@ -17,6 +17,13 @@ std::optional<std::string> stringParam(const Json& params, const char* key) {
     return it->get<std::string>();
 }
 
+// The same moved out of `params`: empty when absent or not a string.
+std::string takeStringParam(Json& params, const char* key) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return {};
+    return std::move(it->get_ref<std::string&>());
+}
+
 // String members unchanged, booleans as "true"/"false", integers as decimal text; others left out.
 ZervaRouter::TurnOptions readOptions(const Json& params) {
     ZervaRouter::TurnOptions options;
@@ -57,7 +64,7 @@ std::string shortID(const std::string& sessionID) {
 } // namespace
 
 void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>& sink,
-                                     const std::string& connectionID, const Json* id, const Json& params) {
+                                     const std::string& connectionID, const Json* id, Json& params) {
     SocketState state;
     {
         std::lock_guard lock(mutex_);
@@ -65,7 +72,9 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
     }
 
     std::string sessionID = stringParam(params, "session_id").value_or(state.boundSessionID.value_or(""));
-    std::string text = Text::trim(stringParam(params, "text").value_or(""));
+    // A prompt can be long: taken out of the request, and copied only when trimming changes it.
+    std::string text = takeStringParam(params, "text");
+    if (std::string trimmed = Text::trim(text); trimmed.size() != text.size()) text = std::move(trimmed);
     std::string mode = Text::lowercase(Text::trim(stringParam(params, "mode").value_or("queue")));
     TurnOptions options = readOptions(params);
     if (auto command = stringParam(params, "goal_verify_command")) {
@@ -112,7 +121,7 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
 
     if (mode == "steer" || mode == "interrupt") {
         const bool steer = mode == "steer";
-        std::string prompt = steer ? "[中途纠偏指令] 请立刻按以下调整继续处理：\n" + text : text;
+        std::string prompt = steer ? "[中途纠偏指令] 请立刻按以下调整继续处理：\n" + text : std::move(text);
         {
             std::lock_guard lock(mutex_);
             if (!steer) queuedPromptsBySession_.erase(sessionID);
@@ -125,7 +134,7 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
         sendEvent(*sink, "turn.steered", {{"session_id", sessionID}, {"mode", mode}});
         log(PylonLogEntry::Level::info, "Steer",
             "会话 " + shortID(sessionID) + "… 执行" + (steer ? "中途纠偏" : "立即插队"));
-        startWSPromptTurn(sessionID, prompt, options, state.defaultTargetID, sink);
+        startWSPromptTurn(sessionID, std::move(prompt), options, state.defaultTargetID, sink);
         return;
     }
 
@@ -134,7 +143,7 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
                                 NativeSessionReader::isDesktopSessionActivelyRunning(lookupID, agent.kind);
     const bool running = coordinator_->isRunning(sessionID);
 
-    QueuedWSPrompt entry{Uuid::makeLower(), sink, text, options, state.defaultTargetID};
+    std::string queueID;
     bool startNow = false;
     size_t position = 0;
     {
@@ -146,7 +155,8 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
             startNow = true;
         } else {
             auto& queue = queuedPromptsBySession_[sessionID];
-            queue.push_back(entry);
+            queueID = Uuid::makeLower();
+            queue.push_back(QueuedWSPrompt{queueID, sink, text, options, state.defaultTargetID});
             position = queue.size();
             // No turn of ours will end to serve this queue (the runner or the desktop app is busy):
             // the monitor starts it once both are idle.
@@ -155,20 +165,20 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
     }
     if (startNow) {
         sendRPCResult(*sink, id, {{"status", "accepted"}, {"session_id", sessionID}});
-        startWSPromptTurn(sessionID, text, options, state.defaultTargetID, sink);
+        startWSPromptTurn(sessionID, std::move(text), options, state.defaultTargetID, sink);
         return;
     }
     const auto count = static_cast<int64_t>(position);
     sendRPCResult(*sink, id,
                   {{"status", "queued"},
                    {"session_id", sessionID},
-                   {"queue_id", entry.id},
+                   {"queue_id", queueID},
                    {"queue_position", count},
                    {"queue_count", count},
                    {"desktop_running", desktopRunning}});
     sendEvent(*sink, "prompt.queued",
               {{"session_id", sessionID},
-               {"queue_id", entry.id},
+               {"queue_id", queueID},
                {"queue_position", count},
                {"queue_count", count},
                {"text", text},

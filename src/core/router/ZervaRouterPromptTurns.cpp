@@ -59,7 +59,9 @@ struct ZervaRouter::WSTurn {
     std::weak_ptr<WebSocketClientSink> sink;
     SafetyPolicy policy;
     AgentProfile agent;
-    std::string prompt;
+    // The prompt's characters, for the token estimate of an agent that reports no usage; the text itself
+    // goes to the agent, and a long one is not kept twice for a number.
+    int64_t promptCharacters = 0;
     std::string model;
     TurnOptions options;
     std::string cwd;
@@ -277,7 +279,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     }
     // Counting the characters of a long reply takes a while: only an estimate needs it before the end.
     std::optional<int64_t> replyCharacters;
-    if (input < 1) input = std::max<int64_t>(80, count(prompt) / 3);
+    if (input < 1) input = std::max<int64_t>(80, promptCharacters / 3);
     if (output < 1) {
         replyCharacters = count(reply);
         output = std::max<int64_t>(40, (*replyCharacters + count(thinking)) / 3);
@@ -386,20 +388,29 @@ void ZervaRouter::endInterruptedWSTurns(const std::optional<std::string>& sessio
         turn->endInterrupted(*this, /*tellSocket=*/true); // else the phone shows it running for good
 }
 
-void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::string& promptText,
+void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string promptText,
                                     const TurnOptions& options, const std::optional<std::string>& targetID,
                                     const std::shared_ptr<WebSocketClientSink>& sink) {
-    std::optional<PylonSession> session = sessionStore_->get(sessionID);
-    if (!session) {
+    auto forget = [&] {
         std::lock_guard lock(mutex_);
         activeWSSessions_.erase(sessionID);
         currentWSTurns_.erase(sessionID);
-        return;
+    };
+    std::string titleBefore;
+    {
+        std::optional<PylonSession> found = sessionStore_->get(sessionID);
+        if (!found) return forget();
+        titleBefore = std::move(found->title);
     }
-    const std::string titleBefore = session->title;
-    if (auto stored = sessionStore_->appendMessage(
+    std::optional<PylonSession> session;
+    if (std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
             sessionID, newMessage(PylonMessage::Role::user, promptText, now()), true))
-        session = std::move(stored);
+        session = *stored; // dropped here, so that the turn's own changes take the store's copy
+    else
+        session = sessionStore_->get(sessionID);
+    if (!session) return forget();
+    // The turn's history; runTurn copies the session without it.
+    std::vector<PylonMessage> history = std::move(session->messages);
     if (Text::isBlank(titleBefore) && !Text::isBlank(session->title)) {
         if (sink)
             sendEvent(
@@ -418,7 +429,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::str
     turn->sink = sink;
     turn->policy = policy;
     turn->agent = agent;
-    turn->prompt = promptText;
+    turn->promptCharacters = count(promptText);
     turn->model = session->model.empty() ? agent.defaultModel : session->model;
     turn->options = options;
     turn->cwd = session->cwd;
@@ -445,7 +456,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, const std::str
     }
     log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(promptText, 60));
 
-    coordinator_->runTurn(*session, agent, promptText, session->messages, policy, options,
+    coordinator_->runTurn(*session, agent, std::move(promptText), std::move(history), policy, options,
                           [turn](const AgentTurnEvent& event) {
                               if (auto router = turn->router.lock()) turn->handle(*router, event);
                           });

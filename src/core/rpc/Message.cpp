@@ -1,6 +1,7 @@
 #include "core/rpc/Message.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace zerva::rpc {
 
@@ -32,6 +33,15 @@ std::optional<std::string> Message::errorMessage() const {
 
 std::optional<int64_t> Message::errorCode() const {
     return loose::integer(error, "code");
+}
+
+Message classify(Json&& message, IdRule rule) {
+    Json params;
+    if (message.is_object())
+        if (auto p = message.find("params"); p != message.end()) params = std::exchange(*p, Json());
+    Message m = classify(std::as_const(message), rule);
+    if (m.kind == MessageKind::request || m.kind == MessageKind::notification) m.params = std::move(params);
+    return m;
 }
 
 Message classify(const Json& message, IdRule rule) {

@@ -51,6 +51,8 @@ struct Message {
 };
 
 Message classify(const Json& message, IdRule rule = IdRule::stringOrNumber);
+// The same taking a request's or notification's params out of `message` instead of copying them.
+Message classify(Json&& message, IdRule rule = IdRule::stringOrNumber);
 
 // The key under which an id is matched: "s:" + text for strings, "n:" + the integer (a fraction is
 // truncated) for numbers; none for any other value.

@@ -832,7 +832,7 @@ SessionStore::Entry* SessionStore::findLocked(const std::string& id) const {
     return &it->second;
 }
 
-std::optional<PylonSession> SessionStore::openLocked(const std::string& id) const {
+std::optional<PylonSession> SessionStore::openLocked(const std::string& id, bool taking) const {
     Entry* entry = findLocked(id);
     if (!entry) return std::nullopt;
     if (entry->held) return *entry->held;
@@ -841,7 +841,14 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     if (entry->written) {
         // Still what the file holds unless another process wrote it since (its notice may not be in yet).
         auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
-        if (stamp && *stamp == entry->stamp) return *entry->written;
+        if (stamp && *stamp == entry->stamp) {
+            if (!taking) return *entry->written;
+            std::shared_ptr<PylonSession> kept = std::move(entry->written);
+            if (kept.use_count() > 1) return *kept;
+            // The last holder let go: its reads of the session happen before the move.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return std::move(*kept);
+        }
         entry->written.reset();
     }
     std::optional<Loaded> loaded = loadFile(fileName);
@@ -849,7 +856,12 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
         // The file keeps whole seconds; the index keeps the order this process saw.
         loaded->session.createdAt = entry->summary->createdAt;
         loaded->session.updatedAt = entry->summary->updatedAt;
-        return std::move(loaded->session);
+        // A change reads only what it writes back; a reader keeps it for the change that tends to follow.
+        if (taking || partialFiles_.count(fileName) || !fitsKept(loaded->session))
+            return std::move(loaded->session);
+        auto kept = std::make_shared<PylonSession>(std::move(loaded->session));
+        keepWrittenLocked(*entry, kept);
+        return *kept;
     }
     if (!loaded && entry->summary->messageCount() == 0 && !fs_->isDirectory(sessionsDirectory_)) {
         // The folder is away; a session without messages is whole in its summary.
@@ -866,8 +878,9 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id) cons
     return session;
 }
 
-void SessionStore::commitLocked(const PylonSession& session) {
-    commitLocked(session, indexEntry(SessionDigest::of(session)));
+std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession session) {
+    Indexed indexed = indexEntry(SessionDigest::of(session));
+    return commitLocked(std::move(session), std::move(indexed));
 }
 
 bool SessionStore::canAddGramsLocked(const std::string& id) const {
@@ -882,8 +895,11 @@ SessionSearchIndex SessionStore::foldedGrams(std::initializer_list<std::string_v
     return index;
 }
 
-void SessionStore::commitAddingLocked(const PylonSession& session, SessionSearchIndex added) {
-    if (!canAddGramsLocked(session.id)) return commitLocked(session);
+std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSession changed,
+                                                                     SessionSearchIndex added) {
+    if (!canAddGramsLocked(changed.id)) return commitLocked(std::move(changed));
+    auto whole = std::make_shared<PylonSession>(std::move(changed));
+    const PylonSession& session = *whole;
     Entry& old = entries_.at(session.id);
     Entry entry;
     entry.summary = std::make_shared<const PylonSession>(summaryOf(session));
@@ -907,16 +923,19 @@ void SessionStore::commitAddingLocked(const PylonSession& session, SessionSearch
     for (SessionSearchIndex::Slot slot : placed.appended)
         bySlot_[slot] = &placed;
     compactIfWantedLocked();
-    saveLocked(session.id, &session);
+    saveLocked(session.id, whole);
+    return whole;
 }
 
-void SessionStore::commitLocked(const PylonSession& session, Indexed indexed) {
-    if (fileFor(session.id))
-        indexed.entry.fileName = session.id + ".json";
+std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession changed, Indexed indexed) {
+    auto whole = std::make_shared<PylonSession>(std::move(changed));
+    if (fileFor(whole->id))
+        indexed.entry.fileName = whole->id + ".json";
     else
-        indexed.entry.held = std::make_unique<PylonSession>(session);
+        indexed.entry.held = std::make_unique<PylonSession>(*whole);
     installLocked(std::move(indexed));
-    saveLocked(session.id, &session);
+    saveLocked(whole->id, whole);
+    return whole;
 }
 
 std::optional<Path> SessionStore::fileFor(const std::string& id) const {
@@ -924,7 +943,7 @@ std::optional<Path> SessionStore::fileFor(const std::string& id) const {
     return sessionsDirectory_ / (id + ".json");
 }
 
-Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* whole) {
+Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<PylonSession> whole) {
     auto file = fileFor(id);
     if (!file) return Status::success();
     const std::string fileName = id + ".json";
@@ -935,7 +954,7 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
         return removed.code() == Status::Code::notFound ? Status::success() : removed;
     }
     Entry& entry = it->second;
-    const PylonSession* data = whole ? whole : (entry.held ? &*entry.held : nullptr);
+    const PylonSession* data = whole ? whole.get() : entry.held.get();
     if (!data) return Status::success(); // the file already holds it
     if (partialFiles_.count(fileName)) {
         // The messages the store could not read would go with this write: their bytes are kept first.
@@ -975,22 +994,29 @@ Status SessionStore::syncFileLocked(const std::string& id, const PylonSession* w
     }
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
-    if (stamp) keepWrittenLocked(entry, *data); // before the held copy `data` may point to goes
+    if (stamp) {
+        if (!whole) whole = std::make_shared<PylonSession>(std::move(*entry.held));
+        keepWrittenLocked(entry, std::move(whole));
+    }
     entry.held.reset();
     return Status::success();
 }
 
-void SessionStore::keepWrittenLocked(Entry& entry, const PylonSession& session) {
-    const std::string& id = session.id;
-    keptWritten_.erase(std::remove(keptWritten_.begin(), keptWritten_.end(), id), keptWritten_.end());
+bool SessionStore::fitsKept(const PylonSession& session) {
     size_t bytes = 0;
     for (const PylonMessage& m : session.messages)
         bytes += m.content.size() + (m.reasoning ? m.reasoning->size() : 0);
-    if (bytes > kKeptWrittenBytes) {
+    return bytes <= kKeptWrittenBytes;
+}
+
+void SessionStore::keepWrittenLocked(Entry& entry, std::shared_ptr<PylonSession> session) const {
+    const std::string id = session->id;
+    keptWritten_.erase(std::remove(keptWritten_.begin(), keptWritten_.end(), id), keptWritten_.end());
+    if (!fitsKept(*session)) {
         entry.written.reset();
         return;
     }
-    entry.written = std::make_shared<const PylonSession>(session);
+    entry.written = std::move(session);
     keptWritten_.push_back(id);
     while (keptWritten_.size() > kKeptWritten) {
         if (auto it = entries_.find(keptWritten_.front()); it != entries_.end()) it->second.written.reset();
@@ -998,7 +1024,7 @@ void SessionStore::keepWrittenLocked(Entry& entry, const PylonSession& session) 
     }
 }
 
-void SessionStore::saveLocked(const std::string& id, const PylonSession* whole) {
+void SessionStore::saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole) {
     // Files left behind by earlier failures go first, so one change that succeeds catches them all up.
     for (auto it = behind_.begin(); it != behind_.end();) {
         if (it->first != id && syncFileLocked(it->first).ok())
@@ -1006,7 +1032,7 @@ void SessionStore::saveLocked(const std::string& id, const PylonSession* whole) 
         else
             ++it;
     }
-    Status written = syncFileLocked(id, whole);
+    Status written = syncFileLocked(id, std::move(whole));
     if (written.ok()) {
         behind_.erase(id);
         return;
@@ -1226,14 +1252,14 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
                                                          std::optional<int64_t> expectedGeneration) {
     FailureReport report{*this};
     auto lock = lockLoaded();
-    std::optional<PylonSession> s = openLocked(id);
+    std::optional<PylonSession> s = openLocked(id, /*taking=*/true);
     if (!s) return StoreError::notFound();
     if (auto check = checkVersions(*s, expectedRevision, expectedGeneration); !check) return check.error();
     s->title = Text::trim(title);
     s->updatedAt = Dates::now();
     s->revision += 1;
-    commitAddingLocked(*s, foldedGrams({s->title}));
-    return std::move(*s);
+    SessionSearchIndex grams = foldedGrams({s->title});
+    return *commitAddingLocked(std::move(*s), std::move(grams));
 }
 
 SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string& id,
@@ -1250,8 +1276,8 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
     return Done{};
 }
 
-std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, PylonMessage message,
-                                                        bool autoTitleFromFirstUser) {
+std::shared_ptr<const PylonSession> SessionStore::appendMessage(const std::string& id, PylonMessage message,
+                                                                bool autoTitleFromFirstUser) {
     MessageText::keep(message.content);
     if (message.reasoning) MessageText::keep(*message.reasoning);
     FailureReport report{*this};
@@ -1260,10 +1286,10 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, P
     // with the lock released and installed only if nothing changed the session meanwhile; else made again
     // from what it holds now, under the lock after two tries.
     for (int attempt = 0;; ++attempt) {
-        std::optional<PylonSession> s = openLocked(id);
-        if (!s) return std::nullopt;
+        std::optional<PylonSession> s = openLocked(id, /*taking=*/true);
+        if (!s) return nullptr;
         const auto known = entries_.find(id);
-        if (known == entries_.end()) return std::nullopt;
+        if (known == entries_.end()) return nullptr;
         const std::shared_ptr<const PylonSession> before = known->second.summary;
         const bool adding = canAddGramsLocked(id);
         bool titled = false;
@@ -1276,10 +1302,7 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, P
         s->messages.push_back(std::move(message));
         s->updatedAt = Dates::now();
         s->revision += 1;
-        if (attempt == 2) {
-            commitLocked(*s);
-            return s;
-        }
+        if (attempt == 2) return commitLocked(std::move(*s));
         lock.unlock();
         const PylonMessage& added = s->messages.back();
         std::optional<SessionSearchIndex> grams;
@@ -1291,25 +1314,22 @@ std::optional<PylonSession> SessionStore::appendMessage(const std::string& id, P
         lock.lock();
         auto it = entries_.find(id);
         if (it != entries_.end() && it->second.summary == before && adding == canAddGramsLocked(id)) {
-            if (grams)
-                commitAddingLocked(*s, std::move(*grams));
-            else
-                commitLocked(*s, std::move(*indexed));
-            return s;
+            if (grams) return commitAddingLocked(std::move(*s), std::move(*grams));
+            return commitLocked(std::move(*s), std::move(*indexed));
         }
         message = std::move(s->messages.back());
     }
 }
 
-std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& id,
-                                                            const std::string& toolCallID,
-                                                            const std::string& toolName,
-                                                            const std::string& content,
-                                                            const std::string& status) {
+std::shared_ptr<const PylonSession> SessionStore::upsertToolMessage(const std::string& id,
+                                                                    const std::string& toolCallID,
+                                                                    const std::string& toolName,
+                                                                    const std::string& content,
+                                                                    const std::string& status) {
     FailureReport report{*this};
     auto lock = lockLoaded();
-    std::optional<PylonSession> s = openLocked(id);
-    if (!s) return std::nullopt;
+    std::optional<PylonSession> s = openLocked(id, /*taking=*/true);
+    if (!s) return nullptr;
     Timestamp now = Dates::now();
     PylonMessage* existing = nullptr;
     if (!toolCallID.empty()) {
@@ -1337,8 +1357,7 @@ std::optional<PylonSession> SessionStore::upsertToolMessage(const std::string& i
     }
     s->updatedAt = now;
     s->revision += 1;
-    commitAddingLocked(*s, foldedGrams({content}));
-    return s;
+    return commitAddingLocked(std::move(*s), foldedGrams({content}));
 }
 
 void SessionStore::setExternalSessionID(const std::string& id, const std::string& externalID) {
@@ -1347,22 +1366,22 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
     auto lock = lockLoaded();
     const Entry* e = findLocked(id);
     if (!e || e->summary->externalSessionID == externalID) return;
-    std::optional<PylonSession> s = openLocked(id);
+    std::optional<PylonSession> s = openLocked(id, /*taking=*/true);
     if (!s) return;
     s->externalSessionID = externalID;
     s->updatedAt = Dates::now();
-    commitAddingLocked(*s, SessionSearchIndex());
+    commitAddingLocked(std::move(*s), SessionSearchIndex());
 }
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
     FailureReport report{*this};
     auto lock = lockLoaded();
-    std::optional<PylonSession> s = openLocked(id);
+    std::optional<PylonSession> s = openLocked(id, /*taking=*/true);
     if (!s) return;
     s->provider = provider;
     s->model = model;
     s->updatedAt = Dates::now();
-    commitAddingLocked(*s, SessionSearchIndex());
+    commitAddingLocked(std::move(*s), SessionSearchIndex());
 }
 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,

@@ -176,16 +176,18 @@ public:
                                  std::optional<int64_t> expectedGeneration);
     Outcome<Done> remove(const std::string& id, std::optional<int64_t> expectedRevision,
                          std::optional<int64_t> expectedGeneration);
-    // nullopt when the id is not cached. With `autoTitleFromFirstUser`, a user message names a session whose
-    // title is blank after its first non-empty line (36 characters, then "…"). A content or reasoning
-    // longer than MessageText::kKeptBytes is kept cut there, the cut marked. The message's grams are made
-    // outside the lock, so a long message does not hold up other sessions' operations.
-    std::optional<PylonSession> appendMessage(const std::string& id, PylonMessage message,
-                                              bool autoTitleFromFirstUser);
+    // The session as changed, or null when the id is not cached. It is the store's own copy of what the
+    // file now holds, never changed: a caller that drops it lets the next change take it without a copy.
+    // With `autoTitleFromFirstUser`, a user message names a session whose title is blank after its first
+    // non-empty line (36 characters, then "…"). A content or reasoning longer than MessageText::kKeptBytes
+    // is kept cut there, the cut marked. The message's grams are made outside the lock, so a long message
+    // does not hold up other sessions' operations.
+    std::shared_ptr<const PylonSession> appendMessage(const std::string& id, PylonMessage message,
+                                                      bool autoTitleFromFirstUser);
     // Updates the last tool message with this non-empty call id, else appends a new tool message.
-    std::optional<PylonSession> upsertToolMessage(const std::string& id, const std::string& toolCallID,
-                                                  const std::string& toolName, const std::string& content,
-                                                  const std::string& status);
+    std::shared_ptr<const PylonSession>
+    upsertToolMessage(const std::string& id, const std::string& toolCallID, const std::string& toolName,
+                      const std::string& content, const std::string& status);
     // Does nothing for an unknown id, an empty external id or the value already stored.
     void setExternalSessionID(const std::string& id, const std::string& externalID);
     void setModel(const std::string& id, const std::string& provider, const std::string& model);
@@ -216,8 +218,9 @@ private:
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
         std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
-        // What the file holds, for the few sessions written last: their next change need not read it.
-        std::shared_ptr<const PylonSession> written;
+        // What the file holds, for the few sessions written or read last: their next change need not read
+        // it, and takes it without a copy when no caller holds it any more. Never changed while shared.
+        std::shared_ptr<PylonSession> written;
         SessionSearchIndex::Slot slot = SessionSearchIndex::kNoSlot; // its grams in index_
         // The grams of texts its changes added since, one slot each (only with a slot above): a search
         // matches within one text, so it finds them without the whole session being indexed again.
@@ -228,7 +231,9 @@ private:
     static constexpr size_t kKeptWritten = 4;
     static constexpr size_t kKeptWrittenBytes = size_t(16) << 20;
     // Keeps `session` as what the file of `entry` now holds, forgetting the oldest kept one past the limit.
-    void keepWrittenLocked(Entry& entry, const PylonSession& session);
+    void keepWrittenLocked(Entry& entry, std::shared_ptr<PylonSession> session) const;
+    // Whether `session` is small enough to be kept (kKeptWrittenBytes).
+    static bool fitsKept(const PylonSession& session);
     // Past this many added slots a change indexes the session whole again, into one.
     static constexpr size_t kMaxAppendedSlots = 32;
     // An entry with the grams of its folded title and messages, which installing it indexes.
@@ -299,28 +304,31 @@ private:
     const std::vector<const Entry*>& orderedLocked() const;
     // The entry of `id` after its file was checked, or nullptr.
     Entry* findLocked(const std::string& id) const;
-    // The whole session of `id`, read from its file (or held), or nullopt.
-    std::optional<PylonSession> openLocked(const std::string& id) const;
-    // Indexes `session` and brings its file in line.
-    void commitLocked(const PylonSession& session);
+    // The whole session of `id`, read from its file (or held), or nullopt. A file read whole is kept as
+    // `written`. With `taking` (a change that writes it back) the kept session is moved out when no caller
+    // holds it, else copied.
+    std::optional<PylonSession> openLocked(const std::string& id, bool taking = false) const;
+    // Indexes `session` and brings its file in line; returns the session as committed.
+    std::shared_ptr<const PylonSession> commitLocked(PylonSession session);
     // The same keeping the grams its entry holds, with `added` (one slot, or none: the grams of the texts
     // the change brought) beside them; the grams of a text it replaced only cost a search one more read.
     // Indexes the session whole when its entry has no grams yet or has gathered too many slots.
-    void commitAddingLocked(const PylonSession& session, SessionSearchIndex added);
+    std::shared_ptr<const PylonSession> commitAddingLocked(PylonSession session, SessionSearchIndex added);
     // Whether a change of the entry of `id` can keep its grams and add the new ones beside them.
     bool canAddGramsLocked(const std::string& id) const;
     // One slot holding the grams of the folded `texts`.
     static SessionSearchIndex foldedGrams(std::initializer_list<std::string_view> texts);
     // The same with the session's index entry made beforehand.
-    void commitLocked(const PylonSession& session, Indexed indexed);
+    std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Indexed indexed);
 
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
     // Brings the file of `id` in line with the index (written, or removed when not indexed), first retrying
     // the files that earlier failures left behind. A failure is remembered and queued for the sink.
-    // `whole`, when given, is what the session now holds; else the held copy is written.
-    void saveLocked(const std::string& id, const PylonSession* whole = nullptr);
-    Status syncFileLocked(const std::string& id, const PylonSession* whole = nullptr);
+    // `whole`, when given, is what the session now holds (kept as written once it is); else the held copy
+    // is written.
+    void saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole = nullptr);
+    Status syncFileLocked(const std::string& id, std::shared_ptr<PylonSession> whole = nullptr);
     // Declared before the lock in each change, so it hands queued failures to the sink after unlocking.
     struct FailureReport {
         SessionStore& store;
@@ -340,7 +348,7 @@ private:
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable SessionSearchIndex index_;
     mutable std::vector<Entry*> bySlot_; // index_'s slots -> their entries (dead: nullptr)
-    std::vector<std::string> keptWritten_; // ids of the entries holding `written`, oldest first
+    mutable std::vector<std::string> keptWritten_; // ids of the entries holding `written`, oldest first
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_
     std::vector<Status> unreported_;       // failures not yet given to the sink; guarded by mutex_

@@ -176,13 +176,82 @@ TEST_F(SessionStoreTest, AChangeBuildsOnWhatAnotherProcessWroteSinceTheLastWrite
     theirs.messages = {message(Role::user, "theirs instead"), message(Role::assistant, "and a reply")};
     theirs.revision += 5;
     writeText(sessionFile(id), dumpPretty(Json(theirs)));
-    const std::optional<PylonSession> changed = store.appendMessage(id, message(Role::user, "mine again"), false);
+    const auto changed = store.appendMessage(id, message(Role::user, "mine again"), false);
     ASSERT_TRUE(changed);
     ASSERT_EQ(changed->messages.size(), 3u);
     EXPECT_EQ(changed->messages[0].content, "theirs instead");
     EXPECT_EQ(changed->messages[2].content, "mine again");
     EXPECT_EQ(changed->revision, theirs.revision + 1);
     EXPECT_EQ(SessionStore(base).get(id)->messages.size(), 3u);
+}
+
+// A change takes the session the store keeps instead of copying it, but never one a caller still holds:
+// what a change handed out stays as it was.
+TEST_F(SessionStoreTest, ASessionHandedOutStaysAsItWasThroughLaterChanges) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "/p", "", "", "", false).id;
+    auto first = store.appendMessage(id, message(Role::user, "one"), false);
+    auto second = store.appendMessage(id, message(Role::assistant, "two"), false);
+    auto third = store.upsertToolMessage(id, "call-1", "Bash", "ran", "done");
+    ASSERT_TRUE(first && second && third);
+    second.reset();
+    third.reset();
+    auto renamed = store.rename(id, "named", std::nullopt, std::nullopt);
+    ASSERT_TRUE(renamed);
+    auto fourth = store.appendMessage(id, message(Role::user, "four"), false);
+    ASSERT_TRUE(fourth);
+    ASSERT_EQ(first->messages.size(), 1u);
+    EXPECT_EQ(first->messages[0].content, "one");
+    EXPECT_EQ(first->title, "");
+    EXPECT_EQ(renamed->messages.size(), 3u);
+    ASSERT_EQ(fourth->messages.size(), 4u);
+    EXPECT_EQ(fourth->messages[2].content, "ran");
+    EXPECT_EQ(fourth->title, "named");
+    EXPECT_EQ(fourth->revision, first->revision + 4);
+    EXPECT_EQ(readText(sessionFile(id)), dumpPretty(Json(*fourth)));
+    EXPECT_EQ(*store.get(id), *fourth);
+}
+
+class CountingFileSystem : public FileSystemWrapper {
+public:
+    CountingFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    Result<std::string> readFile(const Path& p) override {
+        if (p.extension() == ".json") ++reads;
+        return FileSystemWrapper::readFile(p);
+    }
+    std::atomic<int> reads{0};
+};
+
+// Opening a session and then changing it (a prompt's submit) reads its file once; a file another process
+// wrote in between is still read.
+TEST_F(SessionStoreTest, AChangeAfterAReadBuildsOnWhatWasReadUnlessTheFileChanged) {
+    std::string id;
+    {
+        SessionStore writer(base);
+        id = writer.create("codex", "/p", "", "", "", false).id;
+        ASSERT_TRUE(writer.appendMessage(id, message(Role::user, std::string(5000, 'a')), false));
+    }
+    auto fs = std::make_shared<CountingFileSystem>();
+    SessionStore store(base, fs);
+    const int atStart = fs->reads;
+    ASSERT_EQ(store.get(id)->messages.size(), 1u);
+    EXPECT_EQ(fs->reads, atStart + 1);
+    auto changed = store.appendMessage(id, message(Role::assistant, "b"), false);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(fs->reads, atStart + 1);
+    EXPECT_EQ(readText(sessionFile(id)), dumpPretty(Json(*changed)));
+
+    PylonSession theirs = *changed;
+    theirs.messages.push_back(message(Role::user, "theirs, much longer than the rest"));
+    theirs.revision += 5;
+    changed.reset();
+    ASSERT_EQ(store.get(id)->messages.size(), 2u);
+    writeText(sessionFile(id), dumpPretty(Json(theirs)));
+    auto after = store.appendMessage(id, message(Role::assistant, "c"), false);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->messages.size(), 4u);
+    EXPECT_EQ(after->messages[2].content, "theirs, much longer than the rest");
+    EXPECT_EQ(after->revision, theirs.revision + 1);
 }
 
 TEST_F(SessionStoreTest, DefaultsToTheDataRoot) {
@@ -229,8 +298,8 @@ TEST_F(SessionStoreTest, RevisionAndGenerationChecks) {
     EXPECT_EQ(store.rename(id, "y", std::nullopt, std::nullopt).error().description(), "Session not found");
     EXPECT_FALSE(store.snapshot(id));
     EXPECT_FALSE(store.messagesPage(id, 10, 0, "latest"));
-    EXPECT_EQ(store.appendMessage(id, message(Role::user, "a"), true), std::nullopt);
-    EXPECT_EQ(store.upsertToolMessage(id, "c", "t", "x", "running"), std::nullopt);
+    EXPECT_EQ(store.appendMessage(id, message(Role::user, "a"), true), nullptr);
+    EXPECT_EQ(store.upsertToolMessage(id, "c", "t", "x", "running"), nullptr);
 }
 
 TEST_F(SessionStoreTest, AutoTitleFromFirstUserLine) {
