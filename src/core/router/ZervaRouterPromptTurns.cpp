@@ -321,7 +321,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
             out += '}';
         },
         reply.size() + reply.size() / 8 + sessionID.size() + 64 * images.size());
-    std::optional<PylonSession> stored;
+    std::shared_ptr<const PylonSession> stored;
     if (!reply.empty() || !thinking.empty()) {
         PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
         if (!thinking.empty()) message.reasoning = std::move(thinking);
