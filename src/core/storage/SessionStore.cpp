@@ -658,8 +658,8 @@ void SessionStore::tellLoadNotices(const std::vector<std::pair<size_t, std::stri
         sink = onLoadNotice_;
     }
     if (!sink) return;
-    for (const auto& [file, line] : notices)
-        sink(line);
+    for (const auto& notice : notices)
+        sink(notice.second);
 }
 
 void SessionStore::writeSummaryCache() const {
