@@ -220,6 +220,13 @@ public:
         DIR* d = ::opendir(path.c_str());
         if (!d) return Status::fromErrno(errno, "list " + path.string());
         std::vector<std::string> names;
+        // Room for as many names as the folder's size can hold (its entries take 12 bytes or more on the
+        // usual file systems), so that a large folder's list is not copied as it grows; pages of it that
+        // stay unused are never touched.
+        constexpr off_t kSmallestEntry = 12;
+        constexpr size_t kMostReserved = size_t(1) << 17;
+        if (struct stat st; ::fstat(::dirfd(d), &st) == 0 && st.st_size > 0)
+            names.reserve(std::min(static_cast<size_t>(st.st_size / kSmallestEntry), kMostReserved));
         while (struct dirent* e = ::readdir(d)) {
             std::string_view n = e->d_name;
             if (n == "." || n == "..") continue;

@@ -8,12 +8,25 @@
 #include "platform/Text.hpp"
 #include "platform/URLParts.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
 namespace zerva::NativeSessionReader {
 
+namespace {
+
+// A printable ASCII byte other than the blank: never part of a longer character, never trimmed.
+bool isPlainByte(char c) {
+    return c > 0x20 && c < 0x7f;
+}
+
+} // namespace
+
 std::string normalizePath(std::string_view input) {
+    // The usual folder, absolute and ending in a name: already what the steps below would make of it.
+    if (input.size() > 1 && input.front() == '/' && input.back() != '/' && isPlainByte(input.back()))
+        return std::string(input);
     std::string path = Text::trim(input);
     if (path.empty()) return path;
     constexpr std::string_view scheme = "file://";
@@ -38,8 +51,13 @@ std::string normalizePath(std::string_view input) {
 }
 
 bool isSafeSessionID(std::string_view id) {
+    constexpr size_t kMaxCharacters = 256;
+    // The usual id, printable ASCII: nothing to trim, one character per byte.
+    if (!id.empty() && id.size() <= kMaxCharacters && std::all_of(id.begin(), id.end(), isPlainByte))
+        return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+               id.find("..") == std::string_view::npos;
     std::string trimmed = Text::trim(id);
-    if (trimmed.empty() || Text::graphemePrefixLength(trimmed, 256) < trimmed.size()) return false;
+    if (trimmed.empty() || Text::graphemePrefixLength(trimmed, kMaxCharacters) < trimmed.size()) return false;
     if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos) return false;
     if (trimmed.find("..") != std::string::npos || trimmed.find('\0') != std::string::npos) return false;
     return true;

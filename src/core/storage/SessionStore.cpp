@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -348,11 +349,13 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         cacheFile = std::move(bytes).value();
         cacheBytes = cacheFile.view();
         cache = SessionSummaryCache::locate(cacheBytes);
-        // In name order, as the listing comes, so that the two are matched in one pass.
-        if (cache)
-            std::stable_sort(cache->begin(), cache->end(),
-                             [](const SessionSummaryCache::Located& a,
-                                const SessionSummaryCache::Located& b) { return a.fileName < b.fileName; });
+        // In name order, as the listing comes, so that the two are matched in one pass. The cache is
+        // written in id order, which is name order for the store's own names: then no sort is needed.
+        auto byName = [](const SessionSummaryCache::Located& a, const SessionSummaryCache::Located& b) {
+            return a.fileName < b.fileName;
+        };
+        if (cache && !std::is_sorted(cache->begin(), cache->end(), byName))
+            std::stable_sort(cache->begin(), cache->end(), byName);
     });
     // Watch before listing, so that nothing written meanwhile is missed.
     std::unique_ptr<DirectoryWatch> watch = DirectoryWatch::open(sessionsDirectory_);
@@ -390,12 +393,14 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     std::vector<FileNode> fileNodes(names.size());
     std::vector<char> deferred(names.size(), 0); // listed now, grams still to come
     std::vector<char> fromCache(names.size(), 0);
-    std::vector<std::string> notices(names.size()); // in name order, told once the sessions are listed
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
     // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i
     // (with `listFirst` every slot is dead, and only their number counts).
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
+    // The few files that cannot be read as they are, by thread; told in name order once the sessions are
+    // listed.
+    std::vector<std::vector<std::pair<size_t, std::string>>> noticesBy(threads);
     auto readRun = [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer;                          // one per thread, grown to the largest file
         std::vector<SessionSearchIndex::Gram> grams; // the same
@@ -423,7 +428,11 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
                         }
                     }
                 }
-                if (!entry) entry = readEntry(names[i], buffer, grams, &notices[i], !listFirst);
+                if (!entry) {
+                    std::string notice;
+                    entry = readEntry(names[i], buffer, grams, &notice, !listFirst);
+                    if (!notice.empty()) noticesBy[thread].emplace_back(i, std::move(notice));
+                }
             }
             deferred[i] = entry && (fromCache[i] || listFirst);
             const SessionSearchIndex::Slot slot =
@@ -538,6 +547,10 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     };
     built.clear();
     if (pending.empty()) settle();
+    std::vector<std::pair<size_t, std::string>> notices;
+    for (auto& some : noticesBy)
+        std::move(some.begin(), some.end(), std::back_inserter(notices));
+    std::sort(notices.begin(), notices.end());
     // Said before the load is announced, so that they come before anything an operation then logs.
     tellLoadNotices(notices);
     {
@@ -638,15 +651,15 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     indexedSignal_.notify_all();
 }
 
-void SessionStore::tellLoadNotices(const std::vector<std::string>& notices) const {
+void SessionStore::tellLoadNotices(const std::vector<std::pair<size_t, std::string>>& notices) const {
     LoadNoticeSink sink;
     {
         std::lock_guard lock(mutex_);
         sink = onLoadNotice_;
     }
     if (!sink) return;
-    for (const std::string& line : notices)
-        if (!line.empty()) sink(line);
+    for (const auto& notice : notices)
+        sink(notice.second);
 }
 
 void SessionStore::writeSummaryCache() const {

@@ -263,8 +263,8 @@ private:
     std::optional<Entry> readEntry(const std::string& fileName, std::string& buffer,
                                    std::vector<SessionSearchIndex::Gram>& grams,
                                    std::string* notice = nullptr, bool messageGrams = true) const;
-    // Hands the load notices that are not empty to the sink, outside the lock.
-    void tellLoadNotices(const std::vector<std::string>& notices) const;
+    // Hands the load notices (each beside its file's place in the listing) to the sink, outside the lock.
+    void tellLoadNotices(const std::vector<std::pair<size_t, std::string>>& notices) const;
     // Reads every file of the folder and indexes them; stops early once `stop` is requested. With
     // `listFirst` the sessions are listed from their summaries (or the cache) and their grams read after.
     void indexAll(std::stop_token stop, bool listFirst) const;

@@ -31,6 +31,11 @@ TEST(NativeSessionReader, NormalizePath) {
         {"", ""},
         {" \t\n ", ""},
         {"relative/dir/", "relative/dir"},
+        {"/home/u/code", "/home/u/code"},
+        {"/home/u/code ", "/home/u/code"},
+        {"/home/u/code\u3000", "/home/u/code"}, // a wide blank at the end
+        {"/home/u/项目", "/home/u/项目"},
+        {"/home/u/a\r\n", "/home/u/a"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NativeSessionReader::normalizePath(c.in), c.out) << c.in;
@@ -44,10 +49,24 @@ TEST(NativeSessionReader, SafeSessionIDs) {
         std::string id;
         bool safe;
     } cases[] = {
-        {"abc", true},   {"  abc  ", true},      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-        {longest, true}, {longest + "x", false}, {"", false},
-        {"   ", false},  {"a/b", false},         {"a\\b", false},
-        {"..", false},   {"x..y", false},        {std::string("a\0b", 3), false},
+        {"abc", true},
+        {"  abc  ", true},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        {longest, true},
+        {longest + "x", false},
+        {"", false},
+        {"   ", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"..", false},
+        {"x..y", false},
+        {std::string("a\0b", 3), false},
+        {std::string(256, 'a'), true},
+        {std::string(257, 'a'), false},
+        {"a\tb", true},
+        {"a b", true},
+        {"\u3000abc", true},
+        {"a~b_c.d", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NativeSessionReader::isSafeSessionID(c.id), c.safe) << c.id;
