@@ -24,6 +24,7 @@
 #include "app/qml/DesktopEngine.hpp"
 #include "app/services/AppearanceStore.hpp"
 #include "app/services/LinkOpener.hpp"
+#include "app/services/SceneGraphChoice.hpp"
 #include "app/services/Scheduler.hpp"
 #include "app/services/SystemColorScheme.hpp"
 #include "app/services/UpdateService.hpp"
@@ -469,6 +470,12 @@ std::map<std::string, double> partCosts(QQuickWindow* window, QQuickItem* field)
 
 // mode "app": offscreen; "app-real": in a real window.
 int runApp(const std::string& mode, int idleSeconds) {
+    // In a real window the app draws with what it picks for the machine, as the program does.
+    if (mode == "app-real")
+        std::fprintf(stderr, "the app draws with %s\n",
+                     zerva::SceneGraphChoice::applyForThisMachine() == zerva::SceneGraphChoice::Backend::software
+                         ? "Qt Quick's software renderer (OpenGL here is a processor rasteriser)"
+                         : "the platform's default scene graph");
     zerva::ConfigStore().update([](zerva::ZervaConfig& config) {
         config.safetyPolicy.enabled = false;
         config.enableBuiltInAgentAndChatUI = true; // the chat tab

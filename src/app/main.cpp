@@ -9,6 +9,7 @@
 #include "app/services/DemoSnapshotServices.hpp"
 #include "app/services/LinkOpener.hpp"
 #include "app/services/QuitController.hpp"
+#include "app/services/SceneGraphChoice.hpp"
 #include "app/services/SingleInstance.hpp"
 #include "app/services/SnapshotRenderer.hpp"
 #include "app/services/SystemColorScheme.hpp"
@@ -123,6 +124,8 @@ int main(int argc, char* argv[]) {
                      qPrintable(zerva::SingleInstance::defaultSocketPath()));
         return 1;
     }
+
+    zerva::SceneGraphChoice::applyForThisMachine();
 
     // Declared before the engine: on the way out the engine goes first, then the view model.
     zerva::ZervaViewModel vm;
