@@ -125,8 +125,6 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    zerva::SceneGraphChoice::applyForThisMachine();
-
     // Declared before the engine: on the way out the engine goes first, then the view model.
     zerva::ZervaViewModel vm;
     zerva::QuitController quitter([&vm] { vm.shutdown(); });
@@ -148,6 +146,8 @@ int main(int argc, char* argv[]) {
     // The gateway starts before the window is built: phones and local clients need not wait for the first
     // frame, and the pages read the bootstrapped state when they are made.
     vm.bootstrap(false);
+    // Before the first window is made; the probe of OpenGL takes a moment, so after the gateway starts.
+    zerva::SceneGraphChoice::applyForThisMachine();
     QQmlApplicationEngine engine;
     zerva::prepareDesktopEngine(engine, vm, appearance, links);
     QObject::connect(
