@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -130,6 +131,40 @@ private:
     bool ok_ = false;
     std::string buffer_;
 };
+
+// What one GET answered on a connection of its own, read to its end; status 0 when nothing answered.
+struct LoopbackAnswer {
+    int status = 0;
+    std::string body;
+};
+
+inline LoopbackAnswer loopbackGet(uint16_t port, const std::string& target, const std::string& token) {
+    LoopbackAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char chunk[65536];
+        pollfd readable{fd, POLLIN, 0};
+        while (::poll(&readable, 1, 60000) > 0) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            raw.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t head = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || head == std::string::npos) return answer;
+    answer.status = std::atoi(raw.c_str() + 9);
+    answer.body = raw.substr(head + 4);
+    return answer;
+}
 
 // A loopback port no socket is bound to at the moment, for a server started as a program of its own.
 inline uint16_t freeLoopbackPort() {

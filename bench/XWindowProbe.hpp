@@ -8,7 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 namespace zerva::bench {
@@ -46,17 +46,20 @@ public:
         return found;
     }
 
-    // The window's mean brightness from 0 to 1 over a grid of its pixels; -1 when it cannot be read.
+    // The mean brightness from 0 to 1 of a band of rows across the window's middle; -1 when it cannot be
+    // read. A band, not the whole window: each look then costs the X server a few kilobytes, not megabytes.
     double meanBrightness(unsigned long window) {
         XWindowAttributes attributes{};
         if (display_ == nullptr || XGetWindowAttributes(display_, window, &attributes) == 0) return -1;
-        XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        const int rows = std::min(8, attributes.height);
+        XImage* image = XGetImage(display_, window, 0, (attributes.height - rows) / 2,
+                                  static_cast<unsigned>(attributes.width), static_cast<unsigned>(rows), AllPlanes,
+                                  ZPixmap);
         if (image == nullptr) return -1;
         double sum = 0;
         long samples = 0;
-        for (int y = 0; y < attributes.height; y += 8)
-            for (int x = 0; x < attributes.width; x += 8) {
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < attributes.width; x += 4) {
                 const unsigned long pixel = XGetPixel(image, x, y);
                 sum += static_cast<double>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 765.0;
                 ++samples;

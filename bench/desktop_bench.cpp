@@ -598,7 +598,7 @@ std::optional<std::map<std::string, double>> runChild(const QString& mode, const
     env.insert("HOME", home.path());
     env.remove("XDG_CONFIG_HOME");
     // Qt's defaults: its own choice of scene graph, graphics API and render loop.
-    for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QSG_RENDER_LOOP", "QT_OPENGL"})
+    for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND", "QSG_RENDER_LOOP", "QT_OPENGL"})
         env.remove(name);
     if (display.isEmpty()) {
         env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -241,37 +241,13 @@ Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, siz
     }
 }
 
-// The status of one authorised GET on a connection of its own, read to its end; 0 when nothing answered.
-int getStatus(uint16_t port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                kToken + "\r\nConnection: close\r\n\r\n";
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char chunk[4096];
-        pollfd readable{fd, POLLIN, 0};
-        while (::poll(&readable, 1, 60000) > 0) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            raw.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0;
-}
-
 // A prompt over a WebSocket to the agent that reads it from its standard input: sent -> turn.completed.
 Turn runPrompt(Gateway& g, const std::string& prompt) {
     Turn turn;
     bench::WebSocketClient client(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
     if (!client.ok()) return turn;
     const pid_t pid = g.process->pid();
-    if (getStatus(g.port, "/api/sessions/search?q=quick") != 200) return turn;
+    if (bench::loopbackGet(g.port, "/api/sessions/search?q=quick", kToken).status != 200) return turn;
     std::string request = Json{{"jsonrpc", "2.0"},
                                {"id", 1},
                                {"method", "prompt.submit"},

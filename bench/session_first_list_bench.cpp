@@ -168,40 +168,6 @@ Store writeStore(size_t count) {
     return store;
 }
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// One authorised GET on a connection of its own; status 0 when nothing answered.
-Answer get(uint16_t port, const std::string& target) {
-    Answer answer;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n";
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char chunk[65536];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 60000) > 0) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            raw.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    const size_t head = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || head == std::string::npos) return answer;
-    answer.status = std::atoi(raw.c_str() + 9);
-    answer.body = raw.substr(head + 4);
-    return answer;
-}
-
 int64_t totalOf(const std::string& body) {
     const size_t at = body.rfind("\"total\":");
     return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 8);
@@ -248,7 +214,7 @@ Start startZervad(const Store& store, bool leaveCache) {
     auto child = makePosixProcessLauncher()->spawn(spec);
     if (!child.ok()) return figures;
     while (secondsSince(started) < 120) {
-        Answer listed = get(port, "/api/sessions?agent=codex&limit=50");
+        bench::LoopbackAnswer listed = bench::loopbackGet(port, "/api/sessions?agent=codex&limit=50", kToken);
         // The route counts at most the newest 500 stored sessions; it answers once every file is listed.
         if (listed.status == 200 && totalOf(listed.body) == std::min<int64_t>(store.sessions, 500)) {
             figures.listSeconds = secondsSince(started);
@@ -259,7 +225,8 @@ Start startZervad(const Store& store, bool leaveCache) {
     }
     if (figures.listSeconds >= 0) {
         const SteadyClock::time_point asked = SteadyClock::now();
-        Answer found = get(port, "/api/sessions/search?agent=codex&limit=1000&q=TypeError%20config");
+        bench::LoopbackAnswer found =
+            bench::loopbackGet(port, "/api/sessions/search?agent=codex&limit=1000&q=TypeError%20config", kToken);
         figures.searchSeconds = found.status == 200 ? secondsSince(asked) : -1;
         for (size_t at = 0; (at = found.body.find("\"session_id\"", at)) != std::string::npos; ++at)
             ++figures.hits;

@@ -16,8 +16,7 @@ bool SceneGraphChoice::isSoftwareRasterizer(const QString& glRenderer) {
     return false;
 }
 
-SceneGraphChoice::Backend SceneGraphChoice::backendFor(const QString& glRenderer, bool chosenInEnvironment) {
-    if (chosenInEnvironment) return Backend::platformDefault;
+SceneGraphChoice::Backend SceneGraphChoice::backendFor(const QString& glRenderer) {
     // Without any OpenGL the default scene graph cannot draw at all; the software one still can.
     if (glRenderer.isEmpty() || isSoftwareRasterizer(glRenderer)) return Backend::software;
     return Backend::platformDefault;
@@ -48,7 +47,7 @@ QString openGLRenderer() {
 
 SceneGraphChoice::Backend SceneGraphChoice::applyForThisMachine() {
     if (chosenInEnvironment()) return Backend::platformDefault;
-    const Backend backend = backendFor(openGLRenderer(), false);
+    const Backend backend = backendFor(openGLRenderer());
     if (backend == Backend::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     return backend;
 }

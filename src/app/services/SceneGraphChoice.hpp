@@ -13,12 +13,12 @@ public:
     // The renderer names CPU rasterisers give for GL_RENDERER (Mesa's llvmpipe and softpipe, and others).
     static bool isSoftwareRasterizer(const QString& glRenderer);
 
-    // What to draw with, given the OpenGL renderer's name ("" when no OpenGL context could be made) and
-    // whether the user picked a backend in the environment (which is then left as it is).
-    static Backend backendFor(const QString& glRenderer, bool chosenInEnvironment);
+    // What to draw with, given the OpenGL renderer's name ("" when no OpenGL context could be made).
+    static Backend backendFor(const QString& glRenderer);
 
-    // Probes OpenGL once and sets the choice for every window to come. Call after the application object is
-    // made and before any window; returns what it chose.
+    // Unless the user picked a backend in the environment (which is then left as it is), probes OpenGL once
+    // and sets the choice for every window to come. Call after the application object is made and before
+    // any window; returns what it chose.
     static Backend applyForThisMachine();
 
     // The backend variables Qt Quick reads; any of them set means the user chose.
