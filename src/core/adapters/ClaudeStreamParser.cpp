@@ -133,10 +133,12 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
 
 void ClaudeStreamParser::emitText(const std::string& text, std::vector<AgentTurnEvent>& out) {
     std::string prefix;
-    if (needsParagraphBreak_ && !streamedText_.empty() && !streamedText_.endsWith("\n\n")) prefix = "\n\n";
+    if (needsParagraphBreak_ && textSinceCompletion_ && streamedTail_ != "\n\n") prefix = "\n\n";
     needsParagraphBreak_ = false;
     std::string piece = prefix + text;
-    streamedText_.append(piece);
+    streamedAny_ = textSinceCompletion_ = true;
+    streamedTail_ += std::string_view(piece).substr(piece.size() - std::min<size_t>(2, piece.size()));
+    if (streamedTail_.size() > 2) streamedTail_.erase(0, streamedTail_.size() - 2);
     out.push_back(AgentTurnEvent::textDelta(std::move(piece)));
 }
 
@@ -243,18 +245,14 @@ void ClaudeStreamParser::parseResult(const Json& obj, std::vector<AgentTurnEvent
     const bool isError = isTrue(obj, "is_error");
     const std::string* result = stringMember(obj, "result");
     if (!isError) {
-        if (result && !result->empty() && !streamedAny()) {
-            streamedText_.append(*result);
-            out.push_back(AgentTurnEvent::textDelta(*result));
-        }
-        // The reply is handed on, not copied: it can be the largest thing the turn holds.
         std::optional<std::string> finalText;
-        if (!streamedText_.empty()) {
-            finalText = streamedText_.take();
-            textHandedOn_ = true;
-        } else if (result && !textHandedOn_) {
+        if (result && !streamedAny()) {
+            // The reply did not stream: it is in this line alone.
+            if (!result->empty()) emitText(*result, out);
             finalText = *result;
         }
+        textSinceCompletion_ = false;
+        streamedTail_.clear();
         out.push_back(AgentTurnEvent::completed(std::move(finalText)));
         return;
     }

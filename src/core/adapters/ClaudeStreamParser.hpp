@@ -2,11 +2,12 @@
 // Turns the newline-delimited JSON that Claude Code prints in its streaming mode into turn events. One
 // parser lives for one turn and is fed every standard-output line in order; it keeps just enough state to
 // stream text without doubling it, to put paragraph breaks around tool calls, to name tool results after
-// their tools and to report an error once. The streamed text goes with the first completion; a later one
-// carries only what streamed since. Pure: never throws, never logs; an unknown line gives nothing.
+// their tools and to report an error once. Every piece of the reply goes out as a text delta, which its
+// consumers keep: a completion carries a text of its own only when the reply came in the result line alone,
+// so a long reply is not held a second time here. Pure: never throws, never logs; an unknown line gives
+// nothing.
 // Thread rule: not synchronised; the owner feeds it under its own lock.
 #include "core/adapters/AgentTurnEvent.hpp"
-#include "core/models/MessageText.hpp"
 
 #include <map>
 #include <string>
@@ -34,12 +35,12 @@ private:
     void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
 
     // Whether any text delta was emitted.
-    bool streamedAny() const { return textHandedOn_ || !streamedText_.empty(); }
+    bool streamedAny() const { return streamedAny_; }
 
-    // Every textDelta emitted since the last completion, breaks included.
-    MessageText::Accumulator streamedText_;
-    bool textHandedOn_ = false;   // a completion took the streamed text
-    bool sawStreamDelta_ = false; // a text delta came since the last complete assistant message
+    bool streamedAny_ = false;
+    bool textSinceCompletion_ = false; // a text delta came since the last completion
+    std::string streamedTail_;         // the last two bytes of the text emitted since then
+    bool sawStreamDelta_ = false;      // a text delta came since the last complete assistant message
     bool sawThinkingDelta_ = false;
     bool needsParagraphBreak_ = false;
     bool failedEmitted_ = false;

@@ -1,9 +1,9 @@
-#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Text.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 
@@ -195,6 +195,13 @@ protected:
     struct Turn {
         std::vector<E> events; // without the repeated externalSessionID events
         bool sawSessionID = false;
+        // The reply as its consumers keep it: every text delta in order.
+        std::string streamed() const {
+            std::string text;
+            for (const E& e : events)
+                if (const auto* delta = e.as<E::TextDelta>()) text += delta->text;
+            return text;
+        }
     };
 
     Turn run(const AgentProfile& agent, const std::string& prompt, std::function<void(const E&)> react = {},
@@ -244,11 +251,11 @@ TEST_F(FakeClaudeTest, StreamedReplyWithThinkingAndATool) {
     Turn t = run(claude(true, true), "scenario:reply");
     ::unsetenv("CLAUDECODE");
     EXPECT_TRUE(t.sawSessionID);
-    EXPECT_EQ(t.events, (std::vector<E>{E::reasoningDelta("Let me look."), E::textDelta("Hello"),
-                                        E::textDelta(" world"), E::toolStart("toolu_01", "Bash"),
-                                        E::toolComplete("toolu_01", "Bash", "a.txt\nb.txt"),
-                                        E::textDelta("\n\nDone."), E(E::Usage{120, 45, 0.0123, std::nullopt}),
-                                        E::completed("Hello world\n\nDone.")}));
+    EXPECT_EQ(t.events,
+              (std::vector<E>{E::reasoningDelta("Let me look."), E::textDelta("Hello"),
+                              E::textDelta(" world"), E::toolStart("toolu_01", "Bash"),
+                              E::toolComplete("toolu_01", "Bash", "a.txt\nb.txt"), E::textDelta("\n\nDone."),
+                              E(E::Usage{120, 45, 0.0123, std::nullopt}), E::completed()}));
     auto entries = log();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
@@ -365,10 +372,12 @@ TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandar
 
     Turn t = run(claude(true, true), prompt);
     ASSERT_FALSE(t.events.empty());
-    EXPECT_EQ(t.events.back(), E::completed("Hello world\n\nDone."));
+    EXPECT_EQ(t.events.back(), E::completed());
+    EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
     auto entries = log();
     ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--dangerously-skip-permissions"}));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
+              plus(kBase, {"--dangerously-skip-permissions"}));
     EXPECT_EQ(entries[1]["prompt_bytes"], prompt.size());
     EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(prompt)));
     EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
@@ -376,7 +385,8 @@ TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandar
 
 TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {
     Turn t = run(claude(false, true), "scenario:reply");
-    EXPECT_EQ(t.events.back(), E::completed("Hello world\n\nDone."));
+    EXPECT_EQ(t.events.back(), E::completed());
+    EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
     auto entries = log();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),

@@ -92,16 +92,15 @@ TEST(ClaudeStreamParserTest, EventTable) {
         {"result text without streamed text",
          {R"({"type":"result","is_error":false,"result":"Done."})"},
          {E::textDelta("Done."), E::completed("Done.")}},
-        {"result after streamed text completes with the streamed text",
+        {"result after streamed text completes without the text, which went out in deltas",
          {textDelta("Streamed"), R"({"type":"result","is_error":false,"result":"Other"})"},
-         {E::textDelta("Streamed"), E::completed("Streamed")}},
+         {E::textDelta("Streamed"), E::completed()}},
         {"result without any text", {R"({"type":"result","subtype":"success"})"}, {E::completed()}},
-        {"a second result carries only the text streamed since the first",
+        {"a second result neither repeats the first's text nor takes its own",
          {textDelta("Streamed"), R"({"type":"result","is_error":false,"result":"Other"})",
           R"({"type":"result","is_error":false,"result":"Other"})", textDelta("more"),
           R"({"type":"result","is_error":false,"result":"Other"})"},
-         {E::textDelta("Streamed"), E::completed("Streamed"), E::completed(), E::textDelta("more"),
-          E::completed("more")}},
+         {E::textDelta("Streamed"), E::completed(), E::completed(), E::textDelta("more"), E::completed()}},
         {"login error is humanised, a second error is not reported",
          {R"({"type":"result","is_error":true,"result":"Invalid API key · NOT LOGGED IN"})",
           R"({"type":"result","is_error":true,"result":"again"})"},
@@ -179,7 +178,7 @@ TEST(ClaudeStreamParserTest, LongClosingLinesOfAStreamedReply) {
         ASSERT_EQ(events.size(), 5u);
         EXPECT_EQ(events[2], E::toolStart("t1", "Bash"));
         EXPECT_EQ(events[3], (E::Usage{7, 9, std::nullopt, std::nullopt}));
-        EXPECT_EQ(events[4], E::completed(reply));
+        EXPECT_EQ(events[4], E::completed());
     }
     {
         // An error's text is read whole even after a streamed reply.
@@ -197,7 +196,7 @@ TEST(ClaudeStreamParserTest, LongClosingLinesOfAStreamedReply) {
                             assistant(Json::array({text(reply)})), result(reply, false)});
         ASSERT_EQ(events.size(), 4u);
         EXPECT_EQ(events[1], E::textDelta(reply));
-        EXPECT_EQ(events[3], E::completed("first" + reply));
+        EXPECT_EQ(events[3], E::completed());
     }
 }
 
