@@ -168,6 +168,13 @@ public:
                                  [&](int fd, const Path& tmp) { return writePieces(fd, pieces, tmp); });
     }
 
+    Status writeStreamAtomic(const Path& path, const std::function<Status(const ByteSink& write)>& produce,
+                             mode_t mode) override {
+        return replaceAtomically(path, mode, [&](int fd, const Path& tmp) {
+            return produce([&](std::string_view bytes) { return writeAll(fd, bytes, tmp); });
+        });
+    }
+
     Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
         auto bytes = readFile(from);
         if (!bytes) return bytes.status();
@@ -308,6 +315,18 @@ Status FileSystem::writePiecesAtomic(const Path& path, const std::vector<std::st
     data.reserve(size);
     for (std::string_view piece : pieces)
         data += piece;
+    return writeFileAtomic(path, data, mode);
+}
+
+Status FileSystem::writeStreamAtomic(const Path& path,
+                                     const std::function<Status(const ByteSink& write)>& produce,
+                                     mode_t mode) {
+    std::string data;
+    Status made = produce([&](std::string_view bytes) {
+        data += bytes;
+        return Status::success();
+    });
+    if (!made.ok()) return made;
     return writeFileAtomic(path, data, mode);
 }
 

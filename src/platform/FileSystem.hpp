@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,13 @@ public:
     // joined in memory first. The default joins them and calls writeFileAtomic, so a wrapper that overrides
     // that is still heard.
     virtual Status writePiecesAtomic(const Path& path, const std::vector<std::string_view>& pieces,
+                                     mode_t mode);
+    // The same with the text handed to `write` by `produce` as it is made, so that it is never whole in
+    // memory; a failure `write` returns ends it, and what `produce` returns is the outcome of the text. The
+    // default gathers the text and calls writeFileAtomic, so a wrapper that overrides that is still heard.
+    using ByteSink = std::function<Status(std::string_view)>;
+    virtual Status writeStreamAtomic(const Path& path,
+                                     const std::function<Status(const ByteSink& write)>& produce,
                                      mode_t mode);
     // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when
     // taken.

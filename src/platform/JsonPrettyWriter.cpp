@@ -108,6 +108,16 @@ size_t plainPrefix(std::string_view text) {
     return i;
 }
 
+// Whether every byte that is not plain is an ASCII byte with an escape: the text is valid UTF-8.
+bool escapableAsItIs(std::string_view text) {
+    for (size_t i = 0;;) {
+        i += plainPrefix(text.substr(i));
+        if (i == text.size()) return true;
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+        ++i;
+    }
+}
+
 } // namespace
 
 void JsonPrettyWriter::appendQuoted(std::string& text, std::string_view value) {
@@ -134,6 +144,44 @@ JsonPrettyWriter::JsonPrettyWriter(size_t expectedSize, bool borrowing) : borrow
     text_.reserve(expectedSize);
 }
 
+JsonPrettyWriter::JsonPrettyWriter(Sink sink, size_t flushBytes)
+    : sink_(std::move(sink)), flushBytes_(flushBytes) {
+    text_.reserve(flushBytes + kBorrowedSize);
+}
+
+void JsonPrettyWriter::flush(size_t atLeast) {
+    if (!sink_ || text_.size() < atLeast || text_.empty()) return;
+    if (status_.ok()) status_ = sink_(text_);
+    text_.clear();
+}
+
+Status JsonPrettyWriter::finish() {
+    flush();
+    return status_;
+}
+
+bool JsonPrettyWriter::streamQuoted(std::string_view value) {
+    // Invalid UTF-8 is replaced by the library over the whole text: checked before anything goes out.
+    if (!escapableAsItIs(value)) return false;
+    text_.push_back('"');
+    for (size_t i = 0;;) {
+        const size_t plain = plainPrefix(value.substr(i));
+        if (plain >= kBorrowedSize) {
+            flush();
+            if (status_.ok()) status_ = sink_(value.substr(i, plain));
+        } else {
+            text_.append(value.data() + i, plain);
+        }
+        i += plain;
+        if (i == value.size()) break;
+        appendEscape(text_, static_cast<unsigned char>(value[i]));
+        ++i;
+        flush(flushBytes_);
+    }
+    text_.push_back('"');
+    return true;
+}
+
 void JsonPrettyWriter::key(std::string_view name) {
     beforeItem();
     appendQuoted(text_, name);
@@ -143,6 +191,11 @@ void JsonPrettyWriter::key(std::string_view name) {
 
 void JsonPrettyWriter::string(std::string_view value) {
     beforeItem();
+    if (sink_) {
+        if (value.size() < kBorrowedSize || !streamQuoted(value)) appendQuoted(text_, value);
+        flush(flushBytes_);
+        return;
+    }
     if (borrowing_ && value.size() >= kBorrowedSize && plainPrefix(value) == value.size()) {
         text_.push_back('"');
         borrowed_.emplace_back(text_.size(), value);

@@ -5,10 +5,15 @@
 // "[]" when empty, strings escaped as nlohmann does with invalid UTF-8 replaced, the final line feed),
 // provided the caller writes each object's keys in the sorted order nlohmann::json keeps them in.
 // A borrowing writer does not copy long strings that need no escaping: its pieces() refer to them, so they
-// can go to a file without being copied once more in memory.
+// can go to a file without being copied once more in memory. A streaming writer hands its text to a sink
+// as it goes, in pieces of about its flush size, long strings escaped piece by piece and their plain runs
+// passed on as they are: what it holds never grows with the text it writes.
 //
 // Thread rule: a writer and its text belong to one thread.
+#include "platform/Status.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +29,11 @@ public:
     // `expectedSize`: what to reserve for the writer's own bytes. With `borrowing`, long strings passed to
     // string() must stay alive and unchanged for as long as pieces() is used.
     explicit JsonPrettyWriter(size_t expectedSize = 0, bool borrowing = false);
+
+    // Each piece of the text in order; a failure stops the writing and is what finish() returns.
+    using Sink = std::function<Status(std::string_view)>;
+    // A streaming writer: `sink` gets the text whenever the writer holds `flushBytes` or more of it.
+    JsonPrettyWriter(Sink sink, size_t flushBytes);
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -42,6 +52,8 @@ public:
     std::vector<std::string_view> pieces() const;
     // The whole text, borrowed strings copied in; the writer is left empty.
     std::string takeText();
+    // A streaming writer's last piece to its sink; the first failure of the sink, if any.
+    Status finish();
 
     // `value` quoted and escaped as nlohmann's dump escapes it (control characters as \b \t \n \f \r or
     // \u00xx, quotes and backslashes escaped, valid UTF-8 kept as it is, invalid UTF-8 replaced by U+FFFD).
@@ -56,6 +68,10 @@ private:
     // Separator and indent before a value of an array or a key of an object; nothing after a key.
     void beforeItem();
     void indent(size_t depth);
+    // A streaming writer's text so far to its sink, when it holds at least `atLeast` bytes.
+    void flush(size_t atLeast = 0);
+    // A long string in pieces; false when it is not valid UTF-8 (and nothing was written).
+    bool streamQuoted(std::string_view value);
 
     std::string text_;
     // Each borrowed string and where in text_ it goes.
@@ -63,6 +79,9 @@ private:
     bool borrowing_ = false;
     std::vector<Level> levels_;
     bool afterKey_ = false;
+    Sink sink_;
+    size_t flushBytes_ = 0;
+    Status status_;
 };
 
 } // namespace zerva

@@ -178,5 +178,72 @@ TEST(JsonPrettyWriter, BorrowsLongPlainStringsAndCopiesTheRest) {
     EXPECT_EQ(out.takeText(), expected);
 }
 
+// A streaming writer writes what the pretty dump writes, in pieces no larger than its flush size (and the
+// escape that crossed it) but for the plain runs of long strings, which are passed on in place; a failing
+// sink stops it and its failure is what finish() returns.
+TEST(JsonPrettyWriter, StreamsTheSameTextInBoundedPiecesPassingLongPlainRunsOn) {
+    const size_t flushBytes = 4096;
+    const std::string longLines = [] {
+        std::string text;
+        while (text.size() < 100 * 1024)
+            text += "line \"quoted\" 中文 😀\t" + std::to_string(text.size()) + "\n";
+        return text;
+    }();
+    const std::string longPlain(50 * 1024, 'p');
+    const std::string longInvalid = std::string(3 * JsonPrettyWriter::kBorrowedSize, 'i') + "\xff\n";
+    const std::vector<const std::string*> values = {&longLines, &longPlain, &longInvalid};
+    auto write = [&](JsonPrettyWriter& out) {
+        out.beginObject();
+        out.key("messages");
+        out.beginArray();
+        for (const std::string* value : values) {
+            out.beginObject();
+            out.key("content");
+            out.string(*value);
+            out.key("n");
+            out.integer(7);
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+        out.endText();
+    };
+    Json expected = Json::object({{"messages", Json::array()}});
+    for (const std::string* value : values)
+        expected["messages"].push_back({{"content", *value}, {"n", 7}});
+
+    std::string joined;
+    size_t largestOwnPiece = 0, passedOn = 0;
+    JsonPrettyWriter out(
+        [&](std::string_view piece) {
+            joined += piece;
+            if (piece.data() >= longPlain.data() && piece.data() < longPlain.data() + longPlain.size())
+                passedOn += piece.size();
+            else
+                largestOwnPiece = std::max(largestOwnPiece, piece.size());
+            return Status::success();
+        },
+        flushBytes);
+    write(out);
+    EXPECT_TRUE(out.finish().ok());
+    EXPECT_EQ(joined, dumpPretty(expected));
+    EXPECT_EQ(passedOn, longPlain.size());
+    // The invalid text goes to the library whole, which is the one piece allowed to be that long.
+    EXPECT_LE(largestOwnPiece, std::max(flushBytes + 16, longInvalid.size() + 64));
+
+    size_t calls = 0;
+    JsonPrettyWriter failing(
+        [&](std::string_view) {
+            ++calls;
+            return calls == 2 ? Status::error(Status::Code::ioError, "disk full") : Status::success();
+        },
+        flushBytes);
+    write(failing);
+    const Status status = failing.finish();
+    EXPECT_EQ(status.code(), Status::Code::ioError);
+    EXPECT_EQ(status.message(), "disk full");
+    EXPECT_EQ(calls, 2u);
+}
+
 } // namespace
 } // namespace zerva

@@ -35,8 +35,8 @@ constexpr size_t kTitleLength = 36;
 constexpr size_t kMessageSnippetLength = 140;
 // A hit on the title shows the start of the last message.
 constexpr size_t kTitleHitSnippetLength = 120;
-// What a session's file text starts with room for (the escaped texts; long plain ones are borrowed).
-constexpr size_t kSessionTextReserve = 4096;
+// A session's file goes to the disk in pieces of about this size.
+constexpr size_t kSessionWriteChunk = 64 * 1024;
 
 // The first non-empty line of `content` (the whole content when it has none), cut at line-feed characters
 // only: a CR LF pair is one character and does not cut. A line feed is a character of its own unless a CR
@@ -982,15 +982,18 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         }
         partialFiles_.erase(fileName);
     }
-    // Written from the session itself: a tree and its dump would copy each long text twice more.
-    JsonPrettyWriter writer(kSessionTextReserve, /*borrowing=*/true);
-    writePylonSession(writer, *data);
-    const std::vector<std::string_view> bytes = writer.pieces();
-    Status written = fs_->writePiecesAtomic(*file, bytes, kSessionFileMode);
+    // Written from the session itself, straight to the file: a tree and its dump would copy each long text
+    // twice more, and even its escaped form alone would be a second copy of a long reply.
+    auto write = [&](const FileSystem::ByteSink& sink) {
+        JsonPrettyWriter writer(sink, kSessionWriteChunk);
+        writePylonSession(writer, *data);
+        return writer.finish();
+    };
+    Status written = fs_->writeStreamAtomic(*file, write, kSessionFileMode);
     if (!written.ok()) {
         // The folder may have been removed while we run; put it back once before giving up.
         (void)fs_->createDirectories(sessionsDirectory_);
-        written = fs_->writePiecesAtomic(*file, bytes, kSessionFileMode);
+        written = fs_->writeStreamAtomic(*file, write, kSessionFileMode);
     }
     if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
     if (!written.ok()) {
