@@ -304,9 +304,9 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
 
     const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
     const std::string body = pushCompletion ? Text::oneLinePrefix(reply, 160) : std::string();
-    // The end event is written first and the reply then moves into the store, which saves it before the
-    // event goes out: a client that lists the session on seeing the end finds the reply. Keys in the order
-    // dumpCompact gives them.
+    // The end event is written first and the reply then moves into the store, which has it before the event
+    // goes out (a client that lists the session on seeing the end finds the reply) and writes its file just
+    // after, off the answer's way. Keys in the order dumpCompact gives them.
     std::string completedText = eventText(
         "turn.completed",
         [&](std::string& out) {
@@ -325,10 +325,12 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
     if (!reply.empty() || !thinking.empty()) {
         PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
         if (!thinking.empty()) message.reasoning = std::move(thinking);
-        stored = r.sessionStore_->appendMessage(sessionID, std::move(message), true);
+        stored =
+            r.sessionStore_->appendMessage(sessionID, std::move(message), true, SessionStore::Save::atFlush);
         reply.clear();
     }
     sendEnd(r, std::move(completedText));
+    (void)r.sessionStore_->flush();
     (void)r.usageTracker_->flush();
     // The count is of the reply as stored (the store returns it); it is the reply itself unless the session
     // went away meanwhile.

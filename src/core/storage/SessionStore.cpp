@@ -279,7 +279,7 @@ SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
     e.partial = loaded.partial;
     // No path is built from an unsafe id, so its file is never read again: memory is the copy.
     if (!NativeSessionReader::isSafeSessionID(loaded.session.id))
-        e.held = std::make_unique<PylonSession>(std::move(loaded.session));
+        e.held = std::make_shared<PylonSession>(std::move(loaded.session));
     return indexed;
 }
 
@@ -891,9 +891,9 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id, bool
     return session;
 }
 
-std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession session) {
+std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession session, Save save) {
     Indexed indexed = indexEntry(SessionDigest::of(session));
-    return commitLocked(std::move(session), std::move(indexed));
+    return commitLocked(std::move(session), std::move(indexed), save);
 }
 
 bool SessionStore::canAddGramsLocked(const std::string& id) const {
@@ -909,8 +909,8 @@ SessionSearchIndex SessionStore::foldedGrams(std::initializer_list<std::string_v
 }
 
 std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSession changed,
-                                                                     SessionSearchIndex added) {
-    if (!canAddGramsLocked(changed.id)) return commitLocked(std::move(changed));
+                                                                     SessionSearchIndex added, Save save) {
+    if (!canAddGramsLocked(changed.id)) return commitLocked(std::move(changed), save);
     auto whole = std::make_shared<PylonSession>(std::move(changed));
     const PylonSession& session = *whole;
     Entry& old = entries_.at(session.id);
@@ -921,7 +921,7 @@ std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSessio
     if (fileFor(session.id))
         entry.fileName = session.id + ".json";
     else
-        entry.held = std::make_unique<PylonSession>(session);
+        entry.held = whole;
     // The grams move with the entry, which takes the same node of the map.
     entry.slot = std::exchange(old.slot, SessionSearchIndex::kNoSlot);
     entry.appended = std::move(old.appended);
@@ -936,18 +936,19 @@ std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSessio
     for (SessionSearchIndex::Slot slot : placed.appended)
         bySlot_[slot] = &placed;
     compactIfWantedLocked();
-    saveLocked(session.id, whole);
+    saveLocked(session.id, whole, save);
     return whole;
 }
 
-std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession changed, Indexed indexed) {
+std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession changed, Indexed indexed,
+                                                               Save save) {
     auto whole = std::make_shared<PylonSession>(std::move(changed));
     if (fileFor(whole->id))
         indexed.entry.fileName = whole->id + ".json";
     else
-        indexed.entry.held = std::make_unique<PylonSession>(*whole);
+        indexed.entry.held = whole;
     installLocked(std::move(indexed));
-    saveLocked(whole->id, whole);
+    saveLocked(whole->id, whole, save);
     return whole;
 }
 
@@ -974,7 +975,7 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         auto kept =
             keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
         if (!kept) {
-            if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
+            if (whole && !entry.held) entry.held = whole;
             return Status::error(kept.status().code(), "write " + file->string() +
                                                            ": its unreadable messages could not be saved "
                                                            "aside first: " +
@@ -997,7 +998,7 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
     }
     if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
     if (!written.ok()) {
-        if (whole && !entry.held) entry.held = std::make_unique<PylonSession>(*whole);
+        if (whole && !entry.held) entry.held = whole;
         return written;
     }
     if (entry.fileName != fileName) {
@@ -1011,7 +1012,7 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
     auto stamp = fs_->stamp(*file);
     entry.stamp = stamp ? *stamp : FileStamp{};
     if (stamp) {
-        if (!whole) whole = std::make_shared<PylonSession>(std::move(*entry.held));
+        if (!whole) whole = entry.held;
         keepWrittenLocked(entry, std::move(whole));
     }
     entry.held.reset();
@@ -1040,7 +1041,15 @@ void SessionStore::keepWrittenLocked(Entry& entry, std::shared_ptr<PylonSession>
     }
 }
 
-void SessionStore::saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole) {
+void SessionStore::saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole, Save save) {
+    if (save == Save::atFlush && whole && fileFor(id)) {
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            it->second.held = std::move(whole);
+            // Not a failure: a write still to come, which fileStatus does not report.
+            behind_.try_emplace(id, Status::success());
+            return;
+        }
+    }
     // Files left behind by earlier failures go first, so one change that succeeds catches them all up.
     for (auto it = behind_.begin(); it != behind_.end();) {
         if (it->first != id && syncFileLocked(it->first).ok())
@@ -1293,7 +1302,7 @@ SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string
 }
 
 std::shared_ptr<const PylonSession> SessionStore::appendMessage(const std::string& id, PylonMessage message,
-                                                                bool autoTitleFromFirstUser) {
+                                                                bool autoTitleFromFirstUser, Save save) {
     MessageText::keep(message.content);
     if (message.reasoning) MessageText::keep(*message.reasoning);
     FailureReport report{*this};
@@ -1318,7 +1327,7 @@ std::shared_ptr<const PylonSession> SessionStore::appendMessage(const std::strin
         s->messages.push_back(std::move(message));
         s->updatedAt = Dates::now();
         s->revision += 1;
-        if (attempt == 2) return commitLocked(std::move(*s));
+        if (attempt == 2) return commitLocked(std::move(*s), save);
         lock.unlock();
         const PylonMessage& added = s->messages.back();
         std::optional<SessionSearchIndex> grams;
@@ -1330,8 +1339,8 @@ std::shared_ptr<const PylonSession> SessionStore::appendMessage(const std::strin
         lock.lock();
         auto it = entries_.find(id);
         if (it != entries_.end() && it->second.summary == before && adding == canAddGramsLocked(id)) {
-            if (grams) return commitAddingLocked(std::move(*s), std::move(*grams));
-            return commitLocked(std::move(*s), std::move(*indexed));
+            if (grams) return commitAddingLocked(std::move(*s), std::move(*grams), save);
+            return commitLocked(std::move(*s), std::move(*indexed), save);
         }
         message = std::move(s->messages.back());
     }

@@ -122,6 +122,9 @@ public:
     };
 
     enum class Loading { now, later };
+    // When a change reaches the session's file: before the call returns, or at the next flush() (or the
+    // next change written at once), so that a caller can answer first; reads see the change at once.
+    enum class Save { now, atFlush };
     static constexpr std::chrono::seconds kLoadWait{20};
 
     // `baseDirectory` absent: the data root (Paths::dataRoot()). `fileSystem` absent: the real one.
@@ -148,7 +151,8 @@ public:
     // Ok when the file of session `id` matches the cache (or the session lives in the cache only); else
     // the failure of its latest write, until a later write succeeds.
     Status fileStatus(const std::string& id) const;
-    // Writes again every session whose file is behind the cache; the first failure, or ok.
+    // Writes every session whose file is behind the cache (a failed write, or a change saved atFlush); the
+    // first failure, or ok.
     Status flush();
 
     const Path& sessionsDirectory() const { return sessionsDirectory_; }
@@ -183,7 +187,7 @@ public:
     // is kept cut there, the cut marked. The message's grams are made outside the lock, so a long message
     // does not hold up other sessions' operations.
     std::shared_ptr<const PylonSession> appendMessage(const std::string& id, PylonMessage message,
-                                                      bool autoTitleFromFirstUser);
+                                                      bool autoTitleFromFirstUser, Save save = Save::now);
     // Updates the last tool message with this non-empty call id, else appends a new tool message.
     std::shared_ptr<const PylonSession>
     upsertToolMessage(const std::string& id, const std::string& toolCallID, const std::string& toolName,
@@ -217,7 +221,9 @@ private:
         std::string foldedTitle;
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
-        std::unique_ptr<PylonSession> held;  // the whole session while no file holds it (rare: kept apart)
+        // The whole session while no file holds it (kept apart, a failed write, a change saved later).
+        // Never changed while shared.
+        std::shared_ptr<PylonSession> held;
         // What the file holds, for the few sessions written or read last: their next change need not read
         // it, and takes it without a copy when no caller holds it any more. Never changed while shared.
         std::shared_ptr<PylonSession> written;
@@ -309,25 +315,28 @@ private:
     // holds it, else copied.
     std::optional<PylonSession> openLocked(const std::string& id, bool taking = false) const;
     // Indexes `session` and brings its file in line; returns the session as committed.
-    std::shared_ptr<const PylonSession> commitLocked(PylonSession session);
+    std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Save save = Save::now);
     // The same keeping the grams its entry holds, with `added` (one slot, or none: the grams of the texts
     // the change brought) beside them; the grams of a text it replaced only cost a search one more read.
     // Indexes the session whole when its entry has no grams yet or has gathered too many slots.
-    std::shared_ptr<const PylonSession> commitAddingLocked(PylonSession session, SessionSearchIndex added);
+    std::shared_ptr<const PylonSession> commitAddingLocked(PylonSession session, SessionSearchIndex added,
+                                                           Save save = Save::now);
     // Whether a change of the entry of `id` can keep its grams and add the new ones beside them.
     bool canAddGramsLocked(const std::string& id) const;
     // One slot holding the grams of the folded `texts`.
     static SessionSearchIndex foldedGrams(std::initializer_list<std::string_view> texts);
     // The same with the session's index entry made beforehand.
-    std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Indexed indexed);
+    std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Indexed indexed,
+                                                     Save save = Save::now);
 
     Outcome<Done> checkVersions(const PylonSession& s, std::optional<int64_t> expectedRevision,
                                 std::optional<int64_t> expectedGeneration) const;
     // Brings the file of `id` in line with the index (written, or removed when not indexed), first retrying
     // the files that earlier failures left behind. A failure is remembered and queued for the sink.
     // `whole`, when given, is what the session now holds (kept as written once it is); else the held copy
-    // is written.
-    void saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole = nullptr);
+    // is written. With Save::atFlush the session is held and its file left behind for flush().
+    void saveLocked(const std::string& id, std::shared_ptr<PylonSession> whole = nullptr,
+                    Save save = Save::now);
     Status syncFileLocked(const std::string& id, std::shared_ptr<PylonSession> whole = nullptr);
     // Declared before the lock in each change, so it hands queued failures to the sink after unlocking.
     struct FailureReport {
@@ -347,7 +356,7 @@ private:
     mutable std::map<std::string, std::string> idByFile_; // file name -> id
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable SessionSearchIndex index_;
-    mutable std::vector<Entry*> bySlot_; // index_'s slots -> their entries (dead: nullptr)
+    mutable std::vector<Entry*> bySlot_;           // index_'s slots -> their entries (dead: nullptr)
     mutable std::vector<std::string> keptWritten_; // ids of the entries holding `written`, oldest first
     mutable std::unique_ptr<DirectoryWatch> watch_;
     std::map<std::string, Status> behind_; // files whose latest write failed; guarded by mutex_

@@ -142,14 +142,14 @@ TEST_F(SessionStoreTest, FileAfterManyChangesIsTheWholeSessionsDump) {
     const std::vector<std::string> texts = {"first \"line\"\nsecond\ttab\r\n",
                                             "中文回复 e\xcc\x81 \xf0\x9f\x91\xa9",
                                             std::string(5000, 'p') + "\\" + std::string(5000, 'q'),
-                                            "broken \xff\xc3 end",
-                                            std::string(3000, 'z')};
+                                            "broken \xff\xc3 end", std::string(3000, 'z')};
     for (int round = 0; round < 12; ++round) {
         const std::string& text = texts[round % texts.size()];
         PylonMessage m = message(round % 2 ? Role::assistant : Role::user, text);
         if (round % 3 == 0) m.reasoning = "thinking " + text;
         ASSERT_TRUE(store.appendMessage(id, m, true));
-        ASSERT_TRUE(store.upsertToolMessage(id, "call-" + std::to_string(round % 4), "Bash", text, "running"));
+        ASSERT_TRUE(
+            store.upsertToolMessage(id, "call-" + std::to_string(round % 4), "Bash", text, "running"));
         if (round == 5) {
             ASSERT_TRUE(store.rename(id, " Renamed \"x\" ", std::nullopt, std::nullopt));
         }
@@ -697,6 +697,42 @@ TEST_F(SessionStoreTest, FailedWritesAreReportedAndCaughtUpByTheNextChangeOrTheD
     SessionStore reopened(base);
     EXPECT_EQ(reopened.get(second->id)->title, "renamed");
     EXPECT_EQ(reported.size(), 3u); // create, the failed flush, rename
+}
+
+// A change saved at the next flush is read at once, in the store and by the list, and reaches the file
+// with the flush (or with the destructor); a failure then is reported like any failed write.
+TEST_F(SessionStoreTest, AChangeSavedAtFlushIsSeenAtOnceAndWrittenByTheFlushOrTheDestructor) {
+    auto fs = std::make_shared<FlakyFileSystem>();
+    std::vector<std::string> reported;
+    std::string id;
+    {
+        SessionStore store(base, fs);
+        store.setOnWriteError([&](const Status& failure) { reported.push_back(failure.message()); });
+        id = store.create("codex", "/p", "", "", "", false).id;
+        const int writes = fs->writes;
+        auto appended = store.appendMessage(id, message(Role::assistant, "the answer"), true,
+                                            SessionStore::Save::atFlush);
+        ASSERT_TRUE(appended);
+        EXPECT_EQ(fs->writes, writes);
+        EXPECT_EQ(readText(sessionFile(id)).find("the answer"), std::string::npos);
+        EXPECT_EQ(store.get(id)->messages.back().content, "the answer");
+        EXPECT_EQ(store.list(std::nullopt, std::nullopt, 10, 0).items.at(0).messageCount(), 1);
+        EXPECT_TRUE(store.fileStatus(id).ok());
+        EXPECT_TRUE(store.flush().ok());
+        EXPECT_NE(readText(sessionFile(id)).find("the answer"), std::string::npos);
+
+        store.appendMessage(id, message(Role::assistant, "left for the end"), true,
+                            SessionStore::Save::atFlush);
+        fs->failWrites = true;
+        EXPECT_FALSE(store.flush().ok());
+        EXPECT_FALSE(store.fileStatus(id).ok());
+        EXPECT_EQ(store.get(id)->messages.size(), 2u);
+        fs->failWrites = false;
+    }
+    EXPECT_EQ(reported.size(), 1u);
+    SessionStore reopened(base);
+    ASSERT_TRUE(reopened.get(id));
+    EXPECT_EQ(reopened.get(id)->messages.back().content, "left for the end");
 }
 
 TEST_F(SessionStoreTest, AFailedRemovalIsRetriedSoTheSessionStaysDeleted) {
