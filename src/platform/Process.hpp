@@ -66,8 +66,9 @@ class Process {
 public:
     // One line of standard output without its line feed (a carriage return before it stays), invalid
     // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped, never held whole. Called on the
-    // thread inside wait(), never with a lock held.
-    using LineCallback = std::function<void(const std::string& line)>;
+    // thread inside wait(), never with a lock held. The line is the callback's to take: a long one can be
+    // let go before what it said is acted on.
+    using LineCallback = std::function<void(std::string& line)>;
     static constexpr size_t kMaxLineBytes = 32u << 20;
 
     virtual ~Process() = default;

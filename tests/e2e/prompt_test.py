@@ -43,8 +43,23 @@ class PromptCase(ZervadCase):
         return session_id
 
     def stored(self, session_id):
-        with open(os.path.join(self.home, ".config", "Zerva", "sessions", session_id + ".json")) as f:
-            return json.load(f)
+        """The session's file once it holds what the gateway serves: a turn's end is sent before its file
+        is written, and the file follows at once."""
+        path = os.path.join(self.home, ".config", "Zerva", "sessions", session_id + ".json")
+
+        def read_file():
+            with open(path) as f:
+                return json.load(f)
+        daemon = getattr(self, "daemon", None)
+        if daemon is None or daemon.proc.poll() is not None:
+            return read_file()
+        status, _, answer = request(self.port, "GET", "/api/sessions/%s/mutation-snapshot" % session_id,
+                                    {"Authorization": "Bearer " + TOKEN})
+        if status != 200:
+            return read_file()
+        wait_until(lambda: read_file()["revision"] >= answer["runtime_revision"],
+                   "the file of session %s to catch up with revision %d" % (session_id, answer["runtime_revision"]))
+        return read_file()
 
     def socket(self):
         client = WSClient.with_ticket(self.port, TOKEN)

@@ -59,8 +59,7 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
-                      const std::function<void(const std::string&)>& onLine,
-                      bool closeStdinAfterInitialData) {
+                      const Process::LineCallback& onLine, bool closeStdinAfterInitialData) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;

@@ -195,11 +195,13 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
 
     auto acc = std::make_shared<ClaudeAcc>();
     auto coordinator = turn.coordinator;
-    auto onLine = [&](const std::string& line) {
+    auto onLine = [&](std::string& line) {
         std::vector<AgentTurnEvent> events;
         {
+            // A closing line repeats the whole reply: it goes before the turn's end is handled.
+            const std::string taken = std::move(line);
             std::lock_guard lock(acc->mutex);
-            events = acc->parser.parseLine(line);
+            events = acc->parser.parseLine(taken);
             for (const auto& e : events) {
                 if (!e.isTerminal()) continue;
                 acc->completed = true;

@@ -25,6 +25,16 @@ void keep(std::string& text) {
     text.shrink_to_fit();
 }
 
+// Room for `more` bytes and a quarter again: a string doubles its room, so a long reply would hold up to
+// twice its size to the end of the turn. A new string's room is exactly what it is asked for.
+void Accumulator::grow(std::string& text, size_t more) {
+    std::string larger;
+    larger.reserve(
+        std::min(kKeptBytes + 4, std::max(text.size() + more, text.size() + text.size() / 4 + 64)));
+    larger.append(text);
+    text.swap(larger);
+}
+
 void Accumulator::append(std::string_view piece) {
     total_ += piece.size();
     if (piece.size() >= kTailBytes) {
@@ -35,6 +45,7 @@ void Accumulator::append(std::string_view piece) {
     }
     if (cut_) return;
     if (kept_.size() + piece.size() <= kKeptBytes) {
+        if (kept_.size() + piece.size() > kept_.capacity()) grow(kept_, piece.size());
         kept_.append(piece);
         return;
     }

@@ -35,6 +35,8 @@ public:
     static constexpr size_t kTailBytes = 8;
 
 private:
+    static void grow(std::string& text, size_t more);
+
     std::string kept_;
     std::string tail_; // the last kTailBytes bytes of the whole text
     size_t total_ = 0;

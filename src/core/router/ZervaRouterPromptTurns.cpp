@@ -304,14 +304,27 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
 
     const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
     const std::string body = pushCompletion ? Text::oneLinePrefix(reply, 160) : std::string();
-    // The end event is written first and the reply then moves into the store, which has it before the event
-    // goes out (a client that lists the session on seeing the end finds the reply) and writes its file just
-    // after, off the answer's way. Keys in the order dumpCompact gives them.
+    // The reply moves into the store, which has it before the end event goes out (a client that lists the
+    // session on seeing the end finds the reply) and writes its file just after, off the answer's way. The
+    // event is then written from the stored reply, so that the two are never both copies of it; from the
+    // reply itself only when no session takes it. Keys in the order dumpCompact gives them.
+    std::shared_ptr<const PylonSession> stored;
+    if ((!reply.empty() || !thinking.empty()) && r.sessionStore_->snapshot(sessionID)) {
+        PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
+        if (!thinking.empty()) message.reasoning = std::move(thinking);
+        stored =
+            r.sessionStore_->appendMessage(sessionID, std::move(message), true, SessionStore::Save::atFlush);
+        reply.clear();
+    }
+    const std::string_view endText =
+        stored && !stored->messages.empty() && stored->messages.back().role == PylonMessage::Role::assistant
+            ? std::string_view(stored->messages.back().content)
+            : std::string_view(reply);
     std::string completedText = eventText(
         "turn.completed",
         [&](std::string& out) {
             out += R"({"final_text":)";
-            JsonPrettyWriter::appendQuoted(out, reply);
+            JsonPrettyWriter::appendQuoted(out, endText);
             if (!images.empty()) {
                 out += R"(,"images":)";
                 appendCompact(out, Json(images));
@@ -320,15 +333,7 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
             JsonPrettyWriter::appendQuoted(out, sessionID);
             out += '}';
         },
-        reply.size() + reply.size() / 8 + sessionID.size() + 64 * images.size());
-    std::shared_ptr<const PylonSession> stored;
-    if (!reply.empty() || !thinking.empty()) {
-        PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
-        if (!thinking.empty()) message.reasoning = std::move(thinking);
-        stored =
-            r.sessionStore_->appendMessage(sessionID, std::move(message), true, SessionStore::Save::atFlush);
-        reply.clear();
-    }
+        endText.size() + endText.size() / 8 + sessionID.size() + 64 * images.size());
     sendEnd(r, std::move(completedText));
     (void)r.sessionStore_->flush();
     (void)r.usageTracker_->flush();
