@@ -1,4 +1,5 @@
 #include "core/models/PylonSession.hpp"
+
 #include "core/models/PylonSessionText.hpp"
 
 namespace zerva {
@@ -16,7 +17,16 @@ void putOptional(Json& j, const char* key, const std::optional<std::string>& val
     if (value) j[key] = *value;
 }
 
-PylonSession decodeSession(const Json& j, std::vector<std::string>* skipped) {
+// The string member `key` of `j` moved out and left empty, so that decoding copies nothing long.
+std::optional<std::string> takeString(Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+}
+
+// With `texts` the messages' contents and reasonings are moved out of `j` instead of copied.
+PylonSession decodeSession(const Json& j, std::vector<std::string>* skipped, Json* texts = nullptr) {
     PylonSession out;
     out.id = strict::reqString(j, "id");
     out.agentID = strict::reqString(j, "agentID");
@@ -32,11 +42,20 @@ PylonSession decodeSession(const Json& j, std::vector<std::string>* skipped) {
     const Json* messages = strict::optArray(j, "messages");
     if (!messages) throw DecodeError("key \"messages\": missing");
     out.messages.reserve(messages->size());
+    Json* owned = texts ? &(*texts)["messages"] : nullptr;
     for (size_t i = 0; i < messages->size(); ++i) {
         // One message written otherwise must not take the rest of the conversation with it.
         try {
-            out.messages.push_back(strict::decodeAs((*messages)[i], "messages[" + std::to_string(i) + "]",
-                                                    [](const Json& e) { return e.get<PylonMessage>(); }));
+            std::optional<std::string> content, reasoning;
+            if (owned) {
+                content = takeString((*owned)[i], "content");
+                reasoning = takeString((*owned)[i], "reasoning");
+            }
+            PylonMessage message = strict::decodeAs((*messages)[i], "messages[" + std::to_string(i) + "]",
+                                                    [](const Json& e) { return e.get<PylonMessage>(); });
+            if (content) message.content = std::move(*content);
+            if (reasoning) message.reasoning = std::move(*reasoning);
+            out.messages.push_back(std::move(message));
         } catch (const DecodeError& error) {
             if (skipped) skipped->push_back(error.what());
         }
@@ -123,7 +142,8 @@ void writeTextMember(JsonPrettyWriter& out, std::string_view key, std::string_vi
     out.string(value);
 }
 
-void writeOptionalMember(JsonPrettyWriter& out, std::string_view key, const std::optional<std::string>& value) {
+void writeOptionalMember(JsonPrettyWriter& out, std::string_view key,
+                         const std::optional<std::string>& value) {
     if (value) writeTextMember(out, key, *value);
 }
 
@@ -195,6 +215,10 @@ PylonSession summaryOf(const PylonSession& session) {
 
 PylonSession decodePylonSession(const Json& j, std::vector<std::string>* skipped) {
     return strict::decodeAs(j, "session", [skipped](const Json& e) { return decodeSession(e, skipped); });
+}
+
+PylonSession decodePylonSession(Json&& j, std::vector<std::string>* skipped) {
+    return strict::decodeAs(j, "session", [&](const Json& e) { return decodeSession(e, skipped, &j); });
 }
 
 std::optional<Timestamp> parseStoredDate(std::string_view text) {

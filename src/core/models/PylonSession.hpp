@@ -74,6 +74,8 @@ void from_json(const Json& j, PylonSession& s);
 // Decodes a session from its disk form; throws DecodeError naming the offending key. Each message left out
 // adds its reason ("messages[3]: key \"role\": unknown role x") to `skipped` when given.
 PylonSession decodePylonSession(const Json& j, std::vector<std::string>* skipped = nullptr);
+// The same taking the messages' texts out of `j` rather than copying them.
+PylonSession decodePylonSession(Json&& j, std::vector<std::string>* skipped = nullptr);
 
 // A stored date: "YYYY-MM-DDTHH:MM:SS", a fraction or not, then "Z" or a numeric offset.
 std::optional<Timestamp> parseStoredDate(std::string_view text);

@@ -121,15 +121,17 @@ struct DecodedText {
     std::vector<std::string> skipped;
 };
 
-DecodedText decodeText(std::string_view bytes) {
+// With `release`, the bytes (which `bytes` views) are let go once parsed, before the session is decoded.
+DecodedText decodeText(std::string_view bytes, std::string* release = nullptr) {
     DecodedText decoded;
     loose::ParseOutcome parsed = loose::parseChecked(bytes);
+    if (release) std::string().swap(*release);
     if (!parsed.value) {
         decoded.reason = parsed.tooDeep ? "nested too deeply" : "not JSON";
         return decoded;
     }
     try {
-        decoded.session = decodePylonSession(*parsed.value, &decoded.skipped);
+        decoded.session = decodePylonSession(std::move(*parsed.value), &decoded.skipped);
     } catch (const DecodeError& error) {
         decoded.reason = error.what();
     }
@@ -322,7 +324,8 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     std::string bytes;
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, bytes);
     if (!stamp) return std::nullopt;
-    DecodedText decoded = decodeText(bytes);
+    // A long conversation is held once at a time: as its bytes, as their tree, then as the session.
+    DecodedText decoded = decodeText(bytes, &bytes);
     // Not ours to repair: the file stays as it is and the session is not offered.
     if (!decoded.session) return std::nullopt;
     return Loaded{fileName, *stamp, std::move(*decoded.session), !decoded.skipped.empty()};
