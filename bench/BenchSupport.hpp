@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zerva::bench {
@@ -98,14 +99,29 @@ public:
     }
 
 private:
+    // The next whole message: a message sent in several frames is joined.
     std::optional<std::string> take() {
         size_t offset = 0;
-        auto result = WebSocketCodec::decodeFrameAt(buffer_, offset);
-        auto* frame = std::get_if<WebSocketCodec::Frame>(&result);
-        if (!frame) return std::nullopt;
-        std::string payload = std::move(frame->payload);
-        buffer_.erase(0, offset);
-        return payload;
+        for (;;) {
+            auto result = WebSocketCodec::decodeFrameAt(buffer_, offset);
+            auto* frame = std::get_if<WebSocketCodec::Frame>(&result);
+            if (!frame) {
+                buffer_.erase(0, offset);
+                return std::nullopt;
+            }
+            if (static_cast<uint8_t>(frame->opcode) >= 8) { // a control frame may come between
+                buffer_.erase(0, offset);
+                return std::move(frame->payload);
+            }
+            if (frame->opcode == WebSocketCodec::Opcode::continuation)
+                partial_ += frame->payload;
+            else
+                partial_ = std::move(frame->payload);
+            if (frame->fin) {
+                buffer_.erase(0, offset);
+                return std::exchange(partial_, std::string());
+            }
+        }
     }
     void sendAll(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -130,6 +146,7 @@ private:
     int fd_ = -1;
     bool ok_ = false;
     std::string buffer_;
+    std::string partial_; // the frames of a message not yet whole
 };
 
 // What one GET answered on a connection of its own, read to its end; status 0 when nothing answered.

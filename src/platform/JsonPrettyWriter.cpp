@@ -140,6 +140,43 @@ void JsonPrettyWriter::appendQuoted(std::string& text, std::string_view value) {
     text.push_back('"');
 }
 
+size_t JsonPrettyWriter::quotedSize(std::string_view value) {
+    size_t size = 2;
+    for (size_t i = 0;;) {
+        const size_t plain = plainPrefix(value.substr(i));
+        size += plain;
+        i += plain;
+        if (i == value.size()) return size;
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) return value.size() + value.size() / 8 + 2;
+        const bool short_ =
+            c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\';
+        size += short_ ? 2 : 6;
+        ++i;
+    }
+}
+
+bool JsonPrettyWriter::escapable(std::string_view value) {
+    return escapableAsItIs(value);
+}
+
+size_t JsonPrettyWriter::appendEscapedPiece(std::string& out, std::string_view value, size_t at,
+                                            size_t maxBytes) {
+    const size_t end = std::min(value.size(), at + std::max<size_t>(maxBytes, 4));
+    while (at < end) {
+        const std::string_view window = value.substr(at, end - at);
+        const size_t plain = plainPrefix(window);
+        out.append(window.data(), plain);
+        at += plain;
+        if (at == end) break;
+        const auto c = static_cast<unsigned char>(value[at]);
+        if (c >= 0x80) break; // a character the window's end cuts: the next piece starts with it
+        appendEscape(out, c);
+        ++at;
+    }
+    return at;
+}
+
 JsonPrettyWriter::JsonPrettyWriter(size_t expectedSize, bool borrowing) : borrowing_(borrowing) {
     text_.reserve(expectedSize);
 }

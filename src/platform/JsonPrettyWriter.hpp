@@ -58,6 +58,14 @@ public:
     // `value` quoted and escaped as nlohmann's dump escapes it (control characters as \b \t \n \f \r or
     // \u00xx, quotes and backslashes escaped, valid UTF-8 kept as it is, invalid UTF-8 replaced by U+FFFD).
     static void appendQuoted(std::string& text, std::string_view value);
+    // The bytes appendQuoted writes for `value` (an estimate when it is not valid UTF-8), for a text that
+    // must be written into room of its exact size.
+    static size_t quotedSize(std::string_view value);
+    // Whether appendQuoted only escapes `value` (it is valid UTF-8), so that it can be escaped in pieces.
+    static bool escapable(std::string_view value);
+    // Appends the escaped form of `value` (no quotes) from byte `at`, about `maxBytes` of it, ending on a
+    // whole character; returns where it stopped. `value` must be escapable.
+    static size_t appendEscapedPiece(std::string& out, std::string_view value, size_t at, size_t maxBytes);
 
 private:
     struct Level {

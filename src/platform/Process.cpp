@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include "platform/JsonLineSkimmer.hpp"
 #include "platform/Sigpipe.hpp"
 #include "platform/Text.hpp"
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -29,6 +31,18 @@ constexpr size_t kStdoutReadSize = 16384;
 constexpr size_t kStderrReadSize = 8192;
 // From this length a line that ends the buffer takes the buffer itself.
 constexpr size_t kHandedOverLineBytes = 64 * 1024;
+
+// A line that grows long gets room for the longest kept at once: its pages are touched only as it is read,
+// and it is never copied into a larger buffer, which would hold it twice meanwhile (a long reply's closing
+// lines come while the reply itself is held).
+void reserveForLongLine(std::string& line, size_t more) {
+    constexpr size_t kWholeRoomFrom = 256 * 1024;
+    if (line.size() + more <= line.capacity() || line.size() + more < kWholeRoomFrom) return;
+    try {
+        line.reserve(Process::kMaxLineBytes + kStdoutReadSize);
+    } catch (const std::bad_alloc&) { // no room that large to be had: the string grows as it would
+    }
+}
 
 // glibc 2.36 declares these without C linkage, so go through the system calls.
 int pidfdOpen(pid_t pid) {
@@ -169,6 +183,21 @@ public:
         SteadyClock::time_point exitedAt{};
         bool dropping = false; // inside a line too long to keep, which ends at the next line feed
 
+        // Adds what was read to outBuf, through the skimmer when there is one.
+        auto appendOutput = [&](std::string_view bytes) {
+            JsonLineSkimmer* skimmer = options.stdoutSkimmer;
+            if (!skimmer) {
+                outBuf.append(bytes);
+                return;
+            }
+            for (size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1)) {
+                skimmer->append(outBuf, bytes.substr(0, lf));
+                skimmer->endText();
+                outBuf.push_back('\n');
+            }
+            skimmer->append(outBuf, bytes);
+        };
+
         // Hands out every complete line of outBuf; `from` is where new bytes begin.
         auto deliverLines = [&](size_t from) {
             size_t start = 0;
@@ -260,7 +289,8 @@ public:
                     options.onChunk(1, std::string_view(buf, static_cast<size_t>(n)));
                 } else if (n > 0) {
                     size_t from = outBuf.size();
-                    outBuf.append(buf, static_cast<size_t>(n));
+                    reserveForLongLine(outBuf, static_cast<size_t>(n));
+                    appendOutput(std::string_view(buf, static_cast<size_t>(n)));
                     deliverLines(from);
                 } else if (n == 0 || errno != EAGAIN) {
                     closeFd(stdoutFd_);

@@ -19,6 +19,8 @@
 
 namespace zerva {
 
+class JsonLineSkimmer;
+
 struct ProcessSpec {
     std::string executable;                         // the program's path; PATH is not searched
     std::vector<std::string> arguments;             // without the program name
@@ -53,6 +55,9 @@ struct ProcessWaitOptions {
     // the thread inside wait() with no lock held, instead of to the line callback and stderrText: for
     // callers that need the exact bytes.
     std::function<void(int stream, std::string_view bytes)> onChunk{};
+    // When set, standard output is read through it, each line a text of its own, before it is split into
+    // lines: what it leaves out is never held.
+    JsonLineSkimmer* stdoutSkimmer = nullptr;
 };
 
 struct ProcessExit {

@@ -90,6 +90,14 @@ public:
         sendText(std::move(text));
     }
 
+    void sendTextPieces(TextPieces next, size_t) override {
+        if (auto connection = connection_.lock(); connection && connection->sendsHere()) {
+            connection->sendWebSocketPieces(std::move(next));
+            return;
+        }
+        ClientConnection::postTextPieces(connection_, gate_, std::move(next));
+    }
+
     void sendText(std::string text) override {
         std::string frame = WebSocketCodec::encodeOwnedText(std::move(text));
         // On the connection's own loop (a message the router answered there) the frame is queued at once,
@@ -804,6 +812,8 @@ void ClientConnection::onWritten(const asio::error_code& error) {
             closeNow(CloseMode::graceful);
         else if (then == AfterWrite::sendFileBody)
             sendFileBody();
+        else if (then == AfterWrite::pumpTextPieces)
+            pumpTextPieces();
         else
             pumpEventStream();
     }
@@ -815,7 +825,7 @@ void ClientConnection::onWritten(const asio::error_code& error) {
 }
 
 void ClientConnection::openDirectWrites() {
-    if (!context_.directFrames || closed_ || drainingClose_) return;
+    if (!context_.directFrames || closed_ || drainingClose_ || pieces_ || !heldMessages_.empty()) return;
     std::lock_guard lock(directMutex_);
     // Counted under the lock by postFrame, so no posted frame can be overtaken.
     if (postedFrames_.load(std::memory_order_acquire) != 0 || !directRest_.empty()) return;
@@ -865,6 +875,8 @@ void ClientConnection::closeNow(CloseMode mode) {
         deferred_->cancel();
         deferred_.reset();
     }
+    pieces_ = nullptr;
+    heldMessages_.clear();
     fileBody_.reset();
     if (isWebSocket_) {
         // Ordered after the registration, which runs on the same worker strand.
@@ -1142,7 +1154,82 @@ void ClientConnection::postFrame(const std::weak_ptr<ClientConnection>& weak,
 void ClientConnection::sendWebSocketFrame(std::string frame) {
     // Nothing may follow our close frame.
     if (closed_ || drainingClose_) return;
+    if (pieces_) {
+        heldMessages_.push_back({std::move(frame), {}});
+        return;
+    }
     sendRaw(std::move(frame), AfterWrite::nothing);
+}
+
+void ClientConnection::postTextPieces(const std::weak_ptr<ClientConnection>& weak,
+                                      const std::shared_ptr<IoGate>& gate,
+                                      WebSocketClientSink::TextPieces next) {
+    std::shared_lock lock(gate->mutex);
+    if (!gate->open) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+        // Frames sent after this, from any thread, now go through the loop and so behind the message.
+        std::lock_guard direct(self->directMutex_);
+        self->directOpen_ = false;
+        self->postedFrames_.fetch_add(1, std::memory_order_relaxed);
+    }
+    Executor strand = self->strand_;
+    asio::post(strand, [self = std::move(self), next = std::move(next)]() mutable {
+        self->postedFrames_.fetch_sub(1, std::memory_order_release);
+        self->sendWebSocketPieces(std::move(next));
+    });
+}
+
+void ClientConnection::sendWebSocketPieces(WebSocketClientSink::TextPieces next) {
+    if (closed_ || drainingClose_) return;
+    if (pieces_) {
+        heldMessages_.push_back({std::string(), std::move(next)});
+        return;
+    }
+    closeDirectWrites(); // what a direct write left goes first
+    pieces_ = std::move(next);
+    piecesStarted_ = false;
+    pumpTextPieces();
+}
+
+void ClientConnection::pumpTextPieces() {
+    // A piece the socket takes at once asks for the next from within sendRaw: that request is served by
+    // the loop below rather than by a deeper call.
+    if (pumpingPieces_) {
+        pumpPiecesAgain_ = true;
+        return;
+    }
+    pumpingPieces_ = true;
+    do {
+        pumpPiecesAgain_ = false;
+        if (closed_ || drainingClose_ || !pieces_) break;
+        constexpr size_t kHeaderRoom = 10;
+        std::string frame(kHeaderRoom, '\0');
+        const bool more = pieces_(frame);
+        const auto opcode = std::exchange(piecesStarted_, true) ? WebSocketCodec::Opcode::continuation
+                                                                : WebSocketCodec::Opcode::text;
+        frame = WebSocketCodec::encodeOwned(opcode, std::move(frame), !more, kHeaderRoom);
+        if (more) {
+            sendRaw(std::move(frame), AfterWrite::pumpTextPieces);
+            continue;
+        }
+        pieces_ = nullptr;
+        sendRaw(std::move(frame), AfterWrite::nothing);
+        // What waited behind the message goes now, in order, up to the next message made in pieces.
+        while (!heldMessages_.empty() && !pieces_) {
+            HeldMessage held = std::move(heldMessages_.front());
+            heldMessages_.pop_front();
+            if (held.pieces) {
+                pieces_ = std::move(held.pieces);
+                piecesStarted_ = false;
+                pumpPiecesAgain_ = true;
+            } else {
+                sendRaw(std::move(held.frame), AfterWrite::nothing);
+            }
+        }
+    } while (pumpPiecesAgain_);
+    pumpingPieces_ = false;
 }
 
 void ClientConnection::drainWebSocketFrames() {

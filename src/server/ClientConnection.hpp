@@ -98,6 +98,12 @@ public:
     // (one wake-up fewer on the way out), else queues it on the loop behind frames sent before it.
     static void postFrame(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
                           std::string frame);
+    // On the strand: sends one text message made piece by piece (see WebSocketClientSink::sendTextPieces),
+    // a frame a piece, each asked for once the socket has taken the one before.
+    void sendWebSocketPieces(WebSocketClientSink::TextPieces next);
+    // The same from any thread, behind the frames sent before it.
+    static void postTextPieces(const std::weak_ptr<ClientConnection>& weak,
+                               const std::shared_ptr<IoGate>& gate, WebSocketClientSink::TextPieces next);
 
     // Instead of start(): answers `status` at once and closes, reading nothing (the server is full).
     void refuse(int status, std::string statusText);
@@ -113,7 +119,7 @@ private:
     // What a write does once it is on the wire. A value, not a callback holding the connection: a queued
     // write whose handler never runs (the loop stopped) must not keep its connection, and so the router,
     // alive.
-    enum class AfterWrite { nothing, closeGracefully, pumpEventStream, sendFileBody };
+    enum class AfterWrite { nothing, closeGracefully, pumpEventStream, sendFileBody, pumpTextPieces };
 
     // `readNow`: the last read filled its buffer, so read again without waiting for readiness.
     void receiveNextChunk(bool readNow = false);
@@ -137,6 +143,7 @@ private:
     void waitToSendFile();
     void armSendDeadline(std::chrono::steady_clock::duration after);
     void onEventStreamChunk(std::optional<std::string> chunk);
+    void pumpTextPieces();
     void sendRaw(std::string bytes, AfterWrite then);
     void writeQueued();
     void onWritten(const asio::error_code& error);
@@ -202,7 +209,7 @@ private:
     std::string fragmentedTextData_;
     std::atomic<bool> closed_{false};
     std::function<void()> whenClosed_; // closeGoingAway's `done`
-    bool registered_ = false; // worker strand only
+    bool registered_ = false;          // worker strand only
     // Messages handed to the worker strand and not yet handled; a message goes on the I/O thread only when
     // none is, so the router still sees them in order. Incremented on the I/O thread, decremented by the
     // pool.
@@ -216,6 +223,17 @@ private:
     bool directOpen_ = false; // guarded by directMutex_
     int directFd_ = -1;       // guarded by directMutex_: the socket, while direct writes are open
     std::string directRest_;  // guarded by directMutex_
+    // The message going out piece by piece, and the messages sent meanwhile, which wait behind it: nothing
+    // may go between a message's frames.
+    struct HeldMessage {
+        std::string frame;
+        WebSocketClientSink::TextPieces pieces; // instead of the frame
+    };
+    WebSocketClientSink::TextPieces pieces_;
+    bool piecesStarted_ = false; // its first frame is queued: the next are continuations
+    bool pumpingPieces_ = false;
+    bool pumpPiecesAgain_ = false;
+    std::deque<HeldMessage> heldMessages_;
     // The file body being sent: never in memory, only its place. Kept until all of it is on its way.
     std::shared_ptr<const OpenFile> fileBody_;
     uint64_t fileOffset_ = 0;

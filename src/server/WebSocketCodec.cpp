@@ -128,10 +128,15 @@ std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
 }
 
 std::string encodeOwnedText(std::string text) {
+    return encodeOwned(Opcode::text, std::move(text), true);
+}
+
+std::string encodeOwned(Opcode opcode, std::string payload, bool fin, size_t offset) {
+    offset = std::min(offset, payload.size());
     std::string header;
-    appendFrameHeader(header, Opcode::text, text.size(), true);
-    text.insert(0, header);
-    return text;
+    appendFrameHeader(header, opcode, payload.size() - offset, fin);
+    payload.replace(0, offset, header);
+    return payload;
 }
 
 } // namespace zerva::WebSocketCodec

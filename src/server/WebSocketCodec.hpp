@@ -57,5 +57,8 @@ inline std::string encodeText(std::string_view text) {
 // The same frame made in `text`'s own buffer (which mostly has room for the header already), so that a
 // long message is not copied once more.
 std::string encodeOwnedText(std::string text);
+// The same for any frame whose payload starts at byte `offset` of its buffer (the bytes before it are
+// replaced by the header).
+std::string encodeOwned(Opcode opcode, std::string payload, bool fin, size_t offset = 0);
 
 } // namespace zerva::WebSocketCodec

@@ -421,6 +421,46 @@ class LongReplies(PromptCase):
         self.assertTrue(text.encode().startswith(kept))
         self.assertEqual(done["final_text"], stored)
 
+    NODE_CLIENT = """
+const WebSocket = require('ws');
+const crypto = require('crypto');
+const [url, sid] = process.argv.slice(1);
+const ws = new WebSocket(url);
+let deltas = '';
+ws.on('open', () => ws.send(JSON.stringify(
+  {jsonrpc: '2.0', id: 1, method: 'prompt.submit', params: {session_id: sid, text: 'long:1500000:1500 name:npm'}})));
+ws.on('message', (data) => {
+  const m = JSON.parse(data.toString());
+  if (m.method !== 'event' || m.params.payload.session_id !== sid) return;
+  if (m.params.type === 'message.delta') deltas += m.params.payload.delta;
+  if (m.params.type === 'turn.completed') {
+    const digest = (t) => crypto.createHash('sha256').update(t, 'utf8').digest('hex');
+    console.log(JSON.stringify({final: digest(m.params.payload.final_text), deltas: digest(deltas),
+                                bytes: Buffer.byteLength(m.params.payload.final_text)}));
+    ws.close();
+  }
+});
+ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
+"""
+
+    def test_a_long_end_event_reaches_the_npm_ws_client_whole(self):
+        node = shutil.which("node")
+        modules = os.environ.get("ZERVA_NODE_MODULES", "")
+        if node is None or not os.path.isdir(os.path.join(modules, "ws")):
+            self.skipTest("npm ws is not installed (scripts/test installs it where npm is available)")
+        sid = self.session(agent="slow", title="npm")
+        self.start_daemon()
+        status, _, body = request(self.port, "POST", "/api/auth/ws-ticket", {"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(status, 200, body)
+        result = subprocess.run([node, "-e", self.NODE_CLIENT, "ws://127.0.0.1:%d/?ticket=%s" % (
+            self.port, body["ticket"]), sid], capture_output=True, text=True, timeout=DEADLINE,
+            env=dict(os.environ, NODE_PATH=modules))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        seen = json.loads(result.stdout)
+        expected = self.long_reply("npm")
+        self.assertEqual(seen, {"final": expected["sha256"], "deltas": expected["sha256"],
+                                "bytes": expected["bytes"]})
+
     def test_sigterm_during_a_long_stream_stops_the_gateway_and_its_agent(self):
         sid = self.session(agent="slow", title="stopped")
         self.start_daemon()

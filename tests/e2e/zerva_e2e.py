@@ -378,6 +378,7 @@ def send_text_frame(sock, text):
 
 
 def read_text_frame(sock, on_ping=None):
+    """The next text message; a long one may come in several frames, continuations up to the final one."""
     def exact(n):
         data = b""
         while len(data) < n:
@@ -386,22 +387,32 @@ def read_text_frame(sock, on_ping=None):
                 raise AssertionError("socket closed")
             data += chunk
         return data
-    while True:
+
+    def frame():
         first, second = exact(2)
         length = second & 0x7F
         if length == 126:
             length = struct.unpack("!H", exact(2))[0]
         elif length == 127:
             length = struct.unpack("!Q", exact(8))[0]
-        payload = exact(length)
-        opcode = first & 0x0F
+        return bool(first & 0x80), first & 0x0F, exact(length)
+
+    message = None
+    while True:
+        fin, opcode, payload = frame()
         if opcode == 9 and on_ping is not None:
             on_ping(payload)
             continue
         if opcode == 8:
             raise AssertionError("socket closed by the server")
-        assert opcode == 1, "expected a text frame"
-        return payload.decode()
+        if message is None:
+            assert opcode == 1, "expected a text frame"
+            message = payload
+        else:
+            assert opcode == 0, "expected a continuation frame"
+            message += payload
+        if fin:
+            return message.decode()
 
 
 class WSClient:

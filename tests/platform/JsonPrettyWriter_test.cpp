@@ -1,5 +1,6 @@
 #include "platform/Json.hpp"
 #include "platform/JsonPrettyWriter.hpp"
+#include "platform/Text.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -39,8 +40,23 @@ TEST(JsonPrettyWriter, QuotesEveryTextAsTheLibraryDoes) {
         "\xe4\xb8\xad valid then \xe4\x41 broken then \xe6\x96\x87",
         "tab\tnewline\ncarriage\rform\fback\bbell\aescape\x1b",
     };
-    for (const std::string& value : table)
+    for (const std::string& value : table) {
         EXPECT_EQ(quotedByWriter(value), quotedByLibrary(value)) << value;
+        const std::string quoted = quotedByLibrary(value);
+        ASSERT_EQ(JsonPrettyWriter::escapable(value), Text::isValidUtf8(value)) << value;
+        if (!Text::isValidUtf8(value)) continue;
+        EXPECT_EQ(JsonPrettyWriter::quotedSize(value), quoted.size()) << value;
+        // Escaped in pieces of any size, cut characters and escapes included, it is the same text.
+        for (size_t piece : {1, 2, 3, 5, 64}) {
+            std::string escaped = "\"";
+            for (size_t at = 0; at < value.size();) {
+                const size_t next = JsonPrettyWriter::appendEscapedPiece(escaped, value, at, piece);
+                ASSERT_GT(next, at) << value;
+                at = next;
+            }
+            EXPECT_EQ(escaped + "\"", quoted) << value << " in pieces of " << piece;
+        }
+    }
 }
 
 TEST(JsonPrettyWriter, QuotesEveryByteAndPairOfBytes) {

@@ -112,11 +112,19 @@ TEST(WebSocketCodec, EncodesTheShortestLengthFormUnmasked) {
 
 // A text frame made in the message's own buffer is the frame made from a copy, at every length form's edge.
 TEST(WebSocketCodec, TextFramedInItsOwnBufferIsTheSameFrame) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{70001}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{70001}}) {
         std::string text(size, 'x');
         if (size > 0) text.back() = 'y';
         const std::string expected = encodeText(text);
-        EXPECT_EQ(encodeOwnedText(std::move(text)), expected) << size;
+        EXPECT_EQ(encodeOwnedText(std::string(text)), expected) << size;
+        // A payload behind room for a header of any length, or none, frames the same.
+        for (size_t offset : {size_t{0}, size_t{4}, size_t{14}}) {
+            std::string roomy = std::string(offset, '\0') + text;
+            EXPECT_EQ(encodeOwned(Opcode::continuation, std::move(roomy), false, offset),
+                      encodeFrame(Opcode::continuation, text, false))
+                << size << " " << offset;
+        }
     }
 }
 

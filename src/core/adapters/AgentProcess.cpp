@@ -59,7 +59,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
-                      const Process::LineCallback& onLine, bool closeStdinAfterInitialData) {
+                      const Process::LineCallback& onLine, bool closeStdinAfterInitialData,
+                      JsonLineSkimmer* skimmer) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
@@ -85,6 +86,7 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
         });
 
     ProcessWaitOptions options;
+    options.stdoutSkimmer = skimmer;
     if (timeoutSeconds >= 1)
         options.timeout = std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
     ProcessExit exit = launch.process->wait(onLine, options);

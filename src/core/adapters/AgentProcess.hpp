@@ -46,7 +46,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
-                      const Process::LineCallback& onLine, bool closeStdinAfterInitialData = false);
+                      const Process::LineCallback& onLine, bool closeStdinAfterInitialData = false,
+                      JsonLineSkimmer* skimmer = nullptr);
 
 // The sentence that starts the text of a timed-out child.
 std::string timeoutText(int64_t timeoutSeconds);

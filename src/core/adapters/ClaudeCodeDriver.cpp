@@ -4,6 +4,7 @@
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeStreamParser.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "platform/JsonLineSkimmer.hpp"
 #include "platform/JsonPrettyWriter.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -233,9 +234,15 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         }
     };
 
-    AgentProcess::Outcome outcome =
-        AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
-                                    turn.timeoutSeconds, {}, input, initial, onLine, p.promptOnStdin);
+    // The closing lines' copies of a streamed reply are left out as they are read.
+    JsonLineSkimmer skimmer({"text", "result"}, ClaudeStreamParser::kLeftOutValueBytes,
+                            [acc](std::string_view type) {
+                                std::lock_guard lock(acc->mutex);
+                                return acc->parser.repeatsStreamedText(type);
+                            });
+    AgentProcess::Outcome outcome = AgentProcess::streamProcess(
+        *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input, initial,
+        onLine, p.promptOnStdin, &skimmer);
     if (turn.run->interrupted()) return;
     {
         std::lock_guard lock(acc->mutex);

@@ -60,6 +60,11 @@ std::string ClaudeStreamParser::humanizeClaudeError(std::string_view text) {
     return "Claude Code 执行失败";
 }
 
+bool ClaudeStreamParser::repeatsStreamedText(std::string_view type) const {
+    if (Text::equalsIgnoringCase(type, "assistant")) return sawStreamDelta_;
+    return Text::equalsIgnoringCase(type, "result") && streamedAny_;
+}
+
 std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line) {
     std::vector<AgentTurnEvent> out;
     std::string copy;

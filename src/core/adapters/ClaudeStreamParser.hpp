@@ -24,6 +24,13 @@ public:
     // trimmed text, else a generic failure text.
     static std::string humanizeClaudeError(std::string_view text);
 
+    // Whether a line of this "type" only repeats, in its long "text" and "result" values, text that has
+    // streamed: the reader may leave those values out (see JsonLineSkimmer). An error's long text is then
+    // lost with them, which only costs its message.
+    bool repeatsStreamedText(std::string_view type) const;
+    // From how long the reader leaves such a value out.
+    static constexpr size_t kLeftOutValueBytes = size_t(64) << 10;
+
 private:
     void parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseStreamEvent(const Json& obj, std::vector<AgentTurnEvent>& out);

@@ -1,5 +1,6 @@
 #include "core/adapters/StreamParserHelpers.hpp"
 
+#include "platform/JsonLineSkimmer.hpp"
 #include "platform/Text.hpp"
 
 #include <algorithm>
@@ -144,52 +145,10 @@ std::string summarizeToolInput(const Json& input) {
 
 loose::ParseOutcome parseWithoutLongValues(std::string_view text,
                                            std::initializer_list<std::string_view> keys, size_t minBytes) {
+    JsonLineSkimmer skimmer(std::vector<std::string>(keys.begin(), keys.end()), minBytes);
     std::string reduced;
-    size_t copied = 0;       // text before this is in `reduced`
-    std::string_view key;    // the last string outside a value's place: a key once ':' follows
-    bool valuePlace = false; // after a ':' and blanks
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c != '"') {
-            if (c == ':')
-                valuePlace = true;
-            else if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                valuePlace = false;
-            ++i;
-            continue;
-        }
-        // The closing quote is the first one after an even run of backslashes.
-        const size_t start = i + 1;
-        size_t end = start;
-        for (;;) {
-            const void* q =
-                end < text.size() ? std::memchr(text.data() + end, '"', text.size() - end) : nullptr;
-            if (!q) {
-                end = text.size(); // not JSON: the parser says so
-                break;
-            }
-            end = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-            size_t slashes = 0;
-            while (end - slashes > start && text[end - 1 - slashes] == '\\')
-                ++slashes;
-            if (slashes % 2 == 0) break;
-            ++end;
-        }
-        if (end == text.size()) break;
-        const std::string_view body = text.substr(start, end - start);
-        if (valuePlace && body.size() >= minBytes && std::find(keys.begin(), keys.end(), key) != keys.end() &&
-            !std::memchr(body.data(), '\0', body.size())) {
-            reduced.append(text.substr(copied, start - copied));
-            copied = end;
-        } else if (!valuePlace) {
-            key = body;
-        }
-        valuePlace = false;
-        i = end + 1;
-    }
-    if (!copied) return loose::parseChecked(text);
-    reduced.append(text.substr(copied));
-    return loose::parseChecked(reduced);
+    skimmer.append(reduced, text);
+    return loose::parseChecked(skimmer.leftOut() ? std::string_view(reduced) : text);
 }
 
 } // namespace zerva::StreamParserHelpers

@@ -2,6 +2,8 @@
 
 #include "platform/Text.hpp"
 
+#include <algorithm>
+
 namespace zerva::MessageText {
 
 namespace {
@@ -25,14 +27,14 @@ void keep(std::string& text) {
     text.shrink_to_fit();
 }
 
-// Room for `more` bytes and a quarter again: a string doubles its room, so a long reply would hold up to
-// twice its size to the end of the turn. A new string's room is exactly what it is asked for.
+// A long text gets room for all it may keep at once: the pages are touched only as it grows, so it costs
+// what it holds, and it is never copied into a larger buffer (which would hold it twice meanwhile).
 void Accumulator::grow(std::string& text, size_t more) {
-    std::string larger;
-    larger.reserve(
-        std::min(kKeptBytes + 4, std::max(text.size() + more, text.size() + text.size() / 4 + 64)));
-    larger.append(text);
-    text.swap(larger);
+    if (text.size() + more > kWholeRoomFrom) {
+        text.reserve(kKeptBytes + 4);
+        return;
+    }
+    text.reserve(std::max(text.size() + more, 2 * text.capacity()));
 }
 
 void Accumulator::append(std::string_view piece) {

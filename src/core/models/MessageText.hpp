@@ -36,6 +36,7 @@ public:
 
 private:
     static void grow(std::string& text, size_t more);
+    static constexpr size_t kWholeRoomFrom = size_t(64) << 10;
 
     std::string kept_;
     std::string tail_; // the last kTailBytes bytes of the whole text

@@ -3,6 +3,7 @@
 // virtual socket. The router holds sinks weakly (std::weak_ptr) and may call sendJSON from any thread.
 #include "platform/Json.hpp"
 
+#include <functional>
 #include <string>
 
 namespace zerva {
@@ -21,6 +22,19 @@ public:
     // once, into the message it goes out in). The default parses it back for sendJSON.
     virtual void sendText(std::string text) {
         if (auto object = loose::parse(text)) sendJSON(*object);
+    }
+    // Appends the message's next piece to `out`; false once that piece was the last.
+    using TextPieces = std::function<bool(std::string& out)>;
+    // The same for a message made piece by piece, each piece asked for once the peer has taken the one
+    // before (a long reply is then not copied whole into its message). No other message goes out between
+    // its pieces. `next` may run later, on another thread: it must own what it reads. The default gathers
+    // the pieces, in room for `expectedSize` bytes, for sendText.
+    virtual void sendTextPieces(TextPieces next, size_t expectedSize) {
+        std::string text;
+        text.reserve(expectedSize + 16);
+        while (next(text)) {
+        }
+        sendText(std::move(text));
     }
 };
 

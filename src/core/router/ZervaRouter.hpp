@@ -323,6 +323,10 @@ private:
     // `expectedSize` is reserved, with room for the WebSocket frame's header.
     static std::string eventText(std::string_view type, const std::function<void(std::string&)>& writePayload,
                                  size_t expectedSize = 0);
+    // The same in two halves, for an event made in pieces: what goes before the payload and after it.
+    static constexpr std::string_view kEventHead =
+        R"({"jsonrpc":"2.0","method":"event","params":{"payload":)";
+    static void appendEventTail(std::string& out, std::string_view type);
     // Nothing is sent when `id` is null (the request carried no id).
     static void sendRPCResult(WebSocketClientSink& sink, const Json* id, const Json& result);
     static void sendRPCError(WebSocketClientSink& sink, const Json* id, int code, const std::string& message);

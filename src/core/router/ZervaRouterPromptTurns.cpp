@@ -119,6 +119,21 @@ private:
         r.releaseIdleWSTurn(sessionID, generation);
         if (auto s = sink.lock()) s->sendText(std::move(eventText));
     }
+    // The same for an event made in pieces (see WebSocketClientSink::sendTextPieces).
+    void sendEndInPieces(ZervaRouter& r, WebSocketClientSink::TextPieces pieces, size_t expectedSize) {
+        r.releaseIdleWSTurn(sessionID, generation);
+        if (auto s = sink.lock()) s->sendTextPieces(std::move(pieces), expectedSize);
+    }
+    // A final text this long is sent in pieces of about this much of it.
+    static constexpr size_t kEndPieceBytes = size_t(64) << 10;
+    // The state of a final text sent in pieces: the stored session holding it, how far it has gone, and
+    // what follows it in the event.
+    struct EndPieces {
+        std::shared_ptr<const PylonSession> session;
+        std::string_view text;
+        std::string rest;
+        size_t at = 0;
+    };
     void onToolStart(ZervaRouter& r, const AgentTurnEvent::ToolStart& tool);
     void onCompleted(ZervaRouter& r, const std::optional<std::string>& finalText);
     void onFailed(ZervaRouter& r, const std::string& message);
@@ -316,25 +331,50 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
             r.sessionStore_->appendMessage(sessionID, std::move(message), true, SessionStore::Save::atFlush);
         reply.clear();
     }
-    const std::string_view endText =
-        stored && !stored->messages.empty() && stored->messages.back().role == PylonMessage::Role::assistant
-            ? std::string_view(stored->messages.back().content)
-            : std::string_view(reply);
-    std::string completedText = eventText(
-        "turn.completed",
-        [&](std::string& out) {
-            out += R"({"final_text":)";
-            JsonPrettyWriter::appendQuoted(out, endText);
-            if (!images.empty()) {
-                out += R"(,"images":)";
-                appendCompact(out, Json(images));
-            }
-            out += R"(,"session_id":)";
-            JsonPrettyWriter::appendQuoted(out, sessionID);
-            out += '}';
-        },
-        endText.size() + endText.size() / 8 + sessionID.size() + 64 * images.size());
-    sendEnd(r, std::move(completedText));
+    const bool fromStore =
+        stored && !stored->messages.empty() && stored->messages.back().role == PylonMessage::Role::assistant;
+    const std::string_view endText = fromStore ? std::string_view(stored->messages.back().content) : reply;
+    // What follows the final text.
+    std::string rest;
+    if (!images.empty()) {
+        rest += R"(,"images":)";
+        appendCompact(rest, Json(images));
+    }
+    rest += R"(,"session_id":)";
+    JsonPrettyWriter::appendQuoted(rest, sessionID);
+    rest += '}';
+    const size_t expectedSize = JsonPrettyWriter::quotedSize(endText) + rest.size();
+    if (fromStore && endText.size() > kEndPieceBytes && JsonPrettyWriter::escapable(endText)) {
+        // A long reply goes out escaped piece by piece from the stored session as the client takes it,
+        // never copied whole into its event.
+        auto pieces = std::make_shared<EndPieces>(EndPieces{stored, endText, std::move(rest)});
+        sendEndInPieces(
+            r,
+            [pieces](std::string& out) {
+                if (pieces->at == 0) {
+                    out += kEventHead;
+                    out += R"({"final_text":")";
+                }
+                pieces->at =
+                    JsonPrettyWriter::appendEscapedPiece(out, pieces->text, pieces->at, kEndPieceBytes);
+                if (pieces->at < pieces->text.size()) return true;
+                out += '"';
+                out += pieces->rest;
+                appendEventTail(out, "turn.completed");
+                pieces->session.reset();
+                return false;
+            },
+            expectedSize + 128);
+    } else {
+        sendEnd(r, eventText(
+                       "turn.completed",
+                       [&](std::string& out) {
+                           out += R"({"final_text":)";
+                           JsonPrettyWriter::appendQuoted(out, endText);
+                           out += rest;
+                       },
+                       expectedSize));
+    }
     (void)r.sessionStore_->flush();
     (void)r.usageTracker_->flush();
     // The count is of the reply as stored (the store returns it); it is the reply itself unless the session

@@ -16,12 +16,16 @@ std::string ZervaRouter::eventText(std::string_view type,
     constexpr size_t kFrameHeaderBytes = 14;
     std::string text;
     text.reserve(expectedSize + type.size() + 96 + kFrameHeaderBytes);
-    text += R"({"jsonrpc":"2.0","method":"event","params":{"payload":)";
+    text += kEventHead;
     writePayload(text);
-    text += R"(,"type":)";
-    JsonPrettyWriter::appendQuoted(text, type);
-    text += "}}";
+    appendEventTail(text, type);
     return text;
+}
+
+void ZervaRouter::appendEventTail(std::string& out, std::string_view type) {
+    out += R"(,"type":)";
+    JsonPrettyWriter::appendQuoted(out, type);
+    out += "}}";
 }
 
 void ZervaRouter::sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload) {
