@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -432,6 +433,83 @@ TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSock
             EXPECT_EQ(message["pad"], pad);
         }
     }
+    EXPECT_EQ(next[-1], kEchoes);
+}
+
+// A message made in pieces while other threads send and the loop answers, through a socket the client
+// leaves full for a while: its frames come in one run, a text frame then continuations up to the final one,
+// the pieces joined in order; the frame its thread sends next comes after it, every other one whole.
+TEST_F(WebSocketTest, AMessageInPiecesGoesOutInOneRunOfFrames) {
+    // More than the socket's buffers take, so that the pieces wait on the client while the others are sent.
+    constexpr int kPieces = 800, kFrames = 150, kEchoes = 50;
+    router->setQuickMessages([](const std::string&) { return true; });
+    router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
+        r.registrations().back().sink->sendJSON(Json{{"t", -1}, {"i", std::stoi(text)}});
+    });
+    auto client = connect();
+    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
+    auto sink = router->registrations()[0].sink;
+    auto piece = [](int n) { return std::string(16000, static_cast<char>('a' + n % 26)); };
+    std::string expected;
+    for (int n = 0; n < kPieces; ++n)
+        expected += piece(n);
+    std::atomic<bool> piecesSent{false};
+    std::thread other([&] {
+        while (!piecesSent)
+            std::this_thread::yield();
+        for (int i = 0; i < kFrames; ++i)
+            sink->sendJSON(Json{{"t", 1}, {"i", i}, {"pad", std::string(4000, 'o')}});
+    });
+    std::thread pieced([&] {
+        sink->sendJSON(Json{{"t", 0}, {"i", 0}});
+        sink->sendTextPieces(
+            [&piece, n = 0](std::string& out) mutable {
+                out += piece(n);
+                return ++n < kPieces;
+            },
+            0);
+        piecesSent = true;
+        sink->sendJSON(Json{{"t", 0}, {"i", 1}});
+    });
+    std::string echoes;
+    for (int i = 0; i < kEchoes; ++i)
+        echoes += clientFrame(1, std::to_string(i));
+    client->send(echoes);
+    other.join();
+    pieced.join();
+    std::map<int, int> next;
+    std::optional<std::string> joined; // while the message in pieces is coming
+    bool sawPieces = false;
+    for (int n = 0; n < kFrames + kEchoes + 2 + 1;) {
+        auto frame = client->readFrame();
+        ASSERT_TRUE(frame) << n;
+        if (joined) {
+            ASSERT_EQ(frame->opcode, Opcode::continuation) << "a frame between the pieces";
+            *joined += frame->payload;
+        } else if (!frame->fin) {
+            ASSERT_EQ(frame->opcode, Opcode::text);
+            ASSERT_EQ(next[0], 1) << "the message overtook the frame sent before it";
+            joined = frame->payload;
+        } else {
+            Json message = Json::parse(frame->payload);
+            const int t = message["t"].get<int>();
+            ASSERT_EQ(message["i"].get<int>(), next[t]) << "sender " << t;
+            if (t == 0 && next[t] == 1) {
+                EXPECT_TRUE(sawPieces) << "the frame sent after the message overtook it";
+            }
+            ++next[t];
+            ++n;
+            continue;
+        }
+        if (frame->fin) {
+            EXPECT_EQ(*joined, expected);
+            joined.reset();
+            sawPieces = true;
+            ++n;
+        }
+    }
+    EXPECT_TRUE(sawPieces);
+    EXPECT_EQ(next[1], kFrames);
     EXPECT_EQ(next[-1], kEchoes);
 }
 
