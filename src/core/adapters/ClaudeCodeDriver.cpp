@@ -179,15 +179,19 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     }
 
     std::shared_ptr<ProcessStdin> input;
-    std::string initial;
+    std::string line;
+    std::string_view initial;
     if (p.interactive) {
         input = std::make_shared<ProcessStdin>();
         // The bytes dumpCompact gives the user line, written around the prompt rather than through a tree
-        // and its dump, each a copy of a prompt that can be tens of MiB.
-        initial = "{\"message\":{\"content\":";
-        initial.reserve(turn.prompt.size() + 64);
-        JsonPrettyWriter::appendQuoted(initial, turn.prompt);
-        initial += ",\"role\":\"user\"},\"type\":\"user\"}\n";
+        // and its dump, each a copy of a prompt that can be tens of MiB. The prompt then goes: the line
+        // holds it for the rest of the turn.
+        line = "{\"message\":{\"content\":";
+        line.reserve(turn.prompt.size() + turn.prompt.size() / 16 + 64);
+        JsonPrettyWriter::appendQuoted(line, turn.prompt);
+        line += ",\"role\":\"user\"},\"type\":\"user\"}\n";
+        std::string().swap(turn.prompt);
+        initial = line;
     } else if (p.promptOnStdin) {
         input = std::make_shared<ProcessStdin>();
         initial = turn.prompt;

@@ -1,4 +1,5 @@
 #include "core/models/PylonSession.hpp"
+
 #include "core/models/PylonSessionText.hpp"
 
 namespace zerva {
@@ -123,7 +124,8 @@ void writeTextMember(JsonPrettyWriter& out, std::string_view key, std::string_vi
     out.string(value);
 }
 
-void writeOptionalMember(JsonPrettyWriter& out, std::string_view key, const std::optional<std::string>& value) {
+void writeOptionalMember(JsonPrettyWriter& out, std::string_view key,
+                         const std::optional<std::string>& value) {
     if (value) writeTextMember(out, key, *value);
 }
 
@@ -170,7 +172,7 @@ void from_json(const Json& j, PylonSession& s) {
     s = decodeSession(j, nullptr);
 }
 
-PylonSession summaryOf(const PylonSession& session) {
+PylonSession withoutMessages(const PylonSession& session) {
     PylonSession s;
     s.id = session.id;
     s.agentID = session.agentID;
@@ -183,6 +185,11 @@ PylonSession summaryOf(const PylonSession& session) {
     s.updatedAt = session.updatedAt;
     s.revision = session.revision;
     s.generation = session.generation;
+    return s;
+}
+
+PylonSession summaryOf(const PylonSession& session) {
+    PylonSession s = withoutMessages(session);
     s.summaryMessageCount = session.messageCount();
     s.summaryFirstUserText = session.summaryFirstUserText;
     for (const PylonMessage& message : session.messages)
