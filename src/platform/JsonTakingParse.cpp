@@ -43,19 +43,12 @@ std::optional<Literal> longestValueString(std::string_view text) {
     return longest;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at `at`, or -1.
 int32_t hex4(std::string_view text, size_t at) {
     if (at + 4 > text.size()) return -1;
     int32_t value = 0;
     for (size_t k = 0; k < 4; ++k) {
-        const int digit = hexDigit(text[at + k]);
+        const int digit = Text::hexDigitValue(text[at + k]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
