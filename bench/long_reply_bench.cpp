@@ -5,7 +5,8 @@
 //     "turn.completed" at the client, and to the end of its output at the pipe;
 //   - last delta -> turn end: from the last "message.delta" to "turn.completed" at the client, and from the
 //     last delta line to the agent's exit at the pipe;
-//   - the gateway's peak resident memory added during the turn, per byte of text;
+//   - the gateway's peak resident memory added during the turn, per byte of text, measured once the start has
+//     indexed the stored sessions (as for the prompts below);
 //   - SIGTERM in the middle of the stream -> exit, beside the agent alone stopped the same way;
 //   - a 1 MB and a 32 MiB prompt from the client (LONG_PROMPT_MIB sets the second), which fake-claude reads
 //     from its standard input: prompt sent -> turn.completed and the peak memory added per byte, beside the
@@ -199,6 +200,8 @@ Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, siz
     bench::WebSocketClient client(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
     if (!client.ok()) return turn;
     const pid_t pid = g.process->pid();
+    // As for the prompts below: the start's pass over the earlier turns' replies is not the turn's memory.
+    if (bench::loopbackGet(g.port, "/api/sessions/search?q=quick", kToken).status != 200) return turn;
     resetPeak(pid);
     const double baseKiB = statusKiB(pid, "VmRSS");
     Json request = {{"jsonrpc", "2.0"},

@@ -133,7 +133,7 @@ std::string trimChars(std::string_view text, std::string_view chars) {
     return std::string(text.substr(begin, text.find_last_not_of(chars) - begin + 1));
 }
 
-std::string trim(std::string_view s) {
+std::string_view trimmedView(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
         utf8proc_int32_t cp;
@@ -145,8 +145,7 @@ std::string trim(std::string_view s) {
     // text that ends in one needs no walk over all its characters.
     size_t last = s.size();
     while (last > begin && static_cast<unsigned char>(s[last - 1]) < 0x80) {
-        if (!isWhitespaceCodepoint(static_cast<char32_t>(s[last - 1])))
-            return std::string(s.substr(begin, last - begin));
+        if (!isWhitespaceCodepoint(static_cast<char32_t>(s[last - 1]))) return s.substr(begin, last - begin);
         --last;
     }
     const std::string_view head = s.substr(0, last);
@@ -158,7 +157,11 @@ std::string trim(std::string_view s) {
         pos += len;
         if (cp < 0 || !isWhitespaceCodepoint(static_cast<char32_t>(cp))) end = pos;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view s) {
+    return std::string(trimmedView(s));
 }
 
 bool isBlank(std::string_view text) {

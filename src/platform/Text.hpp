@@ -43,6 +43,8 @@ bool isWhitespaceCodepoint(char32_t c);
 // Unicode letters (L*) and numbers (N*).
 bool isLetterOrNumberCodepoint(char32_t c);
 std::string trim(std::string_view text);
+// The same as a view into `text`.
+std::string_view trimmedView(std::string_view text);
 bool isBlank(std::string_view text);
 // `text` without the bytes of `chars` at either end (an ASCII set: blanks, quotes, slashes, ...).
 std::string trimChars(std::string_view text, std::string_view chars);

@@ -25,6 +25,8 @@ constexpr size_t kMinFrameRoom = 128;
 constexpr size_t kMaxFrameRoom = 4096;
 constexpr size_t kMaxGather = 64; // writes handed to the socket at once
 constexpr size_t kKeptBufferCapacity = 65536;
+// From this size a frame's payload is made in the read buffer's own bytes rather than copied out.
+constexpr size_t kTakenFrameBytes = 65536;
 // A file body goes out in sendfile calls of at most this much, a few a turn of the loop, so one download
 // never holds the loop from its other connections for long.
 constexpr size_t kFilePiece = 1 << 20;
@@ -1109,9 +1111,9 @@ void ClientConnection::deliverText(std::string text) {
     }
     workerMessages_->fetch_add(1, std::memory_order_relaxed);
     asio::post(workerStrand(), [router = context_.router, id = connectionID_, text = std::move(text),
-                                pending = workerMessages_] {
+                                pending = workerMessages_]() mutable {
         try {
-            router->handleWebSocketText(text, id);
+            router->takeWebSocketText(std::move(text), id);
         } catch (const std::exception&) {
             // The router answers malformed messages itself; a throw breaks its contract, not our channel.
         }
@@ -1235,8 +1237,17 @@ void ClientConnection::pumpTextPieces() {
 void ClientConnection::drainWebSocketFrames() {
     using namespace WebSocketCodec;
     while (!closed_ && !drainingClose_) {
-        DecodeResult result = decodeFrameAt(readBuffer_, readOffset_, MaskRule::required);
-        if (std::holds_alternative<Incomplete>(result)) break;
+        // A long frame becomes its message in the buffer's own bytes; until it is all in, the buffer has
+        // room for all of it, since growing as the bytes come would copy it at each doubling.
+        const std::optional<uint64_t> size = frameSizeAt(readBuffer_, readOffset_, MaskRule::required);
+        DecodeResult result = size && *size >= kTakenFrameBytes
+                                  ? takeFrameAt(readBuffer_, readOffset_, MaskRule::required)
+                                  : decodeFrameAt(readBuffer_, readOffset_, MaskRule::required);
+        if (std::holds_alternative<Incomplete>(result)) {
+            if (size && readBuffer_.capacity() < readOffset_ + *size)
+                readBuffer_.reserve(readOffset_ + *size);
+            break;
+        }
         if (auto* error = std::get_if<ProtocolError>(&result)) {
             failChannel(error->code);
             return;

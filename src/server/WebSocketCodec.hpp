@@ -43,6 +43,12 @@ enum class MaskRule { any, required };
 // the caller must discard the whole buffer; on Incomplete nothing is consumed. A 64-bit length above
 // 64 MiB, and an unmasked frame where masks are required, are refused from the header alone.
 DecodeResult decodeFrameAt(std::string_view buffer, size_t& offset, MaskRule rule = MaskRule::any);
+// The bytes of the whole frame at `offset` (header, key and payload) once its header is in; none before
+// that, and none for a header decodeFrameAt refuses.
+std::optional<uint64_t> frameSizeAt(std::string_view buffer, size_t offset, MaskRule rule = MaskRule::any);
+// decodeFrameAt, but a frame that ends `buffer` is unmasked in the buffer's own bytes and takes them for its
+// payload, leaving `buffer` empty and `offset` 0: a long message is not copied.
+DecodeResult takeFrameAt(std::string& buffer, size_t& offset, MaskRule rule = MaskRule::any);
 // The same on a buffer that is consumed from the front: a decoded frame's bytes are removed, a protocol
 // error empties the buffer.
 DecodeResult decodeNextFrameStrict(std::string& buffer);

@@ -138,3 +138,52 @@ TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeAnythingIsBuilt) {
     EXPECT_TRUE(loose::parseObjectLine("{\"a\":" + nested(kMaxJsonDepth - 1, "[", "]") + "}"));
     EXPECT_FALSE(loose::parseObjectLine("{\"a\":" + nested(kMaxJsonDepth, "[", "]") + "}"));
 }
+
+TEST(LooseJson, ParseTakingGivesWhatParseGives) {
+    const std::string body(70000, 'a');
+    const std::string wide = "\xE4\xB8\xAD" + body; // a long value with a character of three bytes
+    auto quoted = [](const std::string& inner) { return "\"" + inner + "\""; };
+    struct Case {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"short text", R"({"a":"b","n":[1,2]})"},
+        {"long value", R"({"id":1,"params":{"text":)" + quoted(body) + "}}"},
+        {"long value with escapes",
+         R"({"text":)" + quoted("\\n\\t\\\"\\\\\\/\\b\\f\\r\\u00e9\\u4e2d\\ud83d\\ude00" + body) + "}"},
+        {"escaped quotes only", R"({"text":)" + quoted(std::string(70000, ' ') + "\\\"\\\"") + "}"},
+        {"raw UTF-8", R"({"text":)" + quoted(wide) + "}"},
+        {"two long values", "[" + quoted(body) + "," + quoted(body + "b") + "]"},
+        {"a long key", "{" + quoted(body) + ":1}"},
+        {"a long key and a shorter value", "{" + quoted(body + "k") + ":" + quoted(body) + "}"},
+        {"a duplicate key replaces the long value", R"({"t":)" + quoted(body) + R"(,"t":2})"},
+        {"a long scalar text", quoted(body)},
+        {"white space around", " \n{ \"text\" : " + quoted(body) + " } \n"},
+        {"a control character", R"({"text":)" + quoted(body + "\x01") + "}"},
+        {"a bad escape", R"({"text":)" + quoted(body + "\\x") + "}"},
+        {"a short unicode escape", R"({"text":)" + quoted(body + "\\u12") + "}"},
+        {"a lone high surrogate", R"({"text":)" + quoted(body + "\\ud83dx") + "}"},
+        {"a lone low surrogate", R"({"text":)" + quoted(body + "\\ude00") + "}"},
+        {"ill-formed UTF-8", R"({"text":)" + quoted(body + "\xC0\xAF") + "}"},
+        {"an encoded surrogate", R"({"text":)" + quoted(body + "\xED\xA0\x80") + "}"},
+        {"bad text after the value", R"({"text":)" + quoted(body) + "} x"},
+        {"bad text before the value", R"({"text" )" + quoted(body) + "}"},
+        {"an unclosed value", R"({"text":")" + body},
+        {"a NUL before the value", std::string("1\0", 2) + quoted(body + "\\x")},
+        {"nested too deep around it", std::string(300, '[') + quoted(body) + std::string(300, ']')},
+    };
+    for (const Case& c : cases) {
+        std::optional<Json> expected = loose::parse(c.text);
+        EXPECT_EQ(loose::parseTaking(c.text), expected) << c.name;
+    }
+}
+
+TEST(LooseJson, ParseTakingMovesTheLongValueInsteadOfCopyingIt) {
+    std::string text = R"({"params":{"text":")" + std::string(100000, 'x') + R"("}})";
+    const char* bytes = text.data();
+    std::optional<Json> value = loose::parseTaking(std::move(text));
+    ASSERT_TRUE(value);
+    const std::string& taken = (*value)["params"]["text"].get_ref<const std::string&>();
+    EXPECT_EQ(taken, std::string(100000, 'x'));
+    EXPECT_EQ(taken.data(), bytes);
+}

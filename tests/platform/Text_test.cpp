@@ -176,6 +176,15 @@ TEST(Text, TrimUnicodeWhitespace) {
     EXPECT_EQ(Text::trim("\xE4\xB8\xAD\xE2\x80\xA8 \t"), "\xE4\xB8\xAD");
     EXPECT_EQ(Text::trim("a\xE2\x80"), "a\xE2\x80") << "a cut sequence is no white space";
     EXPECT_TRUE(Text::isBlank("\xE3\x80\x80\n"));
+    // The view is the same bytes, in place.
+    for (std::string_view text :
+         {" \t\n hi there \xC2\xA0\r", "   ", "x", "\xE4\xB8\xAD\xE2\x80\xA8 ", "a\xE2\x80", ""}) {
+        std::string_view view = Text::trimmedView(text);
+        EXPECT_EQ(view, Text::trim(text)) << text;
+        if (!view.empty()) {
+            EXPECT_TRUE(view.data() >= text.data() && view.end() <= text.end()) << text;
+        }
+    }
 }
 
 TEST(Text, CaseHandling) {

@@ -36,6 +36,45 @@ TEST(WebSocketCodec, DecodesMaskedAndUnmaskedFramesAlike) {
     }
 }
 
+TEST(WebSocketCodec, ATakenFrameThatEndsTheBufferIsMadeInItsBytes) {
+    for (bool masked : {true, false}) {
+        for (size_t size : {0u, 5u, 125u, 126u, 65536u}) {
+            std::string payload(size, 'x');
+            for (size_t i = 0; i < size; ++i)
+                payload[i] = static_cast<char>(i * 7);
+            const std::string frame = clientFrame(1, payload, false, masked);
+            for (const std::string& before : {std::string(), clientFrame(1, "ab")}) {
+                std::string buffer = before + frame;
+                size_t offset = before.size();
+                ASSERT_EQ(frameSizeAt(buffer, offset), frame.size());
+                const char* start = buffer.data();
+                auto result = takeFrameAt(buffer, offset);
+                ASSERT_TRUE(std::holds_alternative<Frame>(result)) << size << " masked=" << masked;
+                const Frame& taken = std::get<Frame>(result);
+                EXPECT_EQ(taken, (Frame{false, Opcode::text, payload}));
+                if (size > 15) {
+                    EXPECT_EQ(taken.payload.data(), start) << "not copied";
+                }
+                EXPECT_TRUE(buffer.empty());
+                EXPECT_EQ(offset, 0u);
+            }
+            // Followed by more bytes: copied out as decodeFrameAt does, the rest left where it was.
+            std::string buffer = frame + "tail";
+            size_t offset = 0;
+            EXPECT_EQ(takeFrameAt(buffer, offset), DecodeResult(Frame{false, Opcode::text, payload}));
+            EXPECT_EQ(buffer.substr(offset), "tail");
+        }
+    }
+    std::string header = clientFrame(1, std::string(70000, 'h')).substr(0, 14);
+    for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(9)})
+        EXPECT_EQ(frameSizeAt(header.substr(0, cut), 0), std::nullopt) << cut;
+    EXPECT_EQ(frameSizeAt(header, 0), 70000u + 14u);
+    size_t offset = 0;
+    std::string incomplete = header;
+    EXPECT_EQ(takeFrameAt(incomplete, offset), DecodeResult(Incomplete{}));
+    EXPECT_EQ(incomplete, header);
+}
+
 TEST(WebSocketCodec, ServerRequiresMaskedFramesFromTheHeaderAlone) {
     std::string unmasked = clientFrame(1, std::string(300, 'u'), true, false);
     for (size_t cut : {size_t(2), size_t(4), unmasked.size()}) {

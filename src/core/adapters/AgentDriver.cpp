@@ -16,17 +16,17 @@ namespace zerva {
 
 const std::vector<AgentDriverEntry>& agentDriverTable() {
     static const std::vector<AgentDriverEntry> table = {
-        {AgentAdapterMode::agyStreamJSON, makeAntigravityDriver},
+        {AgentAdapterMode::agyStreamJSON, makeAntigravityDriver, true},
         {AgentAdapterMode::codexExec, makeCodexExecDriver},
-        {AgentAdapterMode::hermesCLI, makeHermesDriver},
-        {AgentAdapterMode::hermesProxy, makeHermesDriver},
+        {AgentAdapterMode::hermesCLI, makeHermesDriver, true},
+        {AgentAdapterMode::hermesProxy, makeHermesDriver, true},
         {AgentAdapterMode::openCodeServer, makeOpenCodeDriver},
         {AgentAdapterMode::claudeStreamJSON, makeClaudeCodeDriver},
         {AgentAdapterMode::genericAgentCLI, makeGenericCLIDriver},
         {AgentAdapterMode::acpJSONRPC, makeACPJSONRPCDriver},
-        {AgentAdapterMode::openAICompatible, makeOpenAICompatibleDriver},
+        {AgentAdapterMode::openAICompatible, makeOpenAICompatibleDriver, true},
         {AgentAdapterMode::customCommand, makeCustomCommandDriver},
-        {AgentAdapterMode::nativeRuntime, makeNativeAgentDriver},
+        {AgentAdapterMode::nativeRuntime, makeNativeAgentDriver, true},
     };
     return table;
 }
@@ -35,6 +35,12 @@ std::unique_ptr<AgentDriver> makeAgentDriver(AgentAdapterMode mode) {
     for (const auto& entry : agentDriverTable())
         if (entry.mode == mode) return entry.make();
     return nullptr;
+}
+
+bool driverReadsHistory(AgentAdapterMode mode) {
+    for (const auto& entry : agentDriverTable())
+        if (entry.mode == mode) return entry.readsHistory;
+    return false;
 }
 
 } // namespace zerva

@@ -57,10 +57,13 @@ using AgentDriverFactory = std::unique_ptr<AgentDriver> (*)();
 struct AgentDriverEntry {
     AgentAdapterMode mode;
     AgentDriverFactory make;
+    bool readsHistory = false; // sends AgentTurn::history to its agent; the others leave it unread
 };
 
 // Exactly one entry per adapter mode.
 const std::vector<AgentDriverEntry>& agentDriverTable();
 std::unique_ptr<AgentDriver> makeAgentDriver(AgentAdapterMode mode);
+// Whether the mode's driver reads the turn's history: a caller gathers it only then.
+bool driverReadsHistory(AgentAdapterMode mode);
 
 } // namespace zerva

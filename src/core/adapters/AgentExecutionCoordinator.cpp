@@ -199,7 +199,7 @@ int64_t AgentExecutionCoordinator::turnTimeoutSeconds(const SafetyPolicy& policy
     return std::max<int64_t>(policy.turnTimeoutSeconds, 30);
 }
 
-std::string AgentExecutionCoordinator::preparePrompt(const std::string& prompt, const AgentProfile& agent,
+std::string AgentExecutionCoordinator::preparePrompt(std::string prompt, const AgentProfile& agent,
                                                      const std::map<std::string, std::string>& settings,
                                                      const std::optional<std::string>& targetImagePath) {
     auto setting = [&](const char* key) -> std::optional<std::string> {
@@ -220,7 +220,8 @@ std::string AgentExecutionCoordinator::preparePrompt(const std::string& prompt, 
     if (!agent.supportsWorkspaces && (kind == "gemini" || kind == "gpt") && setting("web_search") == "false")
         notes.push_back("[对话设置] 当前已关闭联网搜索，请优先基于模型自身知识作答，不要主动联网查询。");
     if (notes.empty()) return prompt;
-    return Text::join(notes, "\n") + "\n\n" + prompt;
+    prompt.insert(0, Text::join(notes, "\n") + "\n\n");
+    return prompt;
 }
 
 void AgentExecutionCoordinator::runTurn(const PylonSession& session, const AgentProfile& agent,
@@ -299,7 +300,8 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
         std::optional<std::string> targetImagePath;
         if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
-        std::string prepared = preparePrompt(in->prompt, in->agent, settings, targetImagePath);
+        // The prompt and the history move on to the turn: a long one is not held twice.
+        std::string prepared = preparePrompt(std::move(in->prompt), in->agent, settings, targetImagePath);
         Timestamp startedAt = Dates::now();
 
         std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
@@ -311,7 +313,7 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         turn.session = in->session;
         turn.agent = in->agent;
         turn.prompt = std::move(prepared);
-        turn.history = in->history;
+        turn.history = std::move(in->history);
         turn.settings = std::move(settings);
         turn.uploadedImages = std::move(uploaded);
         turn.timeoutSeconds = turnTimeoutSeconds(in->policy);

@@ -114,7 +114,7 @@ public:
     std::function<void()> onActiveRunsChanged;
 
     // The prompt with the image-generation and web-search notes in front, when they apply.
-    static std::string preparePrompt(const std::string& prompt, const AgentProfile& agent,
+    static std::string preparePrompt(std::string prompt, const AgentProfile& agent,
                                      const std::map<std::string, std::string>& settings,
                                      const std::optional<std::string>& targetImagePath);
     // Trimmed, line feeds as blanks, the first 100 characters.

@@ -3,6 +3,7 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeStreamParser.hpp"
+#include "core/adapters/DriverSupport.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "platform/JsonLineSkimmer.hpp"
 #include "platform/JsonPrettyWriter.hpp"
@@ -180,15 +181,25 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     }
 
     std::shared_ptr<ProcessStdin> input;
-    std::string initial;
+    std::string line;
+    std::string_view initial;
     if (p.interactive) {
         input = std::make_shared<ProcessStdin>();
         // The bytes dumpCompact gives the user line, written around the prompt rather than through a tree
-        // and its dump, each a copy of a prompt that can be tens of MiB.
-        initial = "{\"message\":{\"content\":";
-        initial.reserve(turn.prompt.size() + 64);
-        JsonPrettyWriter::appendQuoted(initial, turn.prompt);
-        initial += ",\"role\":\"user\"},\"type\":\"user\"}\n";
+        // and its dump, each a copy of a prompt that can be tens of MiB: in the prompt's own buffer when
+        // it has the room, else beside it. The prompt then goes: the line holds it for the rest of the turn.
+        constexpr std::string_view kHead = "{\"message\":{\"content\":";
+        constexpr std::string_view kTail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
+        if (DriverSupport::quoteInPlace(turn.prompt, kHead, kTail)) {
+            line = std::move(turn.prompt);
+        } else {
+            line = kHead;
+            line.reserve(turn.prompt.size() + turn.prompt.size() / 16 + 64);
+            JsonPrettyWriter::appendQuoted(line, turn.prompt);
+            line += kTail;
+        }
+        std::string().swap(turn.prompt);
+        initial = line;
     } else if (p.promptOnStdin) {
         input = std::make_shared<ProcessStdin>();
         initial = turn.prompt;

@@ -22,8 +22,8 @@ public:
             auto it = effective.find(key);
             if (it == effective.end() || it->second != value) request.agent.runtimeSettings[key] = value;
         }
-        request.prompt = turn.prompt;
-        request.history = turn.history;
+        request.prompt = std::move(turn.prompt);
+        request.history = std::move(turn.history);
         request.mcpServers = turn.mcpServers;
         request.timeoutSeconds = static_cast<int>(turn.timeoutSeconds);
         request.onEvent = turn.onEvent;

@@ -190,7 +190,7 @@ void from_json(const Json& j, PylonSession& s) {
     s = decodeSession(j, nullptr);
 }
 
-PylonSession summaryOf(const PylonSession& session) {
+PylonSession withoutMessages(const PylonSession& session) {
     PylonSession s;
     s.id = session.id;
     s.agentID = session.agentID;
@@ -203,6 +203,11 @@ PylonSession summaryOf(const PylonSession& session) {
     s.updatedAt = session.updatedAt;
     s.revision = session.revision;
     s.generation = session.generation;
+    return s;
+}
+
+PylonSession summaryOf(const PylonSession& session) {
+    PylonSession s = withoutMessages(session);
     s.summaryMessageCount = session.messageCount();
     s.summaryFirstUserText = session.summaryFirstUserText;
     for (const PylonMessage& message : session.messages)

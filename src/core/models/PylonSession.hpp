@@ -65,6 +65,9 @@ struct PylonSession {
 
 // `session` without its messages, their count kept in summaryMessageCount.
 PylonSession summaryOf(const PylonSession& session);
+// `session` without its messages and without a summary's fields: its other fields read or changed without
+// a copy of every message.
+PylonSession withoutMessages(const PylonSession& session);
 
 void to_json(Json& j, const PylonMessage& m);
 void from_json(const Json& j, PylonMessage& m);

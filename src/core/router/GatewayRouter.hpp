@@ -73,6 +73,10 @@ public:
     }
     // One complete text message of that socket; starts the work and returns at once.
     virtual void handleWebSocketText(const std::string& text, const std::string& connectionID) = 0;
+    // The same for a text the caller gives up, which the router may take apart in place.
+    virtual void takeWebSocketText(std::string text, const std::string& connectionID) {
+        handleWebSocketText(text, connectionID);
+    }
     // Handles `text` as handleWebSocketText does when messageAnswersAtOnce holds for it and returns true;
     // else does nothing and returns false. A router may override it to read each message once.
     virtual bool handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) {

@@ -149,6 +149,8 @@ public:
     // One JSON-RPC message of a registered socket, handled to the end on the caller's thread; answers go
     // to that socket only for requests carrying an "id". Unreadable messages are dropped silently.
     void handleWebSocketText(const std::string& text, const std::string& connectionID) override;
+    void takeWebSocketText(std::string text, const std::string& connectionID) override;
+    // A message past 64 KiB is left to the worker, which reads it once.
     bool handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) override;
     void unregisterWebSocket(const std::string& connectionID) override;
     void emitLog(const PylonLogEntry& entry) override;
@@ -188,6 +190,10 @@ public:
     std::optional<std::vector<PylonMessage>> resolveMergedMessages(const std::string& sessionID,
                                                                    const std::optional<PylonSession>& stored,
                                                                    const AgentProfile& agent);
+    // The agent's own history of the conversation, looked up by the session's external id first (a summary
+    // of it will do), or none.
+    std::optional<std::vector<PylonMessage>>
+    nativeHistory(const std::string& sessionID, const PylonSession* stored, const AgentProfile& agent);
     static std::vector<PylonMessage> mergeStoredAndNativeMessages(const std::vector<PylonMessage>& stored,
                                                                   const std::vector<PylonMessage>& native,
                                                                   bool diverged);

@@ -27,6 +27,7 @@ namespace {
 constexpr int kSessionNotFound = -32004;
 constexpr int kMethodNotFound = rpc::ErrorCode::methodNotFound;
 constexpr int kInternalError = rpc::ErrorCode::internalError;
+constexpr size_t kAtOnceTextBytes = size_t(64) << 10;
 
 std::string nonEmptyOr(const std::string& text, const char* fallback) {
     return text.empty() ? std::string(fallback) : text;
@@ -98,6 +99,8 @@ bool ZervaRouter::messageAnswersAtOnce(const std::string& text) {
 }
 
 bool ZervaRouter::handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) {
+    // A long one is mostly a prompt, which waits for the worker anyway: it is not parsed twice.
+    if (text.size() > kAtOnceTextBytes) return false;
     std::optional<Json> message = rpc::decodeText(text);
     if (!message || !message->is_object()) return true;
     if (blocks(*message)) return false;
@@ -107,6 +110,12 @@ bool ZervaRouter::handleWebSocketTextAtOnce(const std::string& text, const std::
 
 void ZervaRouter::handleWebSocketText(const std::string& text, const std::string& connectionID) {
     std::optional<Json> message = rpc::decodeText(text);
+    if (!message || !message->is_object()) return;
+    handleWebSocketMessage(std::move(*message), connectionID);
+}
+
+void ZervaRouter::takeWebSocketText(std::string text, const std::string& connectionID) {
+    std::optional<Json> message = rpc::decodeTakenText(std::move(text));
     if (!message || !message->is_object()) return;
     handleWebSocketMessage(std::move(*message), connectionID);
 }

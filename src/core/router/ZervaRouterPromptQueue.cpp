@@ -5,6 +5,7 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Text.hpp"
 
 #include <chrono>
@@ -210,7 +211,7 @@ void ZervaRouter::broadcastQueueSnapshot(const std::string& sessionID, const Age
                                          const std::shared_ptr<WebSocketClientSink>& primarySink) {
     std::optional<std::string> external;
     if (NativeSessionReader::isSafeSessionID(sessionID))
-        if (auto session = sessionStore_->get(sessionID)) external = session->externalSessionID;
+        if (auto session = sessionStore_->summary(sessionID)) external = session->externalSessionID;
     Json listing = queuedPromptsJSON(sessionID, external, agent);
     auto lookup = safeID(external ? external : std::optional<std::string>(sessionID));
     bool desktopRunning = lookup && NativeSessionReader::isDesktopSessionActivelyRunning(*lookup, agent.kind);
@@ -245,12 +246,21 @@ void ZervaRouter::drainNextQueuedWSPrompt(const std::string& sessionID,
         if (!chosen) chosen = connectedSink(fallbackSink);
         if (!chosen) continue; // nobody to run it for: dropped
 
-        sendEvent(*chosen, "prompt.dequeued",
-                  {{"session_id", sessionID},
-                   {"queue_id", next.id},
-                   {"queue_count", static_cast<int64_t>(left)},
-                   {"text", next.text}});
-        if (auto session = sessionStore_->get(sessionID)) {
+        // Written around the prompt, which a payload tree would copy once more; keys in dumpCompact's order.
+        chosen->sendText(eventText(
+            "prompt.dequeued",
+            [&](std::string& out) {
+                out += R"({"queue_count":)" + std::to_string(left) + R"(,"queue_id":)";
+                JsonPrettyWriter::appendQuoted(out, next.id);
+                out += R"(,"session_id":)";
+                JsonPrettyWriter::appendQuoted(out, sessionID);
+                out += R"(,"text":)";
+                JsonPrettyWriter::appendQuoted(out, next.text);
+                out += '}';
+            },
+            next.text.size() + next.text.size() / 8 + sessionID.size() + next.id.size() + 96));
+        // The summary names the agent: the session's messages are not read for it.
+        if (auto session = sessionStore_->summary(sessionID)) {
             AgentProfile agent = resolveEffectiveAgent(
                 session->agentID.empty() ? std::nullopt : std::optional<std::string>(session->agentID),
                 next.targetID);
@@ -340,7 +350,7 @@ void ZervaRouter::pollNativeDesktopQueues() {
         if (!bound) continue;
         const std::string& b = *bound;
         std::optional<std::string> external;
-        if (auto session = sessionStore_->get(b)) external = safeID(session->externalSessionID);
+        if (auto session = sessionStore_->summary(b)) external = safeID(session->externalSessionID);
         const std::string lookup = external.value_or(b);
 
         bool desktopRunning = NativeSessionReader::isDesktopSessionActivelyRunning(lookup, agent.kind);
@@ -399,8 +409,8 @@ void ZervaRouter::pollNativeDesktopQueues() {
     }
     for (const std::string& id : waiting) {
         if (!NativeSessionReader::isSafeSessionID(id) || coordinator_->isRunning(id)) continue;
-        std::optional<PylonSession> session = sessionStore_->get(id);
-        if (session) {
+        // Its summary names the agent and the external id: the messages are not read.
+        if (std::shared_ptr<const PylonSession> session = sessionStore_->summary(id)) {
             AgentProfile agent = resolveAgent(
                 session->agentID.empty() ? std::nullopt : std::optional<std::string>(session->agentID));
             std::string lookup = safeID(session->externalSessionID).value_or(id);

@@ -5,6 +5,7 @@
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/NativeSessionReader.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
@@ -46,15 +47,23 @@ ZervaRouter::TurnOptions readOptions(const Json& params) {
 // a line break, or with an empty request, the text stays as written.
 void applyGoalLine(std::string& text, ZervaRouter::TurnOptions& options) {
     if (!Text::startsWith(text, "/goal ")) return;
-    std::string rest = Text::trim(std::string_view(text).substr(6));
+    std::string_view rest = Text::trimmedView(std::string_view(text).substr(6));
     if (!Text::startsWith(rest, "verify:")) return;
-    std::string_view line = std::string_view(rest).substr(7);
+    std::string_view line = rest.substr(7);
     size_t newline = line.find('\n');
     if (newline == std::string_view::npos) return;
     std::string command = Text::trim(line.substr(0, newline));
-    std::string request = Text::trim(line.substr(newline + 1));
+    std::string_view request = Text::trimmedView(line.substr(newline + 1));
     if (!command.empty()) options["goal_verify_command"] = command;
-    if (!request.empty()) text = request;
+    if (!request.empty()) text = std::string(request);
+}
+
+void trimInPlace(std::string& text) {
+    const std::string_view kept = Text::trimmedView(text);
+    if (kept.size() == text.size()) return;
+    const size_t begin = static_cast<size_t>(kept.data() - text.data());
+    text.resize(begin + kept.size());
+    text.erase(0, begin);
 }
 
 std::string shortID(const std::string& sessionID) {
@@ -72,9 +81,9 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
     }
 
     std::string sessionID = stringParam(params, "session_id").value_or(state.boundSessionID.value_or(""));
-    // A prompt can be long: taken out of the request, and copied only when trimming changes it.
+    // A prompt can be long: taken out of the request and trimmed in place.
     std::string text = takeStringParam(params, "text");
-    if (std::string trimmed = Text::trim(text); trimmed.size() != text.size()) text = std::move(trimmed);
+    trimInPlace(text);
     std::string mode = Text::lowercase(Text::trim(stringParam(params, "mode").value_or("queue")));
     TurnOptions options = readOptions(params);
     if (auto command = stringParam(params, "goal_verify_command")) {
@@ -93,24 +102,35 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
 
     // An id that could not name a file is no session at all: neither the store nor the native reader
     // sees it.
-    std::optional<PylonSession> session;
+    // Its summary tells what is needed here; the messages are read only to merge the agent's own history.
+    bool found = false;
+    std::optional<std::string> externalID;
     if (NativeSessionReader::isSafeSessionID(sessionID)) {
-        session = sessionStore_->get(sessionID);
-        if (session) {
-            auto merged = resolveMergedMessages(sessionID, session, agent);
-            if (merged && merged->size() > session->messages.size()) {
-                session->messages = std::move(*merged);
-                sessionStore_->upsert(*session);
+        if (std::shared_ptr<const PylonSession> summary = sessionStore_->summary(sessionID)) {
+            found = true;
+            externalID = summary->externalSessionID;
+            auto native = nativeHistory(sessionID, summary.get(), agent);
+            if (std::shared_ptr<const PylonSession> stored =
+                    native ? sessionStore_->shared(sessionID) : nullptr) {
+                const bool diverged = externalID && !externalID->empty() && *externalID != sessionID;
+                auto merged = mergeStoredAndNativeMessages(stored->messages, *native, diverged);
+                if (merged.size() > stored->messages.size()) {
+                    PylonSession session = withoutMessages(*stored);
+                    session.messages = std::move(merged);
+                    stored.reset(); // else the change would copy it
+                    sessionStore_->upsert(session);
+                }
             }
         } else if (auto native = NativeSessionReader::findSession(sessionID, agent.kind, agent.id)) {
             native->messages = NativeSessionReader::loadMessages(sessionID, agent.kind)
                                    .value_or(std::vector<PylonMessage>{});
             sessionStore_->upsert(*native);
-            session = sessionStore_->get(native->id);
-            if (!session) session = std::move(native);
+            found = true;
+            summary = sessionStore_->summary(native->id);
+            externalID = summary ? summary->externalSessionID : native->externalSessionID;
         }
     }
-    if (!session) {
+    if (!found) {
         sendRPCError(*sink, id, -32004, "会话不存在，请重新打开");
         return;
     }
@@ -138,7 +158,7 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
         return;
     }
 
-    const std::string lookupID = session->externalSessionID.value_or(sessionID);
+    const std::string lookupID = externalID.value_or(sessionID);
     const bool desktopRunning = NativeSessionReader::isSafeSessionID(lookupID) &&
                                 NativeSessionReader::isDesktopSessionActivelyRunning(lookupID, agent.kind);
     const bool running = coordinator_->isRunning(sessionID);
@@ -176,13 +196,22 @@ void ZervaRouter::handlePromptSubmit(const std::shared_ptr<WebSocketClientSink>&
                    {"queue_position", count},
                    {"queue_count", count},
                    {"desktop_running", desktopRunning}});
-    sendEvent(*sink, "prompt.queued",
-              {{"session_id", sessionID},
-               {"queue_id", queueID},
-               {"queue_position", count},
-               {"queue_count", count},
-               {"text", text},
-               {"desktop_running", desktopRunning}});
+    // Written around the prompt, which a payload tree would copy once more; keys in dumpCompact's order.
+    std::string queuedText = eventText(
+        "prompt.queued",
+        [&](std::string& out) {
+            out += desktopRunning ? R"({"desktop_running":true)" : R"({"desktop_running":false)";
+            out += R"(,"queue_count":)" + std::to_string(count) + R"(,"queue_id":)";
+            JsonPrettyWriter::appendQuoted(out, queueID);
+            out += R"(,"queue_position":)" + std::to_string(count) + R"(,"session_id":)";
+            JsonPrettyWriter::appendQuoted(out, sessionID);
+            out += R"(,"text":)";
+            JsonPrettyWriter::appendQuoted(out, text);
+            out += '}';
+        },
+        text.size() + text.size() / 8 + sessionID.size() + queueID.size() + 128);
+    std::string().swap(text);
+    sink->sendText(std::move(queuedText));
     broadcastQueueSnapshot(sessionID, agent, sink);
     log(PylonLogEntry::Level::info, "Queue",
         "会话 " + shortID(sessionID) + "… " + (desktopRunning ? "Mac 客户端正在运行" : "正在回复") +

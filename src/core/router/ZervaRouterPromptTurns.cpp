@@ -35,6 +35,14 @@ PylonMessage newMessage(PylonMessage::Role role, std::string content, Timestamp 
     return m;
 }
 
+// The prompt as its stored message keeps it, no more of it copied than that.
+std::string keptCopy(std::string_view text) {
+    if (text.size() <= MessageText::kKeptBytes) return std::string(text);
+    MessageText::Accumulator kept;
+    kept.append(text);
+    return kept.take();
+}
+
 std::string prefix(std::string_view text, size_t n) {
     return Text::graphemePrefix(text, n);
 }
@@ -443,31 +451,33 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
         activeWSSessions_.erase(sessionID);
         currentWSTurns_.erase(sessionID);
     };
+    // The session is read from the store's own copy and never copied whole: the turn's changes then take
+    // it as it is.
     std::string titleBefore;
     {
-        std::optional<PylonSession> found = sessionStore_->get(sessionID);
+        std::shared_ptr<const PylonSession> found = sessionStore_->summary(sessionID);
         if (!found) return forget();
-        titleBefore = std::move(found->title);
+        titleBefore = found->title;
     }
-    std::optional<PylonSession> session;
-    if (std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
-            sessionID, newMessage(PylonMessage::Role::user, promptText, now()), true))
-        session = *stored; // dropped here, so that the turn's own changes take the store's copy
-    else
-        session = sessionStore_->get(sessionID);
-    if (!session) return forget();
-    // The turn's history; runTurn copies the session without it.
-    std::vector<PylonMessage> history = std::move(session->messages);
-    if (Text::isBlank(titleBefore) && !Text::isBlank(session->title)) {
+    std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
+        sessionID, newMessage(PylonMessage::Role::user, keptCopy(promptText), now()), true);
+    if (!stored) stored = sessionStore_->shared(sessionID);
+    if (!stored) return forget();
+    const PylonSession session = withoutMessages(*stored);
+    AgentProfile agent = resolveEffectiveAgent(
+        session.agentID.empty() ? std::nullopt : std::optional<std::string>(session.agentID), targetID);
+    // The turn's history, for the drivers that send it.
+    std::vector<PylonMessage> history;
+    if (driverReadsHistory(agent.mode)) history = stored->messages;
+    stored.reset();
+    if (Text::isBlank(titleBefore) && !Text::isBlank(session.title)) {
         if (sink)
             sendEvent(
                 *sink, "session.title",
-                {{"session_id", sessionID}, {"stored_session_id", sessionID}, {"title", session->title}});
+                {{"session_id", sessionID}, {"stored_session_id", sessionID}, {"title", session.title}});
         if (auto onSessionsChanged = hooks().onSessionsChanged) onSessionsChanged();
     }
 
-    AgentProfile agent = resolveEffectiveAgent(
-        session->agentID.empty() ? std::nullopt : std::optional<std::string>(session->agentID), targetID);
     const SafetyPolicy policy = configStore_->current().safetyPolicy;
 
     auto turn = std::make_shared<WSTurn>();
@@ -477,9 +487,9 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
     turn->policy = policy;
     turn->agent = agent;
     turn->promptCharacters = count(promptText);
-    turn->model = session->model.empty() ? agent.defaultModel : session->model;
+    turn->model = session.model.empty() ? agent.defaultModel : session.model;
     turn->options = options;
-    turn->cwd = session->cwd;
+    turn->cwd = session.cwd;
     turn->targetID = targetID;
     turn->startedAt = now();
     {
@@ -497,13 +507,13 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
     if (agent.supportsWorkspaces &&
         agent.activeRemoteTarget().transport == RemoteTargetProfile::TransportKind::local) {
         auto checkpoint = WorkspaceCheckpointManager::createCheckpoint(
-            SessionStore::expandTilde(session->cwd), agent.displayName, prefix(Text::trim(promptText), 80),
-            false);
+            SessionStore::expandTilde(session.cwd), agent.displayName,
+            prefix(Text::trimmedView(promptText), 80), false);
         if (checkpoint) log(PylonLogEntry::Level::info, "Checkpoint", "已自动保存无痕快照 " + checkpoint->id);
     }
     log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(promptText, 60));
 
-    coordinator_->runTurn(*session, agent, std::move(promptText), std::move(history), policy, options,
+    coordinator_->runTurn(session, agent, std::move(promptText), std::move(history), policy, options,
                           [turn](const AgentTurnEvent& event) {
                               if (auto router = turn->router.lock()) turn->handle(*router, event);
                           });

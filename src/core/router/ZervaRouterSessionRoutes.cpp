@@ -42,7 +42,7 @@ std::optional<std::vector<PylonMessage>> loadNativeMessages(const std::string& i
     return messages;
 }
 
-bool hasExternalID(const std::optional<PylonSession>& stored) {
+bool hasExternalID(const PylonSession* stored) {
     return stored && stored->externalSessionID && !stored->externalSessionID->empty();
 }
 
@@ -76,15 +76,23 @@ Json ZervaRouter::messageJSON(const PylonMessage& message) {
 std::optional<std::vector<PylonMessage>>
 ZervaRouter::resolveMergedMessages(const std::string& sessionID, const std::optional<PylonSession>& stored,
                                    const AgentProfile& agent) {
+    const PylonSession* session = stored ? &*stored : nullptr;
+    auto native = nativeHistory(sessionID, session, agent);
+    const bool diverged = hasExternalID(session) && *stored->externalSessionID != sessionID;
+    if (native)
+        return mergeStoredAndNativeMessages(stored ? stored->messages : std::vector<PylonMessage>(), *native,
+                                            diverged);
+    if (stored) return stored->messages;
+    return std::nullopt;
+}
+
+std::optional<std::vector<PylonMessage>> ZervaRouter::nativeHistory(const std::string& sessionID,
+                                                                    const PylonSession* stored,
+                                                                    const AgentProfile& agent) {
     const std::string nativeID = hasExternalID(stored) ? *stored->externalSessionID : sessionID;
     auto native = loadNativeMessages(nativeID, agent.kind);
     if (!native && nativeID != sessionID) native = loadNativeMessages(sessionID, agent.kind);
-
-    std::vector<PylonMessage> storedMessages = stored ? stored->messages : std::vector<PylonMessage>();
-    const bool diverged = hasExternalID(stored) && *stored->externalSessionID != sessionID;
-    if (native) return mergeStoredAndNativeMessages(storedMessages, *native, diverged);
-    if (stored) return storedMessages;
-    return std::nullopt;
+    return native;
 }
 
 std::vector<PylonMessage> ZervaRouter::mergeStoredAndNativeMessages(const std::vector<PylonMessage>& stored,

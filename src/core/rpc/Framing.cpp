@@ -16,6 +16,12 @@ std::optional<Json> decodeText(std::string_view text) {
     return j;
 }
 
+std::optional<Json> decodeTakenText(std::string text) {
+    auto j = loose::parseTaking(std::move(text));
+    if (!j || !(j->is_object() || j->is_array())) return std::nullopt;
+    return j;
+}
+
 std::optional<Json> decodeLine(std::string_view line) {
     return loose::parseObjectLine(line);
 }

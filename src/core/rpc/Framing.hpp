@@ -19,6 +19,8 @@ std::string encodeLine(const Json& message);
 std::string encodeText(const Json& message);
 // One message from such a frame: a JSON object or, for batches, an array; none for anything else.
 std::optional<Json> decodeText(std::string_view text);
+// The same for a frame the caller gives up: a long string in it is moved into the value, not copied.
+std::optional<Json> decodeTakenText(std::string text);
 
 // Parses one line as a JSON object (surrounding white space and a CR ignored); none for anything else.
 std::optional<Json> decodeLine(std::string_view line);

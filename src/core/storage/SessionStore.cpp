@@ -1159,6 +1159,23 @@ std::optional<PylonSession> SessionStore::get(const std::string& id) const {
     return openLocked(id);
 }
 
+std::shared_ptr<const PylonSession> SessionStore::shared(const std::string& id) const {
+    auto lock = lockLoaded();
+    const Entry* entry = findLocked(id);
+    if (!entry) return nullptr;
+    if (entry->held) return entry->held;
+    if (entry->written && entry->fileName) {
+        auto stamp = fs_->stamp(sessionsDirectory_ / *entry->fileName);
+        if (stamp && *stamp == entry->stamp) return entry->written;
+    }
+    // Read as get() reads it, which keeps what fits as written: that one is then shared.
+    std::optional<PylonSession> read = openLocked(id);
+    if (!read) return nullptr;
+    if (auto it = entries_.find(id); it != entries_.end() && it->second.written && !it->second.held)
+        return it->second.written;
+    return std::make_shared<const PylonSession>(std::move(*read));
+}
+
 SessionStore::ListPage SessionStore::list(const std::optional<std::string>& agentID,
                                           const std::optional<std::string>& cwdPrefix, int64_t limit,
                                           int64_t offset) const {
@@ -1266,6 +1283,12 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     for (const std::string& fileName : changed)
         recheckFileLocked(fileName);
     return hits;
+}
+
+std::shared_ptr<const PylonSession> SessionStore::summary(const std::string& id) const {
+    auto lock = lockLoaded();
+    const Entry* e = findLocked(id);
+    return e ? e->summary : nullptr;
 }
 
 SessionStore::Outcome<SessionStore::Versions> SessionStore::snapshot(const std::string& id) const {

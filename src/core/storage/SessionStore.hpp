@@ -163,6 +163,9 @@ public:
                         const std::string& provider, const std::string& title, bool expandLocalTilde);
     // The whole session, messages read from its file.
     std::optional<PylonSession> get(const std::string& id) const;
+    // The same without a copy where the store keeps it whole: its own, never changed. A caller lets go of it
+    // before it changes the session, else that change copies it.
+    std::shared_ptr<const PylonSession> shared(const std::string& id) const;
     // Newest first. An absent or empty agent id or folder prefix means no filter; the prefix matches the
     // folder itself and folders below it, both sides normalised. `limit` below 1 counts as 1.
     ListPage list(const std::optional<std::string>& agentID, const std::optional<std::string>& cwdPrefix,
@@ -173,6 +176,8 @@ public:
     // (at least one when anything matches). A blank query gives no hits.
     std::vector<SearchHit> search(std::string_view query, const std::optional<std::string>& agentID,
                                   int64_t limit) const;
+    // The session's summary as the index holds it (messages not loaded, summaryMessageCount set), or null.
+    std::shared_ptr<const PylonSession> summary(const std::string& id) const;
     Outcome<Versions> snapshot(const std::string& id) const;
     // An absent expectation is not checked. On conflict nothing changes.
     Outcome<PylonSession> rename(const std::string& id, std::string_view title,

@@ -1,7 +1,9 @@
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
 #include "core/adapters/ClaudeCodeDriver.hpp"
+#include "core/adapters/DriverSupport.hpp"
 #include "platform/Crypto.hpp"
+#include "platform/JsonPrettyWriter.hpp"
 #include "platform/Text.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/SafetyPolicies.hpp"
@@ -112,6 +114,45 @@ TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
         auto plan = ClaudeCodeDriver::plan(s, c.agent, c.settings, "P");
         EXPECT_EQ(plan.arguments, c.args) << c.name;
         EXPECT_EQ(plan.interactive, c.interactive) << c.name;
+    }
+}
+
+TEST(ClaudeCodeDriverTest, TheUserLineIsMadeInThePromptsOwnBufferWhenItHasTheRoom) {
+    const std::string head = R"({"message":{"content":)";
+    const std::string tail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls.push_back(static_cast<char>(c));
+    struct Case {
+        std::string name;
+        std::string text;
+        size_t room; // spare bytes beyond the line's
+        bool inPlace;
+    } cases[] = {
+        {"plain", std::string(5000, 'a'), 0, true},
+        {"every escape", controls + "\"\\/\x7f" + std::string(100, 'q'), 3, true},
+        {"UTF-8", "\xE4\xB8\xAD\xF0\x9F\x98\x80 \"q\" \n" + std::string(300, 'z'), 1, true},
+        {"empty", "", 0, true},
+        {"no room", std::string(5000, 'a') + "\n", 0, false},
+        {"not UTF-8", "ab\xC0\xAF" + std::string(100, 'z'), 10, false},
+    };
+    for (const Case& c : cases) {
+        std::string expected = head;
+        JsonPrettyWriter::appendQuoted(expected, c.text);
+        expected += tail;
+        // The room the line needs, short of one byte when it is not to fit (an empty string's reserve is
+        // exact).
+        std::string text;
+        text.reserve(c.inPlace || c.name != "no room" ? expected.size() + c.room : expected.size() - 1);
+        text = c.text;
+        const char* buffer = text.data();
+        ASSERT_EQ(DriverSupport::quoteInPlace(text, head, tail), c.inPlace) << c.name;
+        if (c.inPlace) {
+            EXPECT_EQ(text, expected) << c.name;
+            EXPECT_EQ(text.data(), buffer) << c.name;
+        } else {
+            EXPECT_EQ(text, c.text) << c.name;
+        }
     }
 }
 

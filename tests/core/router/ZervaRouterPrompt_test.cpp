@@ -1,6 +1,7 @@
 // prompt.submit, the turn's events and what it stores, the queue and its drain, steering with the
 // generation rule, and the push and interrupt routes, against a router with scripted agent turns.
 #include "PromptFixture.hpp"
+#include "core/models/MessageText.hpp"
 
 using namespace zerva;
 using namespace zerva::testing;
@@ -83,6 +84,55 @@ TEST_F(ZervaRouterPrompt, ParametersBecomePromptAndTurnOptions) {
             EXPECT_EQ(settings[i].count(key) ? settings[i].at(key) : "<none>", value) << i << " " << key;
         for (const auto& key : cases[i].absent)
             EXPECT_EQ(settings[i].count(key), 0u) << i << " " << key;
+    }
+}
+
+TEST_F(ZervaRouterPrompt, TheHistoryReachesOnlyTheDriversThatSendItAndALongPromptIsStoredCut) {
+    auto histories = std::make_shared<std::vector<std::vector<std::string>>>();
+    auto historiesMutex = std::make_shared<std::mutex>();
+    script("", [histories, historiesMutex](AgentTurn& turn) {
+        {
+            std::lock_guard lock(*historiesMutex);
+            histories->emplace_back();
+            for (const PylonMessage& m : turn.history)
+                histories->back().push_back(m.content);
+        }
+        turn.onEvent(E::textDelta("ok"));
+        turn.onEvent(E::completed());
+    });
+    std::string longPrompt(MessageText::kKeptBytes + 100, 'p');
+    std::string keptPrompt = longPrompt;
+    MessageText::keep(keptPrompt);
+    struct Case {
+        AgentAdapterMode mode;
+        std::string prompt;
+        std::vector<std::string> history; // as the driver sees it
+    } cases[] = {
+        {AgentAdapterMode::customCommand, "hi", {}},
+        {AgentAdapterMode::claudeStreamJSON, longPrompt, {}},
+        {AgentAdapterMode::openAICompatible, "hi", {"before", "hi"}},
+        {AgentAdapterMode::nativeRuntime, longPrompt, {"before", keptPrompt}},
+    };
+    PylonMessage before;
+    before.content = "before";
+    auto sink = connect("S1");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        configStore->update([&](ZervaConfig& config) { config.agents[0].mode = c.mode; });
+        PylonSession session = newSession();
+        sessionStore->appendMessage(session.id, before, false);
+        submit(sink, static_cast<int>(i), submitParams(session.id, c.prompt));
+        ASSERT_TRUE(sink->waitFor("turn.completed", i + 1)) << i;
+        {
+            std::lock_guard lock(*historiesMutex);
+            ASSERT_EQ(histories->size(), i + 1);
+            EXPECT_EQ(histories->at(i), c.history) << i;
+        }
+        EXPECT_EQ(promptsRun().at(i), c.prompt) << "the agent gets the whole prompt " << i;
+        std::optional<PylonSession> stored = sessionStore->get(session.id);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->messages.size(), 3u) << i;
+        EXPECT_EQ(stored->messages[1].content, c.prompt == longPrompt ? keptPrompt : c.prompt) << i;
     }
 }
 
