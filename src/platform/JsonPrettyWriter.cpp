@@ -42,35 +42,39 @@ size_t utf8Length(std::string_view text, size_t i) {
     return 0;
 }
 
-void appendEscape(std::string& text, unsigned char c) {
+// The escape of `c`, or none for a byte that stands as it is.
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
     switch (c) {
     case '\b':
-        text += "\\b";
-        return;
+        return "\\b";
     case '\t':
-        text += "\\t";
-        return;
+        return "\\t";
     case '\n':
-        text += "\\n";
-        return;
+        return "\\n";
     case '\f':
-        text += "\\f";
-        return;
+        return "\\f";
     case '\r':
-        text += "\\r";
-        return;
+        return "\\r";
     case '"':
-        text += "\\\"";
-        return;
+        return "\\\"";
     case '\\':
-        text += "\\\\";
-        return;
-    default: {
+        return "\\\\";
+    default:
+        if (c >= 0x20) return {};
         static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        text.append(escape, sizeof escape);
+        buffer[0] = '\\';
+        buffer[1] = 'u';
+        buffer[2] = '0';
+        buffer[3] = '0';
+        buffer[4] = kHex[c >> 4];
+        buffer[5] = kHex[c & 0xF];
+        return {buffer, 6};
     }
-    }
+}
+
+void appendEscape(std::string& text, unsigned char c) {
+    char buffer[6];
+    text += escapeOf(c, buffer);
 }
 
 // Invalid UTF-8 is rare and nlohmann's replacement has its own rules about which bytes one U+FFFD stands
@@ -142,6 +146,7 @@ void JsonPrettyWriter::appendQuoted(std::string& text, std::string_view value) {
 
 size_t JsonPrettyWriter::quotedSize(std::string_view value) {
     size_t size = 2;
+    char buffer[6];
     for (size_t i = 0;;) {
         const size_t plain = plainPrefix(value.substr(i));
         size += plain;
@@ -149,11 +154,35 @@ size_t JsonPrettyWriter::quotedSize(std::string_view value) {
         if (i == value.size()) return size;
         const auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x80) return value.size() + value.size() / 8 + 2;
-        const bool short_ =
-            c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\';
-        size += short_ ? 2 : 6;
+        size += escapeOf(c, buffer).size();
         ++i;
     }
+}
+
+bool JsonPrettyWriter::quoteInPlace(std::string& text, std::string_view head, std::string_view tail) {
+    if (!escapableAsItIs(text)) return false;
+    const size_t total = head.size() + quotedSize(text) + tail.size();
+    if (total > text.capacity()) return false;
+    // From the end: each of the text's bytes is read before the line, which is never shorter, reaches it.
+    char buffer[6];
+    const size_t size = text.size();
+    text.resize(total);
+    char* out = text.data();
+    size_t at = total - tail.size();
+    std::memcpy(out + at, tail.data(), tail.size());
+    out[--at] = '"';
+    for (size_t i = size; i-- > 0;) {
+        const std::string_view escape = escapeOf(static_cast<unsigned char>(out[i]), buffer);
+        if (escape.empty()) {
+            out[--at] = out[i];
+            continue;
+        }
+        at -= escape.size();
+        std::memcpy(out + at, escape.data(), escape.size());
+    }
+    out[--at] = '"';
+    std::memcpy(out, head.data(), head.size());
+    return true;
 }
 
 bool JsonPrettyWriter::escapable(std::string_view value) {

@@ -63,6 +63,10 @@ public:
     static size_t quotedSize(std::string_view value);
     // Whether appendQuoted only escapes `value` (it is valid UTF-8), so that it can be escaped in pieces.
     static bool escapable(std::string_view value);
+    // Makes `text` into `head`, `text` quoted as appendQuoted quotes it, and `tail`, in its own buffer, so
+    // that a long text is not held twice. False, `text` left as it was, when its buffer has not the room (a
+    // prompt taken from its frame mostly has: the frame held it escaped) or it is not valid UTF-8.
+    static bool quoteInPlace(std::string& text, std::string_view head, std::string_view tail);
     // Appends the escaped form of `value` (no quotes) from byte `at`, about `maxBytes` of it, ending on a
     // whole character; returns where it stopped. `value` must be escapable.
     static size_t appendEscapedPiece(std::string& out, std::string_view value, size_t at, size_t maxBytes);

@@ -190,11 +190,11 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         // it has the room, else beside it. The prompt then goes: the line holds it for the rest of the turn.
         constexpr std::string_view kHead = "{\"message\":{\"content\":";
         constexpr std::string_view kTail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
-        if (DriverSupport::quoteInPlace(turn.prompt, kHead, kTail)) {
+        if (JsonPrettyWriter::quoteInPlace(turn.prompt, kHead, kTail)) {
             line = std::move(turn.prompt);
         } else {
             line = kHead;
-            line.reserve(turn.prompt.size() + turn.prompt.size() / 16 + 64);
+            line.reserve(kHead.size() + JsonPrettyWriter::quotedSize(turn.prompt) + kTail.size());
             JsonPrettyWriter::appendQuoted(line, turn.prompt);
             line += kTail;
         }

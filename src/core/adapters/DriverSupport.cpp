@@ -43,68 +43,6 @@ std::string remoteFolderPrefix(const std::optional<std::string>& folder) {
     return "cd " + AgentProcess::shellQuote(*folder) + " 2>/dev/null || cd \"$HOME\"; ";
 }
 
-namespace {
-
-// The escape of `c`, as appendQuoted writes it, or none for a byte that stands as it is.
-std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
-    switch (c) {
-    case '\b':
-        return "\\b";
-    case '\t':
-        return "\\t";
-    case '\n':
-        return "\\n";
-    case '\f':
-        return "\\f";
-    case '\r':
-        return "\\r";
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    default:
-        if (c >= 0x20) return {};
-        static constexpr char kHex[] = "0123456789abcdef";
-        buffer[0] = '\\';
-        buffer[1] = 'u';
-        buffer[2] = '0';
-        buffer[3] = '0';
-        buffer[4] = kHex[c >> 4];
-        buffer[5] = kHex[c & 0xF];
-        return {buffer, 6};
-    }
-}
-
-} // namespace
-
-bool quoteInPlace(std::string& text, std::string_view head, std::string_view tail) {
-    char buffer[6];
-    size_t quoted = 2;
-    for (char c : text)
-        quoted += std::max<size_t>(1, escapeOf(static_cast<unsigned char>(c), buffer).size());
-    const size_t total = head.size() + quoted + tail.size();
-    if (total > text.capacity() || !Text::isValidUtf8(text)) return false;
-    // From the end: the text's bytes are each read before the line, which is never shorter, reaches them.
-    const size_t size = text.size();
-    text.resize(total);
-    char* out = text.data();
-    size_t at = total - tail.size();
-    std::memcpy(out + at, tail.data(), tail.size());
-    out[--at] = '"';
-    for (size_t i = size; i-- > 0;) {
-        const std::string_view escape = escapeOf(static_cast<unsigned char>(out[i]), buffer);
-        if (escape.empty()) {
-            out[--at] = out[i];
-            continue;
-        }
-        at -= escape.size();
-        std::memcpy(out + at, escape.data(), escape.size());
-    }
-    out[--at] = '"';
-    std::memcpy(out, head.data(), head.size());
-    return true;
-}
-
 std::string localWorkingFolder(std::string_view sessionCwd) {
     std::string folder = Text::trim(sessionCwd);
     std::string home = Paths::homeDirectory().string();

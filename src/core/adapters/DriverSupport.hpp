@@ -33,12 +33,6 @@ std::string quotedWords(const std::vector<std::string>& arguments);
 // "cd '<folder>' 2>/dev/null || cd \"$HOME\"; ", or "cd \"$HOME\"; " without a folder.
 std::string remoteFolderPrefix(const std::optional<std::string>& folder);
 
-// Makes `text` into `head`, `text` as a JSON string (the bytes JsonPrettyWriter::appendQuoted gives) and
-// `tail`, in its own buffer, so that a long prompt is not held twice while its line goes out. False, `text`
-// left as it was, when its buffer has not the room (a prompt taken from its frame mostly has: the frame
-// held it escaped) or it is not UTF-8.
-bool quoteInPlace(std::string& text, std::string_view head, std::string_view tail);
-
 // The session's folder trimmed and tilde-expanded; the home folder when it is empty or does not exist.
 std::string localWorkingFolder(std::string_view sessionCwd);
 

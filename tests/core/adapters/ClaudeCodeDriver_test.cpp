@@ -146,7 +146,7 @@ TEST(ClaudeCodeDriverTest, TheUserLineIsMadeInThePromptsOwnBufferWhenItHasTheRoo
         text.reserve(c.inPlace || c.name != "no room" ? expected.size() + c.room : expected.size() - 1);
         text = c.text;
         const char* buffer = text.data();
-        ASSERT_EQ(DriverSupport::quoteInPlace(text, head, tail), c.inPlace) << c.name;
+        ASSERT_EQ(JsonPrettyWriter::quoteInPlace(text, head, tail), c.inPlace) << c.name;
         if (c.inPlace) {
             EXPECT_EQ(text, expected) << c.name;
             EXPECT_EQ(text.data(), buffer) << c.name;
