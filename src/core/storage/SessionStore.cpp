@@ -331,8 +331,7 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
 SessionStore::Entry SessionStore::entryFromRecord(SessionSummaryCache::Record record) {
     Entry e;
     e.summary = std::move(record.summary);
-    e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
-    e.foldedTitle = Text::lowercase(e.summary->title);
+    // Its normalised folder and folded title come with its grams, after the list (see folderOf, titleOf).
     e.fileName = std::move(record.fileName);
     e.stamp = record.stamp;
     return e;
@@ -390,7 +389,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     using FileNode = std::map<std::string, std::string>::node_type;
     std::vector<Node> built(names.size());
     std::vector<OrderNode> orderNodes(names.size());
-    std::vector<FileNode> fileNodes(names.size());
+    std::vector<FileNode> fileNodes(listFirst ? 0 : names.size());
     std::vector<char> deferred(names.size(), 0); // listed now, grams still to come
     std::vector<char> fromCache(names.size(), 0);
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
@@ -441,7 +440,8 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             if (!entry || deferred[i]) part.remove(slot);
             if (!entry) continue;
             std::string id = entry->summary->id;
-            fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
+            // A first load listed first names the files after the list (see filesLocked).
+            if (!listFirst) fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
             orderNodes[i] = orderMaker.extract(orderMaker.insert(&built[i].mapped()).first);
         }
@@ -493,6 +493,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         bySlot_.resize(index_.slotCount(), nullptr);
         std::vector<char> placedNew(built.size(), 0); // took a node of its own (not replacing one)
         const bool firstOrder = order_.empty();
+        if (listFirst && entries_.empty() && idByFile_.empty()) filesMapped_ = false;
         bool replaced = false;
         // In name order, so that of two files holding one id the later name wins, as it always has.
         for (size_t i = 0; i < built.size(); ++i) {
@@ -510,8 +511,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             } else {
                 placedNew[i] = 1;
                 countLocked(entry->summary->agentID, +1);
-                auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
-                mapped->second = entry->summary->id;
+                if (i < fileNodes.size() && !fileNodes[i].empty()) {
+                    auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
+                    mapped->second = entry->summary->id;
+                } else if (filesMapped_) {
+                    idByFile_.emplace_hint(idByFile_.end(), *entry->fileName, entry->summary->id);
+                }
             }
             if (entry->partial) partialFiles_.insert(*entry->fileName);
             if (deferred[i]) {
@@ -576,6 +581,9 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     std::vector<SessionSearchIndex> parts(threads);
     // Their files were told of when they were listed (those of the cache have no messages left out).
     std::vector<char> partial(pending.size(), 0);
+    // The folders and folded titles the entries were listed without.
+    std::vector<std::string> folders(pending.size());
+    std::vector<std::string> titles(pending.size());
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
         // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
         // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
@@ -595,6 +603,10 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
                               : std::span<const SessionSearchIndex::Gram>());
             if (!same) part.remove(slot);
             partial[k] = same && entry->partial;
+            if (same) {
+                folders[k] = std::move(entry->folder);
+                titles[k] = std::move(entry->foldedTitle);
+            }
         }
     });
     if (stop.stop_requested()) return;
@@ -621,6 +633,8 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
             }
             it->second.slot = slot;
             bySlot_[slot] = &it->second;
+            it->second.folder = std::move(folders[k]);
+            it->second.foldedTitle = std::move(titles[k]);
             if (partial[k]) partialFiles_.insert(*pending[k].fileName);
         }
         // The few whose files changed between the two reads: indexed as what they hold now.
@@ -641,11 +655,13 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
             it = entries_.find(id);
             if (it != entries_.end() && it->second.slot == SessionSearchIndex::kNoSlot) {
                 std::vector<SessionSearchIndex::Gram> grams;
-                SessionSearchIndex::addGrams(it->second.foldedTitle, grams);
+                std::string scratch;
+                SessionSearchIndex::addGrams(titleOf(it->second, scratch), grams);
                 indexGramsLocked(it->second, grams);
             }
         }
         compactIfWantedLocked();
+        (void)filesLocked();
         indexed_ = true;
     }
     indexedSignal_.notify_all();
@@ -693,15 +709,16 @@ SessionStore::Entry& SessionStore::placeLocked(Entry entry) const {
         countLocked(it->second.summary->agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
-            auto mapped = idByFile_.find(*oldFile);
-            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+            auto& files = filesLocked();
+            auto mapped = files.find(*oldFile);
+            if (mapped != files.end() && mapped->second == id) files.erase(mapped);
         }
         it->second = std::move(entry);
     }
     order_.insert(&it->second);
     ordered_.clear();
     countLocked(it->second.summary->agentID, +1);
-    if (it->second.fileName) idByFile_[*it->second.fileName] = id;
+    if (it->second.fileName) filesLocked()[*it->second.fileName] = id;
     return it->second;
 }
 
@@ -754,10 +771,32 @@ void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const 
     ordered_.clear();
     countLocked(it->second.summary->agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
-        auto mapped = idByFile_.find(*file);
-        if (mapped != idByFile_.end() && mapped->second == it->first) idByFile_.erase(mapped);
+        auto& files = filesLocked();
+        auto mapped = files.find(*file);
+        if (mapped != files.end() && mapped->second == it->first) files.erase(mapped);
     }
     entries_.erase(it);
+}
+
+const std::string& SessionStore::folderOf(const Entry& entry, std::string& scratch) {
+    if (!entry.folder.empty() || entry.summary->cwd.empty()) return entry.folder;
+    scratch = NativeSessionReader::normalizePath(entry.summary->cwd);
+    return scratch;
+}
+
+std::string_view SessionStore::titleOf(const Entry& entry, std::string& scratch) {
+    if (!entry.foldedTitle.empty() || entry.summary->title.empty()) return entry.foldedTitle;
+    scratch = Text::lowercase(entry.summary->title);
+    return scratch;
+}
+
+std::map<std::string, std::string>& SessionStore::filesLocked() const {
+    if (!filesMapped_) {
+        for (const auto& [id, entry] : entries_)
+            if (entry.fileName) idByFile_.emplace_hint(idByFile_.end(), *entry.fileName, id);
+        filesMapped_ = true;
+    }
+    return idByFile_;
 }
 
 void SessionStore::catchUpLocked() const {
@@ -778,7 +817,7 @@ void SessionStore::rescanLocked() const {
     auto listed = fs_->listDirectory(sessionsDirectory_);
     if (!listed) return; // the folder is away, not emptied: keep what is known until it is back
     std::vector<std::string> names;
-    for (const auto& [file, id] : idByFile_)
+    for (const auto& [file, id] : filesLocked())
         names.push_back(file);
     for (const std::string& name : *listed)
         if (isSessionFileName(name)) names.push_back(name);
@@ -789,8 +828,9 @@ void SessionStore::rescanLocked() const {
 }
 
 void SessionStore::recheckFileLocked(const std::string& fileName) const {
-    auto known = idByFile_.find(fileName);
-    if (known != idByFile_.end()) {
+    const auto& files = filesLocked();
+    auto known = files.find(fileName);
+    if (known != files.end()) {
         const Entry& entry = entries_.at(known->second);
         if (entry.held) return; // memory is ahead of this file until it is written
         auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
@@ -811,7 +851,7 @@ void SessionStore::applyFileLocked(const std::string& fileName, std::optional<In
         partialFiles_.insert(fileName);
     else
         partialFiles_.erase(fileName);
-    if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
+    if (auto known = filesLocked().find(fileName); known != filesLocked().end()) {
         auto it = entries_.find(known->second);
         if (!it->second.held && (!loaded || loaded->entry.summary->id != it->first)) eraseLocked(it);
     }
@@ -1002,11 +1042,12 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         return written;
     }
     if (entry.fileName != fileName) {
+        auto& files = filesLocked();
         if (entry.fileName) {
-            auto mapped = idByFile_.find(*entry.fileName);
-            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+            auto mapped = files.find(*entry.fileName);
+            if (mapped != files.end() && mapped->second == id) files.erase(mapped);
         }
-        idByFile_[fileName] = id;
+        files[fileName] = id;
         entry.fileName = fileName;
     }
     auto stamp = fs_->stamp(*file);
@@ -1192,10 +1233,11 @@ SessionStore::SummaryPage SessionStore::summaries(const std::optional<std::strin
     const std::vector<const Entry*>& ordered = orderedLocked();
     page.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(ordered.size()))));
     int64_t count = 0;
+    std::string scratch;
     for (const Entry* e : ordered) {
         if (known && count >= offset + limit) break;
         if (!anyAgent && e->summary->agentID != *agentID) continue;
-        if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
+        if (!prefix.empty() && !folderMatches(folderOf(*e, scratch), prefix)) continue;
         if (count >= offset && count - offset < limit) page.items.push_back(e->summary);
         ++count;
     }
@@ -1232,7 +1274,8 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     // A session whose later texts have slots of their own can be named by several.
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const Entry* e : candidates) {
-        const bool titleHit = containsBytes(e->foldedTitle, needle);
+        std::string scratch;
+        const bool titleHit = containsBytes(titleOf(*e, scratch), needle);
         if (titleHit && e->summary->messageCount() == 0) {
             hits.push_back({*e->summary, e->summary->title});
         } else {
