@@ -394,7 +394,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     std::vector<char> fromCache(names.size(), 0);
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
     // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i
-    // (with `listFirst` every slot is dead, and only their number counts).
+    // (with `listFirst` no file takes one here: every file's grams come later).
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
     // The few files that cannot be read as they are, by thread; told in name order once the sessions are
@@ -434,10 +434,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
                 }
             }
             deferred[i] = entry && (fromCache[i] || listFirst);
-            const SessionSearchIndex::Slot slot =
-                part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
-                                     : std::span<const SessionSearchIndex::Gram>(grams));
-            if (!entry || deferred[i]) part.remove(slot);
+            if (!listFirst) {
+                const SessionSearchIndex::Slot slot =
+                    part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
+                                         : std::span<const SessionSearchIndex::Gram>(grams));
+                if (!entry || deferred[i]) part.remove(slot);
+            }
             if (!entry) continue;
             std::string id = entry->summary->id;
             // A first load listed first names the files after the list (see filesLocked).
