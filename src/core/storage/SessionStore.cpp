@@ -478,10 +478,19 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         if (!built[i].empty())
             newestFirst.push_back(
                 {built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
-    std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
-        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-        return *a.id < *b.id;
-    });
+    auto sortKeys = [&newestFirst] {
+        std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
+            if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+            return *a.id < *b.id;
+        });
+    };
+    // Sorted beside the locked walk below, which needs the order only at its end: the keys and the nodes'
+    // ids it reads are not changed by the walk, which only links the nodes and moves what replaces an entry.
+    std::jthread sorter;
+    if (threads > 1)
+        sorter = std::jthread(sortKeys);
+    else
+        sortKeys();
     std::vector<Pending> pending; // the sessions whose grams are still to come
     pending.reserve(names.size());
     size_t readAfresh = 0; // sessions read from their files that the cache could have held
@@ -530,6 +539,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
+        if (sorter.joinable()) sorter.join();
         for (const OrderKey& key : newestFirst)
             if (placedNew[key.file]) order_.insert(order_.end(), std::move(orderNodes[key.file]));
         compactIfWantedLocked();
