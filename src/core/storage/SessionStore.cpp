@@ -334,8 +334,7 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
 SessionStore::Entry SessionStore::entryFromRecord(SessionSummaryCache::Record record) {
     Entry e;
     e.summary = std::move(record.summary);
-    e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
-    e.foldedTitle = Text::lowercase(e.summary->title);
+    // Its normalised folder and folded title come with its grams, after the list (see folderOf, titleOf).
     e.fileName = std::move(record.fileName);
     e.stamp = record.stamp;
     return e;
@@ -393,12 +392,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     using FileNode = std::map<std::string, std::string>::node_type;
     std::vector<Node> built(names.size());
     std::vector<OrderNode> orderNodes(names.size());
-    std::vector<FileNode> fileNodes(names.size());
+    std::vector<FileNode> fileNodes(listFirst ? 0 : names.size());
     std::vector<char> deferred(names.size(), 0); // listed now, grams still to come
     std::vector<char> fromCache(names.size(), 0);
     // Each thread indexes its run of files in a search index of its own, file i in its slot i - begin (a
     // file that does not decode or whose grams come later in a dead one); joined in order, slot i is file i
-    // (with `listFirst` every slot is dead, and only their number counts).
+    // (with `listFirst` no file takes one here: every file's grams come later).
     const unsigned threads = loadThreads(names.size());
     std::vector<SessionSearchIndex> parts(threads);
     // The few files that cannot be read as they are, by thread; told in name order once the sessions are
@@ -438,13 +437,16 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
                 }
             }
             deferred[i] = entry && (fromCache[i] || listFirst);
-            const SessionSearchIndex::Slot slot =
-                part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
-                                     : std::span<const SessionSearchIndex::Gram>(grams));
-            if (!entry || deferred[i]) part.remove(slot);
+            if (!listFirst) {
+                const SessionSearchIndex::Slot slot =
+                    part.add(deferred[i] ? std::span<const SessionSearchIndex::Gram>()
+                                         : std::span<const SessionSearchIndex::Gram>(grams));
+                if (!entry || deferred[i]) part.remove(slot);
+            }
             if (!entry) continue;
             std::string id = entry->summary->id;
-            fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
+            // A first load listed first names the files after the list (see filesLocked).
+            if (!listFirst) fileNodes[i] = fileMaker.extract(fileMaker.emplace(names[i], id).first);
             built[i] = maker.extract(maker.emplace(std::move(id), std::move(*entry)).first);
             orderNodes[i] = orderMaker.extract(orderMaker.insert(&built[i].mapped()).first);
         }
@@ -479,10 +481,19 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         if (!built[i].empty())
             newestFirst.push_back(
                 {built[i].mapped().summary->updatedAt, &built[i].key(), i, &built[i].mapped()});
-    std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
-        if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-        return *a.id < *b.id;
-    });
+    auto sortKeys = [&newestFirst] {
+        std::sort(newestFirst.begin(), newestFirst.end(), [](const OrderKey& a, const OrderKey& b) {
+            if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+            return *a.id < *b.id;
+        });
+    };
+    // Sorted beside the locked walk below, which needs the order only at its end: the keys and the nodes'
+    // ids it reads are not changed by the walk, which only links the nodes and moves what replaces an entry.
+    std::jthread sorter;
+    if (threads > 1)
+        sorter = std::jthread(sortKeys);
+    else
+        sortKeys();
     std::vector<Pending> pending; // the sessions whose grams are still to come
     pending.reserve(names.size());
     size_t readAfresh = 0; // sessions read from their files that the cache could have held
@@ -496,6 +507,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
         bySlot_.resize(index_.slotCount(), nullptr);
         std::vector<char> placedNew(built.size(), 0); // took a node of its own (not replacing one)
         const bool firstOrder = order_.empty();
+        if (listFirst && entries_.empty() && idByFile_.empty()) filesMapped_ = false;
         bool replaced = false;
         // In name order, so that of two files holding one id the later name wins, as it always has.
         for (size_t i = 0; i < built.size(); ++i) {
@@ -513,8 +525,12 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             } else {
                 placedNew[i] = 1;
                 countLocked(entry->summary->agentID, +1);
-                auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
-                mapped->second = entry->summary->id;
+                if (i < fileNodes.size() && !fileNodes[i].empty()) {
+                    auto mapped = idByFile_.insert(idByFile_.end(), std::move(fileNodes[i]));
+                    mapped->second = entry->summary->id;
+                } else if (filesMapped_) {
+                    idByFile_.emplace_hint(idByFile_.end(), *entry->fileName, entry->summary->id);
+                }
             }
             if (entry->partial) partialFiles_.insert(*entry->fileName);
             if (deferred[i]) {
@@ -526,6 +542,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
             entry->slot = slot;
             bySlot_[slot] = entry;
         }
+        if (sorter.joinable()) sorter.join();
         for (const OrderKey& key : newestFirst)
             if (placedNew[key.file]) order_.insert(order_.end(), std::move(orderNodes[key.file]));
         compactIfWantedLocked();
@@ -579,6 +596,9 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
     std::vector<SessionSearchIndex> parts(threads);
     // Their files were told of when they were listed (those of the cache have no messages left out).
     std::vector<char> partial(pending.size(), 0);
+    // The folders and folded titles the entries were listed without.
+    std::vector<std::string> folders(pending.size());
+    std::vector<std::string> titles(pending.size());
     inParallel(threads, pending.size(), [&](unsigned thread, size_t begin, size_t end) {
         // The sessions are listed by now: what the gateway serves meanwhile comes first. A nice value is a
         // thread's own on Linux; the calling thread (thread 0, maybe an operation's or the app's) keeps its.
@@ -598,6 +618,10 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
                               : std::span<const SessionSearchIndex::Gram>());
             if (!same) part.remove(slot);
             partial[k] = same && entry->partial;
+            if (same) {
+                folders[k] = std::move(entry->folder);
+                titles[k] = std::move(entry->foldedTitle);
+            }
         }
     });
     if (stop.stop_requested()) return;
@@ -624,6 +648,8 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
             }
             it->second.slot = slot;
             bySlot_[slot] = &it->second;
+            it->second.folder = std::move(folders[k]);
+            it->second.foldedTitle = std::move(titles[k]);
             if (partial[k]) partialFiles_.insert(*pending[k].fileName);
         }
         // The few whose files changed between the two reads: indexed as what they hold now.
@@ -644,11 +670,13 @@ void SessionStore::indexPending(std::stop_token stop, const std::vector<Pending>
             it = entries_.find(id);
             if (it != entries_.end() && it->second.slot == SessionSearchIndex::kNoSlot) {
                 std::vector<SessionSearchIndex::Gram> grams;
-                SessionSearchIndex::addGrams(it->second.foldedTitle, grams);
+                std::string scratch;
+                SessionSearchIndex::addGrams(titleOf(it->second, scratch), grams);
                 indexGramsLocked(it->second, grams);
             }
         }
         compactIfWantedLocked();
+        (void)filesLocked();
         indexed_ = true;
     }
     indexedSignal_.notify_all();
@@ -696,15 +724,16 @@ SessionStore::Entry& SessionStore::placeLocked(Entry entry) const {
         countLocked(it->second.summary->agentID, -1);
         const std::optional<std::string>& oldFile = it->second.fileName;
         if (oldFile && oldFile != entry.fileName) {
-            auto mapped = idByFile_.find(*oldFile);
-            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+            auto& files = filesLocked();
+            auto mapped = files.find(*oldFile);
+            if (mapped != files.end() && mapped->second == id) files.erase(mapped);
         }
         it->second = std::move(entry);
     }
     order_.insert(&it->second);
     ordered_.clear();
     countLocked(it->second.summary->agentID, +1);
-    if (it->second.fileName) idByFile_[*it->second.fileName] = id;
+    if (it->second.fileName) filesLocked()[*it->second.fileName] = id;
     return it->second;
 }
 
@@ -757,10 +786,32 @@ void SessionStore::eraseLocked(std::map<std::string, Entry>::iterator it) const 
     ordered_.clear();
     countLocked(it->second.summary->agentID, -1);
     if (const std::optional<std::string>& file = it->second.fileName) {
-        auto mapped = idByFile_.find(*file);
-        if (mapped != idByFile_.end() && mapped->second == it->first) idByFile_.erase(mapped);
+        auto& files = filesLocked();
+        auto mapped = files.find(*file);
+        if (mapped != files.end() && mapped->second == it->first) files.erase(mapped);
     }
     entries_.erase(it);
+}
+
+const std::string& SessionStore::folderOf(const Entry& entry, std::string& scratch) {
+    if (!entry.folder.empty() || entry.summary->cwd.empty()) return entry.folder;
+    scratch = NativeSessionReader::normalizePath(entry.summary->cwd);
+    return scratch;
+}
+
+std::string_view SessionStore::titleOf(const Entry& entry, std::string& scratch) {
+    if (!entry.foldedTitle.empty() || entry.summary->title.empty()) return entry.foldedTitle;
+    scratch = Text::lowercase(entry.summary->title);
+    return scratch;
+}
+
+std::map<std::string, std::string>& SessionStore::filesLocked() const {
+    if (!filesMapped_) {
+        for (const auto& [id, entry] : entries_)
+            if (entry.fileName) idByFile_.emplace_hint(idByFile_.end(), *entry.fileName, id);
+        filesMapped_ = true;
+    }
+    return idByFile_;
 }
 
 void SessionStore::catchUpLocked() const {
@@ -781,7 +832,7 @@ void SessionStore::rescanLocked() const {
     auto listed = fs_->listDirectory(sessionsDirectory_);
     if (!listed) return; // the folder is away, not emptied: keep what is known until it is back
     std::vector<std::string> names;
-    for (const auto& [file, id] : idByFile_)
+    for (const auto& [file, id] : filesLocked())
         names.push_back(file);
     for (const std::string& name : *listed)
         if (isSessionFileName(name)) names.push_back(name);
@@ -792,8 +843,9 @@ void SessionStore::rescanLocked() const {
 }
 
 void SessionStore::recheckFileLocked(const std::string& fileName) const {
-    auto known = idByFile_.find(fileName);
-    if (known != idByFile_.end()) {
+    const auto& files = filesLocked();
+    auto known = files.find(fileName);
+    if (known != files.end()) {
         const Entry& entry = entries_.at(known->second);
         if (entry.held) return; // memory is ahead of this file until it is written
         auto stamp = fs_->stamp(sessionsDirectory_ / fileName);
@@ -814,7 +866,7 @@ void SessionStore::applyFileLocked(const std::string& fileName, std::optional<In
         partialFiles_.insert(fileName);
     else
         partialFiles_.erase(fileName);
-    if (auto known = idByFile_.find(fileName); known != idByFile_.end()) {
+    if (auto known = filesLocked().find(fileName); known != filesLocked().end()) {
         auto it = entries_.find(known->second);
         if (!it->second.held && (!loaded || loaded->entry.summary->id != it->first)) eraseLocked(it);
     }
@@ -1005,11 +1057,12 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         return written;
     }
     if (entry.fileName != fileName) {
+        auto& files = filesLocked();
         if (entry.fileName) {
-            auto mapped = idByFile_.find(*entry.fileName);
-            if (mapped != idByFile_.end() && mapped->second == id) idByFile_.erase(mapped);
+            auto mapped = files.find(*entry.fileName);
+            if (mapped != files.end() && mapped->second == id) files.erase(mapped);
         }
-        idByFile_[fileName] = id;
+        files[fileName] = id;
         entry.fileName = fileName;
     }
     auto stamp = fs_->stamp(*file);
@@ -1212,10 +1265,11 @@ SessionStore::SummaryPage SessionStore::summaries(const std::optional<std::strin
     const std::vector<const Entry*>& ordered = orderedLocked();
     page.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(ordered.size()))));
     int64_t count = 0;
+    std::string scratch;
     for (const Entry* e : ordered) {
         if (known && count >= offset + limit) break;
         if (!anyAgent && e->summary->agentID != *agentID) continue;
-        if (!prefix.empty() && !folderMatches(e->folder, prefix)) continue;
+        if (!prefix.empty() && !folderMatches(folderOf(*e, scratch), prefix)) continue;
         if (count >= offset && count - offset < limit) page.items.push_back(e->summary);
         ++count;
     }
@@ -1252,7 +1306,8 @@ SessionStore::search(std::string_view query, const std::optional<std::string>& a
     // A session whose later texts have slots of their own can be named by several.
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const Entry* e : candidates) {
-        const bool titleHit = containsBytes(e->foldedTitle, needle);
+        std::string scratch;
+        const bool titleHit = containsBytes(titleOf(*e, scratch), needle);
         if (titleHit && e->summary->messageCount() == 0) {
             hits.push_back({*e->summary, e->summary->title});
         } else {

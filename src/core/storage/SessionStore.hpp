@@ -222,7 +222,9 @@ public:
 private:
     struct Entry {
         std::shared_ptr<const PylonSession> summary; // without messages; replaced, never changed
-        std::string folder;                          // the normalised cwd the prefix filter compares
+        // The normalised cwd the prefix filter compares, and the folded title; both empty for a session
+        // listed from the summary cache until its grams are read.
+        std::string folder;
         std::string foldedTitle;
         std::optional<std::string> fileName; // the file it was read from or last written to
         FileStamp stamp;                     // of that file when it was read or written
@@ -307,6 +309,11 @@ private:
     // Applies the changes other processes made to the folder since the last call.
     void catchUpLocked() const;
     void recheckFileLocked(const std::string& fileName) const;
+    // The folder and the folded title of `entry`, made in `scratch` when the entry has none yet.
+    static const std::string& folderOf(const Entry& entry, std::string& scratch);
+    static std::string_view titleOf(const Entry& entry, std::string& scratch);
+    // idByFile_, first filled from the entries when the load left it for later.
+    std::map<std::string, std::string>& filesLocked() const;
     // Indexes what file `fileName` now holds (`loaded`, or nothing when it is gone or damaged).
     void applyFileLocked(const std::string& fileName, std::optional<Indexed> loaded) const;
     static Indexed entryFromFile(Loaded loaded);
@@ -358,7 +365,10 @@ private:
     mutable std::map<std::string, Entry> entries_;
     mutable std::set<const Entry*, NewestFirst> order_;   // every entry, newest first
     mutable std::vector<const Entry*> ordered_;           // order_ as an array; emptied by every change
-    mutable std::map<std::string, std::string> idByFile_; // file name -> id
+    mutable std::map<std::string, std::string> idByFile_; // file name -> id; see filesMapped_
+    // False while a first load listed first has not yet named its files in idByFile_ (filesLocked() does):
+    // the first list need not wait for a map it does not read.
+    mutable bool filesMapped_ = true;
     mutable std::map<std::string, int64_t> countByAgent_; // entries per agent id
     mutable SessionSearchIndex index_;
     mutable std::vector<Entry*> bySlot_;           // index_'s slots -> their entries (dead: nullptr)

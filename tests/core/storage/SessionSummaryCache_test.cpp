@@ -3,11 +3,14 @@
 #include "platform/Random.hpp"
 #include "support/TempHome.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace zerva;
 using zerva::testing::readText;
@@ -227,6 +230,75 @@ TEST(SessionStoreSummaryCache, AFileChangedBeforeItsMessagesAreReadCountsAsItIsT
     EXPECT_EQ(hits(store, "heron"), std::set<std::string>{"c7"});
     EXPECT_FALSE(hits(store, "word 7").count("c7"));
     EXPECT_EQ(hits(store, "word 299"), std::set<std::string>{"c299"});
+}
+
+// Files others change after the list came from the cache and before the load has read their messages are
+// followed by the next list: one rewritten, one removed, one added, and one now holding another session.
+// The folder filter and the search see the listed sessions as their files are.
+TEST(SessionStoreSummaryCache, FilesChangedByOthersRightAfterTheListFromTheCacheAreFollowed) {
+    Folder f;
+    for (int i = 0; i < 300; ++i) {
+        PylonSession s = stored("e" + std::to_string(i), "Entry " + std::to_string(i),
+                                {"note " + std::to_string(i)}, 10 + i);
+        if (i % 2) s.cwd = "/home/u/q/sub/";
+        f.write(s);
+    }
+    { SessionStore store(f.base); } // leaves the cache
+    // The load's reads of session files wait until the changes are seen; the test's own reads do not.
+    struct HeldReads : FileSystemWrapper {
+        using FileSystemWrapper::FileSystemWrapper;
+        std::thread::id test = std::this_thread::get_id();
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        Result<std::string> readFile(const Path& p) override {
+            if (p.extension() == ".json" && std::this_thread::get_id() != test) {
+                std::unique_lock lock(mutex);
+                opened.wait(lock, [this] { return open; });
+            }
+            return target_->readFile(p);
+        }
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            opened.notify_all();
+        }
+    };
+    auto fs = std::make_shared<HeldReads>(makePosixFileSystem());
+    SessionStore store(f.base, fs, SessionStore::Loading::later);
+    store.loadInBackground();
+    std::map<std::string, std::string> first = listing(store);
+    EXPECT_EQ(first.size(), 300u);
+    EXPECT_EQ(first["e5"], "Entry 5");
+    auto replace = [&](const std::string& name, const PylonSession& s) {
+        writeText(f.dir / (name + ".tmp"), dumpPretty(Json(s)));
+        std::filesystem::rename(f.dir / (name + ".tmp"), f.dir / name);
+    };
+    replace("e5.json", stored("e5", "Renamed elsewhere", {"a heron"}, 1));
+    std::filesystem::remove(f.dir / "e6.json");
+    f.write(stored("e900", "Added elsewhere", {}, 2));
+    replace("e7.json", stored("e7b", "Moved in", {}, 3));
+    std::map<std::string, std::string> after = listing(store);
+    auto inFolder = [&store](const std::string& prefix) {
+        return store.list(std::nullopt, prefix, 1000, 0).total;
+    };
+    EXPECT_EQ(inFolder("/home/u/q"), 148); // e5 moved out, e7 gone
+    EXPECT_EQ(inFolder("/home/u/q/sub/"), 148);
+    EXPECT_EQ(inFolder("/home/u/p"), 152);
+    fs->release();
+    EXPECT_EQ(after.size(), 300u);
+    EXPECT_EQ(after["e5"], "Renamed elsewhere");
+    EXPECT_FALSE(after.count("e6"));
+    EXPECT_FALSE(after.count("e7"));
+    EXPECT_EQ(after["e7b"], "Moved in");
+    EXPECT_EQ(after["e900"], "Added elsewhere");
+    EXPECT_EQ(hits(store, "heron"), std::set<std::string>{"e5"});
+    EXPECT_EQ(hits(store, "note 299"), std::set<std::string>{"e299"});
+    EXPECT_EQ(hits(store, "entry 298"), std::set<std::string>{"e298"});
+    EXPECT_EQ(listing(store), after);
+    EXPECT_EQ(inFolder("/home/u/q"), 148);
 }
 
 // A damaged cache is not used at all: the files are read, and the cache is written again whole. (A store
