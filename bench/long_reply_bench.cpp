@@ -2,7 +2,8 @@
 // text in its assistant message and result, as the agent does) and a loopback WebSocket client reads the
 // turn. Prints, beside the same agent read straight from its pipe (the floor):
 //   - the agent's exit -> turn end: from the agent's last step (its monotonic clock, logged) to
-//     "turn.completed" at the client, and to the end of its output at the pipe;
+//     "turn.completed" at the client (negative when it came before that step: the gateway ends a turn on
+//     the agent's result line), and to the end of its output at the pipe;
 //   - last delta -> turn end: from the last "message.delta" to "turn.completed" at the client, and from the
 //     last delta line to the agent's exit at the pipe;
 //   - the gateway's peak resident memory added during the turn, per byte of text, measured once the start has
@@ -64,15 +65,33 @@ double statusKiB(pid_t pid, const std::string& field) {
     return 0;
 }
 
-// When the agent's last turn ended, as it logged it on the monotonic clock (the steady clock's).
-SteadyClock::time_point agentEnd(const std::string& home) {
+// The ends the agent has logged, each its last step on the monotonic clock (the steady clock's).
+std::vector<SteadyClock::time_point> agentEnds(const std::string& home) {
     std::ifstream in(home + "/fake-claude-slow-ends.log");
-    std::string line, last;
-    while (std::getline(in, line))
-        last = line;
-    auto parsed = loose::parse(last);
-    int64_t ns = parsed ? loose::integer(*parsed, "monotonic_ns").value_or(0) : 0;
-    return SteadyClock::time_point(std::chrono::nanoseconds(ns));
+    std::vector<SteadyClock::time_point> ends;
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = loose::parse(line);
+        int64_t ns = parsed ? loose::integer(*parsed, "monotonic_ns").value_or(0) : 0;
+        ends.push_back(SteadyClock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    return ends;
+}
+
+SteadyClock::time_point agentEnd(const std::string& home) {
+    auto ends = agentEnds(home);
+    return ends.empty() ? SteadyClock::time_point{} : ends.back();
+}
+
+// The end of the turn that started after `before` ends were logged: the gateway may tell its client before
+// the agent takes its last step (it ends the turn on the agent's result line), so this waits for it a while.
+SteadyClock::time_point agentEndAfter(const std::string& home, size_t before) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    for (;;) {
+        auto ends = agentEnds(home);
+        if (ends.size() > before || SteadyClock::now() > deadline)
+            return ends.size() > before ? ends[before] : SteadyClock::time_point{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
@@ -208,6 +227,7 @@ Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, siz
                     {"id", 1},
                     {"method", "prompt.submit"},
                     {"params", {{"session_id", kSession}, {"text", prompt}}}};
+    const size_t endsBefore = agentEnds(home).size();
     client.sendText(request.dump());
     SteadyClock::time_point lastDelta = SteadyClock::now();
     for (;;) {
@@ -231,9 +251,10 @@ Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, siz
                     return turn;
                 }
             } else if (text.find("\"turn.completed\"") != std::string::npos) {
+                const auto completed = SteadyClock::now();
                 turn.lastDeltaToEnd = secondsSince(lastDelta);
-                turn.exitToEnd = secondsBetween(agentEnd(home), SteadyClock::now());
                 turn.peakAddedBytes = (statusKiB(pid, "VmHWM") - baseKiB) * 1024.0;
+                turn.exitToEnd = secondsBetween(agentEndAfter(home, endsBefore), completed);
                 turn.ok = true;
                 return turn;
             } else if (text.find("\"error\"") != std::string::npos) {
@@ -354,9 +375,9 @@ int main() {
             continue;
         }
         std::printf("%-6s %9zu bytes: agent's exit -> turn.completed %8.1f ms   pipe floor (exit -> end of "
-                    "output) %6.1f ms   ratio %6.2f\n",
+                    "output) %6.1f ms   ratio %6.2f%s\n",
                     c.label, c.bytes, turn.exitToEnd * 1e3, floor.exitToEnd * 1e3,
-                    turn.exitToEnd / floor.exitToEnd);
+                    turn.exitToEnd / floor.exitToEnd, turn.exitToEnd < 0 ? " (ended before the agent)" : "");
         std::printf("%-6s %9zu bytes: last delta -> turn.completed %8.1f ms   pipe floor (last delta -> "
                     "exit) %8.1f ms   ratio %6.2f\n",
                     c.label, c.bytes, turn.lastDeltaToEnd * 1e3, floor.lastDeltaToEnd * 1e3,
