@@ -52,6 +52,26 @@ protected:
         return client;
     }
 
+    // A connected channel whose messages "<n>" the loop answers with {"t":-1,"i":n} through the sink, which
+    // is returned (null if the channel did not register).
+    std::shared_ptr<WebSocketClientSink> connectEchoing(std::unique_ptr<LoopbackClient>& client) {
+        router->setQuickMessages([](const std::string&) { return true; });
+        router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
+            r.registrations().back().sink->sendJSON(Json{{"t", -1}, {"i", std::stoi(text)}});
+        });
+        client = connect();
+        if (!router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; })) return nullptr;
+        return router->registrations()[0].sink;
+    }
+
+    // The client's messages "0" to "n - 1", framed.
+    static std::string echoRequests(int n) {
+        std::string frames;
+        for (int i = 0; i < n; ++i)
+            frames += clientFrame(1, std::to_string(i));
+        return frames;
+    }
+
     bool waitForTexts(size_t n) {
         return router->waitFor([n](TestRouter& r) { return r.texts_.size() >= n; });
     }
@@ -400,13 +420,9 @@ TEST_F(WebSocketTest, FramesLeaveInTheOrderTheyWereSent) {
 // thread's and the loop's in the order they were sent.
 TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSocket) {
     constexpr int kThreads = 4, kFrames = 250, kEchoes = 100;
-    router->setQuickMessages([](const std::string&) { return true; });
-    router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
-        r.registrations().back().sink->sendJSON(Json{{"t", -1}, {"i", std::stoi(text)}});
-    });
-    auto client = connect();
-    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
-    auto sink = router->registrations()[0].sink;
+    std::unique_ptr<LoopbackClient> client;
+    auto sink = connectEchoing(client);
+    ASSERT_TRUE(sink);
     const std::string pad(16000, 'x');
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t)
@@ -414,10 +430,7 @@ TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSock
             for (int i = 0; i < kFrames; ++i)
                 sink->sendJSON(Json{{"t", t}, {"i", i}, {"pad", pad}});
         });
-    std::string echoes;
-    for (int i = 0; i < kEchoes; ++i)
-        echoes += clientFrame(1, std::to_string(i));
-    client->send(echoes);
+    client->send(echoRequests(kEchoes));
     for (auto& sender : senders)
         sender.join();
     std::map<int, int> next;
@@ -442,13 +455,9 @@ TEST_F(WebSocketTest, FramesFromManyThreadsArriveWholeAndInOrderThroughAFullSock
 TEST_F(WebSocketTest, AMessageInPiecesGoesOutInOneRunOfFrames) {
     // More than the socket's buffers take, so that the pieces wait on the client while the others are sent.
     constexpr int kPieces = 800, kFrames = 150, kEchoes = 50;
-    router->setQuickMessages([](const std::string&) { return true; });
-    router->setTextHandler([](TestRouter& r, const std::string& text, const std::string&) {
-        r.registrations().back().sink->sendJSON(Json{{"t", -1}, {"i", std::stoi(text)}});
-    });
-    auto client = connect();
-    ASSERT_TRUE(router->waitFor([](TestRouter& r) { return r.registrations_.size() == 1; }));
-    auto sink = router->registrations()[0].sink;
+    std::unique_ptr<LoopbackClient> client;
+    auto sink = connectEchoing(client);
+    ASSERT_TRUE(sink);
     auto piece = [](int n) { return std::string(16000, static_cast<char>('a' + n % 26)); };
     std::string expected;
     for (int n = 0; n < kPieces; ++n)
@@ -471,10 +480,7 @@ TEST_F(WebSocketTest, AMessageInPiecesGoesOutInOneRunOfFrames) {
         piecesSent = true;
         sink->sendJSON(Json{{"t", 0}, {"i", 1}});
     });
-    std::string echoes;
-    for (int i = 0; i < kEchoes; ++i)
-        echoes += clientFrame(1, std::to_string(i));
-    client->send(echoes);
+    client->send(echoRequests(kEchoes));
     other.join();
     pieced.join();
     std::map<int, int> next;
