@@ -127,19 +127,11 @@ bool escapableAsItIs(std::string_view text) {
 void JsonPrettyWriter::appendQuoted(std::string& text, std::string_view value) {
     const size_t start = text.size();
     text.push_back('"');
-    for (size_t i = 0;;) {
-        const size_t plain = plainPrefix(value.substr(i));
-        text.append(value.data() + i, plain);
-        i += plain;
-        if (i == value.size()) break;
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x80) { // not UTF-8
-            text.resize(start);
-            appendByLibrary(text, value);
-            return;
-        }
-        appendEscape(text, c);
-        ++i;
+    // Taken whole, the escaping stops short only at a byte that is not UTF-8.
+    if (appendEscapedPiece(text, value, 0, value.size()) < value.size()) {
+        text.resize(start);
+        appendByLibrary(text, value);
+        return;
     }
     text.push_back('"');
 }

@@ -55,29 +55,6 @@ int32_t hex4(std::string_view text, size_t at) {
     return value;
 }
 
-size_t putUtf8(char* out, uint32_t cp) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // Decodes the literal's contents to the front of `text`, which it then holds alone; false where the parser
 // would refuse the literal (a control character, a bad escape, a lone surrogate, ill-formed UTF-8). A
 // decoded character never takes more bytes than its escape, so the writing never overtakes the reading.
@@ -134,7 +111,10 @@ bool decodeInPlace(std::string& text, const Literal& literal) {
                 i += 6;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            written += putUtf8(out + written, static_cast<uint32_t>(cp));
+            char bytes[4];
+            const size_t n = Text::encodeCodepoint(static_cast<char32_t>(cp), bytes);
+            std::memcpy(out + written, bytes, n);
+            written += n;
             break;
         }
         default:

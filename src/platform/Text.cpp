@@ -18,9 +18,8 @@ size_t decodeAt(std::string_view s, size_t pos, utf8proc_int32_t& cp) {
 }
 
 void appendCodepoint(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    char buf[4];
+    out.append(buf, encodeCodepoint(static_cast<char32_t>(cp), buf));
 }
 
 } // namespace
@@ -302,6 +301,11 @@ std::u32string codepoints(std::string_view s) {
         out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
     }
     return out;
+}
+
+size_t encodeCodepoint(char32_t cp, char (&out)[4]) {
+    return static_cast<size_t>(
+        utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), reinterpret_cast<utf8proc_uint8_t*>(out)));
 }
 
 std::string fromCodepoints(std::u32string_view cps) {

@@ -68,6 +68,8 @@ std::string sanitizeUtf8(std::string_view text);
 // Decodes the code points of valid UTF-8; an invalid byte yields U+FFFD and moves on by one byte.
 std::u32string codepoints(std::string_view text);
 std::string fromCodepoints(std::u32string_view cps);
+// Writes the UTF-8 bytes of one code point (up to U+10FFFF) to `out`; returns how many.
+size_t encodeCodepoint(char32_t cp, char (&out)[4]);
 
 // ASCII helpers used in protocol parsing.
 std::string asciiLower(std::string_view text);

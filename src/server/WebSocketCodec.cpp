@@ -109,10 +109,11 @@ std::optional<uint64_t> frameSizeAt(std::string_view buffer, size_t offset, Mask
 }
 
 DecodeResult takeFrameAt(std::string& buffer, size_t& offset, MaskRule rule) {
-    std::optional<uint64_t> size = frameSizeAt(buffer, offset, rule);
-    if (!size || offset + *size != buffer.size()) return decodeFrameAt(buffer, offset, rule);
-    HeaderResult read = readHeader(std::string_view(buffer).substr(offset), rule);
-    const Header& h = std::get<Header>(read);
+    const HeaderResult read = readHeader(std::string_view(buffer).substr(offset), rule);
+    const Header* header = std::get_if<Header>(&read);
+    if (!header || offset + header->size + header->length != buffer.size())
+        return decodeFrameAt(buffer, offset, rule);
+    const Header& h = *header;
     const char* payload = buffer.data() + offset + h.size;
     if (h.masked) {
         unsigned char key[4];

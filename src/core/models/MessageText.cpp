@@ -27,16 +27,6 @@ void keep(std::string& text) {
     text.shrink_to_fit();
 }
 
-// A long text gets room for all it may keep at once: the pages are touched only as it grows, so it costs
-// what it holds, and it is never copied into a larger buffer (which would hold it twice meanwhile).
-void Accumulator::grow(std::string& text, size_t more) {
-    if (text.size() + more > kWholeRoomFrom) {
-        text.reserve(kKeptBytes + 4);
-        return;
-    }
-    text.reserve(std::max(text.size() + more, 2 * text.capacity()));
-}
-
 void Accumulator::append(std::string_view piece) {
     total_ += piece.size();
     if (piece.size() >= kTailBytes) {
@@ -47,7 +37,10 @@ void Accumulator::append(std::string_view piece) {
     }
     if (cut_) return;
     if (kept_.size() + piece.size() <= kKeptBytes) {
-        if (kept_.size() + piece.size() > kept_.capacity()) grow(kept_, piece.size());
+        // A long text gets room for all it may keep at once: its pages are touched only as it grows, so it
+        // costs what it holds, and it is never copied into a larger buffer (holding it twice meanwhile).
+        if (kept_.size() + piece.size() > std::max(kept_.capacity(), kWholeRoomFrom))
+            kept_.reserve(kKeptBytes + 4);
         kept_.append(piece);
         return;
     }

@@ -35,7 +35,6 @@ public:
     static constexpr size_t kTailBytes = 8;
 
 private:
-    static void grow(std::string& text, size_t more);
     static constexpr size_t kWholeRoomFrom = size_t(64) << 10;
 
     std::string kept_;
