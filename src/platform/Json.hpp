@@ -94,8 +94,10 @@ struct ParseOutcome {
 ParseOutcome parseChecked(std::string_view text);
 // parseChecked's value: nullopt on any syntax error and on nesting deeper than kMaxJsonDepth.
 std::optional<Json> parse(std::string_view text);
-// parse() of a text the caller gives up: its longest string value, when long, is decoded in the text's own
-// bytes and moved into the value, so that a long message is held once rather than twice.
+// parseChecked() of a text the caller gives up: its longest string value, when long, is decoded in the
+// text's own bytes and moved into the value, so that a long message is held once rather than twice.
+ParseOutcome parseCheckedTaking(std::string text);
+// Its value, as parse() gives it.
 std::optional<Json> parseTaking(std::string text);
 // Parses one stream line: trimmed, must begin with "{" and be a JSON object.
 std::optional<Json> parseObjectLine(std::string_view line);

@@ -139,12 +139,12 @@ void findStandIns(Json& value, const std::string& stand, std::vector<Json*>& fou
 
 } // namespace
 
-std::optional<Json> parseTaking(std::string text) {
+ParseOutcome parseCheckedTaking(std::string text) {
     std::optional<Literal> literal;
     if (text.size() >= kTakenStringBytes) literal = longestValueString(text);
     // The parser stops at a NUL byte, which could leave the literal unread: such a text is parsed as it is.
     if (!literal || literal->size() < kTakenStringBytes || std::memchr(text.data(), '\0', text.size()))
-        return parse(text);
+        return parseChecked(text);
     // A stand-in no message could name: a second one found means the text holds it too.
     const std::string id = Uuid::makeLower();
     const std::string stand = "\x01" + id;
@@ -155,16 +155,21 @@ std::optional<Json> parseTaking(std::string text) {
     rest += id;
     rest += '"';
     rest.append(text, literal->close + 1);
-    std::optional<Json> value = parse(rest);
+    // The same text but for one string: it nests as deeply.
+    ParseOutcome parsed = parseChecked(rest);
     std::string().swap(rest);
-    if (!value) return std::nullopt;
+    if (!parsed.value) return parsed;
     std::vector<Json*> found;
-    findStandIns(*value, stand, found);
-    if (found.size() > 1) return parse(text);
-    if (!decodeInPlace(text, *literal)) return std::nullopt;
+    findStandIns(*parsed.value, stand, found);
+    if (found.size() > 1) return parseChecked(text);
+    if (!decodeInPlace(text, *literal)) return {};
     // Held by a duplicate key that a later one replaced: gone from the value, as in any parse.
     if (!found.empty()) *found.front() = std::move(text);
-    return value;
+    return parsed;
+}
+
+std::optional<Json> parseTaking(std::string text) {
+    return parseCheckedTaking(std::move(text)).value;
 }
 
 } // namespace zerva::loose

@@ -175,6 +175,7 @@ TEST(LooseJson, ParseTakingGivesWhatParseGives) {
     for (const Case& c : cases) {
         std::optional<Json> expected = loose::parse(c.text);
         EXPECT_EQ(loose::parseTaking(c.text), expected) << c.name;
+        EXPECT_EQ(loose::parseCheckedTaking(c.text).tooDeep, loose::parseChecked(c.text).tooDeep) << c.name;
     }
 }
 

@@ -251,7 +251,7 @@ void ZervaViewModel::openSessionInPlayground(const PylonSession& session) {
             PylonSession imported = session;
             imported.messages = loaded;
             imported.summaryMessageCount.reset();
-            imported.summaryFirstUserText.reset();
+            imported.summaryFirstUserMarksRoom = false;
             store->upsert(imported);
         }
         hop([this, id = session.id, generation, loaded = std::move(loaded)]() mutable {

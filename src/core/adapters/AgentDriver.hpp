@@ -29,6 +29,13 @@ struct AgentTurn {
     PylonSession session;
     AgentProfile agent;
     std::string prompt; // prepared
+    // The prompt as its stored message holds it, in place of `prompt` (then empty), for a driver that
+    // reads it there (readsStoredPrompt): a long prompt is then not held twice. While the turn holds it,
+    // a change of the session copies the session, so a driver lets it go once the prompt is sent.
+    std::shared_ptr<const std::string> storedPrompt;
+    std::string_view promptText() const {
+        return storedPrompt ? std::string_view(*storedPrompt) : std::string_view(prompt);
+    }
     std::vector<PylonMessage> history;
     std::map<std::string, std::string> settings; // effective settings with the turn's options on top
     std::vector<std::string> uploadedImages;
@@ -50,6 +57,8 @@ class AgentDriver {
 public:
     virtual ~AgentDriver() = default;
     virtual void run(AgentTurn& turn) = 0;
+    // Whether run() reads AgentTurn::storedPrompt; the others are given `prompt`.
+    virtual bool readsStoredPrompt() const { return false; }
 };
 
 using AgentDriverFactory = std::unique_ptr<AgentDriver> (*)();

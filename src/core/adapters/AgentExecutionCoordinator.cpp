@@ -20,6 +20,7 @@ struct AgentExecutionCoordinator::TurnInputs {
     std::shared_ptr<ProcessLauncher> launcher;
     std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
     Path manifestsDirectory;
+    std::shared_ptr<const std::string> storedPrompt; // in place of `prompt`, when given
 };
 
 namespace {
@@ -202,6 +203,14 @@ int64_t AgentExecutionCoordinator::turnTimeoutSeconds(const SafetyPolicy& policy
 std::string AgentExecutionCoordinator::preparePrompt(std::string prompt, const AgentProfile& agent,
                                                      const std::map<std::string, std::string>& settings,
                                                      const std::optional<std::string>& targetImagePath) {
+    std::string notes = promptNotes(agent, settings, targetImagePath);
+    if (!notes.empty()) prompt.insert(0, notes);
+    return prompt;
+}
+
+std::string AgentExecutionCoordinator::promptNotes(const AgentProfile& agent,
+                                                   const std::map<std::string, std::string>& settings,
+                                                   const std::optional<std::string>& targetImagePath) {
     auto setting = [&](const char* key) -> std::optional<std::string> {
         auto it = settings.find(key);
         if (it == settings.end()) return std::nullopt;
@@ -219,28 +228,28 @@ std::string AgentExecutionCoordinator::preparePrompt(std::string prompt, const A
     std::string_view kind = rawValue(agent.kind);
     if (!agent.supportsWorkspaces && (kind == "gemini" || kind == "gpt") && setting("web_search") == "false")
         notes.push_back("[对话设置] 当前已关闭联网搜索，请优先基于模型自身知识作答，不要主动联网查询。");
-    if (notes.empty()) return prompt;
-    prompt.insert(0, Text::join(notes, "\n") + "\n\n");
-    return prompt;
+    if (notes.empty()) return {};
+    return Text::join(notes, "\n") + "\n\n";
 }
 
 void AgentExecutionCoordinator::runTurn(const PylonSession& session, const AgentProfile& agent,
                                         std::string prompt, std::vector<PylonMessage> history,
                                         SafetyPolicy safetyPolicy,
-                                        std::map<std::string, std::string> turnOptions,
-                                        EventCallback onEvent) {
+                                        std::map<std::string, std::string> turnOptions, EventCallback onEvent,
+                                        std::shared_ptr<const std::string> storedPrompt) {
     interrupt(session.id);
     auto run = std::make_shared<ActiveRun>(session.id, agent.id, agent.displayName, agent.kind, session.cwd,
-                                           promptPreview(prompt));
+                                           promptPreview(storedPrompt ? *storedPrompt : prompt));
     {
         std::lock_guard lock(mutex_);
         if (closing_) return; // the gateway is shutting down: nothing starts any more
         activeRuns_[session.id] = run;
     }
     notifyActiveRunsChanged();
-    auto in = std::make_shared<TurnInputs>(
-        TurnInputs{session, agent, std::move(prompt), std::move(history), std::move(safetyPolicy),
-                   std::move(turnOptions), std::move(onEvent), launcher_, makeDriver_, manifestsDirectory_});
+    auto in = std::make_shared<TurnInputs>(TurnInputs{session, agent, std::move(prompt), std::move(history),
+                                                      std::move(safetyPolicy), std::move(turnOptions),
+                                                      std::move(onEvent), launcher_, makeDriver_,
+                                                      manifestsDirectory_, std::move(storedPrompt)});
     std::weak_ptr<AgentExecutionCoordinator> weak = weak_from_this();
     startThread([weak, run, in] { turnBody(weak, run, in); });
 }
@@ -295,13 +304,19 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         std::map<std::string, std::string> settings = in->agent.effectiveSettings();
         for (const auto& [k, v] : in->turnOptions)
             settings[k] = v;
-        std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(in->prompt);
+        std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(
+            in->storedPrompt ? std::string_view(*in->storedPrompt) : std::string_view(in->prompt));
         auto imageGen = settings.find("image_gen");
         bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
         std::optional<std::string> targetImagePath;
         if (imageGenerationRequested) targetImagePath = GeneratedMediaDetector::prepareTargetImagePath();
         // The prompt and the history move on to the turn: a long one is not held twice.
-        std::string prepared = preparePrompt(std::move(in->prompt), in->agent, settings, targetImagePath);
+        if (!in->storedPrompt)
+            turn.prompt = preparePrompt(std::move(in->prompt), in->agent, settings, targetImagePath);
+        else if (std::string notes = promptNotes(in->agent, settings, targetImagePath); notes.empty())
+            turn.storedPrompt = std::move(in->storedPrompt);
+        else
+            turn.prompt = notes + *std::exchange(in->storedPrompt, nullptr);
         Timestamp startedAt = Dates::now();
 
         std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
@@ -312,7 +327,6 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         turn.run = run;
         turn.session = in->session;
         turn.agent = in->agent;
-        turn.prompt = std::move(prepared);
         turn.history = std::move(in->history);
         turn.settings = std::move(settings);
         turn.uploadedImages = std::move(uploaded);
@@ -343,9 +357,11 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         }
         coordinator.reset(); // the turn and its wrapper keep their own references
 
-        if (auto driver = in->makeDriver(in->agent.mode))
+        if (auto driver = in->makeDriver(in->agent.mode)) {
+            if (turn.storedPrompt && !driver->readsStoredPrompt())
+                turn.prompt = *std::exchange(turn.storedPrompt, nullptr);
             driver->run(turn);
-        else
+        } else
             turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));
     } catch (const std::exception& e) {
         fault = e.what();

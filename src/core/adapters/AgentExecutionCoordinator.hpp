@@ -60,10 +60,12 @@ public:
     AgentExecutionCoordinator& operator=(const AgentExecutionCoordinator&) = delete;
 
     // Interrupts the session's running turn, registers the new run and starts its thread. Never fails;
-    // every outcome of a turn that is not interrupted reaches onEvent (from any thread).
+    // every outcome of a turn that is not interrupted reaches onEvent (from any thread). `storedPrompt`,
+    // when given, is the prompt as its stored message holds it, given in place of `prompt` (then empty).
     void runTurn(const PylonSession& session, const AgentProfile& agent, std::string prompt,
                  std::vector<PylonMessage> history, SafetyPolicy safetyPolicy,
-                 std::map<std::string, std::string> turnOptions, EventCallback onEvent);
+                 std::map<std::string, std::string> turnOptions, EventCallback onEvent,
+                 std::shared_ptr<const std::string> storedPrompt = nullptr);
 
     bool isRunning(std::string_view sessionID) const;
     // Newest start first; equal start times keep the table's order.
@@ -117,6 +119,10 @@ public:
     static std::string preparePrompt(std::string prompt, const AgentProfile& agent,
                                      const std::map<std::string, std::string>& settings,
                                      const std::optional<std::string>& targetImagePath);
+    // Those notes and the blank line after them, or "" when none applies.
+    static std::string promptNotes(const AgentProfile& agent,
+                                   const std::map<std::string, std::string>& settings,
+                                   const std::optional<std::string>& targetImagePath);
     // Trimmed, line feeds as blanks, the first 100 characters.
     static std::string promptPreview(std::string_view prompt);
     // The turn time-out: the policy's, but at least 30 seconds.

@@ -58,7 +58,7 @@ std::optional<std::string> commandLineProblem(const std::vector<std::string>& ar
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
-                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      std::shared_ptr<ProcessStdin> stdinPipe, InitialInput initialStdinData,
                       const Process::LineCallback& onLine, bool closeStdinAfterInitialData,
                       JsonLineSkimmer* skimmer) {
     ProcessSpec spec;
@@ -80,10 +80,14 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     // writer is joined before this returns, so it reads the caller's bytes without a copy.
     std::thread initialWriter;
     if (stdinPipe && !initialStdinData.empty())
-        initialWriter = std::thread([stdinPipe, data = initialStdinData, closeStdinAfterInitialData] {
-            (void)stdinPipe->write(data);
-            if (closeStdinAfterInitialData) stdinPipe->close();
-        });
+        initialWriter = std::thread(
+            [stdinPipe, input = std::move(initialStdinData), closeStdinAfterInitialData]() mutable {
+                if (input.write)
+                    std::exchange(input.write, nullptr)(*stdinPipe);
+                else
+                    (void)stdinPipe->write(input.text);
+                if (closeStdinAfterInitialData) stdinPipe->close();
+            });
 
     ProcessWaitOptions options;
     options.stdoutSkimmer = skimmer;

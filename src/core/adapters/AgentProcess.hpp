@@ -35,17 +35,30 @@ inline bool fitsOneArgument(std::string_view text) {
 std::optional<std::string> commandLineProblem(const std::vector<std::string>& arguments,
                                               const std::map<std::string, std::string>& environment);
 
+// What is written to a child's standard input right after its start: `text`, or what `write` writes (an
+// input made a piece at a time as the child takes it, never whole). `write` is let go once it returns.
+struct InitialInput {
+    InitialInput() = default;
+    InitialInput(std::string_view text) : text(text) {}
+    InitialInput(const std::string& text) : text(text) {}
+
+    bool empty() const { return text.empty() && !write; }
+
+    std::string_view text;
+    std::function<void(ProcessStdin&)> write;
+};
+
 // Blocks until the child has ended; never fails: a launch failure is (-1, the error), an interrupted run
 // (-1, "已中断"), a command line the kernel would refuse (-1, commandLineProblem) before anything starts.
 // `cwd` may start with "~"; a folder that does not exist becomes the home folder.
 // `timeoutSeconds` below 1 means none. When `stdinPipe` is given it is attached to the child and
 // `initialStdinData` is written right after the start (errors ignored); the driver closes it, unless
-// `closeStdinAfterInitialData` asks for it to be closed once that data is written (a prompt read to its
+// `closeStdinAfterInitialData` asks for it to be closed once that input is written (a prompt read to its
 // end). `onLine` runs on the calling thread, one line at a time, in order.
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
-                      std::shared_ptr<ProcessStdin> stdinPipe, std::string_view initialStdinData,
+                      std::shared_ptr<ProcessStdin> stdinPipe, InitialInput initialStdinData,
                       const Process::LineCallback& onLine, bool closeStdinAfterInitialData = false,
                       JsonLineSkimmer* skimmer = nullptr);
 

@@ -55,7 +55,7 @@ struct ClaudeAcc {
 
 ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const AgentProfile& agent,
                                               const std::map<std::string, std::string>& settings,
-                                              const std::string& prompt) {
+                                              std::string_view prompt) {
     bool autoApprove =
         settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
     std::string mode = settingOf(settings, "permission_mode");
@@ -85,7 +85,7 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
     if (session.externalSessionID && !session.externalSessionID->empty())
         args.insert(args.end(), {"--resume", *session.externalSessionID});
     p.promptOnStdin = !p.interactive && !AgentProcess::fitsOneArgument(prompt);
-    if (!p.interactive && !p.promptOnStdin) args.push_back(prompt);
+    if (!p.interactive && !p.promptOnStdin) args.emplace_back(prompt);
     return p;
 }
 
@@ -159,7 +159,7 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         return;
     }
 
-    Plan p = plan(session, agent, turn.settings, turn.prompt);
+    Plan p = plan(session, agent, turn.settings, turn.promptText());
     std::vector<std::string> arguments = p.arguments;
     std::string cwd;
     if (remote) {
@@ -182,14 +182,34 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
 
     std::shared_ptr<ProcessStdin> input;
     std::string line;
-    std::string_view initial;
-    if (p.interactive) {
+    AgentProcess::InitialInput initial;
+    // The bytes dumpCompact gives the user line, written around the prompt rather than through a tree and
+    // its dump, each a copy of a prompt that can be tens of MiB.
+    static constexpr std::string_view kHead = "{\"message\":{\"content\":";
+    static constexpr std::string_view kTail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
+    if (p.interactive && turn.storedPrompt && JsonPrettyWriter::escapable(*turn.storedPrompt)) {
         input = std::make_shared<ProcessStdin>();
-        // The bytes dumpCompact gives the user line, written around the prompt rather than through a tree
-        // and its dump, each a copy of a prompt that can be tens of MiB: in the prompt's own buffer when
-        // it has the room, else beside it. The prompt then goes: the line holds it for the rest of the turn.
-        constexpr std::string_view kHead = "{\"message\":{\"content\":";
-        constexpr std::string_view kTail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
+        // Escaped from the stored message a piece at a time as the agent takes it, which it lets go after.
+        initial.write = [prompt = std::move(turn.storedPrompt)](ProcessStdin& to) {
+            constexpr size_t kPieceBytes = size_t(64) << 10;
+            std::string piece(kHead);
+            piece += '"';
+            for (size_t at = 0; at < prompt->size();) {
+                at = JsonPrettyWriter::appendEscapedPiece(piece, *prompt, at, kPieceBytes);
+                if (at < prompt->size()) {
+                    if (!to.write(piece).ok()) return;
+                    piece.clear();
+                }
+            }
+            piece += '"';
+            piece += kTail;
+            (void)to.write(piece);
+        };
+    } else if (p.interactive) {
+        input = std::make_shared<ProcessStdin>();
+        // In the prompt's own buffer when it has the room, else beside it. The prompt then goes: the line
+        // holds it for the rest of the turn.
+        if (turn.storedPrompt) turn.prompt = *std::exchange(turn.storedPrompt, nullptr);
         if (JsonPrettyWriter::quoteInPlace(turn.prompt, kHead, kTail)) {
             line = std::move(turn.prompt);
         } else {
@@ -200,10 +220,16 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         }
         std::string().swap(turn.prompt);
         initial = line;
+    } else if (p.promptOnStdin && turn.storedPrompt) {
+        input = std::make_shared<ProcessStdin>();
+        initial.write = [prompt = std::move(turn.storedPrompt)](ProcessStdin& to) {
+            (void)to.write(*prompt);
+        };
     } else if (p.promptOnStdin) {
         input = std::make_shared<ProcessStdin>();
         initial = turn.prompt;
     }
+    turn.storedPrompt.reset(); // an argument holds its copy
 
     auto acc = std::make_shared<ClaudeAcc>();
     auto coordinator = turn.coordinator;
@@ -252,7 +278,7 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                                 return acc->parser.repeatsStreamedText(type);
                             });
     AgentProcess::Outcome outcome = AgentProcess::streamProcess(
-        *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input, initial,
+        *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input, std::move(initial),
         onLine, p.promptOnStdin, &skimmer);
     if (turn.run->interrupted()) return;
     {

@@ -20,7 +20,7 @@ public:
     };
     // The argument list for this turn's profile, session and settings.
     static Plan plan(const PylonSession& session, const AgentProfile& agent,
-                     const std::map<std::string, std::string>& settings, const std::string& prompt);
+                     const std::map<std::string, std::string>& settings, std::string_view prompt);
     // The one shell line run on the remote host.
     static std::string remoteCommand(const std::vector<std::string>& arguments,
                                      const std::optional<std::string>& remoteCwd);
@@ -33,6 +33,7 @@ public:
     static std::string controlResponseLine(const std::string& requestID, const Json& decision);
 
     void run(AgentTurn& turn) override;
+    bool readsStoredPrompt() const override { return true; }
 };
 
 std::unique_ptr<AgentDriver> makeClaudeCodeDriver();

@@ -27,6 +27,15 @@ void keep(std::string& text) {
     text.shrink_to_fit();
 }
 
+std::string kept(std::string_view text) {
+    if (text.size() <= kKeptBytes) return std::string(text);
+    std::string out;
+    out.reserve(kKeptBytes);
+    out.assign(Text::utf8BytePrefix(text, kCutAt));
+    out += cutNotice(out.size(), text.size());
+    return out;
+}
+
 void Accumulator::append(std::string_view piece) {
     total_ += piece.size();
     if (piece.size() >= kTailBytes) {

@@ -16,6 +16,8 @@ std::string cutNotice(size_t keptBytes, size_t totalBytes);
 // `text` as a stored message keeps it: unchanged up to kKeptBytes, else its start (ending on a whole UTF-8
 // character) followed by the cut notice, kKeptBytes at most in all. A kept text is kept unchanged.
 void keep(std::string& text);
+// The same, made from a text that stays as it is: only what is kept is copied.
+std::string kept(std::string_view text);
 
 // A text that grows piece by piece, keeping the start that keep() would (ending on a whole UTF-8
 // character) and counting the rest.

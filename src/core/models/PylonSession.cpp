@@ -206,18 +206,6 @@ PylonSession withoutMessages(const PylonSession& session) {
     return s;
 }
 
-PylonSession summaryOf(const PylonSession& session) {
-    PylonSession s = withoutMessages(session);
-    s.summaryMessageCount = session.messageCount();
-    s.summaryFirstUserText = session.summaryFirstUserText;
-    for (const PylonMessage& message : session.messages)
-        if (message.role == PylonMessage::Role::user) {
-            s.summaryFirstUserText = message.content;
-            break;
-        }
-    return s;
-}
-
 PylonSession decodePylonSession(const Json& j, std::vector<std::string>* skipped) {
     return strict::decodeAs(j, "session", [skipped](const Json& e) { return decodeSession(e, skipped); });
 }

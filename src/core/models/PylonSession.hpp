@@ -54,8 +54,9 @@ struct PylonSession {
     std::vector<PylonMessage> messages; // oldest first
     // Set only on a summary (session lists and search hits), whose `messages` are not loaded; never stored.
     std::optional<int64_t> summaryMessageCount;
-    // Also only on a summary: the first user message's text, which tells a room's session apart.
-    std::optional<std::string> summaryFirstUserText;
+    // Also only on a summary: whether the first user message is a room's, which tells its session apart
+    // (the answer rather than the text, which can be MiBs and is copied with every summary).
+    bool summaryFirstUserMarksRoom = false;
 
     int64_t messageCount() const {
         return summaryMessageCount.value_or(static_cast<int64_t>(messages.size()));
@@ -63,8 +64,6 @@ struct PylonSession {
     bool operator==(const PylonSession&) const = default;
 };
 
-// `session` without its messages, their count kept in summaryMessageCount.
-PylonSession summaryOf(const PylonSession& session);
 // `session` without its messages and without a summary's fields: its other fields read or changed without
 // a copy of every message.
 PylonSession withoutMessages(const PylonSession& session);

@@ -36,13 +36,6 @@ PylonMessage newMessage(PylonMessage::Role role, std::string content, Timestamp 
 }
 
 // The prompt as its stored message keeps it, no more of it copied than that.
-std::string keptCopy(std::string_view text) {
-    if (text.size() <= MessageText::kKeptBytes) return std::string(text);
-    MessageText::Accumulator kept;
-    kept.append(text);
-    return kept.take();
-}
-
 std::string prefix(std::string_view text, size_t n) {
     return Text::graphemePrefix(text, n);
 }
@@ -459,10 +452,19 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
         if (!found) return forget();
         titleBefore = found->title;
     }
+    // A prompt the message keeps whole moves into it, and the turn reads it there.
+    const bool keptWhole = promptText.size() <= MessageText::kKeptBytes;
+    const int64_t promptCharacters = count(promptText);
     std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
-        sessionID, newMessage(PylonMessage::Role::user, keptCopy(promptText), now()), true);
-    if (!stored) stored = sessionStore_->shared(sessionID);
+        sessionID,
+        newMessage(PylonMessage::Role::user,
+                   keptWhole ? std::move(promptText) : MessageText::kept(promptText), now()),
+        true);
     if (!stored) return forget();
+    std::shared_ptr<const std::string> storedPrompt;
+    if (keptWhole)
+        storedPrompt = std::shared_ptr<const std::string>(stored, &stored->messages.back().content);
+    const std::string_view prompt = storedPrompt ? std::string_view(*storedPrompt) : promptText;
     const PylonSession session = withoutMessages(*stored);
     AgentProfile agent = resolveEffectiveAgent(
         session.agentID.empty() ? std::nullopt : std::optional<std::string>(session.agentID), targetID);
@@ -486,7 +488,7 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
     turn->sink = sink;
     turn->policy = policy;
     turn->agent = agent;
-    turn->promptCharacters = count(promptText);
+    turn->promptCharacters = promptCharacters;
     turn->model = session.model.empty() ? agent.defaultModel : session.model;
     turn->options = options;
     turn->cwd = session.cwd;
@@ -507,16 +509,18 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
     if (agent.supportsWorkspaces &&
         agent.activeRemoteTarget().transport == RemoteTargetProfile::TransportKind::local) {
         auto checkpoint = WorkspaceCheckpointManager::createCheckpoint(
-            SessionStore::expandTilde(session.cwd), agent.displayName,
-            prefix(Text::trimmedView(promptText), 80), false);
+            SessionStore::expandTilde(session.cwd), agent.displayName, prefix(Text::trimmedView(prompt), 80),
+            false);
         if (checkpoint) log(PylonLogEntry::Level::info, "Checkpoint", "已自动保存无痕快照 " + checkpoint->id);
     }
-    log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(promptText, 60));
+    log(PylonLogEntry::Level::info, agent.displayName, "执行提问：" + prefix(prompt, 60));
 
-    coordinator_->runTurn(session, agent, std::move(promptText), std::move(history), policy, options,
-                          [turn](const AgentTurnEvent& event) {
-                              if (auto router = turn->router.lock()) turn->handle(*router, event);
-                          });
+    coordinator_->runTurn(
+        session, agent, std::move(promptText), std::move(history), policy, options,
+        [turn](const AgentTurnEvent& event) {
+            if (auto router = turn->router.lock()) turn->handle(*router, event);
+        },
+        std::move(storedPrompt));
 }
 
 } // namespace zerva

@@ -1,5 +1,6 @@
 #include "core/storage/SessionDigest.hpp"
 
+#include "core/storage/SpaceIsolation.hpp"
 #include "platform/Text.hpp"
 
 #include <cmath>
@@ -48,7 +49,8 @@ struct MessagesState {
     bool present = false; // the last "messages" key held an array
     int64_t count = 0;
     int64_t skipped = 0;
-    std::optional<std::string> firstUserText;
+    bool userSeen = false;
+    bool firstUserMarksRoom = false;
     std::string searchText;
     std::string lastContent;
 
@@ -56,7 +58,8 @@ struct MessagesState {
         present = false;
         count = 0;
         skipped = 0;
-        firstUserText.reset();
+        userSeen = false;
+        firstUserMarksRoom = false;
         searchText.clear();
         lastContent.clear();
     }
@@ -531,8 +534,10 @@ private:
             return true;
         }
         ++messages_.count;
-        if (*parsedRole == PylonMessage::Role::user && !messages_.firstUserText)
-            messages_.firstUserText = content.text;
+        if (*parsedRole == PylonMessage::Role::user && !messages_.userSeen) {
+            messages_.userSeen = true;
+            messages_.firstUserMarksRoom = SpaceIsolation::isSpaceSessionTitleOrPrompt(content.text);
+        }
         if (searchText_) {
             appendLowercase(messages_.searchText, content.text);
             messages_.searchText += '\n';
@@ -572,7 +577,7 @@ private:
         s.generation = *generation.number;
         s.summaryMessageCount = messages_.count;
         digest.skippedMessages = messages_.skipped;
-        s.summaryFirstUserText = std::move(messages_.firstUserText);
+        s.summaryFirstUserMarksRoom = messages_.firstUserMarksRoom;
         digest.searchText = messages_.searchText; // an exact copy: the reader's buffer has grown by doubling
         if (messages_.count > 0)
             digest.lastMessageSnippet = Text::graphemePrefix(messages_.lastContent, kSnippetLength);
@@ -589,6 +594,18 @@ private:
 };
 
 } // namespace
+
+PylonSession summaryOf(const PylonSession& session) {
+    PylonSession s = withoutMessages(session);
+    s.summaryMessageCount = session.messageCount();
+    s.summaryFirstUserMarksRoom = session.summaryFirstUserMarksRoom;
+    for (const PylonMessage& message : session.messages)
+        if (message.role == PylonMessage::Role::user) {
+            s.summaryFirstUserMarksRoom = SpaceIsolation::isSpaceSessionTitleOrPrompt(message.content);
+            break;
+        }
+    return s;
+}
 
 SessionDigest SessionDigest::of(const PylonSession& session) {
     SessionDigest digest;

@@ -28,4 +28,7 @@ struct SessionDigest {
     bool operator==(const SessionDigest&) const = default;
 };
 
+// `session` without its messages, their count kept in summaryMessageCount.
+PylonSession summaryOf(const PylonSession& session);
+
 } // namespace zerva

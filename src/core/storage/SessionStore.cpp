@@ -122,10 +122,11 @@ struct DecodedText {
 };
 
 // With `release`, the bytes (which `bytes` views) are let go once parsed, before the session is decoded.
-DecodedText decodeText(std::string_view bytes, std::string* release = nullptr) {
+// A long conversation is held once at a time: as its bytes, as their tree, then as the session; its longest
+// text, decoded in the bytes, is never held twice.
+DecodedText decodeText(std::string bytes) {
     DecodedText decoded;
-    loose::ParseOutcome parsed = loose::parseChecked(bytes);
-    if (release) std::string().swap(*release);
+    loose::ParseOutcome parsed = loose::parseCheckedTaking(std::move(bytes));
     if (!parsed.value) {
         decoded.reason = parsed.tooDeep ? "nested too deeply" : "not JSON";
         return decoded;
@@ -302,7 +303,7 @@ std::optional<SessionStore::Entry> SessionStore::readEntry(const std::string& fi
     const bool unsafe = digest && !NativeSessionReader::isSafeSessionID(digest->summary.id);
     if (!digest || unsafe || (partial && notice)) {
         // The rare files are decoded in full, which also says what is wrong with them.
-        DecodedText decoded = decodeText(bytes);
+        DecodedText decoded = decodeText(std::string(bytes));
         if (notice && !decoded.session) *notice = unreadableNotice(fileName, decoded.reason);
         if (notice && !decoded.skipped.empty()) *notice = partialNotice(fileName, decoded.skipped);
         if (!digest || !decoded.session) return std::nullopt;
@@ -324,8 +325,7 @@ std::optional<SessionStore::Loaded> SessionStore::loadFile(const std::string& fi
     std::string bytes;
     auto stamp = fs_->readStamped(sessionsDirectory_ / fileName, bytes);
     if (!stamp) return std::nullopt;
-    // A long conversation is held once at a time: as its bytes, as their tree, then as the session.
-    DecodedText decoded = decodeText(bytes, &bytes);
+    DecodedText decoded = decodeText(std::move(bytes));
     // Not ours to repair: the file stays as it is and the session is not offered.
     if (!decoded.session) return std::nullopt;
     return Loaded{fileName, *stamp, std::move(*decoded.session), !decoded.skipped.empty()};
@@ -935,7 +935,7 @@ std::optional<PylonSession> SessionStore::openLocked(const std::string& id, bool
         // The folder is away; a session without messages is whole in its summary.
         PylonSession whole = *entry->summary;
         whole.summaryMessageCount.reset();
-        whole.summaryFirstUserText.reset();
+        whole.summaryFirstUserMarksRoom = false;
         return whole;
     }
     // Changed since it was indexed: index what it holds now.

@@ -8,7 +8,7 @@ namespace {
 
 // "ZSUM", then the format's version: a change of the record's fields takes a new one.
 constexpr char kCacheMagic[4] = {'Z', 'S', 'U', 'M'};
-constexpr uint32_t kCacheVersion = 1;
+constexpr uint32_t kCacheVersion = 2;
 
 // A checksum against damage (a cut or a changed byte), not against forgery: the folder is its owner's.
 uint64_t cacheChecksum(std::string_view bytes) {
@@ -118,7 +118,7 @@ std::string SessionSummaryCache::encode(const std::vector<Record>& records) {
         w.i64(s.revision);
         w.i64(s.generation);
         w.i64(s.messageCount());
-        w.optionalText(s.summaryFirstUserText);
+        w.u64(s.summaryFirstUserMarksRoom ? 1 : 0);
     }
     w.u64(cacheChecksum(out));
     return out;
@@ -158,9 +158,8 @@ std::optional<std::vector<SessionSummaryCache::Located>> SessionSummaryCache::lo
         for (int field = 0; field < 6; ++field) // id, agentID, title, cwd, model, provider
             (void)r.textView();
         (void)r.optionalTextView();
-        for (int field = 0; field < 5; ++field) // the dates, the counters and the message count
+        for (int field = 0; field < 6; ++field) // the dates, the counters, the message count, the room flag
             (void)r.i64();
-        (void)r.optionalTextView();
         located.push_back(record);
     }
     if (!r.ok() || !r.atEnd()) return std::nullopt;
@@ -187,7 +186,7 @@ SessionSummaryCache::Record SessionSummaryCache::decodeAt(std::string_view bytes
     s->revision = r.i64();
     s->generation = r.i64();
     s->summaryMessageCount = r.i64();
-    s->summaryFirstUserText = r.optionalText();
+    s->summaryFirstUserMarksRoom = r.u64() != 0;
     record.summary = std::move(s);
     return record;
 }

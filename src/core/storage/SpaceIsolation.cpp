@@ -131,8 +131,7 @@ bool HiddenSessionTest::operator()(const PylonSession& session) const {
         isRoomSessionID(*session.externalSessionID))
         return true;
     if (isSpaceSessionTitleOrPrompt(session.title)) return true;
-    if (session.summaryMessageCount)
-        return session.summaryFirstUserText && isSpaceSessionTitleOrPrompt(*session.summaryFirstUserText);
+    if (session.summaryMessageCount) return session.summaryFirstUserMarksRoom;
     for (const PylonMessage& message : session.messages)
         if (message.role == PylonMessage::Role::user) return isSpaceSessionTitleOrPrompt(message.content);
     return false;

@@ -246,23 +246,26 @@ protected:
     };
 
     Turn run(const AgentProfile& agent, const std::string& prompt, std::function<void(const E&)> react = {},
-             PylonSession session = {}) {
+             PylonSession session = {}, std::shared_ptr<const std::string> storedPrompt = nullptr) {
         if (session.id.empty()) session = sessionIn(work_.path().string());
         std::mutex m;
         std::condition_variable cv;
         Turn turn;
         bool done = false;
-        coordinator_->runTurn(session, agent, prompt, {}, unguardedPolicy(), {}, [&](const E& e) {
-            if (react) react(e);
-            std::lock_guard lock(m);
-            if (e.is<E::ExternalSessionID>()) {
-                turn.sawSessionID = true;
-                return;
-            }
-            turn.events.push_back(e);
-            done = done || e.isTerminal();
-            cv.notify_all();
-        });
+        coordinator_->runTurn(
+            session, agent, prompt, {}, unguardedPolicy(), {},
+            [&](const E& e) {
+                if (react) react(e);
+                std::lock_guard lock(m);
+                if (e.is<E::ExternalSessionID>()) {
+                    turn.sawSessionID = true;
+                    return;
+                }
+                turn.events.push_back(e);
+                done = done || e.isTerminal();
+                cv.notify_all();
+            },
+            std::move(storedPrompt));
         std::unique_lock lock(m);
         EXPECT_TRUE(cv.wait_for(lock, seconds(20), [&] { return done; })) << prompt;
         return turn;
@@ -421,6 +424,54 @@ TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandar
               plus(kBase, {"--dangerously-skip-permissions"}));
     EXPECT_EQ(entries[1]["prompt_bytes"], prompt.size());
     EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(prompt)));
+    EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
+}
+
+// A prompt given as its stored message holds it is sent from there (escaped into the user line a piece at
+// a time, or whole to a "-p" reading it), and let go of once sent: the agent's requests find the turn no
+// longer holding it.
+TEST_F(FakeClaudeTest, AStoredPromptIsSentFromItsMessageAndLetGoOnceSent) {
+    std::string long_ = "scenario:approval ";
+    while (long_.size() < 300 * 1024)
+        long_ += "第一段 \"quoted\" back\\slash\ttab\x01 line " + std::to_string(long_.size()) + "\n";
+    for (const std::string& text : {long_, std::string("scenario:approval short")}) {
+        auto stored = std::make_shared<const std::string>(text);
+        long holders = 0;
+        Turn t = run(
+            claude(true, false), "",
+            [&](const E& e) {
+                if (const auto* a = e.as<E::ApprovalRequest>()) {
+                    holders = stored.use_count();
+                    coordinator_->resolveApproval(a->id, true, std::nullopt);
+                }
+            },
+            {}, stored);
+        EXPECT_EQ(holders, 1) << text.size();
+        ASSERT_FALSE(t.events.empty());
+        EXPECT_EQ(t.events.back(), E::completed("allowed"));
+        const std::vector<std::string> lines = stdinLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(),
+                  dumpCompact(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}));
+        std::filesystem::remove(home_.path() / "fake-claude.log");
+    }
+
+    std::string piped = "scenario:reply ";
+    while (piped.size() < 300 * 1024)
+        piped += "a line of a long prompt " + std::to_string(piped.size()) + "\n";
+    auto stored = std::make_shared<const std::string>(piped);
+    long holders = 0;
+    Turn t = run(
+        claude(true, true), "",
+        [&](const E& e) {
+            if (e.is<E::TextDelta>() && !holders) holders = stored.use_count();
+        },
+        {}, stored);
+    EXPECT_EQ(holders, 1);
+    EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
+    auto entries = log();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(piped)));
     EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
 }
 

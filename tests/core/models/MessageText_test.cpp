@@ -19,7 +19,8 @@ std::string chinese(size_t bytes, size_t ascii) {
 } // namespace
 
 // A kept text is a start of the whole one on a character boundary, then the notice naming both sizes;
-// the accumulator keeps what keep() keeps however the text arrives, and keep() leaves a kept text alone.
+// kept() and the accumulator keep what keep() keeps however the text arrives, and keep() leaves a kept text
+// alone.
 TEST(MessageText, LongTextsAreCutOnACharacterAndMarked) {
     for (size_t ascii : {0, 1, 2}) {
         const std::string whole = chinese(kKeptBytes + 1000, ascii);
@@ -36,6 +37,7 @@ TEST(MessageText, LongTextsAreCutOnACharacterAndMarked) {
         std::string again = kept;
         MessageText::keep(again);
         EXPECT_EQ(again, kept);
+        EXPECT_EQ(MessageText::kept(whole), kept);
 
         for (size_t piece : {size_t(7), size_t(4096), kKeptBytes}) {
             MessageText::Accumulator acc;
@@ -55,6 +57,7 @@ TEST(MessageText, ShortTextsStayWhole) {
     std::string kept = exact;
     MessageText::keep(kept);
     EXPECT_EQ(kept, exact);
+    EXPECT_EQ(MessageText::kept(exact), exact);
     MessageText::Accumulator acc;
     EXPECT_TRUE(acc.empty());
     acc.append("Hello");

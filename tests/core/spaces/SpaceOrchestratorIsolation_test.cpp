@@ -1,4 +1,5 @@
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "core/storage/SessionDigest.hpp"
 #include "core/storage/SpaceHiddenSessionRegistry.hpp"
 #include "support/TempHome.hpp"
 
@@ -170,8 +171,11 @@ TEST(SpaceIsolation, HiddenSessionsTable) {
          false});
     cases.push_back({"assistant message marks nothing",
                      withMessages({{PylonMessage::Role::assistant, "PYLON 协作空间"}}), false});
-    for (const Case& c : cases)
+    // A listed summary, which has no messages, is told apart the same.
+    for (const Case& c : cases) {
         EXPECT_EQ(SpaceOrchestrator::isHiddenSpaceSession(c.session), c.hidden) << c.what;
+        EXPECT_EQ(SpaceOrchestrator::isHiddenSpaceSession(summaryOf(c.session)), c.hidden) << c.what;
+    }
 }
 
 TEST(SpaceIsolation, RoomWorkspacesTable) {

@@ -257,9 +257,35 @@ TEST(SessionDigest, KeepsTheFieldsTheIndexReads) {
     EXPECT_EQ(d->summary.externalSessionID, "e");
     EXPECT_EQ(d->summary.messageCount(), 3);
     EXPECT_TRUE(d->summary.messages.empty());
-    EXPECT_EQ(d->summary.summaryFirstUserText, "First User line\nSecond");
+    EXPECT_FALSE(d->summary.summaryFirstUserMarksRoom);
     EXPECT_EQ(d->searchText, "hello there\nfirst user line\nsecond\nran\n");
     EXPECT_EQ(d->lastMessageSnippet, "ran");
+}
+
+// A room's session is told apart by its first user message, wherever the marker sits in it; the summary
+// keeps the answer, both from the file and from the decoded session.
+TEST(SessionDigest, TellsARoomsSessionByItsFirstUserMessage) {
+    const std::string deep = "\"" + std::string(100000, 'a') + " [Zerva-Space] rest\"";
+    const std::string assistant = R"({"id": "a", "role": "assistant", "content": "[Zerva-Space]", )"
+                                  R"("createdAt": "2025-01-02T03:04:05Z"})";
+    struct Row {
+        const char* name;
+        std::string messages;
+        bool room;
+    } rows[] = {
+        {"marker deep in the first user message", "[" + message("", deep) + "]", true},
+        {"after an assistant message", "[" + assistant + ", " + message("", deep) + "]", true},
+        {"only in a later user message", "[" + message("") + ", " + message("", deep) + "]", false},
+        {"only in an assistant message", "[" + assistant + "]", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = with("messages", row.messages);
+        std::optional<SessionDigest> fromFile = SessionDigest::decode(file);
+        ASSERT_TRUE(fromFile);
+        EXPECT_EQ(fromFile->summary.summaryFirstUserMarksRoom, row.room);
+        EXPECT_EQ(generalDigest(file), fromFile);
+    }
 }
 
 TEST(SessionDigest, CountsTheMessagesLeftOut) {

@@ -1,4 +1,5 @@
 #include "core/models/MessageText.hpp"
+#include "core/storage/SessionDigest.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Random.hpp"

@@ -1,3 +1,4 @@
+#include "core/storage/SessionDigest.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "core/storage/SessionSummaryCache.hpp"
 #include "platform/Random.hpp"
@@ -41,7 +42,8 @@ PylonSession stored(const std::string& id, const std::string& title, std::vector
 }
 
 std::vector<Record> sampleRecords() {
-    PylonSession full = summaryOf(stored("a1", "修复登录页面 · Login", {"第一条", "reply"}, 5));
+    PylonSession full = summaryOf(stored("a1", "修复登录页面 · Login", {"第一条 [Zerva-Space]", "reply"}, 5));
+    EXPECT_TRUE(full.summaryFirstUserMarksRoom);
     full.model = "sonnet";
     full.provider = "anthropic";
     full.externalSessionID = "ext-9";
