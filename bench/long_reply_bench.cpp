@@ -14,7 +14,9 @@
 //     agent given the same prompt on its standard input by this program. The prompt is sent once the
 //     gateway's start has indexed the sessions the earlier turns left (a search answers then): that pass
 //     reads each stored reply whole, and its memory is the start's, not the prompt's.
-// Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second).
+// Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second); the 1 MB
+// reply once as one line again and again and once "varied", of words that seldom repeat as a real answer's
+// text (its search grams cost what a real text's do: the repeated line has about a hundred).
 #include "BenchSupport.hpp"
 #include "platform/Json.hpp"
 #include "platform/Process.hpp"
@@ -357,10 +359,11 @@ int main() {
     struct Case {
         const char* label;
         size_t bytes;
-    } cases[] = {{"1 MB", 1000000}, {"large", bigMiB << 20}};
+        const char* words = "";
+    } cases[] = {{"1 MB", 1000000}, {"varied", 1000000, " varied"}, {"large", bigMiB << 20}};
     int status = 0;
     for (const Case& c : cases) {
-        const std::string prompt = "long:" + std::to_string(c.bytes) + ":20000";
+        const std::string prompt = "long:" + std::to_string(c.bytes) + ":20000" + c.words;
         const Floor floor = floorRun(home, prompt, false);
         Gateway g;
         if (!startGateway(g, home)) {

@@ -1,6 +1,8 @@
 #include "core/storage/SessionSearchIndex.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 
 namespace zerva {
 
@@ -112,7 +114,8 @@ template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) co
     }
 }
 
-template <typename ForEachGram> SessionSearchIndex::Slot SessionSearchIndex::addFrom(ForEachGram&& forEachGram) {
+template <typename ForEachGram>
+SessionSearchIndex::Slot SessionSearchIndex::addFrom(ForEachGram&& forEachGram) {
     const auto slot = static_cast<Slot>(live_.size());
     uint32_t added = 0;
     forEachGram([&](Gram gram) {
@@ -135,48 +138,81 @@ SessionSearchIndex::Slot SessionSearchIndex::add(std::span<const Gram> grams) {
     });
 }
 
-SessionSearchIndex::Slot SessionSearchIndex::addTexts(std::span<const std::string_view> texts, Fold fold) {
-    return addFrom([texts, fold](auto&& visit) {
-        for (std::string_view text : texts) {
-            // Gram i (bytes i, i + 1 and i + 2, zeros past the end) is complete once byte i + 2 is in.
-            uint32_t window = 0;
-            size_t pushed = 0, size = 0;
-            auto push = [&](unsigned char byte) {
-                window = ((window << 8) | byte) & 0xffffff;
-                if (++pushed >= 3 && pushed - 3 < size) visit(window);
-            };
-            auto pushAll = [&](std::string_view bytes) {
-                size += bytes.size();
-                for (char c : bytes)
-                    push(static_cast<unsigned char>(c));
-            };
-            if (!fold) {
-                pushAll(text);
-            } else {
-                size_t at = 0;
-                while (at < text.size()) {
-                    // A character never spans a byte below 0x80 or above 0xBF, so neither does a cut there.
-                    size_t end = std::min(text.size(), at + kFoldPiece);
-                    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-                        ++end;
-                    const std::string_view piece = text.substr(at, end - at);
-                    const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) {
-                        return static_cast<unsigned char>(c) < 0x80;
-                    });
-                    if (ascii) {
-                        size += piece.size();
-                        for (char c : piece)
-                            push(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-                    } else {
-                        pushAll(fold(piece));
-                    }
-                    at = end;
+template <typename Visit>
+void SessionSearchIndex::forEachTextGram(std::span<const std::string_view> texts, Fold fold, Visit&& visit) {
+    for (std::string_view text : texts) {
+        // Gram i (bytes i, i + 1 and i + 2, zeros past the end) is complete once byte i + 2 is in.
+        uint32_t window = 0;
+        size_t pushed = 0, size = 0;
+        auto push = [&](unsigned char byte) {
+            window = ((window << 8) | byte) & 0xffffff;
+            if (++pushed >= 3 && pushed - 3 < size) visit(window);
+        };
+        auto pushAll = [&](std::string_view bytes) {
+            size += bytes.size();
+            for (char c : bytes)
+                push(static_cast<unsigned char>(c));
+        };
+        if (!fold) {
+            pushAll(text);
+        } else {
+            size_t at = 0;
+            while (at < text.size()) {
+                // A character never spans a byte below 0x80 or above 0xBF, so neither does a cut there.
+                size_t end = std::min(text.size(), at + kFoldPiece);
+                while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                    ++end;
+                const std::string_view piece = text.substr(at, end - at);
+                const bool ascii = std::all_of(piece.begin(), piece.end(),
+                                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                if (ascii) {
+                    size += piece.size();
+                    for (char c : piece)
+                        push(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+                } else {
+                    pushAll(fold(piece));
                 }
+                at = end;
             }
-            push(0);
-            push(0);
         }
+        push(0);
+        push(0);
+    }
+}
+
+SessionSearchIndex::Slot SessionSearchIndex::addTexts(std::span<const std::string_view> texts, Fold fold) {
+    return addFrom([texts, fold](auto&& visit) { forEachTextGram(texts, fold, visit); });
+}
+
+std::vector<SessionSearchIndex::Gram>
+SessionSearchIndex::distinctGrams(std::span<const std::string_view> texts, Fold fold) {
+    std::vector<Gram> out;
+    size_t bytes = 0;
+    for (std::string_view text : texts)
+        bytes += text.size();
+    if (bytes <= kSortedGramsUpTo) {
+        forEachTextGram(texts, fold, [&](Gram gram) { out.push_back(gram); });
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+    // A long text's grams go into a set of bits, in pieces of 4096 grams made as they are first needed:
+    // about a bit a gram it could hold, where all its grams would take four bytes a byte of text.
+    constexpr size_t kPieceBits = 12;
+    constexpr size_t kWords = (size_t(1) << kPieceBits) / 64;
+    std::vector<std::unique_ptr<uint64_t[]>> pieces(size_t(1) << (24 - kPieceBits));
+    forEachTextGram(texts, fold, [&](Gram gram) {
+        std::unique_ptr<uint64_t[]>& piece = pieces[gram >> kPieceBits];
+        if (!piece) piece = std::make_unique<uint64_t[]>(kWords);
+        piece[(gram >> 6) % kWords] |= uint64_t{1} << (gram & 63);
     });
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        if (!pieces[p]) continue;
+        for (size_t w = 0; w < kWords; ++w)
+            for (uint64_t word = pieces[p][w]; word != 0; word &= word - 1)
+                out.push_back(static_cast<Gram>(p << kPieceBits | w * 64 | std::countr_zero(word)));
+    }
+    return out;
 }
 
 void SessionSearchIndex::remove(Slot slot) {

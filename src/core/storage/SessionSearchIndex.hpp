@@ -37,6 +37,10 @@ public:
     // folded in pieces of about kFoldPiece bytes, each cut before a byte that starts a character.
     Slot addTexts(std::span<const std::string_view> texts, Fold fold = nullptr);
     static constexpr size_t kFoldPiece = 64 * 1024;
+    // Those grams in order, each once, made without holding all of them: what add() takes for one slot.
+    static std::vector<Gram> distinctGrams(std::span<const std::string_view> texts, Fold fold = nullptr);
+    // Texts of at most this many bytes in all have their grams sorted; longer ones go through a set.
+    static constexpr size_t kSortedGramsUpTo = 4096;
     void remove(Slot slot);
     bool isLive(Slot slot) const { return slot < live_.size() && live_[slot]; }
     // Takes over the slots of `other` after this index's own, in their order; returns the number its first
@@ -67,6 +71,9 @@ private:
         void appendShifted(const Postings& other, Slot offset);
         template <typename Visit> void forEach(Visit&& visit) const;
     };
+    // Calls `visit(gram)` for each gram addGrams gives each of `texts` (through `fold`, when given).
+    template <typename Visit>
+    static void forEachTextGram(std::span<const std::string_view> texts, Fold fold, Visit&& visit);
     // A new slot holding the grams `forEachGram(visit)` visits.
     template <typename ForEachGram> Slot addFrom(ForEachGram&& forEachGram);
     const Postings* find(Gram gram) const;

@@ -259,6 +259,20 @@ SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
     // The folded messages are not kept: their grams tell which files a search must read.
     SessionSearchIndex::addGrams(foldedTitle, grams);
     SessionSearchIndex::addGrams(digest.searchText, grams);
+    return entryOf(std::move(digest), std::move(foldedTitle));
+}
+
+SessionStore::Indexed SessionStore::indexEntry(SessionDigest digest) {
+    // Each gram once: one session's, with repeats, would take four bytes a byte of its text.
+    Indexed indexed;
+    std::string foldedTitle = Text::lowercase(digest.summary.title);
+    const std::string_view texts[] = {foldedTitle, digest.searchText};
+    indexed.grams = SessionSearchIndex::distinctGrams(texts);
+    indexed.entry = entryOf(std::move(digest), std::move(foldedTitle));
+    return indexed;
+}
+
+SessionStore::Entry SessionStore::entryOf(SessionDigest digest, std::string foldedTitle) {
     // Freed before the entry's own allocations, which can then take its place instead of leaving a hole.
     std::string().swap(digest.searchText);
     Entry e;
@@ -266,12 +280,6 @@ SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
     e.folder = NativeSessionReader::normalizePath(e.summary->cwd);
     e.foldedTitle = std::move(foldedTitle);
     return e;
-}
-
-SessionStore::Indexed SessionStore::indexEntry(SessionDigest digest) {
-    Indexed indexed;
-    indexed.entry = indexEntry(std::move(digest), indexed.grams);
-    return indexed;
 }
 
 SessionStore::Indexed SessionStore::entryFromFile(Loaded loaded) {
@@ -957,14 +965,15 @@ bool SessionStore::canAddGramsLocked(const std::string& id) const {
            it->second.appended.size() < kMaxAppendedSlots;
 }
 
-SessionSearchIndex SessionStore::foldedGrams(std::initializer_list<std::string_view> texts) {
-    SessionSearchIndex index;
-    (void)index.addTexts(std::span<const std::string_view>(texts.begin(), texts.size()), &Text::lowercase);
-    return index;
+std::vector<SessionSearchIndex::Gram>
+SessionStore::foldedGrams(std::initializer_list<std::string_view> texts) {
+    return SessionSearchIndex::distinctGrams(std::span<const std::string_view>(texts.begin(), texts.size()),
+                                             &Text::lowercase);
 }
 
-std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSession changed,
-                                                                     SessionSearchIndex added, Save save) {
+std::shared_ptr<const PylonSession>
+SessionStore::commitAddingLocked(PylonSession changed, std::vector<SessionSearchIndex::Gram> added,
+                                 Save save) {
     if (!canAddGramsLocked(changed.id)) return commitLocked(std::move(changed), save);
     auto whole = std::make_shared<PylonSession>(std::move(changed));
     const PylonSession& session = *whole;
@@ -981,8 +990,8 @@ std::shared_ptr<const PylonSession> SessionStore::commitAddingLocked(PylonSessio
     entry.slot = std::exchange(old.slot, SessionSearchIndex::kNoSlot);
     entry.appended = std::move(old.appended);
     old.appended.clear();
-    if (added.slotCount() > 0) {
-        const SessionSearchIndex::Slot first = index_.append(std::move(added));
+    if (!added.empty()) {
+        const SessionSearchIndex::Slot first = index_.add(added);
         bySlot_.resize(index_.slotCount(), nullptr);
         entry.appended.push_back(first);
     }
@@ -1364,8 +1373,7 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
     s->title = Text::trim(title);
     s->updatedAt = Dates::now();
     s->revision += 1;
-    SessionSearchIndex grams = foldedGrams({s->title});
-    return *commitAddingLocked(std::move(*s), std::move(grams));
+    return *commitAddingLocked(std::move(*s), foldedGrams({s->title}));
 }
 
 SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string& id,
@@ -1411,7 +1419,7 @@ std::shared_ptr<const PylonSession> SessionStore::appendMessage(const std::strin
         if (attempt == 2) return commitLocked(std::move(*s), save);
         lock.unlock();
         const PylonMessage& added = s->messages.back();
-        std::optional<SessionSearchIndex> grams;
+        std::optional<std::vector<SessionSearchIndex::Gram>> grams;
         std::optional<Indexed> indexed;
         if (adding)
             grams = foldedGrams({added.content, titled ? std::string_view(s->title) : std::string_view()});
@@ -1476,7 +1484,7 @@ void SessionStore::setExternalSessionID(const std::string& id, const std::string
     if (!s) return;
     s->externalSessionID = externalID;
     s->updatedAt = Dates::now();
-    commitAddingLocked(std::move(*s), SessionSearchIndex());
+    commitAddingLocked(std::move(*s), {});
 }
 
 void SessionStore::setModel(const std::string& id, const std::string& provider, const std::string& model) {
@@ -1487,7 +1495,7 @@ void SessionStore::setModel(const std::string& id, const std::string& provider, 
     s->provider = provider;
     s->model = model;
     s->updatedAt = Dates::now();
-    commitAddingLocked(std::move(*s), SessionSearchIndex());
+    commitAddingLocked(std::move(*s), {});
 }
 
 SessionStore::Outcome<SessionStore::MessagePage> SessionStore::messagesPage(const std::string& id,

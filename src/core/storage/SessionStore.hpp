@@ -267,6 +267,8 @@ private:
     // The digest's entry; its grams (repeats included) are appended to `grams`.
     static Entry indexEntry(SessionDigest digest, std::vector<SessionSearchIndex::Gram>& grams);
     static Indexed indexEntry(SessionDigest digest);
+    // The entry of the digest whose title folds to `foldedTitle`, without grams.
+    static Entry entryOf(SessionDigest digest, std::string foldedTitle);
     // Stats, reads and decodes one file of the folder; nullopt when it is absent or does not decode.
     std::optional<Loaded> loadFile(const std::string& fileName) const;
     // The same, read into an index entry without building its messages; `buffer` holds the file's bytes, and
@@ -328,15 +330,16 @@ private:
     std::optional<PylonSession> openLocked(const std::string& id, bool taking = false) const;
     // Indexes `session` and brings its file in line; returns the session as committed.
     std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Save save = Save::now);
-    // The same keeping the grams its entry holds, with `added` (one slot, or none: the grams of the texts
-    // the change brought) beside them; the grams of a text it replaced only cost a search one more read.
-    // Indexes the session whole when its entry has no grams yet or has gathered too many slots.
-    std::shared_ptr<const PylonSession> commitAddingLocked(PylonSession session, SessionSearchIndex added,
+    // The same keeping the grams its entry holds, with `added` (the grams of the texts the change brought,
+    // one slot; none when empty) beside them; the grams of a text it replaced only cost a search one more
+    // read. Indexes the session whole when its entry has no grams yet or has gathered too many slots.
+    std::shared_ptr<const PylonSession> commitAddingLocked(PylonSession session,
+                                                           std::vector<SessionSearchIndex::Gram> added,
                                                            Save save = Save::now);
     // Whether a change of the entry of `id` can keep its grams and add the new ones beside them.
     bool canAddGramsLocked(const std::string& id) const;
-    // One slot holding the grams of the folded `texts`.
-    static SessionSearchIndex foldedGrams(std::initializer_list<std::string_view> texts);
+    // The grams of the folded `texts`, each once.
+    static std::vector<SessionSearchIndex::Gram> foldedGrams(std::initializer_list<std::string_view> texts);
     // The same with the session's index entry made beforehand.
     std::shared_ptr<const PylonSession> commitLocked(PylonSession session, Indexed indexed,
                                                      Save save = Save::now);

@@ -181,7 +181,13 @@ TEST_F(ConfiguredProgramsTest, ReadsAndCheckpointsRunNoneOfTheRepositorysProgram
     EXPECT_EQ(repo.read("a.txt"), "two\n");
     EXPECT_EQ(ran(), "");
 
-    // The same repository, with git run as the user would run it, does run them: the probes are real.
+    // The same repository, with git run as the user would run it, does run them: the probes are real. A
+    // file whose time changed but not its bytes makes the first control's refresh write the index (and run
+    // the index-change hook) whatever the clock did to the others.
+    repo.write("c.txt", "same\n");
+    ASSERT_TRUE(git.program(git.gitPath(), {"-C", repo.str(), "add", "c.txt"}, "/", 20s).succeeded());
+    std::filesystem::last_write_time(std::filesystem::path(repo.str()) / "c.txt",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     const std::pair<std::vector<std::string>, std::vector<const char*>> controls[] = {
         {{"diff"}, {"clean", "process", "diff-command", "fsmonitor", "hook-post-index-change"}},
         {{"diff", "--no-ext-diff"}, {"textconv"}},

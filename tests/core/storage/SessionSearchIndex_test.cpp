@@ -26,6 +26,16 @@ SessionSearchIndex::Slot addText(SessionSearchIndex& index, const std::vector<st
     return index.add(grams);
 }
 
+// The grams of the texts in order, each once.
+std::vector<SessionSearchIndex::Gram> sortedOnce(const std::vector<std::string>& texts) {
+    std::vector<SessionSearchIndex::Gram> grams;
+    for (const std::string& text : texts)
+        SessionSearchIndex::addGrams(text, grams);
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return grams;
+}
+
 bool holds(const std::vector<std::string>& texts, const std::string& needle) {
     return std::any_of(texts.begin(), texts.end(),
                        [&](const std::string& t) { return t.find(needle) != std::string::npos; });
@@ -127,8 +137,9 @@ TEST(SessionSearchIndex, CandidatesHoldEveryMatchThroughRemovalAndCompaction) {
 // letters outside ASCII and broken UTF-8 included.
 TEST(SessionSearchIndex, TextsFoldedInPiecesGiveTheGramsOfTheFoldedTexts) {
     std::mt19937 random(91);
-    const std::vector<std::string> units = {"A", "b", "Z", "\n", "\xc3\x89", "\xce\xa3", "第", "e\xcc\x81",
-                                            "\xf0\x9f\x91\xa9", "\xff", "\xc3", "\xe2\x82", " "};
+    const std::vector<std::string> units = {
+        "A",    "b",    "Z",        "\n", "\xc3\x89", "\xce\xa3", "第", "e\xcc\x81", "\xf0\x9f\x91\xa9",
+        "\xff", "\xc3", "\xe2\x82", " "};
     auto text = [&](size_t length) {
         std::string t;
         while (t.size() < length)
@@ -136,7 +147,11 @@ TEST(SessionSearchIndex, TextsFoldedInPiecesGiveTheGramsOfTheFoldedTexts) {
         return t;
     };
     std::vector<std::vector<std::string>> texts = {
-        {""}, {"a"}, {"AB"}, {"Abc"}, {"", "\xc3\x89t\xc3\xa9"},
+        {""},
+        {"a"},
+        {"AB"},
+        {"Abc"},
+        {"", "\xc3\x89t\xc3\xa9"},
         {text(SessionSearchIndex::kFoldPiece * 2 + 17), "Title \xce\xa3"},
         {std::string(SessionSearchIndex::kFoldPiece - 1, 'Q') + "\xc3\x89\xc3\x89" + text(300)},
         {std::string(SessionSearchIndex::kFoldPiece + 5, '\x80') + "X"},
@@ -153,6 +168,7 @@ TEST(SessionSearchIndex, TextsFoldedInPiecesGiveTheGramsOfTheFoldedTexts) {
         }
         const Slot expected = addText(folded, lowered);
         ASSERT_EQ(read.addTexts(views, &Text::lowercase), expected);
+        EXPECT_EQ(SessionSearchIndex::distinctGrams(views, &Text::lowercase), sortedOnce(lowered));
     }
     for (const std::vector<std::string>& group : texts) {
         for (const std::string& t : group) {
@@ -168,6 +184,22 @@ TEST(SessionSearchIndex, TextsFoldedInPiecesGiveTheGramsOfTheFoldedTexts) {
     EXPECT_EQ(read.candidates("title \xcf\x83"), std::vector<Slot>{5});
     EXPECT_EQ(read.candidates("qq\xc3\xa9\xc3\xa9"), std::vector<Slot>{6});
     EXPECT_EQ(read.candidates("\x80x"), std::vector<Slot>{7});
+}
+
+// Texts with more distinct grams than one sorted run holds, and the same few grams over and over.
+TEST(SessionSearchIndex, DistinctGramsAreEachGramOfTheTextsOnce) {
+    std::mt19937 random(7);
+    std::string bytes(300000, ' ');
+    for (char& c : bytes)
+        c = static_cast<char>(random() % 256);
+    std::string repeated;
+    for (int i = 0; i < 50000; ++i)
+        repeated += i % 7 == 0 ? "abc" : "abd";
+    for (const std::vector<std::string>& texts :
+         {std::vector<std::string>{bytes}, {repeated, bytes.substr(0, 1000)}, {"", "x"}, {}}) {
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        EXPECT_EQ(SessionSearchIndex::distinctGrams(views), sortedOnce(texts)) << texts.size();
+    }
 }
 
 // Indexes built apart and joined answer as the one index built from the same texts in the same order: dead
@@ -420,7 +452,8 @@ TEST(SessionStoreSearchIndex, AddedTextsAreFoundThroughRegroupingAndCompaction) 
         }
         if (i % 500 == 0) {
             ASSERT_TRUE(store.upsertToolMessage(filed, "t", "Bash", "tool" + std::to_string(i) + "z", "ok"));
-            ASSERT_TRUE(store.rename("../held", "Title" + std::to_string(i) + "w", std::nullopt, std::nullopt));
+            ASSERT_TRUE(
+                store.rename("../held", "Title" + std::to_string(i) + "w", std::nullopt, std::nullopt));
         }
     }
     for (size_t k = 0; k < written.size(); k += 7)
