@@ -94,12 +94,12 @@ SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
     if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
     uint32_t& block = blockOf_[gram >> 8];
     if (block == 0) {
-        cells_.resize(cells_.size() + kBlock, 0);
+        cells_.grow(kBlock);
         block = static_cast<uint32_t>(cells_.size() / kBlock);
     }
     uint32_t& list = cells_[(block - 1) * kBlock + (gram & 0xff)];
     if (list == 0) {
-        postings_.emplace_back();
+        postings_.emplaceBack();
         list = static_cast<uint32_t>(postings_.size());
     }
     return postings_[list - 1];
@@ -108,7 +108,7 @@ SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
 template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) const {
     for (size_t top = 0; top < blockOf_.size(); ++top) {
         if (blockOf_[top] == 0) continue;
-        const uint32_t* cells = cells_.data() + (blockOf_[top] - 1) * kBlock;
+        const uint32_t* cells = &cells_[(blockOf_[top] - 1) * kBlock];
         for (size_t low = 0; low < kBlock; ++low)
             if (cells[low] != 0) visit(static_cast<Gram>(top << 8 | low), postings_[cells[low] - 1]);
     }
@@ -256,7 +256,7 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::candidates(std::string
         const size_t lastTop = needle.size() == 1 ? firstTop | 0xff : firstTop;
         for (size_t top = firstTop; top <= lastTop; ++top) {
             if (blockOf_[top] == 0) continue;
-            const uint32_t* cells = cells_.data() + (blockOf_[top] - 1) * kBlock;
+            const uint32_t* cells = &cells_[(blockOf_[top] - 1) * kBlock];
             for (size_t k = 0; k < kBlock; ++k)
                 if (cells[k] != 0) appendAll(out, postings_[cells[k] - 1]);
         }
@@ -306,7 +306,8 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
         counts.push_back(gramCount_[slot]);
     }
     // A list left empty keeps its place in the table, so no cell moves.
-    for (Postings& postings : postings_) {
+    for (size_t list = 0; list < postings_.size(); ++list) {
+        Postings& postings = postings_[list];
         Postings kept;
         postings.forEach([&](Slot slot) {
             if (renumbered[slot] != kNoSlot) kept.append(renumbered[slot]);
@@ -322,10 +323,8 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
 }
 
 void SessionSearchIndex::shrinkToFit() {
-    for (Postings& postings : postings_)
-        postings.gaps.shrink_to_fit();
-    postings_.shrink_to_fit();
-    cells_.shrink_to_fit();
+    for (size_t list = 0; list < postings_.size(); ++list)
+        postings_[list].gaps.shrink_to_fit();
 }
 
 } // namespace zerva

@@ -11,6 +11,8 @@
 // array steps a gram, in whatever order its grams come (a repeat is seen at the list's end), and a prefix
 // is a range of the table. Indexes built apart (one per loading thread) are joined with append().
 // Thread rule: none of its own; the owner guards it.
+#include "core/storage/ChunkedArray.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -83,8 +85,10 @@ private:
     void appendAll(std::vector<Slot>& out, const Postings& postings) const;
 
     std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 256 in cells_, or 0
-    std::vector<uint32_t> cells_;   // by block * 256 + the third byte: 1 + its list in postings_, or 0
-    std::vector<Postings> postings_;
+    // By block * 256 + the third byte: 1 + its list in postings_, or 0. A block lies within a chunk.
+    ChunkedArray<uint32_t, 12> cells_;
+    static_assert(decltype(cells_)::kChunk % 256 == 0); // a block's cells are read through one pointer
+    ChunkedArray<Postings, 10> postings_;
     std::vector<bool> live_;          // by slot
     std::vector<uint32_t> gramCount_; // by slot: its postings
     size_t liveCount_ = 0;
