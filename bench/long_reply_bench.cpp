@@ -14,22 +14,26 @@
 //     agent given the same prompt on its standard input by this program. The prompt is sent once the
 //     gateway's start has indexed the sessions the earlier turns left (a search answers then): that pass
 //     reads each stored reply whole, and its memory is the start's, not the prompt's.
-// Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second); the 1 MB
-// reply once as one line again and again and once "varied", of words that seldom repeat as a real answer's
-// text (its search grams cost what a real text's do: the repeated line has about a hundred).
+// Sizes: 1 MB in 20,000 deltas and 128 MiB in 20,000 deltas (LONG_REPLY_MIB sets the second). The 1 MB
+// reply is one line again and again, then (code, code2) a real text: this repository's sources, two
+// different megabytes of them in turn, whose search grams cost what a real answer's do (the repeated line
+// has about a hundred): the first in a store that holds no such text, the second beside it.
 #include "BenchSupport.hpp"
 #include "platform/Json.hpp"
 #include "platform/Process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <signal.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +41,10 @@ using namespace zerva;
 using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kToken = "LongReplyTokenLongReplyToken";
 constexpr const char* kSession = "5b3c1d2e-0000-4000-8000-000000000001";
+// One session for each reply case, so that none reads the replies an earlier case left in its session.
+constexpr const char* kReplySessions[] = {kSession, "5b3c1d2e-0000-4000-8000-000000000003",
+                                          "5b3c1d2e-0000-4000-8000-000000000004",
+                                          "5b3c1d2e-0000-4000-8000-000000000005"};
 constexpr const char* kPromptSession = "5b3c1d2e-0000-4000-8000-000000000002";
 
 double secondsSince(SteadyClock::time_point start) {
@@ -216,7 +224,8 @@ struct Turn {
 
 // One prompt over a WebSocket; with stopAfter, SIGTERM to the gateway after that many deltas, returning
 // once it has exited.
-Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, size_t stopAfter = 0) {
+Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, size_t stopAfter = 0,
+             const char* sessionID = kSession) {
     Turn turn;
     bench::WebSocketClient client(g.port, "/", std::string("Authorization: Bearer ") + kToken + "\r\n");
     if (!client.ok()) return turn;
@@ -228,7 +237,7 @@ Turn runTurn(Gateway& g, const std::string& home, const std::string& prompt, siz
     Json request = {{"jsonrpc", "2.0"},
                     {"id", 1},
                     {"method", "prompt.submit"},
-                    {"params", {{"session_id", kSession}, {"text", prompt}}}};
+                    {"params", {{"session_id", sessionID}, {"text", prompt}}}};
     const size_t endsBefore = agentEnds(home).size();
     client.sendText(request.dump());
     SteadyClock::time_point lastDelta = SteadyClock::now();
@@ -304,6 +313,29 @@ Turn runPrompt(Gateway& g, const std::string& prompt) {
     }
 }
 
+// A file in `home` holding `bytes` bytes of this repository's sources from byte `from` of them (by name);
+// its path.
+std::string sourceText(const std::string& home, size_t from, size_t bytes) {
+    const std::filesystem::path sources =
+        std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / ".." / "src")
+            .lexically_normal();
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources))
+        if (entry.is_regular_file() &&
+            (entry.path().extension() == ".cpp" || entry.path().extension() == ".hpp"))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (text.size() >= from + bytes) break;
+    }
+    const std::string path = home + "/answer-" + std::to_string(from) + ".txt";
+    std::ofstream(path, std::ios::binary) << text.substr(std::min(from, text.size()), bytes);
+    return path;
+}
+
 void seedHome(const std::string& home) {
     const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
     std::filesystem::create_directories(config / "sessions");
@@ -341,7 +373,10 @@ void seedHome(const std::string& home) {
                     {"createdAt", "2026-01-01T00:00:00Z"},
                     {"updatedAt", "2026-01-01T00:00:00Z"},
                     {"messages", Json::array()}};
-    std::ofstream(config / "sessions" / (std::string(kSession) + ".json")) << session.dump();
+    for (const char* id : kReplySessions) {
+        session["id"] = id;
+        std::ofstream(config / "sessions" / (std::string(id) + ".json")) << session.dump();
+    }
     session["id"] = kPromptSession;
     session["agentID"] = "ask";
     std::ofstream(config / "sessions" / (std::string(kPromptSession) + ".json")) << session.dump();
@@ -359,10 +394,15 @@ int main() {
     struct Case {
         const char* label;
         size_t bytes;
-        const char* words = "";
-    } cases[] = {{"1 MB", 1000000}, {"varied", 1000000, " varied"}, {"large", bigMiB << 20}};
+        std::string words;
+    } cases[] = {{"1 MB", 1000000, ""},
+                 {"code", 1000000, " text:" + sourceText(home, 0, 1000000)},
+                 {"code2", 1000000, " text:" + sourceText(home, 1000000, 1000000)},
+                 {"large", bigMiB << 20, ""}};
     int status = 0;
-    for (const Case& c : cases) {
+    static_assert(std::size(cases) <= std::size(kReplySessions));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
         const std::string prompt = "long:" + std::to_string(c.bytes) + ":20000" + c.words;
         const Floor floor = floorRun(home, prompt, false);
         Gateway g;
@@ -370,7 +410,7 @@ int main() {
             std::printf("zervad did not start\n");
             return 1;
         }
-        Turn turn = runTurn(g, home, prompt);
+        Turn turn = runTurn(g, home, prompt, 0, kReplySessions[k]);
         stopGateway(g);
         if (!turn.ok) {
             std::printf("%s: the turn did not complete\n", c.label);
