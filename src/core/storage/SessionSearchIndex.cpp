@@ -10,8 +10,10 @@ namespace {
 
 constexpr size_t kMinDeadForCompaction = 1024;
 constexpr size_t kMinDeadPostingsForCompaction = 1 << 16;
-constexpr size_t kBlock = 256;
 constexpr size_t kBlocks = size_t{1} << 16;
+// A gram's third byte picks its cell in two steps of a half each: a two-byte start used by few grams then
+// takes one piece of cells or two, not a cell for each of the 256 bytes.
+constexpr size_t kPiece = 16;
 
 SessionSearchIndex::Gram gramAt(std::string_view text, size_t i) {
     auto byte = [&text](size_t k) -> uint32_t {
@@ -86,7 +88,9 @@ const SessionSearchIndex::Postings* SessionSearchIndex::find(Gram gram) const {
     if (blockOf_.empty()) return nullptr;
     const uint32_t block = blockOf_[gram >> 8];
     if (block == 0) return nullptr;
-    const uint32_t list = cells_[(block - 1) * kBlock + (gram & 0xff)];
+    const uint32_t piece = pieces_[(block - 1) * kPiece + ((gram >> 4) & 0xf)];
+    if (piece == 0) return nullptr;
+    const uint32_t list = cells_[(piece - 1) * kPiece + (gram & 0xf)];
     return list == 0 ? nullptr : &postings_[list - 1];
 }
 
@@ -94,10 +98,15 @@ SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
     if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
     uint32_t& block = blockOf_[gram >> 8];
     if (block == 0) {
-        cells_.grow(kBlock);
-        block = static_cast<uint32_t>(cells_.size() / kBlock);
+        pieces_.resize(pieces_.size() + kPiece, 0);
+        block = static_cast<uint32_t>(pieces_.size() / kPiece);
     }
-    uint32_t& list = cells_[(block - 1) * kBlock + (gram & 0xff)];
+    uint32_t& piece = pieces_[(block - 1) * kPiece + ((gram >> 4) & 0xf)];
+    if (piece == 0) {
+        cells_.resize(cells_.size() + kPiece, 0);
+        piece = static_cast<uint32_t>(cells_.size() / kPiece);
+    }
+    uint32_t& list = cells_[(piece - 1) * kPiece + (gram & 0xf)];
     if (list == 0) {
         postings_.emplaceBack();
         list = static_cast<uint32_t>(postings_.size());
@@ -105,13 +114,21 @@ SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
     return postings_[list - 1];
 }
 
-template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) const {
-    for (size_t top = 0; top < blockOf_.size(); ++top) {
-        if (blockOf_[top] == 0) continue;
-        const uint32_t* cells = &cells_[(blockOf_[top] - 1) * kBlock];
-        for (size_t low = 0; low < kBlock; ++low)
-            if (cells[low] != 0) visit(static_cast<Gram>(top << 8 | low), postings_[cells[low] - 1]);
+template <typename Visit> void SessionSearchIndex::forEachListOf(size_t top, Visit&& visit) const {
+    if (blockOf_[top] == 0) return;
+    const uint32_t* pieces = &pieces_[(blockOf_[top] - 1) * kPiece];
+    for (size_t high = 0; high < kPiece; ++high) {
+        if (pieces[high] == 0) continue;
+        const uint32_t* cells = &cells_[(pieces[high] - 1) * kPiece];
+        for (size_t low = 0; low < kPiece; ++low)
+            if (cells[low] != 0)
+                visit(static_cast<Gram>(top << 8 | high << 4 | low), postings_[cells[low] - 1]);
     }
+}
+
+template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) const {
+    for (size_t top = 0; top < blockOf_.size(); ++top)
+        forEachListOf(top, visit);
 }
 
 template <typename ForEachGram>
@@ -254,12 +271,8 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::candidates(std::string
         const Gram low = gramAt(needle, 0);
         const size_t firstTop = low >> 8;
         const size_t lastTop = needle.size() == 1 ? firstTop | 0xff : firstTop;
-        for (size_t top = firstTop; top <= lastTop; ++top) {
-            if (blockOf_[top] == 0) continue;
-            const uint32_t* cells = &cells_[(blockOf_[top] - 1) * kBlock];
-            for (size_t k = 0; k < kBlock; ++k)
-                if (cells[k] != 0) appendAll(out, postings_[cells[k] - 1]);
-        }
+        for (size_t top = firstTop; top <= lastTop; ++top)
+            forEachListOf(top, [&](Gram, const Postings& postings) { appendAll(out, postings); });
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
@@ -325,6 +338,8 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
 void SessionSearchIndex::shrinkToFit() {
     for (size_t list = 0; list < postings_.size(); ++list)
         postings_[list].gaps.shrink_to_fit();
+    pieces_.shrink_to_fit();
+    cells_.shrink_to_fit();
 }
 
 } // namespace zerva

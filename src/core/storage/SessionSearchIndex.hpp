@@ -7,9 +7,10 @@
 // A text of n bytes gives n grams: the one starting at each byte, its missing bytes past the end taken as
 // zero, so a one- or two-byte string is found as the prefix of a gram. Candidates are a superset of the
 // slots holding the string: the caller confirms each on the text itself.
-// The lists are found through a table by a gram's first two bytes, then its third: adding a slot costs two
-// array steps a gram, in whatever order its grams come (a repeat is seen at the list's end), and a prefix
-// is a range of the table. Indexes built apart (one per loading thread) are joined with append().
+// The lists are found through a table by a gram's first two bytes, then the two halves of its third: adding
+// a slot costs three array steps a gram, in whatever order its grams come (a repeat is seen at the list's
+// end), and a prefix is a range of the table. Indexes built apart (one per loading thread) are joined with
+// append().
 // Thread rule: none of its own; the owner guards it.
 #include "core/storage/ChunkedArray.hpp"
 
@@ -80,14 +81,17 @@ private:
     template <typename ForEachGram> Slot addFrom(ForEachGram&& forEachGram);
     const Postings* find(Gram gram) const;
     Postings& obtain(Gram gram);
-    // Calls `visit(gram, postings)` for every list, in gram order.
+    // Calls `visit(gram, postings)` for every list, in gram order; the second, for those whose grams start
+    // with the two bytes `top`.
     template <typename Visit> void forEachList(Visit&& visit) const;
+    template <typename Visit> void forEachListOf(size_t top, Visit&& visit) const;
     void appendAll(std::vector<Slot>& out, const Postings& postings) const;
 
-    std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 256 in cells_, or 0
-    // By block * 256 + the third byte: 1 + its list in postings_, or 0. A block lies within a chunk.
-    ChunkedArray<uint32_t, 12> cells_;
-    static_assert(decltype(cells_)::kChunk % 256 == 0); // a block's cells are read through one pointer
+    std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 16 in pieces_, or 0
+    // By block * 16 + the third byte's high half: 1 + its piece of 16 in cells_, or 0.
+    std::vector<uint32_t> pieces_;
+    // By piece * 16 + the third byte's low half: 1 + its list in postings_, or 0.
+    std::vector<uint32_t> cells_;
     ChunkedArray<Postings, 10> postings_;
     std::vector<bool> live_;          // by slot
     std::vector<uint32_t> gramCount_; // by slot: its postings
