@@ -22,7 +22,7 @@ SessionSearchIndex::Gram gramAt(std::string_view text, size_t i) {
     return (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
 }
 
-void appendVarint(std::vector<uint8_t>& out, uint32_t value) {
+void appendVarint(SmallBytes& out, uint32_t value) {
     while (value >= 0x80) {
         out.push_back(static_cast<uint8_t>(value | 0x80));
         value >>= 7;
@@ -62,7 +62,7 @@ void SessionSearchIndex::Postings::appendShifted(const Postings& other, Slot off
     }
     const Slot slot = first + offset;
     appendVarint(gaps, count == 0 ? slot : slot - last);
-    gaps.insert(gaps.end(), other.gaps.begin() + static_cast<std::ptrdiff_t>(firstEnd), other.gaps.end());
+    gaps.append(other.gaps.begin() + firstEnd, other.gaps.end());
     last = other.last + offset;
     count += other.count;
 }

@@ -13,6 +13,7 @@
 // append().
 // Thread rule: none of its own; the owner guards it.
 #include "core/storage/ChunkedArray.hpp"
+#include "core/storage/SmallBytes.hpp"
 
 #include <cstdint>
 #include <span>
@@ -66,7 +67,7 @@ public:
 
 private:
     struct Postings {
-        std::vector<uint8_t> gaps; // each slot minus the one before (the first: itself), 7 bits a byte
+        SmallBytes gaps; // each slot minus the one before (the first: itself), 7 bits a byte
         Slot last = 0;
         uint32_t count = 0;
         void append(Slot slot);
