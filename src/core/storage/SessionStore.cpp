@@ -1373,7 +1373,8 @@ SessionStore::Outcome<PylonSession> SessionStore::rename(const std::string& id, 
     s->title = Text::trim(title);
     s->updatedAt = Dates::now();
     s->revision += 1;
-    return *commitAddingLocked(std::move(*s), foldedGrams({s->title}));
+    std::vector<SessionSearchIndex::Gram> grams = foldedGrams({s->title}); // before the session moves
+    return *commitAddingLocked(std::move(*s), std::move(grams));
 }
 
 SessionStore::Outcome<SessionStore::Done> SessionStore::remove(const std::string& id,
