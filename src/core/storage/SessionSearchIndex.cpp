@@ -98,12 +98,12 @@ SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
     if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
     uint32_t& block = blockOf_[gram >> 8];
     if (block == 0) {
-        pieces_.resize(pieces_.size() + kPiece, 0);
+        pieces_.grow(kPiece);
         block = static_cast<uint32_t>(pieces_.size() / kPiece);
     }
     uint32_t& piece = pieces_[(block - 1) * kPiece + ((gram >> 4) & 0xf)];
     if (piece == 0) {
-        cells_.resize(cells_.size() + kPiece, 0);
+        cells_.grow(kPiece);
         piece = static_cast<uint32_t>(cells_.size() / kPiece);
     }
     uint32_t& list = cells_[(piece - 1) * kPiece + (gram & 0xf)];
@@ -338,8 +338,6 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
 void SessionSearchIndex::shrinkToFit() {
     for (size_t list = 0; list < postings_.size(); ++list)
         postings_[list].gaps.shrink_to_fit();
-    pieces_.shrink_to_fit();
-    cells_.shrink_to_fit();
 }
 
 } // namespace zerva

@@ -89,10 +89,11 @@ private:
     void appendAll(std::vector<Slot>& out, const Postings& postings) const;
 
     std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 16 in pieces_, or 0
-    // By block * 16 + the third byte's high half: 1 + its piece of 16 in cells_, or 0.
-    std::vector<uint32_t> pieces_;
+    // By block * 16 + the third byte's high half: 1 + its piece of 16 in cells_, or 0. Both grow 16 at a
+    // time, so a block's or a piece's 16 lie side by side.
+    ChunkedArray<uint32_t, 12> pieces_;
     // By piece * 16 + the third byte's low half: 1 + its list in postings_, or 0.
-    std::vector<uint32_t> cells_;
+    ChunkedArray<uint32_t, 12> cells_;
     ChunkedArray<Postings, 10> postings_;
     std::vector<bool> live_;          // by slot
     std::vector<uint32_t> gramCount_; // by slot: its postings
