@@ -162,6 +162,9 @@ constexpr unsigned kMaxLoadThreads = 8;
 constexpr size_t kFilesForTrim = 1024;
 // How much lower than the process the threads run that index the cached sessions' files.
 constexpr int kIndexNice = 10;
+// Up to this many bytes of a session's text a load takes all its grams, repeats included (the index skips
+// them), rather than gathering each once first.
+constexpr size_t kAllGramsUpTo = 64 * 1024;
 // Below this many files reading them all costs less than keeping the summary cache.
 constexpr size_t kFilesForSummaryCache = 256;
 
@@ -256,9 +259,16 @@ bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const
 SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
                                              std::vector<SessionSearchIndex::Gram>& grams) {
     std::string foldedTitle = Text::lowercase(digest.summary.title);
-    // The folded messages are not kept: their grams tell which files a search must read.
-    SessionSearchIndex::addGrams(foldedTitle, grams);
-    SessionSearchIndex::addGrams(digest.searchText, grams);
+    // The folded messages are not kept: their grams tell which files a search must read. A long session's
+    // are each taken once: all of them would take four bytes a byte of its text.
+    if (foldedTitle.size() + digest.searchText.size() <= kAllGramsUpTo) {
+        SessionSearchIndex::addGrams(foldedTitle, grams);
+        SessionSearchIndex::addGrams(digest.searchText, grams);
+    } else {
+        const std::string_view texts[] = {foldedTitle, digest.searchText};
+        const std::vector<SessionSearchIndex::Gram> distinct = SessionSearchIndex::distinctGrams(texts);
+        grams.insert(grams.end(), distinct.begin(), distinct.end());
+    }
     return entryOf(std::move(digest), std::move(foldedTitle));
 }
 
@@ -413,7 +423,7 @@ void SessionStore::indexAll(std::stop_token stop, bool listFirst) const {
     std::vector<std::vector<std::pair<size_t, std::string>>> noticesBy(threads);
     auto readRun = [&](unsigned thread, size_t begin, size_t end) {
         std::string buffer;                          // one per thread, grown to the largest file
-        std::vector<SessionSearchIndex::Gram> grams; // the same
+        std::vector<SessionSearchIndex::Gram> grams; // the same, for the grams
         std::map<std::string, Entry> maker;
         std::set<const Entry*, NewestFirst> orderMaker;
         std::map<std::string, std::string> fileMaker;

@@ -918,6 +918,28 @@ TEST_F(SessionStoreTest, ManyFilesLoadInParallelInNameOrder) {
     EXPECT_EQ(store.search("text 1199", std::nullopt, 5).size(), 1u);
 }
 
+TEST_F(SessionStoreTest, ALongSessionReadFromItsFileIsFoundByTextAnywhereInIt) {
+    // Long enough that the load gathers its grams each once rather than all of them.
+    const Path dir = base / "sessions";
+    std::filesystem::create_directories(dir);
+    std::string text;
+    for (int line = 0; text.size() < 300 * 1024; ++line)
+        text += "Line " + std::to_string(line) + ": parse the Config at offset " + std::to_string(line * 7) + "\n";
+    text += "Closing WORDS";
+    PylonSession s = stored("long", "codex", "/p", "2025-01-01T00:00:00Z");
+    s.messages = {message(Role::assistant, text)};
+    writeText(dir / "long.json", Json(s).dump());
+    writeText(dir / "short.json", Json(stored("short", "codex", "/p", "2025-01-01T00:00:00Z")).dump());
+    SessionStore store(base);
+    for (const char* found : {"line 0: parse", "line 4000: parse the config", "closing words", "ds"}) {
+        std::vector<SessionStore::SearchHit> hits = store.search(found, std::nullopt, 10);
+        ASSERT_EQ(hits.size(), 1u) << found;
+        EXPECT_EQ(hits[0].session.id, "long");
+    }
+    for (const char* missed : {"closing word.", "line 4000: parse the configs", "qz"})
+        EXPECT_TRUE(store.search(missed, std::nullopt, 10).empty()) << missed;
+}
+
 TEST_F(SessionStoreTest, SearchFindsTextAtEveryPositionOfALongMessage) {
     SessionStore store(base);
     // Needles of one to twenty bytes, each placed at every offset of a text longer than several blocks
