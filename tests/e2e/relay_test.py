@@ -174,6 +174,27 @@ class Relayed(RelayCase):
         self.assertEqual(self.exchange({"id": "fresh", "kind": "ping"})["text"], "pong")
         self.assertEqual([self.phone.open(s[1]["envelope"])["id"] for s in self.relay.sends], ["fresh"])
 
+    def test_a_download_comes_whole_and_a_file_too_large_for_the_relay_is_refused_unread(self):
+        small = os.path.join(self.home, "notes.bin")
+        with open(small, "wb") as f:
+            f.write(bytes(range(256)) * 40)
+        large = os.path.join(self.home, "large.bin")
+        with open(large, "wb") as f:
+            f.truncate((32 << 20) + 1)  # sparse: reading it would cost nothing but memory
+        self.start_gateway()
+        self.wait_ws()
+        self.pair()
+        for name, path, status in (("d1", small, 200), ("d2", large, 413)):
+            reply = self.exchange({"id": name, "kind": "http_req", "method": "GET",
+                                   "path": "/api/files/download?path=" + path,
+                                   "headers": {"Authorization": "Bearer " + TOKEN}})
+            self.assertEqual(reply["status"], status, name)
+            body = base64.b64decode(reply["body_base64"])
+            if status == 200:
+                self.assertEqual(body, bytes(range(256)) * 40)
+            else:
+                self.assertIn("too large for the relay", json.loads(body)["error"]["message"])
+
 
 class Sockets(RelayCase):
     def ticket(self):

@@ -55,6 +55,9 @@ class CloudE2EERelayClient : public std::enable_shared_from_this<CloudE2EERelayC
 public:
     static constexpr const char* kRemoteHost = RequestAdmission::kRelayRemoteHost.data();
     static constexpr size_t kMaxCollectedBytes = 262144;
+    // A relayed answer is one sealed frame held in memory several times over while it is made: a file
+    // larger than this is refused (413) before it is read.
+    static constexpr uint64_t kMaxRelayedFileBytes = uint64_t(32) << 20;
 
     using Options = CloudE2EERelayOptions;
 

@@ -4,6 +4,7 @@
 #include "core/net/RelayWebSocketSink.hpp"
 #include "core/router/GatewayRouter.hpp"
 #include "platform/Crypto.hpp"
+#include "platform/Json.hpp"
 #include "platform/Text.hpp"
 
 #include <asio/post.hpp>
@@ -246,6 +247,13 @@ void CloudE2EERelayClient::collectAnswer(
     if (const auto* buffered = answer.asBuffered())
         return deliver(buffered->status, buffered->statusText, buffered->headers, buffered->body);
     if (const auto* file = answer.asFile()) {
+        if (file->length > kMaxRelayedFileBytes) {
+            const Json error = {{"error",
+                                 {{"message", "File too large for the relay: " + std::to_string(file->length) +
+                                                  " bytes, at most " + std::to_string(kMaxRelayedFileBytes)}}}};
+            return deliver(413, "Payload Too Large", {{"Content-Type", "application/json; charset=utf-8"}},
+                           dumpCompact(error));
+        }
         // A relayed answer is one sealed frame, so the file's bytes are read into it, in pieces.
         std::string body;
         body.resize(static_cast<size_t>(file->length));
