@@ -48,9 +48,14 @@ std::string toHex(std::string_view bytes) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64Append(out, bytes);
+    return out;
+}
+
+void base64Append(std::string& out, std::string_view bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
@@ -63,7 +68,6 @@ std::string base64Encode(std::string_view bytes) {
         uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
         out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
     }
-    return out;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
@@ -254,18 +258,28 @@ bool feedAad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
 
 std::optional<std::string> chacha20Poly1305Seal(std::string_view key, std::string_view nonce,
                                                 std::string_view plaintext, std::string_view aad) {
-    if (plaintext.size() > (1u << 30) || aad.size() > (1u << 30)) return std::nullopt;
+    std::string out;
+    out.reserve(plaintext.size() + 16);
+    out.assign(plaintext);
+    std::optional<std::string> tag = chacha20Poly1305SealInPlace(key, nonce, out, aad);
+    if (!tag) return std::nullopt;
+    return out += *tag;
+}
+
+std::optional<std::string> chacha20Poly1305SealInPlace(std::string_view key, std::string_view nonce,
+                                                       std::string& text, std::string_view aad) {
+    if (text.size() > (1u << 30) || aad.size() > (1u << 30)) return std::nullopt;
     CipherCtx ctx = chachaContext(true, key, nonce);
     if (!ctx || !feedAad(ctx.get(), aad)) return std::nullopt;
-    std::string out(plaintext.size() + 16, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+    std::string tag(16, '\0');
     int len = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                         static_cast<int>(plaintext.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), o + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + plaintext.size()) != 1)
+    // A stream cipher: the library encrypts in place when its input and output are the same bytes.
+    if (EVP_CipherUpdate(ctx.get(), bytes, &len, bytes, static_cast<int>(text.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), bytes + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) != 1)
         return std::nullopt;
-    return out;
+    return tag;
 }
 
 std::optional<std::string> chacha20Poly1305Open(std::string_view key, std::string_view nonce,

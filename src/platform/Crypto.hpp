@@ -14,6 +14,8 @@ std::string toHex(std::string_view bytes); // lower-case
 
 // Standard alphabet with padding, no line breaks.
 std::string base64Encode(std::string_view bytes);
+// The same appended to `out`.
+void base64Append(std::string& out, std::string_view bytes);
 // Strict: standard alphabet, padding required; nullopt on anything else.
 std::optional<std::string> base64Decode(std::string_view text);
 
@@ -62,6 +64,10 @@ std::optional<std::string> hkdfSha256(std::string_view ikm, std::string_view sal
 // wrong.
 std::optional<std::string> chacha20Poly1305Seal(std::string_view key, std::string_view nonce,
                                                 std::string_view plaintext, std::string_view aad);
+// The same in `text`'s own bytes, which become the ciphertext; gives the tag, or none when the library
+// refuses (`text` is then not to be used).
+std::optional<std::string> chacha20Poly1305SealInPlace(std::string_view key, std::string_view nonce,
+                                                       std::string& text, std::string_view aad);
 std::optional<std::string> chacha20Poly1305Open(std::string_view key, std::string_view nonce,
                                                 std::string_view ciphertext, std::string_view tag,
                                                 std::string_view aad);

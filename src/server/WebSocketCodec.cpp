@@ -170,7 +170,8 @@ void appendFrameHeader(std::string& out, Opcode opcode, uint64_t size, bool fin)
 
 std::string encodeFrame(Opcode opcode, std::string_view payload, bool fin) {
     std::string out;
-    out.reserve(payload.size() + 10);
+    // The longest header, and room for the key a client inserts after it.
+    out.reserve(payload.size() + 14);
     appendFrameHeader(out, opcode, payload.size(), fin);
     out.append(payload);
     return out;

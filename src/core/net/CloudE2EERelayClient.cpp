@@ -331,7 +331,7 @@ CloudE2EERelayClient::PollOutcome CloudE2EERelayClient::runSingleHTTPPoll(const 
     return PollOutcome::delivered;
 }
 
-void CloudE2EERelayClient::sendEncryptedFrame(const RelayWireFrame& frame,
+void CloudE2EERelayClient::sendEncryptedFrame(RelayWireFrame frame,
                                               const std::string& recipientClientID,
                                               const std::string& recipientPublicKeyBase64) {
     Session session;
@@ -345,16 +345,28 @@ void CloudE2EERelayClient::sendEncryptedFrame(const RelayWireFrame& frame,
         return;
     E2EEResult<E2EEPrivateKey> key = keyFor(session.privateKeyBase64);
     if (!key) return;
-    E2EEResult<E2EEEnvelope> envelope =
-        E2EERelayCrypto::seal(dumpCompact(frame.toJson()), *key, session.pylonID, recipientPublicKeyBase64,
-                              session.pylonID, "relay");
+    // Each form of a large frame (a relayed file) goes once the next is made: it is held a few times over at
+    // most, not once for every step.
+    std::string plaintext;
+    plaintext.reserve(1024 + (frame.bodyBase64 ? frame.bodyBase64->size() : 0) +
+                      (frame.text ? frame.text->size() + frame.text->size() / 8 : 0));
+    appendCompact(plaintext, std::move(frame).toJson());
+    E2EEResult<E2EEEnvelope> envelope = E2EERelayCrypto::seal(
+        std::move(plaintext), *key, session.pylonID, recipientPublicKeyBase64, session.pylonID, "relay");
     if (!envelope) return;
+    // The socket's command and the post's body share their start, in their keys' order: the client id and
+    // the envelope.
+    std::string message;
+    message.reserve(1024 + recipientClientID.size() + envelope->combined.size());
+    message = R"({"client_id":)";
+    appendCompact(message, Json(recipientClientID));
+    message += R"(,"envelope":)";
+    appendCompact(message, std::move(envelope).value().toJson());
+    const size_t shared = message.size();
     if (socket && socket->isOpen()) {
-        const Json command = {{"type", "send"},
-                              {"target", "client"},
-                              {"client_id", recipientClientID},
-                              {"envelope", envelope->toJson()}};
-        if (socket->sendText(dumpCompact(command))) return;
+        message += R"(,"target":"client","type":"send"})";
+        if (socket->sendText(message)) return;
+        message.resize(shared);
     }
     HttpRequest request;
     request.method = "POST";
@@ -363,10 +375,10 @@ void CloudE2EERelayClient::sendEncryptedFrame(const RelayWireFrame& frame,
     request.headers = {{"Content-Type", "application/json"},
                        {"Authorization", "Bearer " + session.accessToken}};
     request.totalTimeout = kSendTimeout;
-    request.body = dumpCompact(Json{{"pylon_id", session.pylonID},
-                                    {"target", "client"},
-                                    {"client_id", recipientClientID},
-                                    {"envelope", envelope->toJson()}});
+    message += R"(,"pylon_id":)";
+    appendCompact(message, Json(session.pylonID));
+    message += R"(,"target":"client"})";
+    request.body = std::move(message);
     (void)http_->send(request);
 }
 

@@ -100,7 +100,7 @@ public:
 
     // Seals `frame` for the phone and sends it on the WebSocket, else posts it. Drops it silently when it
     // cannot be sealed or sent. Blocks for the send (at most 15 s for the post).
-    void sendEncryptedFrame(const RelayWireFrame& frame, const std::string& recipientClientID,
+    void sendEncryptedFrame(RelayWireFrame frame, const std::string& recipientClientID,
                             const std::string& recipientPublicKeyBase64);
     // Runs `task` on the client's workers.
     void post(std::function<void()> task);

@@ -114,7 +114,7 @@ void CloudE2EERelayClient::runLane(const std::string& streamID) {
 }
 
 void CloudE2EERelayClient::reply(const Opened& opened, RelayWireFrame frame) {
-    sendEncryptedFrame(frame, opened.replyClientID, opened.replyKey);
+    sendEncryptedFrame(std::move(frame), opened.replyClientID, opened.replyKey);
 }
 
 void CloudE2EERelayClient::act(Opened opened, std::function<void()> done) {
@@ -182,13 +182,14 @@ void CloudE2EERelayClient::handleHTTPRequest(const Opened& opened, std::function
         // Sealing and sending may block; never on the router's or an agent's thread.
         self->post([weak, opened = std::move(opened), done = std::move(done), status,
                     statusText = std::move(statusText), headers = std::move(headers),
-                    body = std::move(body)] {
+                    body = std::move(body)]() mutable {
             if (auto client = weak.lock()) {
                 RelayWireFrame response = RelayWireFrame::make(opened.frame.id, Kind::httpResponse);
                 response.status = status;
                 response.statusText = statusText;
                 response.headers = std::map<std::string, std::string>(headers.begin(), headers.end());
                 response.bodyBase64 = Crypto::base64Encode(body);
+                std::string().swap(body);
                 client->reply(opened, std::move(response));
             }
             done();

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace zerva {
 
@@ -75,7 +76,15 @@ std::optional<std::string> E2EEPrivateKey::staticSecret(const std::string& peerP
     return secret;
 }
 
-Json E2EEEnvelope::toJson() const {
+Json E2EEEnvelope::toJson() && {
+    std::string sealed = std::move(combined);
+    combined.clear();
+    Json j = std::as_const(*this).toJson();
+    j["combined"] = std::move(sealed);
+    return j;
+}
+
+Json E2EEEnvelope::toJson() const& {
     return Json{{"v", v},
                 {"pylon_id", pylonID},
                 {"channel_id", channelID},
@@ -139,7 +148,7 @@ E2EEResult<std::string> deriveKey(const std::string& first, const std::string& s
     return std::move(*key);
 }
 
-E2EEResult<E2EEEnvelope> sealWith(std::string_view plaintext, const E2EEPrivateKey& sender,
+E2EEResult<E2EEEnvelope> sealWith(std::string plaintext, const E2EEPrivateKey& sender,
                                   const std::string& senderDeviceID, std::string_view recipientBase64,
                                   const std::string& pylonID, const std::string& channelID,
                                   std::string_view label, const FixedSealMaterial* fixed) {
@@ -171,8 +180,19 @@ E2EEResult<E2EEEnvelope> sealWith(std::string_view plaintext, const E2EEPrivateK
     auto key = deriveKey(firstSecret.bytes, secondSecret.bytes, *salt, info);
     if (!key) return key.error();
     Wiped symmetric{std::move(key).value()};
-    auto sealed = Crypto::chacha20Poly1305Seal(symmetric.bytes, *nonce, plaintext, info);
-    if (!sealed) return E2EERelayError::of(Kind::invalidCiphertext);
+    // Sealed in the plaintext's buffer, which goes once its base64 is made: a large frame is held as
+    // plaintext, or as ciphertext and its base64, never as all three.
+    std::optional<std::string> tag = Crypto::chacha20Poly1305SealInPlace(symmetric.bytes, *nonce, plaintext, info);
+    if (!tag) return E2EERelayError::of(Kind::invalidCiphertext);
+    // Nonce, ciphertext and tag in one base64 text, encoded in parts that end on whole groups of three bytes
+    // (the nonce's 12 do).
+    std::string combined;
+    combined.reserve((nonce->size() + plaintext.size() + tag->size() + 2) / 3 * 4);
+    Crypto::base64Append(combined, *nonce);
+    const size_t whole = plaintext.size() / 3 * 3;
+    Crypto::base64Append(combined, std::string_view(plaintext).substr(0, whole));
+    Crypto::base64Append(combined, plaintext.substr(whole) + *tag);
+    std::string().swap(plaintext);
     return E2EEEnvelope{1,
                         pylonID,
                         channelID,
@@ -180,7 +200,7 @@ E2EEResult<E2EEEnvelope> sealWith(std::string_view plaintext, const E2EEPrivateK
                         senderPub,
                         ephemeralPub,
                         Crypto::base64Encode(*salt),
-                        Crypto::base64Encode(*nonce + *sealed)};
+                        std::move(combined)};
 }
 
 E2EEResult<std::string> openWith(const E2EEEnvelope& envelope, const E2EEPrivateKey& recipient,
@@ -245,10 +265,10 @@ E2EEResult<E2EEPrivateKey> privateKey(std::string_view base64) {
     return E2EEPrivateKey(std::make_shared<E2EEPrivateKey::State>(std::move(*pair)));
 }
 
-E2EEResult<E2EEEnvelope> seal(std::string_view plaintext, const E2EEPrivateKey& senderPrivateKey,
+E2EEResult<E2EEEnvelope> seal(std::string plaintext, const E2EEPrivateKey& senderPrivateKey,
                               const std::string& senderDeviceID, std::string_view recipientPublicKeyBase64,
                               const std::string& pylonID, const std::string& channelID) {
-    return sealWith(plaintext, senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
+    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
                     ProtocolLabels::kEnvelopeLabel, nullptr);
 }
 
@@ -270,13 +290,13 @@ std::string fingerprint(std::string_view publicKeyBase64) {
     return out;
 }
 
-E2EEResult<E2EEEnvelope> sealWithMaterialForTesting(std::string_view plaintext,
+E2EEResult<E2EEEnvelope> sealWithMaterialForTesting(std::string plaintext,
                                                     const E2EEPrivateKey& senderPrivateKey,
                                                     const std::string& senderDeviceID,
                                                     std::string_view recipientPublicKeyBase64,
                                                     const std::string& pylonID, const std::string& channelID,
                                                     const FixedSealMaterial& material) {
-    return sealWith(plaintext, senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
+    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
                     material.label, &material);
 }
 

@@ -81,8 +81,9 @@ struct E2EEEnvelope {
     std::string combined;
     bool operator==(const E2EEEnvelope&) const = default;
 
-    // All eight keys, always written.
-    Json toJson() const;
+    // All eight keys, always written; the second takes the sealed text rather than copying it.
+    Json toJson() const&;
+    Json toJson() &&;
     // All eight keys are required ("v" an integer, the rest strings); throws DecodeError naming the key.
     static E2EEEnvelope fromJson(const Json& j);
 };
@@ -100,7 +101,8 @@ E2EEResult<E2EEPrivateKey> privateKey(std::string_view base64);
 
 // Errors in order of the checks: invalidKeyMaterial (recipient key not base64), invalidKeySize,
 // randomUnavailable, keyAgreementFailed, invalidCiphertext (derivation refused, info over kMaxInfoBytes).
-E2EEResult<E2EEEnvelope> seal(std::string_view plaintext, const E2EEPrivateKey& senderPrivateKey,
+// The plaintext is taken, and sealed in its own buffer.
+E2EEResult<E2EEEnvelope> seal(std::string plaintext, const E2EEPrivateKey& senderPrivateKey,
                               const std::string& senderDeviceID, std::string_view recipientPublicKeyBase64,
                               const std::string& pylonID, const std::string& channelID);
 // Errors in order of the checks: unsupportedVersion, unexpectedSenderIdentity (only when a non-blank
@@ -119,7 +121,7 @@ struct FixedSealMaterial {
     std::string salt;                // 16 bytes
     std::string nonce;               // 12 bytes
 };
-E2EEResult<E2EEEnvelope> sealWithMaterialForTesting(std::string_view plaintext,
+E2EEResult<E2EEEnvelope> sealWithMaterialForTesting(std::string plaintext,
                                                     const E2EEPrivateKey& senderPrivateKey,
                                                     const std::string& senderDeviceID,
                                                     std::string_view recipientPublicKeyBase64,

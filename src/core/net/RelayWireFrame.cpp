@@ -1,5 +1,7 @@
 #include "core/net/RelayWireFrame.hpp"
 
+#include <utility>
+
 namespace zerva {
 namespace {
 
@@ -35,7 +37,16 @@ std::optional<RelayWireFrame::Kind> RelayWireFrame::parseKind(std::string_view r
     return std::nullopt;
 }
 
-Json RelayWireFrame::toJson() const {
+Json RelayWireFrame::toJson() && {
+    std::optional<std::string> body = std::exchange(bodyBase64, std::nullopt);
+    std::optional<std::string> message = std::exchange(text, std::nullopt);
+    Json j = std::as_const(*this).toJson();
+    if (body) j["body_base64"] = std::move(*body);
+    if (message) j["text"] = std::move(*message);
+    return j;
+}
+
+Json RelayWireFrame::toJson() const& {
     Json j = {{"id", id}, {"kind", rawValue(kind)}};
     if (method) j["method"] = *method;
     if (path) j["path"] = *path;

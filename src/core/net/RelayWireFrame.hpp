@@ -38,8 +38,10 @@ struct RelayWireFrame {
     static std::string_view rawValue(Kind kind);
     static std::optional<Kind> parseKind(std::string_view raw);
 
-    // "id" and "kind" always; every other key only when it has a value (never null).
-    Json toJson() const;
+    // "id" and "kind" always; every other key only when it has a value (never null). The second takes the
+    // body and the text rather than copying them.
+    Json toJson() const&;
+    Json toJson() &&;
     // "id" and "kind" required, an unknown kind refused, unknown keys ignored; throws DecodeError naming
     // the key.
     static RelayWireFrame fromJson(const Json& j);

@@ -34,6 +34,9 @@ TEST(RelayWireFrame, KindsAndRoundTrip) {
     for (const auto& [key, value] : j.items())
         EXPECT_FALSE(value.is_null()) << key;
     EXPECT_EQ(RelayWireFrame::make("x", RelayWireFrame::Kind::ping).toJson().size(), 2u);
+    // Taken rather than copied, the body and the text come out the same.
+    RelayWireFrame taken = full;
+    EXPECT_EQ(std::move(taken).toJson(), j);
 }
 
 TEST(RelayWireFrame, DecodingRules) {
