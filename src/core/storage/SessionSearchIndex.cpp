@@ -95,6 +95,8 @@ const SessionSearchIndex::Postings* SessionSearchIndex::find(Gram gram) const {
 }
 
 SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
+    // A block's or a piece's 16 are read through a pointer to its first: they must share a chunk.
+    static_assert(decltype(pieces_)::kChunk % kPiece == 0 && decltype(cells_)::kChunk % kPiece == 0);
     if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
     uint32_t& block = blockOf_[gram >> 8];
     if (block == 0) {
