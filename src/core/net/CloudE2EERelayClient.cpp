@@ -331,8 +331,7 @@ CloudE2EERelayClient::PollOutcome CloudE2EERelayClient::runSingleHTTPPoll(const 
     return PollOutcome::delivered;
 }
 
-void CloudE2EERelayClient::sendEncryptedFrame(RelayWireFrame frame,
-                                              const std::string& recipientClientID,
+void CloudE2EERelayClient::sendEncryptedFrame(RelayWireFrame frame, const std::string& recipientClientID,
                                               const std::string& recipientPublicKeyBase64) {
     Session session;
     std::shared_ptr<RelayWebSocket> socket;

@@ -249,9 +249,10 @@ void CloudE2EERelayClient::collectAnswer(
         return deliver(buffered->status, buffered->statusText, buffered->headers, buffered->body);
     if (const auto* file = answer.asFile()) {
         if (file->length > kMaxRelayedFileBytes) {
-            const Json error = {{"error",
-                                 {{"message", "File too large for the relay: " + std::to_string(file->length) +
-                                                  " bytes, at most " + std::to_string(kMaxRelayedFileBytes)}}}};
+            const Json error = {
+                {"error",
+                 {{"message", "File too large for the relay: " + std::to_string(file->length) +
+                                  " bytes, at most " + std::to_string(kMaxRelayedFileBytes)}}}};
             return deliver(413, "Payload Too Large", {{"Content-Type", "application/json; charset=utf-8"}},
                            dumpCompact(error));
         }

@@ -182,7 +182,8 @@ E2EEResult<E2EEEnvelope> sealWith(std::string plaintext, const E2EEPrivateKey& s
     Wiped symmetric{std::move(key).value()};
     // Sealed in the plaintext's buffer, which goes once its base64 is made: a large frame is held as
     // plaintext, or as ciphertext and its base64, never as all three.
-    std::optional<std::string> tag = Crypto::chacha20Poly1305SealInPlace(symmetric.bytes, *nonce, plaintext, info);
+    std::optional<std::string> tag =
+        Crypto::chacha20Poly1305SealInPlace(symmetric.bytes, *nonce, plaintext, info);
     if (!tag) return E2EERelayError::of(Kind::invalidCiphertext);
     // Nonce, ciphertext and tag in one base64 text, encoded in parts that end on whole groups of three bytes
     // (the nonce's 12 do).
@@ -268,8 +269,8 @@ E2EEResult<E2EEPrivateKey> privateKey(std::string_view base64) {
 E2EEResult<E2EEEnvelope> seal(std::string plaintext, const E2EEPrivateKey& senderPrivateKey,
                               const std::string& senderDeviceID, std::string_view recipientPublicKeyBase64,
                               const std::string& pylonID, const std::string& channelID) {
-    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
-                    ProtocolLabels::kEnvelopeLabel, nullptr);
+    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID,
+                    channelID, ProtocolLabels::kEnvelopeLabel, nullptr);
 }
 
 E2EEResult<std::string> open(const E2EEEnvelope& envelope, const E2EEPrivateKey& recipientPrivateKey,
@@ -296,8 +297,8 @@ E2EEResult<E2EEEnvelope> sealWithMaterialForTesting(std::string plaintext,
                                                     std::string_view recipientPublicKeyBase64,
                                                     const std::string& pylonID, const std::string& channelID,
                                                     const FixedSealMaterial& material) {
-    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID, channelID,
-                    material.label, &material);
+    return sealWith(std::move(plaintext), senderPrivateKey, senderDeviceID, recipientPublicKeyBase64, pylonID,
+                    channelID, material.label, &material);
 }
 
 E2EEResult<std::string>

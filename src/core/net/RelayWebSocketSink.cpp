@@ -46,7 +46,8 @@ void RelayWebSocketSink::drain() {
             frame = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (auto owner = owner_.lock()) owner->sendEncryptedFrame(std::move(frame), peerClientID_, peerPublicKeyBase64_);
+        if (auto owner = owner_.lock())
+            owner->sendEncryptedFrame(std::move(frame), peerClientID_, peerPublicKeyBase64_);
     }
 }
 

@@ -123,12 +123,14 @@ TEST(E2EERelayCrypto, RoundTripAndFreshValues) {
     EXPECT_EQ(E2EEEnvelope::fromJson(a->toJson()), *a);
     E2EEEnvelope taken = *a;
     EXPECT_EQ(std::move(taken).toJson(), a->toJson());
-    // Sealed in its own buffer and encoded in parts: every length of the last group of three, and a long text.
+    // Sealed in its own buffer and encoded in parts: every length of the last group of three, and a long
+    // text.
     for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 100001u}) {
         std::string text(length, '\0');
         for (size_t i = 0; i < length; ++i)
             text[i] = static_cast<char>(i * 7);
-        auto sealed = E2EERelayCrypto::seal(text, sender, kPylon, recipient.publicKeyBase64(), kPylon, "relay");
+        auto sealed =
+            E2EERelayCrypto::seal(text, sender, kPylon, recipient.publicKeyBase64(), kPylon, "relay");
         ASSERT_TRUE(sealed.ok()) << length;
         EXPECT_EQ(Crypto::base64Decode(sealed->combined)->size(), 12 + length + 16) << length;
         EXPECT_EQ(*E2EERelayCrypto::open(*sealed, recipient, sender.publicKeyBase64()), text) << length;

@@ -924,7 +924,8 @@ TEST_F(SessionStoreTest, ALongSessionReadFromItsFileIsFoundByTextAnywhereInIt) {
     std::filesystem::create_directories(dir);
     std::string text;
     for (int line = 0; text.size() < 300 * 1024; ++line)
-        text += "Line " + std::to_string(line) + ": parse the Config at offset " + std::to_string(line * 7) + "\n";
+        text += "Line " + std::to_string(line) + ": parse the Config at offset " + std::to_string(line * 7) +
+                "\n";
     text += "Closing WORDS";
     PylonSession s = stored("long", "codex", "/p", "2025-01-01T00:00:00Z");
     s.messages = {message(Role::assistant, text)};
