@@ -389,7 +389,8 @@ void seedHome(const std::string& home) {
     }
     session["id"] = kWarmSession;
     std::ofstream(config / "sessions" / (std::string(kWarmSession) + ".json")) << session.dump();
-    std::ofstream(home + "/short-reply.txt") << "The chart is at ![chart](/tmp/chart.png), also file:///tmp/b.jpg.\n";
+    std::ofstream(home + "/short-reply.txt")
+        << "The chart is at ![chart](/tmp/chart.png), also file:///tmp/b.jpg.\n";
     session["id"] = kPromptSession;
     session["agentID"] = "ask";
     std::ofstream(config / "sessions" / (std::string(kPromptSession) + ".json")) << session.dump();

@@ -278,8 +278,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                                 return acc->parser.repeatsStreamedText(type);
                             });
     AgentProcess::Outcome outcome = AgentProcess::streamProcess(
-        *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input, std::move(initial),
-        onLine, p.promptOnStdin, &skimmer);
+        *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input,
+        std::move(initial), onLine, p.promptOnStdin, &skimmer);
     if (turn.run->interrupted()) return;
     {
         std::lock_guard lock(acc->mutex);
