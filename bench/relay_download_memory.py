@@ -10,31 +10,13 @@ relay takes is refused before it is read: that request is timed and measured too
 Usage: [SIZE=<bytes>] bench/relay_download_memory.py <zervad>
 """
 import http.client
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
-import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from relay_support import FakeRelay, Phone, b64, raw_private, raw_public  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
+from relay_gateway import TOKEN, relay_gateway
 
-TOKEN = "RelayBenchTokenRelayBenchToken"
-CLOUD = "relay-bench-cloud-token"
 LARGEST_RELAYED = 32 << 20  # what the gateway relays at most (CloudE2EERelayClient::kMaxRelayedFileBytes)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def status_kib(pid, key):
@@ -68,36 +50,12 @@ def sparse_file(path, size):
 def main():
     zervad = os.path.abspath(sys.argv[1])
     size = int(os.environ.get("SIZE", str(LARGEST_RELAYED)))
-    home = tempfile.mkdtemp(prefix="zerva-relay-download-")
-    relay = FakeRelay(CLOUD)
-    key = X25519PrivateKey.generate()
-    pylon_id = str(uuid.uuid4()).upper()
-    os.makedirs(os.path.join(home, ".config", "Zerva"))
-    with open(os.path.join(home, ".config", "Zerva", "config.json"), "w") as f:
-        json.dump({"pairingToken": TOKEN, "allowLANNoAuth": False, "pylonID": pylon_id,
-                   "e2eePrivateKeyBase64": b64(raw_private(key)),
-                   "accountSync": {"serverURL": relay.url(), "accessToken": CLOUD}}, f)
-    fits = os.path.join(home, "fits.bin")
-    too_large = os.path.join(home, "too-large.bin")
-    sparse_file(fits, size)
-    sparse_file(too_large, LARGEST_RELAYED + 1)
-    port = free_port()
-    env = dict(os.environ, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    proc = subprocess.Popen([zervad, "--port", str(port)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    try:
-        for line in iter(proc.stdout.readline, b""):
-            if line.startswith(b"  Agents:  "):
-                break
-        threading.Thread(target=lambda: [None for _ in iter(proc.stdout.readline, b"")], daemon=True).start()
-        relay.wait(lambda: relay.live, "the relay WebSocket")
-        phone = Phone(b64(raw_public(key)), pylon_id)
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        conn.request("POST", "/api/push/register", json.dumps({"device_id": phone.device_id,
-                                                                "e2ee_pub_key": phone.public}),
-                     {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
-        conn.getresponse().read()
+    with relay_gateway(zervad, "zerva-relay-download-", timeout=60) as gateway:
+        proc, port, relay, phone = gateway.proc, gateway.port, gateway.relay, gateway.phone
+        fits = os.path.join(gateway.home, "fits.bin")
+        too_large = os.path.join(gateway.home, "too-large.bin")
+        sparse_file(fits, size)
+        sparse_file(too_large, LARGEST_RELAYED + 1)
 
         def lan():
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -135,11 +93,6 @@ def main():
               % (relay_peak / 1048576, relay_peak / size, relay_seconds))
         print("a file past the relay's %d MiB: status %d in %.3f s, peak RSS added %.1f MiB"
               % (LARGEST_RELAYED >> 20, refused["status"], refused_seconds, refused_peak / 1048576))
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        relay.close()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
