@@ -258,17 +258,16 @@ bool SessionStore::NewestFirst::operator()(const Entry* a, const Entry* b) const
 
 SessionStore::Entry SessionStore::indexEntry(SessionDigest digest,
                                              std::vector<SessionSearchIndex::Gram>& grams) {
-    std::string foldedTitle = Text::lowercase(digest.summary.title);
     // The folded messages are not kept: their grams tell which files a search must read. A long session's
-    // are each taken once: all of them would take four bytes a byte of its text.
-    if (foldedTitle.size() + digest.searchText.size() <= kAllGramsUpTo) {
-        SessionSearchIndex::addGrams(foldedTitle, grams);
-        SessionSearchIndex::addGrams(digest.searchText, grams);
-    } else {
-        const std::string_view texts[] = {foldedTitle, digest.searchText};
-        const std::vector<SessionSearchIndex::Gram> distinct = SessionSearchIndex::distinctGrams(texts);
-        grams.insert(grams.end(), distinct.begin(), distinct.end());
+    // are each taken once, as a single session's are.
+    if (digest.summary.title.size() + digest.searchText.size() > kAllGramsUpTo) {
+        Indexed indexed = indexEntry(std::move(digest));
+        grams.insert(grams.end(), indexed.grams.begin(), indexed.grams.end());
+        return std::move(indexed.entry);
     }
+    std::string foldedTitle = Text::lowercase(digest.summary.title);
+    SessionSearchIndex::addGrams(foldedTitle, grams);
+    SessionSearchIndex::addGrams(digest.searchText, grams);
     return entryOf(std::move(digest), std::move(foldedTitle));
 }
 
