@@ -26,6 +26,7 @@ class AcpCase(ZervadCase):
     def setUp(self):
         super().setUp()
         self.log = os.path.join(self.home, "acp-agent.jsonl")
+        self.taken = []  # the events event_of returned
         self.seed_config({"pairingToken": TOKEN, "allowLANNoAuth": False, "defaultAgentID": "acp",
                           "agents": [acp_profile("acp", self.log), acp_profile("acp-auto", self.log, auto=True),
                                      acp_profile("acp-noload", self.log, mode="noload")],
@@ -55,9 +56,16 @@ class AcpCase(ZervadCase):
         self.assertIn(answer["result"]["status"], ("accepted", "queued"), answer)
 
     def event_of(self, ws, event_type, session_id):
-        message = ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] == event_type
-                              and m["params"]["payload"].get("session_id") == session_id,
-                              "%s of %s" % (event_type, session_id))
+        """The next event of this type for the session that no earlier call returned."""
+        def wanted(m):
+            return (m.get("method") == "event" and m["params"]["type"] == event_type
+                    and m["params"]["payload"].get("session_id") == session_id
+                    and not any(m is taken for taken in self.taken))
+        # It may have come while the test waited for an answer (the event of an approval can overtake the
+        # answer to approval.respond): it is then among the messages already read.
+        message = next((m for m in ws.seen if wanted(m)), None) or ws.wait_for(
+            wanted, "%s of %s" % (event_type, session_id))
+        self.taken.append(message)
         return message["params"]["payload"]
 
     def events(self, ws, event_type, session_id):
