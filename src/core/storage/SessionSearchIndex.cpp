@@ -11,9 +11,18 @@ namespace {
 constexpr size_t kMinDeadForCompaction = 1024;
 constexpr size_t kMinDeadPostingsForCompaction = 1 << 16;
 constexpr size_t kBlocks = size_t{1} << 16;
-// A gram's third byte picks its cell in two steps of a half each: a two-byte start used by few grams then
-// takes one piece of cells or two, not a cell for each of the 256 bytes.
-constexpr size_t kPiece = 16;
+
+// std::popcount is a library call where the build's processor baseline lacks the instruction.
+uint32_t bitCount(uint64_t bits) {
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(std::popcount(bits));
+#else
+    bits -= (bits >> 1) & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<uint32_t>((bits * 0x0101010101010101) >> 56);
+#endif
+}
 
 SessionSearchIndex::Gram gramAt(std::string_view text, size_t i) {
     auto byte = [&text](size_t k) -> uint32_t {
@@ -45,13 +54,12 @@ void SessionSearchIndex::addGrams(std::string_view text, std::vector<Gram>& gram
 }
 
 void SessionSearchIndex::Postings::append(Slot slot) {
-    appendVarint(gaps, count == 0 ? slot : slot - last);
+    appendVarint(gaps, empty() ? slot : slot - last);
     last = slot;
-    ++count;
 }
 
 void SessionSearchIndex::Postings::appendShifted(const Postings& other, Slot offset) {
-    if (other.count == 0) return;
+    if (other.empty()) return;
     // Only the first gap changes (it becomes relative to this list's last); the rest are copied as they are.
     size_t firstEnd = 0;
     uint32_t first = 0;
@@ -61,10 +69,9 @@ void SessionSearchIndex::Postings::appendShifted(const Postings& other, Slot off
         if (!(byte & 0x80)) break;
     }
     const Slot slot = first + offset;
-    appendVarint(gaps, count == 0 ? slot : slot - last);
+    appendVarint(gaps, empty() ? slot : slot - last);
     gaps.append(other.gaps.begin() + firstEnd, other.gaps.end());
     last = other.last + offset;
-    count += other.count;
 }
 
 template <typename Visit> void SessionSearchIndex::Postings::forEach(Visit&& visit) const {
@@ -84,48 +91,59 @@ template <typename Visit> void SessionSearchIndex::Postings::forEach(Visit&& vis
     }
 }
 
+size_t SessionSearchIndex::Block::count() const {
+    return below[3] + bitCount(present[3]);
+}
+
+size_t SessionSearchIndex::Block::rank(uint8_t byte) const {
+    const size_t word = byte >> 6;
+    return below[word] + bitCount(present[word] & ((uint64_t{1} << (byte & 63)) - 1));
+}
+
 const SessionSearchIndex::Postings* SessionSearchIndex::find(Gram gram) const {
     if (blockOf_.empty()) return nullptr;
     const uint32_t block = blockOf_[gram >> 8];
     if (block == 0) return nullptr;
-    const uint32_t piece = pieces_[(block - 1) * kPiece + ((gram >> 4) & 0xf)];
-    if (piece == 0) return nullptr;
-    const uint32_t list = cells_[(piece - 1) * kPiece + (gram & 0xf)];
-    return list == 0 ? nullptr : &postings_[list - 1];
+    const Block& b = blocks_[block - 1];
+    const auto byte = static_cast<uint8_t>(gram);
+    return b.has(byte) ? &b.lists[b.rank(byte)] : nullptr;
 }
 
 SessionSearchIndex::Postings& SessionSearchIndex::obtain(Gram gram) {
-    // A block's or a piece's 16 are read through a pointer to its first: they must share a chunk.
-    static_assert(decltype(pieces_)::kChunk % kPiece == 0 && decltype(cells_)::kChunk % kPiece == 0);
     if (blockOf_.empty()) blockOf_.assign(kBlocks, 0);
     uint32_t& block = blockOf_[gram >> 8];
     if (block == 0) {
-        pieces_.grow(kPiece);
-        block = static_cast<uint32_t>(pieces_.size() / kPiece);
+        blocks_.emplaceBack();
+        block = static_cast<uint32_t>(blocks_.size());
     }
-    uint32_t& piece = pieces_[(block - 1) * kPiece + ((gram >> 4) & 0xf)];
-    if (piece == 0) {
-        cells_.grow(kPiece);
-        piece = static_cast<uint32_t>(cells_.size() / kPiece);
+    Block& b = blocks_[block - 1];
+    const auto byte = static_cast<uint8_t>(gram);
+    const size_t at = b.rank(byte);
+    if (b.has(byte)) return b.lists[at];
+    // A block's lists grow a few places at a time: most blocks hold a handful, and none more than 256.
+    const size_t count = b.count();
+    if (count % kListStep == 0) {
+        auto lists = std::make_unique<Postings[]>(count + kListStep);
+        std::move(b.lists.get(), b.lists.get() + at, lists.get());
+        std::move(b.lists.get() + at, b.lists.get() + count, lists.get() + at + 1);
+        b.lists = std::move(lists);
+    } else {
+        std::move_backward(b.lists.get() + at, b.lists.get() + count, b.lists.get() + count + 1);
+        b.lists[at] = Postings();
     }
-    uint32_t& list = cells_[(piece - 1) * kPiece + (gram & 0xf)];
-    if (list == 0) {
-        postings_.emplaceBack();
-        list = static_cast<uint32_t>(postings_.size());
-    }
-    return postings_[list - 1];
+    b.present[byte >> 6] |= uint64_t{1} << (byte & 63);
+    for (size_t word = (byte >> 6) + 1; word < 4; ++word)
+        ++b.below[word];
+    return b.lists[at];
 }
 
 template <typename Visit> void SessionSearchIndex::forEachListOf(size_t top, Visit&& visit) const {
     if (blockOf_[top] == 0) return;
-    const uint32_t* pieces = &pieces_[(blockOf_[top] - 1) * kPiece];
-    for (size_t high = 0; high < kPiece; ++high) {
-        if (pieces[high] == 0) continue;
-        const uint32_t* cells = &cells_[(pieces[high] - 1) * kPiece];
-        for (size_t low = 0; low < kPiece; ++low)
-            if (cells[low] != 0)
-                visit(static_cast<Gram>(top << 8 | high << 4 | low), postings_[cells[low] - 1]);
-    }
+    const Block& b = blocks_[blockOf_[top] - 1];
+    size_t at = 0;
+    for (size_t word = 0; word < 4; ++word)
+        for (uint64_t bits = b.present[word]; bits != 0; bits &= bits - 1)
+            visit(static_cast<Gram>(top << 8 | word * 64 | std::countr_zero(bits)), b.lists[at++]);
 }
 
 template <typename Visit> void SessionSearchIndex::forEachList(Visit&& visit) const {
@@ -139,7 +157,7 @@ SessionSearchIndex::Slot SessionSearchIndex::addFrom(ForEachGram&& forEachGram) 
     uint32_t added = 0;
     forEachGram([&](Gram gram) {
         Postings& postings = obtain(gram);
-        if (postings.count != 0 && postings.last == slot) return; // a repeat within this slot
+        if (!postings.empty() && postings.last == slot) return; // a repeat within this slot
         postings.append(slot);
         ++added;
     });
@@ -244,7 +262,7 @@ void SessionSearchIndex::remove(Slot slot) {
 
 SessionSearchIndex::Slot SessionSearchIndex::append(SessionSearchIndex&& other) {
     const auto offset = static_cast<Slot>(live_.size());
-    if (offset == 0 && postings_.empty()) {
+    if (offset == 0 && blocks_.empty()) {
         *this = std::move(other);
         return 0;
     }
@@ -282,14 +300,14 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::candidates(std::string
     std::vector<const Postings*> lists;
     for (size_t i = 0; i + 3 <= needle.size(); ++i) {
         const Postings* postings = find(gramAt(needle, i));
-        if (!postings || postings->count == 0) return out;
+        if (!postings || postings->empty()) return out;
         lists.push_back(postings);
     }
     std::sort(lists.begin(), lists.end());
     lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
-    // The shortest list first: every later one can only narrow it.
+    // The shortest list first (its bytes tell its length well enough): every later one can only narrow it.
     std::sort(lists.begin(), lists.end(),
-              [](const Postings* a, const Postings* b) { return a->count < b->count; });
+              [](const Postings* a, const Postings* b) { return a->gaps.size() < b->gaps.size(); });
     appendAll(out, *lists.front());
     for (size_t k = 1; k < lists.size() && !out.empty(); ++k) {
         size_t kept = 0, at = 0;
@@ -320,16 +338,17 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
         renumbered[slot] = next++;
         counts.push_back(gramCount_[slot]);
     }
-    // A list left empty keeps its place in the table, so no cell moves.
-    for (size_t list = 0; list < postings_.size(); ++list) {
-        Postings& postings = postings_[list];
-        Postings kept;
-        postings.forEach([&](Slot slot) {
-            if (renumbered[slot] != kNoSlot) kept.append(renumbered[slot]);
-        });
-        kept.gaps.shrink_to_fit();
-        postings = std::move(kept);
-    }
+    // A list left empty keeps its place, so no list moves.
+    for (size_t block = 0; block < blocks_.size(); ++block)
+        for (size_t list = 0, count = blocks_[block].count(); list < count; ++list) {
+            Postings& postings = blocks_[block].lists[list];
+            Postings kept;
+            postings.forEach([&](Slot slot) {
+                if (renumbered[slot] != kNoSlot) kept.append(renumbered[slot]);
+            });
+            kept.gaps.shrink_to_fit();
+            postings = std::move(kept);
+        }
     live_.assign(next, true);
     gramCount_ = std::move(counts);
     liveCount_ = next;
@@ -338,8 +357,9 @@ std::vector<SessionSearchIndex::Slot> SessionSearchIndex::compact() {
 }
 
 void SessionSearchIndex::shrinkToFit() {
-    for (size_t list = 0; list < postings_.size(); ++list)
-        postings_[list].gaps.shrink_to_fit();
+    for (size_t block = 0; block < blocks_.size(); ++block)
+        for (size_t list = 0, count = blocks_[block].count(); list < count; ++list)
+            blocks_[block].lists[list].gaps.shrink_to_fit();
 }
 
 } // namespace zerva

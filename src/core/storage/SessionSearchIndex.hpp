@@ -7,15 +7,18 @@
 // A text of n bytes gives n grams: the one starting at each byte, its missing bytes past the end taken as
 // zero, so a one- or two-byte string is found as the prefix of a gram. Candidates are a superset of the
 // slots holding the string: the caller confirms each on the text itself.
-// The lists are found through a table by a gram's first two bytes, then the two halves of its third: adding
-// a slot costs three array steps a gram, in whatever order its grams come (a repeat is seen at the list's
-// end), and a prefix is a range of the table. Indexes built apart (one per loading thread) are joined with
+// The lists are found through a table by a gram's first two bytes (its block), then a set of 256 bits by its
+// third: a list's place among its block's lists is the number of bits set below its own. A gram first seen
+// costs its list (16 bytes) and a share of its block's; adding a slot costs a table step and a count of bits
+// a gram, in whatever order its grams come (a repeat is seen at the list's end), and a prefix is a range of
+// the table. Indexes built apart (one per loading thread) are joined with
 // append().
 // Thread rule: none of its own; the owner guards it.
 #include "core/storage/ChunkedArray.hpp"
 #include "core/storage/SmallBytes.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,18 +72,30 @@ private:
     struct Postings {
         SmallBytes gaps; // each slot minus the one before (the first: itself), 7 bits a byte
         Slot last = 0;
-        uint32_t count = 0;
+        bool empty() const { return gaps.size() == 0; }
         void append(Slot slot);
         // Appends every slot of `other` plus `offset`; they all lie above this list's last.
         void appendShifted(const Postings& other, Slot offset);
         template <typename Visit> void forEach(Visit&& visit) const;
     };
+    // The lists of the grams that start with one pair of bytes, in the order of their third byte.
+    struct Block {
+        uint64_t present[4] = {};          // by third byte: whether its gram has a list
+        std::unique_ptr<Postings[]> lists; // room for their number rounded up to kListStep
+        uint8_t below[4] = {};             // by word of present: the bits set in the words before it
+        size_t count() const;
+        // The place of `byte`'s list among lists (where it would go, when it has none).
+        size_t rank(uint8_t byte) const;
+        bool has(uint8_t byte) const { return (present[byte >> 6] >> (byte & 63)) & 1; }
+    };
+    static constexpr size_t kListStep = 2;
     // Calls `visit(gram)` for each gram addGrams gives each of `texts` (through `fold`, when given).
     template <typename Visit>
     static void forEachTextGram(std::span<const std::string_view> texts, Fold fold, Visit&& visit);
     // A new slot holding the grams `forEachGram(visit)` visits.
     template <typename ForEachGram> Slot addFrom(ForEachGram&& forEachGram);
     const Postings* find(Gram gram) const;
+    // The list of `gram`, made empty when it has none. It stays where it is until the next list is made.
     Postings& obtain(Gram gram);
     // Calls `visit(gram, postings)` for every list, in gram order; the second, for those whose grams start
     // with the two bytes `top`.
@@ -88,13 +103,8 @@ private:
     template <typename Visit> void forEachListOf(size_t top, Visit&& visit) const;
     void appendAll(std::vector<Slot>& out, const Postings& postings) const;
 
-    std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block of 16 in pieces_, or 0
-    // By block * 16 + the third byte's high half: 1 + its piece of 16 in cells_, or 0. Both grow 16 at a
-    // time, so a block's or a piece's 16 lie side by side.
-    ChunkedArray<uint32_t, 12> pieces_;
-    // By piece * 16 + the third byte's low half: 1 + its list in postings_, or 0.
-    ChunkedArray<uint32_t, 12> cells_;
-    ChunkedArray<Postings, 10> postings_;
+    std::vector<uint32_t> blockOf_; // by a gram's first two bytes: 1 + its block in blocks_, or 0
+    ChunkedArray<Block, 10> blocks_;
     std::vector<bool> live_;          // by slot
     std::vector<uint32_t> gramCount_; // by slot: its postings
     size_t liveCount_ = 0;

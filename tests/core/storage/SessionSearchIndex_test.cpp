@@ -253,6 +253,52 @@ TEST(SessionSearchIndex, JoinedPartsAnswerAsOneIndex) {
     same("compacted");
 }
 
+// Grams that share their first two bytes fill all 256 places of the third, in whatever order they come: a
+// three-byte needle's candidates are exactly the live slots holding it, also once the index is joined from
+// parts, compacted and given back its room.
+TEST(SessionSearchIndex, EveryThirdByteOfATwoByteStartFindsItsOwnSlots) {
+    std::mt19937 random(256);
+    const std::vector<std::string> starts = {"ab", std::string("\x00\xff", 2), "\x80\x7f"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) {
+        std::string t;
+        for (size_t k = random() % 12; k > 0; --k)
+            t += starts[random() % starts.size()] + static_cast<char>(random() % 256);
+        texts.push_back(t);
+    }
+    SessionSearchIndex whole;
+    std::vector<SessionSearchIndex> parts(2);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        addText(whole, {texts[i]});
+        addText(parts[i < 150 ? 0 : 1], {texts[i]});
+    }
+    SessionSearchIndex joined;
+    joined.append(std::move(parts[0]));
+    joined.append(std::move(parts[1]));
+    auto exact = [&](const SessionSearchIndex& index, const std::string& context) {
+        for (const std::string& start : starts)
+            for (int third = 0; third < 256; ++third) {
+                const std::string needle = start + static_cast<char>(third);
+                std::vector<Slot> holding;
+                for (Slot slot = 0; slot < texts.size(); ++slot)
+                    if (index.isLive(slot) && texts[slot].find(needle) != std::string::npos)
+                        holding.push_back(slot);
+                ASSERT_EQ(index.candidates(needle), holding) << context << ": third byte " << third;
+            }
+    };
+    exact(whole, "one index");
+    exact(joined, "joined");
+    for (Slot slot = 0; slot < texts.size(); ++slot)
+        if (slot % 3 != 0) joined.remove(slot);
+    const std::vector<Slot> renumbered = joined.compact();
+    std::vector<std::string> kept;
+    for (Slot slot = 0; slot < texts.size(); ++slot)
+        if (renumbered[slot] != SessionSearchIndex::kNoSlot) kept.push_back(texts[slot]);
+    texts = std::move(kept);
+    joined.shrinkToFit();
+    exact(joined, "compacted");
+}
+
 Path writeSession(const Path& dir, const std::string& fileName, const PylonSession& s) {
     writeText(dir / fileName, dumpPretty(Json(s)));
     return dir / fileName;
