@@ -5,6 +5,7 @@
 // exactly one `completed` or `failed`; once the run is interrupted they emit nothing.
 #include "core/adapters/ActiveRun.hpp"
 #include "core/adapters/AgentTurnEvent.hpp"
+#include "core/adapters/StoredPrompt.hpp"
 #include "core/mcp/ZervaMCPModels.hpp"
 #include "core/models/AgentProfile.hpp"
 #include "core/models/PylonSession.hpp"
@@ -32,9 +33,10 @@ struct AgentTurn {
     // The prompt as its stored message holds it, in place of `prompt` (then empty), for a driver that
     // reads it there (readsStoredPrompt): a long prompt is then not held twice. While the turn holds it,
     // a change of the session copies the session, so a driver lets it go once the prompt is sent.
-    std::shared_ptr<const std::string> storedPrompt;
-    std::string_view promptText() const {
-        return storedPrompt ? std::string_view(*storedPrompt) : std::string_view(prompt);
+    StoredPrompt storedPrompt;
+    // The prompt's bytes in order: the stored prompt's pieces, else `prompt` and nothing.
+    std::array<std::string_view, 2> promptPieces() const {
+        return storedPrompt ? storedPrompt.pieces() : std::array<std::string_view, 2>{prompt, {}};
     }
     std::vector<PylonMessage> history;
     std::map<std::string, std::string> settings; // effective settings with the turn's options on top

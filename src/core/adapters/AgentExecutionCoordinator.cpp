@@ -20,7 +20,7 @@ struct AgentExecutionCoordinator::TurnInputs {
     std::shared_ptr<ProcessLauncher> launcher;
     std::function<std::unique_ptr<AgentDriver>(AgentAdapterMode)> makeDriver;
     Path manifestsDirectory;
-    std::shared_ptr<const std::string> storedPrompt; // in place of `prompt`, when given
+    StoredPrompt storedPrompt; // in place of `prompt`, when given
 };
 
 namespace {
@@ -236,10 +236,10 @@ void AgentExecutionCoordinator::runTurn(const PylonSession& session, const Agent
                                         std::string prompt, std::vector<PylonMessage> history,
                                         SafetyPolicy safetyPolicy,
                                         std::map<std::string, std::string> turnOptions, EventCallback onEvent,
-                                        std::shared_ptr<const std::string> storedPrompt) {
+                                        StoredPrompt storedPrompt) {
     interrupt(session.id);
     auto run = std::make_shared<ActiveRun>(session.id, agent.id, agent.displayName, agent.kind, session.cwd,
-                                           promptPreview(storedPrompt ? *storedPrompt : prompt));
+                                           promptPreview(storedPrompt ? storedPrompt.pieces()[0] : prompt));
     {
         std::lock_guard lock(mutex_);
         if (closing_) return; // the gateway is shutting down: nothing starts any more
@@ -305,7 +305,7 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         for (const auto& [k, v] : in->turnOptions)
             settings[k] = v;
         std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(
-            in->storedPrompt ? std::string_view(*in->storedPrompt) : std::string_view(in->prompt));
+            in->storedPrompt ? in->storedPrompt.pieces() : std::array<std::string_view, 2>{in->prompt, {}});
         auto imageGen = settings.find("image_gen");
         bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
         std::optional<std::string> targetImagePath;
@@ -315,8 +315,13 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
             turn.prompt = preparePrompt(std::move(in->prompt), in->agent, settings, targetImagePath);
         else if (std::string notes = promptNotes(in->agent, settings, targetImagePath); notes.empty())
             turn.storedPrompt = std::move(in->storedPrompt);
-        else
-            turn.prompt = notes + *std::exchange(in->storedPrompt, nullptr);
+        else {
+            notes.reserve(notes.size() + in->storedPrompt.size());
+            for (std::string_view piece : in->storedPrompt.pieces())
+                notes += piece;
+            in->storedPrompt = StoredPrompt();
+            turn.prompt = std::move(notes);
+        }
         Timestamp startedAt = Dates::now();
 
         std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();
@@ -358,8 +363,7 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         coordinator.reset(); // the turn and its wrapper keep their own references
 
         if (auto driver = in->makeDriver(in->agent.mode)) {
-            if (turn.storedPrompt && !driver->readsStoredPrompt())
-                turn.prompt = *std::exchange(turn.storedPrompt, nullptr);
+            if (turn.storedPrompt && !driver->readsStoredPrompt()) turn.prompt = turn.storedPrompt.take();
             driver->run(turn);
         } else
             turn.onEvent(AgentTurnEvent::failed("没有可用于该适配模式的驱动"));

@@ -65,7 +65,7 @@ public:
     void runTurn(const PylonSession& session, const AgentProfile& agent, std::string prompt,
                  std::vector<PylonMessage> history, SafetyPolicy safetyPolicy,
                  std::map<std::string, std::string> turnOptions, EventCallback onEvent,
-                 std::shared_ptr<const std::string> storedPrompt = nullptr);
+                 StoredPrompt storedPrompt = {});
 
     bool isRunning(std::string_view sessionID) const;
     // Newest start first; equal start times keep the table's order.

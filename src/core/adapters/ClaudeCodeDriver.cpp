@@ -55,7 +55,7 @@ struct ClaudeAcc {
 
 ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const AgentProfile& agent,
                                               const std::map<std::string, std::string>& settings,
-                                              std::string_view prompt) {
+                                              std::span<const std::string_view> prompt) {
     bool autoApprove =
         settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
     std::string mode = settingOf(settings, "permission_mode");
@@ -84,8 +84,15 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
     if (!model.empty() && model != "default") args.insert(args.end(), {"--model", model});
     if (session.externalSessionID && !session.externalSessionID->empty())
         args.insert(args.end(), {"--resume", *session.externalSessionID});
-    p.promptOnStdin = !p.interactive && !AgentProcess::fitsOneArgument(prompt);
-    if (!p.interactive && !p.promptOnStdin) args.emplace_back(prompt);
+    size_t promptBytes = 0;
+    for (std::string_view piece : prompt)
+        promptBytes += piece.size();
+    p.promptOnStdin = !p.interactive && promptBytes > AgentProcess::kMaxArgumentBytes;
+    if (!p.interactive && !p.promptOnStdin) {
+        std::string& argument = args.emplace_back();
+        for (std::string_view piece : prompt)
+            argument += piece;
+    }
     return p;
 }
 
@@ -159,7 +166,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         return;
     }
 
-    Plan p = plan(session, agent, turn.settings, turn.promptText());
+    const std::array<std::string_view, 2> pieces = turn.promptPieces();
+    Plan p = plan(session, agent, turn.settings, pieces);
     std::vector<std::string> arguments = p.arguments;
     std::string cwd;
     if (remote) {
@@ -187,29 +195,31 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     // its dump, each a copy of a prompt that can be tens of MiB.
     static constexpr std::string_view kHead = "{\"message\":{\"content\":";
     static constexpr std::string_view kTail = ",\"role\":\"user\"},\"type\":\"user\"}\n";
-    if (p.interactive && turn.storedPrompt && JsonPrettyWriter::escapable(*turn.storedPrompt)) {
+    if (p.interactive && turn.storedPrompt && JsonPrettyWriter::escapable(pieces[0]) &&
+        JsonPrettyWriter::escapable(pieces[1])) {
         input = std::make_shared<ProcessStdin>();
         // Escaped from the stored message a piece at a time as the agent takes it, which it lets go after.
         initial.write = [prompt = std::move(turn.storedPrompt)](ProcessStdin& to) {
             constexpr size_t kPieceBytes = size_t(64) << 10;
-            std::string piece(kHead);
-            piece += '"';
-            for (size_t at = 0; at < prompt->size();) {
-                at = JsonPrettyWriter::appendEscapedPiece(piece, *prompt, at, kPieceBytes);
-                if (at < prompt->size()) {
-                    if (!to.write(piece).ok()) return;
-                    piece.clear();
+            std::string out(kHead);
+            out += '"';
+            for (std::string_view piece : prompt.pieces())
+                for (size_t at = 0; at < piece.size();) {
+                    at = JsonPrettyWriter::appendEscapedPiece(out, piece, at, kPieceBytes);
+                    if (out.size() >= kPieceBytes) {
+                        if (!to.write(out).ok()) return;
+                        out.clear();
+                    }
                 }
-            }
-            piece += '"';
-            piece += kTail;
-            (void)to.write(piece);
+            out += '"';
+            out += kTail;
+            (void)to.write(out);
         };
     } else if (p.interactive) {
         input = std::make_shared<ProcessStdin>();
         // In the prompt's own buffer when it has the room, else beside it. The prompt then goes: the line
         // holds it for the rest of the turn.
-        if (turn.storedPrompt) turn.prompt = *std::exchange(turn.storedPrompt, nullptr);
+        if (turn.storedPrompt) turn.prompt = turn.storedPrompt.take();
         if (JsonPrettyWriter::quoteInPlace(turn.prompt, kHead, kTail)) {
             line = std::move(turn.prompt);
         } else {
@@ -223,13 +233,14 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     } else if (p.promptOnStdin && turn.storedPrompt) {
         input = std::make_shared<ProcessStdin>();
         initial.write = [prompt = std::move(turn.storedPrompt)](ProcessStdin& to) {
-            (void)to.write(*prompt);
+            for (std::string_view piece : prompt.pieces())
+                if (!to.write(piece).ok()) return;
         };
     } else if (p.promptOnStdin) {
         input = std::make_shared<ProcessStdin>();
         initial = turn.prompt;
     }
-    turn.storedPrompt.reset(); // an argument holds its copy
+    turn.storedPrompt = StoredPrompt(); // an argument holds its copy
 
     auto acc = std::make_shared<ClaudeAcc>();
     auto coordinator = turn.coordinator;

@@ -7,6 +7,7 @@
 #include "core/adapters/AgentDriver.hpp"
 
 #include <optional>
+#include <span>
 
 namespace zerva {
 
@@ -18,9 +19,15 @@ public:
         // A prompt too long for one argument: "-p" without one reads it from standard input instead.
         bool promptOnStdin = false;
     };
-    // The argument list for this turn's profile, session and settings.
+    // The argument list for this turn's profile, session and settings, and the prompt given as pieces that
+    // follow one another.
     static Plan plan(const PylonSession& session, const AgentProfile& agent,
-                     const std::map<std::string, std::string>& settings, std::string_view prompt);
+                     const std::map<std::string, std::string>& settings,
+                     std::span<const std::string_view> prompt);
+    static Plan plan(const PylonSession& session, const AgentProfile& agent,
+                     const std::map<std::string, std::string>& settings, std::string_view prompt) {
+        return plan(session, agent, settings, std::span<const std::string_view>(&prompt, 1));
+    }
     // The one shell line run on the remote host.
     static std::string remoteCommand(const std::vector<std::string>& arguments,
                                      const std::optional<std::string>& remoteCwd);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -268,18 +269,43 @@ const std::set<std::string>& imageExtensions() {
     return extensions;
 }
 
-std::vector<std::string> extractUploadedImagePaths(std::string_view prompt) {
-    static const std::string marker = "[已上传文件]";
+std::vector<std::string> extractUploadedImagePaths(std::span<const std::string_view> prompt) {
+    static constexpr std::string_view marker = "[已上传文件]";
     std::vector<std::string> out;
-    if (prompt.find(marker) == std::string_view::npos) return out;
-    for (const auto& rawLine : Text::split(prompt, '\n')) {
-        std::string line = Text::trim(rawLine);
-        if (!Text::startsWith(line, marker)) continue;
-        std::string path = Text::trim(std::string_view(line).substr(marker.size()));
+    auto take = [&out](std::string_view rawLine) {
+        const std::string_view line = Text::trimmedView(rawLine);
+        if (!Text::startsWith(line, marker)) return;
+        std::string path = Text::trim(line.substr(marker.size()));
         if (Text::startsWith(path, "~")) path = SessionStore::expandTilde(path);
-        if (!imageExtensions().count(lowerExtension(path)) || !isFile(path)) continue;
+        if (!imageExtensions().count(lowerExtension(path)) || !isFile(path)) return;
         if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    };
+    // A line that runs on into the next piece is joined, up to what a line naming a path can hold.
+    constexpr size_t kLongestLine = 3 * PATH_MAX;
+    std::string joined;
+    bool joining = false;
+    for (std::string_view piece : prompt) {
+        for (size_t start = 0;;) {
+            const size_t end = piece.find('\n', start);
+            const std::string_view part =
+                piece.substr(start, end == std::string_view::npos ? end : end - start);
+            if (joining || end == std::string_view::npos) {
+                if (joined.size() <= kLongestLine)
+                    joined.append(part.substr(0, kLongestLine + 1 - joined.size()));
+                joining = true;
+            } else {
+                take(part);
+            }
+            if (end == std::string_view::npos) break;
+            if (joining) {
+                if (joined.size() <= kLongestLine) take(joined);
+                joined.clear();
+                joining = false;
+            }
+            start = end + 1;
+        }
     }
+    if (joining && joined.size() <= kLongestLine) take(joined);
     return out;
 }
 

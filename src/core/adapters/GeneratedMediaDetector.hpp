@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,12 @@ namespace zerva::GeneratedMediaDetector {
 // Extensions of uploaded images ("heic" included).
 const std::set<std::string>& imageExtensions();
 
-// Existing image files named by lines that begin with "[已上传文件]", in first-seen order, each once.
-std::vector<std::string> extractUploadedImagePaths(std::string_view prompt);
+// Existing image files named by lines that begin with "[已上传文件]", in first-seen order, each once, in
+// a prompt given as pieces that follow one another (a line may run from one into the next).
+std::vector<std::string> extractUploadedImagePaths(std::span<const std::string_view> prompt);
+inline std::vector<std::string> extractUploadedImagePaths(std::string_view prompt) {
+    return extractUploadedImagePaths(std::span<const std::string_view>(&prompt, 1));
+}
 
 // "<home>/.zerva/generated-images" (not created).
 std::string generatedImagesDirectory();

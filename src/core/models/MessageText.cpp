@@ -36,6 +36,17 @@ std::string kept(std::string_view text) {
     return out;
 }
 
+size_t keepCuttingOff(std::string& text, std::string& rest) {
+    rest.clear();
+    if (text.size() <= kKeptBytes) return text.size();
+    const size_t total = text.size();
+    const size_t bytes = Text::utf8BytePrefix(text, kCutAt).size();
+    rest.assign(text, bytes);
+    text.resize(bytes);
+    text += cutNotice(bytes, total);
+    return bytes;
+}
+
 void Accumulator::append(std::string_view piece) {
     total_ += piece.size();
     if (piece.size() >= kTailBytes) {

@@ -18,6 +18,9 @@ std::string cutNotice(size_t keptBytes, size_t totalBytes);
 void keep(std::string& text);
 // The same, made from a text that stays as it is: only what is kept is copied.
 std::string kept(std::string_view text);
+// keep() without a copy of what stays: the part cut off moves out into `rest` (left empty when the text is
+// kept whole) and the text keeps its room. Returns how many of the text's bytes it keeps, before the notice.
+size_t keepCuttingOff(std::string& text, std::string& rest);
 
 // A text that grows piece by piece, keeping the start that keep() would (ending on a whole UTF-8
 // character) and counting the rest.

@@ -452,19 +452,25 @@ void ZervaRouter::startWSPromptTurn(const std::string& sessionID, std::string pr
         if (!found) return forget();
         titleBefore = found->title;
     }
-    // A prompt the message keeps whole moves into it, and the turn reads it there.
-    const bool keptWhole = promptText.size() <= MessageText::kKeptBytes;
+    // The prompt moves into its message, and the turn reads it there, unless the message would keep less
+    // than half of its buffer's room: then the message copies the start it keeps and the turn takes the
+    // text. A prompt the message cuts goes on as the message's start and the part cut off, so that it is
+    // held once while it goes out.
+    const bool intoMessage = promptText.size() <= 2 * MessageText::kKeptBytes;
     const int64_t promptCharacters = count(promptText);
+    std::string cutOff;
+    const size_t storedBytes = intoMessage ? MessageText::keepCuttingOff(promptText, cutOff) : 0;
     std::shared_ptr<const PylonSession> stored = sessionStore_->appendMessage(
         sessionID,
         newMessage(PylonMessage::Role::user,
-                   keptWhole ? std::move(promptText) : MessageText::kept(promptText), now()),
+                   intoMessage ? std::move(promptText) : MessageText::kept(promptText), now()),
         true);
     if (!stored) return forget();
-    std::shared_ptr<const std::string> storedPrompt;
-    if (keptWhole)
-        storedPrompt = std::shared_ptr<const std::string>(stored, &stored->messages.back().content);
-    const std::string_view prompt = storedPrompt ? std::string_view(*storedPrompt) : promptText;
+    StoredPrompt storedPrompt;
+    if (intoMessage)
+        storedPrompt = {std::shared_ptr<const std::string>(stored, &stored->messages.back().content),
+                        storedBytes, std::move(cutOff)};
+    const std::string_view prompt = storedPrompt ? storedPrompt.pieces()[0] : std::string_view(promptText);
     const PylonSession session = withoutMessages(*stored);
     AgentProfile agent = resolveEffectiveAgent(
         session.agentID.empty() ? std::nullopt : std::optional<std::string>(session.agentID), targetID);

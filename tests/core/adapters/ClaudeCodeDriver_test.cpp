@@ -246,7 +246,7 @@ protected:
     };
 
     Turn run(const AgentProfile& agent, const std::string& prompt, std::function<void(const E&)> react = {},
-             PylonSession session = {}, std::shared_ptr<const std::string> storedPrompt = nullptr) {
+             PylonSession session = {}, StoredPrompt storedPrompt = {}) {
         if (session.id.empty()) session = sessionIn(work_.path().string());
         std::mutex m;
         std::condition_variable cv;
@@ -427,15 +427,27 @@ TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandar
     EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
 }
 
+// The prompt of `text` as a message keeping its first `bytes` holds it, the rest cut off (all of it kept
+// when `bytes` is npos): the message ends with a notice that is not the prompt's.
+StoredPrompt storedOf(const std::string& text, size_t bytes) {
+    if (bytes >= text.size()) return {std::make_shared<const std::string>(text), text.size(), ""};
+    return {std::make_shared<const std::string>(text.substr(0, bytes) + "\n\n[cut]"), bytes,
+            text.substr(bytes)};
+}
+
 // A prompt given as its stored message holds it is sent from there (escaped into the user line a piece at
-// a time, or whole to a "-p" reading it), and let go of once sent: the agent's requests find the turn no
-// longer holding it.
+// a time, or whole to a "-p" reading it), its start and the part the message cut off when it keeps only
+// the start, and let go of once sent: the agent's requests find the turn no longer holding it.
 TEST_F(FakeClaudeTest, AStoredPromptIsSentFromItsMessageAndLetGoOnceSent) {
     std::string long_ = "scenario:approval ";
     while (long_.size() < 300 * 1024)
         long_ += "第一段 \"quoted\" back\\slash\ttab\x01 line " + std::to_string(long_.size()) + "\n";
-    for (const std::string& text : {long_, std::string("scenario:approval short")}) {
-        auto stored = std::make_shared<const std::string>(text);
+    const size_t middle = long_.find("第一段", long_.size() / 2);
+    const std::pair<std::string, size_t> cases[] = {
+        {long_, std::string::npos}, {long_, middle}, {"scenario:approval short", std::string::npos}};
+    for (const auto& [text, bytes] : cases) {
+        StoredPrompt prompt = storedOf(text, bytes);
+        std::shared_ptr<const std::string> stored = prompt.message;
         long holders = 0;
         Turn t = run(
             claude(true, false), "",
@@ -445,8 +457,8 @@ TEST_F(FakeClaudeTest, AStoredPromptIsSentFromItsMessageAndLetGoOnceSent) {
                     coordinator_->resolveApproval(a->id, true, std::nullopt);
                 }
             },
-            {}, stored);
-        EXPECT_EQ(holders, 1) << text.size();
+            {}, std::move(prompt));
+        EXPECT_EQ(holders, 1) << bytes;
         ASSERT_FALSE(t.events.empty());
         EXPECT_EQ(t.events.back(), E::completed("allowed"));
         const std::vector<std::string> lines = stdinLines();
@@ -459,20 +471,24 @@ TEST_F(FakeClaudeTest, AStoredPromptIsSentFromItsMessageAndLetGoOnceSent) {
     std::string piped = "scenario:reply ";
     while (piped.size() < 300 * 1024)
         piped += "a line of a long prompt " + std::to_string(piped.size()) + "\n";
-    auto stored = std::make_shared<const std::string>(piped);
-    long holders = 0;
-    Turn t = run(
-        claude(true, true), "",
-        [&](const E& e) {
-            if (e.is<E::TextDelta>() && !holders) holders = stored.use_count();
-        },
-        {}, stored);
-    EXPECT_EQ(holders, 1);
-    EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
-    auto entries = log();
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(piped)));
-    EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
+    for (const size_t bytes : {std::string::npos, piped.size() / 3}) {
+        StoredPrompt prompt = storedOf(piped, bytes);
+        std::shared_ptr<const std::string> stored = prompt.message;
+        long holders = 0;
+        Turn t = run(
+            claude(true, true), "",
+            [&](const E& e) {
+                if (e.is<E::TextDelta>() && !holders) holders = stored.use_count();
+            },
+            {}, std::move(prompt));
+        EXPECT_EQ(holders, 1);
+        EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
+        auto entries = log();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(piped))) << bytes;
+        EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
+        std::filesystem::remove(home_.path() / "fake-claude.log");
+    }
 }
 
 TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {

@@ -98,6 +98,12 @@ TEST(GeneratedMediaDetectorTest, ExtractsExistingUploadedImagesOnce) {
               (std::vector<std::string>{(home.path() / "up/a.PNG").string(),
                                         (home.path() / "up/b.heic").string()}));
     EXPECT_TRUE(G::extractUploadedImagePaths("no marker ~/up/a.PNG").empty());
+    // Given in pieces, cut anywhere (inside the marker, a path, a line's end), the prompt names the same.
+    for (size_t cut = 0; cut <= prompt.size(); ++cut) {
+        const std::string_view whole(prompt);
+        const std::string_view pieces[] = {whole.substr(0, cut), "", whole.substr(cut)};
+        EXPECT_EQ(G::extractUploadedImagePaths(pieces), G::extractUploadedImagePaths(prompt)) << cut;
+    }
 }
 
 TEST(GeneratedMediaDetectorTest, TargetPathIsReservedInTheImagesFolder) {

@@ -38,6 +38,11 @@ TEST(MessageText, LongTextsAreCutOnACharacterAndMarked) {
         MessageText::keep(again);
         EXPECT_EQ(again, kept);
         EXPECT_EQ(MessageText::kept(whole), kept);
+        // Cut in place, the text keeps the same and the part cut off follows what it keeps.
+        std::string inPlace = whole, rest = "left over";
+        EXPECT_EQ(MessageText::keepCuttingOff(inPlace, rest), body);
+        EXPECT_EQ(inPlace, kept);
+        EXPECT_EQ(inPlace.substr(0, body) + rest, whole);
 
         for (size_t piece : {size_t(7), size_t(4096), kKeptBytes}) {
             MessageText::Accumulator acc;
@@ -58,6 +63,10 @@ TEST(MessageText, ShortTextsStayWhole) {
     MessageText::keep(kept);
     EXPECT_EQ(kept, exact);
     EXPECT_EQ(MessageText::kept(exact), exact);
+    std::string inPlace = exact, rest = "left over";
+    EXPECT_EQ(MessageText::keepCuttingOff(inPlace, rest), exact.size());
+    EXPECT_EQ(inPlace, exact);
+    EXPECT_EQ(rest, "");
     MessageText::Accumulator acc;
     EXPECT_TRUE(acc.empty());
     acc.append("Hello");

@@ -100,9 +100,11 @@ TEST_F(ZervaRouterPrompt, TheHistoryReachesOnlyTheDriversThatSendItAndALongPromp
         turn.onEvent(E::textDelta("ok"));
         turn.onEvent(E::completed());
     });
-    std::string longPrompt(MessageText::kKeptBytes + 100, 'p');
-    std::string keptPrompt = longPrompt;
-    MessageText::keep(keptPrompt);
+    // Cut by its message, a prompt moves into it (its buffer at most twice what the message keeps) or is
+    // copied from.
+    const std::string longPrompt(MessageText::kKeptBytes + 100, 'p');
+    const std::string longerPrompt(2 * MessageText::kKeptBytes + 1, 'q');
+    const std::string keptPrompt = MessageText::kept(longPrompt);
     struct Case {
         AgentAdapterMode mode;
         std::string prompt;
@@ -110,6 +112,7 @@ TEST_F(ZervaRouterPrompt, TheHistoryReachesOnlyTheDriversThatSendItAndALongPromp
     } cases[] = {
         {AgentAdapterMode::customCommand, "hi", {}},
         {AgentAdapterMode::claudeStreamJSON, longPrompt, {}},
+        {AgentAdapterMode::claudeStreamJSON, longerPrompt, {}},
         {AgentAdapterMode::openAICompatible, "hi", {"before", "hi"}},
         {AgentAdapterMode::nativeRuntime, longPrompt, {"before", keptPrompt}},
     };
@@ -132,7 +135,7 @@ TEST_F(ZervaRouterPrompt, TheHistoryReachesOnlyTheDriversThatSendItAndALongPromp
         std::optional<PylonSession> stored = sessionStore->get(session.id);
         ASSERT_TRUE(stored);
         ASSERT_EQ(stored->messages.size(), 3u) << i;
-        EXPECT_EQ(stored->messages[1].content, c.prompt == longPrompt ? keptPrompt : c.prompt) << i;
+        EXPECT_EQ(stored->messages[1].content, MessageText::kept(c.prompt)) << i;
     }
 }
 
