@@ -421,6 +421,28 @@ class LongReplies(PromptCase):
         self.assertTrue(text.encode().startswith(kept))
         self.assertEqual(done["final_text"], stored)
 
+    def test_a_prompt_longer_than_a_message_keeps_reaches_the_agent_whole_and_is_stored_cut(self):
+        # 5 MiB moves into its message, the part cut off going on beside it; 9 MiB has its kept start copied.
+        # Either way the agent ("-p" reading its standard input) gets every byte, Chinese cut nowhere.
+        sizes = (5 << 20, 9 << 20)
+        sids = [self.session(title="prompt %d" % size) for size in sizes]
+        self.start_daemon()
+        ws = self.socket()
+        unit = "一段很长的提示 with ASCII words\n"
+        for size, sid in zip(sizes, sids):
+            prompt = "scenario:reply " + unit * (size // len(unit.encode()) + 1) + "end"
+            self.assertEqual(self.submit(ws, sid, prompt)["status"], "accepted")
+            self.assertEqual(ws.event("turn.completed")["session_id"], sid)
+            digests = [json.loads(line).get("prompt_sha256")
+                       for line in read_lines(os.path.join(self.home, "fake-claude.log"))]
+            self.assertIn(hashlib.sha256(prompt.encode()).hexdigest(), digests, size)
+            stored = self.stored(sid)["messages"][0]["content"]
+            notice_at = stored.rindex("\n\n[…内容过长")
+            self.assertEqual(stored[notice_at:], "\n\n[…内容过长，只保存了前 %d 字节，原文共 %d 字节]"
+                             % (len(stored[:notice_at].encode()), len(prompt.encode())))
+            self.assertTrue(prompt.startswith(stored[:notice_at]))
+            self.assertGreater(len(stored[:notice_at].encode()), KEPT_BYTES - 200)
+
     NODE_CLIENT = """
 const WebSocket = require('ws');
 const crypto = require('crypto');
