@@ -14,7 +14,7 @@ std::string toHex(std::string_view bytes); // lower-case
 
 // Standard alphabet with padding, no line breaks.
 std::string base64Encode(std::string_view bytes);
-// The same appended to `out`.
+// The same appended to `out` (whose room is the caller's to reserve).
 void base64Append(std::string& out, std::string_view bytes);
 // Strict: standard alphabet, padding required; nullopt on anything else.
 std::optional<std::string> base64Decode(std::string_view text);

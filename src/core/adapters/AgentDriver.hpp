@@ -35,9 +35,7 @@ struct AgentTurn {
     // a change of the session copies the session, so a driver lets it go once the prompt is sent.
     StoredPrompt storedPrompt;
     // The prompt's bytes in order: the stored prompt's pieces, else `prompt` and nothing.
-    std::array<std::string_view, 2> promptPieces() const {
-        return storedPrompt ? storedPrompt.pieces() : std::array<std::string_view, 2>{prompt, {}};
-    }
+    std::array<std::string_view, 2> promptPieces() const { return storedPrompt.piecesOr(prompt); }
     std::vector<PylonMessage> history;
     std::map<std::string, std::string> settings; // effective settings with the turn's options on top
     std::vector<std::string> uploadedImages;

@@ -304,8 +304,8 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
         std::map<std::string, std::string> settings = in->agent.effectiveSettings();
         for (const auto& [k, v] : in->turnOptions)
             settings[k] = v;
-        std::vector<std::string> uploaded = GeneratedMediaDetector::extractUploadedImagePaths(
-            in->storedPrompt ? in->storedPrompt.pieces() : std::array<std::string_view, 2>{in->prompt, {}});
+        std::vector<std::string> uploaded =
+            GeneratedMediaDetector::extractUploadedImagePaths(in->storedPrompt.piecesOr(in->prompt));
         auto imageGen = settings.find("image_gen");
         bool imageGenerationRequested = imageGen != settings.end() && imageGen->second == "true";
         std::optional<std::string> targetImagePath;
@@ -315,13 +315,8 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
             turn.prompt = preparePrompt(std::move(in->prompt), in->agent, settings, targetImagePath);
         else if (std::string notes = promptNotes(in->agent, settings, targetImagePath); notes.empty())
             turn.storedPrompt = std::move(in->storedPrompt);
-        else {
-            notes.reserve(notes.size() + in->storedPrompt.size());
-            for (std::string_view piece : in->storedPrompt.pieces())
-                notes += piece;
-            in->storedPrompt = StoredPrompt();
-            turn.prompt = std::move(notes);
-        }
+        else
+            turn.prompt = in->storedPrompt.take(std::move(notes));
         Timestamp startedAt = Dates::now();
 
         std::shared_ptr<AgentExecutionCoordinator> coordinator = weak.lock();

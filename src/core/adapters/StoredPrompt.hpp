@@ -21,14 +21,17 @@ struct StoredPrompt {
     std::array<std::string_view, 2> pieces() const {
         return {message ? std::string_view(*message).substr(0, bytes) : std::string_view(), rest};
     }
-    // The prompt in one string of its own, letting go of the message.
-    std::string take() {
-        std::string whole;
-        whole.reserve(size());
+    // The same, or `other` and nothing when none is held.
+    std::array<std::string_view, 2> piecesOr(std::string_view other) const {
+        return message ? pieces() : std::array<std::string_view, 2>{other, {}};
+    }
+    // `head` followed by the prompt, in one string of its own, letting go of the message.
+    std::string take(std::string head = {}) {
+        head.reserve(head.size() + size());
         for (std::string_view piece : pieces())
-            whole += piece;
+            head += piece;
         *this = StoredPrompt();
-        return whole;
+        return head;
     }
 };
 

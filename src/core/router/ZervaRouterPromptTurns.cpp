@@ -35,7 +35,6 @@ PylonMessage newMessage(PylonMessage::Role role, std::string content, Timestamp 
     return m;
 }
 
-// The prompt as its stored message keeps it, no more of it copied than that.
 std::string prefix(std::string_view text, size_t n) {
     return Text::graphemePrefix(text, n);
 }
