@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     double encodeAll = 0;
     size_t fileBytes = 0;
+    std::string lastText; // the file as the loop left it
     {
         SpaceOrchestrator rooms(nullptr, nullptr, root / "data");
         rooms.waitUntilLoaded();
@@ -61,14 +62,20 @@ int main(int argc, char** argv) {
         const std::string text = RoomFile::encode(pointers);
         encodeAll = millisecondsSince(start);
         fileBytes = text.size();
+        lastText = text;
     }
     auto fs = makePosixFileSystem();
     const std::string oneRoom(400, 'r');
-    std::vector<double> floor;
+    // The same writes of one room's file, and of the whole file the loop's end writes: what the disk alone
+    // costs at either end.
+    std::vector<double> floor, lastFloor;
     for (int i = 0; i < window; ++i) {
-        const SteadyClock::time_point start = SteadyClock::now();
+        SteadyClock::time_point start = SteadyClock::now();
         (void)fs->writeFileAtomic(root / "floor.json", oneRoom, 0600);
         floor.push_back(millisecondsSince(start));
+        start = SteadyClock::now();
+        (void)fs->writeFileAtomic(root / "floor-last.json", lastText, 0600);
+        lastFloor.push_back(millisecondsSince(start));
     }
     std::filesystem::remove_all(root);
 
@@ -81,11 +88,15 @@ int main(int argc, char** argv) {
     const double first = mean(times, 0, window);
     const double last = mean(times, times.size() - window, window);
     const double floorMean = mean(floor, 0, window);
+    const double lastFloorMean = mean(lastFloor, 0, window);
     std::printf("createRoom in a loop of %d (each room with %d more messages)\n", calls, messages);
     std::printf("  first %d calls  %8.3f ms a call  (%.2fx the floor)\n", window, first, first / floorMean);
     std::printf("  last %d calls   %8.3f ms a call  (%.2fx the floor)\n", window, last, last / floorMean);
     std::printf("  end/start       %8.2f           (goal: at most 2)\n", last / first);
     std::printf("  floor: one atomic write of one room's file  %.3f ms\n", floorMean);
+    std::printf("  floor at the end: one atomic write of the whole last file  %.3f ms (%.2fx the first floor; "
+                "the last calls %.2fx it)\n",
+                lastFloorMean, lastFloorMean / floorMean, last / lastFloorMean);
     std::printf("  encoding all %zu rooms again (%.0f KB), which a save no longer does: %.3f ms\n",
                 times.size(), static_cast<double>(fileBytes) / 1000, encodeAll);
     return 0;

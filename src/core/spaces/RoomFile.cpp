@@ -50,13 +50,28 @@ RoomFile::Loaded RoomFile::load() {
 }
 
 void RoomFile::sortNewestFirst(std::vector<Entry>& entries) {
-    const auto changedAt = [](const Entry& e) {
-        return e.appended ? e.appended->createdAt : e.room->updatedAt;
+    // Sorted on keys side by side rather than through each entry's room; equal keys keep their order.
+    struct Key {
+        Timestamp changed;
+        Timestamp created;
+        size_t at;
     };
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-        if (changedAt(a) != changedAt(b)) return changedAt(a) > changedAt(b);
-        return a.room->createdAt > b.room->createdAt;
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        keys.push_back({e.appended ? e.appended->createdAt : e.room->updatedAt, e.room->createdAt, i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.changed != b.changed) return a.changed > b.changed;
+        if (a.created != b.created) return a.created > b.created;
+        return a.at < b.at;
     });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const Key& key : keys)
+        sorted.push_back(entries[key.at]);
+    entries = std::move(sorted);
 }
 
 void RoomFile::encodeRecord(JsonPrettyWriter& writer, const Entry& entry) {
@@ -116,12 +131,11 @@ constexpr size_t kElementSuffix = 2;
 RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> entries) {
     sortNewestFirst(entries);
     std::lock_guard kept(keptMutex_);
+    const uint64_t thisWrite = ++keptWrites_;
+    size_t taken = 0; // kept texts this write took or made
     // The file is "[", then each record after "\n  " (",\n  " from the second on), then "\n]\n"; "[]\n"
     // when there is none, as dumpPretty writes it.
-    std::map<std::string, std::string> texts; // what is kept after this write
-    std::deque<JsonPrettyWriter> large;       // records borrowing their long texts from the rooms
-    std::vector<std::pair<size_t, const std::string*>>
-        keptAt; // piece index → kept text, set once all are made
+    std::deque<JsonPrettyWriter> large; // records borrowing their long texts from the rooms
     std::vector<std::string_view> pieces;
     pieces.reserve(3 * entries.size() + 2);
     pieces.emplace_back(entries.empty() ? "[]\n" : "[");
@@ -129,27 +143,29 @@ RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> e
         const Entry& entry = entries[i];
         pieces.emplace_back(i == 0 ? "\n  " : ",\n  ");
         const std::string& id = entry.room->id;
-        if (entry.unchanged && !entry.appended && !texts.count(id)) {
-            if (auto it = keptTexts_.find(id); it != keptTexts_.end()) {
-                auto& text = texts[id] = std::move(it->second);
-                keptTexts_.erase(it);
-                keptAt.emplace_back(pieces.size(), &text);
-                pieces.emplace_back();
-                continue;
-            }
+        auto it = keptTexts_.find(id);
+        // A room that came earlier in this write (twice in the entries) keeps that text: it is encoded anew.
+        const bool takenNow = it != keptTexts_.end() && it->second.write == thisWrite;
+        if (entry.unchanged && !entry.appended && it != keptTexts_.end() && !takenNow) {
+            it->second.write = thisWrite;
+            ++taken;
+            pieces.emplace_back(it->second.text);
+            continue;
         }
         const size_t expected = expectedRecordBytes(*entry.room, entry.appended);
         // A room with an appended message is encoded again at the next write, as it is stored by then.
-        if (expected <= kKeptRoomBytes && !entry.appended && !texts.count(id)) {
+        if (expected <= kKeptRoomBytes && !entry.appended && !takenNow) {
             JsonPrettyWriter writer(expected);
             writer.beginArray();
             encodeRecord(writer, entry);
             writer.endArray();
-            std::string& stored = texts[id] = writer.takeText();
-            stored.resize(stored.size() - kElementSuffix);
-            stored.erase(0, kElementPrefix);
-            keptAt.emplace_back(pieces.size(), &stored);
-            pieces.emplace_back();
+            std::string text = writer.takeText();
+            text.resize(text.size() - kElementSuffix);
+            text.erase(0, kElementPrefix);
+            // A node's value stays where it is as the table grows, so the piece's view holds.
+            KeptText& stored = keptTexts_[id] = {std::move(text), thisWrite};
+            ++taken;
+            pieces.emplace_back(stored.text);
             continue;
         }
         JsonPrettyWriter& writer = large.emplace_back(512 * (entry.room->messages.size() + 2), true);
@@ -162,13 +178,14 @@ RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> e
         pieces.insert(pieces.end(), record.begin(), record.end());
     }
     if (!entries.empty()) pieces.emplace_back("\n]\n");
-    // The map's nodes stay where they are, so the kept texts' views hold.
-    for (const auto& [at, text] : keptAt)
-        pieces[at] = *text;
     bool reached = false;
     Written written = write(generation, pieces, &reached);
-    // Kept only when the file holds them; the rooms not written (deleted ones) are forgotten.
-    keptTexts_ = reached ? std::move(texts) : std::map<std::string, std::string>();
+    // Kept only when the file holds them; the rooms this write did not take (deleted ones, or written whole
+    // as large) are forgotten.
+    if (reached && taken < keptTexts_.size())
+        std::erase_if(keptTexts_, [thisWrite](const auto& kept) { return kept.second.write != thisWrite; });
+    else if (!reached)
+        keptTexts_.clear();
     return written;
 }
 

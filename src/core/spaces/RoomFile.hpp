@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zerva {
@@ -84,9 +85,15 @@ private:
     uint64_t writtenGeneration_ = 0;  // guarded by mutex_
     bool damagedFileUnsaved_ = false; // guarded by mutex_
     // Taken before mutex_, for the whole of writeRooms: each kept room's text (from "{" to "}", indented as
-    // an element of the file's array) by room id, as the last successful write had it.
+    // an element of the file's array) by room id, as the last successful write had it, and the write that
+    // last took it. A write takes each text in place, so that a save costs no step of a tree for every room.
+    struct KeptText {
+        std::string text;
+        uint64_t write = 0;
+    };
     std::mutex keptMutex_;
-    std::map<std::string, std::string> keptTexts_; // guarded by keptMutex_
+    std::unordered_map<std::string, KeptText> keptTexts_; // guarded by keptMutex_
+    uint64_t keptWrites_ = 0;                             // guarded by keptMutex_
 };
 
 } // namespace zerva
