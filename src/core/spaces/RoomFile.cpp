@@ -133,6 +133,9 @@ RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> e
     std::lock_guard kept(keptMutex_);
     const uint64_t thisWrite = ++keptWrites_;
     size_t taken = 0; // kept texts this write took or made
+    std::vector<Placed> placed;
+    placed.reserve(entries.size());
+    bool whole = true; // every record kept
     // The file is "[", then each record after "\n  " (",\n  " from the second on), then "\n]\n"; "[]\n"
     // when there is none, as dumpPretty writes it.
     std::deque<JsonPrettyWriter> large; // records borrowing their long texts from the rooms
@@ -149,25 +152,22 @@ RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> e
         if (entry.unchanged && !entry.appended && it != keptTexts_.end() && !takenNow) {
             it->second.write = thisWrite;
             ++taken;
+            placed.push_back({entry.room->updatedAt, entry.room->createdAt, &*it});
             pieces.emplace_back(it->second.text);
             continue;
         }
         const size_t expected = expectedRecordBytes(*entry.room, entry.appended);
         // A room with an appended message is encoded again at the next write, as it is stored by then.
         if (expected <= kKeptRoomBytes && !entry.appended && !takenNow) {
-            JsonPrettyWriter writer(expected);
-            writer.beginArray();
-            encodeRecord(writer, entry);
-            writer.endArray();
-            std::string text = writer.takeText();
-            text.resize(text.size() - kElementSuffix);
-            text.erase(0, kElementPrefix);
             // A node's value stays where it is as the table grows, so the piece's view holds.
-            KeptText& stored = keptTexts_[id] = {std::move(text), thisWrite};
+            const auto stored =
+                keptTexts_.insert_or_assign(id, KeptText{keptText(entry, expected), thisWrite});
             ++taken;
-            pieces.emplace_back(stored.text);
+            placed.push_back({entry.room->updatedAt, entry.room->createdAt, &*stored.first});
+            pieces.emplace_back(stored.first->second.text);
             continue;
         }
+        whole = false;
         JsonPrettyWriter& writer = large.emplace_back(512 * (entry.room->messages.size() + 2), true);
         writer.beginArray();
         encodeRecord(writer, entry);
@@ -186,7 +186,63 @@ RoomFile::Written RoomFile::writeRooms(uint64_t generation, std::vector<Entry> e
         std::erase_if(keptTexts_, [thisWrite](const auto& kept) { return kept.second.write != thisWrite; });
     else if (!reached)
         keptTexts_.clear();
+    placedWhole_ = reached && whole;
+    placed_ = placedWhole_ ? std::move(placed) : std::vector<Placed>();
     return written;
+}
+
+std::optional<RoomFile::Written> RoomFile::writeOneRoom(uint64_t generation, const std::string& id,
+                                                        const SpaceRoom* room) {
+    std::lock_guard kept(keptMutex_);
+    if (!placedWhole_) return std::nullopt;
+    const Entry entry{room, nullptr, false};
+    const size_t expected = room ? expectedRecordBytes(*room, nullptr) : 0;
+    if (expected > kKeptRoomBytes) return std::nullopt;
+    std::vector<Placed> placed;
+    placed.reserve(placed_.size() + 1);
+    for (const Placed& record : placed_)
+        if (record.kept->first != id) placed.push_back(record);
+    if (room) {
+        // After the records of the same time, as writeRooms places a room given after the stored ones.
+        const auto stored = keptTexts_.insert_or_assign(id, KeptText{keptText(entry, expected), 0});
+        const Placed record{room->updatedAt, room->createdAt, &*stored.first};
+        auto at =
+            std::upper_bound(placed.begin(), placed.end(), record, [](const Placed& a, const Placed& b) {
+                if (a.changed != b.changed) return a.changed > b.changed;
+                return a.created > b.created;
+            });
+        placed.insert(at, record);
+    }
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * placed.size() + 2);
+    pieces.emplace_back(placed.empty() ? "[]\n" : "[");
+    for (size_t i = 0; i < placed.size(); ++i) {
+        pieces.emplace_back(i == 0 ? "\n  " : ",\n  ");
+        pieces.emplace_back(placed[i].kept->second.text);
+    }
+    if (!placed.empty()) pieces.emplace_back("\n]\n");
+    bool reached = false;
+    Written written = write(generation, pieces, &reached);
+    if (reached) {
+        if (!room) keptTexts_.erase(id);
+        placed_ = std::move(placed);
+    } else {
+        keptTexts_.clear();
+        placed_.clear();
+        placedWhole_ = false;
+    }
+    return written;
+}
+
+std::string RoomFile::keptText(const Entry& entry, size_t expectedBytes) {
+    JsonPrettyWriter writer(expectedBytes);
+    writer.beginArray();
+    encodeRecord(writer, entry);
+    writer.endArray();
+    std::string text = writer.takeText();
+    text.resize(text.size() - kElementSuffix);
+    text.erase(0, kElementPrefix);
+    return text;
 }
 
 RoomFile::Written RoomFile::write(uint64_t generation, const std::string& text) {

@@ -4,7 +4,8 @@
 // never overwritten. Writes are atomic and owner-only, and a failed one is reported; of racing writes the
 // newest state stays. Each room's text of the last write is kept (for rooms of modest size), so a write
 // that changes one room encodes that room only and copies the others' texts: saving one room does not cost
-// an encoding of every room the file holds.
+// an encoding of every room the file holds, and when every room is kept, no step through them either (the
+// record goes in its place among the last write's).
 //
 // Thread rule: every member may be called from any thread; one mutex orders the writes and is never held
 // while the caller's lock is.
@@ -66,11 +67,18 @@ public:
     // marked unchanged is written from its kept text when there is one; a failed write forgets them all.
     // The bytes are those encode() gives for the same entries.
     Written writeRooms(uint64_t generation, std::vector<Entry> entries);
+    // The rooms as the last write left the file, but for the room `id`, which is `room` now (none: gone),
+    // written from the kept texts without a step through every room: the caller holds every other room as
+    // that write had it. Nothing is written (nullopt) when that write did not keep every room's text or
+    // `room` is too large to keep: writeRooms serves then.
+    std::optional<Written> writeOneRoom(uint64_t generation, const std::string& id, const SpaceRoom* room);
     // Newest change first, then newest creation.
     static bool newerFirst(const SpaceRoom& a, const SpaceRoom& b);
 
 private:
     static void sortNewestFirst(std::vector<Entry>& entries);
+    // A room's record as it is kept: from "{" to "}", indented as an element of the file's array.
+    static std::string keptText(const Entry& entry, size_t expectedBytes);
     static void encodeRecord(JsonPrettyWriter& writer, const Entry& entry);
     // Sorts the entries newest change first and writes them.
     static void encodeInto(JsonPrettyWriter& writer, std::vector<Entry> entries);
@@ -91,9 +99,20 @@ private:
         std::string text;
         uint64_t write = 0;
     };
+    using KeptTexts = std::unordered_map<std::string, KeptText>;
+    // A record of the last write, in the file's order: its room's times and its room id and text, whose
+    // node in the table stays where it is while the room is kept.
+    struct Placed {
+        Timestamp changed;
+        Timestamp created;
+        const KeptTexts::value_type* kept;
+    };
     std::mutex keptMutex_;
-    std::unordered_map<std::string, KeptText> keptTexts_; // guarded by keptMutex_
-    uint64_t keptWrites_ = 0;                             // guarded by keptMutex_
+    KeptTexts keptTexts_;     // guarded by keptMutex_
+    uint64_t keptWrites_ = 0; // guarded by keptMutex_
+    // The last write's records when every one of them is kept, else empty with placedWhole_ false.
+    std::vector<Placed> placed_; // guarded by keptMutex_
+    bool placedWhole_ = false;   // guarded by keptMutex_
 };
 
 } // namespace zerva

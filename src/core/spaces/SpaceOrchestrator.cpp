@@ -171,6 +171,20 @@ void SpaceOrchestrator::load(std::unique_lock<std::mutex>& lock) {
 
 Status SpaceOrchestrator::writeRooms(const std::optional<std::string>& roomID,
                                      const std::optional<SpaceRoom>& room) {
+    if (roomID) {
+        // The other rooms are as the last write had them: their texts kept then make the file, when the
+        // file kept every room's.
+        uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            generation = ++encodedGeneration_;
+        }
+        if (std::optional<RoomFile::Written> written =
+                file_.writeOneRoom(generation, *roomID, room ? &*room : nullptr)) {
+            if (written->warning) warn(*written->warning);
+            return written->status;
+        }
+    }
     std::map<std::string, const SpaceRoom*> replaced;
     if (roomID) replaced.emplace(*roomID, room ? &*room : nullptr);
     return writeRooms(replaced, {}, roomID.has_value());

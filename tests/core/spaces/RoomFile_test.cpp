@@ -299,6 +299,65 @@ TEST(RoomFileEncoding, KeptTextsServeUnchangedRoomsAndAFailedWriteForgetsThem) {
     EXPECT_EQ(onDisk(), dumpPretty(Json::array()));
 }
 
+// One room written beside the others' kept texts holds the bytes of the whole encoding: a change, a new room
+// placed among the others (after one of exactly its times), a deleted one. It declines, leaving writeRooms to
+// serve, before any write, after a failed one and while a room is too large to keep.
+TEST(RoomFileEncoding, OneRoomWrittenBesideTheKeptTextsHoldsTheSameBytes) {
+    std::vector<SpaceRoom> rooms = trickyRooms();
+    testing::TempDir dir;
+    auto disk = std::make_shared<testing::FullDisk>();
+    RoomFile file(disk, dir.path() / RoomFile::kFileName);
+    auto onDisk = [&] { return makePosixFileSystem()->readFile(file.path()).value(); };
+    auto writeAll = [&](uint64_t generation) {
+        std::vector<RoomFile::Entry> entries;
+        for (const SpaceRoom& room : rooms)
+            entries.push_back({&room, nullptr, true});
+        return file.writeRooms(generation, entries).status;
+    };
+    auto writeOne = [&](uint64_t generation, const std::string& id, const SpaceRoom* room) {
+        std::optional<RoomFile::Written> written = file.writeOneRoom(generation, id, room);
+        return written ? std::optional<bool>(written->status.ok()) : std::nullopt;
+    };
+
+    EXPECT_EQ(writeOne(1, rooms[0].id, &rooms[0]), std::nullopt);
+    ASSERT_TRUE(writeAll(2));
+    rooms[1].name += " renamed";
+    rooms[1].updatedAt = at(1'900'000'000);
+    EXPECT_EQ(writeOne(3, rooms[1].id, &rooms[1]), true);
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    SpaceRoom added = rooms[1];
+    added.id = "r-added";
+    added.name = "added";
+    added.updatedAt = rooms[2].updatedAt;
+    added.createdAt = rooms[2].createdAt;
+    rooms.push_back(added);
+    EXPECT_EQ(writeOne(4, added.id, &rooms.back()), true);
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    const std::string gone = rooms[0].id;
+    rooms.erase(rooms.begin());
+    EXPECT_EQ(writeOne(5, gone, nullptr), true);
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    disk->full = true;
+    rooms[0].name = "changed while the disk was full";
+    EXPECT_EQ(writeOne(6, rooms[0].id, &rooms[0]), false);
+    disk->full = false;
+    EXPECT_EQ(writeOne(7, rooms[0].id, &rooms[0]), std::nullopt);
+    ASSERT_TRUE(writeAll(8));
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+
+    SpaceRoom large = rooms[0];
+    large.id = "r-large";
+    large.messages = {noOptional(std::string(RoomFile::kKeptRoomBytes + 1000, 'x'))};
+    EXPECT_EQ(writeOne(9, large.id, &large), std::nullopt);
+    rooms.push_back(large);
+    ASSERT_TRUE(writeAll(10));
+    EXPECT_EQ(writeOne(11, rooms[0].id, &rooms[0]), std::nullopt);
+    EXPECT_EQ(onDisk(), RoomFile::encode(pointers(rooms)));
+}
+
 TEST(RoomFileEncoding, AFailedWriteOfTheRoomsLeavesTheFileAsItWas) {
     testing::TempDir dir;
     auto disk = std::make_shared<testing::FullDisk>();
