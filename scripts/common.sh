@@ -17,14 +17,25 @@ ZERVA_DAEMON_PACKAGES=(
 # The test suite and benchmarks over the daemon.
 ZERVA_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography curl
+  # Programs the tests run: other tools' databases, network namespaces with addresses of their own, file flags,
+  # and a terminal of a fixed size to read the pairing banner from.
+  sqlite3 iproute2 e2fsprogs tmux
   # The browser the end-to-end tests hold the gateway's origin, cookie and preview rules to, as a user's browser would.
   chromium
 )
+# The Node client libraries the end-to-end tests drive the gateway with need Node and npm: Debian's, unless a
+# Node is already installed (another one's npm comes with it).
+if ! command -v node >/dev/null; then
+  ZERVA_TEST_PACKAGES+=(nodejs npm)
+elif ! command -v npm >/dev/null; then
+  ZERVA_TEST_PACKAGES+=(npm)
+fi
 # The desktop app zerva: Qt 6 Quick to build and run it, its fonts, and what its tests drive it with.
 ZERVA_APP_PACKAGES=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev libxkbcommon-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-templates
-  qml6-module-qtquick-controls qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
+  qml6-module-qtquick-controls qml6-module-qttest qt6-qpa-plugins
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   xvfb xauth xdotool imagemagick zbar-tools
   # desktop_bench types into real windows (XTest) and reads their pixels back.
@@ -48,7 +59,13 @@ zerva_install_packages() {
   fi
   echo "Installing: ${missing[*]}"
   local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "Installing packages needs root, and sudo is not installed: run  su -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'  then this script again" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
@@ -125,7 +142,7 @@ zerva_build() {
 }
 
 # The Node client libraries some end-to-end tests drive the gateway with (tests/e2e/node/package.json),
-# installed into the build folder; without node and npm those tests skip and say why.
+# installed into the build folder; without node and npm those tests skip and say why (under CI they fail).
 zerva_install_node_clients() {
   local target="$ZERVA_BUILD_DIR/node-clients"
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -137,4 +154,30 @@ zerva_install_node_clients() {
   if ! (cd "$target" && npm install --no-audit --no-fund --loglevel=error); then
     echo "npm install failed: the tests that use Node clients will be skipped"
   fi
+}
+
+# The real agent programs (pinned, from npm) that the real-agent tests drive, installed into the build folder
+# by that suite's own script where the checkout has it.
+zerva_install_real_agents() {
+  local script="$ZERVA_ROOT/tests/e2e/real_agents/install.sh"
+  if [ ! -f "$script" ]; then return 0; fi
+  if ! bash "$script" "$ZERVA_BUILD_DIR/real-agents"; then
+    echo "installing the real agents failed: the tests that run them will be skipped"
+  fi
+}
+
+# After a ctest run: each test that was skipped, or that skipped some of its cases, with the reason it gave.
+zerva_report_skips() {
+  local log="$ZERVA_BUILD_DIR/Testing/Temporary/LastTest.log"
+  if [ ! -f "$log" ]; then return 0; fi
+  awk '
+    / Test: / { name = $NF; next }
+    reason { print name ": " ($0 == "" ? "(no reason given)" : $0); reason = 0; next }
+    /: Skipped$/ { reason = 1; next }
+    /^SKIPPED .*: / { print name ": " substr($0, 9) }' "$log" >"$log.skips"
+  if [ -s "$log.skips" ]; then
+    echo "== skipped, and why ($(wc -l <"$log.skips") cases)"
+    cat "$log.skips"
+  fi
+  rm -f "$log.skips"
 }

@@ -1,6 +1,7 @@
 // The portal source against a real D-Bus daemon of the test's own, with a fake portal on it.
 #include "app/services/SystemColorScheme.hpp"
 #include "app/support/AppTest.hpp"
+#include "support/MissingProgram.hpp"
 
 #include <QDBusConnection>
 #include <QDBusVariant>
@@ -36,7 +37,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
-        if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (daemon.isEmpty()) ZERVA_SKIP_FOR_MISSING("dbus-daemon is not installed (apt-get install dbus)");
         const QString address = "unix:path=" + folder_.filePath("bus");
         bus_.start(daemon, {"--session", "--nofork", "--nopidfile", "--address=" + address, "--print-address"});
         ASSERT_TRUE(bus_.waitForReadyRead(10000)) << "the test bus did not start";

@@ -3,6 +3,7 @@
 // QR code and that nothing outside the set's folder was written. Each test draws its set once.
 #include "app/support/AppTest.hpp"
 #include "app/support/ViewModelFixture.hpp"
+#include "support/MissingProgram.hpp"
 
 #include <QDir>
 #include <QDirIterator>
@@ -130,7 +131,7 @@ TEST_F(Snapshot, DemoSetIsTheTenPagesAtTwiceThePointSizeWithWindowButtons) {
 
     // The overview's QR code reads as the demonstration's pairing link, in both schemes.
     const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-    if (zbar.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed: the QR codes were not read";
+    if (zbar.isEmpty()) ZERVA_SKIP_FOR_MISSING("zbarimg (zbar-tools) is not installed: the QR codes were not read");
     QString expectedKey;
     const auto expected = itemsWithoutKey(demoPairingLink(), &expectedKey);
     ASSERT_FALSE(expectedKey.isEmpty());

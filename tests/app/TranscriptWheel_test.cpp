@@ -6,6 +6,7 @@
 #include "app/qml/PlaygroundPagePresenterItem.hpp"
 #include "app/support/ChatTurnScripts.hpp"
 #include "app/support/QmlScene.hpp"
+#include "support/MissingProgram.hpp"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -85,7 +86,7 @@ std::pair<int, double> topRow(QQuickItem* list) {
 TEST_F(TranscriptWheel, AContinuousWheelReachesTheFirstMessageAndPagesComeInWithoutMovingTheView) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server (xcb)";
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (xdotool.isEmpty()) GTEST_SKIP() << "xdotool is not installed";
+    if (xdotool.isEmpty()) ZERVA_SKIP_FOR_MISSING("xdotool is not installed (apt-get install xdotool)");
 
     storeLongSession();
     vm().reloadSessions();

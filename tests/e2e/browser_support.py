@@ -15,6 +15,8 @@ import tempfile
 import threading
 import unittest
 
+import zerva_e2e
+
 DEADLINE = 60.0
 CANDIDATES = ("chromium", "/usr/bin/chromium", "chromium-browser")
 
@@ -84,7 +86,7 @@ class HeadlessChromium:
     def __init__(self):
         self.path = find_chromium()
         if not self.path:
-            raise unittest.SkipTest("chromium is not installed (apt-get install chromium)")
+            zerva_e2e.skip_for_missing("chromium is not installed (apt-get install chromium)")
         self.profile = tempfile.mkdtemp(prefix="zerva-chromium-")
         self.next_id = 1
         self.replies = {}

@@ -18,6 +18,8 @@ import shutil
 import subprocess
 import unittest
 
+import zerva_e2e
+
 FILLER = ".full-disk-filler"
 
 
@@ -26,8 +28,7 @@ class FullDisk:
         """Mounts a tmpfs of `size` over `folder` (made when missing) for the rest of `case`; skips the test
         with a message where namespaces or mounts are refused."""
         for tool in ("unshare", "nsenter"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest("%s is not installed" % tool)
+            zerva_e2e.require_program(tool, "util-linux")
         self.folder = os.path.realpath(folder)
         os.makedirs(self.folder, exist_ok=True)
         script = 'mount -t tmpfs -o size=%s,mode=0700 zerva-full-disk "$0" && echo mounted && exec sleep 100000'

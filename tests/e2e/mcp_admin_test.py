@@ -288,13 +288,7 @@ class SDKServers(AdminCase):
     """Servers written with the official MCP TypeScript SDK, one per transport, mounted and called."""
 
     def setUp(self):
-        self.node = shutil.which("node")
-        self.modules = os.path.join(os.path.dirname(zerva_e2e_zervad()), "node-clients", "node_modules")
-        if not self.node:
-            self.skipTest("node is not installed")
-        if not os.path.isdir(os.path.join(self.modules, "@modelcontextprotocol", "sdk")):
-            self.skipTest("the @modelcontextprotocol/sdk package is not installed in %s (scripts/test installs it "
-                          "with npm)" % self.modules)
+        self.node, self.modules = node_modules_with("@modelcontextprotocol/sdk")
         super().setUp()
         self.script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "mcp_sdk_server.mjs")
 

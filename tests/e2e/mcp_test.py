@@ -203,13 +203,7 @@ class SDK(MCPCase):
 
     def setUp(self):
         super().setUp()
-        self.node = shutil.which("node")
-        self.modules = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "node-clients", "node_modules")
-        if not self.node:
-            self.skipTest("node is not installed")
-        if not os.path.isdir(os.path.join(self.modules, "@modelcontextprotocol", "sdk")):
-            self.skipTest("the @modelcontextprotocol/sdk package is not installed in %s (scripts/test installs it "
-                          "with npm%s)" % (self.modules, "" if shutil.which("npm") else ", and npm is not installed"))
+        self.node, self.modules = node_modules_with("@modelcontextprotocol/sdk")
 
     def test_the_sdk_lists_and_calls_tools_on_both_roads(self):
         self.seed({"enabled": True, "requireAuth": True})

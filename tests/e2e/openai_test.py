@@ -330,13 +330,7 @@ class OfficialSDK(OpenAICase):
     """The official OpenAI SDK for Node as the client: its stream helper, its error events and its retries."""
 
     def setUp(self):
-        self.node = shutil.which("node")
-        self.modules = os.path.join(os.path.dirname(zerva_e2e.ZERVAD), "node-clients", "node_modules")
-        if not self.node:
-            self.skipTest("node is not installed")
-        if not os.path.isdir(os.path.join(self.modules, "openai")):
-            self.skipTest("the openai package is not installed in %s (scripts/test installs it with npm%s)"
-                          % (self.modules, "" if shutil.which("npm") else ", and npm is not installed"))
+        self.node, self.modules = node_modules_with("openai")
         super().setUp()
 
     def agent_runs(self):

@@ -466,10 +466,7 @@ ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
 """
 
     def test_a_long_end_event_reaches_the_npm_ws_client_whole(self):
-        node = shutil.which("node")
-        modules = os.environ.get("ZERVA_NODE_MODULES", "")
-        if node is None or not os.path.isdir(os.path.join(modules, "ws")):
-            self.skipTest("npm ws is not installed (scripts/test installs it where npm is available)")
+        node, modules = node_modules_with("ws")
         sid = self.session(agent="slow", title="npm")
         self.start_daemon()
         status, _, body = request(self.port, "POST", "/api/auth/ws-ticket", {"Authorization": "Bearer " + TOKEN})

@@ -139,8 +139,7 @@ class HTTP(Gateway):
         self.assertNotEqual(status_of(reply), 100, reply[:200])
 
     def test_curl_upload_gets_100_continue(self):
-        if shutil.which("curl") is None:
-            self.skipTest("curl is not installed")
+        require_program("curl", "curl")
         path = os.path.join(self.home, "upload.json")
         with open(path, "w") as f:
             json.dump({"session_id": "none", "pad": "y" * (2 << 20)}, f)
@@ -232,8 +231,7 @@ class TotalLimits(Gateway):
 
 class DescriptorCap(ZervadCase):
     def test_the_connection_cap_stays_below_a_hard_descriptor_limit_of_1024(self):
-        if shutil.which("prlimit") is None:
-            self.skipTest("prlimit is not installed")
+        require_program("prlimit", "util-linux")
         peers, per_peer = 17, 64  # more connections than the limit has descriptors
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         wanted = peers * per_peer + 200
@@ -328,10 +326,7 @@ class WebSocket(Gateway):
                 self.assertIn(b"Sec-WebSocket-Protocol: " + echoed.encode() + b"\r\n", head)
 
     def test_npm_ws_client(self):
-        node = shutil.which("node")
-        modules = os.environ.get("ZERVA_NODE_MODULES", "")
-        if node is None or not os.path.isdir(os.path.join(modules, "ws")):
-            self.skipTest("npm ws is not installed (scripts/test installs it where npm is available)")
+        node, modules = node_modules_with("ws")
         status, _, body = request(self.port, "POST", "/api/auth/ws-ticket", {"Authorization": "Bearer " + self.token})
         script = """
 const WebSocket = require('ws');
@@ -399,8 +394,8 @@ ws.on('error', (e) => { console.error(String(e)); process.exit(1); });
         raw.sock.close()
         self.assertEqual(daemon.finish(), 0)
         if watcher is None:
-            self.skipTest("npm ws is not installed (scripts/test installs it where npm is available): "
-                          "only the raw socket was checked")
+            skip_for_missing("npm ws is not installed (scripts/test installs it with npm): only the raw socket was "
+                             "checked")
         out, err = watcher.communicate(timeout=DEADLINE)
         self.assertEqual(watcher.returncode, 0, err)
         self.assertEqual(json.loads(out), {"code": 1001})

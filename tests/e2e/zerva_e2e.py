@@ -498,6 +498,42 @@ class WSClient:
         self.close()
 
 
+# The exit status of a group that ran no case to its end: ctest shows the group as skipped (SKIP_RETURN_CODE).
+SKIPPED_EXIT = 77
+
+
+def under_ci():
+    """CI (and scripts/test --ci) installed every program the tests run: none of them may be missing there."""
+    return os.environ.get("CI", "").lower() == "true" or os.environ.get("ZERVA_CI") == "1"
+
+
+def skip_for_missing(what):
+    """Skips the running test because `what` is missing; under CI, where the scripts installed it, fails it."""
+    if under_ci():
+        raise AssertionError(what + "; under CI, where scripts/test installs it, that is a fault")
+    raise unittest.SkipTest(what)
+
+
+def require_program(name, package):
+    """The path of the program `name`, which the Debian package `package` installs; skips the test without it."""
+    path = shutil.which(name)
+    if path is None:
+        skip_for_missing("%s is not installed (apt-get install %s)" % (name, package))
+    return path
+
+
+def node_modules_with(package):
+    """Node and the folder of the npm packages scripts/test installs for the tests, which must hold `package`;
+    skips the test without them."""
+    node = require_program("node", "nodejs")
+    modules = os.environ.get("ZERVA_NODE_MODULES") or os.path.join(os.path.dirname(ZERVAD), "node-clients",
+                                                                   "node_modules")
+    if not os.path.isdir(os.path.join(modules, package)):
+        skip_for_missing("the npm package %s is not installed in %s (scripts/test installs it with npm%s)"
+                         % (package, modules, "" if shutil.which("npm") else ", and npm is not installed"))
+    return node, modules
+
+
 def main(groups):
     """Runs the named unittest classes; argv: <zervad> <group> [unittest arguments]."""
     global ZERVAD
@@ -517,4 +553,10 @@ def main(groups):
     os.environ["HOME"] = home
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
         os.environ.pop(name, None)
-    unittest.main(module="__main__", verbosity=2)
+    result = unittest.main(module="__main__", verbosity=2, exit=False).result
+    # Every skipped case says why, after the run's own summary; a group with one is shown skipped by ctest.
+    for case, reason in result.skipped:
+        print("SKIPPED %s: %s" % (case.id(), reason))
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED_EXIT if result.skipped else 0)

@@ -1,6 +1,7 @@
 // The network path: its signature, interface types, and the netlink monitor seeing an interface and a
 // default route appear inside a network namespace of the test's own.
 #include "core/net/NetworkChangeMonitor.hpp"
+#include "support/MissingProgram.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -114,6 +115,8 @@ TEST(NetworkChangeMonitor, AStopBeforeStartDeliversNothingAndDestroyingAloneStop
 }
 
 TEST(NetworkChangeMonitor, SeesAnInterfaceAndADefaultRouteAppearInANamespace) {
+    if (std::system("command -v ip >/dev/null") != 0)
+        ZERVA_SKIP_FOR_MISSING("ip is not installed (apt-get install iproute2)");
     // The namespace belongs to one thread of this process (and the programs it runs): the rest of the
     // machine, and the other tests, never see it.
     std::string skipped;

@@ -1,5 +1,6 @@
 #include "core/safety/PowerGuardManager.hpp"
 #include "platform/Process.hpp"
+#include "support/MissingProgram.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempHome.hpp"
 
@@ -187,7 +188,8 @@ TEST(PowerBackend, SystemBackEnd) {
 class FakeLogind : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon here";
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0)
+            ZERVA_SKIP_FOR_MISSING("no dbus-daemon here (apt-get install dbus)");
         const std::string socket = (dir.path() / "bus").string();
         writeText(dir.path() / "bus.conf",
                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "

@@ -4,6 +4,10 @@
 // Usage: node mcp_sdk_client.mjs <node_modules folder> <zervad> <home> <port> <token>
 import { createRequire } from "node:module";
 import path from "node:path";
+import { webcrypto } from "node:crypto";
+
+// Node 18 (Debian 12's) keeps Web Crypto out of the global scope, where the SDK looks for it.
+globalThis.crypto ??= webcrypto;
 
 const [modulesFolder, zervad, home, port, token] = process.argv.slice(2);
 const require = createRequire(path.join(modulesFolder, "placeholder.js"));

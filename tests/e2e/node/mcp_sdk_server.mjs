@@ -4,9 +4,12 @@
 // insist on the bearer token given and print "PORT <n>" once they listen on 127.0.0.1.
 // Usage: node mcp_sdk_server.mjs <node_modules folder> stdio|http|sse [token]
 import { createRequire } from "node:module";
-import { randomUUID } from "node:crypto";
+import { randomUUID, webcrypto } from "node:crypto";
 import http from "node:http";
 import path from "node:path";
+
+// Node 18 (Debian 12's) keeps Web Crypto out of the global scope, where the SDK looks for it.
+globalThis.crypto ??= webcrypto;
 
 const [modulesFolder, transportName, token] = process.argv.slice(2);
 const require = createRequire(path.join(modulesFolder, "placeholder.js"));
