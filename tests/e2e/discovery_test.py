@@ -23,30 +23,34 @@ AUTH = {"Authorization": "Bearer " + TOKEN}
 HERMES_TOKENS = ["hermes-bearer-S3CRET-1", "hermes-inline-S3CRET-2"]
 
 
-# Why the probes cannot run here, when no network namespace of their own can be made.
+# Why the probes cannot run here, when no network namespace of their own can be made, and which program that
+# needs is missing.
 NAMESPACE_REFUSED = None
+MISSING_PROGRAM = None
 
 
 def in_own_network_namespace():
     """Re-runs this script inside a new user and network namespace with only its loopback up."""
-    global NAMESPACE_REFUSED
+    global NAMESPACE_REFUSED, MISSING_PROGRAM
     if os.environ.get("ZERVA_E2E_NETNS") == "1":
         return
-    if shutil.which("unshare") is None:
-        NAMESPACE_REFUSED = "unshare is not installed"
-        return
+    for program, package in (("unshare", "util-linux"), ("ip", "iproute2")):
+        if shutil.which(program) is None:
+            MISSING_PROGRAM = "%s is not installed (apt-get install %s)" % (program, package)
+            return
     tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
                            timeout=DEADLINE)
     if tried.returncode != 0:
         NAMESPACE_REFUSED = "unshare --user --net is refused here: " + tried.stderr.strip()
         return
     os.environ["ZERVA_E2E_NETNS"] = "1"
-    ip = shutil.which("ip") or "/usr/sbin/ip"
     os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
-                          ip + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+                          shutil.which("ip") + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
 
 
 def setUpModule():
+    if MISSING_PROGRAM:
+        skip_for_missing("the gateway's probes run only in a network namespace of their own: " + MISSING_PROGRAM)
     if NAMESPACE_REFUSED:
         raise unittest.SkipTest("the gateway's probes run only in a network namespace of their own: " +
                                 NAMESPACE_REFUSED)
@@ -336,7 +340,7 @@ class Merge(ProbeCase):
         self.assertEqual(self.agent_ids(), ["mine-1", "mine-2"] + DEFAULT_IDS)
         self.assertEqual((agents["mine-1"]["detected"], agents["mine-2"]["detected"]), (False, True))
 
-    def test_found_agents_are_switched_on_at_their_first_scan_only(self):
+    def test_found_agents_are_switched_on_when_first_found_and_then_keep_the_users_choice(self):
         self.install("aider", {"--version": "aider 0.86.1"})
         self.install("claude", {"--version": "2.1.3 (Claude Code)\n", "auth status": '{"loggedIn": true}'})
         agents, listing = self.scan()
@@ -347,10 +351,13 @@ class Merge(ProbeCase):
         # The user switches aider off (what the desktop's toggle stores); goose is installed afterwards.
         self.edit_config(lambda c: [a.update(enabled=False) for a in c["agents"] if a["id"] == "aider"])
         self.install("goose", {"--version": "1.9.0"})
-        agents, _ = self.scan()
+        agents, listing = self.scan()
         self.assertEqual((agents["aider"]["enabled"], agents["goose"]["detected"], agents["goose"]["enabled"]),
-                         (False, True, False))
-        daemon, _ = self.serve()  # a gateway start scans too
+                         (False, True, True))
+        self.assertTrue(listing["goose"].startswith("[✓] goose (Goose) - enabled - "), listing["goose"])
+        # Goose switched off by the user stays off through a gateway start, which scans too.
+        self.edit_config(lambda c: [a.update(enabled=False) for a in c["agents"] if a["id"] == "goose"])
+        daemon, _ = self.serve()
         self.assertEqual(daemon.finish(signal.SIGINT), 0)
         stored = {a["id"]: a for a in self.read_config()["agents"]}
         self.assertEqual((stored["aider"]["enabled"], stored["goose"]["enabled"]), (False, False))

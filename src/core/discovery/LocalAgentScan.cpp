@@ -52,7 +52,8 @@ void fillDefaultModel(AgentProfile& agent, const std::string& fallback) {
         agent.defaultModel = agent.availableModels.empty() ? fallback : agent.availableModels.front();
 }
 
-// ---- One rule per kind. `first` tells whether the profile is scanned for the first time. ----
+// ---- One rule per kind. `first` tells whether the profile is scanned for the first time, or its agent
+// found for the first time (see merge). ----
 
 void mergeAntigravity(AgentProfile& agent, const Findings& f, bool first) {
     agent.detected = f.agy.detected;
@@ -282,7 +283,13 @@ void mergeRemoteTargets(AgentProfile& agent, const std::filesystem::path& home) 
 }
 
 void merge(AgentProfile& agent, const Findings& f) {
-    const bool first = !agent.lastCheckedAt;
+    // An agent installed after the gateway's first start is switched on when it is first found, like one
+    // found at the first scan: nobody chose to leave it off. Once found, its program is remembered, so an
+    // agent the user switched off stays off when it is removed and installed again. A model server (no
+    // program) and the built-in agent (switched by its key) follow the first scan alone.
+    const bool neverFound = !agent.detected && agent.binaryPath.empty() &&
+                            agent.kind != AgentKind::customAI && agent.kind != AgentKind::pylonNative;
+    const bool first = !agent.lastCheckedAt || neverFound;
     agent.lastCheckedAt = f.now;
     using K = AgentKind;
     switch (agent.kind) {

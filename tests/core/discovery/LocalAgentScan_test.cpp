@@ -91,7 +91,7 @@ TEST_F(LocalAgentScanTest, AnOpenCodeEndpointSetByTheUserIsKept) {
               std::string(LocalAgentScanner::kOpenCodeBase));
 }
 
-TEST_F(LocalAgentScanTest, SwitchesOnOnlyAtTheFirstScan) {
+TEST_F(LocalAgentScanTest, SwitchesOnAtTheFirstScanOrWhenFirstFound) {
     installProgram("aider", "aider 0.86.1");
     LocalAgentScanResult first = LocalAgentScan::scanAll({}, {}, false);
     const AgentProfile& aider = byID(first.agents, "aider");
@@ -99,20 +99,30 @@ TEST_F(LocalAgentScanTest, SwitchesOnOnlyAtTheFirstScan) {
     EXPECT_EQ(aider.statusNote, "已就绪（aider aider 0.86.1）");
     EXPECT_EQ(aider.defaultModel, "default");
 
-    // Switched off by the user, and a second agent installed after its profile was stamped: both stay off.
+    // Switched off by the user: it stays off, also when removed and installed again. A second agent
+    // installed after its profile was stamped is switched on when it is found.
     std::vector<AgentProfile> stored = first.agents;
     for (AgentProfile& agent : stored)
         if (agent.id == "aider") agent.enabled = false;
+    EXPECT_FALSE(byID(stored, "amp").enabled);
     installProgram("amp", "amp 1.0");
     LocalAgentScanResult second = LocalAgentScan::scanAll(stored, {}, false);
     EXPECT_FALSE(byID(second.agents, "aider").enabled);
     EXPECT_TRUE(byID(second.agents, "amp").detected);
-    EXPECT_FALSE(byID(second.agents, "amp").enabled);
+    EXPECT_TRUE(byID(second.agents, "amp").enabled);
+
+    std::filesystem::remove(home.path() / ".local" / "bin" / "aider");
+    LocalAgentScanResult removed = LocalAgentScan::scanAll(second.agents, {}, false);
+    EXPECT_FALSE(byID(removed.agents, "aider").detected);
+    installProgram("aider", "aider 0.86.2");
+    LocalAgentScanResult again = LocalAgentScan::scanAll(removed.agents, {}, false);
+    EXPECT_TRUE(byID(again.agents, "aider").detected);
+    EXPECT_FALSE(byID(again.agents, "aider").enabled);
 
     // A profile without a check time counts as new again.
     for (AgentProfile& agent : stored)
-        if (agent.id == "amp") agent.lastCheckedAt.reset();
-    EXPECT_TRUE(byID(LocalAgentScan::scanAll(stored, {}, false).agents, "amp").enabled);
+        if (agent.id == "aider") agent.lastCheckedAt.reset();
+    EXPECT_TRUE(byID(LocalAgentScan::scanAll(stored, {}, false).agents, "aider").enabled);
 }
 
 TEST_F(LocalAgentScanTest, BuiltInEngineAndCustomProfiles) {
