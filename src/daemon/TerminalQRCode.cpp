@@ -6,10 +6,10 @@
 namespace zerva::TerminalQRCode {
 
 std::vector<std::string> render(const std::string& text) {
+    // A text with a NUL byte would be cut short by the segment splitter, which reads a C string.
+    if (text.find('\0') != std::string::npos) return {};
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                          QR_ECLEVEL_M),
-        &QRcode_free);
+        QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), &QRcode_free);
     if (!code) return {};
     const int modules = code->width;
     const int side = modules + 2 * kQuietModules;

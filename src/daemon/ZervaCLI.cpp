@@ -113,12 +113,11 @@ std::vector<std::string> scanListing(const std::vector<AgentProfile>& agents) {
 
 namespace {
 
-std::string pairingLink(const ZervaConfig& effective, const std::string& host,
-                        const std::optional<std::string>& e2eePublicKey) {
+std::string pairingLink(const ZervaConfig& effective, const std::string& host) {
     std::optional<std::string> token;
     if (!effective.allowLANNoAuth) token = effective.pairingToken;
     return PairingURI::make(host, effective.port, token, effective.machineName, effective.pylonID, {},
-                            std::nullopt, e2eePublicKey);
+                            std::nullopt, std::nullopt);
 }
 
 } // namespace
@@ -128,7 +127,7 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
     std::vector<std::string> enabled;
     for (const AgentProfile& agent : effective.agents)
         if (agent.enabled) enabled.push_back(agent.id);
-    std::string pairing = pairingLink(effective, host, std::nullopt);
+    std::string pairing = pairingLink(effective, host);
     return {
         "Zerva Daemon (zervad) running",
         "  Machine: " + effective.machineName,
@@ -140,9 +139,12 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
 }
 
 std::vector<std::string> pairingQRCode(const ZervaConfig& effective, const std::string& host) {
-    std::vector<std::string> code = TerminalQRCode::render(pairingLink(effective, host, effective.e2eePublicKeyBase64()));
+    // The banner's own link: with the end-to-end key as well it would not fit a 24-line terminal (the phone
+    // reads the key from the gateway once paired). The caption stands beside the code's first line, so the
+    // whole code shows in 23 lines.
+    std::vector<std::string> code = TerminalQRCode::render(pairingLink(effective, host));
     if (code.empty()) return {};
-    code.insert(code.begin(), "  Scan with Pylon to pair:");
+    code.front() += "  " + std::string(kPairingQRCaption);
     return code;
 }
 

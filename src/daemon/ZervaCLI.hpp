@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zerva::ZervaCLI {
@@ -25,9 +26,9 @@ struct Options {
     bool noAuth = false;
     bool mcp = false;
     bool scan = false;
-    bool relay = false; // accepted; the relay follows the stored cloud token alone
-    bool help = false;    // "--help" or "-h"
-    bool version = false; // "--version" or "-v"
+    bool relay = false;               // accepted; the relay follows the stored cloud token alone
+    bool help = false;                // "--help" or "-h"
+    bool version = false;             // "--version" or "-v"
     std::vector<std::string> unknown; // ignored arguments, in order
     bool operator==(const Options&) const = default;
 };
@@ -61,8 +62,10 @@ std::vector<std::string> scanListing(const std::vector<AgentProfile>& agents);
 // The six banner lines for a gateway listening on `effective.port`, reached at `host`.
 std::vector<std::string> banner(const ZervaConfig& effective, const std::string& host);
 
-// The pairing link as the desktop app's pairing card encodes it (the banner's link with the gateway's
-// end-to-end public key), drawn as a QR code under a title line.
+// The caption beside the first line of the pairing QR code.
+inline constexpr std::string_view kPairingQRCaption = "Scan with Pylon to pair";
+
+// The banner's pairing link drawn as a QR code (TerminalQRCode) that fits an 80x24 terminal, captioned.
 std::vector<std::string> pairingQRCode(const ZervaConfig& effective, const std::string& host);
 
 // Writes `line` and a line feed with one call, so lines from several threads never interleave.

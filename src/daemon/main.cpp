@@ -38,6 +38,8 @@ namespace {
 // How long stopping waits for interrupted turns to end (their children are killed within 1.5 s).
 constexpr std::chrono::seconds kTurnStopGrace{5};
 constexpr std::chrono::milliseconds kLeasePoll{200};
+// How long the banner waits for the network announcement's first outcome, so that its log line comes first.
+constexpr std::chrono::seconds kAdvertiserFirstWordWait{3};
 
 // The data root's lease for this gateway: at once, or after a `zervad --mcp` has finished its room turns.
 // None (and a printed reason) when another gateway (zervad or the desktop app) uses the data root or a
@@ -233,8 +235,21 @@ int run(const std::vector<std::string>& arguments) {
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Space",
                                     RoomFileLease::writeFailureText(published)));
 
-    if (auto announced = GatewayProcess::announcement(effective, static_cast<int>(effective.port)))
+    // A phone scans the link off the screen; a log file or a pipe gets the text alone. The code must show
+    // whole: the advertiser's first word (published, or why not) goes out before it, not under it, unless
+    // the system bus keeps it waiting.
+    const bool drawQRCode = isatty(STDOUT_FILENO) == 1;
+    std::promise<void> settled;
+    std::once_flag settledOnce;
+    if (drawQRCode)
+        advertiser->setOnPublishStateChange([&](bool published, std::optional<int> errorCode) {
+            if (published || errorCode) std::call_once(settledOnce, [&] { settled.set_value(); });
+        });
+    if (auto announced = GatewayProcess::announcement(effective, static_cast<int>(effective.port))) {
         advertiser->start(std::move(*announced));
+        if (drawQRCode) settled.get_future().wait_for(kAdvertiserFirstWordWait);
+    }
+    advertiser->setOnPublishStateChange(nullptr);
 
     // One write: the advertiser logs from its own thread and must not split the banner.
     std::string host = NetworkInfo::preferredLANHost();
@@ -244,8 +259,7 @@ int run(const std::vector<std::string>& arguments) {
         host = listening->address->is_v6() ? "[" + listening->address->to_string() + "]"
                                            : listening->address->to_string();
     std::vector<std::string> banner = ZervaCLI::banner(effective, host);
-    // A phone scans the link off the screen; a log file or a pipe gets the text alone.
-    if (isatty(STDOUT_FILENO))
+    if (drawQRCode)
         for (std::string& line : ZervaCLI::pairingQRCode(effective, host))
             banner.push_back(std::move(line));
     ZervaCLI::writeLines(stdout, banner);

@@ -2,6 +2,7 @@
 #include "daemon/TerminationSignals.hpp"
 #include "daemon/ZervaCLI.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -46,9 +47,10 @@ TEST(ZervaCLI, ParseOptions) {
             EXPECT_EQ(options->port, *c.port) << ::testing::PrintToString(c.args);
         }
     }
-    ZervaCLI::Options flags =
-        *ZervaCLI::parseOptions({"x", "--relay", "--mcp", "--no-auth", "--scan", "--NO-AUTH", "-h", "--version"});
-    EXPECT_EQ(flags, (ZervaCLI::Options{std::nullopt, true, true, true, true, true, true, {"x", "--NO-AUTH"}}));
+    ZervaCLI::Options flags = *ZervaCLI::parseOptions(
+        {"x", "--relay", "--mcp", "--no-auth", "--scan", "--NO-AUTH", "-h", "--version"});
+    EXPECT_EQ(flags,
+              (ZervaCLI::Options{std::nullopt, true, true, true, true, true, true, {"x", "--NO-AUTH"}}));
     EXPECT_EQ(ZervaCLI::unknownOptionsLine(flags), "zervad: ignoring unknown options: x, --NO-AUTH");
     ZervaCLI::Options near = *ZervaCLI::parseOptions({"--no-authx"});
     ZervaCLI::Options unknownOnly;
@@ -124,18 +126,34 @@ TEST(TerminationSignals, ASignalCaughtBeforeTheWaitEndsIt) {
 }
 
 TEST(TerminalQRCode, TwoModuleRowsPerLineInsideAQuietZone) {
-    // Version 1 (21 modules) with four quiet modules around: 29 columns, 29 rows in 15 lines.
+    // Version 1 (21 modules) with two quiet modules around: 25 columns, 25 rows in 13 lines.
     const std::vector<std::string> lines = TerminalQRCode::render("zerva");
-    ASSERT_EQ(lines.size(), 15u);
+    ASSERT_EQ(lines.size(), 13u);
     const std::string start = "\x1b[30;107m", end = "\x1b[0m";
-    const std::string blank = start + std::string(29, ' ') + end;
+    const std::string blank = start + std::string(25, ' ') + end;
     EXPECT_EQ(lines[0], blank);
-    EXPECT_EQ(lines[1], blank);
-    EXPECT_EQ(lines[14], blank); // the last module row is quiet, and so is the half line below it
-    // The top finder pattern's first two rows, from column 4: a dark edge over a dark-light-dark row.
-    ASSERT_EQ(lines[2].rfind(start, 0), 0u);
-    EXPECT_EQ(lines[2].substr(start.size(), 4), "    ");
-    EXPECT_EQ(lines[2].substr(start.size() + 4, 7 * 3), "█▀▀▀▀▀█");
+    EXPECT_EQ(lines[12], blank); // the last module row is quiet, and so is the half line below it
+    // The top finder pattern's first two rows, from column 2: a dark edge over a dark-light-dark row.
+    ASSERT_EQ(lines[1].rfind(start, 0), 0u);
+    EXPECT_EQ(lines[1].substr(start.size(), 2), "  ");
+    EXPECT_EQ(lines[1].substr(start.size() + 2, 7 * 3), "█▀▀▀▀▀█");
     EXPECT_TRUE(TerminalQRCode::render(std::string(8000, 'x')).empty()); // too long for any version
 }
 
+TEST(ZervaCLI, ThePairingQRCodeFitsAn80By24Terminal) {
+    // The longest IPv4 address, a machine name of 12 characters and a fresh token: version 6, 23 lines.
+    ZervaConfig config;
+    config.machineName = "workstation1";
+    const std::vector<std::string> code = ZervaCLI::pairingQRCode(config, "192.168.100.200");
+    ASSERT_FALSE(code.empty());
+    EXPECT_LE(code.size(), 23u);
+    const std::string start = "\x1b[30;107m", end = "\x1b[0m";
+    const std::string caption = "  " + std::string(ZervaCLI::kPairingQRCaption);
+    ASSERT_TRUE(code.front().ends_with(end + caption)) << code.front();
+    // Characters, not bytes: the half blocks take three bytes each.
+    const std::string cells = code[1].substr(start.size(), code[1].size() - start.size() - end.size());
+    const auto columns = static_cast<size_t>(std::count_if(
+        cells.begin(), cells.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    EXPECT_EQ(columns, 45u);
+    EXPECT_LE(columns + caption.size(), 80u);
+}

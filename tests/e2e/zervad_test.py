@@ -3,15 +3,60 @@
 # groups: PortOptions Roads Gateway MCPGateOpen DataFiles
 import json
 import os
+import re
 import shutil
 import signal
 import stat
 import subprocess
+import shlex
 import tempfile
-import urllib.parse
+import unicodedata
 
 from zerva_e2e import *  # noqa: F401,F403
 import zerva_e2e
+
+# The colours a dark terminal shows light (white, bright white), besides its default foreground.
+LIGHT_COLOURS = {37, 47, 97, 107}
+HALF_BLOCKS = {"\u2588": "fg fg", "\u2580": "fg bg", "\u2584": "bg fg"}
+
+
+def terminal_pixels(lines, columns, scale):
+    """A grey map of a screen captured with its colours (tmux capture-pane -e) as a dark terminal lights it:
+    each cell is two square pixels of `scale` x `scale`, its upper and lower half, light or dark as the half
+    block drawn there and its colours say; any other character shows its background, and so do the cells
+    after a line's end, which nothing was written to."""
+    pixels = bytearray()
+    fg, bg = True, False  # colours carry over from line to line, as tmux writes them once
+    for line in lines:
+        halves = []
+        i = 0
+        while i < len(line):
+            if line.startswith("\x1b[", i):
+                end = line.index("m", i)
+                for code in (int(c) if c else 0 for c in line[i + 2:end].split(";")):
+                    if code == 0:
+                        fg, bg = True, False
+                    elif code == 39:
+                        fg = True
+                    elif code == 49:
+                        bg = False
+                    elif 30 <= code <= 37 or 90 <= code <= 97:
+                        fg = code in LIGHT_COLOURS
+                    elif 40 <= code <= 47 or 100 <= code <= 107:
+                        bg = code in LIGHT_COLOURS
+                i = end + 1
+                continue
+            light = {"fg": fg, "bg": bg}
+            top, bottom = HALF_BLOCKS.get(line[i], "bg bg").split()
+            width = 2 if unicodedata.east_asian_width(line[i]) in "WF" else 1
+            halves += [(light[top], light[bottom])] * width
+            i += 1
+        halves = (halves + [(False, False)] * columns)[:columns]
+        for half in (0, 1):
+            row = bytes(255 if cell[half] else 0 for cell in halves for _ in range(scale))
+            pixels += row * scale
+    return bytes(pixels)
+
 
 class PortOptions(ZervadCase):
     def test_invalid_values_exit_2_before_the_scan(self):
@@ -77,67 +122,45 @@ class PortOptions(ZervadCase):
                 else:
                     self.assertRegex(daemon.stdout(), r"^zervad \d+\.\d+\.\d+\n$")
 
-    def test_a_terminal_gets_the_pairing_link_as_a_qr_code(self):
-        import pty
-        master, slave = pty.openpty()
-        port = free_port()
-        env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
-        env["HOME"] = self.home
-        proc = subprocess.Popen([zerva_e2e.ZERVAD, "--port", str(port)], env=env, cwd=self.home,
-                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
-        os.close(slave)
-        output = b""
+    def test_an_80_by_24_terminal_shows_the_whole_pairing_qr_code(self):
+        tmux = [require_program("tmux", "tmux"), "-S", os.path.join(self.home, "tmux"), "-f", "/dev/null"]
+        zbar = require_program("zbarimg", "zbar-tools")
+        env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "TMUX")}
+        env.update(HOME=self.home, TERM="xterm-256color")
+        command = "exec %s --port %d" % (shlex.quote(zerva_e2e.ZERVAD), free_port())
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], env=env, check=True,
+                       timeout=DEADLINE)
         try:
-            def complete():
-                # Drawn to its end: the two blank lines of the bottom quiet zone after a line with modules.
-                code = [l for l in output.decode(errors="replace").split("\r\n")[:-1] if l.startswith("\x1b[30;107m")]
-                blank = [l.strip("\x1b[30;107m\x1b[0m ") == "" for l in code]
-                return len(code) > 4 and blank[-2:] == [True, True] and not blank[-3]
-            while not complete():
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    chunk = b""
-                self.assertTrue(chunk, output)
-                output += chunk
+            # The screen as the terminal shows it, once the code's last line (its bottom quiet zone) is drawn.
+            def screen():
+                return subprocess.run(tmux + ["capture-pane", "-p", "-e", "-N"], capture_output=True, text=True,
+                                      timeout=DEADLINE, check=True).stdout.split("\n")[:24]
+            shown = []
+            def drawn():
+                # Its last line is the bottom quiet zone alone (spaces), under a line of modules.
+                shown[:] = screen()
+                plain = [re.sub("\x1b\\[[0-9;]*m", "", line) for line in shown]
+                filled = [i for i, line in enumerate(plain) if line]
+                return (any("  Scan with Pylon to pair" in line for line in plain) and len(filled) > 4 and
+                        not plain[filled[-1]].strip() and any(c in HALF_BLOCKS for c in plain[filled[-1] - 1]))
+            try:
+                wait_until(drawn, "the whole pairing QR code on the terminal")
+            except AssertionError as missing:
+                raise AssertionError("%s; the screen:\n%s" % (missing, "\n".join(shown))) from None
+            history = subprocess.run(tmux + ["capture-pane", "-p", "-J", "-S", "-"], capture_output=True, text=True,
+                                     timeout=DEADLINE, check=True).stdout
         finally:
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=DEADLINE), 0)
-            proc.stderr.close()
-            os.close(master)
-        lines = output.decode().replace("\r\n", "\n").splitlines()
-        self.assertIn("  Scan with Pylon to pair:", lines, lines)
-        code = [l for l in lines if l.startswith("\x1b[30;107m")]
-        self.assertTrue(code, lines)
-        rows = []
-        for line in code:
-            cells = line[len("\x1b[30;107m"):-len("\x1b[0m")]
-            rows.append([c in "█▀" for c in cells])
-            rows.append([c in "█▄" for c in cells])
-        self.assertTrue(all(len(r) == len(rows[0]) for r in rows))
-        self.assertLessEqual(len(rows[0]), 80)
-        config = self.read_config()
-        pair = next(l for l in lines if l.startswith("  Pair:    ")).split("    ", 1)[1]
-        self.assertIn("&token=" + config["pairingToken"], pair)
-        zbar = shutil.which("zbarimg")
-        if not zbar:
-            self.skipTest("zbarimg not installed: the code's content is not decoded")
-        # Each module as 4 x 4 pixels of a grey map, for zbarimg to decode.
-        scale = 4
-        width, height = len(rows[0]) * scale, len(rows) * scale
-        pixels = bytearray()
-        for row in rows:
-            line = bytes(0 if dark else 255 for dark in row for _ in range(scale))
-            pixels += line * scale
-        image = os.path.join(self.home, "code.pgm")
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=DEADLINE)
+        pair = next(l for l in history.splitlines() if l.startswith("  Pair:    ")).split("    ", 1)[1]
+        self.assertIn("&token=" + self.read_config()["pairingToken"], pair)
+        # The 80 x 24 cells as a dark terminal lights them: each cell two square pixels of 4 x 4, the upper
+        # and the lower half, taken from the half block drawn and its colours.
+        image = os.path.join(self.home, "screen.pgm")
         with open(image, "wb") as f:
-            f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
+            f.write(b"P5\n%d %d\n255\n" % (80 * 4, 48 * 4) + terminal_pixels(shown, 80, 4))
         decoded = subprocess.run([zbar, "--quiet", "--raw", image], capture_output=True, text=True,
                                  timeout=DEADLINE).stdout.strip()
-        # The pairing card's content: the link and the gateway's end-to-end public key.
-        self.assertTrue(decoded.startswith(pair + "&e2ee_pub="), decoded)
-        key = urllib.parse.unquote(decoded[len(pair + "&e2ee_pub="):])
-        self.assertEqual(len(base64.b64decode(key)), 32)
+        self.assertEqual(decoded, pair)
 
     def test_output_to_a_pipe_has_no_qr_code(self):
         daemon, _ = self.serve()
@@ -343,9 +366,7 @@ class DataFiles(ZervadCase):
         # A root user is refused nothing by the mode bits: zervad then runs as nobody.
         prefix = []
         if os.geteuid() == 0:
-            setpriv = shutil.which("setpriv")
-            if setpriv is None:
-                self.skipTest("running as root without setpriv: a read-only home denies root nothing")
+            setpriv = require_program("setpriv", "util-linux")
             prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
             if subprocess.run(prefix + ["test", "-x", zerva_e2e.ZERVAD]).returncode != 0:
                 self.skipTest("running as root, and nobody cannot run " + zerva_e2e.ZERVAD)

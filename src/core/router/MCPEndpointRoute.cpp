@@ -10,6 +10,15 @@
 
 namespace zerva {
 
+namespace {
+
+// The desktop app's way, then the daemon's (the route the phone's settings use, with the pairing token).
+constexpr std::string_view kClosedMessage = "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启；只用 "
+                                            "zervad 时，带配对令牌 POST /api/mcp/server-expose "
+                                            "{\"enabled\": true}";
+
+} // namespace
+
 MCPEndpointRoute::MCPEndpointRoute(std::shared_ptr<ConfigStore> configStore, DeferredWorkRunner& blockingWork,
                                    ServerProvider server)
     : configStore_(std::move(configStore)), blockingWork_(blockingWork), server_(std::move(server)) {}
@@ -18,9 +27,8 @@ HTTPResponseKind MCPEndpointRoute::handle(const HTTPRequestData& request, const 
     const ZervaConfig config = configStore_->current();
     const ZervaMCPServerExposeConfig& expose = config.mcpServerExpose;
     if (!expose.enabled) {
-        return ZervaRouter::jsonResponse(
-            403,
-            rpc::makeErrorFor(nullptr, -32001, "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"));
+        return ZervaRouter::jsonResponse(403,
+                                         rpc::makeErrorFor(nullptr, -32001, std::string(kClosedMessage)));
     }
     bool admitted = (!expose.requireAuth && caller.loopbackProgram) || caller.signedIn();
     if (!admitted) return ZervaRouter::errorResponse(401, "Unauthorized: missing or invalid pairing token");

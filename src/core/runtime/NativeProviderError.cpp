@@ -47,8 +47,11 @@ std::string NativeProviderError::errorDescription() const {
     case Kind::invalidModel:
         return "模型名称无效：" + payload_;
     case Kind::missingAPIKey:
-        return payload_ +
-               " 尚未填写 API Key，请在「PYLON 原生引擎」设置中填入您的 Key，或切换为本机 Ollama / MLX";
+        // The desktop app's way, then the daemon's (the route the phone's settings use).
+        return payload_ + " 尚未填写 API Key，请在「PYLON 原生引擎」设置中填入您的 Key，或切换为本机 Ollama "
+                          "/ MLX；只用 zervad "
+                          "时，带配对令牌 POST /api/agent/settings {\"agent_id\": \"pylon-agent\", "
+                          "\"settings\": {\"api_key\": \"…\"}}";
     case Kind::httpError: {
         std::string body = Text::trim(payload_);
         if (body.empty()) return "上游模型服务返回 HTTP " + std::to_string(status_);

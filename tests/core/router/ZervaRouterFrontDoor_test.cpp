@@ -244,11 +244,14 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
     for (const char* method : {"GET", "POST"}) {
         Answer off = send(request(method, "/api/mcp", bearer()));
         EXPECT_EQ(off.status, 403) << method;
-        EXPECT_EQ(off.body,
-                  (Json{{"jsonrpc", "2.0"},
-                        {"error",
-                         {{"code", -32001},
-                          {"message", "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启"}}}}));
+        EXPECT_EQ(
+            off.body,
+            (Json{{"jsonrpc", "2.0"},
+                  {"error",
+                   {{"code", -32001},
+                    {"message",
+                     "Zerva MCP Server 未启用，请在 Zerva「MCP 工具」面板开启；只用 zervad 时，带配对令牌 "
+                     "POST /api/mcp/server-expose {\"enabled\": true}"}}}}));
     }
 
     exposeMCP(true, false);

@@ -154,9 +154,12 @@ TEST(NativeErrorBodyText, MasksTheKeyAlsoAcrossTheCut) {
 
 TEST(NativeProviderError, DescribesEachCase) {
     EXPECT_EQ(NativeProviderError::invalidEndpoint(" x ").errorDescription(), "模型接口地址无效： x ");
-    EXPECT_EQ(
-        NativeProviderError::missingAPIKey("DeepSeek API").errorDescription(),
-        "DeepSeek API 尚未填写 API Key，请在「PYLON 原生引擎」设置中填入您的 Key，或切换为本机 Ollama / MLX");
+    EXPECT_EQ(NativeProviderError::missingAPIKey("DeepSeek API").errorDescription(),
+              "DeepSeek API 尚未填写 API Key，请在「PYLON 原生引擎」设置中填入您的 Key，或切换为本机 Ollama "
+              "/ MLX；只用 "
+              "zervad 时，带配对令牌 POST /api/agent/settings {\"agent_id\": \"pylon-agent\", \"settings\": "
+              "{\"api_key\": "
+              "\"…\"}}");
     EXPECT_EQ(NativeProviderError::httpError(429, " \n\t").errorDescription(), "上游模型服务返回 HTTP 429");
     EXPECT_EQ(NativeProviderError::httpError(500, std::string(1000, 'z')).errorDescription(),
               "模型接口 HTTP 500：" + std::string(300, 'z'));

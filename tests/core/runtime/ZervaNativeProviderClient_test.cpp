@@ -196,7 +196,10 @@ TEST_F(ModelCallDispatchTest, AResolvedProfileDrivesTheCall) {
     auto refused = run(noKey.preset, callTo(noKey.endpoint, "", noKey.apiKey), &http);
     ASSERT_FALSE(refused.outcome.ok());
     EXPECT_EQ(refused.error().description(), "Anthropic Claude API 尚未填写 API Key，请在「PYLON "
-                                             "原生引擎」设置中填入您的 Key，或切换为本机 Ollama / MLX");
+                                             "原生引擎」设置中填入您的 Key，或切换为本机 Ollama / "
+                                             "MLX；只用 zervad 时，带配对令牌 POST /api/agent/settings "
+                                             "{\"agent_id\": \"pylon-agent\", \"settings\": "
+                                             "{\"api_key\": \"…\"}}");
     EXPECT_EQ(http.attempts, 0);
 }
 
