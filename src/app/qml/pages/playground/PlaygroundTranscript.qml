@@ -91,7 +91,8 @@ Item {
         return -1;
     }
     readonly property int endRequests: presenter.transcript.endRequests
-    onEndRequestsChanged: Qt.callLater(() => list.positionViewAtEnd())
+    // Qt 6.4's qmllint takes Qt.callLater, a method, for a property.
+    onEndRequestsChanged: Qt.callLater(() => list.positionViewAtEnd()) // qmllint disable type
     readonly property int scrollRequests: presenter.transcript.scrollRequests
     onScrollRequestsChanged: {
         const row = root.presenter.transcript.streamingRow;

@@ -48,7 +48,8 @@ Item {
         model: root.presenter.conversationRows
 
         function jumpToEnd() {
-            Qt.callLater(() => conversation.positionViewAtEnd());
+            // Qt 6.4's qmllint takes Qt.callLater, a method, for a property.
+            Qt.callLater(() => conversation.positionViewAtEnd()); // qmllint disable type
         }
 
         delegate: SpaceMessageRow {
