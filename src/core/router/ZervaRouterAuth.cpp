@@ -96,8 +96,9 @@ ZervaRouter::Admission ZervaRouter::admit(const HTTPRequestData& request, const 
     using namespace RequestAdmission;
     Admission admission;
     // Only /api/mcp trusts it, and only it pays for the look-up of the peer's owner.
-    admission.caller.loopbackProgram =
-        resolveTarget(request).path == "/api/mcp" && isOwnUsersProgram(request);
+    admission.caller.loopbackProgram = Text::endsWith(request.path, "/api/mcp") &&
+                                       resolveTarget(request).path == "/api/mcp" &&
+                                       isOwnUsersProgram(request);
     if (presentsPairingToken(request, config.pairingToken)) {
         admission.caller.credential = Credential::token;
         return admission;
