@@ -19,6 +19,7 @@
 #include "platform/HttpClient.hpp"
 #include "platform/Text.hpp"
 #include "server/BonjourAdvertiser.hpp"
+#include "server/ConfigFileWatch.hpp"
 #include "server/GatewayProcess.hpp"
 #include "server/HTTPWebSocketServer.hpp"
 #include "server/ListenAddress.hpp"
@@ -111,6 +112,8 @@ int run(const std::vector<std::string>& arguments) {
     const Path dataRoot = ConfigStore::defaultDirectory();
     // A data root that cannot be made is said once with the system's reason, not as each write's missing
     // file; the gateway cannot run without its files, the other roads go on from memory.
+    // Made private before anything is written in it; a failure the lines below do not say is said here.
+    const std::vector<std::string> privacy = GatewayProcess::keepDataRootPrivate(dataRoot);
     std::error_code made;
     const bool rootMissing = !std::filesystem::create_directories(dataRoot, made) && made;
     if (rootMissing) {
@@ -120,6 +123,9 @@ int run(const std::vector<std::string>& arguments) {
             return 1;
         }
         printer(PylonLogEntry::make(PylonLogEntry::Level::error, "Storage", reason));
+    } else {
+        for (const std::string& problem : privacy)
+            printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", problem));
     }
     // The gateway takes the data root before any store reads or writes it, so one that is refused beside
     // another gateway leaves every file as that one keeps it. Held until the process ends.
@@ -156,6 +162,8 @@ int run(const std::vector<std::string>& arguments) {
         printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Storage", line));
     });
     if (!mcpMode && !scanMode) sessionStore->loadInBackground();
+    // The folders the stores just made (sessions/ and the rest) are the owner's alone too.
+    if (!rootMissing) (void)GatewayProcess::keepDataRootPrivate(dataRoot);
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
@@ -263,6 +271,15 @@ int run(const std::vector<std::string>& arguments) {
         for (std::string& line : ZervaCLI::pairingQRCode(effective, host))
             banner.push_back(std::move(line));
     ZervaCLI::writeLines(stdout, banner);
+
+    // A rotated pairing token (the file edited, or written by another program) ends what the old one
+    // opened: cookies, tickets and channels.
+    configStore->setOnChange([weak = std::weak_ptr<ZervaRouter>(router)] {
+        if (auto live = weak.lock()) live->revokeStaleCredentials();
+    });
+    router->revokeStaleCredentials();
+    ConfigFileWatch configWatch(configStore->baseDirectory(), configStore->configURL().filename().string(),
+                                [&configStore] { configStore->reload(); });
 
     signals.wait();
     // Agents must not outlive the gateway: every turn is interrupted and its process group waited for.

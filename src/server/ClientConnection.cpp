@@ -82,6 +82,10 @@ public:
 
     const std::string& connectionID() const override { return id_; }
 
+    void closeChannel(uint16_t code) override {
+        if (auto connection = connection_.lock()) connection->endChannel(code);
+    }
+
     void sendJSON(const Json& object) override {
         std::string text;
         try {
@@ -271,6 +275,13 @@ void ClientConnection::closeGoingAway(std::function<void()> done) {
         self->sendRaw(
             WebSocketCodec::encodeFrame(WebSocketCodec::Opcode::close, bigEndianCode(kCloseGoingAway)),
             AfterWrite::closeGracefully);
+    });
+}
+
+void ClientConnection::endChannel(uint16_t code) {
+    asio::post(strand_, [weak = weak_from_this(), code] {
+        auto self = weak.lock();
+        if (self && !self->closed_ && self->isWebSocket_ && !self->drainingClose_) self->failChannel(code);
     });
 }
 
@@ -466,13 +477,16 @@ void ClientConnection::tryParseHTTPRequest() {
         auto& parsed = std::get<HTTPRequestParser::Request>(result);
         // HEAD is answered as GET without the body.
         headRequest_ = parsed.method == "HEAD";
-        HTTPRequestData request(headRequest_ ? "GET" : parsed.method, std::move(parsed.rawTarget),
-                                std::move(parsed.headers), std::move(parsed.body), remoteHost_);
-        if (auto upgrade = request.header("upgrade"); upgrade && Text::asciiLower(*upgrade) == "websocket") {
+        HTTPRequestData request =
+            requestData(headRequest_ ? "GET" : parsed.method, std::move(parsed.rawTarget),
+                        std::move(parsed.headers), std::move(parsed.body));
+        // The preview listener serves previewed pages alone: their preflights and upgrades are theirs.
+        if (auto upgrade = request.header("upgrade");
+            !context_.previewListener && upgrade && Text::asciiLower(*upgrade) == "websocket") {
             if (reportProgress(ConnectionProgress::headComplete)) handleWebSocketUpgrade(std::move(request));
             return;
         }
-        if (request.method == "OPTIONS") {
+        if (request.method == "OPTIONS" && !context_.previewListener) {
             // The next head keeps the deadline of the first: preflights do not buy time.
             sendRaw(std::string(kPreflightReply), AfterWrite::nothing);
             continue;
@@ -487,7 +501,7 @@ void ClientConnection::tryParseHTTPRequest() {
 template <typename Then> bool ClientConnection::askAuthorization(Then then) {
     auto head = parser_.pendingHead();
     if (!head) return false;
-    HTTPRequestData request(head->method, head->rawTarget, head->headers, std::string(), remoteHost_);
+    HTTPRequestData request = requestData(head->method, head->rawTarget, head->headers, std::string());
     asio::post(workerStrand(), [weak = weak_from_this(), router = context_.router,
                                 request = std::move(request), then = std::move(then)]() mutable {
         auto self = weak.lock();
@@ -540,6 +554,15 @@ void ClientConnection::checkBodyAuthorization(bool sendContinue) {
     if (!asked) return;
     awaitingGate_ = true;
     updateDeadline(false);
+}
+
+HTTPRequestData ClientConnection::requestData(std::string_view method, std::string rawTarget,
+                                              HTTPHeaderMap headers, std::string body) const {
+    HTTPRequestData request(method, std::move(rawTarget), std::move(headers), std::move(body), remoteHost_);
+    request.remotePort = context_.remotePort;
+    request.localPort = context_.localPort;
+    request.previewListener = context_.previewListener;
+    return request;
 }
 
 void ClientConnection::routeRequest(HTTPRequestData request) {

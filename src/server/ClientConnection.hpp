@@ -47,6 +47,11 @@ struct ConnectionContext {
     bool directFrames = true; // a frame made on another thread is written there while the loop writes nothing
     // Replaces the socket's peer address as the router's remote host (tunnel-bridged connections).
     std::optional<std::string> remoteHostOverride;
+    // The TCP ports of the connection, told to the router with each request (none when bridged).
+    std::optional<uint16_t> remotePort;
+    std::optional<uint16_t> localPort;
+    // Accepted by the preview listener: every request goes to the router (OPTIONS too), none upgrades.
+    bool previewListener = false;
     // Told on the loop when the connection gets further; false for headComplete when the connection was
     // evicted meanwhile (it then answers 503 and closes instead of going on).
     std::function<bool(ConnectionProgress)> onProgress;
@@ -84,6 +89,9 @@ public:
     // on the strand once the connection is closed, which for a peer that reads nothing may be never.
     void closeGoingAway(std::function<void()> done);
 
+    // From any thread: a channel ends with a close frame of `code` behind what it has queued; anything
+    // else is left as it is.
+    void endChannel(uint16_t code);
     // Posts `fn` to the connection's strand if the connection and the I/O context still exist.
     template <typename F>
     static void post(const std::weak_ptr<ClientConnection>& weak, const std::shared_ptr<IoGate>& gate,
@@ -135,6 +143,9 @@ private:
     void checkBodyAuthorization(bool sendContinue);
     void probeBodyAuthorization();
     void routeRequest(HTTPRequestData request);
+    // The request as the router sees it: this connection's peer, ports and listener.
+    HTTPRequestData requestData(std::string_view method, std::string rawTarget, HTTPHeaderMap headers,
+                                std::string body) const;
     void sendTerminalHTTPError(int status, const std::string& statusText, const std::string& body);
     void writeHTTPResponse(HTTPResponseKind answer);
     void pumpEventStream();

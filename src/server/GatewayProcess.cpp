@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerva::GatewayProcess {
 
@@ -52,6 +56,39 @@ std::vector<std::string> prepare() {
     if (!kGlibcAllocator) return problems;
     if (::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) problems.push_back("cannot set the mmap threshold");
     if (::mallopt(M_ARENA_MAX, kArenaMax) != 1) problems.push_back("cannot limit the malloc arenas");
+    return problems;
+}
+
+std::vector<std::string> keepDataRootPrivate(const std::filesystem::path& root) {
+    constexpr mode_t kPrivate = S_IRWXU;
+    std::vector<std::string> problems;
+    std::error_code error;
+    if (root.has_parent_path()) std::filesystem::create_directories(root.parent_path(), error);
+    // Made private from the start, not made open and then closed.
+    if (::mkdir(root.c_str(), kPrivate) != 0 && errno != EEXIST) {
+        problems.push_back("cannot create " + root.string() + ": " + std::strerror(errno));
+        return problems;
+    }
+    if (::chmod(root.c_str(), kPrivate) != 0) {
+        problems.push_back("cannot make " + root.string() + " private: " + std::strerror(errno));
+        return problems;
+    }
+    const int rootFD = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFD < 0) return problems;
+    if (DIR* folder = ::fdopendir(rootFD)) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(rootFD, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+                continue;
+            if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+                (void)::fchmodat(rootFD, entry->d_name, info.st_mode & 07700, 0);
+        }
+        ::closedir(folder); // closes rootFD too
+    } else {
+        ::close(rootFD);
+    }
     return problems;
 }
 

@@ -4,6 +4,7 @@
 #include "core/models/PylonLogEntry.hpp"
 #include "server/BonjourAdvertiser.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ namespace zerva::GatewayProcess {
 // Returns what could not be done
 // (empty when everything took), for the caller to print.
 std::vector<std::string> prepare();
+
+// Makes the data root (its parents as usual, itself 0700) and takes group and others off it and off the
+// folders directly in it, which hold sessions, rooms and keys other users have no business listing. Call it
+// before the stores open the root and again once they have made their folders. Links are not followed
+// below the root. Returns what could not be done: empty, or the system's reason for the root itself.
+std::vector<std::string> keepDataRootPrivate(const std::filesystem::path& root);
 
 // The cloud side of a gateway, wired the same way wherever one runs: the push dispatcher is the router's,
 // and both clients know the paired phones' keys (kept in the configuration's folder). Idle until started

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -52,20 +53,35 @@ bool terminatorMayStillFit(std::string_view buffer) {
     return false;
 }
 
+// RFC 9110 token characters: what a field name is made of.
+bool isFieldName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+// CR, LF and NUL end a line early for some reader along the way, so a field holding one is refused.
+bool holdsLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 const HTTPRequestParser::TerminalError kBadRequest{400, "Bad Request"};
 const HTTPRequestParser::TerminalError kTooLarge{413, "Payload Too Large"};
 
 } // namespace
 
-std::string HTTPRequestParser::originForm(std::string target) {
+HTTPRequestParser::SplitTarget HTTPRequestParser::splitAbsoluteForm(std::string target) {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (!Text::asciiStartsWithIgnoringCase(target, scheme)) continue;
         size_t pathStart = target.find_first_of("/?#", scheme.size());
-        if (pathStart == std::string::npos) return "/";
+        std::string authority = target.substr(
+            scheme.size(), pathStart == std::string::npos ? std::string::npos : pathStart - scheme.size());
+        if (pathStart == std::string::npos) return {"/", std::move(authority)};
         std::string rest = target.substr(pathStart);
-        return rest.front() == '/' ? rest : "/" + rest;
+        return {rest.front() == '/' ? rest : "/" + rest, std::move(authority)};
     }
-    return target;
+    return {std::move(target), std::nullopt};
 }
 
 HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string& buffer) {
@@ -109,28 +125,67 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string& buffer) 
     }
     if (tokenCount < 2) return CloseWithoutReply{};
 
+    if (holdsLineBreakOrNul(requestLine)) return kBadRequest;
     Head head;
     head.method = Text::asciiUpper(tokens[0]);
-    head.rawTarget = originForm(std::string(tokens[1]));
+    SplitTarget target = splitAbsoluteForm(std::string(tokens[1]));
+    head.rawTarget = std::move(target.originForm);
+    // Field lines that two readers could take differently are refused rather than guessed at: a folded
+    // line, a name with white space or other bytes before its colon, a line break or NUL inside a value, a
+    // second Host, and Content-Length values that disagree.
+    std::optional<std::string> contentLength;
+    std::vector<std::string> transferCodings;
+    bool hasTransferEncoding = false;
     while (const std::optional<std::string_view> line = nextLine()) {
+        if (!line->empty() && (line->front() == ' ' || line->front() == '\t')) return kBadRequest;
+        if (holdsLineBreakOrNul(*line)) return kBadRequest;
         size_t colon = line->find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name = Text::lowercase(trimSpacesAndTabs(line->substr(0, colon)));
-        head.headers[std::move(name)] = std::string(trimSpacesAndTabs(line->substr(colon + 1)));
+        if (colon == std::string_view::npos || !isFieldName(line->substr(0, colon))) return kBadRequest;
+        std::string name = Text::asciiLower(line->substr(0, colon));
+        std::string_view value = trimSpacesAndTabs(line->substr(colon + 1));
+        if (name == "host" && head.headers.contains("host")) return kBadRequest;
+        if (name == "content-length") {
+            for (const std::string& piece : Text::split(value, ',')) {
+                std::string_view one = trimSpacesAndTabs(piece);
+                if (contentLength && *contentLength != one) return kBadRequest;
+                contentLength = std::string(one);
+            }
+            if (!contentLength) contentLength = std::string();
+            head.headers[std::move(name)] = *contentLength;
+            continue;
+        }
+        if (name == "transfer-encoding") {
+            // Repeated lines make one list, as the codings of every line together.
+            hasTransferEncoding = true;
+            for (const std::string& piece : Text::split(value, ','))
+                if (auto coding = trimSpacesAndTabs(piece); !coding.empty())
+                    transferCodings.push_back(Text::asciiLower(coding));
+            head.headers[std::move(name)] = Text::join(transferCodings, ", ");
+            continue;
+        }
+        head.headers[std::move(name)] = std::string(value);
+    }
+    // An absolute-form target names the authority the request is for: it must be this Host, or is taken
+    // as the Host when none came.
+    if (target.authority) {
+        std::string authority = Text::asciiLower(*target.authority);
+        if (authority.empty() || Text::contains(authority, "@")) return kBadRequest;
+        auto host = head.headers.find("host");
+        if (host == head.headers.end())
+            head.headers.emplace("host", std::move(authority));
+        else if (Text::asciiLower(host->second) != authority)
+            return kBadRequest;
     }
 
-    if (auto it = head.headers.find("transfer-encoding"); it != head.headers.end()) {
-        std::vector<std::string> codings;
-        for (const std::string& piece : Text::split(it->second, ','))
-            if (auto coding = trimSpacesAndTabs(piece); !coding.empty())
-                codings.push_back(Text::asciiLower(coding));
+    if (hasTransferEncoding) {
         // No content coding is decoded here, so chunked must stand alone.
-        if (codings != std::vector<std::string>{"chunked"}) return TerminalError{501, "Not Implemented"};
+        if (transferCodings != std::vector<std::string>{"chunked"})
+            return TerminalError{501, "Not Implemented"};
         // Both framings at once is how requests are smuggled past proxies: refused.
-        if (head.headers.contains("content-length")) return kBadRequest;
+        if (contentLength) return kBadRequest;
         head.chunked = true;
-    } else if (auto it = head.headers.find("content-length"); it != head.headers.end()) {
-        auto length = parseContentLength(trimSpacesAndTabs(it->second));
+    } else if (contentLength) {
+        auto length = parseContentLength(*contentLength);
         if (!length || *length < 0) return kBadRequest;
         if (*length > kMaxBody) return kTooLarge;
         head.bodyLength = static_cast<size_t>(*length);

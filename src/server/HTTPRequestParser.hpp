@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 request subset of the gateway port: one request at the front of a byte buffer becomes a
-// parsed request, a terminal refusal (431, 501, 400, 413) or a silent close. Bodies come with a length or
+// parsed request, a terminal refusal (431, 501, 400, 413) or a silent close. What RFC 9112 tells a server to
+// refuse is answered 400 (see parseHead). Bodies come with a length or
 // chunked; both are held to one size limit, checked before the bytes are buffered. Between head and body
 // the parser stops at a gate, so the connection can check authorisation and answer `Expect: 100-continue`
 // before the body is read. One parser per connection; not thread-safe; no I/O.
@@ -25,8 +26,11 @@ public:
     struct Request {
         std::string method;    // upper-cased
         std::string rawTarget; // origin form: an absolute-form target loses its scheme and authority
-        HTTPHeaderMap headers; // lower-cased names; a later duplicate wins
-        std::string body;      // moved out of the parser, never copied
+        // Lower-cased names; a later duplicate wins, but for Transfer-Encoding (one list of all its lines)
+        // and Content-Length (every value the same, else refused). An absolute-form target's authority
+        // stands as the Host when none came.
+        HTTPHeaderMap headers;
+        std::string body; // moved out of the parser, never copied
     };
     // The head is parsed and a body follows; parsing stays here until openBodyGate(). `authorize` asks the
     // connection to check the head first: the declared body is large, or a chunked one has just grown past
@@ -61,8 +65,13 @@ public:
     // True between a parsed head and its complete body.
     bool readingBody() const { return head_.has_value(); }
 
-    // "/health" for "http://host/health", "/" for "http://host"; other targets unchanged.
-    static std::string originForm(std::string target);
+    // "/health" for "http://host/health", "/" for "http://host", other targets unchanged; with the
+    // authority of an absolute-form target ("host:1" for "http://host:1/x"), none for any other form.
+    struct SplitTarget {
+        std::string originForm;
+        std::optional<std::string> authority;
+    };
+    static SplitTarget splitAbsoluteForm(std::string target);
 
 private:
     enum class ChunkState { size, data, dataEnd, trailers };

@@ -70,11 +70,16 @@ struct Admission {
 };
 
 // What the listener's thread decided about a connection, for its loop to act on.
+// Which listener took a connection.
+enum class Listener { gateway, tunnel, preview };
+
 struct AcceptedSocket {
     PendingSocket socket;
     std::string peer;
+    uint16_t peerPort;
+    uint16_t localPort; // the listener's
     asio::ip::tcp protocol;
-    bool tunnel;
+    Listener listener;
     std::shared_ptr<Admission> admission; // none: refused
     uint64_t generation;
 };
@@ -176,14 +181,28 @@ public:
         }
         uint16_t bound = socket.local_endpoint(error).port();
         if (error || bound == 0) bound = port;
-        auto listener = listen(std::move(socket), false);
+        auto listener = listen(std::move(socket), Listener::gateway);
+        // Previewed pages get an origin of their own: the same address, a port the system picks.
+        tcp::acceptor previewSocket(*ios_.front());
+        asio::error_code previewError = openAndListen(previewSocket, 0, *address);
+        uint16_t previewPort = previewError ? 0 : previewSocket.local_endpoint(previewError).port();
+        std::unique_ptr<ConnectionAcceptor> previewListener;
+        if (!previewError && previewPort != 0)
+            previewListener = listen(std::move(previewSocket), Listener::preview);
+        else
+            previewPort = 0;
         {
             std::lock_guard lock(stateLock_);
             listener_ = std::move(listener);
+            previewListener_ = std::move(previewListener);
             isRunning_ = true;
             boundPort_ = bound;
+            previewPort_ = previewPort;
         }
+        router_->setPreviewListenerPort(previewPort);
         log(PylonLogEntry::Level::success, "网关已启动，监听端口 :" + std::to_string(bound));
+        if (previewPort == 0)
+            log(PylonLogEntry::Level::warning, "预览入口启动失败：" + previewError.message());
         reportStatus(true, std::nullopt);
     }
 
@@ -213,7 +232,7 @@ public:
             if (!error) socket.listen(asio::socket_base::max_listen_connections, error);
             const uint16_t bound = error ? 0 : socket.local_endpoint(error).port();
             if (!error && bound != 0) {
-                tunnelListener_ = listen(std::move(socket), true);
+                tunnelListener_ = listen(std::move(socket), Listener::tunnel);
                 tunnelPort_ = bound;
                 return bound;
             }
@@ -223,15 +242,18 @@ public:
     }
 
     ConnectionMap stopListenerAndTakeConnections() {
-        std::unique_ptr<ConnectionAcceptor> listeners[2];
+        std::unique_ptr<ConnectionAcceptor> listeners[3];
         {
             std::lock_guard lock(stateLock_);
             listeners[0] = std::move(listener_);
             listeners[1] = std::move(tunnelListener_);
+            listeners[2] = std::move(previewListener_);
             isRunning_ = false;
             boundPort_ = 0;
             tunnelPort_ = 0;
+            previewPort_ = 0;
         }
+        router_->setPreviewListenerPort(0);
         // After this, nothing new is accepted; what was accepted but has not reached its loop yet is
         // dropped there (the listening generation has moved on).
         for (const auto& listener : listeners)
@@ -253,6 +275,11 @@ public:
     uint16_t boundPort() const override {
         std::lock_guard lock(stateLock_);
         return boundPort_;
+    }
+
+    uint16_t previewPort() const override {
+        std::lock_guard lock(stateLock_);
+        return previewPort_;
     }
 
     void setOnStatusChange(StatusCallback callback) override {
@@ -287,17 +314,18 @@ private:
     }
 
     // Hands the listening socket to a thread of its own that accepts its connections.
-    std::unique_ptr<ConnectionAcceptor> listen(tcp::acceptor socket, bool tunnel) {
+    std::unique_ptr<ConnectionAcceptor> listen(tcp::acceptor socket, Listener kind) {
         asio::error_code ignored;
-        const tcp protocol = socket.local_endpoint(ignored).protocol();
+        const tcp::endpoint local = socket.local_endpoint(ignored);
         const int fd = socket.release(ignored);
         return std::make_unique<ConnectionAcceptor>(
             fd,
-            [this, tunnel, protocol](int accepted, const tcp::endpoint& peer) {
+            [this, kind, local](int accepted, const tcp::endpoint& peer) {
+                const bool tunnel = kind == Listener::tunnel;
                 handOff(PendingSocket(accepted),
                         tunnel ? std::string(kTunnelRemoteHost)
                                : normalizeRemoteHost(peer.address().to_string()),
-                        tunnel, protocol);
+                        peer.port(), local.port(), kind, local.protocol());
             },
             [this](const std::error_code& error) { logAcceptFailure(error); });
     }
@@ -316,7 +344,9 @@ private:
     // On the listener's thread: admission follows the order of arrival, so a peer at its cap is refused its
     // later connections, never an earlier one. At the total, the oldest connection still without a whole
     // head makes room. The socket then goes to a loop (nextLoop), which opens it.
-    void handOff(PendingSocket socket, std::string peer, bool tunnel, tcp protocol) {
+    void handOff(PendingSocket socket, std::string peer, uint16_t peerPort, uint16_t localPort, Listener kind,
+                 tcp protocol) {
+        const bool tunnel = kind == Listener::tunnel;
         std::shared_ptr<Admission> admission;
         std::shared_ptr<ClientConnection> evicted;
         uint64_t generation;
@@ -348,12 +378,13 @@ private:
         // Not yet opened: its loop finds it released and refuses it.
         if (evicted) evicted->evict();
         asio::io_context& io = *ios_[loop];
-        asio::post(io, [this, &io, loop,
-                        accepted = AcceptedSocket{std::move(socket), std::move(peer), protocol, tunnel,
-                                                  std::move(admission), generation}]() mutable {
-            handedOff_[loop].fetch_sub(1, std::memory_order_relaxed);
-            open(io, *pollers_[loop], std::move(accepted));
-        });
+        asio::post(io,
+                   [this, &io, loop,
+                    accepted = AcceptedSocket{std::move(socket), std::move(peer), peerPort, localPort,
+                                              protocol, kind, std::move(admission), generation}]() mutable {
+                       handedOff_[loop].fetch_sub(1, std::memory_order_relaxed);
+                       open(io, *pollers_[loop], std::move(accepted));
+                   });
     }
 
     // Called with lock_ held. A loop that has not yet taken the connections handed to it is awake, or being
@@ -399,24 +430,29 @@ private:
     // On the connection's loop.
     void open(asio::io_context& io, LoopPoller& poller, AcceptedSocket accepted) {
         const std::string& peer = accepted.peer;
-        const bool tunnel = accepted.tunnel;
+        const bool tunnel = accepted.listener == Listener::tunnel;
         std::shared_ptr<Admission> admission = std::move(accepted.admission);
         const bool admitted = admission != nullptr;
-        ConnectionContext context{router_,
-                                  &workers_,
-                                  gate_,
-                                  options_.lingerTimeout,
-                                  options_.headTimeout,
-                                  options_.bodyIdleTimeout,
-                                  options_.bodyTotalTimeout,
-                                  options_.quickRoutesOnIOThread,
-                                  options_.messagesOnIOThread,
-                                  options_.directFrames,
-                                  std::nullopt,
-                                  {}};
+        ConnectionContext context;
+        context.router = router_;
+        context.workers = &workers_;
+        context.gate = gate_;
+        context.lingerTimeout = options_.lingerTimeout;
+        context.headTimeout = options_.headTimeout;
+        context.bodyIdleTimeout = options_.bodyIdleTimeout;
+        context.bodyTotalTimeout = options_.bodyTotalTimeout;
+        context.quickRoutesOnIOThread = options_.quickRoutesOnIOThread;
+        context.messagesOnIOThread = options_.messagesOnIOThread;
+        context.directFrames = options_.directFrames;
         context.poller = &poller;
         context.sendStallTimeout = options_.sendStallTimeout;
-        if (tunnel) context.remoteHostOverride = std::string(kTunnelRemoteHost);
+        if (tunnel) {
+            context.remoteHostOverride = std::string(kTunnelRemoteHost);
+        } else {
+            context.remotePort = accepted.peerPort;
+            context.localPort = accepted.localPort;
+        }
+        context.previewListener = accepted.listener == Listener::preview;
         if (admitted)
             context.onProgress = [this, admission](ConnectionProgress progress) {
                 return advance(*admission, progress);
@@ -485,6 +521,8 @@ private:
     std::unique_ptr<ConnectionAcceptor> listener_;
     std::unique_ptr<ConnectionAcceptor> tunnelListener_; // connections bridged from the UDP tunnel
     uint16_t tunnelPort_ = 0;
+    std::unique_ptr<ConnectionAcceptor> previewListener_; // previewed pages, on an origin of their own
+    uint16_t previewPort_ = 0;
     StatusCallback onStatusChange_;
 
     // Guards connections_, the admissions and their counts, generation_, currentLoop_; never held with

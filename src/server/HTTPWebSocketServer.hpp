@@ -89,6 +89,10 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual uint16_t boundPort() const = 0; // 0 when not running
+    // The preview listener: start() opens it beside the gateway's, on the same address at a port the
+    // system picks, and tells the router (GatewayRouter::setPreviewListenerPort). It serves previewed pages
+    // alone, so they run in an origin of their own. 0 when not running or it could not be opened.
+    virtual uint16_t previewPort() const = 0;
     virtual void setOnStatusChange(StatusCallback callback) = 0;
 
     // What the router sees as the remote host of a tunnel-listener connection: neither loopback nor a LAN

@@ -9,11 +9,13 @@
 #include "core/spaces/RoomFileLease.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "server/HTTPWebSocketServer.hpp"
-#include "support/TempHome.hpp"
 #include "support/DeferredAnswer.hpp"
+#include "support/LoopbackPair.hpp"
+#include "support/TempHome.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,12 +176,18 @@ TEST_F(ViewModelLifecycle, TheAppsGatewayListensWhereConfiguredAndAdmitsAsZervad
     }));
     vm.setIsServerRunning(true);
     vm.updatePort(8080);
-    EXPECT_EQ(t.network->calls(), (Calls{"startServer 8080 127.0.0.1", "publish 8080", "startTraversal 8080"}));
+    EXPECT_EQ(t.network->calls(),
+              (Calls{"startServer 8080 127.0.0.1", "publish 8080", "startTraversal 8080"}));
 
+    // A real loopback peer of this test's own user, which a tokenless caller of /api/mcp must be.
+    LoopbackPair peer;
+    ASSERT_TRUE(peer.connect());
     auto status = [&](const std::string& host, HTTPHeaderMap extra = {}) {
         extra["Host"] = host;
         HTTPRequestData request("POST", "/api/mcp", extra, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                                 "127.0.0.1");
+        request.remotePort = peer.clientPort;
+        request.localPort = peer.listenerPort;
         HTTPResponseKind answer = testing::settledAnswer(vm.router()->handleHTTP(request));
         return answer.asBuffered() ? answer.asBuffered()->status : 0;
     };
@@ -379,7 +387,27 @@ TEST_F(ViewModelLifecycle, RotatingTheTokenStoresItAndRekeysTheTunnel) {
     TestViewModel t;
     ZervaViewModel& vm = *t.vm;
     const std::string old = vm.config().pairingToken;
+    // A channel and a cookie the old token opened end with it.
+    struct Channel : WebSocketClientSink {
+        std::string id = "OLD-TOKEN-CHANNEL";
+        std::atomic<uint16_t> closedWith{0};
+        const std::string& connectionID() const override { return id; }
+        void sendJSON(const Json&) override {}
+        void closeChannel(uint16_t code) override { closedWith = code; }
+    };
+    auto channel = std::make_shared<Channel>();
+    vm.router()->registerWebSocket(channel, std::nullopt, std::nullopt);
+    HTTPResponseKind login = vm.router()->handleHTTP(HTTPRequestData(
+        "POST", "/auth/password-login", {}, Json{{"token", old}}.dump(), std::string("127.0.0.1")));
+    ASSERT_EQ(login.asBuffered()->status, 200);
+    const std::string setCookie = login.asBuffered()->headers.at("Set-Cookie");
+    const HTTPRequestData withCookie("GET", "/api/chat/sessions",
+                                     {{"cookie", setCookie.substr(0, setCookie.find(';'))}}, "",
+                                     std::string("127.0.0.1"));
+    ASSERT_TRUE(vm.router()->isAuthorized(withCookie));
     vm.rotatePairingToken();
+    EXPECT_EQ(channel->closedWith, ZervaRouter::kClosePolicyViolation);
+    EXPECT_FALSE(vm.router()->isAuthorized(withCookie));
     const std::string token = vm.config().pairingToken;
     EXPECT_NE(token, old);
     EXPECT_EQ(token.size(), 28u);

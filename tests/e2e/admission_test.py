@@ -134,7 +134,10 @@ class Hosts(AdmissionCase):
             ("127.0.0.1:%d" % self.port, {}, health, 200),
             ("[::1]:%d" % self.port, {}, health, 200),
             ("localhost:%d" % self.port, {}, health, 200),
-            ("devbox.local", {}, health, 200),
+            # Any LAN host can answer mDNS for a .local name (a rebinding page's too): only this machine's own.
+            (machine.split(".")[0] + ".local", {}, health, 200),
+            ("evil.local", {}, health, 403),
+            ("evil.local:%d" % self.port, {}, register, 403),
             (machine, {}, health, 200),
             ("127.0.0.1:%d" % self.port, {}, login, 200),
         ]

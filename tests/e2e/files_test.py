@@ -200,7 +200,8 @@ class FileRoutes(FilesCase):
                 self.assertEqual(data, b"\x00\xffbytes of " + name.encode())
                 self.assertEqual(headers["Content-Type"], content_type)
                 self.assertEqual(headers["Content-Length"], str(len(data)))
-                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+                # What the token let through is for no other origin to read.
+                self.assertNotIn("Access-Control-Allow-Origin", headers)
         # Reads of the agents' media folders pass although the folders around them are denied.
         for path in ["~/.hermes/media/pic.png", "~/.config/Zerva/CodexWorkMedia/ab.png"]:
             status, headers, data = self.get("/api/files/download", path)

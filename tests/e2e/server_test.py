@@ -304,8 +304,9 @@ class WebSocket(Gateway):
             self.assertIn(b"\r\nSec-WebSocket-Version: 13\r\n", reply)
 
     def test_only_the_spoken_subprotocol_is_echoed(self):
+        # A bare LF in a value could start a line of its own in some reader: such a head is refused whole.
         cases = [("chat, superchat", None), ("chat, raduzo-redarud-u1", "raduzo-redarud-u1"),
-                 ("raduzo-redarud-u1\nX-Injected: yes", None)]
+                 ("raduzo-redarud-u1\nX-Injected: yes", "refused")]
         for offered, echoed in cases:
             headers = {"Authorization": "Bearer " + self.token}
             status, _, body = request(self.port, "POST", "/api/auth/ws-ticket", headers)
@@ -317,8 +318,11 @@ class WebSocket(Gateway):
                 head = b""
                 while not head.endswith(b"\r\n\r\n"):
                     head += read_exactly(sock, 1)
-            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             self.assertNotIn(b"X-Injected", head)
+            if echoed == "refused":
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), head)
+                continue
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             self.assertEqual(head.count(b"\n"), head.count(b"\r\n"), head)
             if echoed is None:
                 self.assertNotIn(b"Sec-WebSocket-Protocol", head, offered)

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of the terminal route and the loopback dev-server preview against the real zervad."""
-# groups: Terminal Preview PreviewBrowser
+# groups: Terminal Preview
 import http.client
 import http.server
 import json
 import os
 import threading
+import urllib.parse
 
 from zerva_e2e import *  # noqa: F401,F403
-from browser_support import HeadlessChromium
 
 NOTE_48000 = "\n... (输出已截断至 48000 字节)"
 ERROR_NOTE = "\n... (错误输出已截断)"
@@ -191,20 +191,44 @@ class FakeDevServer:
 
 
 class Preview(GatewayCase):
+    """The preview as the phone's browser sees it: the gateway sends it on to the preview listener, whose
+    cookie then opens the dev server's port."""
+
     def setUp(self):
         super().setUp()
         self.dev = FakeDevServer()
         self.other = FakeDevServer()
         self.dev.other_location = "http://127.0.0.1:%d/echo" % self.other.port
+        self.preview_port, self.preview_cookie = self.open_preview(self.dev.port)
 
     def tearDown(self):
         self.dev.close()
         self.other.close()
         super().tearDown()
 
+    def open_preview(self, dev_port):
+        """(the preview listener's port, its cookie for `dev_port`), as the phone's first load gets them."""
+        status, _, headers, _ = raw_request(self.port, "GET", "/api/preview/%d/" % dev_port, self.auth)
+        self.assertEqual(status, 307)
+        location = urllib.parse.urlsplit(headers["location"])
+        status, _, headers, _ = raw_request(location.port, "GET", location.path + "?" + location.query)
+        self.assertEqual(status, 307)
+        return location.port, headers["set-cookie"].split(";", 1)[0]
+
+    def on_listener(self, method, target, headers=None, body=None):
+        """One request to the preview listener with its cookie; its own redirects to the canonical path
+        are followed as a browser follows a 307."""
+        headers = dict(headers or {})
+        headers["Cookie"] = "; ".join(filter(None, [self.preview_cookie, headers.get("Cookie")]))
+        for _ in range(3):
+            answer = raw_request(self.preview_port, method, target, headers, body)
+            if answer[0] != 307 or not answer[2]["location"].startswith("/"):
+                return answer
+            target = answer[2]["location"]
+        self.fail("redirected in a loop")
+
     def preview(self, method, rest, headers=None, body=None):
-        return raw_request(self.port, method, "/api/preview/%d%s" % (self.dev.port, rest),
-                           dict(self.auth, **(headers or {})), body)
+        return self.on_listener(method, "/api/preview/%d%s" % (self.dev.port, rest), headers, body)
 
     def test_forwards_path_query_and_safe_headers(self):
         status, reason, headers, body = self.preview("GET", "/app/main.js?x=1",
@@ -228,21 +252,24 @@ class Preview(GatewayCase):
             _, _, _, body = self.preview("GET", rest)
             self.assertEqual(json.loads(body)["path"], "/")
 
-    def test_every_preview_answer_is_sandboxed_out_of_the_gateway_origin(self):
+    def test_the_gateways_origin_never_serves_the_page(self):
         bad_port = "/api/preview/abc/"
-        nothing = "/api/preview/%d/" % free_port()
-        rows = [("/api/preview/%d/echo" % self.dev.port, self.auth, 200),
-                ("/api/preview/%d/echo?token=%s" % (self.dev.port, self.token), {}, 200),  # the phone's way
-                ("/api/preview/%d/missing" % self.dev.port, self.auth, 404),
-                ("/api/preview/%d/to-other" % self.dev.port, self.auth, 302),
-                ("/api/preview/80/", self.auth, 400), (bad_port, self.auth, 400), (nothing, self.auth, 502)]
+        rows = [("/api/preview/%d/echo" % self.dev.port, self.auth, 307),
+                ("/api/preview/%d/echo?token=%s" % (self.dev.port, self.token), {}, 307),  # the phone's way
+                ("/api/preview/%d/missing" % self.dev.port, self.auth, 307),
+                (bad_port, self.auth, 400)]
         for target, headers, expected in rows:
             with self.subTest(target=target):
-                status, _, answer, _ = raw_request(self.port, "GET", target, headers)
+                status, _, answer, body = raw_request(self.port, "GET", target, headers)
                 self.assertEqual(status, expected)
+                self.assertNotIn(b"path", body)  # nothing of the dev server's
                 policy = answer.get("content-security-policy", "")
                 self.assertEqual(policy.split()[:2], ["sandbox", "allow-scripts"])
                 self.assertNotIn("allow-same-origin", policy)
+                if status == 307:
+                    self.assertNotIn(self.token, answer["location"])
+                    self.assertNotIn(":%d/" % self.port, answer["location"])
+        self.assertEqual(len(self.dev.seen()), 0)
         # The gateway's own answers carry no sandbox.
         status, _, answer, _ = raw_request(self.port, "GET", "/health", self.auth)
         self.assertEqual(status, 200)
@@ -250,9 +277,10 @@ class Preview(GatewayCase):
 
     def test_header_values_with_line_breaks_or_nul_are_dropped(self):
         def fetch(rest):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+            conn = http.client.HTTPConnection("127.0.0.1", self.preview_port, timeout=DEADLINE)
             try:
-                conn.request("GET", "/api/preview/%d%s" % (self.dev.port, rest), headers=self.auth)
+                conn.request("GET", "/api/preview/%d%s" % (self.dev.port, rest),
+                             headers={"Cookie": self.preview_cookie})
                 response = conn.getresponse()
                 return response, response.read()
             finally:
@@ -285,8 +313,8 @@ class Preview(GatewayCase):
         ]
         for target, method, forwarded in cases:
             with self.subTest(target=target, method=method):
-                status, reason, _, body = raw_request(self.port, method, target, self.auth,
-                                                      b"payload" if method != "GET" else None)
+                status, reason, _, body = self.on_listener(method, target, None,
+                                                           b"payload" if method != "GET" else None)
                 self.assertEqual((status, reason), (200, "OK"), body)
                 seen = json.loads(body)
                 self.assertEqual((seen["method"], seen["path"]), (method, forwarded))
@@ -294,8 +322,7 @@ class Preview(GatewayCase):
                     self.assertEqual(seen["body"], "payload")
 
     def test_pairing_token_in_the_query_stays_with_the_gateway(self):
-        status, _, _, body = raw_request(self.port, "GET", "/api/preview/%d/echo?token=%s&v=2"
-                                         % (self.dev.port, self.token))
+        status, _, _, body = self.on_listener("GET", "/api/preview/%d/echo?token=%s&v=2" % (self.dev.port, self.token))
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["path"], "/echo?v=2")
 
@@ -337,19 +364,23 @@ class Preview(GatewayCase):
     def test_port_range_and_bad_ports(self):
         range_text = "预览端口仅支持 1024-65535 范围的本机开发服务"
         for port in ["80", "1023", "70000", "-5"]:
-            status, _, headers, body = raw_request(self.port, "GET", "/api/preview/%s/" % port, self.auth)
-            self.assertEqual(status, 400, port)
-            self.assertEqual(json.loads(body), {"ok": False, "error": {"message": range_text}})
+            with self.subTest(port=port):
+                listener, cookie = self.open_preview(int(port))
+                status, _, headers, body = raw_request(listener, "GET", "/api/preview/%s/" % port, {"Cookie": cookie})
+                self.assertEqual(status, 400, port)
+                self.assertEqual(json.loads(body), {"ok": False, "error": {"message": range_text}})
         for target in ["/api/preview/", "/api/preview//x", "/api/preview/abc/"]:
-            status, _, _, body = raw_request(self.port, "GET", target, self.auth)
-            self.assertEqual(status, 400, target)
-            self.assertEqual(json.loads(body)["error"]["message"], "请提供有效端口，例如 /api/preview/3000/")
+            for port, headers in [(self.port, self.auth), (self.preview_port, {"Cookie": self.preview_cookie})]:
+                status, _, _, body = raw_request(port, "GET", target, headers)
+                self.assertEqual(status, 400, target)
+                self.assertEqual(json.loads(body)["error"]["message"], "请提供有效端口，例如 /api/preview/3000/")
         self.assertEqual(raw_request(self.port, "GET", "/api/preview/%d/" % self.dev.port)[0], 401)
 
     def test_nothing_listening_answers_the_502_page(self):
         port = free_port()
-        status, reason, headers, body = raw_request(self.port, "GET", "/api/preview/%d/a?x=1&y=2" % port,
-                                                    self.auth)
+        listener, cookie = self.open_preview(port)
+        status, reason, headers, body = raw_request(listener, "GET", "/api/preview/%d/a?x=1&y=2" % port,
+                                                    {"Cookie": cookie})
         page = body.decode()
         self.assertEqual((status, reason), (502, "OK"))
         self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
@@ -360,45 +391,5 @@ class Preview(GatewayCase):
         self.assertNotIn("x=1&y", pre)
         self.assertTrue(page.endswith("</pre>\n</body></html>"))
 
-class PreviewBrowser(GatewayCase):
-    """A previewed page in a real browser that holds the gateway's session cookie, as a user's would."""
-
-    def setUp(self):
-        super().setUp()
-        self.dev = FakeDevServer()
-        self.addCleanup(self.dev.close)
-        self.browser = HeadlessChromium()
-        self.addCleanup(self.browser.close)
-
-    def test_a_previewed_page_cannot_call_the_gateway_with_its_cookie(self):
-        marker = os.path.join(self.home, "ran")
-        self.dev.page = """<!doctype html><html><body><script>
-let cookies;
-try { cookies = document.cookie; } catch (e) { cookies = "blocked"; }
-const report = (how) => fetch("http://127.0.0.1:%d/report?origin=" + encodeURIComponent(self.origin) +
-    "&cookies=" + encodeURIComponent(cookies) + "&fetch=" + how, {mode: "no-cors"});
-fetch("/api/terminal/exec", {method: "POST", mode: "no-cors", credentials: "include",
-    headers: {"Content-Type": "text/plain"}, body: JSON.stringify({command: "touch %s"})})
-  .then(() => report("answered"), () => report("failed"));
-</script></body></html>""" % (self.dev.port, marker)
-        status, headers, _ = request(self.port, "POST", "/auth/password-login", {"Content-Type": "application/json"},
-                                     json.dumps({"token": self.token}))
-        self.assertEqual(status, 200)
-        cookie = headers["Set-Cookie"].split(";", 1)[0].split("=", 1)[1]
-        self.browser.send("Storage.setCookies", {"cookies": [
-            {"name": "zerva_session", "value": cookie, "url": "http://127.0.0.1:%d/" % self.port,
-             "httpOnly": True, "sameSite": "Lax"}]})
-        # The cookie lets the top-level load through; the page then runs in an origin of its own.
-        self.browser.open("http://127.0.0.1:%d/api/preview/%d/page" % (self.port, self.dev.port))
-        wait_until(lambda: self.dev.reports, "the previewed page to report")
-        report = self.dev.reports[0]
-        self.assertIn("origin=null", report)
-        self.assertIn("cookies=blocked", report)
-        self.assertIn("fetch=answered", report)
-        self.daemon.wait_for(lambda: any("POST /api/terminal/exec" in line for line in self.daemon.lines),
-                             "the gateway to refuse the page's call")
-        self.assertFalse(os.path.exists(marker))
-
-
 if __name__ == "__main__":
-    main(["Terminal", "Preview", "PreviewBrowser"])
+    main(["Terminal", "Preview"])

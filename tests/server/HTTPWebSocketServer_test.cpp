@@ -125,6 +125,50 @@ TEST_F(HTTPServerTest, ContentLengthRules) {
     EXPECT_EQ(requests[2].body, "");
 }
 
+TEST_F(HTTPServerTest, FieldsTwoReadersCouldTakeDifferentlyAreRefused) {
+    const std::string refused[] = {
+        "POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /x HTTP/1.1\r\nContent-Length: 3, 2\r\n\r\nabc",
+        "GET /x HTTP/1.1\r\nHost: evil.test\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1\r\n\tfolded\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1\nX-B: 2\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1" + std::string(1, '\0') + "2\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A : 1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nno colon here\r\n\r\n",
+        "GET http://evil.test/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET http://user@127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET http:///x HTTP/1.1\r\n\r\n",
+        "GET /x\rHost: a HTTP/1.1\r\n\r\n",
+        // Repeated lines make one list of codings.
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    };
+    for (const std::string& request : refused) {
+        const std::string status =
+            request.find("gzip") == std::string::npos ? "400 Bad Request" : "501 Not Implemented";
+        EXPECT_EQ(exchange(request),
+                  "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+            << request;
+    }
+    EXPECT_TRUE(router->requests().empty());
+
+    // What clients do send: a repeated equal length, an absolute form naming this Host (which stands as
+    // the Host when none came), bytes past ASCII in a value.
+    EXPECT_THAT(exchange("POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"),
+                StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(exchange("GET http://Host.Test:1/b HTTP/1.1\r\nHost: host.test:1\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(exchange("GET http://127.0.0.1:9/c HTTP/1.1\r\nX-Name: caf\xc3\xa9\x7f\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+    auto requests = router->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, "abc");
+    EXPECT_EQ(requests[1].rawTarget, "/b");
+    EXPECT_EQ(requests[2].header("host"), "127.0.0.1:9");
+}
+
 TEST_F(HTTPServerTest, LargestBodyIsWaitedForAndDelivered) {
     router->setAuthorized(true);
     const size_t size = 52428800;

@@ -174,27 +174,28 @@ TEST_F(WebSocketTest, OnlyTheSpokenSubprotocolIsEchoed) {
          "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
         {"Sec-WebSocket-Protocol: hermes-gateway-ticket.abc , \r\n", ""},
         {"Sec-WebSocket-Protocol: chat\r\n", ""},
-        // A bare LF inside the value must not reach the 101 head.
-        {"Sec-WebSocket-Protocol: raduzo-redarud-u1\nX-Injected: 1\r\n", ""},
-        {"Sec-WebSocket-Protocol: x\ny, raduzo-redarud-u1\r\n",
-         "Sec-WebSocket-Protocol: raduzo-redarud-u1\r\n"},
         {"", ""},
     };
     for (const auto& [offered, echoed] : cases) {
         std::string head;
         auto client = connect("/ws", offered, &head);
-        EXPECT_THAT(head, Not(HasSubstr("X-Injected"))) << offered;
-        EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), std::count(head.begin(), head.end(), '\r'));
         if (echoed.empty())
             EXPECT_THAT(head, Not(HasSubstr("Sec-WebSocket-Protocol"))) << offered;
         else
             EXPECT_THAT(head, HasSubstr(echoed)) << offered;
     }
-    // Names that are not tokens never reach the ticket check either.
-    auto calls = router->ticketCalls();
-    ASSERT_EQ(calls.size(), std::size(cases));
-    EXPECT_EQ(calls[5].protocols, std::vector<std::string>{"raduzo-redarud-u1"});
-    EXPECT_TRUE(calls[4].protocols.empty());
+    EXPECT_EQ(router->ticketCalls().size(), std::size(cases));
+    // A bare LF inside a value could start a line of its own in some reader: the head is refused before
+    // any upgrade, and nothing of it reaches an answer.
+    for (const std::string_view offered : {"Sec-WebSocket-Protocol: raduzo-redarud-u1\nX-Injected: 1\r\n",
+                                           "Sec-WebSocket-Protocol: x\ny, raduzo-redarud-u1\r\n"}) {
+        LoopbackClient client(port);
+        client.send(upgradeRequest("/ws", offered));
+        const std::string head = client.readUntilClosed();
+        EXPECT_THAT(head, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << offered;
+        EXPECT_THAT(head, Not(HasSubstr("X-Injected"))) << offered;
+    }
+    EXPECT_EQ(router->ticketCalls().size(), std::size(cases));
 }
 
 TEST_F(WebSocketTest, RouterMessagesFollowThe101) {

@@ -82,6 +82,8 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     // One gateway owns the data root at a time, whichever program runs it: the lease comes before any store
     // reads the files, as zervad takes it.
     const Path dataRoot = ConfigStore::defaultDirectory();
+    for (const std::string& problem : GatewayProcess::keepDataRootPrivate(dataRoot))
+        appendLog(PylonLogEntry::Level::warning, "Storage", problem);
     if (std::optional<RoomFileLease> lease =
             RoomFileLease::tryAcquire(dataRoot, RoomFileLease::kGatewayRole, RoomFileLease::kAppProgram)) {
         if (const Status& written = lease->holderWritten(); !written.ok())
@@ -116,6 +118,8 @@ ZervaViewModel::ZervaViewModel(Options options, QObject* parent)
     configStore_->setOnWriteError(logWriteError);
     sessionStore_->setOnWriteError(logWriteError);
     sessionStore_->loadInBackground();
+    // The folders the stores just made are the owner's alone too.
+    (void)GatewayProcess::keepDataRootPrivate(dataRoot);
     AgentExecutionCoordinator::Dependencies turns;
     turns.launcher = options_.launcher;
     turns.makeDriver = options_.makeDriver;
@@ -232,6 +236,8 @@ void ZervaViewModel::installCallbacks() {
     // The store is the truth: whatever stored a change (a phone's route, this app, another process through
     // the file), the view model shows it at once.
     configStore_->setOnChange([hop, this] {
+        // A rotated pairing token ends what the old one opened, whichever way it changed.
+        router_->revokeStaleCredentials();
         hop([this] {
             if (!isDemoSnapshot_) setConfig(configStore_->current());
         });

@@ -86,6 +86,8 @@ public:
     }
     // Forgets the socket; nothing happens for an unknown id.
     virtual void unregisterWebSocket(const std::string& connectionID) = 0;
+    // The server's preview listener now listens on `port` (0: none), on the gateway's own address.
+    virtual void setPreviewListenerPort(uint16_t port) { (void)port; }
     // The router's onLog path: passes the entry to onLog when one is set, else drops it.
     virtual void emitLog(const PylonLogEntry& entry) = 0;
 };

@@ -2,6 +2,7 @@
 // One parsed HTTP request as the router sees it, built by the local server and by the relay client.
 // A plain value: copyable, no thread rule. Construction never fails: a target that is not a valid URL
 // reference is split by hand, and a percent sequence that does not decode is kept as sent.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ struct HTTPRequestData {
     HTTPHeaderMap headers; // names lower-cased, values as received
     std::string body;      // raw bytes
     std::optional<std::string> remoteHost;
+    // The ports of a direct TCP connection (the peer's and the listener's), as the local server accepted
+    // it: a loopback peer's socket, and so its owner, is found by them. None for bridged requests.
+    std::optional<uint16_t> remotePort;
+    std::optional<uint16_t> localPort;
+    // It came by the preview listener, which serves previewed pages alone (PreviewRoutes).
+    bool previewListener = false;
 
     // Upper-cases the method, lower-cases the header names and derives `path` and `queryItems` from the
     // target. Of two header names that differ only in case, one wins (which one is not defined).

@@ -221,4 +221,30 @@ bool DeferredHTTPResponse::cancelled() const {
     return cancelled_;
 }
 
+void HTTPResponseKind::editHeaders(std::function<void(HTTPHeaderMap&)> edit) {
+    if (auto* buffered = std::get_if<Buffered>(&value_)) {
+        edit(buffered->headers);
+    } else if (auto* file = std::get_if<FileBody>(&value_)) {
+        edit(file->headers);
+    } else if (auto* sse = std::get_if<SSE>(&value_)) {
+        edit(sse->headers);
+    } else if (auto* deferred = std::get_if<Deferred>(&value_); deferred && deferred->reply) {
+        std::shared_ptr<DeferredHTTPResponse> inner = std::move(deferred->reply);
+        auto [outer, promise] = DeferredHTTPResponse::make();
+        // The outer answer's consumer leaving cancels the inner one, which stops its producer. Held weakly:
+        // the inner answer holds this through its handler.
+        using Leaving = std::stop_callback<std::function<void()>>;
+        auto leaving = std::make_shared<Leaving>(
+            promise.stopToken(), std::function<void()>([weak = std::weak_ptr<DeferredHTTPResponse>(inner)] {
+                if (auto live = weak.lock()) live->cancel();
+            }));
+        inner->onReady([promise = std::make_shared<DeferredHTTPResponse::Promise>(std::move(promise)),
+                        leaving, edit = std::move(edit)](HTTPResponseKind answer) {
+            answer.editHeaders(edit);
+            promise->fulfill(std::move(answer));
+        });
+        deferred->reply = std::move(outer);
+    }
+}
+
 } // namespace zerva

@@ -198,6 +198,17 @@ public:
     const Deferred* asDeferred() const { return std::get_if<Deferred>(&value_); }
     const std::variant<Buffered, FileBody, SSE, Deferred>& value() const { return value_; }
 
+    // Changes the answer's headers; a deferred answer's when it comes (its consumer going away still stops
+    // its producer). `edit` may run later, on the thread that fulfils the answer.
+    void editHeaders(std::function<void(HTTPHeaderMap&)> edit);
+    // Leaves the header `name` (as the router spells it) out of the answer.
+    void eraseHeader(const std::string& name) {
+        editHeaders([name](HTTPHeaderMap& headers) { headers.erase(name); });
+    }
+    void setHeader(const std::string& name, const std::string& value) {
+        editHeaders([name, value](HTTPHeaderMap& headers) { headers[name] = value; });
+    }
+
 private:
     std::variant<Buffered, FileBody, SSE, Deferred> value_;
 };

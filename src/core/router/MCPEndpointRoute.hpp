@@ -1,6 +1,7 @@
 #pragma once
 // The built-in MCP server over HTTP at "/api/mcp": its admission (policy switched on; then loopback
-// programs, as the gateway's admission step finds them, when the policy asks for no credential, else a
+// programs of the gateway's own user, as the admission step finds them, when the policy asks for no
+// credential, else a
 // signed-in caller) and one JSON-RPC message per request. No session, no event stream, nothing logged.
 //
 // Thread rule: handle() may run on any thread, concurrently; it keeps no state of its own. Tool calls run

@@ -30,10 +30,20 @@ public:
     // up to whole seconds, at least one.
     std::optional<std::chrono::seconds> tryTake(const std::string& peer);
 
+    // The same split in two, for a limit on failures: refusal() counts nothing and never refuses a peer
+    // that has not been counted lately, so others' failures cannot keep it out; countFailure() counts one
+    // for `peer` in both buckets.
+    std::optional<std::chrono::seconds> refusal(const std::string& peer);
+    void countFailure(const std::string& peer);
+
 private:
     // The moment the bucket is empty again ("theoretical arrival time").
     using Bucket = Clock::time_point;
     static Clock::duration waitFor(const Rule& rule, Bucket bucket, Clock::time_point now);
+    // Under mutex_.
+    void sweepLocked(Clock::time_point now);
+    Clock::duration waitLocked(Bucket peerBucket, Clock::time_point now) const;
+    void countLocked(const std::string& peer, Bucket peerBucket, Clock::time_point now);
 
     const Rule perPeer_;
     const Rule total_;

@@ -77,8 +77,12 @@ bool answersToHost(const HostAndPort& host, std::string_view localHostName,
                    const std::vector<std::string>& publishedHosts) {
     const std::string& name = host.host;
     if (isIPAddressLiteral(name) || name == "localhost") return true;
-    if (name.size() > 6 && Text::endsWith(name, ".local")) return true;
-    if (!localHostName.empty() && name == Text::asciiLower(localHostName)) return true;
+    if (!localHostName.empty()) {
+        const std::string own = Text::asciiLower(localHostName);
+        if (name == own) return true;
+        // Any LAN host may answer mDNS for any other .local name, so only the machine's own one passes.
+        if (name == own.substr(0, own.find('.')) + ".local") return true;
+    }
     return std::find(publishedHosts.begin(), publishedHosts.end(), name) != publishedHosts.end();
 }
 

@@ -23,7 +23,8 @@ enum class Credential { none, token, sessionCookie, lanTrust };
 
 struct CallerIdentity {
     Credential credential = Credential::none;
-    // A program on this machine (see RequestAdmission::isLoopbackProgram); /api/mcp may trust it.
+    // A program of the gateway's own user on this machine (ZervaRouter::isOwnUsersProgram), decided for
+    // /api/mcp only, which may trust it.
     bool loopbackProgram = false;
 
     bool signedIn() const { return credential != Credential::none; }
@@ -49,8 +50,8 @@ struct HostAndPort {
 // None when the text is no host with an optional decimal port.
 std::optional<HostAndPort> parseHostHeader(std::string_view text);
 
-// The names no rebinding domain can pose as: an IP literal, "localhost", a name ending in ".local", or
-// `localHostName` (ignoring case); `publishedHosts` (lower case) are the names the gateway itself hands
+// The names no rebinding domain can pose as: an IP literal, "localhost", `localHostName` or its first label
+// followed by ".local" (ignoring case); `publishedHosts` (lower case) are the names the gateway itself hands
 // out (its tunnel's or a custom public address).
 bool answersToHost(const HostAndPort& host, std::string_view localHostName,
                    const std::vector<std::string>& publishedHosts = {});

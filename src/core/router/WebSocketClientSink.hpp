@@ -3,6 +3,7 @@
 // virtual socket. The router holds sinks weakly (std::weak_ptr) and may call sendJSON from any thread.
 #include "platform/Json.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ public:
     virtual void sendText(std::string text) {
         if (auto object = loose::parse(text)) sendJSON(*object);
     }
+    // Ends the channel with a close frame of `code` (1008: its credential is no longer valid). Any thread;
+    // returns at once. The default does nothing: a peer the router cannot end (the relay's, whose
+    // channels belong to a paired phone's key, not to the token).
+    virtual void closeChannel(uint16_t code) { (void)code; }
     // Appends the message's next piece to `out`; false once that piece was the last.
     using TextPieces = std::function<bool(std::string& out)>;
     // The same for a message made piece by piece, each piece asked for once the peer has taken the one

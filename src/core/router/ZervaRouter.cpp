@@ -8,6 +8,7 @@
 #include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/MCPAdminRoutes.hpp"
 #include "core/router/MCPEndpointRoute.hpp"
+#include "core/router/PreviewCredentials.hpp"
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -40,6 +41,7 @@ ZervaRouter::ZervaRouter(std::shared_ptr<ConfigStore> configStore, std::shared_p
       usageTracker_(std::make_shared<UsageCostTracker>(configStore_->baseDirectory())),
       localHostName_(currentHostName()), sshWorkspaceCache_(std::make_shared<SSHWorkspaceCache>()),
       blockingWork_(std::make_unique<DeferredWorkRunner>(DeferredWorkRunner::Limits{})) {
+    previewCredentials_ = std::make_unique<PreviewCredentials>();
     // Holds the store, not the router, so the coordinator never keeps the router alive.
     coordinator_->mcpServersProvider = [store = configStore_] { return store->current().mcpServers; };
     // The groups live inside the router, so they may call back into it directly.
@@ -75,7 +77,7 @@ Timestamp ZervaRouter::now() const {
 }
 
 void ZervaRouter::setOnLog(LogCallback callback) {
-    usageTracker_->setOnLog(callback); // the ledger's own warnings go to the same log
+    usageTracker_->setOnLog(callback);      // the ledger's own warnings go to the same log
     spaceOrchestrator_->setOnLog(callback); // and the room engine's (a damaged spaces.json)
     std::lock_guard lock(hooksMutex_);
     hooks_.onLog = std::move(callback);
@@ -214,6 +216,11 @@ HTTPResponseKind ZervaRouter::jsonTextResponse(int status, std::string body,
     for (const auto& [name, value] : extraHeaders)
         headers[name] = value;
     return HTTPResponseKind::buffered(status, reasonPhrase(status), std::move(headers), std::move(body));
+}
+
+HTTPResponseKind ZervaRouter::withoutOpenCORS(HTTPResponseKind answer, const CallerIdentity& caller) {
+    if (caller.signedIn()) answer.eraseHeader("Access-Control-Allow-Origin");
+    return answer;
 }
 
 HTTPResponseKind ZervaRouter::errorResponse(int status, const std::string& message) {

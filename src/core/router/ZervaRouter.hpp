@@ -19,6 +19,7 @@
 #include "platform/Dates.hpp"
 #include "platform/Json.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ class ConfigStore;
 class DeferredWorkRunner;
 class MCPAdminRoutes;
 class MCPEndpointRoute;
+class PreviewCredentials;
 class SSHWorkspaceCache;
 class SessionForkRoutes;
 class SessionStore;
@@ -80,6 +82,8 @@ public:
 
     static constexpr int64_t kSessionCookieLifetimeSeconds = 2'592'000; // 30 days
     static constexpr int64_t kTicketLifetimeSeconds = 60;
+    // The close code of a channel whose pairing token was changed.
+    static constexpr uint16_t kClosePolicyViolation = 1008;
     // Account registration and password sign-in, for each peer address and for all peers together.
     static constexpr RateLimiter::Rule kRegistrationPerPeer{5, std::chrono::minutes(1)};
     static constexpr RateLimiter::Rule kRegistrationTotal{20, std::chrono::seconds(15)};
@@ -153,6 +157,7 @@ public:
     // A message past 64 KiB is left to the worker, which reads it once.
     bool handleWebSocketTextAtOnce(const std::string& text, const std::string& connectionID) override;
     void unregisterWebSocket(const std::string& connectionID) override;
+    void setPreviewListenerPort(uint16_t port) override { previewListenerPort_.store(port); }
     void emitLog(const PylonLogEntry& entry) override;
 
     // A new entry (fresh id, current time) to onLog; nothing when onLog is unset.
@@ -169,6 +174,10 @@ public:
 
     // The live-channel sockets registered now.
     size_t activeWebSocketCount();
+    // After the pairing token changed (a rotation, or another config.json): the cookies and tickets made
+    // under the former one are forgotten and its channels closed. Cheap when the token is unchanged; call
+    // it on every change of the configuration.
+    void revokeStaleCredentials();
 
     // Sends the event to every registered socket whose default agent is unset or equals `agentID`
     // (ignoring case), `primarySink` first when it is not among them.
@@ -222,6 +231,10 @@ public:
     static HTTPResponseKind jsonTextResponse(int status, std::string body,
                                              const HTTPHeaderMap& extraHeaders = {});
     // {"error": {"message": message}}.
+    // An answer a credential let through carries no "Access-Control-Allow-Origin: *": a page of any
+    // origin that made the request with an ambient credential (LAN trust) must not read it, nor one that
+    // came by the token in a way it should not have (a previewed page).
+    static HTTPResponseKind withoutOpenCORS(HTTPResponseKind answer, const CallerIdentity& caller);
     static HTTPResponseKind errorResponse(int status, const std::string& message);
     // 200 "OK", 201 "Created", 400 "Bad Request", 401 "Unauthorized", 403 "Forbidden", 404 "Not Found",
     // 409 "Conflict", 429 "Too Many Requests", anything else "Error".
@@ -232,10 +245,13 @@ public:
     // empty one), not loopback. Only the first two numbers of an IPv4 address are examined.
     static bool isDirectLANPeer(const HTTPRequestData* request);
     // Trust without a credential (LAN trust) is only for requests no
-    // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost", a name
-    // ending in ".local" or `localHostName` (ignoring case), with or without a port
+    // web page can forge: no "Origin" header, and a "Host" naming an IP address, "localhost",
+    // `localHostName` or its own ".local" name (ignoring case), with or without a port
     // (RequestAdmission::answersToHost).
     static bool permitsAmbientTrust(const HTTPRequestData& request, std::string_view localHostName);
+    // A program on this machine (RequestAdmission::isLoopbackProgram) whose socket belongs to the user the
+    // gateway runs as: false without the connection's ports (no socket to ask about).
+    static bool isOwnUsersProgram(const HTTPRequestData& request);
     // The value of cookie `name` in a Cookie header (pieces split at ";", spaces and tabs trimmed).
     static std::optional<std::string> extractCookie(std::string_view name, std::string_view header);
     // 32 upper-case hexadecimal characters from the CSPRNG (cookies and tickets).
@@ -262,7 +278,12 @@ private:
         Timestamp expiresAt;
         std::optional<std::string> agentID;
         std::optional<std::string> targetID;
-        bool byToken = false; // taken with the pairing token, so no page can have asked for it
+        bool byToken = false;     // taken with the pairing token, so no page can have asked for it
+        std::string pairingToken; // the token of its day: a rotation ends it
+    };
+    struct CookieEntry {
+        Timestamp expiresAt;
+        std::string pairingToken; // the token of its day: a rotation ends it
     };
     // What the admission step decided: who calls, or why the request may not pass (answered 403).
     struct Admission {
@@ -274,6 +295,7 @@ private:
         std::optional<std::string> defaultAgentID;
         std::optional<std::string> defaultTargetID;
         std::optional<std::string> boundSessionID;
+        std::string pairingToken; // the token of its day: a rotation closes the channel
     };
 
 public:
@@ -311,17 +333,26 @@ private:
     std::vector<std::string> publishedHosts() const;
     // The 429 answer when `request` is a registration or sign-in over its limit (the attempt counts).
     std::optional<HTTPResponseKind> overLimit(const HTTPRequestData& request);
+    // A sign-in answered 401 counts against its peer's limit.
+    void countFailedSignIn(const HTTPRequestData& request, const HTTPResponseKind& answer);
     // Takes the ticket out of the table: its entry while it lives, none otherwise.
     std::optional<TicketEntry> takeWSTicket(const std::optional<std::string>& ticket,
                                             const std::vector<std::string>& protocols);
-    bool checkSessionCookie(const std::string& value);
-    void issueSessionCookie(const std::string& value);
+    // Cookies, tickets and channels belong to the pairing token they were made under.
+    bool checkSessionCookie(const std::string& value, const std::string& pairingToken);
+    void issueSessionCookie(const std::string& value, const std::string& pairingToken);
     void issueWSTicket(const std::string& ticket, const RouteTarget& route, bool byToken);
+    // Forgets the request's "zerva_session" cookie; false when it had none that was live.
+    bool endSessionCookie(const HTTPRequestData& request);
 
     HTTPResponseKind handleHealth(const CallerIdentity& caller);
     HTTPResponseKind handlePasswordLogin(const HTTPRequestData& request, const CallerIdentity& caller);
+    // POST "/auth/logout": the request's cookie ends (the browser is told to drop it too).
+    HTTPResponseKind handleSignOut(const HTTPRequestData& request);
     HTTPResponseKind handleWSTicket(const RouteTarget& route, const CallerIdentity& caller);
     HTTPResponseKind handleP2PPunch(const HTTPRequestData& request);
+    // A request of the preview listener: the Host and Origin rules, then previews alone.
+    HTTPResponseKind handlePreviewListener(const HTTPRequestData& request);
     HTTPResponseKind dispatch(const HTTPRequestData& request, const CallerIdentity& caller);
 
     static void sendEvent(WebSocketClientSink& sink, const std::string& type, const Json& payload);
@@ -407,7 +438,10 @@ private:
     RateLimiter signInLimit_{kSignInPerPeer, kSignInTotal};
 
     std::mutex mutex_;
-    std::map<std::string, Timestamp> validSessionCookies_;                      // guarded by mutex_
+    std::map<std::string, CookieEntry> validSessionCookies_; // guarded by mutex_
+    std::string credentialsToken_; // the token the credentials above were last checked against; mutex_
+    std::unique_ptr<PreviewCredentials> previewCredentials_; // made by the constructor
+    std::atomic<uint16_t> previewListenerPort_{0};
     std::map<std::string, TicketEntry> wsTickets_;                              // guarded by mutex_
     std::map<std::string, SocketState> sockets_;                                // guarded by mutex_
     std::map<std::string, std::vector<QueuedWSPrompt>> queuedPromptsBySession_; // guarded by mutex_

@@ -1,15 +1,18 @@
 // Authentication (pairing token, session cookies, one-shot tickets, LAN trust) and the resolution of the
 // agent and target a request addresses.
+#include "core/router/PreviewRoutes.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/DecimalInteger.hpp"
 #include "platform/Random.hpp"
+#include "platform/SocketOwner.hpp"
 #include "platform/Text.hpp"
 #include "platform/URLParts.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
@@ -80,6 +83,10 @@ bool ZervaRouter::hasAmbientLANTrust(const ZervaConfig& config, const HTTPReques
 }
 
 bool ZervaRouter::isAuthorized(const HTTPRequestData& request) {
+    // The preview listener knows its own cookie alone.
+    if (request.previewListener)
+        return PreviewRoutes(configStore_, {}, *previewCredentials_, previewListenerPort_.load())
+            .admits(request);
     Admission admission = admit(request, *configStore_->snapshot(), false);
     return !admission.refusal && admission.caller.signedIn();
 }
@@ -88,7 +95,10 @@ ZervaRouter::Admission ZervaRouter::admit(const HTTPRequestData& request, const 
                                           bool upgrade) {
     using namespace RequestAdmission;
     Admission admission;
-    admission.caller.loopbackProgram = isLoopbackProgram(request);
+    // Only /api/mcp trusts it, and only it pays for the look-up of the peer's owner.
+    admission.caller.loopbackProgram = Text::endsWith(request.path, "/api/mcp") &&
+                                       resolveTarget(request).path == "/api/mcp" &&
+                                       isOwnUsersProgram(request);
     if (presentsPairingToken(request, config.pairingToken)) {
         admission.caller.credential = Credential::token;
         return admission;
@@ -113,10 +123,20 @@ ZervaRouter::Admission ZervaRouter::admit(const HTTPRequestData& request, const 
     if (hasAmbientLANTrust(config, &request)) {
         admission.caller.credential = Credential::lanTrust;
     } else if (auto header = request.header("cookie")) {
-        if (auto cookie = extractCookie("zerva_session", *header); cookie && checkSessionCookie(*cookie))
+        if (auto cookie = extractCookie("zerva_session", *header);
+            cookie && checkSessionCookie(*cookie, config.pairingToken))
             admission.caller.credential = Credential::sessionCookie;
     }
     return admission;
+}
+
+bool ZervaRouter::isOwnUsersProgram(const HTTPRequestData& request) {
+    if (!RequestAdmission::isLoopbackProgram(request) || !request.remotePort || !request.localPort)
+        return false;
+    // Loopback is every local user's: the kernel says whose socket the peer's is.
+    std::optional<uid_t> owner =
+        SocketOwner::ofPeer(*request.remoteHost, *request.remotePort, *request.localPort);
+    return owner && *owner == ::geteuid();
 }
 
 std::vector<std::string> ZervaRouter::publishedHosts() const {
@@ -131,13 +151,13 @@ std::vector<std::string> ZervaRouter::publishedHosts() const {
 }
 
 std::optional<HTTPResponseKind> ZervaRouter::overLimit(const HTTPRequestData& request) {
-    RateLimiter* limiter = nullptr;
+    const std::string peer = request.remoteHost.value_or("");
+    std::optional<std::chrono::seconds> wait;
     if (isRegistration(request))
-        limiter = &registrationLimit_;
+        wait = registrationLimit_.tryTake(peer);
     else if (isSignIn(request, resolveTarget(request).path))
-        limiter = &signInLimit_;
-    if (!limiter) return std::nullopt;
-    std::optional<std::chrono::seconds> wait = limiter->tryTake(request.remoteHost.value_or(""));
+        // Only failures count, so a flood of wrong guesses from elsewhere never keeps the owner out.
+        wait = signInLimit_.refusal(peer);
     if (!wait) return std::nullopt;
     const std::string seconds = std::to_string(wait->count());
     log(PylonLogEntry::Level::warning, "Auth", "尝试过于频繁，已拒绝 " + request.method + " " + request.path);
@@ -145,29 +165,67 @@ std::optional<HTTPResponseKind> ZervaRouter::overLimit(const HTTPRequestData& re
                         {{"Retry-After", seconds}});
 }
 
-bool ZervaRouter::checkSessionCookie(const std::string& value) {
+void ZervaRouter::countFailedSignIn(const HTTPRequestData& request, const HTTPResponseKind& answer) {
+    const HTTPResponseKind::Buffered* buffered = answer.asBuffered();
+    if (buffered && buffered->status == 401 && isSignIn(request, resolveTarget(request).path))
+        signInLimit_.countFailure(request.remoteHost.value_or(""));
+}
+
+bool ZervaRouter::checkSessionCookie(const std::string& value, const std::string& pairingToken) {
     Timestamp current = now();
     std::lock_guard lock(mutex_);
     auto it = validSessionCookies_.find(value);
     if (it == validSessionCookies_.end()) return false;
-    if (it->second > current) return true;
+    if (it->second.expiresAt > current && Crypto::constantTimeEquals(it->second.pairingToken, pairingToken))
+        return true;
     validSessionCookies_.erase(it);
     return false;
 }
 
-void ZervaRouter::issueSessionCookie(const std::string& value) {
+void ZervaRouter::issueSessionCookie(const std::string& value, const std::string& pairingToken) {
     Timestamp current = now();
     std::lock_guard lock(mutex_);
-    std::erase_if(validSessionCookies_, [&](const auto& entry) { return entry.second <= current; });
-    validSessionCookies_[value] = current + std::chrono::seconds(kSessionCookieLifetimeSeconds);
+    std::erase_if(validSessionCookies_, [&](const auto& entry) { return entry.second.expiresAt <= current; });
+    validSessionCookies_[value] =
+        CookieEntry{current + std::chrono::seconds(kSessionCookieLifetimeSeconds), pairingToken};
+}
+
+bool ZervaRouter::endSessionCookie(const HTTPRequestData& request) {
+    std::optional<std::string> header = request.header("cookie");
+    std::optional<std::string> cookie = header ? extractCookie("zerva_session", *header) : std::nullopt;
+    if (!cookie) return false;
+    std::lock_guard lock(mutex_);
+    return validSessionCookies_.erase(*cookie) > 0;
 }
 
 void ZervaRouter::issueWSTicket(const std::string& ticket, const RouteTarget& route, bool byToken) {
     Timestamp current = now();
+    const std::string token = configStore_->snapshot()->pairingToken;
     std::lock_guard lock(mutex_);
     std::erase_if(wsTickets_, [&](const auto& entry) { return entry.second.expiresAt <= current; });
     wsTickets_[ticket] = TicketEntry{current + std::chrono::seconds(kTicketLifetimeSeconds), route.agentID,
-                                     route.targetID, byToken};
+                                     route.targetID, byToken, token};
+}
+
+void ZervaRouter::revokeStaleCredentials() {
+    const std::string token = configStore_->snapshot()->pairingToken;
+    std::vector<std::shared_ptr<WebSocketClientSink>> stale;
+    {
+        std::lock_guard lock(mutex_);
+        if (credentialsToken_ == token) return;
+        credentialsToken_ = token;
+        std::erase_if(validSessionCookies_,
+                      [&](const auto& entry) { return entry.second.pairingToken != token; });
+        std::erase_if(wsTickets_, [&](const auto& entry) { return entry.second.pairingToken != token; });
+        for (const auto& [id, state] : sockets_)
+            if (state.pairingToken != token)
+                if (auto sink = state.sink.lock()) stale.push_back(std::move(sink));
+    }
+    if (!stale.empty())
+        log(PylonLogEntry::Level::warning, "Auth",
+            "配对令牌已更换，关闭 " + std::to_string(stale.size()) + " 个旧令牌下的实时通道");
+    for (const auto& sink : stale)
+        sink->closeChannel(kClosePolicyViolation);
 }
 
 WSTicketResult ZervaRouter::consumeWSTicket(const std::optional<std::string>& ticket,
@@ -215,6 +273,7 @@ std::optional<ZervaRouter::TicketEntry> ZervaRouter::takeWSTicket(const std::opt
     if (!candidate.empty()) {
         std::optional<TicketEntry> entry;
         Timestamp current = now();
+        const std::string token = configStore_->snapshot()->pairingToken;
         {
             std::lock_guard lock(mutex_);
             if (auto it = wsTickets_.find(candidate); it != wsTickets_.end()) {
@@ -222,7 +281,8 @@ std::optional<ZervaRouter::TicketEntry> ZervaRouter::takeWSTicket(const std::opt
                 wsTickets_.erase(it);
             }
         }
-        if (entry && entry->expiresAt > current) return entry;
+        if (entry && entry->expiresAt > current && Crypto::constantTimeEquals(entry->pairingToken, token))
+            return entry;
     }
     return std::nullopt;
 }

@@ -45,9 +45,11 @@ void ZervaRouter::registerWebSocket(const std::shared_ptr<WebSocketClientSink>& 
                                     const std::optional<std::string>& agentID,
                                     const std::optional<std::string>& targetID) {
     if (!sink) return;
+    // Admitted a moment ago, under the token of now.
+    std::string token = configStore_->snapshot()->pairingToken;
     {
         std::lock_guard lock(mutex_);
-        sockets_[sink->connectionID()] = SocketState{sink, agentID, targetID, std::nullopt};
+        sockets_[sink->connectionID()] = SocketState{sink, agentID, targetID, std::nullopt, std::move(token)};
     }
     {
         std::lock_guard lock(mutex_);

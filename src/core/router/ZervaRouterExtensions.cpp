@@ -73,7 +73,8 @@ ZervaRouter::handleStageP6Route(const std::string& path, const HTTPRequestData& 
     if (auto answer = SpacePlaybookRoutes(spaceOrchestrator_, configStore_, defer).handle(path, request))
         return answer;
     if (auto answer = TerminalRoutes(configStore_, defer, hooks().onLog).handle(path, request)) return answer;
-    return PreviewRoutes(configStore_, defer).handle(path, request);
+    return PreviewRoutes(configStore_, defer, *previewCredentials_, previewListenerPort_.load())
+        .handle(path, request);
 }
 
 SessionForkRoutes ZervaRouter::forkRoutes() const {

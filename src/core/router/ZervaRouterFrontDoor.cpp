@@ -1,9 +1,12 @@
 // The HTTP dispatch chain and the routes at its front: health, password login, the WebSocket ticket, the
 // hole-punch rendezvous, and the 401 and 404 answers.
 #include "core/account/AccountSyncStore.hpp"
+#include "core/router/DeferredWorkRunner.hpp"
 #include "core/router/MCPAdminRoutes.hpp"
 #include "core/router/MCPEndpointRoute.hpp"
 #include "core/router/PathInput.hpp"
+#include "core/router/PreviewCredentials.hpp"
+#include "core/router/PreviewRoutes.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -27,6 +30,7 @@ const Json* member(const Json& object, const char* key) {
 
 HTTPResponseKind ZervaRouter::handleHTTP(const HTTPRequestData& request) {
     try {
+        if (request.previewListener) return handlePreviewListener(request);
         // Who may pass is decided here, once, before any route.
         Admission admission = admit(request, *configStore_->snapshot(), false);
         if (admission.refusal) {
@@ -35,11 +39,36 @@ HTTPResponseKind ZervaRouter::handleHTTP(const HTTPRequestData& request) {
             return errorResponse(403, *admission.refusal);
         }
         if (auto refused = overLimit(request)) return std::move(*refused);
-        return dispatch(request, admission.caller);
+        HTTPResponseKind answer = dispatch(request, admission.caller);
+        countFailedSignIn(request, answer);
+        return withoutOpenCORS(std::move(answer), admission.caller);
     } catch (const std::exception& error) {
         log(PylonLogEntry::Level::error, "HTTP", "请求处理失败：" + std::string(error.what()));
         return errorResponse(500, "Internal error");
     }
+}
+
+HTTPResponseKind ZervaRouter::handlePreviewListener(const HTTPRequestData& request) {
+    using namespace RequestAdmission;
+    // A rebinding name reaches this listener as well as the gateway's; and a page of another origin may
+    // not act through the preview's cookie.
+    std::optional<std::string> refusal;
+    std::optional<HostAndPort> host = parseHostHeader(request.header("host").value_or(""));
+    if (!host ||
+        (!answersToHost(*host, localHostName_) && !answersToHost(*host, localHostName_, publishedHosts())))
+        refusal = "Forbidden: the gateway does not answer to this Host";
+    else if (changesState(request.method) && !comesFromOwnOriginOrNone(request))
+        refusal = "Forbidden: a request from another origin";
+    if (refusal) {
+        log(PylonLogEntry::Level::warning, "HTTP",
+            "403 Forbidden 预览 " + request.method + " " + request.path + "：" + *refusal);
+        HTTPResponseKind answer = errorResponse(403, *refusal);
+        answer.eraseHeader("Access-Control-Allow-Origin");
+        return answer;
+    }
+    auto defer = [this](DeferredWorkRunner::Work work) { return blockingWork_->run(std::move(work)); };
+    return PreviewRoutes(configStore_, defer, *previewCredentials_, previewListenerPort_.load())
+        .handlePreviewListener(request);
 }
 
 bool ZervaRouter::answersAtOnce(const HTTPRequestData& request) {
@@ -55,11 +84,14 @@ HTTPResponseKind ZervaRouter::dispatch(const HTTPRequestData& request, const Cal
     if (method == "GET" && path == "/health") return handleHealth(caller);
     // The account routes read the request's own path, so they cannot be reached under "/a/<agent>".
     if (auto answer = accountSyncStore_->handleHTTP(request)) {
-        if (auto kept = accountSyncStore_->takeKeptAsideText()) log(PylonLogEntry::Level::warning, "Storage", *kept);
+        if (auto kept = accountSyncStore_->takeKeptAsideText())
+            log(PylonLogEntry::Level::warning, "Storage", *kept);
         return std::move(*answer);
     }
     if (method == "POST" && (path == "/auth/password-login" || path == "/api/auth/login"))
         return handlePasswordLogin(request, caller);
+    if (method == "POST" && (path == "/auth/logout" || path == "/api/auth/logout"))
+        return handleSignOut(request);
     if (path == "/api/mcp") return mcpEndpointRoute_->handle(request, caller);
 
     if (!caller.signedIn()) {
@@ -160,10 +192,17 @@ HTTPResponseKind ZervaRouter::handlePasswordLogin(const HTTPRequestData& request
         return errorResponse(401, "配对令牌无效");
     }
     const std::string cookie = makeSecretValue();
-    issueSessionCookie(cookie);
+    issueSessionCookie(cookie, config.pairingToken);
     log(PylonLogEntry::Level::success, "Auth", "客户端已签发 Cookie 会话");
     return jsonResponse(200, {{"ok", true}, {"machine_name", config.machineName}},
                         {{"Set-Cookie", "zerva_session=" + cookie + "; Path=/; HttpOnly; SameSite=Lax"}});
+}
+
+HTTPResponseKind ZervaRouter::handleSignOut(const HTTPRequestData& request) {
+    // Answered alike whether or not the cookie was live, so the answer tells nothing about it.
+    if (endSessionCookie(request)) log(PylonLogEntry::Level::info, "Auth", "客户端已退出 Cookie 会话");
+    return jsonResponse(200, {{"ok", true}},
+                        {{"Set-Cookie", "zerva_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}});
 }
 
 HTTPResponseKind ZervaRouter::handleWSTicket(const RouteTarget& route, const CallerIdentity& caller) {

@@ -2,6 +2,7 @@
 // A socket as the router sees it, recording what it is sent, with helpers to pick out answers and events.
 #include "core/router/WebSocketClientSink.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,8 @@ class ChannelSink : public WebSocketClientSink {
 public:
     explicit ChannelSink(std::string id) : id_(std::move(id)) {}
     const std::string& connectionID() const override { return id_; }
+    void closeChannel(uint16_t code) override { closedWith = code; }
+    std::atomic<uint16_t> closedWith{0}; // the code the router closed the channel with, 0 while open
     void sendJSON(const Json& object) override {
         {
             std::lock_guard lock(mutex_);

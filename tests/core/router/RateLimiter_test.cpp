@@ -50,3 +50,21 @@ TEST(RateLimiter, ManyPeersAreForgottenOnceDrained) {
     EXPECT_FALSE(limiter.tryTake("peer1"));
     EXPECT_TRUE(limiter.tryTake("peer1"));
 }
+
+TEST(RateLimiter, FailuresHoldOnlyThePeersThatFailed) {
+    RateLimiter::Clock::time_point now{};
+    RateLimiter limiter({2, 10s}, {3, 5s}, [&] { return now; });
+    EXPECT_FALSE(limiter.refusal("a"));
+    limiter.countFailure("a");
+    limiter.countFailure("a");
+    EXPECT_EQ(limiter.refusal("a"), 10s);
+    EXPECT_EQ(limiter.refusal("a"), 10s); // asking counts nothing
+    // Others' failures spend the total, which then holds every peer that failed, but none that did not.
+    limiter.countFailure("b");
+    limiter.countFailure("c");
+    EXPECT_EQ(limiter.refusal("b"), 10s);
+    EXPECT_FALSE(limiter.refusal("owner"));
+    now += 10s;
+    EXPECT_FALSE(limiter.refusal("b"));
+    EXPECT_FALSE(limiter.refusal("a"));
+}

@@ -1,4 +1,5 @@
 // Authorisation, cookies, tickets and agent resolution on a router over real stores.
+#include "ChannelSink.hpp"
 #include "RouterFixture.hpp"
 
 using namespace zerva;
@@ -66,6 +67,42 @@ TEST_F(ZervaRouterAuth, TokenChangesTakeEffectAtOnce) {
     configure([](ZervaConfig& c) { c.pairingToken = "another-token"; });
     EXPECT_FALSE(router->isAuthorized(request("GET", "/x", bearer())));
     EXPECT_TRUE(router->isAuthorized(request("GET", "/x", bearer("another-token"))));
+}
+
+TEST_F(ZervaRouterAuth, ARotationEndsTheCookiesTicketsAndChannelsOfTheOldToken) {
+    const std::string cookie = login();
+    const std::string oldTicket = ticket();
+    auto channel = std::make_shared<ChannelSink>("OLD-CHANNEL");
+    router->registerWebSocket(channel, std::nullopt, std::nullopt);
+    router->revokeStaleCredentials(); // the token is unchanged: nothing ends
+    EXPECT_EQ(channel->closedWith, 0);
+    auto withCookie = request("GET", "/x", {{"Cookie", "zerva_session=" + cookie}});
+    ASSERT_TRUE(router->isAuthorized(withCookie));
+
+    configure([](ZervaConfig& c) { c.pairingToken = "another-token"; });
+    // Refused at once, before anyone is told of the change.
+    EXPECT_FALSE(router->isAuthorized(withCookie));
+    EXPECT_FALSE(router->consumeWSTicket(oldTicket, {}, nullptr).valid);
+    router->revokeStaleCredentials();
+    EXPECT_EQ(channel->closedWith, ZervaRouter::kClosePolicyViolation);
+    // What the new token makes lives on.
+    auto fresh = std::make_shared<ChannelSink>("NEW-CHANNEL");
+    router->registerWebSocket(fresh, std::nullopt, std::nullopt);
+    const std::string newTicket = ticket("/api/auth/ws-ticket", bearer("another-token"));
+    router->revokeStaleCredentials();
+    EXPECT_EQ(fresh->closedWith, 0);
+    EXPECT_TRUE(router->consumeWSTicket(newTicket, {}, nullptr).valid);
+}
+
+TEST_F(ZervaRouterAuth, SignOutEndsTheCookie) {
+    const std::string cookie = login();
+    const std::string kept = login();
+    Answer out = send(request("POST", "/auth/logout", {{"Cookie", "zerva_session=" + cookie}}));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.headers["Set-Cookie"], "zerva_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_FALSE(router->isAuthorized(request("GET", "/x", {{"Cookie", "zerva_session=" + cookie}})));
+    EXPECT_TRUE(router->isAuthorized(request("GET", "/x", {{"Cookie", "zerva_session=" + kept}})));
+    EXPECT_EQ(send(request("POST", "/auth/logout")).status, 200); // nothing to end: the same answer
 }
 
 TEST_F(ZervaRouterAuth, SessionCookieLivesThirtyDays) {

@@ -4,6 +4,7 @@
 #include "core/mcp/ZervaMCPServer.hpp"
 #include "core/safety/UsageCostTracker.hpp"
 #include "core/spaces/SpaceOrchestrator.hpp"
+#include "support/LoopbackPair.hpp"
 
 #include <algorithm>
 
@@ -236,9 +237,15 @@ TEST_F(ZervaRouterFrontDoor, PunchValidatesAndAsksTheHandler) {
 }
 
 TEST_F(ZervaRouterFrontDoor, MCPGate) {
-    auto post = [](HTTPHeaderMap headers, std::optional<std::string> remote = "127.0.0.1") {
-        return request("POST", "/api/mcp", std::move(headers), R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                       std::move(remote));
+    // A real loopback peer of this test's own user: the gateway asks the kernel whose socket it is.
+    LoopbackPair peer;
+    ASSERT_TRUE(peer.connect());
+    auto post = [&peer](HTTPHeaderMap headers, std::optional<std::string> remote = "127.0.0.1") {
+        HTTPRequestData made = request("POST", "/api/mcp", std::move(headers),
+                                       R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::move(remote));
+        made.remotePort = peer.clientPort;
+        made.localPort = peer.listenerPort;
+        return made;
     };
     exposeMCP(false, false);
     for (const char* method : {"GET", "POST"}) {
@@ -282,7 +289,8 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
         {{{"Host", "rebind.evil.example:18787"}}, "127.0.0.1", 403, rebound},
         {{{"Origin", "null"}}, "127.0.0.1", 403, crossOrigin},
         {{{"Host", "192.168.1.20:18787"}}, "127.0.0.1", 401, unauthorized},
-        {{{"Host", "mac.local"}}, "127.0.0.1", 401, unauthorized},
+        // Any LAN host can answer mDNS for a .local name: only the machine's own passes.
+        {{{"Host", "not-this-machine.local"}}, "127.0.0.1", 403, rebound},
         {{{"Host", "127.0.0.1.evil.example"}}, "127.0.0.1", 403, rebound},
         {{{"Host", "[::2]:18787"}}, "127.0.0.1", 401, unauthorized},
         {{{"Host", "localhost:x"}}, "127.0.0.1", 403, rebound},
@@ -300,6 +308,11 @@ TEST_F(ZervaRouterFrontDoor, MCPGate) {
     page["Origin"] = "http://evil.example";
     page["Host"] = "rebind.evil.example";
     EXPECT_EQ(send(post(page)).status, 200);
+
+    // Without the connection's ports there is no socket to ask about: refused.
+    HTTPRequestData portless = post({});
+    portless.remotePort.reset();
+    EXPECT_EQ(send(portless).status, 401);
 
     exposeMCP(true, true);
     EXPECT_EQ(send(post({})).status, 401);
@@ -321,7 +334,8 @@ TEST_F(ZervaRouterFrontDoor, MCPEndpointMethods) {
     EXPECT_EQ(notification.status, 202);
     EXPECT_EQ(notification.body, (Json{{"ok", true}}));
     // A batch is valid JSON, refused as a request; the others do not parse as a message.
-    const std::pair<const char*, int> refusals[] = {{"", -32700}, {"[{}]", -32600}, {"{broken", -32700}, {"7", -32700}};
+    const std::pair<const char*, int> refusals[] = {
+        {"", -32700}, {"[{}]", -32600}, {"{broken", -32700}, {"7", -32700}};
     for (const auto& [body, code] : refusals) {
         Answer bad = send(request("POST", "/api/mcp", bearer(), body));
         EXPECT_EQ(bad.status, 400) << body;

@@ -407,10 +407,10 @@ TEST_F(OpenAIRoutes, StreamCarriesDeltasThenStopAndDone) {
     const auto* sse = response.asSSE();
     ASSERT_NE(sse, nullptr);
     EXPECT_EQ(sse->status, 200);
+    // What the token let through is for no other origin to read: no open CORS.
     EXPECT_EQ(sse->headers, (HTTPHeaderMap{{"Content-Type", "text/event-stream; charset=utf-8"},
                                            {"Cache-Control", "no-cache"},
-                                           {"Connection", "keep-alive"},
-                                           {"Access-Control-Allow-Origin", "*"}}));
+                                           {"Connection", "keep-alive"}}));
     StreamRead read = readStream(*sse->stream);
     ASSERT_TRUE(read.ended);
     ASSERT_EQ(read.chunks.size(), 6u);

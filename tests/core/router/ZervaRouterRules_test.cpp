@@ -178,6 +178,8 @@ TEST(ZervaRouterRules, AmbientTrustNeedsNoOriginAndAHostNoPageCanName) {
         {{{"Host", "localhost.evil.com"}}, false},
         {{{"Host", "192.168.1.5.nip.io"}}, false},
         {{{"Host", ".local"}}, false},
+        {{{"Host", "evil.local"}}, false},
+        {{{"Host", "devbox.evil.local"}}, false},
         {{{"Host", "devbox.lan"}}, false},
         {{{"Host", "192.168.1.5:port"}}, false},
         {{{"Host", "192.168.1.5:"}}, false},
