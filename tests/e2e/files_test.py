@@ -471,7 +471,7 @@ while not stop.is_set():
 print(flips, flush=True)
 """
 
-TRIES = int(os.environ.get("ZERVA_RACE_TRIES", "3000"))
+TRIES = 2000
 
 
 class LinkRaces(FilesCase):

@@ -102,7 +102,7 @@ Json localEntry(const std::string& shownFolder, int folder, const std::string& n
 }
 
 // The names in an opened folder ("." and ".." left out); none when it cannot be read.
-std::optional<std::vector<std::string>> namesIn(int folder) {
+std::optional<std::vector<std::string>> namesInFolder(int folder) {
     int listed = ::dup(folder);
     if (listed < 0) return std::nullopt;
     DIR* dir = ::fdopendir(listed);
@@ -213,7 +213,7 @@ HTTPResponseKind ZervaRouter::handleListFiles(const std::string& path,
             return errorResponse(404, "Directory not found: " + folder);
         return refusedFileAnswer(opened.status());
     }
-    auto names = namesIn(opened->fd.get());
+    auto names = namesInFolder(opened->fd.get());
     if (!names) return errorResponse(403, "Cannot read directory");
     Json entries = Json::array();
     for (const auto& name : *names)

@@ -1,5 +1,7 @@
 #include "core/safety/CredentialPaths.hpp"
 
+#include "platform/Text.hpp"
+
 #include <algorithm>
 
 namespace zerva::CredentialPaths {
@@ -30,46 +32,37 @@ constexpr std::array<std::string_view, 14> kClientCredentials = {
     ".boto",           ".databrickscfg", ".pg_service.conf", ".odbc.ini",    ".msmtprc", ".fetchmailrc",
     ".smbcredentials", "_netrc"};
 
-std::string_view lastName(std::string_view path) {
+std::string_view credentialLastName(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool listed(std::string_view name, const auto& names) {
+bool listedName(std::string_view name, const auto& names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 } // namespace
 
 std::optional<Kind> kindOfName(std::string_view path) {
-    std::string_view name = lastName(path);
+    std::string_view name = credentialLastName(path);
     std::string_view store = name;
     for (std::string_view companion : {"-journal", "-wal", "-shm"})
-        if (endsWith(store, companion)) {
+        if (Text::endsWith(store, companion)) {
             store.remove_suffix(companion.size());
             break;
         }
-    if (listed(store, kBrowserStores)) return Kind::browserStore;
+    if (listedName(store, kBrowserStores)) return Kind::browserStore;
     // ".bash_history", ".zsh_history", ".psql_history", ".mysql_history", ".python_history"…; psql may add
     // the database's name.
-    if ((name.size() > 1 && name[0] == '.' && endsWith(name, "_history")) ||
-        startsWith(name, ".psql_history") || listed(name, kHistories))
+    if ((name.size() > 1 && name[0] == '.' && Text::endsWith(name, "_history")) ||
+        Text::startsWith(name, ".psql_history") || listedName(name, kHistories))
         return Kind::history;
-    if (listed(name, kClientCredentials)) return Kind::clientCredentials;
-    if (name == "config.json" || startsWith(name, "config.json.bak.")) {
+    if (listedName(name, kClientCredentials)) return Kind::clientCredentials;
+    if (name == "config.json" || Text::startsWith(name, "config.json.bak.")) {
         std::string_view folder = path.substr(0, path.size() - name.size());
         while (!folder.empty() && folder.back() == '/')
             folder.remove_suffix(1);
-        if (lastName(folder) == "Zerva") return Kind::dataFolderConfig;
+        if (credentialLastName(folder) == "Zerva") return Kind::dataFolderConfig;
     }
     return std::nullopt;
 }

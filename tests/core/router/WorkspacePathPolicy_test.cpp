@@ -214,6 +214,11 @@ TEST_F(WorkspacePathPolicyTest, DescriptorOperationsActOnlyWhereTheRulesAllow) {
     EXPECT_EQ(write->name, "x.txt");
     EXPECT_EQ(write->path, home + "/Documents/new/x.txt");
 
+    // A root not made yet (~/code) is made by the first write below it.
+    auto inCode = p.openForWriting(home + "/code/proj/a.txt");
+    ASSERT_TRUE(inCode) << inCode.status().description();
+    EXPECT_TRUE(fs::is_directory(home + "/code/proj"));
+
     const std::string tooLong = home + "/Documents/" + std::string(256, 'n');
     for (auto status : {p.openForWriting(tooLong).status(), p.makeFolders(tooLong).status(),
                         p.makeFolders(tooLong + "/x").status()})
