@@ -14,12 +14,14 @@ Result<std::shared_ptr<const OpenFile>> OpenFile::openRegular(const Path& path) 
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Status::fromErrno(errno, "open " + path.string());
+    return adoptRegular(FileDescriptor(fd), path.string());
+}
+
+Result<std::shared_ptr<const OpenFile>> OpenFile::adoptRegular(FileDescriptor fd, const std::string& what) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Status::error(Status::Code::notFound, path.string() + " is not a regular file");
-    }
-    return std::shared_ptr<const OpenFile>(new OpenFile(fd, static_cast<uint64_t>(st.st_size)));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Status::error(Status::Code::notFound, what + " is not a regular file");
+    return std::shared_ptr<const OpenFile>(new OpenFile(fd.release(), static_cast<uint64_t>(st.st_size)));
 }
 
 OpenFile::~OpenFile() {

@@ -4,6 +4,7 @@
 //
 // Thread rule: immutable once opened; readAt may be called from any thread at once (pread keeps no file
 // position). The descriptor is close-on-exec and closed by the destructor.
+#include "platform/FileDescriptor.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Status.hpp"
 
@@ -18,6 +19,8 @@ public:
     // The file at `path` when it is a regular file; notFound for anything else (a folder, and a FIFO or
     // device, which would block or never end), or why it could not be opened.
     static Result<std::shared_ptr<const OpenFile>> openRegular(const Path& path);
+    // The same for a descriptor already open for reading (named `what` in errors), which it then owns.
+    static Result<std::shared_ptr<const OpenFile>> adoptRegular(FileDescriptor fd, const std::string& what);
 
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;

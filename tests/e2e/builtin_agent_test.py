@@ -448,6 +448,46 @@ class Tools(BuiltInCase):
         self.assertEqual(status, 200, body)
 
 
+    def test_credential_files_by_kind_reach_the_model_only_after_the_user_says_so(self):
+        root = os.path.realpath(self.workspace)
+        home = os.path.realpath(self.home)
+        kinds = ["~/.bash_history", "~/.zsh_history", "~/.psql_history", "~/.pgpass", "~/.my.cnf", "~/.vault-token",
+                 "~/.s3cfg", "~/.config/rclone/rclone.conf", "~/.config/chromium/Default/Cookies",
+                 "~/.config/google-chrome/Default/Login Data", "~/.mozilla/firefox/p.default/logins.json",
+                 "~/.mozilla/firefox/p.default/key4.db", "~/.mozilla/firefox/p.default/cookies.sqlite",
+                 "profile/Default/Cookies", ".python_history", "old/Zerva/config.json"]
+        paths = []
+        for kind in kinds:
+            path = os.path.join(home, kind[2:]) if kind.startswith("~/") else os.path.join(root, kind)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("SECRET-KIND")
+            paths.append(path)
+        with open(os.path.join(self.workspace, "notes.txt"), "w") as f:
+            f.write("SECRET-KIND in plain notes\n")
+        for agent in ("native", "native-auto"):
+            with self.subTest(agent=agent):
+                scenario = "kinds-" + agent
+                calls = [call("r%d" % i, "read_file", path=kind) for i, kind in enumerate(kinds)]
+                calls.append(call("s", "search_code", query="SECRET-KIND", path=root))
+                self.script(scenario, [{"tool_calls": calls}, {"text": "读完"}])
+                ws = self.socket()
+                sid = self.session(ws, agent)
+                self.submit(ws, sid, "scenario:" + scenario)
+                for i, path in enumerate(paths):
+                    card = self.event_of(ws, "approval.request", sid)
+                    self.assertEqual((card["tool_name"], card["title"], card["summary"]),
+                                     ("read_file", "请求读取凭据文件", path), kinds[i])
+                    self.answer_approval(ws, card, i == 0)
+                self.assertEqual(self.event_of(ws, "turn.completed", sid)["final_text"], "读完")
+                results = self.tool_results(self.requests(scenario)[1])
+                self.assertEqual(results["r0"], "1: SECRET-KIND")
+                for i in range(1, len(kinds)):
+                    self.assertTrue(results["r%d" % i].startswith("用户拒绝执行此高风险操作："), results["r%d" % i])
+                # The search finds the plain notes and nothing of the credential files.
+                self.assertEqual(results["s"], root + "/notes.txt:1:SECRET-KIND in plain notes")
+
+
 class Limits(BuiltInCase):
     def prepare_files(self):
         folder = os.path.join(self.home, ".config", "Zerva", "sessions")

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end tests of the file routes of the real zervad: listing, downloads, uploads, folders, deletion,
-the path policy's refusals, and listing and download on an SSH target through a fake ssh program."""
-# groups: FileRoutes FileRefusals ControlBytes SSHFiles
+the path policy's refusals, credential files by kind, links swapped while the routes run, the longest file
+names, and listing and download on an SSH target through a fake ssh program."""
+# groups: FileRoutes FileRefusals CredentialKinds LinkRaces ControlBytes SSHFiles
 import base64
+import http.client
 import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import unittest
 from urllib.parse import quote
@@ -374,6 +378,226 @@ class FileRefusals(FilesCase):
         self.assertEqual(self.send("POST", "/api/files/upload", {"path": "~/n.txt", "data_url": ",QUJD"})[2], DENIED)
 
 
+# Credentials by kind, wherever they lie: browser profiles' cookie and login stores, histories, database and
+# cloud clients' passwords and tokens, one of the gateway's other data folders.
+CREDENTIAL_KINDS = [".config/google-chrome/Default/Cookies", ".config/google-chrome/Default/Login Data",
+                    ".config/chromium/Profile 1/Network/Cookies", ".config/chromium/Default/Login Data For Account",
+                    ".config/BraveSoftware/Brave-Browser/Default/Cookies",
+                    ".config/BraveSoftware/Brave-Browser/Default/Login Data",
+                    ".mozilla/firefox/ab12.default-release/logins.json",
+                    ".mozilla/firefox/ab12.default-release/key4.db",
+                    ".mozilla/firefox/ab12.default-release/cookies.sqlite",
+                    ".bash_history", ".zsh_history", ".psql_history", ".mysql_history", ".sqlite_history",
+                    ".python_history", ".node_repl_history", ".local/share/fish/fish_history",
+                    ".pgpass", ".my.cnf", ".vault-token", ".s3cfg", ".config/rclone/rclone.conf", ".boto",
+                    ".oci/config", "Library/Application Support/Zerva/config.json",
+                    "Desktop/old-zerva/Zerva/config.json", "Desktop/copied/.bash_history",
+                    "Documents/profile/Default/Cookies", "Documents/backup/.pgpass"]
+
+
+class CredentialKinds(FilesCase):
+    @classmethod
+    def populate(cls, home):
+        build_home(home)
+        for name in CREDENTIAL_KINDS:
+            path = os.path.join(home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"SECRET-KIND")
+        with open(os.path.join(home, "Documents", "history.txt"), "wb") as f:
+            f.write(b"plain")
+        os.symlink("../.bash_history", os.path.join(home, "Desktop", "notes.txt"))
+
+    def test_every_kind_is_refused_by_every_route(self):
+        for name in CREDENTIAL_KINDS + ["Desktop/notes.txt"]:
+            with self.subTest(name=name):
+                status, _, raw = self.get("/api/files/download", "~/" + name)
+                self.assertEqual((status, json.loads(raw)), (403, DENIED))
+        writable = [n for n in CREDENTIAL_KINDS if n.startswith(("Desktop/", "Documents/"))]
+        for name in writable:
+            with self.subTest(name=name, route="upload"):
+                status, _, body = self.send("POST", "/api/files/upload", {"path": "~/" + name, "data_url": ",QUJD"})
+                self.assertEqual((status, body), (403, DENIED))
+                status, _, body = self.send("DELETE", "/api/files", {"path": "~/" + name})
+                self.assertEqual((status, body), (403, DENIED))
+                with open(self.at(name), "rb") as f:
+                    self.assertEqual(f.read(), b"SECRET-KIND")
+        for folder in [".oci", "Library/Application Support/Zerva"]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.get("/api/files", "~/" + folder)[0], 403)
+        # Their neighbours stay ordinary files and folders.
+        self.assertEqual(self.get("/api/files/download", "~/Documents/history.txt")[2], b"plain")
+        for folder in ["~/.config/google-chrome/Default", "~/.mozilla/firefox/ab12.default-release", "~/Documents/backup"]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.get("/api/files", folder)[0], 200)
+
+
+# Swaps a link or a folder between a harmless item and one outside what the routes allow, as fast as it can,
+# until its standard input closes; prints how many swaps it made.
+FLIPPER = r"""
+import os, shutil, sys, threading
+mode, name, harmless, secret = sys.argv[1:5]
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+tmp = name + ".new"
+flips = 0
+while not stop.is_set():
+    try:
+        if mode == "link":
+            for target in (harmless, secret):
+                os.symlink(target, tmp)
+                os.replace(tmp, name)
+        else:
+            # The harmless folder and a link to the secret folder take turns under one name.
+            os.rename(harmless, name)
+            os.rename(name, harmless)
+            os.symlink(secret, tmp)
+            os.replace(tmp, name)
+            os.unlink(name)
+        flips += 2
+    except OSError:
+        # An upload made a folder of that name while it was missing (and may still write in it): clear it
+        # and go on.
+        try:
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
+            if not os.path.isdir(harmless):
+                os.rename(name, harmless)
+            elif os.path.islink(name):
+                os.unlink(name)
+            elif os.path.isdir(name):
+                shutil.rmtree(name)
+        except OSError:
+            pass
+print(flips, flush=True)
+"""
+
+TRIES = 2000
+
+
+class LinkRaces(FilesCase):
+    @classmethod
+    def populate(cls, home):
+        build_home(home)
+        os.makedirs(os.path.join(home, "Desktop", "race", "real"))
+        with open(os.path.join(home, "Desktop", "race", "real", "id_rsa"), "wb") as f:
+            f.write(b"HARMLESS")
+        with open(os.path.join(home, "Desktop", "race", "harmless"), "wb") as f:
+            f.write(b"HARMLESS")
+
+    def flipper(self, mode, name, harmless, secret):
+        proc = subprocess.Popen([sys.executable, "-c", FLIPPER, mode, name, harmless, secret],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def finish():
+            proc.stdin.close()
+            flips = int(proc.stdout.read() or 0)
+            proc.wait()
+            for leftover in (name, name + ".new"):
+                if os.path.islink(leftover):
+                    os.unlink(leftover)
+            if mode == "folder" and not os.path.isdir(harmless) and os.path.isdir(name):
+                os.rename(name, harmless)
+            return flips
+        return finish
+
+    def hammer(self, method, route, make_body):
+        """TRIES requests over one kept-alive connection (a new one when the gateway closes it); their answers."""
+        answers = []
+        conn = None
+        for i in range(TRIES):
+            for _ in range(2):
+                try:
+                    if conn is None:
+                        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+                    target, body = make_body(i)
+                    conn.request(method, target, body=body, headers=self.auth({"Content-Type": "application/json"}))
+                    response = conn.getresponse()
+                    answers.append((response.status, response.read()))
+                    if response.getheader("Connection", "").lower() == "close":
+                        conn.close()
+                        conn = None
+                    break
+                except (http.client.HTTPException, ConnectionError):
+                    conn.close()
+                    conn = None
+        if conn:
+            conn.close()
+        self.assertEqual(len(answers), TRIES)
+        return answers
+
+    def test_downloads_never_follow_a_swapped_link(self):
+        race = self.at("Desktop", "race")
+        secret = self.at(".ssh", "id_rsa")
+        for mode, name, harmless, asked, outside in [
+                ("link", os.path.join(race, "link"), os.path.join(race, "harmless"), "~/Desktop/race/link", secret),
+                ("folder", os.path.join(race, "dir"), os.path.join(race, "real"), "~/Desktop/race/dir/id_rsa",
+                 self.at(".ssh"))]:
+            with self.subTest(mode=mode):
+                finish = self.flipper(mode, name, harmless, outside)
+                try:
+                    answers = self.hammer("GET", "/api/files/download",
+                                          lambda i: ("/api/files/download?path=" + quote(asked, safe="/~"), None))
+                finally:
+                    flips = finish()
+                escapes = [a for a in answers if b"PRIVATE" in a[1]]
+                served = [a for a in answers if a == (200, b"HARMLESS")]
+                self.assertEqual(len(escapes), 0, "%d of %d downloads returned ~/.ssh/id_rsa" % (len(escapes), TRIES))
+                self.assertGreater(flips, 100)
+                self.assertGreater(len(served), 0)
+                self.assertTrue({s for s, _ in answers} <= {200, 403, 404}, {s for s, _ in answers})
+
+    def test_uploads_never_write_through_a_swapped_link(self):
+        race = self.at("Desktop", "race")
+        keys = self.at(".ssh", "authorized_keys")
+        ok_target = os.path.join(race, "ok.txt")
+        with open(ok_target, "wb") as f:
+            f.write(b"old")
+        for mode, name, harmless, asked, outside in [
+                ("link", os.path.join(race, "up"), ok_target, "~/Desktop/race/up", keys),
+                ("folder", os.path.join(race, "dir"), os.path.join(race, "real"), "~/Desktop/race/dir/authorized_keys",
+                 self.at(".ssh"))]:
+            with self.subTest(mode=mode):
+                finish = self.flipper(mode, name, harmless, outside)
+                body = json.dumps({"path": asked, "data_url": "," + base64.b64encode(b"ssh-ed25519 ATTACKER").decode()})
+                try:
+                    answers = self.hammer("POST", "/api/files/upload", lambda i: ("/api/files/upload", body))
+                finally:
+                    flips = finish()
+                self.assertFalse(os.path.lexists(keys), "an upload wrote ~/.ssh/authorized_keys")
+                self.assertGreater(flips, 100)
+                self.assertGreater(sum(1 for s, _ in answers if s == 200), 0)
+                self.assertTrue({s for s, _ in answers} <= {200, 403, 404, 409}, {s for s, _ in answers})
+        self.assertEqual(sorted(os.listdir(self.at(".ssh"))), ["id_rsa"])
+
+    def test_the_longest_names_are_stored_and_longer_ones_refused_with_400(self):
+        folder = self.at("Documents", "long")
+        os.makedirs(folder, exist_ok=True)
+        self.addCleanup(shutil.rmtree, folder, True)
+        # 255 bytes each: ASCII, three-byte characters, and a four-byte one ending exactly at the limit.
+        names = ["a" * 255, "文" * 85, "b" * 251 + "😀"]
+        for name in names:
+            with self.subTest(name=name[:8]):
+                self.assertEqual(len(name.encode()), 255)
+                status, _, body = self.send("POST", "/api/files/upload",
+                                            {"path": "~/Documents/long/" + name, "data_url": ",QUJD"})
+                self.assertEqual((status, body), (200, {"ok": True, "path": os.path.join(folder, name)}))
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), b"ABC")
+                # Replacing it needs a temporary beside it too.
+                self.assertEqual(self.send("POST", "/api/files/upload",
+                                           {"path": "~/Documents/long/" + name, "data_url": ",QUJD"})[0], 200)
+        for name in ["c" * 256, "文" * 86, "d" * 252 + "😀"]:
+            with self.subTest(name=name[:8]):
+                status, _, body = self.send("POST", "/api/files/upload",
+                                            {"path": "~/Documents/long/" + name, "data_url": ",QUJD"})
+                self.assertEqual(status, 400, body)
+                self.assertIn("File name too long", body["error"]["message"])
+                status, _, body = self.send("POST", "/api/files/mkdir", {"path": "~/Documents/long/" + name})
+                self.assertTrue(400 <= status < 500, (status, body))
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+
+
 FAKE_SSH = r"""#!/bin/sh
 printf '%s\n' "$@" >> "$FAKE_SSH_LOG"
 echo "stdin=$(readlink /proc/self/fd/0)" >> "$FAKE_SSH_LOG"
@@ -521,4 +745,4 @@ class ControlBytes(FilesCase):
 
 
 if __name__ == "__main__":
-    main(["FileRoutes", "FileRefusals", "ControlBytes", "SSHFiles"])
+    main(["FileRoutes", "FileRefusals", "CredentialKinds", "LinkRaces", "ControlBytes", "SSHFiles"])

@@ -147,6 +147,37 @@ class WorkspaceGit(GatewayCase):
         self.assertEqual(status, 400, failed)
         self.assertIn("gone.git", failed["error"]["message"])
 
+    def test_a_branch_named_like_an_option_is_never_one(self):
+        # A repository whose branch reads as push's --exec (and whose own configuration pushes the current
+        # branch): pushed as it stands, git would run the script as its receive-pack.
+        os.makedirs(os.path.join(self.repo, "scripts"))
+        write(os.path.join(self.repo, "scripts", "x.sh"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/../ran\"\nexit 1\n")
+        os.chmod(os.path.join(self.repo, "scripts", "x.sh"), 0o755)
+        git_in(self.repo, "config", "push.default", "current")
+        head = git_in(self.repo, "rev-parse", "HEAD").strip()
+        ran = os.path.join(self.repo, "ran")
+        for name in ["--exec=scripts/x.sh", "-oops"]:
+            with self.subTest(branch=name):
+                git_in(self.repo, "update-ref", "refs/heads/" + name, head)
+                git_in(self.repo, "symbolic-ref", "HEAD", "refs/heads/" + name)
+                if name.startswith("--exec"):
+                    # The repository is as dangerous as it looks: the name as an option runs the script.
+                    subprocess.run(["git", "-C", self.repo, "push", "-u", "origin", name], capture_output=True)
+                    self.assertTrue(os.path.exists(ran))
+                    os.remove(ran)
+                status, _, answer = self.call("POST", "/api/workspaces/git/push", {"cwd": self.repo})
+                self.assertEqual(status, 400, answer)
+                self.assertEqual(answer["error"]["message"], "分支名不合法，已拒绝推送：" + name)
+                self.assertFalse(os.path.exists(ran), "the branch's script ran")
+                git_in(self.repo, "symbolic-ref", "HEAD", "refs/heads/main")
+                git_in(self.repo, "update-ref", "-d", "refs/heads/" + name)
+        self.assertEqual(git_in(self.remote, "for-each-ref").strip(), "")
+        # An ordinary branch still goes, after "--".
+        git_in(self.repo, "checkout", "-q", "-b", "feature/ok")
+        self.ok("POST", "/api/workspaces/git/push", {"cwd": self.repo})
+        self.assertEqual(git_in(self.remote, "rev-parse", "feature/ok"), git_in(self.repo, "rev-parse", "HEAD"))
+        self.assertFalse(os.path.exists(ran))
+
     def test_draft_pull_request_through_the_fake_gh(self):
         done = self.ok("POST", "/api/workspaces/git/create-pr", {"cwd": self.repo, "title": " T ", "body": " B\n"})
         self.assertEqual(done["url"], "https://example.invalid/acme/repo/pull/7")

@@ -1,14 +1,16 @@
 #include "core/router/WorkspacePathPolicy.hpp"
 
 #include "core/router/PathInput.hpp"
-#include "core/safety/CredentialFolders.hpp"
+#include "core/safety/CredentialPaths.hpp"
 #include "core/storage/SessionStore.hpp"
+#include "platform/PathBeneath.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +76,8 @@ std::optional<std::string> resolveAbsolute(const std::string& absolute, int hops
             base = std::move(*real);
             break;
         }
-        if ((err != ENOENT && err != ENOTDIR) || existing == 0) return std::nullopt;
+        // A name longer than the file system allows exists nowhere; its open says so.
+        if ((err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG) || existing == 0) return std::nullopt;
         --existing;
     }
     if (existing == comps.size()) return base;
@@ -156,7 +159,7 @@ WorkspacePathPolicy::WorkspacePathPolicy(const Folders& folders) {
     for (const char* sub : {"media", "uploads", "images", "artifacts", "screenshots", "image_cache"})
         media_.push_back(normalisedFolder(home + "/.hermes/" + sub));
 
-    for (std::string_view sub : CredentialFolders::kBelowHome)
+    for (std::string_view sub : CredentialPaths::kBelowHome)
         denied_.push_back(normalisedFolder(home + std::string(sub)));
     denied_.push_back(dataRoot);
     for (const auto& extra : folders.extraDenied)
@@ -203,6 +206,8 @@ WorkspacePathPolicy WorkspacePathPolicy::forCurrentUser(const std::vector<std::s
 bool WorkspacePathPolicy::allowsResolved(const std::string& p, bool writeOperation,
                                          bool deleteOperation) const {
     const bool mutating = writeOperation || deleteOperation;
+    // Credentials by their own name, wherever they lie (a media folder too).
+    if (CredentialPaths::kindOfName(p)) return false;
     if (!mutating)
         for (const auto& folder : media_)
             if (within(p, folder)) return true;
@@ -239,6 +244,135 @@ std::optional<std::string> WorkspacePathPolicy::checkedEntryPath(std::string_vie
         if (!target || !allowsResolved(*target, false, false)) return std::nullopt;
     }
     return entry;
+}
+
+std::optional<std::string> WorkspacePathPolicy::rootOf(const std::string& resolved, bool mutating) const {
+    std::optional<std::string> best;
+    auto consider = [&](const std::vector<std::string>& roots) {
+        for (const auto& root : roots)
+            if (within(resolved, root) && (!best || root.size() > best->size())) best = root;
+    };
+    if (mutating) {
+        consider(writeRoots_);
+    } else {
+        consider(readRoots_);
+        consider(media_);
+    }
+    return best;
+}
+
+namespace {
+
+Status policyRefusal() {
+    return Status::error(Status::Code::permissionDenied,
+                         "Access denied: path outside allowed workspace roots");
+}
+
+// `path` below `root`, as names joined by "/" ("" for the root itself).
+std::string belowRoot(const std::string& path, const std::string& root) {
+    if (path == root) return "";
+    return path.substr(root.size() + (root.back() == '/' ? 0 : 1));
+}
+
+std::string folderOfPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string nameOfPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A root that does not exist yet (a "code" folder never made) is made from the nearest folder above it
+// that does, as writing below it always made it.
+Result<FileDescriptor> rootMadeIfMissing(const std::string& root) {
+    auto opened = PathBeneath::openRoot(root);
+    if (opened || opened.status().code() != Status::Code::notFound) return opened;
+    for (std::string above = folderOfPath(root);; above = folderOfPath(above)) {
+        auto base = PathBeneath::openRoot(above);
+        if (base) return PathBeneath::makeFolders(base->get(), belowRoot(root, above), 0777);
+        if (base.status().code() != Status::Code::notFound || above == "/") return base;
+    }
+}
+
+} // namespace
+
+Result<WorkspacePathPolicy::OpenedItem>
+WorkspacePathPolicy::openFolder(const std::string& folder, const std::string& name, bool writeOperation,
+                                bool deleteOperation, bool make) const {
+    const std::string entry = name.empty() ? folder : childOf(folder, name);
+    auto root = rootOf(entry, writeOperation || deleteOperation);
+    if (!root || !within(folder, *root)) return policyRefusal();
+    auto rootFd = make ? rootMadeIfMissing(*root) : PathBeneath::openRoot(*root);
+    if (!rootFd) return rootFd.status();
+    const std::string relative = belowRoot(folder, *root);
+    auto opened = make ? PathBeneath::makeFolders(rootFd->get(), relative, 0777)
+                       : PathBeneath::open(rootFd->get(), relative, O_RDONLY | O_DIRECTORY);
+    if (!opened) return opened.status();
+    auto where = PathBeneath::pathOf(opened->get());
+    if (!where) return policyRefusal();
+    std::string now = name.empty() ? *where : childOf(*where, name);
+    if (!allowsResolved(now, writeOperation, deleteOperation)) return policyRefusal();
+    return OpenedItem{std::move(opened).value(), std::move(now)};
+}
+
+Result<WorkspacePathPolicy::OpenedItem> WorkspacePathPolicy::openChecked(std::string_view path,
+                                                                         bool writeOperation,
+                                                                         bool deleteOperation,
+                                                                         int flags) const {
+    auto resolved = checkedPath(path, writeOperation, deleteOperation);
+    if (!resolved) return policyRefusal();
+    auto root = rootOf(*resolved, writeOperation || deleteOperation);
+    if (!root) return policyRefusal();
+    auto rootFd = PathBeneath::openRoot(*root);
+    if (!rootFd) return rootFd.status();
+    auto opened = PathBeneath::open(rootFd->get(), belowRoot(*resolved, *root), flags);
+    if (!opened) return opened.status();
+    // What was opened is judged where it is now, whatever happened to the names on the way.
+    auto where = PathBeneath::pathOf(opened->get());
+    if (!where || !allowsResolved(*where, writeOperation, deleteOperation)) return policyRefusal();
+    return OpenedItem{std::move(opened).value(), std::move(where).value()};
+}
+
+Result<WorkspacePathPolicy::OpenedItem> WorkspacePathPolicy::makeFolders(std::string_view path) const {
+    auto resolved = checkedPath(path, true, true);
+    if (!resolved) return policyRefusal();
+    return openFolder(*resolved, "", true, true, true);
+}
+
+Result<WorkspacePathPolicy::OpenedEntry> WorkspacePathPolicy::openForWriting(std::string_view path) const {
+    auto resolved = checkedPath(path, true, true);
+    if (!resolved) return policyRefusal();
+    const std::string name = nameOfPath(*resolved);
+    if (name.size() > PathBeneath::kMaxNameBytes)
+        return Status::error(Status::Code::invalidArgument, "File name too long: at most " +
+                                                                std::to_string(PathBeneath::kMaxNameBytes) +
+                                                                " bytes");
+    auto folder = openFolder(folderOfPath(*resolved), name, true, true, true);
+    if (!folder) return folder.status();
+    return OpenedEntry{std::move(folder.value().fd), name, std::move(folder.value().path)};
+}
+
+Result<WorkspacePathPolicy::OpenedEntry> WorkspacePathPolicy::openForRemoval(std::string_view path) const {
+    auto entry = checkedEntryPath(path);
+    if (!entry) return policyRefusal();
+    const std::string name = nameOfPath(*entry);
+    auto folder = openFolder(folderOfPath(*entry), name, true, true, false);
+    if (!folder) return folder.status();
+    OpenedEntry out{std::move(folder.value().fd), name, std::move(folder.value().path)};
+    // The link there now, not the one checked before: its target must pass the read rules.
+    struct stat st {};
+    if (::fstatat(out.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(out.folder.get(), name.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return policyRefusal();
+        target.resize(static_cast<size_t>(n));
+        std::string absolute = Text::startsWith(target, "/") ? target : folderOfPath(out.path) + "/" + target;
+        auto resolvedTarget = resolve(absolute);
+        if (!resolvedTarget || !allowsResolved(*resolvedTarget, false, false)) return policyRefusal();
+    }
+    return out;
 }
 
 } // namespace zerva

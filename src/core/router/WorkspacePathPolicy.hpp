@@ -6,8 +6,14 @@
 // text. The rules compare that resolved text with folders resolved the same way, so a link can neither
 // lead into a denied folder nor out of an allowed one; callers act on the returned path, never on the
 // text they were given.
+// The file routes then act through descriptors: the checked path is opened beneath the root folder that
+// allows it with no link followed (PathBeneath), and the rules are checked again on where the opened item
+// is, so a link swapped in between the check and the use is refused, never followed.
 // A plain value built per request (it snapshots HOME, the data root, the temporary folder and the
 // configured workspaces); const members are safe from any thread. Nothing throws.
+#include "platform/FileDescriptor.hpp"
+#include "platform/Status.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +54,32 @@ public:
     // link's target must pass the read rules. Returns the item's path.
     std::optional<std::string> checkedEntryPath(std::string_view path) const;
 
+    // An opened item and where the kernel says it is (what the rules passed).
+    struct OpenedItem {
+        FileDescriptor fd;
+        std::string path;
+    };
+    // An entry of an opened folder: `path` is the folder's path and the entry's name.
+    struct OpenedEntry {
+        FileDescriptor folder;
+        std::string name;
+        std::string path;
+    };
+    // Errors of the descriptor operations: permissionDenied where the rules refuse (before or after the
+    // open, or a link met on the way), notFound, invalidArgument for a name too long, else the system's.
+
+    // `path` checked as checkedPath does, then opened with open(2) `flags` as described above.
+    Result<OpenedItem> openChecked(std::string_view path, bool writeOperation, bool deleteOperation,
+                                   int flags) const;
+    // The folder at `path` (checked for writing) made with the folders missing on the way, and opened.
+    Result<OpenedItem> makeFolders(std::string_view path) const;
+    // Where a file is written: `path` checked for writing as checkedPath does (a final link followed), its
+    // folder made when missing and opened, the name kept. The name may be at most PathBeneath's limit.
+    Result<OpenedEntry> openForWriting(std::string_view path) const;
+    // What a removal removes: the entry checkedEntryPath allows, its folder opened (a final link is the
+    // entry itself; its target checked again on the link now there).
+    Result<OpenedEntry> openForRemoval(std::string_view path) const;
+
     // The rules on an already resolved path.
     bool allowsResolved(const std::string& resolved, bool writeOperation, bool deleteOperation) const;
 
@@ -68,6 +100,13 @@ public:
     const std::vector<std::string>& writeRoots() const { return writeRoots_; }
 
 private:
+    // The longest root (media folder or read root for reads, write root otherwise) that holds `resolved`.
+    std::optional<std::string> rootOf(const std::string& resolved, bool mutating) const;
+    // `folder` (resolved, inside a root) opened beneath it, made when `make`; the rules checked again on
+    // the opened folder with `name` beside it (the folder itself when `name` is empty).
+    Result<OpenedItem> openFolder(const std::string& folder, const std::string& name, bool writeOperation,
+                                  bool deleteOperation, bool make) const;
+
     std::string home_;
     std::vector<std::string> media_, denied_, readRoots_, writeRoots_;
 };

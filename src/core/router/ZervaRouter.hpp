@@ -44,6 +44,7 @@ class SSHWorkspaceCache;
 class SessionForkRoutes;
 class SessionStore;
 class SpaceOrchestrator;
+class WorkspacePathPolicy;
 class UsageCostTracker;
 class ZervaMCPServer;
 class ZeroKnowledgePushDispatcher;
@@ -636,10 +637,8 @@ private:
     const std::unique_ptr<DeferredWorkRunner> blockingWork_;
 
     // ---- files: private members and helpers ----
-    // The path policy (WorkspacePathPolicy) over the current workspaces: the resolved path an operation
-    // must act on, or none when the policy refuses it.
-    std::optional<std::string> checkedLocalFilePath(std::string_view path, bool writeOperation,
-                                                    bool deleteOperation) const;
+    // The path policy over the current workspaces, through which the file routes check and open paths.
+    WorkspacePathPolicy filePolicy() const;
     // Listing and download run `ls`/`cat` over ssh when `sshTarget` is set, answered later from
     // blockingWork_; the mutating routes are local.
     HTTPResponseKind handleListFiles(const std::string& path,

@@ -13,11 +13,15 @@
 #include "platform/Dates.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/OpenFile.hpp"
+#include "platform/PathBeneath.hpp"
 #include "platform/Text.hpp"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerva {
 
@@ -84,11 +88,11 @@ std::string shownPath(const std::string& asked, const std::string& resolved) {
     return again && *again == resolved ? lexical : resolved;
 }
 
-// One item of a listing: named under the folder as shown, its attributes read under the checked folder.
-Json localEntry(const std::string& shownFolder, const std::string& checkedFolder, const std::string& name) {
+// One item of a listing: named under the folder as shown, its attributes read in the opened folder.
+Json localEntry(const std::string& shownFolder, int folder, const std::string& name) {
     Json entry = {{"name", name}, {"path", joined(shownFolder, name)}, {"is_directory", false}};
     struct stat st {};
-    if (::lstat(joined(checkedFolder, name).c_str(), &st) == 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry["is_directory"] = S_ISDIR(st.st_mode);
         entry["size"] = static_cast<int64_t>(st.st_size);
         entry["modified_at"] =
@@ -97,13 +101,47 @@ Json localEntry(const std::string& shownFolder, const std::string& checkedFolder
     return entry;
 }
 
+// The names in an opened folder ("." and ".." left out); none when it cannot be read.
+std::optional<std::vector<std::string>> namesInFolder(int folder) {
+    int listed = ::dup(folder);
+    if (listed < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* item = ::readdir(dir)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
+
+// A descriptor operation's refusal or failure as an answer: the rules' refusal (or a link met on the way)
+// is 403 as before the open, a name the file system cannot hold 400, anything else 500.
+HTTPResponseKind refusedFileAnswer(const Status& status) {
+    switch (status.code()) {
+    case Status::Code::permissionDenied:
+        return ZervaRouter::errorResponse(403, kAccessDenied);
+    case Status::Code::invalidArgument:
+        return ZervaRouter::errorResponse(400, status.description());
+    case Status::Code::notFound:
+        return ZervaRouter::errorResponse(404, status.description());
+    default:
+        return ZervaRouter::errorResponse(500, status.description());
+    }
+}
+
 } // namespace
 
-std::optional<std::string> ZervaRouter::checkedLocalFilePath(std::string_view path, bool writeOperation,
-                                                             bool deleteOperation) const {
-    auto policy = WorkspacePathPolicy::forCurrentUser(configStore_->current().workspaces,
-                                                      configStore_->baseDirectory().string());
-    return policy.checkedPath(path, writeOperation, deleteOperation);
+WorkspacePathPolicy ZervaRouter::filePolicy() const {
+    return WorkspacePathPolicy::forCurrentUser(configStore_->current().workspaces,
+                                               configStore_->baseDirectory().string());
 }
 
 std::optional<HTTPResponseKind> ZervaRouter::handleFileRoutes(const RouteTarget& route,
@@ -165,19 +203,21 @@ HTTPResponseKind ZervaRouter::handleListFiles(const std::string& path,
     }
 
     const std::string expanded = SessionStore::expandTilde(path);
-    auto checked = checkedLocalFilePath(expanded, false, false);
+    const WorkspacePathPolicy policy = filePolicy();
+    auto checked = policy.checkedPath(expanded, false, false);
     if (!checked) return errorResponse(403, kAccessDenied);
     const std::string folder = shownPath(expanded, *checked);
-    std::error_code ec;
-    if (!fs::is_directory(*checked, ec)) return errorResponse(404, "Directory not found: " + folder);
-    std::vector<std::string> names;
-    fs::directory_iterator it(*checked, ec), end;
-    for (; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) return errorResponse(403, "Cannot read directory");
+    auto opened = policy.openChecked(expanded, false, false, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.status().code() == Status::Code::notFound)
+            return errorResponse(404, "Directory not found: " + folder);
+        return refusedFileAnswer(opened.status());
+    }
+    auto names = namesInFolder(opened->fd.get());
+    if (!names) return errorResponse(403, "Cannot read directory");
     Json entries = Json::array();
-    for (const auto& name : names)
-        entries.push_back(localEntry(folder, *checked, name));
+    for (const auto& name : *names)
+        entries.push_back(localEntry(folder, opened->fd.get(), name));
     Json answer = {{"path", folder}, {"entries", entries}};
     if (folder != "/") answer["parent"] = parentOf(folder);
     return jsonResponse(200, answer);
@@ -196,10 +236,15 @@ HTTPResponseKind ZervaRouter::handleDownloadFile(const std::string& path,
         });
     }
     if (Text::trim(path).empty()) return errorResponse(400, "Missing file path");
-    auto file = checkedLocalFilePath(SessionStore::expandTilde(path), false, false);
-    if (!file) return errorResponse(403, kAccessDenied);
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    auto item =
+        filePolicy().openChecked(SessionStore::expandTilde(path), false, false, O_RDONLY | O_NONBLOCK);
+    if (!item) {
+        if (item.status().code() == Status::Code::notFound) return errorResponse(404, "File not found");
+        return refusedFileAnswer(item.status());
+    }
     // Sent from disk by whoever answers: a regular file only (a FIFO or device would block or never end).
-    auto opened = OpenFile::openRegular(*file);
+    auto opened = OpenFile::adoptRegular(std::move(item.value().fd), item->path);
     if (!opened) return errorResponse(404, "File not found");
     return HTTPResponseKind::file(200, "OK", fileHeaders(path), std::move(opened).value());
 }
@@ -210,21 +255,27 @@ HTTPResponseKind ZervaRouter::handleUploadFile(const std::string& body) {
     auto dataURL = bodyString(parsed, "data_url");
     if (!path || !dataURL) return errorResponse(400, "Missing path or data_url");
     const std::string expanded = SessionStore::expandTilde(*path);
-    auto file = checkedLocalFilePath(expanded, true, true);
+    const WorkspacePathPolicy policy = filePolicy();
+    auto file = policy.checkedPath(expanded, true, true);
     if (!file) return errorResponse(403, kAccessDenied);
     auto comma = dataURL->find(',');
     if (comma == std::string::npos) return errorResponse(400, "Invalid data_url");
     auto bytes = decodeLenientBase64(std::string_view(*dataURL).substr(comma + 1));
     if (!bytes) return errorResponse(400, "Invalid base64 payload");
 
-    std::error_code ec;
-    fs::create_directories(fs::path(*file).parent_path(), ec); // a failure shows in the write below
-    // A replaced file keeps its permissions.
+    auto entry = policy.openForWriting(expanded);
+    if (!entry) return refusedFileAnswer(entry.status());
+    const int folder = entry->folder.get();
+    // A replaced file keeps its permissions; a folder stays.
     mode_t mode = 0644;
     struct stat st {};
-    if (::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    Status written = makePosixFileSystem()->writeFileAtomic(*file, *bytes, mode);
-    if (!written) return errorResponse(500, written.description());
+    if (::fstatat(folder, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return errorResponse(409, "A folder already has this name: " + shownPath(expanded, *file));
+        if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    }
+    Status written = PathBeneath::replaceFile(folder, entry->name, *bytes, mode);
+    if (!written) return refusedFileAnswer(written);
     return jsonResponse(200, {{"ok", true}, {"path", shownPath(expanded, *file)}});
 }
 
@@ -232,30 +283,36 @@ HTTPResponseKind ZervaRouter::handleMkdir(const std::string& body) {
     auto path = bodyString(loose::parse(body), "path");
     if (!path) return errorResponse(400, "Missing path");
     const std::string expanded = SessionStore::expandTilde(*path);
-    auto folder = checkedLocalFilePath(expanded, true, true);
+    const WorkspacePathPolicy policy = filePolicy();
+    auto folder = policy.checkedPath(expanded, true, true);
     if (!folder) return errorResponse(403, kAccessDenied);
     const std::string shown = shownPath(expanded, *folder);
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return errorResponse(500, "mkdir " + shown + ": " + ec.message());
+    auto made = policy.makeFolders(expanded);
+    if (!made) {
+        const Status::Code code = made.status().code();
+        if (code == Status::Code::permissionDenied || code == Status::Code::invalidArgument)
+            return refusedFileAnswer(made.status());
+        return errorResponse(500, "mkdir " + shown + ": " + made.status().description());
+    }
     return jsonResponse(200, {{"ok", true}, {"path", shown}});
 }
 
 HTTPResponseKind ZervaRouter::handleDeleteFile(const std::string& body) {
     auto path = bodyString(loose::parse(body), "path");
     if (!path) return errorResponse(400, "Missing path");
-    auto policy = WorkspacePathPolicy::forCurrentUser(configStore_->current().workspaces,
-                                                      configStore_->baseDirectory().string());
     // The item itself is removed: a link goes, never what it points to.
-    auto item = policy.checkedEntryPath(SessionStore::expandTilde(*path));
-    if (!item) return errorResponse(403, kAccessDenied);
+    auto item = filePolicy().openForRemoval(SessionStore::expandTilde(*path));
+    if (!item) {
+        const Status::Code code = item.status().code();
+        if (code == Status::Code::permissionDenied || code == Status::Code::invalidArgument)
+            return refusedFileAnswer(item.status());
+        return errorResponse(500, item.status().description());
+    }
     struct stat st {};
-    if (::lstat(item->c_str(), &st) != 0)
-        return errorResponse(500, Status::fromErrno(errno, "remove " + *item).description());
-    std::error_code ec;
-    fs::remove_all(*item, ec);
-    if (ec) return errorResponse(500, "remove " + *item + ": " + ec.message());
+    if (::fstatat(item->folder.get(), item->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errorResponse(500, Status::fromErrno(errno, "remove " + item->path).description());
+    Status removed = PathBeneath::removeEntry(item->folder.get(), item->name);
+    if (!removed) return errorResponse(500, "remove " + item->path + ": " + removed.description());
     return jsonResponse(200, {{"ok", true}});
 }
 

@@ -3,6 +3,7 @@
 #include "core/mcp/ZervaMCPClient.hpp"
 #include "core/router/PathInput.hpp"
 #include "core/runtime/ZervaNativeTools.hpp"
+#include "core/safety/CredentialPaths.hpp"
 #include "core/spaces/SpaceWorkspaceGit.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/HttpClient.hpp"
@@ -148,10 +149,14 @@ bool isUndeletable(const std::string& target, const std::string& root) {
 bool revealsProtected(std::string_view record, const std::vector<std::string>& folders) {
     for (std::string_view prefix : {"grep: ", "rg: "})
         if (Text::startsWith(record, prefix)) record.remove_prefix(prefix.size());
-    if (isProtectedAmong(record, folders)) return true;
+    // A search reads every file below its folder without asking: the credential kinds are left out of it.
+    auto named = [&](std::string_view path) {
+        return isProtectedAmong(path, folders) || CredentialPaths::kindOfName(path).has_value();
+    };
+    if (named(record)) return true;
     for (size_t colon = record.find(':'); colon != std::string_view::npos;
          colon = record.find(':', colon + 1))
-        if (isProtectedAmong(record.substr(0, colon), folders)) return true;
+        if (named(record.substr(0, colon))) return true;
     return false;
 }
 

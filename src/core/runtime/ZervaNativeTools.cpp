@@ -1,6 +1,6 @@
 #include "core/runtime/ZervaNativeTools.hpp"
 
-#include "core/safety/CredentialFolders.hpp"
+#include "core/safety/CredentialPaths.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Paths.hpp"
@@ -242,7 +242,7 @@ std::vector<std::string> protectedFolders() {
     std::string home = canonicalPath(Paths::homeDirectory().string());
     std::vector<std::string> folders;
     // The same credential paths the file routes deny: the tools must not read what a phone may not download.
-    for (std::string_view below : CredentialFolders::kBelowHome)
+    for (std::string_view below : CredentialPaths::kBelowHome)
         folders.push_back(home + std::string(below));
     for (const char* system :
          {"/etc", "/private/etc", "/System", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"})
@@ -280,6 +280,16 @@ std::optional<NativeToolRiskAssessment> assessRisk(const std::string& toolName, 
         canonicalPath(workspaceRoot.empty() ? Paths::homeDirectory().string() : workspaceRoot);
     auto arg = [&](const char* key) { return stringArgument(arguments, key).value_or(""); };
 
+    if (toolName == "read_file") {
+        // A browser's cookies, a history or a client's password goes to the model only when the user says so.
+        std::string target = resolvePath(arg("path"), root);
+        // A protected path is refused without asking.
+        if (!CredentialPaths::kindOfName(target) || isProtectedSystemOrSecretPath(target))
+            return std::nullopt;
+        return NativeToolRiskAssessment{toolName, "请求读取凭据文件",
+                                        "该文件可能含有密码、Cookie、登录信息或命令历史，发送给模型前需确认",
+                                        target};
+    }
     if (toolName == "delete_file") {
         return NativeToolRiskAssessment{toolName, "请求删除文件", "删除文件属于高风险不可逆操作",
                                         "rm " + resolvePath(arg("path"), root)};

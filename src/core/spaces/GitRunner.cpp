@@ -121,6 +121,27 @@ bool containsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
+bool isValidBranchName(std::string_view name) {
+    if (name.empty() || name == "@" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
+        name.back() == '.')
+        return false;
+    if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+        name.find("//") != std::string_view::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' ||
+            c == '[' || c == '\\')
+            return false;
+    for (size_t start = 0;;) {
+        size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.front() == '.' || (part.size() >= 5 && part.substr(part.size() - 5) == ".lock"))
+            return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 GitRunner::GitRunner() : GitRunner(makePosixProcessLauncher(), "/usr/bin/git") {}
 
 GitRunner::GitRunner(std::shared_ptr<ProcessLauncher> launcher, std::string gitPath)

@@ -43,6 +43,12 @@ struct GitRun {
 // Whether a text holds a NUL byte, which no argument of a child process can carry.
 bool containsNul(std::string_view text);
 
+// Whether `name` is a branch name git's own rules (check-ref-format --branch) allow: no part that starts
+// with "." or ends with ".lock", no "..", "@{", "//", control byte, space or any of ~^:?*[\, not "@",
+// neither starting with "/" or "-" nor ending with "/" or ".". A name read from a repository goes to git
+// only when it passes, and after "--" (or --end-of-options), so that it never reads as an option.
+bool isValidBranchName(std::string_view name);
+
 class GitRunner {
 public:
     using Environment = std::map<std::string, std::string>;

@@ -39,7 +39,12 @@ PushResult pushCurrentBranch(const std::string& folder, const GitRunner& git) {
     const std::string branch = Text::trim(
         git.git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, gitSeconds(2.5)).output().value_or(""));
     std::vector<std::string> args{"push"};
-    if (!branch.empty()) args.insert(args.end(), {"-u", "origin", branch});
+    if (!branch.empty()) {
+        // The name is the repository's, whoever made it: never an option ("--exec=…" would run a program).
+        if (branch != "HEAD" && !isValidBranchName(branch))
+            return {false, "分支名不合法，已拒绝推送：" + branch};
+        args.insert(args.end(), {"-u", "--", "origin", branch});
+    }
     GitRun push = git.userCommand(folder, args, gitSeconds(25));
     return {push.succeeded(), push.combinedOutput()};
 }

@@ -281,7 +281,8 @@ Outcome<WorktreeLane> createWorktree(const std::string& repoPath, const std::str
             .exitCode != 0)
         return gitFailed("无法解析基准分支：" + base);
 
-    GitRun add = git.userCommand(*root, withoutHooks({"worktree", "add", "-b", branch, folder, base}), 15s);
+    GitRun add =
+        git.userCommand(*root, withoutHooks({"worktree", "add", "-b", branch, "--", folder, base}), 15s);
     if (add.exitCode != 0) return gitFailed(add.combinedOutput(kTimeout));
     WorktreeLane lane;
     lane.path = folder;
@@ -331,6 +332,7 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
                                                        false, git);
     const std::string branch = laneBranch(git, lane);
     if (branch.empty() || branch == "HEAD") return gitFailed("无法解析 Worktree 分支名");
+    if (!isValidBranchName(branch)) return gitFailed("Worktree 分支名不合法：" + branch);
 
     if (!git.git(lane, {"status", "--porcelain"}, 5s).trimmedStdout().empty()) {
         const std::string message =
@@ -342,7 +344,9 @@ Outcome<WorktreeMergeResult> mergeAndCleanup(const std::string& repoPath, const 
     const std::string targetBranch = target.stdoutText() ? target.trimmedStdout() : "main";
 
     GitRun merge = git.userCommand(
-        *root, withoutHooks({"merge", "--no-ff", branch, "-m", "Merge worktree lane " + branch}), 15s);
+        *root,
+        withoutHooks({"merge", "--no-ff", "-m", "Merge worktree lane " + branch, "--end-of-options", branch}),
+        15s);
     if (merge.exitCode != 0) {
         git.userCommand(*root, {"merge", "--abort"}, 5s);
         return WorktreeError{WorktreeError::Kind::mergeConflict, {merge.combinedOutput(kTimeout)}, {}};
@@ -363,11 +367,12 @@ Outcome<GitDone> removeWorktree(const std::string& repoPath, const std::string& 
 
     const std::string branch = laneBranch(git, lane);
     // Never forced: git keeps a lane with uncommitted changes or a lock, and so does the gateway.
-    GitRun removed = git.git(*root, {"worktree", "remove", lane}, 10s);
+    GitRun removed = git.git(*root, {"worktree", "remove", "--", lane}, 10s);
     if (removed.exitCode != 0)
         return WorktreeError{WorktreeError::Kind::laneNotRemoved, {}, removed.combinedOutput(kTimeout)};
     // "-d": a branch whose commits were never merged stays.
-    if (deleteBranch && Text::startsWith(branch, "zerva/")) git.git(*root, {"branch", "-d", branch}, 5s);
+    if (deleteBranch && Text::startsWith(branch, "zerva/"))
+        git.git(*root, {"branch", "-d", "--", branch}, 5s);
     return GitDone{};
 }
 

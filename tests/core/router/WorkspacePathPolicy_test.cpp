@@ -3,6 +3,7 @@
 #include "support/TempHome.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -187,6 +188,46 @@ TEST_F(WorkspacePathPolicyTest, RemovalActsOnTheLinkItselfAndChecksItsTarget) {
     EXPECT_EQ(p.checkedEntryPath(home + "/Desktop/keys/id_rsa"), std::nullopt);
     EXPECT_EQ(p.checkedEntryPath(home + "/Desktop/docs/.."), std::nullopt); // home itself
     EXPECT_EQ(p.checkedEntryPath(home + "/Desktop/new.txt"), home + "/Desktop/new.txt");
+}
+
+TEST_F(WorkspacePathPolicyTest, DescriptorOperationsActOnlyWhereTheRulesAllow) {
+    auto p = policy();
+    writeText(home + "/Documents/keep.txt", "keep");
+    auto read = p.openChecked(home + "/Desktop/docs/keep.txt", false, false, O_RDONLY);
+    ASSERT_TRUE(read) << read.status().description();
+    EXPECT_EQ(read->path, home + "/Documents/keep.txt");
+    for (const std::string& denied : {home + "/Desktop/keys/id_rsa", home + "/.ssh/id_rsa"}) {
+        auto refused = p.openChecked(denied, false, false, O_RDONLY);
+        ASSERT_FALSE(refused) << denied;
+        EXPECT_EQ(refused.status().code(), Status::Code::permissionDenied) << denied;
+    }
+    writeText(home + "/Documents/.bash_history", "ls");
+    EXPECT_FALSE(p.openChecked(home + "/Documents/.bash_history", false, false, O_RDONLY));
+
+    auto made = p.makeFolders(home + "/Documents/a/b");
+    ASSERT_TRUE(made) << made.status().description();
+    EXPECT_EQ(made->path, home + "/Documents/a/b");
+    auto entry = p.openForWriting(home + "/Desktop/dangling");
+    EXPECT_FALSE(entry); // the link's target is in ~/.ssh
+    auto write = p.openForWriting(home + "/Documents/new/x.txt");
+    ASSERT_TRUE(write) << write.status().description();
+    EXPECT_EQ(write->name, "x.txt");
+    EXPECT_EQ(write->path, home + "/Documents/new/x.txt");
+
+    // A root not made yet (~/code) is made by the first write below it.
+    auto inCode = p.openForWriting(home + "/code/proj/a.txt");
+    ASSERT_TRUE(inCode) << inCode.status().description();
+    EXPECT_TRUE(fs::is_directory(home + "/code/proj"));
+
+    const std::string tooLong = home + "/Documents/" + std::string(256, 'n');
+    for (auto status : {p.openForWriting(tooLong).status(), p.makeFolders(tooLong).status(),
+                        p.makeFolders(tooLong + "/x").status()})
+        EXPECT_EQ(status.code(), Status::Code::invalidArgument) << status.description();
+
+    auto removal = p.openForRemoval(home + "/Desktop/docs");
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(removal->name, "docs");
+    EXPECT_FALSE(p.openForRemoval(home + "/Desktop/keys"));
 }
 
 TEST_F(WorkspacePathPolicyTest, ADifferentConfigFolderIsDeniedToo) {

@@ -89,6 +89,21 @@ TEST(GitRunnerTest, AnArgumentWithANulByteIsNeverPassedOnCut) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(GitRunnerTest, BranchNamesAreJudgedAsGitsOwnCheckJudgesThem) {
+    const char* names[] = {"main", "feature/x", "zerva/lane-ab12c", "文件/分支", "v1.2", "a-b_c+d",
+                           "--exec=scripts/x.sh", "-oops", "a..b", "a.lock", "a/b.lock/c", "a/.b", ".a", "a/",
+                           "/a", "a//b", "a b", "a~1", "a^", "a:b", "a?", "a*", "a[x", "a\\b", "a@{b",
+                           "a.", "a\x7f", "a\tb"};
+    for (const char* name : names) {
+        GitRun check = GitRunner().program("/usr/bin/git", {"check-ref-format", "--branch", name}, "/", 10s);
+        ASSERT_FALSE(check.launchFailed) << check.err;
+        EXPECT_EQ(isValidBranchName(name), check.exitCode == 0) << name << ": " << check.err;
+    }
+    // "@" alone is refused as a ref; check-ref-format --branch reads it as the current branch instead.
+    EXPECT_FALSE(isValidBranchName("@"));
+    EXPECT_FALSE(isValidBranchName(""));
+}
+
 TEST(GitRunnerTest, InvalidUtf8OutputIsNoText) {
     GitRun r = GitRunner().program("/usr/bin/printf", {"\\377abc"}, "/", 5s);
     EXPECT_EQ(r.exitCode, 0);

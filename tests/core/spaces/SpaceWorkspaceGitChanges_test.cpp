@@ -67,7 +67,7 @@ TEST_F(GitChangesTest, PushSetsUpstreamOnTheCurrentBranch) {
     repo.git({"checkout", "-q", "-b", "feature/x"});
     auto r = SWG::pushCurrentBranch(repo.str(), git);
     ASSERT_TRUE(r.ok) << r.output;
-    EXPECT_EQ(gitRuns().back(), (std::vector<std::string>{"push", "-u", "origin", "feature/x"}));
+    EXPECT_EQ(gitRuns().back(), (std::vector<std::string>{"push", "-u", "--", "origin", "feature/x"}));
     EXPECT_EQ(Text::trim(repo.git({"rev-parse", "--abbrev-ref", "feature/x@{upstream}"})),
               "origin/feature/x");
     EXPECT_EQ(Text::trim(remote.git({"rev-parse", "feature/x"})), repo.head());
