@@ -129,6 +129,7 @@ std::string failureText(std::string_view stderrText, size_t maxCharacters) {
     std::string text = withoutEscapes(stderrText);
     dropReportPaths(text);
     std::vector<std::string> kept;
+    bool inBacktrace = false; // a Rust program's "Stack backtrace:" and its numbered frames
     for (std::string& line : Text::split(text, '\n')) {
         // A carriage return inside a line rewrote it on a terminal: only its last part was left to see.
         std::string_view shown = line;
@@ -136,6 +137,14 @@ std::string failureText(std::string_view stderrText, size_t maxCharacters) {
             shown.remove_suffix(1);
         if (size_t cr = shown.rfind('\r'); cr != std::string_view::npos) shown.remove_prefix(cr + 1);
         std::string trimmed = Text::trim(shown);
+        if (trimmed == "Stack backtrace:") inBacktrace = true;
+        if (inBacktrace) {
+            const size_t digits = trimmed.find_first_not_of("0123456789");
+            const bool frame = trimmed == "Stack backtrace:" || Text::startsWith(trimmed, "at ") ||
+                               (digits > 0 && digits != std::string::npos && trimmed[digits] == ':');
+            if (frame || trimmed.empty()) continue;
+            inBacktrace = false;
+        }
         if (!isNoiseLine(trimmed)) kept.emplace_back(shown);
     }
     return Text::graphemePrefix(Text::trim(Text::join(kept, "\n")), maxCharacters);

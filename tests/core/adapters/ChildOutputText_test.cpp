@@ -56,6 +56,11 @@ TEST(ChildOutputTextTest, AnErrorKeepsItsCauseWithinTheCut) {
     EXPECT_EQ(ChildOutputText::failureText("\x1b[91m\x1b[1mError: \x1b[0mModel not found\r\n"),
               "Error: Model not found");
     EXPECT_EQ(ChildOutputText::failureText("10%\r50%\rfailed: disk full\n"), "failed: disk full");
+    // As Codex prints it.
+    EXPECT_EQ(ChildOutputText::failureText(
+                  "Error: Not logged in. Run `codex login`.\n\nStack backtrace:\n   0: <unknown>\n"
+                  "  12: <unknown>\n      at /rustc/x/library/core/src/ops.rs:250:5\nafter\n"),
+              "Error: Not logged in. Run `codex login`.\nafter");
     EXPECT_EQ(ChildOutputText::failureText("\x1b[0m \n\n"), "");
     EXPECT_EQ(ChildOutputText::failureText(std::string(1000, 'x'), 400), std::string(400, 'x'));
     EXPECT_EQ(ChildOutputText::failureText("meet at noon (sharp)"), "meet at noon (sharp)");
