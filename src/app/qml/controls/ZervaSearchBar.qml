@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Zerva
 
@@ -20,6 +21,7 @@ Item {
         border.width: 0.65
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
     }
+    ZervaFocusRing { control: input; cornerRadius: height / 2 }
     RowLayout {
         id: row
         anchors.fill: parent
@@ -32,7 +34,7 @@ Item {
             font.weight: Font.Medium
             color: ZervaPaper.inkSoft
         }
-        TextInput {
+        T.TextField {
             id: input
             objectName: "searchInput"
             Layout.fillWidth: true
@@ -42,6 +44,8 @@ Item {
             font.pointSize: ZervaStyle.pt(12.5)
             color: ZervaPaper.ink
             selectByMouse: true
+            background: null
+            Accessible.name: root.placeholder
             onTextEdited: root.edited(text)
 
             Text {
@@ -61,7 +65,8 @@ Item {
             size: 12
             color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.75)
 
-            MouseArea {
+            ZervaClickArea {
+                text: "清除"
                 anchors.fill: parent
                 onClicked: root.edited("")
             }
