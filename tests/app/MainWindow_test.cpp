@@ -234,11 +234,18 @@ bool tabTo(QQuickWindow* window, const char* name, int limit = 80) {
 }
 
 TEST_F(MainWindow, TheKeyboardWalksTheSidebarOpensASheetAndEscClosesIt) {
+    vm.setAgents({"a:1:1"});
     vm.skipAccountLoginForNow();
     QQuickWindow* window = load();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     window->contentItem()->forceActiveFocus();
+
+    // An agent switched off from the overview's list.
+    vm.calls.clear();
+    ASSERT_TRUE(tabTo(window, "serviceSwitch"));
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(a,false)"});
 
     ASSERT_TRUE(tabTo(window, "tab-overview"));
     QTest::keyClick(window, Qt::Key_Down);
@@ -302,14 +309,27 @@ TEST_F(MainWindow, AScreenReaderFindsEveryControlByName) {
         EXPECT_TRUE(found(QAccessible::Button, QString::fromUtf8(entry))) << entry << "\n" << names();
     EXPECT_TRUE(found(QAccessible::CheckBox, "A")) << names();
     EXPECT_TRUE(found(QAccessible::CheckBox, "B")) << names();
+    // Its press switches once, as a click does.
+    QAccessibleInterface* agentB = test::findAccessible(*window, QAccessible::CheckBox, "B");
+    ASSERT_NE(agentB, nullptr);
+    ASSERT_NE(agentB->actionInterface(), nullptr);
+    vm.calls.clear();
+    agentB->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(b,true)"});
 
     shell.select("playground");
     QCoreApplication::processEvents();
     EXPECT_TRUE(found(QAccessible::EditableText, "消息")) << names();
     EXPECT_TRUE(found(QAccessible::Button, "发送")) << names();
 
-    shell.setShowSettingsSheet(true);
+    // A screen reader's press opens the sheet, as a click does.
+    QAccessibleInterface* settings = test::findAccessible(*window, QAccessible::Button, "设置");
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->actionInterface(), nullptr);
+    settings->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCoreApplication::processEvents();
+    EXPECT_TRUE(shell.showSettingsSheet());
     EXPECT_TRUE(found(QAccessible::EditableText, "监听端口")) << names();
     EXPECT_TRUE(found(QAccessible::CheckBox, "局域网免密")) << names();
     EXPECT_TRUE(found(QAccessible::Button, "关闭")) << names();

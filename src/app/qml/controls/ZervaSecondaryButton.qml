@@ -18,6 +18,8 @@ T.AbstractButton {
     implicitHeight: label.implicitHeight + 13
     opacity: ZervaStyle.buttonOpacity(isDisabled)
     Accessible.name: title
+    // A screen reader presses it as a click does.
+    Accessible.onPressAction: clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

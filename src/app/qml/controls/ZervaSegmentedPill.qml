@@ -150,6 +150,7 @@ Item {
                 Accessible.name: text
                 Accessible.checkable: true
                 Accessible.checked: selected
+                Accessible.onPressAction: clicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 Keys.onLeftPressed: stepped(-1)

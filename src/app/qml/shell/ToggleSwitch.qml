@@ -21,6 +21,9 @@ T.Switch {
         checked = Qt.binding(() => root.isOn);
         switched(wanted);
     }
+    // A screen reader toggles it as a click does.
+    Accessible.onPressAction: switched(!isOn)
+    Accessible.onToggleAction: switched(!isOn)
     Keys.onReturnPressed: switched(!isOn)
     Keys.onEnterPressed: switched(!isOn)
 
