@@ -423,6 +423,16 @@ TEST_F(PlaygroundPage, TheKeyboardAloneApprovesDeniesAnswersAndOpensASession) {
     ASSERT_EQ(fake.calls.size(), 1);
     EXPECT_TRUE(fake.calls[0].startsWith("openSessionInPlayground ")) << fake.calls[0].toStdString();
 
+    // The composer takes the keys too, and grows with its lines.
+    QQuickItem* field = page.item("composerField");
+    ASSERT_TRUE(page.tabTo(field));
+    const qreal oneLine = field->implicitHeight();
+    page.type("a");
+    page.press(Qt::Key_Return, Qt::ShiftModifier);
+    page.type("b");
+    EXPECT_EQ(fake.input, "a\nb");
+    EXPECT_GT(field->implicitHeight(), 1.8 * oneLine) << "two lines are twice as tall";
+
     ASSERT_TRUE(page.tabTo(page.item("agentPicker")));
     page.press(Qt::Key_Return);
     ASSERT_NE(page.item("agentMenu"), nullptr);

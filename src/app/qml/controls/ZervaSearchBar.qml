@@ -36,6 +36,9 @@ Item {
         }
         T.TextField {
             id: input
+            // A template field has no size of its own: that of its text, as a plain text input has.
+            implicitWidth: contentWidth + leftPadding + rightPadding
+            implicitHeight: contentHeight + topPadding + bottomPadding
             objectName: "searchInput"
             Layout.fillWidth: true
             clip: true

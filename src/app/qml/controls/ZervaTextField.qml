@@ -26,6 +26,9 @@ Item {
     }
     T.TextField {
         id: input
+        // A template field has no size of its own: that of its text, as a plain text input has.
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         objectName: "fieldInput"
         anchors.fill: parent
         anchors.leftMargin: 10

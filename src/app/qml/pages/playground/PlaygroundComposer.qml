@@ -61,6 +61,10 @@ Item {
 
             T.TextArea {
                 id: field
+                // A template area has no size of its own: that of its text, as a plain text edit has (the
+                // field grows with its lines).
+                implicitWidth: contentWidth + leftPadding + rightPadding
+                implicitHeight: contentHeight + topPadding + bottomPadding
                 objectName: "composerField"
                 width: scroller.width
                 text: root.presenter.input

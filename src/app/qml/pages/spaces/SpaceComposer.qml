@@ -62,6 +62,9 @@ Column {
         }
         T.TextField {
             id: input
+            // A template field has no size of its own: that of its text, as a plain text input has.
+            implicitWidth: contentWidth + leftPadding + rightPadding
+            implicitHeight: contentHeight + topPadding + bottomPadding
             objectName: "composerInput"
             anchors.left: parent.left
             anchors.leftMargin: 18

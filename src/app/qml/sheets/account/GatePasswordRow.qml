@@ -19,6 +19,9 @@ Rectangle {
     color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05)
     T.TextField {
         id: input
+        // A template field has no size of its own: that of its text, as a plain text input has.
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         objectName: "passwordInput"
         anchors.left: parent.left
         anchors.right: eye.visible ? eye.left : parent.right
