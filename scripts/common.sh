@@ -40,6 +40,7 @@ ZERVA_APP_PACKAGES=(
   xvfb xauth xdotool imagemagick zbar-tools
   # desktop_bench types into real windows (XTest) and reads their pixels back.
   libx11-dev libxtst-dev
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 # What zerva_install_packages installs: everything unless a script chose fewer.
 if [ -z "${ZERVA_PACKAGES+set}" ]; then

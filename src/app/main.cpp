@@ -117,12 +117,22 @@ int main(int argc, char* argv[]) {
     }
 
     zerva::SingleInstance instance;
-    if (!instance.listen()) {
+    QString unclaimed;
+    switch (instance.listen(&unclaimed)) {
+    case zerva::SingleInstance::Claim::first:
+        break;
+    case zerva::SingleInstance::Claim::another:
         // Another instance runs: hand it the link (or ask it to come forward) and leave.
         if (instance.forward(args.link.value_or(zerva::SingleInstance::showMessage()))) return 0;
         std::fprintf(stderr, "zerva: the running instance does not answer on %s\n",
                      qPrintable(zerva::SingleInstance::defaultSocketPath()));
         return 1;
+    case zerva::SingleInstance::Claim::unavailable:
+        // No instance can listen in that folder, so none runs there to take over: this one shows its window,
+        // without the hand-over of later launches and links.
+        std::fprintf(stderr, "zerva: %s; later launches and zerva: links will not reach this window\n",
+                     qPrintable(unclaimed));
+        break;
     }
 
     // Declared before the engine: on the way out the engine goes first, then the view model.

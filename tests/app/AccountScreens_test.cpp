@@ -181,6 +181,34 @@ TEST_F(AccountScreens, TheGateSignsInThroughItsFields) {
     EXPECT_EQ(Json::parse(service.requests().front().body)["email"], "zoe@zerva.test");
 }
 
+// By the keyboard alone: a click in 邮箱, the address, Tab, the password (masked, in its own field), Tab to
+// the button, Return.
+TEST_F(AccountScreens, TheGateTabsFromTheEmailToThePasswordToTheButton) {
+    QmlScene scene(kGateScene, QSize(640, 720));
+    scene.root()->setProperty("vm", QVariant::fromValue<QObject*>(t.vm.get()));
+    QQuickItem* gate = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gate = scene.item("loginGateView")) != nullptr; }));
+    gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
+    QQuickItem* email = scene.item(scene.item("gateEmail"), "fieldInput");
+    QQuickItem* password = scene.item(scene.item("gatePassword"), "passwordInput");
+    ASSERT_NE(email, nullptr);
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(scene.typeInto(email, "zoe@zerva.test"), email);
+    scene.press(Qt::Key_Tab);
+    EXPECT_EQ(scene.focused(), password);
+    EXPECT_TRUE(QmlScene::ringShown(scene.item("gatePassword"))) << "a field reached by Tab shows it";
+    scene.type("secret1");
+    EXPECT_EQ(gate->property("emailInput").toString(), "zoe@zerva.test");
+    EXPECT_EQ(gate->property("passwordInput").toString(), "secret1");
+    EXPECT_NE(password->property("displayText").toString(), "secret1") << "masked";
+    scene.press(Qt::Key_Tab);
+    ASSERT_TRUE(scene.tabTo(scene.item("gateSubmit"), 0)) << "the button comes next, the eye is no stop";
+    EXPECT_TRUE(QmlScene::ringShown(scene.item("gateSubmit")));
+    scene.press(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return scene.root()->property("dismissed").toBool(); }));
+    EXPECT_TRUE(t.vm->isAccountSignedIn());
+}
+
 TEST_F(AccountScreens, TheGateShowsTheErrorOfAFailedSignIn) {
     service.route("POST", "/v1/auth/login",
                   FakeAccountService::error(FakeAccountService::ErrorShape::nestedMessage, 401, "邮箱或密码错误"));

@@ -68,6 +68,19 @@ TEST_F(Controls, SearchBarClearButtonFollowsTheCallersText) {
     EXPECT_FALSE(clear->isVisible());
 }
 
+// The fields are as tall as their text's line and their padding, as the plain text inputs they replace were.
+TEST_F(Controls, FieldsAreAsTallAsTheirLine) {
+    QmlScene scene(R"qml(Column {
+        TextInput { objectName: "plain"; font.family: ZervaStyle.fontFamily; font.pointSize: ZervaStyle.pt(12.5) }
+        ZervaTextField { objectName: "field"; width: 200; placeholder: "邮箱" }
+        ZervaSearchBar { objectName: "search"; width: 200; placeholder: "搜索" }
+    })qml");
+    const qreal line = scene.item("plain")->implicitHeight();
+    ASSERT_GT(line, 10);
+    EXPECT_DOUBLE_EQ(scene.item("field")->implicitHeight(), line + 13);
+    EXPECT_GE(scene.item("search")->implicitHeight(), line + 13);
+}
+
 TEST_F(Controls, SecureFieldKeepsItsTextWhenUnmasked) {
     QmlScene scene(R"qml(ZervaTextField { width: 200; text: "s3cret"; isSecure: true })qml");
     QQuickItem* input = scene.item("fieldInput");

@@ -7,6 +7,7 @@
 #include "app/qml/ZervaModule.hpp"
 #include "app/qml/ZervaPaper.hpp"
 #include "app/services/AppearanceStore.hpp"
+#include "app/support/AccessibleTree.hpp"
 #include "app/support/AppTest.hpp"
 #include "app/support/FakeUpdateService.hpp"
 #include "app/support/FakeViewModel.hpp"
@@ -214,6 +215,124 @@ TEST_F(MainWindow, TheWindowMenusListTheCommandsWithTheirShortcuts) {
     const QVariantMap newChat = menus[0].toMap()["items"].toList()[0].toMap();
     EXPECT_EQ(newChat["title"], "新建对话");
     EXPECT_EQ(newChat["shortcut"], "Ctrl+N");
+}
+
+// Whether the keyboard's focus is on the item of that name or inside it.
+bool focusIn(QQuickWindow* window, const char* name) {
+    for (QQuickItem* at = window->activeFocusItem(); at != nullptr; at = at->parentItem())
+        if (at->objectName() == QLatin1String(name)) return true;
+    return false;
+}
+
+// Tab until the focus is inside the named item; false when it never gets there.
+bool tabTo(QQuickWindow* window, const char* name, int limit = 80) {
+    for (int i = 0; i < limit && !focusIn(window, name); ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+    }
+    return focusIn(window, name);
+}
+
+TEST_F(MainWindow, TheKeyboardWalksTheSidebarOpensASheetAndEscClosesIt) {
+    vm.setAgents({"a:1:1"});
+    vm.skipAccountLoginForNow();
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->contentItem()->forceActiveFocus();
+
+    // An agent switched off from the overview's list.
+    vm.calls.clear();
+    ASSERT_TRUE(tabTo(window, "serviceSwitch"));
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(a,false)"});
+
+    ASSERT_TRUE(tabTo(window, "tab-overview"));
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_TRUE(focusIn(window, "tab-agents")) << "Down walks the sidebar";
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(vm.property("selectedTab").toString(), "Agents");
+
+    ASSERT_TRUE(tabTo(window, "settingsRow"));
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(shown(window, "settingsSheet"));
+    // Tab walks the sheet's own controls, round and round, never the page below it.
+    QStringList reached;
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(focusIn(window, "settingsSheet")) << "step " << i;
+        if (focusIn(window, "portField")) reached << "portField";
+        if (focusIn(window, "lanSwitch")) reached << "lanSwitch";
+    }
+    EXPECT_TRUE(reached.contains("portField"));
+    EXPECT_TRUE(reached.contains("lanSwitch"));
+    ASSERT_TRUE(tabTo(window, "lanSwitch"));
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(vm.count("setLANNoAuth(true)"), 1);
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(shell.showSettingsSheet());
+    EXPECT_TRUE(focusIn(window, "settingsRow")) << "the focus is back where the sheet was opened";
+
+    // The window's menus open from their title and close with Esc.
+    ASSERT_TRUE(tabTo(window, "menuTitle-Zerva"));
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(shown(window, "windowMenu"));
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_TRUE(focusIn(window, "windowMenuItem"));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(shown(window, "windowMenu"));
+}
+
+// What a screen reader finds: the sidebar's entries, the chat's composer and its send button, the agents'
+// switches and the open sheet's fields, each by its role and name.
+TEST_F(MainWindow, AScreenReaderFindsEveryControlByName) {
+    test::activateAccessibility();
+    vm.setAgents({"a:1:1", "b:0:1"});
+    QVariantMap config = vm.property("config").toMap();
+    config["enableBuiltInAgentAndChatUI"] = true;
+    vm.setProperty("config", config);
+    vm.skipAccountLoginForNow();
+    QQuickWindow* window = load();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto found = [&](QAccessible::Role role, const QString& name) {
+        return test::findAccessible(*window, role, name) != nullptr;
+    };
+    auto names = [&] {
+        QStringList all;
+        for (const test::AccessibleNode& node : test::accessibleNodes(*window))
+            if (!node.name.isEmpty()) all << QString::number(node.role, 16) + ":" + node.name;
+        return all.join(" | ").toStdString();
+    };
+    for (const char* entry : {"总览", "Agents", "设置"})
+        EXPECT_TRUE(found(QAccessible::Button, QString::fromUtf8(entry))) << entry << "\n" << names();
+    EXPECT_TRUE(found(QAccessible::CheckBox, "A")) << names();
+    EXPECT_TRUE(found(QAccessible::CheckBox, "B")) << names();
+    // Its press switches once, as a click does.
+    QAccessibleInterface* agentB = test::findAccessible(*window, QAccessible::CheckBox, "B");
+    ASSERT_NE(agentB, nullptr);
+    ASSERT_NE(agentB->actionInterface(), nullptr);
+    vm.calls.clear();
+    agentB->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(b,true)"});
+
+    shell.select("playground");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(found(QAccessible::EditableText, "消息")) << names();
+    EXPECT_TRUE(found(QAccessible::Button, "发送")) << names();
+
+    // A screen reader's press opens the sheet, as a click does.
+    QAccessibleInterface* settings = test::findAccessible(*window, QAccessible::Button, "设置");
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->actionInterface(), nullptr);
+    settings->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shell.showSettingsSheet());
+    EXPECT_TRUE(found(QAccessible::EditableText, "监听端口")) << names();
+    EXPECT_TRUE(found(QAccessible::CheckBox, "局域网免密")) << names();
+    EXPECT_TRUE(found(QAccessible::Button, "关闭")) << names();
 }
 
 TEST_F(MainWindow, TrayPanelClicksReachTheViewModel) {

@@ -379,6 +379,70 @@ TEST_F(PlaygroundPage, CardsOfTheCurrentSessionAnswerThroughTheViewModel) {
     EXPECT_EQ(page.item("approvalSummary"), nullptr);
 }
 
+// Without the mouse: Tab to each card's buttons and the reply field, Space, Return and Enter press them; the
+// arrows walk the session list; the agent picker opens with Return and closes with Esc.
+TEST_F(PlaygroundPage, TheKeyboardAloneApprovesDeniesAnswersAndOpensASession) {
+    fake.questions = {QVariantMap{{"id", "q1"},
+                                  {"sessionID", "s1"},
+                                  {"question", "哪个？"},
+                                  {"options", QVariantList{QVariantMap{{"id", "o1"}, {"label", "一"}},
+                                                           QVariantMap{{"id", "o2"}, {"label", "二"}}}},
+                                  {"allowMultiple", false},
+                                  {"allowFreeText", true}}};
+    fake.approvals = {QVariantMap{{"id", "p1"}, {"sessionID", "s1"}, {"toolName", "Bash"}, {"title", ""}}};
+    PageWindow page(fake);
+    page.settle();
+    page.root()->forceActiveFocus();
+    fake.calls.clear();
+
+    ASSERT_TRUE(page.tabTo(page.item("denyButton")));
+    EXPECT_TRUE(test::QmlScene::ringShown(page.item("denyButton")));
+    EXPECT_FALSE(test::QmlScene::ringShown(page.item("allowButton")));
+    page.press(Qt::Key_Space);
+    ASSERT_TRUE(page.tabTo(page.item("allowButton"), 1));
+    page.press(Qt::Key_Return);
+    ASSERT_TRUE(page.tabTo(page.items("optionButton").at(1)));
+    page.press(Qt::Key_Enter);
+    ASSERT_TRUE(page.tabTo(page.item("fieldInput", page.item("replyField"))));
+    page.type(" ok ");
+    ASSERT_TRUE(page.tabTo(page.item("replySendButton"), 1));
+    page.press(Qt::Key_Space);
+    EXPECT_EQ(fake.calls, (QStringList{"resolvePlaygroundApproval p1 false '用户拒绝执行此高风险操作'",
+                                       "resolvePlaygroundApproval p1 true <none>",
+                                       "resolvePlaygroundQuestion q1 [o2] <none>",
+                                       "resolvePlaygroundQuestion q1 [] ' ok '"}));
+
+    const auto rows = page.items("sessionRow");
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(page.tabTo(rows[0]));
+    page.press(Qt::Key_Down);
+    ASSERT_TRUE(page.tabTo(rows[1], 0)) << "Down walks to the next session";
+    fake.calls.clear();
+    page.press(Qt::Key_Return);
+    page.settle();
+    ASSERT_EQ(fake.calls.size(), 1);
+    EXPECT_TRUE(fake.calls[0].startsWith("openSessionInPlayground ")) << fake.calls[0].toStdString();
+
+    // The composer takes the keys too, and grows with its lines.
+    QQuickItem* field = page.item("composerField");
+    ASSERT_TRUE(page.tabTo(field));
+    const qreal oneLine = field->implicitHeight();
+    page.type("a");
+    page.press(Qt::Key_Return, Qt::ShiftModifier);
+    page.type("b");
+    EXPECT_EQ(fake.input, "a\nb");
+    EXPECT_GT(field->implicitHeight(), 1.8 * oneLine) << "two lines are twice as tall";
+
+    ASSERT_TRUE(page.tabTo(page.item("agentPicker")));
+    page.press(Qt::Key_Return);
+    ASSERT_NE(page.item("agentMenu"), nullptr);
+    page.press(Qt::Key_Down);
+    ASSERT_TRUE(page.tabTo(page.item("menuItem", page.item("agentMenu")), 0)) << "Down enters the menu";
+    page.press(Qt::Key_Escape);
+    EXPECT_EQ(page.item("agentMenu"), nullptr) << "Esc closes it";
+    EXPECT_TRUE(page.tabTo(page.item("agentPicker"), 0)) << "and the focus is back on the picker";
+}
+
 TEST_F(PlaygroundPage, TranscriptRowsDrawEachRoleAndFetchNothingRemote) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));

@@ -22,12 +22,12 @@ protected:
 
 TEST_F(SingleInstanceTest, ASecondLaunchForwardsItsLinkToTheFirst) {
     SingleInstance first(path());
-    ASSERT_TRUE(first.listen());
+    ASSERT_EQ(first.listen(), SingleInstance::Claim::first);
     EXPECT_EQ(QFileInfo(path()).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup), 0);
     QSignalSpy received(&first, &SingleInstance::messageReceived);
 
     SingleInstance second(path());
-    EXPECT_FALSE(second.listen());
+    EXPECT_EQ(second.listen(), SingleInstance::Claim::another);
     // The second launch blocks on its side; it runs on a thread of its own so the first can answer.
     bool forwarded = false;
     QThread* sender = QThread::create([&] { forwarded = second.forward("zerva://auth/callback?code=abc"); });
@@ -57,7 +57,16 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashedProcessIsTakenOver) {
     ASSERT_TRUE(QFileInfo::exists(path()));
 
     SingleInstance instance(path());
-    EXPECT_TRUE(instance.listen());
+    EXPECT_EQ(instance.listen(), SingleInstance::Claim::first);
+}
+
+TEST_F(SingleInstanceTest, AFolderThatTakesNoSocketIsSaidToBeUnavailable) {
+    // A folder that is not there takes no lock file, as one without write access does (which root ignores).
+    const QString missing = dir.filePath("gone/zerva.sock");
+    SingleInstance instance(missing);
+    QString why;
+    EXPECT_EQ(instance.listen(&why), SingleInstance::Claim::unavailable);
+    EXPECT_TRUE(why.contains(dir.filePath("gone"))) << why.toStdString();
 }
 
 TEST(SignInCallbackGate, TakesOnlyTheFirstCallbackOfAPendingSignIn) {

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QUrlQuery>
 #include <algorithm>
 
@@ -135,6 +136,24 @@ TEST_F(ViewModelAccount, SignInStoresTheAccountThenHeartbeatsAndRunsTheLoop) {
     EXPECT_EQ(countRequests("PUT /v1/devices/heartbeat"), 2u);
     scheduler->advance(1);
     ASSERT_TRUE(waitFor([&] { return countRequests("PUT /v1/devices/heartbeat") == 3; }));
+}
+
+// A server that refuses the connection is named in Chinese in the window; the network's own words stay in the
+// log.
+TEST_F(ViewModelAccount, ARefusedServerIsSaidInChineseAndLoggedAsItWas) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    bool done = false;
+    vm().signInAccountSync(QStringLiteral("http://127.0.0.1:%1").arg(port), "ab@x.io", "secret1", "", "", false,
+                           [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(vm().accountSyncError(), QStringLiteral("连接被拒绝：127.0.0.1:%1 上没有服务在运行").arg(port));
+    bool logged = false;
+    for (const QVariant& entry : vm().logsForQml())
+        logged = logged || entry.toMap()["message"].toString().contains("connection refused by 127.0.0.1");
+    EXPECT_TRUE(logged) << "the original stays in the log";
 }
 
 TEST_F(ViewModelAccount, TheLoopStartsWithASignedInAccountAndStopsWithSignOut) {

@@ -131,6 +131,7 @@ TEST_F(ViewModelLifecycle, BesideZervadTheWindowNamesItAndNoSecondGatewayStartsO
         OverviewPageModel page;
         page.setVm(&vm);
         const std::string shown = page.errorText().toStdString();
+        EXPECT_EQ(shown.rfind("未能启动服务：", 0), 0u) << "the click is answered: " << shown;
         EXPECT_NE(shown.find("正由 " + row.shown + " 使用"), std::string::npos) << shown;
         EXPECT_NE(shown.find(root.string()), std::string::npos) << shown;
 
@@ -335,7 +336,9 @@ TEST_F(ViewModelLifecycle, APortAlreadyBoundIsReportedAndNothingElseStarts) {
         return e.message.rfind("启动失败：", 0) == 0;
     });
     ASSERT_NE(failed, vm.logs().end());
-    EXPECT_EQ(failed->message, "启动失败：" + *vm.serverError());
+    // The log keeps the system's words; the window says them in Chinese.
+    EXPECT_EQ(failed->message, "启动失败：bind :" + std::to_string(held.port()) + ": Address already in use");
+    EXPECT_EQ(*vm.serverError(), "端口 " + std::to_string(held.port()) + " 已被其他程序占用");
     EXPECT_EQ(failed->source, "Server");
     EXPECT_EQ(failed->level, PylonLogEntry::Level::error);
     EXPECT_EQ(network->calls, Calls{}) << "no advertisement and no traversal without a listener";

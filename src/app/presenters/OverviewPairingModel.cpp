@@ -1,5 +1,7 @@
 #include "app/presenters/OverviewPairingModel.hpp"
 
+#include "app/presenters/WindowErrorText.hpp"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -77,7 +79,9 @@ QString OverviewPairingModel::bonjourText() const {
 
 QString OverviewPairingModel::reachabilityText() const {
     const QVariant status = vm_.read("natStatus");
-    return fieldOf(status, "methodLabel").toString() + QStringLiteral("：") + fieldOf(status, "detailText").toString();
+    // An unreachable gateway's reason comes from the network layer as it was logged.
+    return fieldOf(status, "methodLabel").toString() + QStringLiteral("：") +
+           windowErrorText(fieldOf(status, "detailText").toString());
 }
 
 QStringList OverviewPairingModel::interfaceChips() const {

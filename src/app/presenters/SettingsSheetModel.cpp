@@ -1,5 +1,6 @@
 #include "app/presenters/SettingsSheetModel.hpp"
 
+#include "app/presenters/WindowErrorText.hpp"
 #include "core/account/AccountSyncClient.hpp"
 
 #include <QPointer>
@@ -199,7 +200,7 @@ void SettingsSheetModel::pressUpdateButton() {
                 self->setState(State::updateAvailable, result.text);
                 break;
             case UpdateCheckResult::Kind::failed:
-                self->setState(State::failed, result.text);
+                self->setState(State::failed, windowErrorText(result.text));
                 break;
             }
         });
@@ -212,7 +213,7 @@ void SettingsSheetModel::pressUpdateButton() {
             if (result.ok) {
                 self->setState(State::readyToInstall, version, result.file);
             } else {
-                self->setState(State::failed, result.message);
+                self->setState(State::failed, windowErrorText(result.message));
             }
         });
         break;

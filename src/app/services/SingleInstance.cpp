@@ -44,19 +44,32 @@ QString SingleInstance::defaultSocketPath() {
     return QDir(dir).filePath(QStringLiteral("zerva-%1.sock").arg(::getuid()));
 }
 
-bool SingleInstance::listen() {
+SingleInstance::Claim SingleInstance::listen(QString* why) {
+    auto unavailable = [&](const QString& reason) {
+        if (why != nullptr) *why = reason;
+        return Claim::unavailable;
+    };
     // Two launches at once must not both find no answer and both listen: the probe and the listen happen
     // under a lock file beside the socket.
-    QLockFile lock(path_ + QStringLiteral(".lock"));
-    if (!lock.tryLock(3000)) return false;
+    const QString lockPath = path_ + QStringLiteral(".lock");
+    QLockFile lock(lockPath);
+    if (!lock.tryLock(3000)) {
+        // Held by a launch under way, that one is the instance; any other failure is the folder's.
+        if (lock.error() == QLockFile::LockFailedError) return Claim::another;
+        return unavailable(QStringLiteral("cannot create %1 (%2)")
+                               .arg(lockPath, lock.error() == QLockFile::PermissionError
+                                                  ? QStringLiteral("permission denied")
+                                                  : QStringLiteral("unknown error")));
+    }
     // Listening with access options replaces whatever file is at the path, so ask first whether an instance
     // answers there; a socket nobody answers on was left by a process that died.
     QLocalSocket probe;
     probe.connectToServer(path_);
-    if (probe.waitForConnected(500)) return false; // ours or not, the path is taken
+    if (probe.waitForConnected(500)) return Claim::another; // ours or not, the path is taken
 
     QLocalServer::removeServer(path_);
-    return server_.listen(path_);
+    if (!server_.listen(path_)) return unavailable(QStringLiteral("cannot listen on %1 (%2)").arg(path_, server_.errorString()));
+    return Claim::first;
 }
 
 bool SingleInstance::forward(const QString& message, int timeoutMs) const {

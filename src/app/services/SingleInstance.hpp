@@ -17,9 +17,16 @@ public:
     // The default socket: $XDG_RUNTIME_DIR/zerva-<uid>.sock, else the temporary folder with the same name.
     static QString defaultSocketPath();
 
-    // Becomes the first instance: true when listening. A socket that answers belongs to a running instance,
-    // and then this returns false; one left by a crashed process is replaced.
-    bool listen();
+    // What listen() found.
+    enum class Claim {
+        first,       // listening: this is the one instance
+        another,     // an instance answers (or is starting): hand it the message
+        unavailable, // the socket's folder takes no lock file or socket: no instance can listen there
+    };
+
+    // Becomes the first instance. A socket that answers belongs to a running instance; one left by a crashed
+    // process is replaced. On `unavailable`, `why` (when given) says what failed, naming the path.
+    Claim listen(QString* why = nullptr);
 
     // Hands `message` to the running instance; false when none answers within `timeoutMs`.
     bool forward(const QString& message, int timeoutMs = 2000) const;

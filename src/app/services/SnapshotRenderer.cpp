@@ -3,6 +3,8 @@
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/Singletons.hpp"
 
+#include <cstdio>
+
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -89,6 +91,12 @@ bool SnapshotRenderer::render(const QUrl& url, const QVariantMap& properties, QS
     } restore{style, ratioBefore};
 
     QQmlComponent component(&engine_, url);
+    // A page that does not load is said, with its errors, instead of ending the set in a crash.
+    if (!component.isReady()) {
+        std::fprintf(stderr, "zerva: %s does not load: %s\n", qPrintable(url.toString()),
+                     qPrintable(component.errorString()));
+        return false;
+    }
     std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
     auto* item = qobject_cast<QQuickItem*>(object.get());
     if (item == nullptr) return false;

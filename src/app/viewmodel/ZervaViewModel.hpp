@@ -309,6 +309,9 @@ public:
 
     // ---- Run log ----
     void appendLog(PylonLogEntry::Level level, const std::string& source, const std::string& message);
+    // An engine or system error as the window shows it (in Chinese); the original goes to the log under
+    // `source` when the two differ.
+    QString shownError(const std::string& source, const std::string& original);
     // An entry the engine made, kept as it is.
     void insertLogEntry(PylonLogEntry entry);
 

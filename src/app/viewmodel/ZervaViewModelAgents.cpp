@@ -368,8 +368,11 @@ void ZervaViewModel::testAgentConnectivity(const AgentProfile& agent,
     session.createdAt = session.updatedAt = Dates::now();
 
     auto acc = std::make_shared<TestAcc>();
-    auto deliver = [hop = hopper(), done = std::move(done)](ConnectivityResult result) {
-        hop([done, result] { done(result); });
+    auto deliver = [this, hop = hopper(), done = std::move(done)](ConnectivityResult result) {
+        hop([this, done, result]() mutable {
+            if (!result.ok) result.message = shownError("Agent", result.message).toStdString();
+            done(result);
+        });
     };
     // The time-out holds the coordinator and the session id only; a stop ends its wait early.
     acc->timer = work_.start([acc, deliver, coordinator = coordinator_, sessionID = session.id,

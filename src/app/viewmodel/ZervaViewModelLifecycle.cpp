@@ -49,8 +49,11 @@ void ZervaViewModel::bootstrap(bool snapshotMode, std::function<void()> done) {
 void ZervaViewModel::startServer() {
     setLanAddresses(NetworkInfo::localIPv4Addresses());
     if (!dataRootLease_) {
-        // Another program's gateway serves this data root; a second one would rewrite its files.
-        setServerError(dataRootHolder_);
+        // Another program's gateway serves this data root; a second one would rewrite its files. The start
+        // button's refusal reads apart from the notice shown at launch, so that the click is seen to answer.
+        const std::string refused = "未能启动服务：" + dataRootHolder_;
+        setServerError(refused);
+        appendLog(PylonLogEntry::Level::error, "Server", refused);
         return;
     }
     if (std::optional<std::string> failure = network_->startServer(config_.port, config_.bindAddress)) {

@@ -1,5 +1,6 @@
 // The view model's observable state: setters that notify, the derived status texts, the run log and the
 // QML forms of the engine records.
+#include "app/presenters/WindowErrorText.hpp"
 #include "app/viewmodel/VariantJson.hpp"
 #include "app/viewmodel/ZervaViewModel.hpp"
 #include "platform/Dates.hpp"
@@ -317,7 +318,14 @@ void ZervaViewModel::setSelectedSpaceID(const QString& value) {
     emit selectedSpaceIDChanged();
 }
 
-void ZervaViewModel::setAccountSyncError(const QString& value) {
+QString ZervaViewModel::shownError(const std::string& source, const std::string& original) {
+    QString shown = windowErrorText(original);
+    if (shown.toStdString() != original) appendLog(PylonLogEntry::Level::warning, source, original);
+    return shown;
+}
+
+void ZervaViewModel::setAccountSyncError(const QString& raw) {
+    const QString value = raw.isEmpty() ? raw : shownError("Account", raw.toStdString());
     if (accountSyncError_ == value) return;
     accountSyncError_ = value;
     emit accountSyncErrorChanged();
@@ -353,7 +361,10 @@ void ZervaViewModel::setBonjourErrorCode(std::optional<int> value) {
     emit bonjourErrorCodeChanged();
 }
 
-void ZervaViewModel::setServerError(std::optional<std::string> value) {
+void ZervaViewModel::setServerError(std::optional<std::string> raw) {
+    // The failure itself is logged where the start failed.
+    std::optional<std::string> value;
+    if (raw) value = windowErrorText(*raw).toStdString();
     if (serverError_ == value) return;
     serverError_ = std::move(value);
     emit serverErrorChanged();

@@ -127,6 +127,47 @@ QQuickItem* QmlScene::typeInto(QQuickItem* field, const QString& text) {
     return window_.activeFocusItem();
 }
 
+void QmlScene::press(int key, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(&window_, static_cast<Qt::Key>(key), modifiers);
+    QCoreApplication::processEvents();
+}
+
+void QmlScene::type(const char* text) {
+    for (const char* c = text; *c != 0; ++c)
+        QTest::keyClick(&window_, *c);
+    QCoreApplication::processEvents();
+}
+
+namespace {
+
+bool within(QQuickItem* item, QQuickItem* ancestor) {
+    for (QQuickItem* at = item; at != nullptr; at = at->parentItem())
+        if (at == ancestor) return true;
+    return false;
+}
+
+} // namespace
+
+bool QmlScene::tabTo(QQuickItem* target, int limit, bool backwards) {
+    if (target == nullptr) {
+        ADD_FAILURE() << "no item to reach";
+        return false;
+    }
+    for (int i = 0; i <= limit; ++i) {
+        if (within(focused(), target)) return true;
+        if (i < limit) press(backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    }
+    return false;
+}
+
+bool QmlScene::ringShown(QQuickItem* control) {
+    if (control == nullptr) return false;
+    if (control->objectName() == QLatin1String("focusRing")) return control->isVisible();
+    for (QQuickItem* child : control->childItems())
+        if (ringShown(child)) return true;
+    return false;
+}
+
 QImage QmlScene::grab() { return window_.grabWindow(); }
 
 } // namespace zerva::test

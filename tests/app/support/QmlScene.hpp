@@ -40,6 +40,16 @@ public:
     // Clicks the field, moves to its end and types `text` key by key, as a person does. The window's focus
     // item afterwards, null when the focus went nowhere.
     QQuickItem* typeInto(QQuickItem* field, const QString& text);
+    // The keyboard alone: a key pressed and released in the window, and the item holding the focus.
+    void press(int key, Qt::KeyboardModifiers modifiers = {});
+    // ASCII text, key by key, into whatever holds the focus.
+    void type(const char* text);
+    QQuickItem* focused() const { return window_.activeFocusItem(); }
+    // Presses Tab (Shift+Tab backwards) until the focus is on `target` or inside it, at most `limit` times;
+    // false when it never got there.
+    bool tabTo(QQuickItem* target, int limit = 80, bool backwards = false);
+    // Whether the keyboard's focus ring shows on `control` (or inside it).
+    static bool ringShown(QQuickItem* control);
     // Renders the window and returns its pixels.
     QImage grab();
 

@@ -1,25 +1,35 @@
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
-// The filled capsule button of primary actions. `tint` (a colour) replaces the accent fill.
-Item {
+// The filled capsule button of primary actions. `tint` (a colour) replaces the accent fill; `symbol` names
+// the glyph before the title.
+T.AbstractButton {
     id: root
     property string title
-    property string icon
+    property string symbol
     property var tint
     property bool isDisabled: false
     readonly property color foreground: ZervaStyle.primaryForeground(ZervaPaper.dark, tint)
-    signal clicked
 
+    text: title
+    enabled: !isDisabled
+    focusPolicy: Qt.TabFocus // qmllint disable
+    hoverEnabled: true
     implicitWidth: label.implicitWidth + 28
     implicitHeight: label.implicitHeight + 14
     opacity: ZervaStyle.buttonOpacity(isDisabled)
+    Accessible.name: title
+    // A screen reader presses it as a click does.
+    Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
-    Rectangle {
+    background: Rectangle {
         objectName: "buttonFill"
-        anchors.fill: parent
         radius: height / 2
         color: ZervaStyle.primaryFill(ZervaPaper.dark, root.tint)
+        ZervaFocusRing { control: root; cornerRadius: parent.radius }
     }
     Row {
         id: label
@@ -27,8 +37,8 @@ Item {
         spacing: 6
         ZSymbol {
             anchors.verticalCenter: parent.verticalCenter
-            visible: root.icon !== ""
-            name: root.icon
+            visible: root.symbol !== ""
+            name: root.symbol
             size: 12
             font.weight: Font.DemiBold
             color: root.foreground
@@ -43,10 +53,5 @@ Item {
             font.weight: Font.DemiBold
             color: root.foreground
         }
-    }
-    MouseArea {
-        anchors.fill: parent
-        enabled: !root.isDisabled
-        onClicked: root.clicked()
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Zerva
 
@@ -20,6 +21,7 @@ Item {
         border.width: 0.65
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
     }
+    ZervaFocusRing { control: input; cornerRadius: height / 2 }
     RowLayout {
         id: row
         anchors.fill: parent
@@ -32,8 +34,11 @@ Item {
             font.weight: Font.Medium
             color: ZervaPaper.inkSoft
         }
-        TextInput {
+        T.TextField {
             id: input
+            // A template field has no size of its own: that of its text, as a plain text input has.
+            implicitWidth: contentWidth + leftPadding + rightPadding
+            implicitHeight: contentHeight + topPadding + bottomPadding
             objectName: "searchInput"
             Layout.fillWidth: true
             clip: true
@@ -42,6 +47,8 @@ Item {
             font.pointSize: ZervaStyle.pt(12.5)
             color: ZervaPaper.ink
             selectByMouse: true
+            background: null
+            Accessible.name: root.placeholder
             onTextEdited: root.edited(text)
 
             Text {
@@ -61,7 +68,8 @@ Item {
             size: 12
             color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.75)
 
-            MouseArea {
+            ZervaClickArea {
+                text: "清除"
                 anchors.fill: parent
                 onClicked: root.edited("")
             }

@@ -1,25 +1,35 @@
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
-// The quiet capsule button: a translucent surface with a faint rim.
-Item {
+// The quiet capsule button: a translucent surface with a faint rim; `symbol` names the glyph before the
+// title.
+T.AbstractButton {
     id: root
     property string title
-    property string icon
+    property string symbol
     property bool isDisabled: false
-    signal clicked
 
+    text: title
+    enabled: !isDisabled
+    focusPolicy: Qt.TabFocus // qmllint disable
+    hoverEnabled: true
     implicitWidth: label.implicitWidth + 24
     implicitHeight: label.implicitHeight + 13
     opacity: ZervaStyle.buttonOpacity(isDisabled)
+    Accessible.name: title
+    // A screen reader presses it as a click does.
+    Accessible.onPressAction: clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
-    Rectangle {
+    background: Rectangle {
         objectName: "buttonFill"
-        anchors.fill: parent
         radius: height / 2
         color: ZervaStyle.secondaryFill(ZervaPaper.dark)
         border.width: 0.7
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
+        ZervaFocusRing { control: root; cornerRadius: parent.radius }
     }
     Row {
         id: label
@@ -27,8 +37,8 @@ Item {
         spacing: 5
         ZSymbol {
             anchors.verticalCenter: parent.verticalCenter
-            visible: root.icon !== ""
-            name: root.icon
+            visible: root.symbol !== ""
+            name: root.symbol
             size: 11.5
             font.weight: Font.Medium
             color: ZervaPaper.ink
@@ -43,10 +53,5 @@ Item {
             font.weight: Font.Medium
             color: ZervaPaper.ink
         }
-    }
-    MouseArea {
-        anchors.fill: parent
-        enabled: !root.isDisabled
-        onClicked: root.clicked()
     }
 }

@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
 // A compact segmented selector. `items` is a list of {value, label}; the caller owns `selection` and
 // writes it from `selected`. One thumb slides to the selected segment, with the snappy spring when the
-// pill's own click moved it.
+// pill's own click moved it. Each segment is a radio button: Tab reaches the selected one, Left and Right
+// choose its neighbours.
 Item {
     id: root
     property var items: []
@@ -27,6 +29,16 @@ Item {
         return total;
     }
     readonly property real extraPerSegment: repeater.count > 0 ? Math.max(0, (width - naturalWidth) / repeater.count) : 0
+
+    // Chooses the segment `delta` away from `from` and takes the keyboard there.
+    function step(from: int, delta: int) {
+        const to = from + delta;
+        if (to < 0 || to >= repeater.count)
+            return;
+        thumb.slideFromHere();
+        selected(items[to].value);
+        repeater.itemAt(to).forceActiveFocus(Qt.TabFocusReason); // qmllint disable
+    }
 
     implicitWidth: naturalWidth
     implicitHeight: row.implicitHeight + 6
@@ -109,40 +121,56 @@ Item {
             onItemAdded: (index, item) => {
                 item.selected = Qt.binding(() => index === root.selectedIndex);
                 item.extraWidth = Qt.binding(() => root.extraPerSegment);
+                item.tabStop = Qt.binding(() => index === Math.max(0, root.selectedIndex));
+                item.stepped.connect((delta) => root.step(index, delta));
                 item.clicked.connect(() => {
                     thumb.slideFromHere();
                     root.selected(root.items[index].value);
                 });
             }
-            delegate: Item {
+            delegate: T.AbstractButton {
                 id: segment
                 required property var modelData
                 required property int index
                 property bool selected: false
                 property real extraWidth: 0
+                property bool tabStop: false
                 readonly property var look: ZervaStyle.segmentLook(ZervaPaper.dark, selected)
-                signal clicked
 
                 objectName: "segment" + index
                 readonly property real naturalWidth: label.implicitWidth + 24
                 width: naturalWidth + extraWidth
                 height: label.implicitHeight + 11
+                text: modelData.label
+                signal stepped(int delta)
+                // Only the selected segment is a Tab stop; the arrows move within the pill.
+                focusPolicy: tabStop ? Qt.TabFocus : Qt.NoFocus // qmllint disable
+                hoverEnabled: true
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: text
+                Accessible.checkable: true
+                Accessible.checked: selected
+                Accessible.onPressAction: clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Keys.onLeftPressed: stepped(-1)
+                Keys.onRightPressed: stepped(1)
 
-                Text {
-                    id: label
-                    objectName: "segmentLabel"
-                    textFormat: Text.PlainText
-                    anchors.centerIn: parent
-                    text: segment.modelData.label
-                    font.family: ZervaStyle.fontFamily
-                    font.pointSize: ZervaStyle.pt(12)
-                    font.weight: segment.look.semibold ? Font.DemiBold : Font.Medium
-                    color: segment.look.color
-                }
-                MouseArea {
+                Item {
                     anchors.fill: parent
-                    onClicked: segment.clicked()
+                    Text {
+                        id: label
+                        objectName: "segmentLabel"
+                        textFormat: Text.PlainText
+                        anchors.centerIn: parent
+                        text: segment.modelData.label
+                        font.family: ZervaStyle.fontFamily
+                        font.pointSize: ZervaStyle.pt(12)
+                        font.weight: segment.look.semibold ? Font.DemiBold : Font.Medium
+                        color: segment.look.color
+                    }
                 }
+                ZervaFocusRing { control: segment; cornerRadius: height / 2 }
             }
         }
     }

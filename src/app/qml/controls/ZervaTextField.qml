@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
 // A styled one-line entry. The caller owns `text`: every edit is reported through `edited`, and the
@@ -9,6 +10,8 @@ Item {
     property string text
     property bool isSecure: false
     property bool monospaced: false
+    // What a screen reader calls the field: its placeholder unless the form names it.
+    property string accessibleName: placeholder
     signal edited(string text)
 
     implicitWidth: 200
@@ -21,13 +24,17 @@ Item {
         border.width: 0.6
         border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.08)
     }
-    TextInput {
+    T.TextField {
         id: input
+        // A template field has no size of its own: that of its text, as a plain text input has.
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         objectName: "fieldInput"
         anchors.fill: parent
         anchors.leftMargin: 10
         anchors.rightMargin: 10
         verticalAlignment: TextInput.AlignVCenter
+        background: null
         clip: true
         text: root.text
         echoMode: root.isSecure ? TextInput.Password : TextInput.Normal
@@ -37,8 +44,10 @@ Item {
         selectByMouse: true
         // Tab walks a form's fields in order (a row's key, then its value).
         activeFocusOnTab: true
+        Accessible.name: root.accessibleName
         onTextEdited: root.edited(text)
     }
+    ZervaFocusRing { control: input; cornerRadius: 9 }
     Text {
         objectName: "fieldPlaceholder"
         textFormat: Text.PlainText

@@ -28,12 +28,12 @@ Item {
             statusColor: ZervaPaper.statusPositive
             ZervaSecondaryButton {
                 title: "刷新"
-                icon: "arrow.clockwise"
+                symbol: "arrow.clockwise"
             }
             ZervaPrimaryButton {
                 objectName: "galleryPrimary"
                 title: "开始"
-                icon: "play.fill"
+                symbol: "play.fill"
             }
         }
         ZervaHairline {
@@ -48,12 +48,12 @@ Item {
             spacing: 10
             ZervaPrimaryButton {
                 title: "配对新设备"
-                icon: "plus"
+                symbol: "plus"
             }
             ZervaPrimaryButton {
                 objectName: "galleryTinted"
                 title: "全部停止"
-                icon: "stop.fill"
+                symbol: "stop.fill"
                 tint: ZervaPaper.statusDanger
             }
             ZervaPrimaryButton {
@@ -62,7 +62,7 @@ Item {
             }
             ZervaSecondaryButton {
                 title: "复制链接"
-                icon: "doc.on.doc"
+                symbol: "doc.on.doc"
             }
             ZervaSecondaryButton {
                 title: "停用"

@@ -61,14 +61,14 @@ Item {
                 ZervaSecondaryButton {
                     objectName: "openLogs"
                     title: "运行日志"
-                    icon: "doc.text"
+                    symbol: "doc.text"
                     onClicked: root.vm.showLogsSheet = true
                 }
                 ZervaPrimaryButton {
                     objectName: "activityEmergencyStop"
                     visible: root.header.showsStop
                     title: "紧急停止"
-                    icon: "stop.circle.fill"
+                    symbol: "stop.circle.fill"
                     tint: ZervaPaper.statusDanger
                     onClicked: root.vm.emergencyStopAll()
                 }
@@ -110,11 +110,13 @@ Item {
     }
 
     // The inspect sheet: the console for one folder above a row with "关闭".
-    Rectangle {
+    ZervaModalScope {
         objectName: "inspectSheet"
         anchors.fill: parent
         visible: root.inspecting
-        color: Qt.rgba(0, 0, 0, 0.28)
+        active: root.inspecting
+        onEscaped: root.inspectingWorkspacePath = ""
+        Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.28) }
         MouseArea {
             anchors.fill: parent
             onClicked: root.inspectingWorkspacePath = ""

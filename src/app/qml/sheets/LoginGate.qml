@@ -95,7 +95,7 @@ Item {
                     width: 28; height: 28; radius: 14
                     color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05)
                     ZSymbol { anchors.centerIn: parent; name: "xmark"; size: 12; color: ZervaPaper.inkSoft }
-                    MouseArea { anchors.fill: parent; onClicked: root.dismissed() }
+                    ZervaClickArea { text: "关闭"; anchors.fill: parent; onClicked: root.dismissed() }
                 }
             }
 
@@ -225,7 +225,7 @@ Item {
                                 font.weight: Font.DemiBold
                             }
                         }
-                        MouseArea { anchors.fill: parent; enabled: root.canSubmit; onClicked: root.submit() }
+                        ZervaClickArea { text: root.texts.submitCaption; anchors.fill: parent; enabled: root.canSubmit; onClicked: root.submit() }
                     }
                     Row {
                         width: parent.width
@@ -255,7 +255,7 @@ Item {
                                 font.weight: Font.Medium
                             }
                         }
-                        MouseArea { anchors.fill: parent; enabled: !root.busy; onClicked: root.call("google", [root.serverInput]) }
+                        ZervaClickArea { text: "使用 Google 登录"; anchors.fill: parent; enabled: !root.busy; onClicked: root.call("google", [root.serverInput]) }
                     }
                     Text {
                         objectName: "gateCancelWeb"
@@ -265,7 +265,7 @@ Item {
                         text: "取消"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11)
-                        MouseArea { anchors.fill: parent; onClicked: root.vm.cancelWebSignIn() }
+                        ZervaClickArea { text: "取消"; anchors.fill: parent; onClicked: root.vm.cancelWebSignIn() }
                     }
                 }
             }
@@ -281,7 +281,8 @@ Item {
                     color: ZervaPaper.accent
                     font.pointSize: ZervaStyle.pt(11.5)
                     font.weight: Font.Medium
-                    MouseArea {
+                    ZervaClickArea {
+                        text: root.texts.toggleAction
                         anchors.fill: parent
                         onClicked: { root.isRegisterMode = !root.isRegisterMode; root.clearError() }
                     }
@@ -301,7 +302,7 @@ Item {
                         text: "暂不登录"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
-                        MouseArea { anchors.fill: parent; onClicked: if (root.vm !== null) root.vm.skipAccountLoginForNow() }
+                        ZervaClickArea { text: "暂不登录"; anchors.fill: parent; onClicked: if (root.vm !== null) root.vm.skipAccountLoginForNow() }
                     }
                     Text { textFormat: Text.PlainText; visible: !root.isSheet; text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
                     Text {
@@ -311,7 +312,7 @@ Item {
                         text: "服务器"
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
-                        MouseArea { anchors.fill: parent; onClicked: root.showServerPopover = !root.showServerPopover }
+                        ZervaClickArea { text: "服务器"; anchors.fill: parent; onClicked: root.showServerPopover = !root.showServerPopover }
                     }
                     Text { textFormat: Text.PlainText; text: "·"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4); font.pointSize: ZervaStyle.pt(11.5) }
                     Text {
@@ -320,7 +321,8 @@ Item {
                         text: root.texts.resetLink
                         color: ZervaPaper.inkSoft
                         font.pointSize: ZervaStyle.pt(11.5)
-                        MouseArea {
+                        ZervaClickArea {
+                            text: root.texts.resetLink
                             anchors.fill: parent
                             onClicked: {
                                 root.isResetPasswordMode = !root.isResetPasswordMode
@@ -338,13 +340,13 @@ Item {
                     Text {
                         textFormat: Text.PlainText
                         text: "服务条款"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10)
-                        MouseArea { anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.termsURL()) }
+                        ZervaClickArea { text: "服务条款"; anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.termsURL()) }
                     }
                     Text { textFormat: Text.PlainText; text: "和"; color: Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.75); font.pointSize: ZervaStyle.pt(10) }
                     Text {
                         textFormat: Text.PlainText
                         text: "隐私政策"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(10)
-                        MouseArea { anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.privacyURL()) }
+                        ZervaClickArea { text: "隐私政策"; anchors.fill: parent; onClicked: ZervaLinks.open(ZervaAccountRules.privacyURL()) }
                     }
                 }
             }

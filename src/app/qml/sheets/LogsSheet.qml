@@ -52,7 +52,7 @@ Item {
             ZervaSecondaryButton {
                 objectName: "copyLogs"
                 title: root.log.copiedLogs ? "已复制" : "复制"
-                icon: root.log.copiedLogs ? "checkmark" : "doc.on.doc"
+                symbol: root.log.copiedLogs ? "checkmark" : "doc.on.doc"
                 isDisabled: !root.log.canCopy
                 onClicked: root.log.copy()
             }

@@ -296,7 +296,8 @@ Item {
                 color: ZervaPaper.ink
             }
         }
-        MouseArea {
+        ZervaClickArea {
+            text: "启动时不自动弹出"
             x: toggleRow.x
             y: toggleRow.y
             width: toggleRow.width

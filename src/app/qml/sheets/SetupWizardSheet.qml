@@ -73,14 +73,14 @@ Item {
                     objectName: "enableAllButton"
                     visible: sheet.enableAllTitle !== ""
                     title: sheet.enableAllTitle
-                    icon: "bolt.fill"
+                    symbol: "bolt.fill"
                     onClicked: sheet.enableAll()
                 }
                 ZervaSecondaryButton {
                     id: scanButton
                     objectName: "rescanButton"
                     title: sheet.scanTitle
-                    icon: "arrow.clockwise"
+                    symbol: "arrow.clockwise"
                     isDisabled: sheet.scanning
                     onClicked: sheet.rescan()
                 }
@@ -150,7 +150,7 @@ Item {
                     name: "xmark"
                     size: 9
                     color: ZervaPaper.inkSoft
-                    MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: sheet.closeBanner() }
+                    ZervaClickArea { text: "关闭"; anchors.fill: parent; anchors.margins: -6; onClicked: sheet.closeBanner() }
                 }
             }
 

@@ -138,7 +138,8 @@ Item {
                         size: 10
                         color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6)
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: root.shell.cardTitle
                         anchors.fill: parent
                         onClicked: root.shell.openAccountCard()
                     }
@@ -215,7 +216,9 @@ Item {
                                 radius: 3
                                 color: ZervaPaper.statusPositive
                             }
-                            MouseArea {
+                            ZervaClickArea {
+                                text: row.modelData.title
+                                arrowKeys: true
                                 anchors.fill: parent
                                 onClicked: root.shell.select(row.modelData.tab)
                             }
@@ -259,7 +262,9 @@ Item {
                         }
                         ZSymbol { name: "chevron.right"; size: 10; color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6) }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "设置"
+                        arrowKeys: true
                         anchors.fill: parent
                         onClicked: root.shell.showSettingsSheet = true
                     }

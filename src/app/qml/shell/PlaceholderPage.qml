@@ -32,7 +32,8 @@ Item {
             font.weight: Font.DemiBold
             color: ZervaPaper.inkSoft
         }
-        MouseArea {
+        ZervaClickArea {
+            text: "关闭"
             anchors.fill: parent
             onClicked: root.closeRequested()
         }

@@ -33,7 +33,9 @@ Item {
         }
         ZSymbol { name: "chevron.right"; size: 10; color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.6) }
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.title
+        arrowKeys: true
         anchors.fill: parent
         onClicked: root.clicked()
     }

@@ -45,7 +45,7 @@ Item {
             radius: 14
             color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.ink, 0.05)
             ZSymbol { anchors.centerIn: parent; name: "xmark"; size: 12; font.weight: Font.DemiBold; color: ZervaPaper.inkSoft }
-            MouseArea { anchors.fill: parent; onClicked: root.sheet.dismiss() }
+            ZervaClickArea { text: "关闭"; anchors.fill: parent; onClicked: root.sheet.dismiss() }
         }
     }
     ZervaHairline { y: header.height; width: parent.width }
@@ -106,6 +106,7 @@ Item {
                             spacing: 8
                             ZervaTextField {
                                 objectName: "portField"
+                                accessibleName: "监听端口"
                                 width: 96
                                 placeholder: "18787"
                                 monospaced: true
@@ -130,10 +131,11 @@ Item {
                         }
                         ToggleSwitch {
                             objectName: "lanSwitch"
+                            text: "局域网免密"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            checked: root.sheet.lanNoAuth
-                            onToggled: value => root.sheet.setLANNoAuth(value)
+                            isOn: root.sheet.lanNoAuth
+                            onSwitched: value => root.sheet.setLANNoAuth(value)
                         }
                     }
                     ZervaHairline { width: parent.width }
@@ -240,7 +242,8 @@ Item {
                                     text: modelData.title
                                     color: ZervaPaper.inkSoft
                                     font.pixelSize: 11
-                                    MouseArea {
+                                    ZervaClickArea {
+                                        text: link.modelData.title
                                         anchors.fill: parent
                                         onClicked: ZervaLinks.open(link.modelData.url)
                                     }

@@ -4,8 +4,8 @@ import Zerva
 // An in-window modal sheet: dims the window, centres its content on a rounded paper card with a painted
 // shadow and closes on a click outside it. The content is made only while the sheet is shown (a repeater
 // of one that the user of the sheet declares): a hidden sheet must run nothing, such as an account refresh
-// or a scan.
-Item {
+// or a scan. While shown it holds the keyboard: Tab walks its fields, Esc closes it.
+ZervaModalScope {
     id: root
     property bool shown: false
     property bool dark: false
@@ -15,6 +15,8 @@ Item {
     signal closeRequested()
     anchors.fill: parent
     visible: shown
+    active: shown
+    onEscaped: closeRequested()
     z: 10
     Rectangle {
         anchors.fill: parent

@@ -62,10 +62,11 @@ Item {
             }
             ToggleSwitch {
                 objectName: "gatewaySwitch"
+                text: "网关服务"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                checked: root.model.serverRunning
-                onToggled: value => root.model.setServerSwitch(value)
+                isOn: root.model.serverRunning
+                onSwitched: value => root.model.setServerSwitch(value)
             }
         }
 
@@ -93,7 +94,7 @@ Item {
                 radius: height / 2
                 color: ZervaPaper.statusDanger
                 Text { id: stopLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: "紧急停止"; color: "white"; font.pixelSize: 11; font.weight: Font.DemiBold }
-                MouseArea { anchors.fill: parent; onClicked: root.model.emergencyStop() }
+                ZervaClickArea { text: "紧急停止"; anchors.fill: parent; onClicked: root.model.emergencyStop() }
             }
         }
 
@@ -142,10 +143,11 @@ Item {
                     }
                     ToggleSwitch {
                         objectName: "agentSwitch-" + agentRow.modelData.id
+                        text: agentRow.modelData.displayName
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: agentRow.modelData.enabled
-                        onToggled: value => root.model.setAgentEnabled(agentRow.modelData.id, value)
+                        isOn: agentRow.modelData.enabled
+                        onSwitched: value => root.model.setAgentEnabled(agentRow.modelData.id, value)
                     }
                 }
             }
@@ -186,7 +188,9 @@ Item {
                         ZSymbol { width: 16; name: actionRow.modelData.icon; size: 12; color: ZervaPaper.inkSoft }
                         Text { textFormat: Text.PlainText; text: actionRow.modelData.title; color: ZervaPaper.ink; font.pixelSize: 12 }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: actionRow.modelData.title
+                        arrowKeys: true
                         anchors.fill: parent
                         onClicked: {
                             switch (actionRow.modelData.key) {
@@ -212,7 +216,7 @@ Item {
                 text: "退出 Zerva"
                 color: ZervaPaper.inkSoft
                 font.pixelSize: 12
-                MouseArea { anchors.fill: parent; onClicked: root.model.quit() }
+                ZervaClickArea { text: "退出 Zerva"; anchors.fill: parent; onClicked: root.model.quit() }
             }
             Text {
                 textFormat: Text.PlainText

@@ -39,7 +39,7 @@ Item {
                 height: titles.height - 4
                 y: 2
                 radius: 5
-                color: root.openIndex === index || titleHover.containsMouse
+                color: root.openIndex === index || titleHover.hovered
                        ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
                 Text {
                     id: titleText
@@ -50,23 +50,27 @@ Item {
                     font.pointSize: ZervaStyle.pt(12)
                     color: ZervaPaper.ink
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: title.modelData.title
                     id: titleHover
                     anchors.fill: parent
                     hoverEnabled: true
                     onClicked: root.openIndex = root.openIndex === title.index ? -1 : title.index
                     // Moving along the bar with a menu open opens the one under the pointer.
-                    onContainsMouseChanged: if (containsMouse && root.openIndex >= 0) root.openIndex = title.index
+                    onHoveredChanged: if (hovered && root.openIndex >= 0) root.openIndex = title.index
                 }
             }
         }
     }
 
     // The open menu, over everything else in the window.
-    Item {
+    ZervaModalScope {
         parent: root.overlay
         anchors.fill: parent
         visible: root.openIndex >= 0
+        active: visible
+        arrowKeys: true
+        onEscaped: root.openIndex = -1
         z: 1000
         MouseArea {
             anchors.fill: parent
@@ -101,7 +105,7 @@ Item {
                         visible: entry.modelData.separator !== true
                         anchors.fill: parent
                         radius: 6
-                        color: itemHover.containsMouse ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
+                        color: itemHover.hovered ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
                         Text {
                             textFormat: Text.PlainText
                             anchors.left: parent.left
@@ -123,7 +127,8 @@ Item {
                             font.pointSize: ZervaStyle.pt(11.5)
                             color: ZervaPaper.inkSoft
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: entry.modelData.title ?? ""
                             id: itemHover
                             anchors.fill: parent
                             hoverEnabled: true

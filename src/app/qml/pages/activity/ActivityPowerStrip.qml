@@ -40,8 +40,9 @@ SurfaceCard {
         Item { Layout.fillWidth: true }
         ToggleSwitch {
             objectName: "preventSleepSwitch"
-            checked: root.strip.enabled
-            onToggled: value => root.vm.setPreventSleepEnabled(value)
+            text: "防休眠与电源守护"
+            isOn: root.strip.enabled
+            onSwitched: value => root.vm.setPreventSleepEnabled(value)
         }
     }
 }

@@ -14,7 +14,8 @@ Text {
     font.family: ZervaStyle.fontFamily
     font.pointSize: ZervaStyle.pt(root.fontSize)
     font.weight: Font.Medium
-    MouseArea {
+    ZervaClickArea {
+        text: root.text
         anchors.fill: parent
         anchors.margins: -4
         onClicked: root.clicked()

@@ -46,14 +46,14 @@ ColumnLayout {
         }
         ZervaSecondaryButton {
             objectName: "rescan"
-            icon: "arrow.clockwise"
+            symbol: "arrow.clockwise"
             title: root.vm.isScanning ? "扫描中…" : "刷新"
             isDisabled: root.vm.isScanning
             onClicked: root.vm.rescanLocalAgents(false)
         }
         ZervaPrimaryButton {
             objectName: "addFolder"
-            icon: "plus"
+            symbol: "plus"
             title: "添加目录"
             onClicked: {
                 const folder = ZervaActivity.chooseFolder();
@@ -173,7 +173,8 @@ ColumnLayout {
                                     kind: chip.modelData.kind
                                     size: 20
                                 }
-                                MouseArea {
+                                ZervaClickArea {
+                                    text: chip.modelData.displayName
                                     anchors.fill: parent
                                     onClicked: root.agentChosen(workspaceRow.modelData.path, chip.modelData.agentID)
                                 }
@@ -191,13 +192,13 @@ ColumnLayout {
                     ZervaSecondaryButton {
                         objectName: "openChat"
                         visible: workspaceRow.modelData.showsChat
-                        icon: "bubble.left"
+                        symbol: "bubble.left"
                         title: "对话"
                         onClicked: root.vm.openWorkspaceInPlayground(workspaceRow.modelData.path, workspaceRow.modelData.selectedAgentID, workspaceRow.modelData.currentModel)
                     }
                     ZervaSecondaryButton {
                         objectName: "inspectWorkspace"
-                        icon: "doc.text.magnifyingglass"
+                        symbol: "doc.text.magnifyingglass"
                         title: "文件 / Diff"
                         onClicked: root.inspect(workspaceRow.modelData.path)
                     }
@@ -212,7 +213,8 @@ ColumnLayout {
                             size: 11.5
                             color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.75)
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: "移除"
                             anchors.fill: parent
                             onClicked: root.vm.removeWorkspace(workspaceRow.modelData.path)
                         }

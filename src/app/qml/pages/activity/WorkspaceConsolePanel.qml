@@ -71,7 +71,7 @@ Rectangle {
                 name: "arrow.clockwise"
                 size: 11.5
                 color: ZervaPaper.inkSoft
-                MouseArea { anchors.fill: parent; onClicked: root.panel.refreshAll() }
+                ZervaClickArea { text: "刷新"; anchors.fill: parent; onClicked: root.panel.refreshAll() }
             }
         }
         ZervaHairline { Layout.fillWidth: true }
@@ -259,7 +259,8 @@ Rectangle {
                         color: ZervaPaper.accent
                     }
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: "返回上级"
                     anchors.fill: parent
                     onClicked: root.panel.goUp()
                 }
@@ -367,7 +368,9 @@ Rectangle {
                             color: ZervaPaper.inkSoft
                         }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: fileRow.modelData.name
+                        arrowKeys: true
                         anchors.fill: parent
                         onClicked: {
                             if (fileRow.modelData.isDirectory)

@@ -44,7 +44,8 @@ Column {
                 font.weight: Font.Medium
                 color: ZervaPaper.inkSoft
             }
-            MouseArea {
+            ZervaClickArea {
+                text: "刷新模型"
                 anchors.fill: parent
                 enabled: !root.model.refreshDisabled
                 onClicked: root.model.refreshModels()

@@ -27,13 +27,13 @@ Column {
                 objectName: "openChatButton"
                 visible: root.connectivity.showChatButton
                 title: "去对话"
-                icon: "bubble.left"
+                symbol: "bubble.left"
                 onClicked: root.connectivity.openChat()
             }
             ZervaPrimaryButton {
                 objectName: "testButton"
                 title: root.connectivity.testTitle
-                icon: "bolt.fill"
+                symbol: "bolt.fill"
                 isDisabled: root.connectivity.testDisabled
                 onClicked: root.connectivity.runTest()
             }

@@ -49,7 +49,8 @@ SurfaceCard {
                     color: ZervaPaper.inkSoft
                 }
             }
-            MouseArea {
+            ZervaClickArea {
+                text: "开发者选项"
                 anchors.fill: parent
                 onClicked: root.driver.toggleExpanded()
             }
@@ -172,7 +173,8 @@ SurfaceCard {
                                     size: 11
                                     color: ZervaPaper.statusDanger
                                 }
-                                MouseArea {
+                                ZervaClickArea {
+                                    text: "删除"
                                     anchors.fill: parent
                                     onClicked: root.driver.removeEnv(envRow.row.key)
                                 }
@@ -201,7 +203,7 @@ SurfaceCard {
                         ZervaSecondaryButton {
                             objectName: "addEnvButton"
                             title: "添加"
-                            icon: "plus"
+                            symbol: "plus"
                             isDisabled: !root.driver.canAddEnv
                             onClicked: root.driver.addEnv()
                         }

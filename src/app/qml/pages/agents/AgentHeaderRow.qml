@@ -87,16 +87,18 @@ Item {
                 size: 13
                 color: ZervaPaper.statusDanger
             }
-            MouseArea {
+            ZervaClickArea {
+                text: "删除"
                 anchors.fill: parent
                 onClicked: root.header.requestDelete()
             }
         }
         ToggleSwitch {
             objectName: "enableSwitch"
+            text: root.header.displayName
             anchors.verticalCenter: parent.verticalCenter
-            checked: root.header.enabled
-            onToggled: (value) => root.header.setEnabled(value)
+            isOn: root.header.enabled
+            onSwitched: (value) => root.header.setEnabled(value)
         }
     }
 }

@@ -47,7 +47,8 @@ Rectangle {
                     font.weight: Font.Medium
                     color: ZervaPaper.inkSoft
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: button.modelData.tip
                     anchors.fill: parent
                     onClicked: {
                         if (button.index === 0)

@@ -54,7 +54,9 @@ Item {
             font.weight: Font.DemiBold
             color: ZervaPaper.inkSoft
         }
-        MouseArea {
+        ZervaClickArea {
+            text: root.modelData.text ?? ""
+            arrowKeys: true
             anchors.fill: parent
             onClicked: root.presenter.toggleUninstalled()
         }
@@ -119,7 +121,9 @@ Item {
                  : role === "warning" ? ZervaPaper.statusWarning
                  : role === "soft" ? ZervaPaper.fade(ZervaPaper.inkSoft, 0.4) : "transparent"
         }
-        MouseArea {
+        ZervaClickArea {
+            text: root.modelData.displayName ?? ""
+            arrowKeys: true
             anchors.fill: parent
             onClicked: root.presenter.selectAgent(root.modelData.id)
         }

@@ -52,7 +52,8 @@ Item {
         size: 10
         color: ZervaPaper.inkSoft
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.shownLabel
         anchors.fill: parent
         onClicked: root.menuHost.show(root, root.options, root.value, (value) => root.chosen(value))
     }

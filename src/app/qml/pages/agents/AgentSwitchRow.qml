@@ -39,9 +39,10 @@ Item {
     ToggleSwitch {
         id: toggle
         objectName: "rowSwitch"
+        text: root.title
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        checked: root.checked
-        onToggled: (value) => root.toggled(value)
+        isOn: root.checked
+        onSwitched: (value) => root.toggled(value)
     }
 }

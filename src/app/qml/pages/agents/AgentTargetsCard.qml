@@ -27,7 +27,7 @@ SurfaceCard {
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(11)
                 color: ZervaPaper.accent
-                MouseArea { anchors.fill: parent; onClicked: root.targets.refreshTargets() }
+                ZervaClickArea { text: "刷新"; anchors.fill: parent; onClicked: root.targets.refreshTargets() }
             }
         }
         Repeater {
@@ -101,7 +101,9 @@ SurfaceCard {
                         color: ZervaPaper.statusDanger
                     }
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: row.modelData.label
+                    arrowKeys: true
                     anchors.fill: parent
                     onClicked: root.targets.choose(row.modelData.id)
                 }

@@ -79,14 +79,14 @@ Item {
                                 id: primary
                                 visible: button.modelData.primary
                                 title: button.modelData.title
-                                icon: button.modelData.icon
+                                symbol: button.modelData.icon
                                 onClicked: card.trigger(button.modelData.id)
                             }
                             ZervaSecondaryButton {
                                 id: secondary
                                 visible: !button.modelData.primary
                                 title: button.modelData.title
-                                icon: button.modelData.icon
+                                symbol: button.modelData.icon
                                 onClicked: card.trigger(button.modelData.id)
                             }
                         }
@@ -129,7 +129,7 @@ Item {
                         required property string modelData
                         objectName: "onboardingModel_" + modelData
                         title: modelData
-                        icon: "arrow.down.circle"
+                        symbol: "arrow.down.circle"
                         onClicked: card.pullModel(modelData)
                     }
                 }

@@ -18,7 +18,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             visible: !root.page.serverRunning
             title: "启动服务"
-            icon: "play.fill"
+            symbol: "play.fill"
             onClicked: root.page.startServer()
         }
         Rectangle {
@@ -35,7 +35,8 @@ Column {
                 font.weight: Font.Medium
                 color: ZervaPaper.inkSoft
             }
-            MouseArea {
+            ZervaClickArea {
+                text: "更多"
                 anchors.fill: parent
                 onClicked: root.page.menuOpen = !root.page.menuOpen
             }

@@ -3,14 +3,22 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import Zerva
 
-// The page menu and the port popover, over the page below the menu button; a click outside closes them.
-Item {
+// The page menu and the port popover, over the page below the menu button; a click outside or Esc closes
+// them.
+ZervaModalScope {
     id: root
     required property var page
     // The menu button's right edge: the page column's (see OverviewPage).
     readonly property real columnWidth: Math.min(width, 860) - 68
     readonly property real anchorRight: Math.max(0, (width - columnWidth) / 2) + columnWidth
     visible: page.menuOpen || page.showPortEditor
+    active: visible
+    arrowKeys: page.menuOpen
+    onEscaped: {
+        root.page.menuOpen = false;
+        if (root.page.showPortEditor)
+            root.page.cancelPort();
+    }
 
     MouseArea {
         anchors.fill: parent

@@ -9,7 +9,7 @@ Rectangle {
 
     implicitHeight: 28
     radius: 6
-    color: hover.containsMouse ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
+    color: hover.hovered ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
     Text {
         objectName: "menuItemTitle"
         textFormat: Text.PlainText
@@ -21,7 +21,8 @@ Rectangle {
         font.pointSize: ZervaStyle.pt(12.5)
         color: ZervaPaper.ink
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.title
         id: hover
         anchors.fill: parent
         hoverEnabled: true

@@ -101,9 +101,10 @@ Column {
                     }
                     ToggleSwitch {
                         objectName: "lanTrustSwitch"
+                        text: "局域网免密"
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: root.pairing.lanTrust
-                        onToggled: value => root.pairing.setLanTrust(value)
+                        isOn: root.pairing.lanTrust
+                        onSwitched: value => root.pairing.setLanTrust(value)
                     }
                 }
             }
@@ -155,7 +156,7 @@ Column {
                             font.pointSize: ZervaStyle.pt(11)
                             font.weight: Font.Medium
                             color: ZervaPaper.accent
-                            MouseArea { anchors.fill: parent; onClicked: root.pairing.copyToken() }
+                            ZervaClickArea { text: root.pairing.copyTokenTitle; anchors.fill: parent; onClicked: root.pairing.copyToken() }
                         }
                         Text {
                             objectName: "resetTokenButton"
@@ -164,7 +165,7 @@ Column {
                             font.family: ZervaStyle.fontFamily
                             font.pointSize: ZervaStyle.pt(11)
                             color: ZervaPaper.inkSoft
-                            MouseArea { anchors.fill: parent; onClicked: root.pairing.rotateToken() }
+                            ZervaClickArea { text: "重置"; anchors.fill: parent; onClicked: root.pairing.rotateToken() }
                         }
                     }
                 }
@@ -175,7 +176,7 @@ Column {
                 ZervaPrimaryButton {
                     objectName: "copyLinkButton"
                     title: root.pairing.copyLinkTitle
-                    icon: root.pairing.copyLinkIcon
+                    symbol: root.pairing.copyLinkIcon
                     onClicked: root.pairing.copyLink()
                 }
                 Item {
@@ -203,7 +204,8 @@ Column {
                         color: ZervaPaper.inkSoft
                     }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "连接诊断"
                         anchors.fill: parent
                         onClicked: root.page.toggleNetworkDetails()
                     }
@@ -269,7 +271,7 @@ Column {
                     font.pointSize: ZervaStyle.pt(11)
                     font.weight: Font.Medium
                     color: ZervaPaper.accent
-                    MouseArea { anchors.fill: parent; onClicked: root.pairing.refreshTraversal() }
+                    ZervaClickArea { text: "刷新穿透"; anchors.fill: parent; onClicked: root.pairing.refreshTraversal() }
                 }
                 Text {
                     objectName: "refreshInterfacesButton"
@@ -278,7 +280,7 @@ Column {
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11)
                     color: ZervaPaper.inkSoft
-                    MouseArea { anchors.fill: parent; onClicked: root.pairing.refreshInterfaces() }
+                    ZervaClickArea { text: "刷新网卡"; anchors.fill: parent; onClicked: root.pairing.refreshInterfaces() }
                 }
             }
         }

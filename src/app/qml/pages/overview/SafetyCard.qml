@@ -47,9 +47,10 @@ Column {
             spacing: 10
             ToggleSwitch {
                 objectName: "guardSwitch"
+                text: "调度策略"
                 anchors.verticalCenter: parent.verticalCenter
-                checked: root.safety.guardEnabled
-                onToggled: value => root.safety.setGuardEnabled(value)
+                isOn: root.safety.guardEnabled
+                onSwitched: value => root.safety.setGuardEnabled(value)
             }
             Item {
                 objectName: "safetyExpand"
@@ -62,7 +63,7 @@ Column {
                     font.weight: Font.DemiBold
                     color: ZervaPaper.inkSoft
                 }
-                MouseArea { anchors.fill: parent; onClicked: root.safety.toggleExpanded() }
+                ZervaClickArea { text: root.safety.expanded ? "收起" : "展开"; anchors.fill: parent; onClicked: root.safety.toggleExpanded() }
             }
         }
     }
@@ -125,7 +126,7 @@ Column {
                     font.pointSize: ZervaStyle.pt(10.5)
                     font.weight: Font.DemiBold
                     color: ZervaPaper.statusWarning
-                    MouseArea { anchors.fill: parent; onClicked: root.safety.resetBucket(tile.modelData.bucket) }
+                    ZervaClickArea { text: "恢复"; anchors.fill: parent; onClicked: root.safety.resetBucket(tile.modelData.bucket) }
                 }
             }
         }

@@ -22,7 +22,7 @@ Column {
             font.pointSize: ZervaStyle.pt(11)
             font.weight: Font.Medium
             color: ZervaPaper.inkSoft
-            MouseArea { anchors.fill: parent; onClicked: root.services.scan() }
+            ZervaClickArea { text: "扫描"; anchors.fill: parent; onClicked: root.services.scan() }
         }
         Text {
             objectName: "scanProgress"
@@ -42,7 +42,7 @@ Column {
             font.pointSize: ZervaStyle.pt(11)
             font.weight: Font.Medium
             color: ZervaPaper.accent
-            MouseArea { anchors.fill: parent; onClicked: root.services.addAgent() }
+            ZervaClickArea { text: "添加"; anchors.fill: parent; onClicked: root.services.addAgent() }
         }
         Item {
             objectName: "manageAllButton"
@@ -68,7 +68,7 @@ Column {
                 color: ZervaPaper.inkSoft
             }
             }
-            MouseArea { anchors.fill: parent; onClicked: root.services.manageAll() }
+            ZervaClickArea { text: "管理全部"; anchors.fill: parent; onClicked: root.services.manageAll() }
         }
     }
 
@@ -131,17 +131,20 @@ Column {
                         color: ZervaPaper.fade(ZervaPaper.inkSoft, 0.85)
                     }
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: row.modelData.displayName
+                    arrowKeys: true
                     anchors.fill: parent
                     onClicked: root.services.openAgent(row.modelData.id)
                 }
                 ToggleSwitch {
                     objectName: "serviceSwitch"
+                    text: row.modelData.displayName
                     anchors.right: parent.right
                     anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
-                    checked: row.modelData.enabled
-                    onToggled: value => root.services.setEnabled(row.modelData.id, value)
+                    isOn: row.modelData.enabled
+                    onSwitched: value => root.services.setEnabled(row.modelData.id, value)
                 }
                 ZervaHairline {
                     x: 53

@@ -87,7 +87,7 @@ SurfaceCard {
                 objectName: "allowButton"
                 anchors.right: parent.right
                 title: "允许执行"
-                icon: "checkmark.shield"
+                symbol: "checkmark.shield"
                 onClicked: root.approved()
             }
         }

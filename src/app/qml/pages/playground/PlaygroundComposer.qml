@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
 // The message field in a capsule card at most 780 points wide: growing from one to five lines, Return
@@ -58,8 +59,12 @@ Item {
             flickableDirection: Flickable.VerticalFlick
             interactive: contentHeight > height
 
-            TextEdit {
+            T.TextArea {
                 id: field
+                // A template area has no size of its own: that of its text, as a plain text edit has (the
+                // field grows with its lines).
+                implicitWidth: contentWidth + leftPadding + rightPadding
+                implicitHeight: contentHeight + topPadding + bottomPadding
                 objectName: "composerField"
                 width: scroller.width
                 text: root.presenter.input
@@ -75,6 +80,12 @@ Item {
                     if (cursorPosition === length)
                         scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height);
                 }
+                background: null
+                Accessible.name: "消息"
+                Accessible.description: root.presenter.placeholder
+                // Tab leaves the field for its buttons: a message has no use for a tab character.
+                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) // qmllint disable
+                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason) // qmllint disable
                 Keys.onReturnPressed: (event) => root.submit(event)
                 Keys.onEnterPressed: (event) => root.submit(event)
             }
@@ -128,7 +139,8 @@ Item {
                         font.weight: Font.DemiBold
                     }
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: "排队"
                     anchors.fill: parent
                     onClicked: root.presenter.send()
                 }
@@ -146,7 +158,8 @@ Item {
                     size: 12
                     color: "white"
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: "停止"
                     anchors.fill: parent
                     onClicked: root.presenter.stop()
                 }
@@ -167,7 +180,8 @@ Item {
                     font.weight: Font.DemiBold
                     color: send.active ? (ZervaPaper.dark ? ZervaPaper.paper : "white") : ZervaPaper.inkSoft
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: "发送"
                     anchors.fill: parent
                     enabled: send.active
                     onClicked: root.presenter.send()

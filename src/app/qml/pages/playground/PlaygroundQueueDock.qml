@@ -63,7 +63,8 @@ Item {
                     color: ZervaPaper.inkSoft
                     font.family: ZervaStyle.fontFamily
                     font.pointSize: ZervaStyle.pt(11)
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "清空"
                         anchors.fill: parent
                         anchors.margins: -4
                         onClicked: root.presenter.clearQueue()
@@ -119,7 +120,8 @@ Item {
                         name: "xmark"
                         size: 10
                         color: ZervaPaper.inkSoft
-                        MouseArea {
+                        ZervaClickArea {
+                            text: "移除"
                             anchors.fill: parent
                             anchors.margins: -6
                             onClicked: root.presenter.removeQueued(entry.index)

@@ -77,7 +77,9 @@ Item {
             }
         }
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.session.title ?? ""
+        arrowKeys: true
         anchors.fill: parent
         onClicked: root.clicked()
     }

@@ -44,7 +44,8 @@ Item {
                         size: 13
                         color: ZervaPaper.accent
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "新对话"
                         anchors.fill: parent
                         onClicked: root.presenter.newChat()
                     }

@@ -43,7 +43,7 @@ Item {
             Rectangle {
                 anchors.fill: parent
                 radius: 7
-                color: pickerHover.containsMouse ? root.capsuleFill : "transparent"
+                color: pickerHover.hovered ? root.capsuleFill : "transparent"
                 border.width: 0.6
                 border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.1)
             }
@@ -73,7 +73,8 @@ Item {
                     color: ZervaPaper.inkSoft
                 }
             }
-            MouseArea {
+            ZervaClickArea {
+                text: root.presenter.pickerTitle
                 id: pickerHover
                 anchors.fill: parent
                 hoverEnabled: true
@@ -119,7 +120,8 @@ Item {
                     color: ZervaPaper.inkSoft
                 }
             }
-            MouseArea {
+            ZervaClickArea {
+                text: root.presenter.folderLabel
                 anchors.fill: parent
                 onClicked: root.folderMenuRequested(folderButton)
             }
@@ -186,7 +188,8 @@ Item {
                 font.weight: Font.Medium
             }
         }
-        MouseArea {
+        ZervaClickArea {
+            text: root.presenter.workspaceButtonTitle
             anchors.fill: parent
             onClicked: root.presenter.toggleWorkspaceInspector()
         }

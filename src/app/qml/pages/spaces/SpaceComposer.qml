@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
 // The room composer: the @-target strip ("@全员" or chosen members) and the message field with send.
@@ -59,8 +60,11 @@ Column {
             startColor: ZervaPaper.cardRimStart
             endColor: ZervaPaper.cardRimEnd
         }
-        TextInput {
+        T.TextField {
             id: input
+            // A template field has no size of its own: that of its text, as a plain text input has.
+            implicitWidth: contentWidth + leftPadding + rightPadding
+            implicitHeight: contentHeight + topPadding + bottomPadding
             objectName: "composerInput"
             anchors.left: parent.left
             anchors.leftMargin: 18
@@ -73,6 +77,8 @@ Column {
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(13)
             selectByMouse: true
+            background: null
+            Accessible.name: "消息"
             onTextEdited: root.presenter.composerText = text
             Keys.onReturnPressed: root.presenter.sendCurrent()
             Keys.onEnterPressed: root.presenter.sendCurrent()
@@ -104,7 +110,8 @@ Column {
                 font.weight: Font.DemiBold
                 color: send.enabled_ ? (ZervaPaper.dark ? ZervaPaper.paper : "white") : ZervaPaper.inkSoft
             }
-            MouseArea {
+            ZervaClickArea {
+                text: "发送"
                 anchors.fill: parent
                 enabled: send.enabled_
                 onClicked: root.presenter.sendCurrent()

@@ -3,8 +3,8 @@ import QtQuick
 import Zerva
 
 // An alert over the page: a title, an optional message or text field, and its buttons (cancel first, then
-// the action, destructive in the danger colour). A click outside cancels.
-Item {
+// the action, destructive in the danger colour). A click outside or Esc cancels.
+ZervaModalScope {
     id: root
     property bool open: false
     property string title
@@ -19,6 +19,8 @@ Item {
     signal cancelled()
 
     visible: open
+    active: open
+    onEscaped: cancelled()
     z: 200
 
     Rectangle {

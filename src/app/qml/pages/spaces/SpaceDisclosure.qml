@@ -40,7 +40,8 @@ Column {
                 spacing: 7
             }
         }
-        MouseArea {
+        ZervaClickArea {
+            text: root.title
             anchors.fill: parent
             onClicked: root.open = !root.open
         }

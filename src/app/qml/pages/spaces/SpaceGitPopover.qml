@@ -30,7 +30,8 @@ SpacePopover {
             color: ZervaPaper.accent
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(11.5)
-            MouseArea {
+            ZervaClickArea {
+                text: "刷新"
                 anchors.fill: parent
                 onClicked: root.presenter.refreshGitSnapshot()
             }

@@ -7,6 +7,8 @@ Rectangle {
     id: root
     property bool raised: false
     default property alias content: row.data
+    // Its name for a screen reader: the capsule draws only what its user puts in.
+    property string accessibleName
     signal clicked()
 
     implicitWidth: row.implicitWidth + 18
@@ -21,7 +23,8 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 5
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.accessibleName
         anchors.fill: parent
         onClicked: root.clicked()
     }

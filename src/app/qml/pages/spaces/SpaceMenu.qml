@@ -37,12 +37,15 @@ SpacePopover {
                     width: parent.width
                     height: 26
                     radius: 6
-                    color: hover.containsMouse ? ZervaStyle.faintInk(ZervaPaper.dark, 0.06) : "transparent"
+                    color: hover.hovered ? ZervaStyle.faintInk(ZervaPaper.dark, 0.06) : "transparent"
                     Row {
+                        id: line
                         anchors.verticalCenter: parent.verticalCenter
                         x: 8
+                        width: parent.width - 16
                         spacing: 7
                         ZSymbol {
+                            id: mark
                             width: 14
                             visible: (entry.modelData.icon ?? "").length > 0
                             name: entry.modelData.icon ?? ""
@@ -50,6 +53,9 @@ SpacePopover {
                             color: entry.modelData.destructive ? ZervaPaper.statusDanger : ZervaPaper.inkSoft
                         }
                         Text {
+                            // A long name ends in an ellipsis inside the card, as the sidebar's do.
+                            width: line.width - (mark.visible ? mark.width + line.spacing : 0)
+                            elide: Text.ElideRight
                             text: entry.modelData.title
                             textFormat: Text.PlainText
                             color: entry.modelData.destructive ? ZervaPaper.statusDanger : ZervaPaper.ink
@@ -57,7 +63,8 @@ SpacePopover {
                             font.pointSize: ZervaStyle.pt(12)
                         }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: entry.modelData.title
                         id: hover
                         anchors.fill: parent
                         hoverEnabled: true

@@ -79,7 +79,9 @@ SpacePopover {
                                 font.pointSize: ZervaStyle.pt(11.5)
                             }
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: folder.modelData.title
+                            arrowKeys: true
                             anchors.fill: parent
                             onClicked: root.presenter.newRoomCwd = folder.modelData.path
                         }

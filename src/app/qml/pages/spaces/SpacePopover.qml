@@ -3,8 +3,9 @@ import QtQuick
 import Zerva
 
 // A popover over the whole page: a card at (cardX, cardY) on `surface`, closed by a click outside it.
-// The caller places it over the page and binds `open`; `dismissed` reports a click outside.
-Item {
+// The caller places it over the page and binds `open`; `dismissed` reports a click outside or Esc. While
+// open it holds the keyboard (Tab, the arrows walk its controls).
+ZervaModalScope {
     id: root
     property bool open: false
     property real cardX: 0
@@ -15,6 +16,9 @@ Item {
     signal dismissed()
 
     visible: open
+    active: open
+    arrowKeys: true
+    onEscaped: dismissed()
     z: 100
 
     MouseArea {

@@ -31,6 +31,7 @@ Item {
         SpaceHeaderCapsule {
             id: workspace
             objectName: "workspaceMenuButton"
+            accessibleName: "工作目录"
             anchors.verticalCenter: parent.verticalCenter
             onClicked: root.workspaceMenuRequested(workspace)
             ZSymbol { name: root.presenter.workspaceIcon; size: 11; color: ZervaPaper.inkSoft }
@@ -47,6 +48,7 @@ Item {
         SpaceHeaderCapsule {
             id: git
             objectName: "gitButton"
+            accessibleName: "Git"
             anchors.verticalCenter: parent.verticalCenter
             visible: root.presenter.showGitButton
             onClicked: root.gitRequested(git)
@@ -79,6 +81,7 @@ Item {
         SpaceHeaderCapsule {
             id: membersButton
             objectName: "membersButton"
+            accessibleName: "成员"
             raised: true
             anchors.verticalCenter: parent.verticalCenter
             onClicked: root.membersRequested(membersButton)
@@ -112,7 +115,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             visible: root.presenter.isRunning
             title: "停止"
-            icon: "stop.fill"
+            symbol: "stop.fill"
             tint: ZervaPaper.statusDanger
             onClicked: root.presenter.stop()
         }
@@ -125,7 +128,8 @@ Item {
             radius: 13
             color: ZervaPaper.dark ? Qt.rgba(1, 1, 1, 0.08) : ZervaPaper.fade(ZervaPaper.ink, 0.05)
             ZSymbol { anchors.centerIn: parent; name: "ellipsis"; size: 13; color: ZervaPaper.inkSoft }
-            MouseArea {
+            ZervaClickArea {
+                text: "房间菜单"
                 anchors.fill: parent
                 onClicked: root.roomMenuRequested(menuButton)
             }

@@ -47,7 +47,8 @@ Item {
                         color: ZervaPaper.accent
                         font.weight: Font.DemiBold
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "新房间"
                         anchors.fill: parent
                         onClicked: root.newRoomRequested(plus)
                     }

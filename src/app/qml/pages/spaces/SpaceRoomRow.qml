@@ -82,12 +82,15 @@ Item {
     MouseArea {
         anchors.fill: parent
         // The right button opens the room menu; the linter lacks the type of the button flags.
-        acceptedButtons: Qt.LeftButton | Qt.RightButton // qmllint disable
-        onClicked: (mouse) => {
-            if (mouse.button === Qt.RightButton)
-                root.menuRequested(mouse.x, mouse.y);
-            else
-                root.clicked();
-        }
+        acceptedButtons: Qt.RightButton // qmllint disable
+        onClicked: (mouse) => root.menuRequested(mouse.x, mouse.y)
+    }
+    ZervaClickArea {
+        anchors.fill: parent
+        text: root.room.name ?? ""
+        arrowKeys: true
+        onClicked: root.clicked()
+        // The keyboard's way to the room menu.
+        Keys.onMenuPressed: root.menuRequested(width / 2, height / 2)
     }
 }

@@ -56,7 +56,9 @@ SpacePopover {
                     size: 15
                     color: member.modelData.isMember ? ZervaPaper.accent : ZervaPaper.inkSoft
                 }
-                MouseArea {
+                ZervaClickArea {
+                    text: member.modelData.displayName
+                    arrowKeys: true
                     anchors.fill: parent
                     onClicked: root.presenter.toggleMember(member.modelData.id)
                 }
@@ -92,7 +94,8 @@ SpacePopover {
                 color: "white"
             }
         }
-        MouseArea {
+        ZervaClickArea {
+            text: "允许成员互相 @接力"
             anchors.fill: parent
             onClicked: root.presenter.setAllowHandoff(!root.presenter.allowHandoff)
         }
@@ -132,7 +135,8 @@ SpacePopover {
                         color: ZervaPaper.ink
                         font.pointSize: ZervaStyle.pt(11)
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: step.modelData.step < 0 ? "减少" : "增加"
                         anchors.fill: parent
                         onClicked: root.presenter.stepHops(step.modelData.step)
                     }

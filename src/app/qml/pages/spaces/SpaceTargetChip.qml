@@ -24,7 +24,8 @@ Rectangle {
         font.pointSize: ZervaStyle.pt(11)
         font.weight: root.selected ? Font.DemiBold : Font.Normal
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.title
         anchors.fill: parent
         onClicked: root.clicked()
     }

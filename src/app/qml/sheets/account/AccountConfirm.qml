@@ -1,15 +1,17 @@
 import QtQuick
 import Zerva
 
-// A confirmation over the sheet: title, message, "取消" and a destructive button.
-Rectangle {
+// A confirmation over the sheet: title, message, "取消" and a destructive button; Esc cancels.
+ZervaModalScope {
     id: root
     property string title
     property string message
     property string confirmTitle
     signal confirmed()
     signal cancelled()
-    color: Qt.rgba(0, 0, 0, 0.28)
+    active: visible
+    onEscaped: cancelled()
+    Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.28) }
     MouseArea { anchors.fill: parent; onClicked: root.cancelled() }
     Rectangle {
         objectName: "confirmPanel"

@@ -115,7 +115,7 @@ Column {
                         font.pointSize: ZervaStyle.pt(12.5)
                         font.weight: Font.DemiBold
                     }
-                    MouseArea { anchors.fill: parent; enabled: deleteButton.enabledNow; onClicked: root.sheet.showDeleteConfirm = true }
+                    ZervaClickArea { text: "永久删除账号"; anchors.fill: parent; enabled: deleteButton.enabledNow; onClicked: root.sheet.showDeleteConfirm = true }
                 }
             }
         }

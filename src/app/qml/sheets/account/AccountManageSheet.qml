@@ -148,7 +148,9 @@ Item {
                                 font.weight: tabRow.selected ? Font.DemiBold : Font.Normal
                             }
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: tabRow.modelData.title
+                            arrowKeys: true
                             anchors.fill: parent
                             onClicked: { root.selectedTab = tabRow.modelData.id; root.clearBanners() }
                         }
@@ -171,7 +173,7 @@ Item {
                     ZSymbol { name: "rectangle.portrait.and.arrow.right"; size: 12.5; color: ZervaPaper.inkSoft }
                     Text { textFormat: Text.PlainText; text: "退出登录"; color: ZervaPaper.inkSoft; font.pointSize: ZervaStyle.pt(12.5); font.weight: Font.Medium }
                 }
-                MouseArea { anchors.fill: parent; onClicked: root.showSignOutConfirm = true }
+                ZervaClickArea { text: "退出登录"; anchors.fill: parent; onClicked: root.showSignOutConfirm = true }
             }
         }
     }
@@ -204,7 +206,7 @@ Item {
                 width: 28; height: 28; radius: 14
                 color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05)
                 ZSymbol { anchors.centerIn: parent; name: "xmark"; size: 12; color: ZervaPaper.inkSoft }
-                MouseArea { anchors.fill: parent; onClicked: root.dismissed() }
+                ZervaClickArea { text: "关闭"; anchors.fill: parent; onClicked: root.dismissed() }
             }
         }
         ZervaHairline { y: header.height; width: parent.width }

@@ -11,5 +11,5 @@ Text {
     color: isDisabled ? Qt.rgba(ZervaPaper.inkSoft.r, ZervaPaper.inkSoft.g, ZervaPaper.inkSoft.b, 0.4) : tint
     font.pointSize: ZervaStyle.pt(11)
     font.weight: Font.Medium
-    MouseArea { anchors.fill: parent; anchors.margins: -4; enabled: !root.isDisabled; onClicked: root.clicked() }
+    ZervaClickArea { text: root.text; anchors.fill: parent; anchors.margins: -4; enabled: !root.isDisabled; onClicked: root.clicked() }
 }

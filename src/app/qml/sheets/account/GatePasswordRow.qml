@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Zerva
 
 // The gate's password row: a field that hides or shows its text, with an optional eye button.
@@ -16,8 +17,11 @@ Rectangle {
     height: 38
     radius: 10
     color: root.dark ? Qt.rgba(1, 1, 1, 0.08) : Qt.rgba(ZervaPaper.ink.r, ZervaPaper.ink.g, ZervaPaper.ink.b, 0.05)
-    TextInput {
+    T.TextField {
         id: input
+        // A template field has no size of its own: that of its text, as a plain text input has.
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         objectName: "passwordInput"
         anchors.left: parent.left
         anchors.right: eye.visible ? eye.left : parent.right
@@ -31,9 +35,12 @@ Rectangle {
         font.family: ZervaStyle.fontFamily
         font.pointSize: ZervaStyle.pt(13)
         selectByMouse: true
+        background: null
+        Accessible.name: root.placeholder
         onTextEdited: root.edited(text)
         onAccepted: root.accepted()
     }
+    ZervaFocusRing { control: input; anchors.fill: root; cornerRadius: root.radius }
     Text {
         textFormat: Text.PlainText
         anchors.fill: input
@@ -53,6 +60,13 @@ Rectangle {
         name: root.plain ? "eye.slash" : "eye"
         size: 13
         color: ZervaPaper.inkSoft
-        MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: root.toggled() }
+        // Not a Tab stop: the form tabs from its fields to its button; a screen reader still presses it.
+        ZervaClickArea {
+            text: root.plain ? "隐藏密码" : "显示密码"
+            focusPolicy: Qt.NoFocus // qmllint disable
+            anchors.fill: parent
+            anchors.margins: -4
+            onClicked: root.toggled()
+        }
     }
 }

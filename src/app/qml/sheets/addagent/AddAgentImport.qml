@@ -24,7 +24,7 @@ Item {
             objectName: "importPick"
             anchors.right: parent.right
             title: "选择 .json 文件…"
-            icon: "doc.badge.plus"
+            symbol: "doc.badge.plus"
             onClicked: root.sheet.pickManifestFile()
         }
     }
@@ -158,7 +158,7 @@ Item {
             objectName: "importRun"
             anchors.right: parent.right
             title: "校验并热导入"
-            icon: "square.and.arrow.down"
+            symbol: "square.and.arrow.down"
             onClicked: root.sheet.importManifest()
         }
     }

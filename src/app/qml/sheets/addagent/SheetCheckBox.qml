@@ -40,7 +40,8 @@ Item {
         size: root.size
         color: ZervaPaper.ink
     }
-    MouseArea {
+    ZervaClickArea {
+        text: root.title
         anchors.fill: parent
         onClicked: root.toggled(!root.checked)
     }

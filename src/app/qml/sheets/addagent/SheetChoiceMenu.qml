@@ -47,54 +47,63 @@ Item {
             size: 10
             color: ZervaPaper.inkSoft
         }
-        MouseArea {
+        ZervaClickArea {
+            text: root.currentLabel
             objectName: "choiceMenuButton"
             anchors.fill: parent
             onClicked: root.open = !root.open
         }
     }
-    Rectangle {
-        objectName: "choiceMenuList"
+    // Esc closes the list, and the arrows walk its choices.
+    ZervaModalScope {
         visible: root.open
+        active: root.open
+        arrowKeys: true
         y: root.height + 4
         width: root.width
         height: choices.implicitHeight + 8
-        radius: 9
-        color: ZervaPaper.surface
-        border.width: 0.6
-        border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
-        Column {
-            id: choices
-            x: 4
-            y: 4
-            width: parent.width - 8
-            Repeater {
-                model: root.items
-                delegate: Rectangle {
-                    id: choice
-                    required property var modelData
-                    objectName: "choice"
-                    width: choices.width
-                    height: 28
-                    radius: 6
-                    color: hover.hovered ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
-                    HoverHandler { id: hover }
-                    Text {
-                        textFormat: Text.PlainText
-                        anchors.left: parent.left
-                        anchors.leftMargin: 8
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: choice.modelData.label
-                        font.family: ZervaStyle.fontFamily
-                        font.pointSize: ZervaStyle.pt(12.5)
-                        font.weight: choice.modelData.value === root.selection ? Font.DemiBold : Font.Normal
-                        color: ZervaPaper.ink
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: {
-                            root.open = false;
-                            root.selected(choice.modelData.value);
+        onEscaped: root.open = false
+        Rectangle {
+            objectName: "choiceMenuList"
+            anchors.fill: parent
+            radius: 9
+            color: ZervaPaper.surface
+            border.width: 0.6
+            border.color: ZervaStyle.faintInk(ZervaPaper.dark, 0.14)
+            Column {
+                id: choices
+                x: 4
+                y: 4
+                width: parent.width - 8
+                Repeater {
+                    model: root.items
+                    delegate: Rectangle {
+                        id: choice
+                        required property var modelData
+                        objectName: "choice"
+                        width: choices.width
+                        height: 28
+                        radius: 6
+                        color: hover.hovered ? ZervaPaper.fade(ZervaPaper.accent, 0.12) : "transparent"
+                        HoverHandler { id: hover }
+                        Text {
+                            textFormat: Text.PlainText
+                            anchors.left: parent.left
+                            anchors.leftMargin: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: choice.modelData.label
+                            font.family: ZervaStyle.fontFamily
+                            font.pointSize: ZervaStyle.pt(12.5)
+                            font.weight: choice.modelData.value === root.selection ? Font.DemiBold : Font.Normal
+                            color: ZervaPaper.ink
+                        }
+                        ZervaClickArea {
+                            text: choice.modelData.label
+                            anchors.fill: parent
+                            onClicked: {
+                                root.open = false;
+                                root.selected(choice.modelData.value);
+                            }
                         }
                     }
                 }

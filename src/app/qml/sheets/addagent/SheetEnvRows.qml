@@ -37,7 +37,8 @@ Column {
             font.family: ZervaStyle.fontFamily
             font.pointSize: ZervaStyle.pt(11)
             color: ZervaPaper.accent
-            MouseArea {
+            ZervaClickArea {
+                text: root.addTitle
                 anchors.fill: parent
                 onClicked: root.addRequested()
             }
@@ -73,7 +74,8 @@ Column {
                 name: "minus.circle"
                 size: 14
                 color: ZervaPaper.statusDanger
-                MouseArea {
+                ZervaClickArea {
+                    text: "删除"
                     anchors.fill: parent
                     onClicked: root.removeRequested(envRow.row.id)
                 }

@@ -45,10 +45,11 @@ Flickable {
                     ToggleSwitch {
                         id: exposeSwitch
                         objectName: "exposeSwitch"
+                        text: "启用 Zerva MCP Server 入口"
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: root.sheet.exposeEnabled
-                        onToggled: value => root.sheet.setExposeEnabled(value)
+                        isOn: root.sheet.exposeEnabled
+                        onSwitched: value => root.sheet.setExposeEnabled(value)
                     }
                 }
                 SheetMarkdownText {
@@ -115,7 +116,8 @@ Flickable {
                             color: ZervaPaper.inkSoft
                         }
                     }
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "客户端接入配置与开放工具"
                         anchors.fill: parent
                         onClicked: root.sheet.showExposeSnippet = !root.sheet.showExposeSnippet
                     }
@@ -152,7 +154,8 @@ Flickable {
                             font.pointSize: ZervaStyle.pt(11)
                             font.weight: Font.Medium
                             color: ZervaPaper.accent
-                            MouseArea {
+                            ZervaClickArea {
+                                text: root.sheet.copiedSnippet ? "已复制" : "复制 JSON"
                                 anchors.fill: parent
                                 onClicked: root.sheet.copySnippet()
                             }

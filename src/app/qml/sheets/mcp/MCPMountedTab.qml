@@ -64,7 +64,8 @@ Flickable {
                                 color: ZervaPaper.ink
                             }
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: preset.modelData.name
                             anchors.fill: parent
                             onClicked: root.sheet.mountPreset(preset.modelData.id)
                         }
@@ -140,7 +141,8 @@ Flickable {
                         font.family: ZervaStyle.fontFamily
                         font.pointSize: ZervaStyle.pt(11)
                         color: ZervaPaper.accent
-                        MouseArea {
+                        ZervaClickArea {
+                            text: "关闭"
                             anchors.fill: parent
                             onClicked: root.sheet.closeToolOutput()
                         }

@@ -73,14 +73,15 @@ SurfaceCard {
                     visible: root.sheet.syncingServerID !== root.server.id
                     anchors.verticalCenter: parent.verticalCenter
                     title: "同步工具"
-                    icon: "arrow.clockwise"
+                    symbol: "arrow.clockwise"
                     onClicked: root.sheet.syncServer(root.server.id)
                 }
                 ToggleSwitch {
                     objectName: "serverSwitch"
+                    text: root.server.name
                     anchors.verticalCenter: parent.verticalCenter
-                    checked: root.server.enabled
-                    onToggled: value => root.sheet.toggleServer(root.server.id, value)
+                    isOn: root.server.enabled
+                    onSwitched: value => root.sheet.toggleServer(root.server.id, value)
                 }
                 ZSymbol {
                     objectName: "serverDelete"
@@ -88,7 +89,8 @@ SurfaceCard {
                     name: "trash"
                     size: 12
                     color: ZervaPaper.statusDanger
-                    MouseArea {
+                    ZervaClickArea {
+                        text: "删除"
                         anchors.fill: parent
                         onClicked: root.sheet.deleteServer(root.server.id)
                     }
@@ -155,7 +157,8 @@ SurfaceCard {
                                 }
                             }
                         }
-                        MouseArea {
+                        ZervaClickArea {
+                            text: chip.modelData.name
                             anchors.fill: parent
                             onClicked: root.sheet.testTool(root.server.id, chip.modelData.name)
                         }

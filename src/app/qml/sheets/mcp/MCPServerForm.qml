@@ -144,7 +144,7 @@ Item {
         ZervaPrimaryButton {
             objectName: "serverSave"
             title: "挂载并自动同步工具"
-            icon: "checkmark.circle.fill"
+            symbol: "checkmark.circle.fill"
             isDisabled: !root.sheet.canSave
             onClicked: root.sheet.saveServer()
         }

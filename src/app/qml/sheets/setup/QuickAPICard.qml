@@ -46,7 +46,7 @@ Column {
                     font.weight: chip.selected ? Font.DemiBold : Font.Medium
                     color: chip.selected ? ZervaPaper.accent : ZervaPaper.inkSoft
                 }
-                MouseArea { anchors.fill: parent; onClicked: root.card.choose(chip.modelData.id) }
+                ZervaClickArea { text: chip.modelData.name; anchors.fill: parent; onClicked: root.card.choose(chip.modelData.id) }
             }
         }
     }
@@ -97,7 +97,7 @@ Column {
             objectName: "quickAPISave"
             anchors.right: parent.right
             title: "保存并接入"
-            icon: "plus"
+            symbol: "plus"
             isDisabled: !root.card || !root.card.canSave
             onClicked: root.card.save()
         }

@@ -127,7 +127,7 @@ Item {
                 font.family: ZervaStyle.fontFamily
                 font.pointSize: ZervaStyle.pt(10)
                 color: ZervaPaper.inkSoft
-                MouseArea { anchors.fill: parent; onClicked: root.cancelRequested() }
+                ZervaClickArea { text: "取消"; anchors.fill: parent; onClicked: root.cancelRequested() }
             }
         }
         Text {
