@@ -4,10 +4,12 @@
 // In a real window (xcb on an Xvfb server of the bench's own, Qt's default scene graph and render loop over
 // whatever GL the machine has: software GL without a GPU): key echo, from an X key event (XTest) until the
 // typed character shows on the screen as the X server holds it, and the CPU of the whole process while
-// idle with the composer focused. The app streams two 100,000-character answers in one chat (the second
-// with the first above it) with keys typed into the composer throughout, then idles from 10 s after each
-// answer's end. Its peers: the bare window empty (key echo, idle), and the bare window whose read-only text
-// grows with the same text at the same pace (key echo while it grows; idle from 10 s after, showing it).
+// idle with the composer focused. The app streams two 100,000-character answers of real shape (lines of
+// 2,000 characters, Chinese, emoji, code blocks) in one chat (the second below the first, stored), with keys
+// typed into the composer throughout and for a second after each answer's end, then idles from 10 s after
+// it; its private memory after that. Its peers: the bare window empty (key echo, idle), and the bare window
+// whose read-only text grows with the same text twice at the same pace (key echo while it grows; idle and
+// memory from 10 s after, showing it). `real-gl` runs the same with Qt's threaded OpenGL loop forced.
 //
 // Offscreen (the offscreen platform, which never draws through the window's GL path): the first frame,
 // private memory (Private_Clean + Private_Dirty of /proc/self/smaps_rollup), threads and the CPU used over
@@ -18,7 +20,7 @@
 // Figures are for comparing runs on one machine, never asserted. Each child runs in a network namespace of
 // its own (loopback only) with no system bus, so the app's gateway, mDNS and update checks reach nothing
 // beyond this process.
-// Usage: desktop_bench [idle-seconds] [real|offscreen|all]
+// Usage: desktop_bench [idle-seconds] [real|real-gl|offscreen|all]
 #include "app/presenters/AppCommands.hpp"
 #include "app/presenters/SidebarModel.hpp"
 #include "app/qml/DesktopEngine.hpp"
@@ -212,13 +214,16 @@ std::map<std::string, double> keyEcho(QQuickWindow* window, QQuickItem* field,
     return percentiles(std::move(echoes), "");
 }
 
-// Keys typed through the X server into `field` (focused) every 40 ms while `busy()`, at least
+// Keys typed through the X server into `field` (focused) 40 ms apart while `busy()`, at least
 // `minimumPresses`, each timed until the character shows on the screen: the patch just right of the
 // cursor, where the glyph lands and the cursor's blink never reaches (the cursor moves past it). A key not
 // shown within 5 s counts as 5 s. `clear()` empties the field every 30 keys, so that it stays one line.
+// With `afterMs`, typing goes on that long once `busy()` is false: those keys and the one typed while it
+// turned false (the end's own work falls into it) make the figures named prefix + "end_".
 std::map<std::string, double> screenKeyEcho(QQuickWindow* window, QQuickItem* field,
                                             const std::function<bool()>& busy, int minimumPresses,
-                                            const std::function<void()>& clear, const std::string& prefix) {
+                                            const std::function<void()>& clear, const std::string& prefix,
+                                            int afterMs = 0) {
     zerva::bench::ScreenKeyEcho screen;
     if (!screen.connected()) {
         std::fprintf(stderr, "no X display to type into\n");
@@ -226,21 +231,34 @@ std::map<std::string, double> screenKeyEcho(QQuickWindow* window, QQuickItem* fi
     }
     field->forceActiveFocus();
     screen.focus(window->winId());
-    std::vector<double> echoes;
+    std::vector<double> echoes, after;
     int unshown = 0;
-    while ((busy() || static_cast<int>(echoes.size()) < minimumPresses) && echoes.size() < 600) {
-        if (echoes.size() % 30 == 0) {
+    std::optional<Clock::time_point> idleSince;
+    for (size_t presses = 0; presses < 1200; ++presses) {
+        const bool pressing = busy() || static_cast<int>(echoes.size()) < minimumPresses;
+        if (!pressing && !idleSince) {
+            idleSince = Clock::now();
+            if (afterMs > 0 && !echoes.empty()) {
+                after.push_back(echoes.back());
+                echoes.pop_back();
+            }
+        }
+        if (!pressing && msSince(*idleSince) >= afterMs) break;
+        std::vector<double>& into = pressing ? echoes : after;
+        if (presses % 30 == 0) {
             clear();
             idleFor(100);
         }
-        idleFor(40);
         const QRectF cursor = field->property("cursorRectangle").toRectF();
         const QPointF at = field->mapToGlobal(cursor.topLeft());
         const zerva::bench::ScreenKeyEcho::Patch patch{static_cast<int>(at.x()) + 3, static_cast<int>(at.y()) + 2, 4,
                                                std::max(4, static_cast<int>(cursor.height()) - 4)};
         double ms = -1;
         QEventLoop waiting;
+        // The pause before the key is the typist's own, not the window's: the window's thread is in its
+        // event loop from here until the key shows, so that no stall of it can fall between two keys.
         std::thread typist([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
             ms = screen.type(XK_m, patch, 5000);
             QMetaObject::invokeMethod(&waiting, "quit", Qt::QueuedConnection);
         });
@@ -250,9 +268,10 @@ std::map<std::string, double> screenKeyEcho(QQuickWindow* window, QQuickItem* fi
             ++unshown;
             ms = 5000;
         }
-        echoes.push_back(ms);
+        into.push_back(ms);
     }
     std::map<std::string, double> out = percentiles(std::move(echoes), prefix);
+    if (afterMs > 0) out.merge(percentiles(std::move(after), prefix + "end_"));
     out[prefix + "echo_unshown"] = unshown;
     return out;
 }
@@ -318,13 +337,45 @@ QQuickWindow* waitForWindow(QQmlApplicationEngine& engine, double& firstFrameMs,
     return window;
 }
 
-// The answer's text, in the deltas it arrives in: 40 characters, and a blank line about every 2,000.
+// The answer, of the shape agents write and users paste: paragraphs of about 2,000 characters on one line
+// each, with no blank line between them (English with inline Markdown, Chinese, emoji with skin tones,
+// flags and joiners), and every 25 paragraphs a code block longer than a screen. About 100,000
+// characters, UTF-8; it arrives in deltas of 40 bytes (a character split over two of them is put together
+// by the receiver).
 constexpr size_t kAnswerCharacters = 100000;
-constexpr size_t kDeltaCharacters = 40;
-std::string answerDelta(size_t sent) {
-    const std::string line = "Lorem ipsum dolor sit amet, consectetur\n"; // 40 characters
-    return sent % 2000 < kDeltaCharacters ? "\n" + line : line;
+constexpr size_t kDeltaBytes = 40;
+const std::string& answerText() {
+    static const std::string text = [] {
+        const char* const sentences[] = {
+            "The parser reads each **field** in turn and hands the rest to `next()`, as [the guide](https://example.com/guide) says. ",
+            "这一段说明了流式输出的工作方式，每一个片段都会立即显示在窗口中，而不必等待整个回答结束。",
+            "Nothing here waits for the network; the *only* cost is the layout of the text that changed 👩‍💻 👍🏽 🇯🇵. ",
+            "代码块之后的说明同样很长，用户经常把整段日志粘贴进来，一行就有两千个字符 🎉。",
+        };
+        std::string out;
+        size_t characters = 0;
+        auto add = [&](const std::string& piece) {
+            out += piece;
+            for (unsigned char byte : piece) characters += (byte & 0xC0) != 0x80;
+        };
+        for (int paragraph = 0; characters < kAnswerCharacters; ++paragraph) {
+            if (paragraph % 25 == 24) {
+                add("```cpp\n");
+                for (int line = 0; line < 60; ++line)
+                    add(line % 15 == 14 ? "\n" : "    result.push_back(parse(input, offset + " + std::to_string(line) + ")); // step\n");
+                add("```\n");
+                continue;
+            }
+            const size_t start = characters;
+            for (int i = paragraph % 4; characters - start < 2000; ++i)
+                add(sentences[i % 4]);
+            add("\n");
+        }
+        return out;
+    }();
+    return text;
 }
+std::string answerDelta(size_t sent) { return answerText().substr(sent, kDeltaBytes); }
 constexpr int kDeltaIntervalMs = 4;
 constexpr int kFramesTimed = 200;
 
@@ -380,11 +431,13 @@ int runBare(const std::string& mode, int idleSeconds) {
         QTimer grow;
         Clock::time_point started;
         QObject::connect(&grow, &QTimer::timeout, window, [&] {
-            const auto due = static_cast<size_t>(msSince(started) / kDeltaIntervalMs) * kDeltaCharacters;
-            for (; sent < std::min(due, kAnswerCharacters); sent += kDeltaCharacters)
-                text += answerDelta(sent);
+            // Twice, as the app shows two answers.
+            const size_t size = answerText().size();
+            const auto due = static_cast<size_t>(msSince(started) / kDeltaIntervalMs) * kDeltaBytes;
+            for (; sent < std::min(due, 2 * size); sent += kDeltaBytes)
+                text += sent < size ? answerDelta(sent) : answerDelta(sent - size);
             window->setProperty("shownText", QString::fromStdString(text));
-            if (sent >= kAnswerCharacters) grow.stop();
+            if (sent >= 2 * size) grow.stop();
         });
         idleFor(1000);
         started = Clock::now();
@@ -393,6 +446,7 @@ int runBare(const std::string& mode, int idleSeconds) {
         idleFor(10000);
         figures["after_idle_cpu_ms"] = idleCpuMs(idleSeconds);
         figures["after_frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
+        figures["after_private_kib"] = static_cast<double>(privateKiB());
     }
     print(figures);
     return 0;
@@ -402,8 +456,8 @@ int runBare(const std::string& mode, int idleSeconds) {
 class StreamingDriver : public zerva::AgentDriver {
 public:
     void run(zerva::AgentTurn& turn) override {
-        for (size_t sent = 0; sent < kAnswerCharacters && !turn.run->stopToken().stop_requested();
-             sent += kDeltaCharacters) {
+        for (size_t sent = 0; sent < answerText().size() && !turn.run->stopToken().stop_requested();
+             sent += kDeltaBytes) {
             turn.onEvent(zerva::AgentTurnEvent::textDelta(answerDelta(sent)));
             std::this_thread::sleep_for(std::chrono::milliseconds(kDeltaIntervalMs));
         }
@@ -560,7 +614,7 @@ int runApp(const std::string& mode, int idleSeconds) {
         const Clock::time_point streamStart = Clock::now();
         const double mainBefore = threadCpuMs();
         frames.record();
-        figures.merge(real ? screenKeyEcho(window, field, busy, 0, clear, prefix)
+        figures.merge(real ? screenKeyEcho(window, field, busy, 0, clear, prefix, 1000)
                            : keyEcho(window, field, busy, 0));
         if (real) figures.merge(frames.stop(prefix));
         const double streamMs = msSince(streamStart);
@@ -571,6 +625,7 @@ int runApp(const std::string& mode, int idleSeconds) {
             idleFor(10000);
             figures[prefix + "idle_cpu_ms"] = idleCpuMs(idleSeconds);
             figures[prefix + "frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
+            figures[prefix + "private_kib"] = static_cast<double>(privateKiB());
         }
     }
     if (real) figures.merge(partCosts(window, field));
@@ -591,7 +646,7 @@ std::map<std::string, double> parse(const QString& output) {
 // Runs `mode` as a child process in a scratch HOME, on the offscreen platform or, with a display, in a real window
 // there; its figures, or none when it failed.
 std::optional<std::map<std::string, double>> runChild(const QString& mode, const QString& idle,
-                                                      const QString& display) {
+                                                      const QString& display, bool threadedGL = false) {
     QTemporaryDir home;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -600,6 +655,11 @@ std::optional<std::map<std::string, double>> runChild(const QString& mode, const
     // Qt's defaults: its own choice of scene graph, graphics API and render loop.
     for (const char* name : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND", "QSG_RENDER_LOOP", "QT_OPENGL"})
         env.remove(name);
+    // Or Qt's threaded OpenGL loop, forced, whatever the app would pick.
+    if (threadedGL) {
+        env.insert("QSG_RHI_BACKEND", "opengl");
+        env.insert("QSG_RENDER_LOOP", "threaded");
+    }
     if (display.isEmpty()) {
         env.insert("QT_QPA_PLATFORM", "offscreen");
     } else {
@@ -658,7 +718,7 @@ void printRatio(const char* label, double value, double peer) {
                 peer > 0 ? QByteArray::number(value / peer, 'f', 2).constData() : "-");
 }
 
-int realWindow(const QString& idle) {
+int realWindow(const QString& idle, bool threadedGL) {
     XServer x;
     if (x.display().isEmpty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -667,15 +727,16 @@ int realWindow(const QString& idle) {
     std::fprintf(stderr, "real windows on X display %s\n", qPrintable(x.display()));
     std::map<QString, std::map<std::string, double>> results;
     for (const QString& mode : {QStringLiteral("bare"), QStringLiteral("bare-text"), QStringLiteral("app-real")}) {
-        auto figures = runChild(mode, idle, x.display());
+        auto figures = runChild(mode, idle, x.display(), threadedGL);
         if (!figures) return 1;
         results[mode] = std::move(*figures);
     }
     auto& bare = results["bare"];
     auto& text = results["bare-text"];
     auto& app = results["app-real"];
-    std::printf("\nIn a real window (Xvfb %s), idle CPU over %s s from 10 s after the answer's end\n",
-                qPrintable(x.display()), qPrintable(idle));
+    std::printf("\nIn a real window (Xvfb %s, %s), idle CPU over %s s from 10 s after the answer's end\n",
+                qPrintable(x.display()), threadedGL ? "threaded OpenGL forced" : "each window's own renderer",
+                qPrintable(idle));
     std::printf("%-44s %12s %12s %8s\n", "figure", "peer", "zerva", "ratio");
     for (const char* q : {"p50", "p95", "max"}) {
         const std::string key = std::string("echo_") + q + "_ms";
@@ -692,6 +753,13 @@ int realWindow(const QString& idle) {
             printRatio(("echo " + std::string(q) + " ms, " + which + " / bare growing").c_str(), app[a + key],
                        text[key]);
         }
+        for (const char* q : {"p50", "p95", "max"}) {
+            const std::string key = std::string("echo_") + q + "_ms";
+            printRatio(("echo " + std::string(q) + " ms, 1 s after " + which + " / bare empty").c_str(),
+                       app[a + "end_" + key], bare[key]);
+        }
+        printRatio(("private MiB, after " + which + " / bare text").c_str(), app[a + "private_kib"] / 1024,
+                   text["after_private_kib"] / 1024);
         std::printf("%-44s %12.0f %12.0f\n", ("keys never shown, " + which).c_str(), text["echo_unshown"],
                     app[a + "echo_unshown"]);
         printRatio(("idle cpu ms, after " + which + " / bare text").c_str(), app[a + "idle_cpu_ms"],
@@ -754,7 +822,8 @@ int main(int argc, char** argv) {
     const QString idle = argc >= 2 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("20");
     const std::string which = argc >= 3 ? argv[2] : "all";
     QCoreApplication app(argc, argv);
-    if (which != "offscreen" && realWindow(idle) != 0) return 1;
-    if (which != "real" && offscreen(idle) != 0) return 1;
+    if ((which == "all" || which == "real") && realWindow(idle, false) != 0) return 1;
+    if ((which == "all" || which == "real-gl") && realWindow(idle, true) != 0) return 1;
+    if ((which == "all" || which == "offscreen") && offscreen(idle) != 0) return 1;
     return 0;
 }

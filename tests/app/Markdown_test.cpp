@@ -16,7 +16,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
+
+#include <algorithm>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -88,6 +92,111 @@ TEST_F(Markdown, BlocksCutRunsAtBlankLinesAndLongStretchesAndJoinBackToTheRuns) 
     EXPECT_EQ(joined.join('\n'), lines.join('\n'));
 }
 
+// The blocks of one run joined again: "\n" between them, nothing before one that continues its line.
+QString joined(const std::vector<MessageBlock>& blocks) {
+    QString out;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0 && !blocks[i].continuesLine) out += u'\n';
+        out += blocks[i].value;
+    }
+    return out;
+}
+
+// `piece` again and again, up to `length` characters (never cutting one of its characters).
+QString repeated(const QString& piece, qsizetype length) {
+    QString out;
+    while (out.size() + piece.size() <= length) out += piece;
+    return out;
+}
+
+// How many of each construct the rich text of `run` holds.
+std::map<QString, qsizetype> constructsOf(QStringView run) {
+    const QString html = inlineMarkdownToHtml(run, {QColor("#000000"), "Mono"});
+    std::map<QString, qsizetype> out;
+    for (const char* tag : {"<b>", "<i>", "<s>", "<code", "<a "})
+        out[tag] = html.count(QLatin1String(tag));
+    return out;
+}
+
+// Lines far longer than a block may hold: cut after a sentence where there is one, else after a word or
+// between ideographs, never inside a character a reader sees (emoji joined by ZWJ, flags, skin tones) nor
+// inside a link, emphasis or code span; a code block longer than the bound is cut only between its lines.
+TEST_F(Markdown, BlocksAreBoundedByCharactersAndCutWhereTheTextAllows) {
+    const QString fence = "```cpp\n" + repeated("    int x = parse(input); // one step of the loop\n\n", 6000) + "```";
+    struct Row {
+        const char* name;
+        QString raw;
+        const char* cutAfter; // what every block ends with that the next one continues; "" for anything
+        bool cutInLines;      // some block continues its line
+        QStringList starts = {}; // what every block starts with one of, when given
+    };
+    const QStringList emoji{"👩‍💻", "👨‍👩‍👧", "🇯🇵", "👍🏽"};
+    const std::vector<Row> rows{
+        {"a 100,000-character line of sentences",
+         repeated("The parser reads each field in turn and hands the rest on to the next one. ", 100000), ". ",
+         true},
+        {"a line of Chinese", repeated("这一段说明了流式输出的工作方式，每一个片段都会立即显示在窗口中。", 30000), "。", true},
+        {"Chinese without punctuation", repeated("流式输出的工作方式", 10000), "", true},
+        {"emoji with joiners, flags and skin tones, no blanks", repeated(emoji.join(""), 20000), "", true, emoji},
+        {"words without sentences", repeated("word ", 10000), " ", true},
+        {"links, emphasis and code spans",
+         repeated("see [the long guide to parsing](https://example.com/guide/parsing) and **the bold part of it** "
+                  "or *this* with `code(x, y)` done ",
+                  20000),
+         " ", true},
+        {"a paragraph, then a code block longer than the bound", "before it\n" + fence + "\nafter it", "", false},
+        {"short lines", repeated("a short line\n", 20000), "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<MessageBlock> blocks = messageBlocks(row.raw);
+        ASSERT_GT(blocks.size(), 2u);
+        EXPECT_EQ(joined(blocks), row.raw);
+        bool continued = false;
+        std::map<QString, qsizetype> constructs;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, row.raw);
+        qsizetype at = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const MessageBlock& block = blocks[i];
+            EXPECT_LE(block.value.size(), kMaxBlockCharacters) << i;
+            EXPECT_EQ(block.startsSegment, i == 0) << i;
+            if (!row.starts.isEmpty())
+                EXPECT_TRUE(std::any_of(row.starts.begin(), row.starts.end(),
+                                        [&](const QString& start) { return block.value.startsWith(start); }))
+                    << i;
+            if (i > 0 && !block.continuesLine) ++at;
+            if (block.continuesLine) {
+                continued = true;
+                // Never inside a character: the whole line has a grapheme boundary there.
+                finder.setPosition(at);
+                EXPECT_TRUE(finder.isAtBoundary()) << i;
+                EXPECT_TRUE(blocks[i - 1].value.endsWith(QString::fromUtf8(row.cutAfter))) << i;
+                EXPECT_GE(blocks[i - 1].value.size(), kMaxBlockCharacters / 2) << i;
+            }
+            at += block.value.size();
+            for (const auto& [tag, count] : constructsOf(block.value)) constructs[tag] += count;
+        }
+        EXPECT_EQ(continued, row.cutInLines);
+        // Each construct reads in its block as it does in the whole text; a code block too long for one
+        // block shows as typed, in parts.
+        if (!row.raw.contains("```")) EXPECT_EQ(constructs, constructsOf(row.raw));
+    }
+
+    // A code block within the bound is one block, blank lines and all: it reads as code.
+    const QString code = "```\nint x;\n\nint y;\n```";
+    EXPECT_EQ(messageBlocks("text\n" + code + "\nmore"),
+              (std::vector<MessageBlock>{{Kind::text, "text", true}, {Kind::text, code, false}, {Kind::text, "more", false}}));
+    EXPECT_EQ(constructsOf(code)["<code"], 1);
+    // A longer one: its blank lines cut nothing, it starts a block of its own and the text after it too.
+    const std::vector<MessageBlock> blocks = messageBlocks("before it\n" + fence + "\nafter it");
+    EXPECT_EQ(blocks.front().value, "before it");
+    EXPECT_TRUE(blocks[1].value.startsWith("```cpp\n"));
+    EXPECT_EQ(blocks[blocks.size() - 2].value.right(4), "\n```");
+    EXPECT_EQ(blocks.back().value, "after it");
+    for (size_t i = 1; i + 2 < blocks.size(); ++i)
+        EXPECT_EQ(blocks[i].value.count('\n'), kMaxBlockLines - 1) << i; // never cut at a blank line
+}
+
 // A streamed answer: each longer text changes the last block or adds one, never the blocks before.
 TEST_F(Markdown, AGrowingMessageChangesOnlyItsLastBlock) {
     MarkdownBlocks model;
@@ -110,15 +219,10 @@ TEST_F(Markdown, AGrowingMessageChangesOnlyItsLastBlock) {
     EXPECT_EQ(inserted.count(), 61); // the first block, then one per paragraph's end
 }
 
-// A text streamed in pieces of several sizes, then replaced: after each change the growing blocks are those
-// of the whole text, and the index they report is the first block that differs from before.
-TEST_F(Markdown, GrowingBlocksAreTheBlocksOfTheWholeTextAfterEachChange) {
-    QStringList lines{"# Title", "", "para one", "still one", "", "", "@image: <a.png>", "after", "@ima", "x"};
-    for (int i = 0; i < kMaxBlockLines + 3; ++i)
-        lines << QString("long %1").arg(i);
-    lines << "" << "  @image:  " << "@image: b.png" << "" << "@image:" << "" << "" << "end\r" << "@image: c";
-    const QString whole = lines.join('\n');
-    for (const qsizetype piece : {1, 2, 3, 7, 40}) {
+// `whole` streamed in pieces of each size, then replaced: after each change the growing blocks are those
+// of the whole text so far, and the index they report is the first block that differs from before.
+void expectGrowingBlocksOfTheWholeText(const QString& whole, std::initializer_list<qsizetype> pieces) {
+    for (const qsizetype piece : pieces) {
         GrowingMessageBlocks growing;
         std::vector<MessageBlock> before;
         auto check = [&](const QString& text, size_t changed) {
@@ -144,6 +248,25 @@ TEST_F(Markdown, GrowingBlocksAreTheBlocksOfTheWholeTextAfterEachChange) {
             check(text, changed);
         }
     }
+}
+
+TEST_F(Markdown, GrowingBlocksAreTheBlocksOfTheWholeTextAfterEachChange) {
+    QStringList lines{"# Title", "", "para one", "still one", "", "", "@image: <a.png>", "after", "@ima", "x"};
+    for (int i = 0; i < kMaxBlockLines + 3; ++i)
+        lines << QString("long %1").arg(i);
+    lines << "" << "  @image:  " << "@image: b.png" << "" << "@image:" << "" << "" << "end\r" << "@image: c";
+    lines << "```" << "" << "in code" << "" << "~~~" << "```" << "" << "after code";
+    expectGrowingBlocksOfTheWholeText(lines.join('\n'), {1, 2, 3, 7, 40});
+}
+
+// The same for lines far longer than a block, a code block longer than the bound, and a long line of
+// blanks that turns into a picture line at its end.
+TEST_F(Markdown, GrowingBlocksOfLongLinesAreTheBlocksOfTheWholeText) {
+    const QString whole = repeated("One sentence of the answer, then the next. ", 7000) + "\n" +
+                          repeated("中文的句子，还有更多。", 3000) + "\n```\n" + repeated("code line\n\n", 3000) +
+                          "```\n" + repeated("👩‍💻 [a link](https://example.com/x) **bold text** and `x` ", 5000) +
+                          "\n" + QString(4000, u' ') + "@image: p.png\nend";
+    expectGrowingBlocksOfTheWholeText(whole, {13, 101, 997});
 }
 
 TEST_F(Markdown, InlineConversionTable) {

@@ -7,6 +7,8 @@
 
 #include <QSignalSpy>
 
+#include <memory>
+
 namespace zerva::test {
 namespace {
 
@@ -33,7 +35,7 @@ protected:
     PlaygroundPagePresenter page;
 };
 
-TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingRow) {
+TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingRowsAtTheEnd) {
     constexpr int kDeltas = 10000;
     scripts.set([](AgentTurn& turn) {
         for (int i = 0; i < kDeltas; ++i)
@@ -47,33 +49,45 @@ TEST_F(PlaygroundChat, TenThousandDeltasFromTheTurnThreadChangeOnlyTheStreamingR
     TranscriptModel& transcript = *page.transcript();
     QSignalSpy reset(&transcript, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&transcript, &QAbstractItemModel::rowsInserted);
-    int rowChanges = 0, wideChanges = 0, outOfStep = 0;
-    QObject::connect(&transcript, &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex& from, const QModelIndex& to) {
+    int rowChanges = 0, wideChanges = 0, insertsBefore = 0;
+    const auto scope = std::make_unique<QObject>(); // the counting ends with the test's body
+    // One line of 49,000 characters: a change of text touches the streaming rows at the end (the last, or
+    // the one before when a block is cut off it), and rows come after them only.
+    QObject::connect(&transcript, &QAbstractItemModel::dataChanged, scope.get(),
+                     [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+                         if (!roles.contains(TranscriptModel::ContentRole)) return;
                          ++rowChanges;
-                         if (from.row() != to.row() || from.row() != transcript.streamingRow()) ++wideChanges;
-                         // What the row shows is what the view model streamed so far.
-                         if (transcript.data(from, TranscriptModel::ContentRole).toString() !=
-                             vm().playgroundStreamingText())
-                             ++outOfStep;
+                         if (from.row() != to.row() || from.row() < transcript.rowCount() - 2 || from.row() < 1)
+                             ++wideChanges;
+                     });
+    QObject::connect(&transcript, &QAbstractItemModel::rowsInserted, scope.get(),
+                     [&](const QModelIndex&, int, int last) {
+                         const QString& kind = transcript.rows()[static_cast<size_t>(last)].kind;
+                         if (kind == QLatin1String("streaming") && last != transcript.rowCount() - 1) ++insertsBefore;
                      });
 
     send("count");
     EXPECT_EQ(kinds(), (QStringList{"user", "waiting"}));
     ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
 
-    // The first delta brings the streaming row in; the rest change it, those of one pass of the event loop
-    // together.
+    // The first delta brings the streaming row in; the rest change the rows at the end, those of one pass
+    // of the event loop together.
     EXPECT_GE(rowChanges, 1);
-    EXPECT_LE(rowChanges, kDeltas - 1);
+    EXPECT_LE(rowChanges, 2 * kDeltas);
     EXPECT_EQ(wideChanges, 0);
-    EXPECT_EQ(outOfStep, 0);
+    EXPECT_EQ(insertsBefore, 0);
     EXPECT_EQ(reset.count(), 0);
-    // The waiting indicator, the prompt, the streaming row, the waiting indicator again (between clearing
-    // the text and storing the reply, within one pass of the event loop) and the reply: nothing else.
-    EXPECT_EQ(inserted.count(), 5);
-    ASSERT_EQ(kinds(), (QStringList{"user", "assistant"}));
-    EXPECT_EQ(page.transcript()->rows()[1].content.toStdString(), expected);
+    // The reply takes over the streaming rows: all of them are the reply's, after the prompt.
+    const std::vector<MessageBlock> blocks = messageBlocks(QString::fromStdString(expected));
+    ASSERT_GT(blocks.size(), 20u);
+    QStringList wanted{"user"};
+    for (size_t i = 0; i < blocks.size(); ++i)
+        wanted << "assistant";
+    ASSERT_EQ(kinds(), wanted);
+    QString shown;
+    for (size_t i = 1; i < transcript.rows().size(); ++i)
+        shown += transcript.rows()[i].content;
+    EXPECT_EQ(shown.toStdString(), expected);
     EXPECT_EQ(page.transcript()->rows()[0].content, "count");
 }
 
@@ -125,6 +139,55 @@ TEST_F(PlaygroundChat, AnAnswerStreamedInPiecesThatCutCharactersIsShownWhole) {
     ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
     EXPECT_EQ(stored().back().content, answer);
     EXPECT_EQ(page.transcript()->streamingRow(), -1);
+}
+
+// An answer of lines of 2,000 characters, Chinese and emoji among them, streamed from the turn's thread: at
+// the turn's end the stored reply takes over the streamed rows, none of them removed or cut again, and its
+// rows are the blocks of the whole text.
+TEST_F(PlaygroundChat, TheReplyThatEndsATurnKeepsTheStreamedBlocks) {
+    std::string answer;
+    for (int line = 0; line < 24; ++line) {
+        const size_t start = answer.size();
+        while (answer.size() - start < 2000)
+            answer += line % 3 == 1 ? "流式输出的每一个片段都会立即显示 👍🏽。" : "Each field is read in turn and the rest handed on. ";
+        answer += "\n";
+    }
+    scripts.set([answer](AgentTurn& turn) {
+        for (size_t at = 0; at < answer.size(); at += 499)
+            turn.onEvent(E::textDelta(answer.substr(at, 499)));
+        turn.onEvent(E::completed(std::nullopt));
+    });
+    TranscriptModel& transcript = *page.transcript();
+    QSignalSpy reset(&transcript, &QAbstractItemModel::modelReset);
+    int answerRowsRemoved = 0, answerRowsRecut = 0;
+    const auto scope = std::make_unique<QObject>(); // the counting ends with the test's body
+    // Rows of text that go (the empty line that ended the text so far goes when a line follows it).
+    QObject::connect(&transcript, &QAbstractItemModel::rowsAboutToBeRemoved, scope.get(),
+                     [&](const QModelIndex&, int first, int last) {
+                         for (int i = first; i <= last; ++i)
+                             if (!transcript.rows()[static_cast<size_t>(i)].content.isEmpty()) ++answerRowsRemoved;
+                     });
+    QObject::connect(&transcript, &QAbstractItemModel::dataChanged, scope.get(),
+                     [&](const QModelIndex& from, const QModelIndex&, const QList<int>& roles) {
+                         if (transcript.rows()[static_cast<size_t>(from.row())].kind == QLatin1String("assistant") &&
+                             roles.contains(TranscriptModel::ContentRole))
+                             ++answerRowsRecut;
+                     });
+
+    send("long");
+    ASSERT_TRUE(waitFor([&] { return !vm().isPlaygroundRunning(); }));
+    EXPECT_EQ(answerRowsRemoved, 0);
+    EXPECT_LE(answerRowsRecut, 1); // the last block, when the end brought text not shown yet
+    EXPECT_EQ(reset.count(), 0);
+    const std::vector<MessageBlock> expected = messageBlocks(QString::fromStdString(answer));
+    ASSERT_GT(expected.size(), 24u);
+    std::vector<QString> shown, wanted;
+    for (const TranscriptModel::Row& row : transcript.rows())
+        if (row.kind == QLatin1String("assistant")) shown.push_back(row.content);
+    for (const MessageBlock& block : expected)
+        wanted.push_back(block.value);
+    EXPECT_EQ(shown, wanted);
+    EXPECT_EQ(stored().back().content, answer);
 }
 
 // An agent that asks once, waits for the answer and reports it as its reply.
@@ -268,7 +331,8 @@ TEST_F(PlaygroundChat, TheDemonstrationShowsTheChatIdleRunningAndWaiting) {
     EXPECT_EQ(page.approvalCards()->count(), 1);
     EXPECT_EQ(page.questionCards()->count(), 1);
     EXPECT_TRUE(page.queue().isEmpty());
-    EXPECT_EQ(page.transcript()->rows().back().kind, "waiting");
+    // The streamed text's end waits for an answer in the same pass, then goes.
+    EXPECT_TRUE(waitFor([&] { return page.transcript()->rows().back().kind == QLatin1String("waiting"); }));
 
     vm().showPlaygroundDemoState("");
     EXPECT_EQ(vm().config().enableBuiltInAgentAndChatUI, chatShownBefore);

@@ -511,14 +511,15 @@ TEST_F(PlaygroundPage, DeltasArrivingTogetherAreShownAsOneChangeInOrderWithTheRe
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(transcript.rows()[0].content, "abcd");
 
-    // A pending text is shown before a later change of the transcript, and an emptied one at once.
+    // A pending text is shown before a later change of the transcript, and an emptied one with the next
+    // pass of the event loop (an answer that comes in this one takes over its rows).
     fake.set("playgroundStreamingText", "abcde");
     fake.set("playgroundMessages", QVariantList{QVariantMap{{"id", "u"}, {"role", "user"}, {"content", "q"}}});
     ASSERT_EQ(transcript.rows().size(), 2u);
     EXPECT_EQ(transcript.rows()[1].content, "abcde");
     fake.set("playgroundStreamingText", "abcdef");
     fake.set("playgroundStreamingText", "");
-    EXPECT_EQ(transcript.streamingRow(), -1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return transcript.streamingRow() == -1; }, 10000));
     page.settle();
     EXPECT_EQ(transcript.streamingRow(), -1);
     EXPECT_EQ(transcript.rows().back().kind, "waiting");

@@ -88,7 +88,9 @@ TEST_F(Transcript, MessageRowsCarryWhatTheirKindShows) {
     EXPECT_FALSE(TranscriptModel::messageRow(message("s", "system", "x")).has_value());
 }
 
-TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
+// Ten thousand deltas make one line of 49,000 characters: each delta changes the streaming rows at the end
+// (the last, or the one before when a block is cut off it) or adds one after them, never a row before.
+TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRowsAtTheEnd) {
     TranscriptModel model;
     QVariantList messages = conversation(40);
     model.setMessages(messages);
@@ -98,6 +100,14 @@ TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
 
     Changes changes(model);
     QSignalSpy scrolls(&model, &TranscriptModel::streamingScrollRequested);
+    int wideChanges = 0, changesBefore = 0, insertsBefore = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        if (from.row() != to.row()) ++wideChanges;
+        if (from.row() < model.rowCount() - 2) ++changesBefore;
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        if (last != model.rowCount() - 1 || first < 40) ++insertsBefore;
+    });
     QString streamed;
     for (int i = 0; i < 10000; ++i) {
         const QString more = QString::number(i) + ",";
@@ -105,21 +115,23 @@ TEST_F(Transcript, ABurstOfTenThousandDeltasChangesOnlyTheStreamingRow) {
         model.appendStreamingText(more);
     }
 
-    // The first delta replaces the waiting indicator by the streaming block; every later one changes it.
+    // The first delta replaces the waiting indicator by the streaming block.
     EXPECT_EQ(changes.removed.count(), 1);
-    EXPECT_EQ(changes.inserted.count(), 1);
     EXPECT_EQ(changes.reset.count(), 0);
-    EXPECT_EQ(changes.changed.count(), 9999);
-    for (const QList<QVariant>& signal : changes.changed) {
-        const QModelIndex from = signal[0].toModelIndex(), to = signal[1].toModelIndex();
-        ASSERT_EQ(from.row(), 40);
-        ASSERT_EQ(to.row(), 40);
+    EXPECT_EQ(wideChanges, 0);
+    EXPECT_EQ(changesBefore, 0);
+    EXPECT_EQ(insertsBefore, 0);
+    for (const QList<QVariant>& signal : changes.changed)
         ASSERT_EQ(signal[2].value<QList<int>>(), QList<int>{TranscriptModel::ContentRole});
-    }
     EXPECT_EQ(scrolls.count(), 10000);
-    EXPECT_EQ(model.rowCount(), rowsBefore);
-    EXPECT_EQ(model.streamingRow(), 40);
-    EXPECT_EQ(model.data(model.index(40), TranscriptModel::ContentRole).toString(), streamed);
+    const std::vector<MessageBlock> blocks = messageBlocks(streamed);
+    ASSERT_GT(blocks.size(), 20u);
+    EXPECT_EQ(model.rowCount(), 40 + static_cast<int>(blocks.size()));
+    EXPECT_EQ(model.streamingRow(), model.rowCount() - 1);
+    QString shown;
+    for (int row = 40; row < model.rowCount(); ++row)
+        shown += model.data(model.index(row), TranscriptModel::ContentRole).toString();
+    EXPECT_EQ(shown, streamed); // one line, its blocks each going on from the one before
     EXPECT_EQ(model.data(model.index(39), TranscriptModel::ContentRole).toString(), "text 39");
 }
 
@@ -189,6 +201,71 @@ TEST_F(Transcript, AStreamedAnswerChangesOnlyItsLastBlock) {
         ASSERT_EQ(model.rows()[first + i].content, blocks[i].value);
     }
     EXPECT_EQ(model.streamingRow(), -1);
+}
+
+// An answer of lines of 2,000 characters streams, and the turn ends with its last pieces not yet shown: the
+// stored answer takes over the streamed rows (none removed, none cut or changed again but the last), adds
+// the blocks of what was not yet shown, and a stored answer unchanged is not cut again.
+TEST_F(Transcript, TheAnswerThatEndsAStreamKeepsTheStreamedBlocks) {
+    QString answer;
+    for (int line = 0; line < 30; ++line) {
+        while (answer.size() < 2000 * (line + 1))
+            answer += line % 2 ? QStringLiteral("这一段说明了流式输出的工作方式，每个片段都会立即显示 👩‍💻。")
+                               : QStringLiteral("The parser reads **each field** in turn and hands on the rest. ");
+        answer += u'\n';
+    }
+    TranscriptModel model;
+    QVariantList messages = conversation(3);
+    model.setMessages(messages);
+    model.setRunning(true);
+    const qsizetype shown = answer.size() - 1500;
+    model.setStreamingText(answer.left(40));
+    for (qsizetype at = 40; at < shown; at += 40)
+        model.appendStreamingText(QStringView(answer).mid(at, std::min<qsizetype>(40, shown - at)));
+    const int first = model.streamingRow() - model.rows()[static_cast<size_t>(model.streamingRow())].part;
+    const auto streamedRows = static_cast<size_t>(model.rowCount() - first);
+    ASSERT_GT(streamedRows, 30u); // bounded by characters, not only by lines
+
+    Changes changes(model);
+    std::vector<QList<int>> rolesChanged(static_cast<size_t>(model.rowCount()) + 64);
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex&, const QList<int>& roles) {
+                         rolesChanged.at(static_cast<size_t>(from.row())) += roles;
+                     });
+    messages << message("a9", "assistant", answer, "thought");
+    model.setMessages(messages);
+    model.setStreamingText("");
+    model.setRunning(false);
+
+    const std::vector<MessageBlock> blocks = messageBlocks(answer);
+    ASSERT_EQ(model.rowCount(), first + static_cast<int>(blocks.size()));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TranscriptModel::Row& row = model.rows()[first + i];
+        ASSERT_EQ(row.kind, "assistant");
+        ASSERT_EQ(row.key, i == 0 ? QString("a9") : QString("a9\n%1").arg(i));
+        ASSERT_EQ(row.content, blocks[i].value);
+    }
+    EXPECT_EQ(model.rows()[first].reasoning, "thought");
+    EXPECT_EQ(model.streamingRow(), -1);
+    EXPECT_EQ(changes.reset.count(), 0);
+    // Only the waiting indicator between the end of the text and the end of the turn went.
+    ASSERT_EQ(changes.removed.count(), 1);
+    EXPECT_EQ(changes.removed[0][1].toInt(), model.rowCount());
+    // Rows came only for what was not yet shown, after the streamed ones.
+    for (const QList<QVariant>& insert : changes.inserted)
+        EXPECT_GE(insert[1].toInt(), first + static_cast<int>(streamedRows) - 1);
+    // The streamed rows kept their text: only the last (the one still growing) was cut again.
+    for (size_t i = 0; i + 1 < streamedRows; ++i)
+        EXPECT_FALSE(rolesChanged[first + i].contains(TranscriptModel::ContentRole)) << i;
+
+    // The same list again, the reasoning changed: only the header's row changes.
+    const int changedBefore = static_cast<int>(changes.changed.count());
+    messages.back() = message("a9", "assistant", answer, "thought again");
+    model.setMessages(messages);
+    ASSERT_EQ(changes.changed.count(), changedBefore + 1);
+    EXPECT_EQ(changes.changed.back()[0].toModelIndex().row(), first);
+    EXPECT_EQ(model.rows()[first].reasoning, "thought again");
+    EXPECT_EQ(model.rows()[first].content, blocks[0].value);
 }
 
 TEST_F(Transcript, AMessageListChangeTouchesOnlyTheRowsThatDiffer) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace zerva {
 namespace {
@@ -43,31 +44,40 @@ public:
     Converter(QStringView text, const InlineMarkdownStyle& style, int depth, bool inLink)
         : text_(text), style_(style), depth_(depth), inLink_(inLink) {}
 
-    QString run() {
+    // With `spans`, also the stretches of more than one character that each step took: constructs, escapes
+    // and runs of markers.
+    QString run(std::vector<std::pair<qsizetype, qsizetype>>* spans = nullptr) {
         QString out;
         qsizetype i = 0;
         while (i < text_.size()) {
-            const QChar ch = text_[i];
-            if (ch == u'\\' && i + 1 < text_.size() && isAsciiPunctuation(text_[i + 1])) {
-                appendEscaped(out, text_[i + 1]);
-                i += 2;
-            } else if (ch == u'`') {
-                i = code(out, i);
-            } else if ((ch == u'*' || ch == u'_' || ch == u'~') && depth_ < kMaxNesting) {
-                i = emphasis(out, i);
-            } else if (ch == u'[' && !inLink_ && depth_ < kMaxNesting) {
-                i = link(out, i);
-            } else if (ch == u'<' && !inLink_) {
-                i = autolink(out, i);
-            } else {
-                appendEscaped(out, ch);
-                ++i;
-            }
+            const qsizetype from = i;
+            step(out, i);
+            if (spans != nullptr && i - from > 1) spans->emplace_back(from, i);
         }
         return out;
     }
 
 private:
+    // One construct or character at i, converted onto `out`; i moves past it.
+    void step(QString& out, qsizetype& i) {
+        const QChar ch = text_[i];
+        if (ch == u'\\' && i + 1 < text_.size() && isAsciiPunctuation(text_[i + 1])) {
+            appendEscaped(out, text_[i + 1]);
+            i += 2;
+        } else if (ch == u'`') {
+            i = code(out, i);
+        } else if ((ch == u'*' || ch == u'_' || ch == u'~') && depth_ < kMaxNesting) {
+            i = emphasis(out, i);
+        } else if (ch == u'[' && !inLink_ && depth_ < kMaxNesting) {
+            i = link(out, i);
+        } else if (ch == u'<' && !inLink_) {
+            i = autolink(out, i);
+        } else {
+            appendEscaped(out, ch);
+            ++i;
+        }
+    }
+
     QString inner(QStringView part, bool inLink) const {
         return Converter(part, style_, depth_ + 1, inLink || inLink_).run();
     }
@@ -239,6 +249,17 @@ QString inlineMarkdownToHtml(QStringView run, const InlineMarkdownStyle& style) 
     return QStringLiteral("<p style=\"margin: 0; white-space: pre-wrap; line-height: 3.5px; "
                           "-qt-line-height-type: line-distance\">") +
            Converter(run, style, 0, false).run() + QStringLiteral("</p>");
+}
+
+} // namespace zerva
+
+namespace zerva {
+
+std::vector<std::pair<qsizetype, qsizetype>> inlineMarkdownSpans(QStringView run) {
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    const InlineMarkdownStyle style;
+    Converter(run, style, 0, false).run(&spans);
+    return spans;
 }
 
 } // namespace zerva

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringView>
 
+#include <utility>
+#include <vector>
+
 namespace zerva {
 
 struct InlineMarkdownStyle {
@@ -16,5 +19,9 @@ struct InlineMarkdownStyle {
 };
 
 QString inlineMarkdownToHtml(QStringView run, const InlineMarkdownStyle& style);
+
+// The stretches [first, second) of `run` that its outermost constructs take (code spans, emphasis, links,
+// autolinks, escapes, runs of markers), in order: a run cut only outside them reads the same in two parts.
+std::vector<std::pair<qsizetype, qsizetype>> inlineMarkdownSpans(QStringView run);
 
 } // namespace zerva

@@ -37,13 +37,15 @@ void PlaygroundPagePresenter::setVm(QObject* vm) {
     });
     vm_.watch({"chatSubmode"}, scope, [this] { emit sidebarChanged(); });
     vm_.watch({"playgroundMessages"}, scope, [this] {
-        flushStreamingText();
+        // The answer that ends a stream comes with its end: it takes over the streamed rows.
+        flushStreamingText(false);
         transcript_->setMessages(itemsOf(vm_.read("playgroundMessages")));
+        flushStreamingText();
         emit olderMessagesChanged();
     });
     vm_.watch({"playgroundStreamingText"}, scope, [this] { streamingTextChanged(); });
     vm_.watch({"playgroundReasoningText"}, scope, [this] {
-        flushStreamingText();
+        flushStreamingText(false);
         transcript_->setReasoningText(vm_.read("playgroundReasoningText").toString());
     });
     vm_.watch({"isPlaygroundRunning"}, scope, [this] {
@@ -124,15 +126,20 @@ void PlaygroundPagePresenter::readCards() {
 }
 
 void PlaygroundPagePresenter::streamingTextChanged() {
-    // The streaming block coming or going is applied at once, in order with the other transcript changes.
-    if (vm_.read("playgroundStreamingText").toString().isEmpty() || transcript_->streamingRow() < 0) {
+    // The streaming block coming is applied at once, in order with the other transcript changes.
+    if (transcript_->streamingRow() < 0) {
         streamingPending_ = false;
         showStreamingText();
         return;
     }
+    streamingPending_ = true;
+    // Its going waits for the answer that usually follows in the same pass, at most until the next one.
+    if (vm_.read("playgroundStreamingText").toString().isEmpty()) {
+        QTimer::singleShot(0, this, [this] { flushStreamingText(); });
+        return;
+    }
     // Deltas that arrive within one frame are shown as one change: the row is re-rendered at most once a
     // frame for the latest text, not once per delta, so a fast stream leaves the thread free for typing.
-    streamingPending_ = true;
     if (streamingFlushQueued_) return;
     streamingFlushQueued_ = true;
     QTimer::singleShot(kStreamingFrameMs, this, [this] {
@@ -141,8 +148,9 @@ void PlaygroundPagePresenter::streamingTextChanged() {
     });
 }
 
-void PlaygroundPagePresenter::flushStreamingText() {
+void PlaygroundPagePresenter::flushStreamingText(bool evenItsEnd) {
     if (!streamingPending_) return;
+    if (!evenItsEnd && vm_.read("playgroundStreamingText").toString().isEmpty()) return;
     streamingPending_ = false;
     showStreamingText();
 }

@@ -151,8 +151,9 @@ private:
     void readCards();
     void refreshGit();
     void streamingTextChanged();
-    // Shows a streamed text that is still waiting for its turn; before any other transcript change.
-    void flushStreamingText();
+    // Shows a streamed text that is still waiting for its turn; before any other transcript change. The
+    // end of the stream (its text emptied) waits for the messages, with `evenItsEnd` false.
+    void flushStreamingText(bool evenItsEnd = true);
     // Hands the view model's streamed text to the transcript: only what was added since the last time
     // while the view model's revision of it stays the same, so a long answer is not copied or cut again.
     void showStreamingText();

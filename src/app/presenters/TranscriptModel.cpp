@@ -120,22 +120,45 @@ void TranscriptModel::setMessages(const QVariantList& messages) {
     std::vector<Row> rows;
     rows.reserve(static_cast<size_t>(messages.size()));
     QSet<QString> seen;
-    for (const QVariant& message : messages) {
-        std::optional<Row> row = messageRow(message);
+    QHash<QString, CutAnswer> answers;
+    // The last answer, when it is new and the streamed text grown to it: drawn in the streamed blocks.
+    std::optional<size_t> adopted;
+    for (qsizetype at = 0; at < messages.size(); ++at) {
+        std::optional<Row> row = messageRow(messages[at]);
         if (!row) continue;
         // Keys must be unique for the rows to keep their identity; a repeated id gets its position added.
         if (row->key.startsWith(QLatin1Char(' ')) || seen.contains(row->key))
             row->key += QLatin1Char('#') + QString::number(rows.size());
         seen.insert(row->key);
-        if (row->kind == QLatin1String("assistant"))
-            appendBlockRows(rows, *row, messageBlocks(row->content));
-        else
+        if (row->kind != QLatin1String("assistant")) {
             rows.push_back(std::move(*row));
+            continue;
+        }
+        const size_t first = rows.size();
+        const CutAnswer cut{row->content.size(), qHash(row->content), first, 0};
+        if (const auto before = answers_.constFind(row->key);
+            before != answers_.constEnd() && before->length == cut.length && before->hash == cut.hash) {
+            // The same text as last time: its rows again, under this record's header.
+            rows.insert(rows.end(), messageRows_.begin() + static_cast<std::ptrdiff_t>(before->firstRow),
+                        messageRows_.begin() + static_cast<std::ptrdiff_t>(before->firstRow + before->rows));
+            rows[first].reasoning = row->reasoning;
+            rows[first].toolDone = row->toolDone;
+        } else if (at == messages.size() - 1 && !answers_.contains(row->key) && canAdoptStreamingRows(row->content)) {
+            if (row->content.size() > streamingBlocks_.size())
+                streamingBlocks_.append(QStringView(row->content).sliced(streamingBlocks_.size()));
+            appendBlockRows(rows, *row, streamingBlocks_.blocks());
+            adopted = first;
+        } else {
+            appendBlockRows(rows, *row, messageBlocks(row->content));
+        }
+        answers.insert(row->key, {cut.length, cut.hash, first, rows.size() - first});
     }
     bool related = rows.empty();
     for (size_t i = 0; i < messageRows_.size() && !related; ++i)
         related = messageRows_[i].part == 0 && seen.contains(messageRows_[i].key);
+    if (adopted) adoptStreamingRows(rows, *adopted);
     messageRows_ = std::move(rows);
+    answers_ = std::move(answers);
     hasMessages_ = !messages.isEmpty();
     apply(wantedRows());
     if (!related) {
@@ -202,6 +225,28 @@ std::vector<TranscriptModel::Row> TranscriptModel::wantedRows() const {
         rows.push_back(liveRow(kWaiting));
     if (error_) rows.push_back(liveRow(kError, *error_));
     return rows;
+}
+
+bool TranscriptModel::canAdoptStreamingRows(const QString& content) const {
+    // With the live reasoning between them, the streaming rows would change places with the answer's.
+    return reasoning_.isEmpty() && streamingBlocks_.size() > 0 && streamingRow() >= 0 &&
+           content.startsWith(streamingBlocks_.text());
+}
+
+void TranscriptModel::adoptStreamingRows(const std::vector<Row>& rows, size_t first) {
+    const int last = streamingRow();
+    const size_t streamingFirst = static_cast<size_t>(last - rows_[static_cast<size_t>(last)].part);
+    const size_t count = std::min(static_cast<size_t>(last) + 1 - streamingFirst, rows.size() - first);
+    // Only the keys: moving to the new rows then changes the rest in place.
+    for (size_t part = 0; part < count; ++part) {
+        const size_t at = streamingFirst + part;
+        const size_t to = first + part;
+        if (rows[to].kind != QLatin1String("assistant") || rows[to].part != static_cast<int>(part)) break;
+        rows_[at].key = rows[to].key;
+        const QModelIndex index = this->index(static_cast<int>(at));
+        emit dataChanged(index, index, {KeyRole});
+    }
+    streamingBlocks_ = GrowingMessageBlocks();
 }
 
 bool TranscriptModel::changeLiveContent(const QString& kind, const QString& text) {

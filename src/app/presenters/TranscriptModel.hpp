@@ -6,11 +6,14 @@
 // change touches the one row that shows it: a long answer streams without rebuilding the conversation.
 // An answer (a stored one or the streamed text) is drawn in rows of its own blocks (messageBlocks), the
 // first with the answer's header and reasoning, so that a view makes items only for the blocks in sight and
-// a streamed delta lays out again only the block it changed at the end.
+// a streamed delta lays out again only the block it changed at the end. An answer whose text is unchanged
+// is not cut again, and the answer that ends a stream takes over the streamed rows (the view keeps their
+// items and layout) instead of being cut and laid out anew.
 // Main thread only.
 #include "app/presenters/KeyedListModel.hpp"
 #include "app/presenters/MessageSegments.hpp"
 
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -100,7 +103,23 @@ private:
     // was not empty before.
     void showStreamingBlocks(bool shownBefore, size_t changedFrom);
 
+    // Whether the streaming rows can become those of a new answer of `content`: its text is the streamed
+    // text or goes on from it.
+    bool canAdoptStreamingRows(const QString& content) const;
+    // Gives the streaming rows the keys of the answer at rows[first...], drawn in the streamed blocks, so
+    // that its blocks keep their items and layout, and ends the streamed text.
+    void adoptStreamingRows(const std::vector<Row>& rows, size_t first);
+
+    // An answer as it was cut into rows: its text's length and hash, and where its rows are.
+    struct CutAnswer {
+        qsizetype length = 0;
+        size_t hash = 0;
+        size_t firstRow = 0;
+        size_t rows = 0;
+    };
+
     std::vector<Row> messageRows_; // as drawn: answers in their blocks
+    QHash<QString, CutAnswer> answers_; // by key: each answer of messageRows_
     bool hasMessages_ = false;
     QString reasoning_;
     // The streamed text is kept in its blocks only, so that a piece added copies no whole text.
