@@ -685,7 +685,7 @@ void ClientConnection::writeHTTPResponse(HTTPResponseKind answer) {
 
 void ClientConnection::pumpEventStream() {
     if (closed_ || !sseStream_) return;
-    sseStream_->next([weak = weak_from_this(), gate = context_.gate](std::optional<std::string> chunk) {
+    sseStream_->nextAll([weak = weak_from_this(), gate = context_.gate](std::optional<std::string> chunk) {
         ClientConnection::post(weak, gate, [chunk = std::move(chunk)](ClientConnection& c) mutable {
             c.onEventStreamChunk(std::move(chunk));
         });

@@ -40,6 +40,14 @@ std::pair<std::shared_ptr<SSEChunkStream>, SSEChunkStream::Producer> SSEChunkStr
 }
 
 void SSEChunkStream::next(std::function<void(std::optional<std::string>)> handler) {
+    take(std::move(handler), false);
+}
+
+void SSEChunkStream::nextAll(std::function<void(std::optional<std::string>)> handler) {
+    take(std::move(handler), true);
+}
+
+void SSEChunkStream::take(std::function<void(std::optional<std::string>)> handler, bool joined) {
     std::optional<std::string> ready;
     bool ended = false;
     {
@@ -49,6 +57,13 @@ void SSEChunkStream::next(std::function<void(std::optional<std::string>)> handle
             ready = std::move(chunks_.front());
             chunks_.pop_front();
             queuedBytes_ -= ready->size();
+            if (joined) {
+                ready->reserve(ready->size() + queuedBytes_);
+                for (std::string& chunk : chunks_)
+                    ready->append(chunk);
+                chunks_.clear();
+                queuedBytes_ = 0;
+            }
         } else if (finished_) {
             ended = true;
         } else {

@@ -61,6 +61,9 @@ public:
     // be outstanding. The handler runs on the calling thread when a chunk is already queued, else on the
     // producer's thread; it runs with no lock held. Never called after cancel().
     void next(std::function<void(std::optional<std::string>)> handler);
+    // The same, with every chunk queued by then joined into one: a consumer that writes bytes, behind a fast
+    // producer, sends them in one write rather than a write (and a hop to its thread) a chunk.
+    void nextAll(std::function<void(std::optional<std::string>)> handler);
     // Consumer went away: drops queued chunks and any outstanding request, stops the producer's token
     // (once, and not after a normal finish).
     void cancel();
@@ -75,6 +78,7 @@ public:
 
 private:
     SSEChunkStream() = default;
+    void take(std::function<void(std::optional<std::string>)> handler, bool joined);
 
     mutable std::mutex mutex_;
     std::deque<std::string> chunks_;

@@ -1,6 +1,7 @@
 // The OpenAI-compatible endpoint: the enabled agents' models, and chat completions run as transient turns
 // (an in-memory session only, nothing stored, recorded, broadcast or pushed), answered whole or streamed.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
+#include "core/router/OpenAIChunkFrame.hpp"
 #include "core/router/RequestBody.hpp"
 #include "core/router/ZervaRouter.hpp"
 #include "core/storage/ConfigStore.hpp"
@@ -199,7 +200,8 @@ public:
                  std::string model, std::weak_ptr<AgentExecutionCoordinator> coordinator,
                  std::string sessionID)
         : producer_(std::move(producer)), completionID_(std::move(completionID)), created_(created),
-          model_(std::move(model)), coordinator_(std::move(coordinator)), sessionID_(std::move(sessionID)) {
+          model_(std::move(model)), frame_(completionID_, created_, model_), coordinator_(std::move(coordinator)),
+          sessionID_(std::move(sessionID)) {
         // Clients build the message from the deltas and need its role before anything else.
         send({{"role", "assistant"}, {"content", ""}}, std::nullopt);
     }
@@ -210,9 +212,9 @@ public:
     void onEvent(const AgentTurnEvent& event) {
         using E = AgentTurnEvent;
         if (const auto* reasoning = event.as<E::ReasoningDelta>()) {
-            if (!settled()) send({{"reasoning_content", reasoning->text}}, std::nullopt);
+            if (!settled()) producer_.send(frame_.textChunk("reasoning_content", reasoning->text));
         } else if (const auto* text = event.as<E::TextDelta>()) {
-            if (!settled()) send({{"content", text->text}}, std::nullopt);
+            if (!settled()) producer_.send(frame_.textChunk("content", text->text));
         } else if (event.as<E::Completed>()) {
             end(std::nullopt, true);
         } else if (const auto* failed = event.as<E::Failed>()) {
@@ -256,6 +258,7 @@ private:
     const std::string completionID_;
     const int64_t created_;
     const std::string model_;
+    const OpenAIChunkFrame frame_;
     const std::weak_ptr<AgentExecutionCoordinator> coordinator_;
     const std::string sessionID_;
     ClientWatch watch_;

@@ -199,12 +199,8 @@ std::optional<HTTPResponseKind> ZervaRouter::handleSpacesRoutes(const std::strin
 
     if (path == kSpacesPath) {
         if (method == "GET") {
-            const std::vector<AgentProfile> agents = configStore_->current().agents;
-            Json list = Json::array();
-            for (const SpaceRoom& room : rooms.listRooms())
-                list.push_back(SpaceOrchestrator::roomSummaryJSON(room, rooms.liveAgents(room.id).size(),
-                                                                  rooms.isRoomRunning(room.id), agents));
-            return jsonResponse(200, {{"spaces", std::move(list)}});
+            return jsonTextResponse(200, SpaceOrchestrator::roomListText(rooms.listRoomSummaries(),
+                                                                         configStore_->current().agents));
         }
         if (method == "POST") {
             const Result<Json> read = requestBodyObject(request);

@@ -39,25 +39,52 @@ std::string frame(const Json& event) {
 }
 
 // The six keys both room dictionaries start with.
-Json roomHeadJSON(const SpaceRoom& room, const std::vector<AgentProfile>& agents) {
+// Every agent's isolated workspace by id, the first of two agents sharing an id kept: the same in every
+// room's answer.
+Json agentWorkspacesJSON(const std::vector<AgentProfile>& agents) {
+    Json workspaces = Json::object();
+    for (const AgentProfile& agent : agents)
+        if (!workspaces.contains(agent.id))
+            workspaces[agent.id] = SpaceOrchestrator::agentRootDirectory(agent) + "/PYLON";
+    return workspaces;
+}
+
+// The head of a room's answers without "agent_pylon_workspaces".
+Json roomHeadFields(const SpaceRoom& room) {
     const bool isolated = Text::trim(room.cwd).empty();
     std::string label = "PYLON 隔离工作区";
     if (!isolated) {
         size_t slash = room.cwd.find_last_of('/');
         label = slash == std::string::npos ? room.cwd : room.cwd.substr(slash + 1);
     }
-    Json workspaces = Json::object();
-    for (const AgentProfile& agent : agents)
-        if (!workspaces.contains(agent.id))
-            workspaces[agent.id] = SpaceOrchestrator::agentRootDirectory(agent) + "/PYLON";
     return {
         {"id", room.id},
         {"name", room.name},
         {"cwd", room.cwd},
         {"workspace_mode", isolated ? "pylon_isolated" : "custom"},
         {"workspace_label", label},
-        {"agent_pylon_workspaces", std::move(workspaces)},
     };
+}
+
+Json roomHeadJSON(const SpaceRoom& room, const std::vector<AgentProfile>& agents) {
+    Json json = roomHeadFields(room);
+    json["agent_pylon_workspaces"] = agentWorkspacesJSON(agents);
+    return json;
+}
+
+// A summary without "agent_pylon_workspaces", the one key the list writes apart.
+Json roomSummaryFields(const SpaceRoom& room, size_t messageCount, const std::string& lastMessage,
+                       size_t liveCount, bool isRunning) {
+    Json json = roomHeadFields(room);
+    json["member_agent_ids"] = room.memberAgentIDs;
+    json["allow_agent_handoff"] = room.allowAgentHandoff;
+    json["max_auto_hops"] = room.maxAutoHops;
+    json["message_count"] = messageCount;
+    json["last_message"] = lastMessage;
+    json["is_running"] = isRunning;
+    json["live_count"] = liveCount;
+    json["updated_at"] = Dates::toIso8601(room.updatedAt);
+    return json;
 }
 
 } // namespace
@@ -308,6 +335,34 @@ std::vector<SpaceRoom> SpaceOrchestrator::listRooms() {
     return rooms;
 }
 
+std::vector<SpaceRoomListing> SpaceOrchestrator::listRoomSummaries() {
+    ensureDefaultRoom();
+    std::vector<SpaceRoomListing> rooms;
+    {
+        std::lock_guard lock(mutex_);
+        rooms.reserve(rooms_.size());
+        for (const auto& [id, room] : rooms_) {
+            SpaceRoomListing& listing = rooms.emplace_back();
+            listing.head.id = room.id;
+            listing.head.name = room.name;
+            listing.head.cwd = room.cwd;
+            listing.head.memberAgentIDs = room.memberAgentIDs;
+            listing.head.allowAgentHandoff = room.allowAgentHandoff;
+            listing.head.maxAutoHops = room.maxAutoHops;
+            listing.head.createdAt = room.createdAt;
+            listing.head.updatedAt = room.updatedAt;
+            listing.messageCount = room.messages.size();
+            if (!room.messages.empty()) listing.lastMessage = room.messages.back().content;
+            if (const RoomRun* run = runs_.find(id)) listing.liveCount = run->live.size();
+            listing.isRunning = isRoomRunningLocked(id);
+        }
+    }
+    std::stable_sort(rooms.begin(), rooms.end(), [](const SpaceRoomListing& a, const SpaceRoomListing& b) {
+        return RoomFile::newerFirst(a.head, b.head);
+    });
+    return rooms;
+}
+
 SpaceRoom SpaceOrchestrator::ensureDefaultRoom() {
     {
         std::lock_guard lock(mutex_);
@@ -473,16 +528,31 @@ bool SpaceOrchestrator::keepAliveThreadRunning() const {
 
 Json SpaceOrchestrator::roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
                                         const std::vector<AgentProfile>& agents) {
-    Json json = roomHeadJSON(room, agents);
-    json["member_agent_ids"] = room.memberAgentIDs;
-    json["allow_agent_handoff"] = room.allowAgentHandoff;
-    json["max_auto_hops"] = room.maxAutoHops;
-    json["message_count"] = room.messages.size();
-    json["last_message"] = room.messages.empty() ? std::string() : room.messages.back().content;
-    json["is_running"] = isRunning;
-    json["live_count"] = liveCount;
-    json["updated_at"] = Dates::toIso8601(room.updatedAt);
+    Json json = roomSummaryFields(room, room.messages.size(),
+                                  room.messages.empty() ? std::string() : room.messages.back().content, liveCount,
+                                  isRunning);
+    json["agent_pylon_workspaces"] = agentWorkspacesJSON(agents);
     return json;
+}
+
+std::string SpaceOrchestrator::roomListText(const std::vector<SpaceRoomListing>& rooms,
+                                            const std::vector<AgentProfile>& agents) {
+    // Keys are written sorted, and "agent_pylon_workspaces" sorts before every other key of a summary, so
+    // each room is that key first, then the rest of its own object.
+    std::string workspaces = "{\"agent_pylon_workspaces\":";
+    appendCompact(workspaces, agentWorkspacesJSON(agents));
+    std::string text = "{\"spaces\":[";
+    for (const SpaceRoomListing& room : rooms) {
+        if (text.back() != '[') text += ',';
+        text += workspaces;
+        const Json rest = roomSummaryFields(room.head, room.messageCount, room.lastMessage, room.liveCount,
+                                            room.isRunning);
+        const size_t start = text.size();
+        appendCompact(text, rest);
+        text[start] = ','; // its opening brace: the object continues after the workspaces
+    }
+    text += "]}";
+    return text;
 }
 
 Json SpaceOrchestrator::roomDetailJSON(const SpaceRoom& room,

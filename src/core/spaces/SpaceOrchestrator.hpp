@@ -66,6 +66,16 @@ class AgentExecutionCoordinator;
 class ConfigStore;
 class SSEChunkStream; // the router's chunk queue; the engine only hands streams out
 
+// One room as the room list shows it: the room without its messages (nor its arena), their count and the
+// newest one's text, and its run state.
+struct SpaceRoomListing {
+    SpaceRoom head;
+    size_t messageCount = 0;
+    std::string lastMessage;
+    size_t liveCount = 0;
+    bool isRunning = false;
+};
+
 class SpaceOrchestrator {
 public:
     static constexpr const char* kFileName = RoomFile::kFileName;
@@ -123,6 +133,8 @@ public:
 
     // Makes sure a room exists, then all rooms, newest change first; never empty.
     std::vector<SpaceRoom> listRooms();
+    // What the room list shows of each room, in listRooms' order: no room's history is copied.
+    std::vector<SpaceRoomListing> listRoomSummaries();
     // The most recently changed room; when there is none, a new "全能 AI 协作空间" with the first four
     // enabled agents (else "antigravity", "codex", "gpt"), no folder, hand-offs on and four hops.
     SpaceRoom ensureDefaultRoom();
@@ -192,6 +204,10 @@ public:
 
     static Json roomSummaryJSON(const SpaceRoom& room, size_t liveCount, bool isRunning,
                                 const std::vector<AgentProfile>& agents);
+    // {"spaces": [...]} as JSON text, each room the bytes its roomSummaryJSON dumps to; the agents'
+    // workspace map, the same in every room, is made and written once.
+    static std::string roomListText(const std::vector<SpaceRoomListing>& rooms,
+                                    const std::vector<AgentProfile>& agents);
     static Json roomDetailJSON(const SpaceRoom& room, const std::vector<SpaceLiveAgentState>& liveAgents,
                                bool isRunning, const std::vector<AgentProfile>& agents);
     static Json messageJSON(const SpaceMessage& message);

@@ -1,5 +1,6 @@
 // The OpenAI-compatible endpoint through handleHTTP, with a scripted driver behind the coordinator.
 #include "RouterFixture.hpp"
+#include "core/router/OpenAIChunkFrame.hpp"
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
@@ -179,6 +180,37 @@ TEST(SSEChunk, OneRecordWithTheChunkObject) {
     ASSERT_TRUE(last);
     EXPECT_EQ(chunkJSON(*last)["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(chunkJSON(*last)["choices"][0]["delta"], Json::object());
+}
+
+TEST(SSEChunk, NextAllJoinsWhatIsQueuedAndOtherwiseWaitsForTheNextChunk) {
+    auto [stream, producer] = SSEChunkStream::make();
+    std::vector<std::optional<std::string>> got;
+    auto collect = [&got](std::optional<std::string> chunk) { got.push_back(std::move(chunk)); };
+    for (const char* chunk : {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"})
+        ASSERT_TRUE(producer.send(chunk));
+    stream->next(collect); // one chunk at a time still
+    stream->nextAll(collect);
+    stream->nextAll(collect); // nothing queued: waits for the producer
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(producer.send("data: 4\n\n"));
+    producer.finish();
+    stream->nextAll(collect);
+    const std::vector<std::optional<std::string>> expected = {"data: 1\n\n", "data: 2\n\ndata: 3\n\n",
+                                                              "data: 4\n\n", std::nullopt};
+    EXPECT_EQ(got, expected);
+}
+
+TEST(SSEChunk, TheFrameWritesTheSameBytesAsTheTree) {
+    const std::string invalid = std::string("cut \xE4\xBD") + " end"; // a character's first two bytes
+    const std::vector<std::string> texts = {"",          "hi",    "引号 \"q\" and \\ slash", "line\nbreak\t\x01",
+                                            "emoji 👩‍💻", invalid, std::string(70000, 'x')};
+    const OpenAIChunkFrame frame("chatcmpl-\"1\"", 1700000000, "agent/模型");
+    for (const std::string& text : texts)
+        for (const char* key : {"content", "reasoning_content"})
+            EXPECT_EQ(frame.textChunk(key, text),
+                      ZervaRouter::sseChunk("chatcmpl-\"1\"", 1700000000, "agent/模型", {{key, text}},
+                                            std::nullopt))
+                << key << ": " << text.substr(0, 40);
 }
 
 TEST_F(OpenAIRoutes, ModelsListEnabledAgentsInOrder) {

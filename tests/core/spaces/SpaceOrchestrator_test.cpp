@@ -582,6 +582,29 @@ TEST_F(SpaceOrchestratorTest, ConstructionMakesNoAgentFolderAndSummariesListEver
     EXPECT_EQ(SpaceOrchestrator::roomDetailJSON(room, {}, false, {})["workspace_label"], "my-app");
 }
 
+TEST_F(SpaceOrchestratorTest, TheRoomListTextIsTheDumpOfEveryRoomsSummaryNewestFirst) {
+    setAgents({{"Alpha", true}, {"beta", false}});
+    rooms = reopen();
+    SpaceRoom quiet = *rooms->createRoom("Quiet \"one\"", "/srv/app", {"Alpha"}, false, 3);
+    SpaceRoom busy = *rooms->createRoom("忙碌", "", {"Alpha", "beta"}, true, 7);
+    ASSERT_TRUE(rooms->postUserMessage(busy.id, "first", {}));
+    ASSERT_TRUE(rooms->postUserMessage(busy.id, "newest ✓ \n line", {}));
+    const std::vector<AgentProfile> agents = config->current().agents;
+
+    Json expected = Json::array();
+    for (const SpaceRoom& room : rooms->listRooms())
+        expected.push_back(SpaceOrchestrator::roomSummaryJSON(room, rooms->liveAgents(room.id).size(),
+                                                              rooms->isRoomRunning(room.id), agents));
+    ASSERT_GE(expected.size(), 2u);
+    const std::string text = SpaceOrchestrator::roomListText(rooms->listRoomSummaries(), agents);
+    EXPECT_EQ(text, dumpCompact(Json{{"spaces", expected}}));
+    const Json parsed = Json::parse(text);
+    EXPECT_EQ(parsed["spaces"][0]["id"], busy.id);
+    EXPECT_EQ(parsed["spaces"][0]["message_count"], 2);
+    EXPECT_EQ(parsed["spaces"][0]["last_message"], "newest ✓ \n line");
+    EXPECT_EQ(SpaceOrchestrator::roomListText({}, agents), R"({"spaces":[]})");
+}
+
 TEST_F(SpaceOrchestratorTest, ALargeFileLoadsWhileTheEngineIsMadeAndCallsWaitForIt) {
     std::vector<std::string> ids;
     const std::string longText(1 << 20, 'x');
