@@ -12,8 +12,6 @@ Item {
     required property var shell
     property var appearance: null
     property bool dark: false
-    // A sidebar entry chosen from the keyboard: its new row takes the focus.
-    property bool tabKeyboardFocus: false
 
     // Palette colour of a presenter's role name.
     function roleColor(name: string): color {
@@ -222,18 +220,7 @@ Item {
                                 text: row.modelData.title
                                 arrowKeys: true
                                 anchors.fill: parent
-                                onClicked: {
-                                    // The rows are made anew for the new selection: the keyboard's place
-                                    // goes over to the selected one.
-                                    root.tabKeyboardFocus = activeFocus;
-                                    root.shell.select(row.modelData.tab);
-                                }
-                                Component.onCompleted: {
-                                    if (root.tabKeyboardFocus && row.modelData.selected) {
-                                        root.tabKeyboardFocus = false;
-                                        forceActiveFocus(Qt.TabFocusReason); // qmllint disable
-                                    }
-                                }
+                                onClicked: root.shell.select(row.modelData.tab)
                             }
                         }
                     }
