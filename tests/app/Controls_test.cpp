@@ -81,6 +81,24 @@ TEST_F(Controls, FieldsAreAsTallAsTheirLine) {
     EXPECT_GE(scene.item("search")->implicitHeight(), line + 13);
 }
 
+// A popover asked to open at the corner keeps its card's shadow inside its own area, off what lies beside it.
+TEST_F(Controls, APopoversShadowStaysInsideItsArea) {
+    QmlScene scene(R"qml(Item {
+        SpacePopover { objectName: "popover"; x: 50; y: 40; width: 300; height: 200; open: true; cardX: -20; cardY: -20
+            Text { text: "x"; textFormat: Text.PlainText } }
+    })qml");
+    QQuickItem* card = scene.item("popoverCard");
+    ASSERT_NE(card, nullptr);
+    QQuickItem* shadow = nullptr;
+    for (QQuickItem* child : card->childItems())
+        if (child->metaObject()->indexOfProperty("blur") >= 0) shadow = child;
+    ASSERT_NE(shadow, nullptr);
+    const QRectF drawn = shadow->mapRectToItem(scene.item("popover"), QRectF(0, 0, shadow->width(), shadow->height()));
+    EXPECT_GT(shadow->property("margin").toReal(), 8) << "the case the old clamp of 8 missed";
+    EXPECT_GE(drawn.left(), 0);
+    EXPECT_GE(drawn.top(), 0);
+}
+
 TEST_F(Controls, SecureFieldKeepsItsTextWhenUnmasked) {
     QmlScene scene(R"qml(ZervaTextField { width: 200; text: "s3cret"; isSecure: true })qml");
     QQuickItem* input = scene.item("fieldInput");

@@ -246,12 +246,15 @@ TEST_F(MainWindow, TheKeyboardWalksTheSidebarOpensASheetAndEscClosesIt) {
     ASSERT_TRUE(tabTo(window, "serviceSwitch"));
     QTest::keyClick(window, Qt::Key_Space);
     EXPECT_EQ(vm.calls, QStringList{"setAgentEnabled(a,false)"});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(focusIn(window, "serviceSwitch")) << "the keyboard stays on the switch made anew";
 
     ASSERT_TRUE(tabTo(window, "tab-overview"));
     QTest::keyClick(window, Qt::Key_Down);
     EXPECT_TRUE(focusIn(window, "tab-agents")) << "Down walks the sidebar";
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_EQ(vm.property("selectedTab").toString(), "Agents");
+    EXPECT_TRUE(focusIn(window, "tab-agents")) << "the keyboard stays on the chosen entry";
 
     ASSERT_TRUE(tabTo(window, "settingsRow"));
     QTest::keyClick(window, Qt::Key_Space);

@@ -18,6 +18,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace zerva {
 namespace {
@@ -117,6 +118,39 @@ TEST_F(SpacesPageView, TheItemTreeFollowsThePresenter) {
     EXPECT_EQ(textOf(page.item("userText")), "你好 **不是粗体**");
     EXPECT_EQ(page.item("emptyConversation"), nullptr);
     vm.stopSpace();
+}
+
+// Without the mouse: Tab reaches the room list, Down the next room, Return opens it; the menu key opens its
+// room menu and Esc closes it.
+TEST_F(SpacesPageView, TheKeyboardOpensARoomAndItsMenu) {
+    useAgents();
+    TestViewModel t;
+    ZervaViewModel& vm = *t.vm;
+    vm.createSpace("评审", "", {"codex", "claude-code"});
+    PageWindow page(vm, false);
+    ASSERT_NE(page.root(), nullptr);
+    std::vector<QQuickItem*> rows = page.items("roomRow");
+    ASSERT_EQ(rows.size(), 2u);
+    std::sort(rows.begin(), rows.end(),
+              [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
+    const QString before = textOf(page.item("roomTitle"));
+    page.root()->forceActiveFocus();
+    ASSERT_TRUE(page.tabTo(rows[0]));
+    EXPECT_TRUE(test::QmlScene::ringShown(rows[0]));
+    page.press(Qt::Key_Down);
+    ASSERT_TRUE(page.tabTo(rows[1], 0)) << "Down walks to the next room";
+    page.press(Qt::Key_Up);
+    ASSERT_TRUE(page.tabTo(rows[0], 0)) << "and Up back";
+    page.press(Qt::Key_Menu);
+    ASSERT_FALSE(page.items("menuItem").empty()) << "the menu key opens the room menu";
+    page.press(Qt::Key_Escape);
+    EXPECT_TRUE(page.items("menuItem").empty()) << "Esc closes it";
+    ASSERT_TRUE(page.tabTo(rows[0], 0)) << "and gives the keyboard back to the row";
+
+    // Whichever of the two is not open.
+    if (textOf(page.item("roomName", rows[0])) == before) page.press(Qt::Key_Down);
+    page.press(Qt::Key_Return);
+    EXPECT_NE(textOf(page.item("roomTitle")), before) << "the other room is open";
 }
 
 // A long room opens at its end and makes rows only for what is in view, not one per message.

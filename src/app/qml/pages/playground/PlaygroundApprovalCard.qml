@@ -11,6 +11,10 @@ SurfaceCard {
     signal denied()
     padding: 12
     elevated: false
+    // A screen reader names the card before its buttons.
+    Accessible.role: Accessible.Grouping
+    Accessible.name: root.card.title ?? ""
+    Accessible.description: root.card.detail ?? ""
 
     Column {
         width: parent.width

@@ -12,6 +12,10 @@ SurfaceCard {
     readonly property string questionID: card.id ?? ""
     padding: 12
     elevated: false
+    // A screen reader names the card before its answers.
+    Accessible.role: Accessible.Grouping
+    Accessible.name: root.card.title ?? ""
+    Accessible.description: root.card.question ?? ""
 
     Column {
         width: parent.width

@@ -29,11 +29,14 @@ ZervaModalScope {
     Item {
         id: card
         objectName: "popoverCard"
-        x: Math.max(8, Math.min(root.cardX, root.width - width - 8))
-        y: Math.max(8, Math.min(root.cardY, root.height - height - 8))
+        // The card and its shadow stay inside the popover's area, off the menu bar and the sidebar beside it.
+        readonly property real edge: Math.max(8, cardShadow.margin)
+        x: Math.max(edge, Math.min(root.cardX, root.width - width - edge))
+        y: Math.max(edge, Math.min(root.cardY, root.height - height - edge))
         width: root.cardWidth
         height: column.implicitHeight + 2 * root.padding
         ZShadow {
+            id: cardShadow
             anchors.fill: parent
             anchors.margins: -margin
             radius: 12
