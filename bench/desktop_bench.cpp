@@ -60,8 +60,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ScreenKeyEcho.hpp"
@@ -89,6 +92,12 @@ long privateKiB() {
             total += value;
     }
     return total;
+}
+
+// The heap's bytes in use and those free but kept from the system (every arena), in KiB.
+std::pair<double, double> heapKiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return {static_cast<double>(info.uordblks + info.hblkhd) / 1024, static_cast<double>(info.fordblks) / 1024};
 }
 
 int threads() {
@@ -447,6 +456,7 @@ int runBare(const std::string& mode, int idleSeconds) {
         figures["after_idle_cpu_ms"] = idleCpuMs(idleSeconds);
         figures["after_frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
         figures["after_private_kib"] = static_cast<double>(privateKiB());
+        std::tie(figures["after_heap_used_kib"], figures["after_heap_free_kib"]) = heapKiB();
     }
     print(figures);
     return 0;
@@ -605,6 +615,8 @@ int runApp(const std::string& mode, int idleSeconds) {
         frames.record();
         figures.merge(screenKeyEcho(window, field, [] { return false; }, 100, clear, "empty_"));
         figures.merge(frames.stop("empty_"));
+        figures["empty_private_kib"] = static_cast<double>(privateKiB());
+        std::tie(figures["empty_heap_used_kib"], figures["empty_heap_free_kib"]) = heapKiB();
     }
     // Real: two answers in one chat, the second drawn below the first; after each, the idle composer.
     for (int answer = 1; answer <= (real ? 2 : 1); ++answer) {
@@ -626,6 +638,7 @@ int runApp(const std::string& mode, int idleSeconds) {
             figures[prefix + "idle_cpu_ms"] = idleCpuMs(idleSeconds);
             figures[prefix + "frame_cpu_ms"] = cpuPerFrameMs(window, kFramesTimed);
             figures[prefix + "private_kib"] = static_cast<double>(privateKiB());
+            std::tie(figures[prefix + "heap_used_kib"], figures[prefix + "heap_free_kib"]) = heapKiB();
         }
     }
     if (real) figures.merge(partCosts(window, field));
@@ -743,6 +756,7 @@ int realWindow(const QString& idle, bool threadedGL) {
         printRatio(("echo " + std::string(q) + " ms, empty chat / bare empty").c_str(), app["empty_" + key],
                    bare[key]);
     }
+    printRatio("private MiB, empty chat / bare empty", app["empty_private_kib"] / 1024, bare["idle_private_kib"] / 1024);
     for (const char* answer : {"answer1_", "answer2_"}) {
         const std::string a = answer;
         const std::string which = a == "answer1_" ? "1st answer" : "2nd answer";
@@ -760,6 +774,10 @@ int realWindow(const QString& idle, bool threadedGL) {
         }
         printRatio(("private MiB, after " + which + " / bare text").c_str(), app[a + "private_kib"] / 1024,
                    text["after_private_kib"] / 1024);
+        printRatio(("heap MiB in use, after " + which + " / bare text").c_str(), app[a + "heap_used_kib"] / 1024,
+                   text["after_heap_used_kib"] / 1024);
+        printRatio(("heap MiB free but kept, after " + which + " / bare text").c_str(),
+                   app[a + "heap_free_kib"] / 1024, text["after_heap_free_kib"] / 1024);
         std::printf("%-44s %12.0f %12.0f\n", ("keys never shown, " + which).c_str(), text["echo_unshown"],
                     app[a + "echo_unshown"]);
         printRatio(("idle cpu ms, after " + which + " / bare text").c_str(), app[a + "idle_cpu_ms"],
