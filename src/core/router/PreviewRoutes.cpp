@@ -194,7 +194,7 @@ HTTPResponseKind PreviewRoutes::forward(const Target& target, const HTTPRequestD
 }
 
 std::string PreviewRoutes::withoutGatewayItems(const std::string& query) const {
-    const std::string token = configStore_->current().pairingToken;
+    const std::string token = configStore_->snapshot()->pairingToken;
     std::vector<std::string> kept;
     bool dropped = false;
     for (auto& item : Text::split(query, '&')) {
