@@ -191,6 +191,10 @@ TEST_F(AccountScreens, TheGateTabsFromTheEmailToThePasswordToTheButton) {
     gate->setProperty("serverInput", QString::fromStdString(service.baseURL()));
     QQuickItem* email = scene.item(scene.item("gateEmail"), "fieldInput");
     QQuickItem* password = scene.item(scene.item("gatePassword"), "passwordInput");
+    scene.click(scene.item("gateServer"));
+    ASSERT_TRUE(scene.item("gateServerPopover")->isVisible());
+    scene.press(Qt::Key_Escape);
+    EXPECT_FALSE(scene.item("gateServerPopover")->isVisible()) << "Esc closes the server popover";
     ASSERT_NE(email, nullptr);
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(scene.typeInto(email, "zoe@zerva.test"), email);

@@ -99,6 +99,36 @@ TEST_F(Controls, APopoversShadowStaysInsideItsArea) {
     EXPECT_GE(drawn.top(), 0);
 }
 
+// Walking a long list by the arrows scrolls the row the keyboard is on into view.
+TEST_F(Controls, TheArrowsScrollALongListToTheirRow) {
+    QmlScene scene(R"qml(Flickable {
+        objectName: "list"; width: 200; height: 100; contentHeight: rows.height
+        Column {
+            id: rows
+            width: 200
+            Repeater {
+                model: 20
+                delegate: Item {
+                    required property int index
+                    objectName: "row" + index
+                    width: 200; height: 30
+                    ZervaClickArea { anchors.fill: parent; text: "行 " + parent.index; arrowKeys: true }
+                }
+            }
+        }
+    })qml");
+    QQuickItem* list = scene.root();
+    list->forceActiveFocus();
+    ASSERT_TRUE(scene.tabTo(scene.item("row0")));
+    for (int i = 0; i < 9; ++i)
+        scene.press(Qt::Key_Down);
+    ASSERT_TRUE(scene.tabTo(scene.item("row9"), 0));
+    const qreal top = scene.item("row9")->mapToItem(list, QPointF(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LE(top + 30, list->height()) << "row 9 is in view";
+    EXPECT_GT(list->property("contentY").toReal(), 0);
+}
+
 TEST_F(Controls, SecureFieldKeepsItsTextWhenUnmasked) {
     QmlScene scene(R"qml(ZervaTextField { width: 200; text: "s3cret"; isSecure: true })qml");
     QQuickItem* input = scene.item("fieldInput");

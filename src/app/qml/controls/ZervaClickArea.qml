@@ -21,6 +21,21 @@ T.AbstractButton {
     Keys.onUpPressed: (event) => event.accepted = arrowKeys && step(false)
     Keys.onDownPressed: (event) => event.accepted = arrowKeys && step(true)
 
+    // Reached by the keyboard inside a scrolled list: the list scrolls it into view.
+    onVisualFocusChanged: if (visualFocus) reveal()
+
+    function reveal() {
+        for (let view = parent; view !== null; view = view.parent) {
+            if (view.contentItem === undefined || view.contentY === undefined || view.flickableDirection === undefined)
+                continue;
+            const top = control.mapToItem(view.contentItem, 0, 0).y;
+            if (top < view.contentY)
+                view.contentY = top;
+            else if (top + control.height > view.contentY + view.height)
+                view.contentY = top + control.height - view.height;
+            return;
+        }
+    }
     function step(forward: bool): bool {
         const next = nextItemInFocusChain(forward);
         if (next === null || next === control)

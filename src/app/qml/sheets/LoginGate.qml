@@ -353,53 +353,58 @@ Item {
         }
     }
 
-    // The server popover, over everything, under its link.
+    // The server popover, over everything, under its link; a click outside or Esc closes it.
     MouseArea {
         anchors.fill: parent
         visible: root.showServerPopover
         onClicked: root.showServerPopover = false
     }
-    Rectangle {
-        objectName: "gateServerPopover"
+    ZervaModalScope {
+        anchors.fill: parent
         visible: root.showServerPopover
-        readonly property real anchorX: serverLink.mapToItem(root, serverLink.width / 2, 0).x
-        readonly property real anchorY: serverLink.mapToItem(root, 0, serverLink.height).y
-        x: Math.max(8, Math.min(root.width - width - 8, anchorX - width / 2))
-        y: anchorY + 6 + height > root.height ? anchorY - serverLink.height - 6 - height : anchorY + 6
-        width: popColumn.width + 28
-        height: popColumn.height + 28
-        radius: 10
-        color: ZervaPaper.surface
-        border.width: 0.6
-        border.color: ZervaStyle.faintInk(root.dark, 0.12)
-        MouseArea { anchors.fill: parent }
-        Column {
-            id: popColumn
-            x: 14; y: 14
-            spacing: 10
-            Text { textFormat: Text.PlainText; text: "同步服务器"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(13); font.weight: Font.DemiBold }
-            ZervaTextField {
-                objectName: "gateServerField"
-                width: 260
-                monospaced: true
-                placeholder: ZervaAccountRules.defaultServerURL()
-                text: root.serverInput
-                onEdited: (value) => root.serverInput = value
-            }
-            Item {
-                width: 260
-                height: Math.max(restore.height, confirm.height)
-                ZervaSecondaryButton {
-                    id: restore
-                    objectName: "gateServerRestore"
-                    title: "恢复默认"
-                    onClicked: root.serverInput = ZervaAccountRules.defaultServerURL()
+        active: visible
+        onEscaped: root.showServerPopover = false
+        Rectangle {
+            objectName: "gateServerPopover"
+            readonly property real anchorX: serverLink.mapToItem(root, serverLink.width / 2, 0).x
+            readonly property real anchorY: serverLink.mapToItem(root, 0, serverLink.height).y
+            x: Math.max(8, Math.min(root.width - width - 8, anchorX - width / 2))
+            y: anchorY + 6 + height > root.height ? anchorY - serverLink.height - 6 - height : anchorY + 6
+            width: popColumn.width + 28
+            height: popColumn.height + 28
+            radius: 10
+            color: ZervaPaper.surface
+            border.width: 0.6
+            border.color: ZervaStyle.faintInk(root.dark, 0.12)
+            MouseArea { anchors.fill: parent }
+            Column {
+                id: popColumn
+                x: 14; y: 14
+                spacing: 10
+                Text { textFormat: Text.PlainText; text: "同步服务器"; color: ZervaPaper.ink; font.pointSize: ZervaStyle.pt(13); font.weight: Font.DemiBold }
+                ZervaTextField {
+                    objectName: "gateServerField"
+                    width: 260
+                    monospaced: true
+                    placeholder: ZervaAccountRules.defaultServerURL()
+                    text: root.serverInput
+                    onEdited: (value) => root.serverInput = value
                 }
-                ZervaPrimaryButton {
-                    id: confirm
-                    anchors.right: parent.right
-                    title: "确定"
-                    onClicked: root.showServerPopover = false
+                Item {
+                    width: 260
+                    height: Math.max(restore.height, confirm.height)
+                    ZervaSecondaryButton {
+                        id: restore
+                        objectName: "gateServerRestore"
+                        title: "恢复默认"
+                        onClicked: root.serverInput = ZervaAccountRules.defaultServerURL()
+                    }
+                    ZervaPrimaryButton {
+                        id: confirm
+                        anchors.right: parent.right
+                        title: "确定"
+                        onClicked: root.showServerPopover = false
+                    }
                 }
             }
         }
