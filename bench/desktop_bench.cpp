@@ -371,7 +371,9 @@ const std::string& answerText() {
             if (paragraph % 25 == 24) {
                 add("```cpp\n");
                 for (int line = 0; line < 60; ++line)
-                    add(line % 15 == 14 ? "\n" : "    result.push_back(parse(input, offset + " + std::to_string(line) + ")); // step\n");
+                    add(line % 15 == 14 ? "\n"
+                                        : "    result.push_back(parse(input, offset + " + std::to_string(line) +
+                                              ")); // step\n");
                 add("```\n");
                 continue;
             }
@@ -756,7 +758,8 @@ int realWindow(const QString& idle, bool threadedGL) {
         printRatio(("echo " + std::string(q) + " ms, empty chat / bare empty").c_str(), app["empty_" + key],
                    bare[key]);
     }
-    printRatio("private MiB, empty chat / bare empty", app["empty_private_kib"] / 1024, bare["idle_private_kib"] / 1024);
+    printRatio("private MiB, empty chat / bare empty", app["empty_private_kib"] / 1024,
+               bare["idle_private_kib"] / 1024);
     for (const char* answer : {"answer1_", "answer2_"}) {
         const std::string a = answer;
         const std::string which = a == "answer1_" ? "1st answer" : "2nd answer";

@@ -185,7 +185,8 @@ TEST_F(Markdown, BlocksAreBoundedByCharactersAndCutWhereTheTextAllows) {
     // A code block within the bound is one block, blank lines and all: it reads as code.
     const QString code = "```\nint x;\n\nint y;\n```";
     EXPECT_EQ(messageBlocks("text\n" + code + "\nmore"),
-              (std::vector<MessageBlock>{{Kind::text, "text", true}, {Kind::text, code, false}, {Kind::text, "more", false}}));
+              (std::vector<MessageBlock>{
+                  {Kind::text, "text", true}, {Kind::text, code, false}, {Kind::text, "more", false}}));
     EXPECT_EQ(constructsOf(code)["<code"], 1);
     // A longer one: its blank lines cut nothing, it starts a block of its own and the text after it too.
     const std::vector<MessageBlock> blocks = messageBlocks("before it\n" + fence + "\nafter it");

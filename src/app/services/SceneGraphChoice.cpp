@@ -46,7 +46,14 @@ QString openGLRenderer() {
 } // namespace
 
 SceneGraphChoice::Backend SceneGraphChoice::applyForThisMachine() {
-    if (chosenInEnvironment()) return Backend::platformDefault;
+    if (chosenInEnvironment()) {
+        // The user's backend is kept; over a CPU rasteriser its text is drawn from the font's own glyphs, as
+        // the software renderer draws it: distance-field text costs such a rasteriser most of every frame.
+        if (qEnvironmentVariable("QT_QUICK_BACKEND") != QLatin1String("software") &&
+            isSoftwareRasterizer(openGLRenderer()))
+            QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+        return Backend::platformDefault;
+    }
     const Backend backend = backendFor(openGLRenderer());
     if (backend == Backend::software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     return backend;

@@ -16,9 +16,10 @@ public:
     // What to draw with, given the OpenGL renderer's name ("" when no OpenGL context could be made).
     static Backend backendFor(const QString& glRenderer);
 
-    // Unless the user picked a backend in the environment (which is then left as it is), probes OpenGL once
-    // and sets the choice for every window to come. Call after the application object is made and before
-    // any window; returns what it chose.
+    // Unless the user picked a backend in the environment (which is then left as it is, its text drawn
+    // from the font's own glyphs over a CPU rasteriser), probes OpenGL once and sets the choice for every
+    // window to come. Call after the application object is made and before any window; returns what it
+    // chose.
     static Backend applyForThisMachine();
 
     // The backend variables Qt Quick reads; any of them set means the user chose.
