@@ -66,7 +66,7 @@ std::vector<std::string> usage(const std::string& dataRoot) {
         "Usage: zervad [--port N] [--no-auth] [--scan | --mcp] [--relay]",
         "",
         "Zerva's gateway: serves the coding agents installed on this machine to the Pylon phone app over",
-        "HTTP and WebSocket on one port, until SIGINT or SIGTERM.",
+        "HTTP and WebSocket on one port, until SIGINT, SIGTERM or SIGHUP.",
         "",
         "Options:",
         "  --port N, --port=N  listen on port N (1-65535) for this run; default: the port in config.json,",
@@ -140,7 +140,8 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
 }
 
 std::vector<std::string> pairingQRCode(const ZervaConfig& effective, const std::string& host) {
-    std::vector<std::string> code = TerminalQRCode::render(pairingLink(effective, host, effective.e2eePublicKeyBase64()));
+    std::vector<std::string> code =
+        TerminalQRCode::render(pairingLink(effective, host, effective.e2eePublicKeyBase64()));
     if (code.empty()) return {};
     code.insert(code.begin(), "  Scan with Pylon to pair:");
     return code;
