@@ -37,9 +37,9 @@ struct KernelSigaction {
 // Between the clone and the exec only system calls: no allocation, no lock, no sanitizer hook. Every
 // signal is blocked here (the spawner thread blocks them all), so no handler of ours runs in the child.
 #if defined(__clang__)
-#define ZERVA_NO_SANITIZERS __attribute__((no_sanitize("address", "undefined", "coverage")))
+#define ZERVA_NO_SANITIZERS __attribute__((no_sanitize("address", "undefined", "thread", "coverage")))
 #else
-#define ZERVA_NO_SANITIZERS __attribute__((no_sanitize("address", "undefined")))
+#define ZERVA_NO_SANITIZERS __attribute__((no_sanitize("address", "undefined", "thread")))
 #endif
 ZERVA_NO_SANITIZERS int childMain(void* raw) {
     auto* args = static_cast<ChildArgs*>(raw);
