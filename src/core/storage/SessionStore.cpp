@@ -1115,8 +1115,10 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
     for (int attempt = 0; !written && written.status().code() == Status::Code::changed; ++attempt) {
         std::optional<Loaded> theirs = attempt < kMergeAttempts ? loadFile(fileName) : std::nullopt;
         if (!theirs || theirs->session.id != id || theirs->partial) {
-            // Not a version of this session that can be merged: its bytes are kept beside it first.
-            if (auto refused = keepAside("another program's version")) return *refused;
+            // Not a version of this session that can be merged: its bytes are kept beside it first (a
+            // folder in its place is no version: the write fails on it, as it must).
+            if (!fs_->isDirectory(*file))
+                if (auto refused = keepAside("another program's version")) return *refused;
             written = fs_->writeStreamStamped(*file, write, kSessionFileMode);
             break;
         }
