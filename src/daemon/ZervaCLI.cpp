@@ -140,8 +140,7 @@ std::vector<std::string> banner(const ZervaConfig& effective, const std::string&
 }
 
 std::vector<std::string> pairingQRCode(const ZervaConfig& effective, const std::string& host) {
-    std::vector<std::string> code =
-        TerminalQRCode::render(pairingLink(effective, host, effective.e2eePublicKeyBase64()));
+    std::vector<std::string> code = TerminalQRCode::render(pairingLink(effective, host, effective.e2eePublicKeyBase64()));
     if (code.empty()) return {};
     code.insert(code.begin(), "  Scan with Pylon to pair:");
     return code;
