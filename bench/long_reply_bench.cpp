@@ -4,6 +4,8 @@
 //   - the agent's exit -> turn end: from the agent's last step (its monotonic clock, logged) to
 //     "turn.completed" at the client (negative when it came before that step: the gateway ends a turn on
 //     the agent's result line), and to the end of its output at the pipe;
+//   - for the 1 MB reply, the session file's write as the store makes it and its syncs' own share: the end
+//     event waits for the reply's file on disk, synced;
 //   - last delta -> turn end: from the last "message.delta" to "turn.completed" at the client, and from the
 //     last delta line to the agent's exit at the pipe;
 //   - the gateway's peak resident memory added during the turn, per byte of text, measured once the start has
@@ -22,6 +24,7 @@
 // different megabytes of them in turn, whose search grams cost what a real answer's do (the repeated line
 // has about a hundred): the first in a store that holds no such text, the second beside it.
 #include "BenchSupport.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/Json.hpp"
 #include "platform/Process.hpp"
 
@@ -346,6 +349,38 @@ std::string sourceText(const std::string& home, size_t from, size_t bytes) {
     return path;
 }
 
+// The store's write of a session file as the turn's end makes it (a temporary written, fsynced, renamed over
+// the file, the folder fsynced), beside the same write without the two syncs: the difference is the syncs'
+// own share of the turn's end. Medians of a few writes of the file the turn left, in its own folder.
+struct WriteCost {
+    double synced = 0;
+    double unsynced = 0;
+};
+WriteCost sessionWriteCost(const std::string& home, const char* session) {
+    const std::filesystem::path folder = std::filesystem::path(home) / ".config" / "Zerva" / "sessions";
+    std::ifstream in(folder / (std::string(session) + ".json"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::filesystem::path target = folder / ".write-cost.json";
+    auto fs = makePosixFileSystem();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> synced, unsynced;
+    for (int round = 0; round < 7; ++round) {
+        auto start = SteadyClock::now();
+        (void)fs->writeFileAtomic(target, bytes, 0600);
+        synced.push_back(secondsSince(start));
+        start = SteadyClock::now();
+        const std::filesystem::path temporary = folder / ".write-cost.tmp";
+        std::ofstream(temporary, std::ios::binary) << bytes;
+        std::filesystem::rename(temporary, target);
+        unsynced.push_back(secondsSince(start));
+    }
+    std::filesystem::remove(target);
+    return {median(synced), median(unsynced)};
+}
+
 void seedHome(const std::string& home) {
     const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
     std::filesystem::create_directories(config / "sessions");
@@ -436,6 +471,15 @@ int main() {
                     "output) %6.1f ms   ratio %6.2f%s\n",
                     c.label, c.bytes, turn.exitToEnd * 1e3, floor.exitToEnd * 1e3,
                     turn.exitToEnd / floor.exitToEnd, turn.exitToEnd < 0 ? " (ended before the agent)" : "");
+        if (k == 0) {
+            // The end waits for the reply's file on disk: how much of it is the disk's syncs.
+            const WriteCost cost = sessionWriteCost(home, kReplySessions[k]);
+            std::printf(
+                "%-6s %9zu bytes: the session file's write %6.1f ms, of it the syncs %6.1f ms = %4.0f%% "
+                "of exit -> turn.completed\n",
+                c.label, c.bytes, cost.synced * 1e3, (cost.synced - cost.unsynced) * 1e3,
+                100 * (cost.synced - cost.unsynced) / turn.exitToEnd);
+        }
         std::printf("%-6s %9zu bytes: last delta -> turn.completed %8.1f ms   pipe floor (last delta -> "
                     "exit) %8.1f ms   ratio %6.2f\n",
                     c.label, c.bytes, turn.lastDeltaToEnd * 1e3, floor.lastDeltaToEnd * 1e3,

@@ -9,7 +9,8 @@ namespace zerva {
 
 struct TerminationSignals::State {
     asio::io_context io;
-    asio::signal_set signals{io, SIGINT, SIGTERM};
+    // SIGHUP too: a closed terminal stops the gateway as SIGTERM does, its agents with it.
+    asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
     bool armed = false; // guarded by the one thread that waits
     int received = 0;
 

@@ -66,7 +66,7 @@ std::vector<std::string> usage(const std::string& dataRoot) {
         "Usage: zervad [--port N] [--no-auth] [--scan | --mcp] [--relay]",
         "",
         "Zerva's gateway: serves the coding agents installed on this machine to the Pylon phone app over",
-        "HTTP and WebSocket on one port, until SIGINT or SIGTERM.",
+        "HTTP and WebSocket on one port, until SIGINT, SIGTERM or SIGHUP.",
         "",
         "Options:",
         "  --port N, --port=N  listen on port N (1-65535) for this run; default: the port in config.json,",

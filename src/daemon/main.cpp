@@ -1,5 +1,6 @@
 // zervad: builds the gateway over the stores in the data root and runs one of three roads: the MCP server
-// over standard input and output (--mcp), the agent listing (--scan), or the gateway until SIGINT/SIGTERM.
+// over standard input and output (--mcp), the agent listing (--scan), or the gateway until
+// SIGINT/SIGTERM/SIGHUP.
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/discovery/LocalAgentScan.hpp"
 #include "core/mcp/ZervaMCPServer.hpp"
@@ -99,8 +100,8 @@ int run(const std::vector<std::string>& arguments) {
         ZervaCLI::writeLine(stderr, unknown);
     const bool mcpMode = options->mcp;
     const bool scanMode = options->scan;
-    // The gateway catches SIGINT and SIGTERM before it loads anything, so one that comes during start-up
-    // ends the run as soon as loading is done instead of being lost.
+    // The gateway catches SIGINT, SIGTERM and SIGHUP before it loads anything, so one that comes during
+    // start-up ends the run as soon as loading is done instead of being lost.
     std::optional<TerminationSignals> gatewaySignals;
     if (!mcpMode && !scanMode) gatewaySignals.emplace();
 
@@ -167,6 +168,10 @@ int run(const std::vector<std::string>& arguments) {
 
     const ZervaConfig loaded = configStore->current();
     LocalAgentScanResult scanned = LocalAgentScan::scanAll(loaded.agents, loaded.workspaces, false);
+    // Not in the agent listing, whose standard output is the listing alone.
+    if (!scanMode)
+        for (const std::string& line : scanned.workspaceNotices)
+            printer(PylonLogEntry::make(PylonLogEntry::Level::warning, "Workspace", line));
     // Found again at every start: kept in memory even when the disk refuses it.
     const ZervaConfig updated = configStore->update(
         [&](ZervaConfig& config) {

@@ -27,9 +27,13 @@ Result<std::optional<Path>> keepDamagedFileAside(FileSystem& fs, const Path& fil
         Path target = backupPath(file, unixSeconds, n);
         Status copied = fs.copyFileExclusive(file, target, mode);
         if (copied.ok()) return std::optional<Path>(target);
-        if (copied.code() != Status::Code::alreadyExists) break;
+        if (copied.code() == Status::Code::alreadyExists) continue;
+        // Bytes that can be read but not copied (a full disk, a folder that refuses the copy) stay where
+        // they are: moving the file itself would leave its place empty for a write that fails just the same.
+        if (fs.readFile(file)) return copied;
+        break;
     }
-    // The bytes could not be copied (often because they cannot be read): move the file itself aside.
+    // The bytes cannot be read (a FIFO, a device, a file without read access): move the file itself aside.
     for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
         Path target = backupPath(file, unixSeconds, n);
         if (fs.exists(target)) continue;

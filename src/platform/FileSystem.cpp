@@ -73,7 +73,8 @@ void syncDirectory(const Path& dir) {
 FileStamp stampOf(const struct stat& st) {
     return FileStamp{static_cast<int64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     static_cast<uint64_t>(st.st_ino)};
+                     static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev),
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // Reading takes regular files of at most this size only: a FIFO, a device or a socket in a file's place is
@@ -129,8 +130,11 @@ Status readToEnd(int fd, const Path& path, std::string& bytes, size_t done) {
 
 class PosixFileSystem final : public FileSystem {
     // Writes a temporary file in the same folder with `write`, fsyncs it, renames it over `path` and fsyncs
-    // the folder; on failure the temporary is removed and the old file untouched.
-    template <typename Write> static Status replaceAtomically(const Path& path, mode_t mode, Write&& write) {
+    // the folder; on failure the temporary is removed and the old file untouched. The stamp is the written
+    // file's, from its descriptor after the rename (which sets its status-change time), never the path's.
+    template <typename Write>
+    static Result<FileStamp> replaceAtomically(const Path& path, mode_t mode, Write&& write,
+                                               const std::optional<FileStamp>* base = nullptr) {
         Path dir = path.parent_path();
         Path tmp = dir / ("." + path.filename().string() + ".tmp-" + Uuid::makeLower().substr(0, 8));
         int fd =
@@ -139,18 +143,45 @@ class PosixFileSystem final : public FileSystem {
         ::fchmod(fd, mode); // the umask must not widen or narrow what the caller asked for
         Status st = write(fd, tmp);
         if (st.ok() && ::fsync(fd) != 0) st = Status::fromErrno(errno, "fsync " + tmp.string());
-        if (::close(fd) != 0 && st.ok()) st = Status::fromErrno(errno, "close " + tmp.string());
+        if (st.ok() && base) st = holdsVersion(path, *base);
         if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
             st = Status::fromErrno(errno, "rename " + path.string());
         if (!st.ok()) {
+            ::close(fd);
             ::unlink(tmp.c_str());
             return st;
         }
         syncDirectory(dir);
-        return Status::success();
+        struct stat written;
+        // Without its stamp the file is written all the same; a stamp that matches nothing makes its next
+        // change read it first.
+        FileStamp stamp = ::fstat(fd, &written) == 0 ? stampOf(written) : FileStamp{};
+        ::close(fd); // after a successful fsync, nothing of the file is left for close to report
+        return stamp;
+    }
+
+    // Ok when `path` holds the version `base` names (none: no file).
+    static Status holdsVersion(const Path& path, const std::optional<FileStamp>& base) {
+        struct stat now;
+        const bool present = ::stat(path.c_str(), &now) == 0;
+        if (!present && errno != ENOENT) return Status::fromErrno(errno, "stat " + path.string());
+        if (present == base.has_value() && (!present || stampOf(now) == *base)) return Status::success();
+        return Status::error(Status::Code::changed,
+                             "write " + path.string() + ": changed by another program");
     }
 
 public:
+    Result<FileStamp> writeStreamOver(const Path& path, const std::optional<FileStamp>& base,
+                                      const std::function<Status(const ByteSink& write)>& produce,
+                                      mode_t mode) override {
+        return replaceAtomically(
+            path, mode,
+            [&](int fd, const Path& tmp) {
+                return produce([&](std::string_view bytes) { return writeAll(fd, bytes, tmp); });
+            },
+            &base);
+    }
+
     Result<std::string> readFile(const Path& path) override {
         std::string out;
         if (auto stamped = readStamped(path, out); !stamped) return stamped.status();
@@ -158,21 +189,32 @@ public:
     }
 
     Status writeFileAtomic(const Path& path, std::string_view data, mode_t mode) override {
-        return replaceAtomically(path, mode,
-                                 [&](int fd, const Path& tmp) { return writeAll(fd, data, tmp); });
+        return replaceAtomically(path, mode, [&](int fd, const Path& tmp) { return writeAll(fd, data, tmp); })
+            .status();
     }
 
     Status writePiecesAtomic(const Path& path, const std::vector<std::string_view>& pieces,
                              mode_t mode) override {
-        return replaceAtomically(path, mode,
-                                 [&](int fd, const Path& tmp) { return writePieces(fd, pieces, tmp); });
+        return writePiecesStamped(path, pieces, mode).status();
     }
 
     Status writeStreamAtomic(const Path& path, const std::function<Status(const ByteSink& write)>& produce,
                              mode_t mode) override {
+        return writeStreamStamped(path, produce, mode).status();
+    }
+
+    Result<FileStamp> writeStreamStamped(const Path& path,
+                                         const std::function<Status(const ByteSink& write)>& produce,
+                                         mode_t mode) override {
         return replaceAtomically(path, mode, [&](int fd, const Path& tmp) {
             return produce([&](std::string_view bytes) { return writeAll(fd, bytes, tmp); });
         });
+    }
+
+    Result<FileStamp> writePiecesStamped(const Path& path, const std::vector<std::string_view>& pieces,
+                                         mode_t mode) override {
+        return replaceAtomically(path, mode,
+                                 [&](int fd, const Path& tmp) { return writePieces(fd, pieces, tmp); });
     }
 
     Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
@@ -328,6 +370,30 @@ Status FileSystem::writeStreamAtomic(const Path& path,
     });
     if (!made.ok()) return made;
     return writeFileAtomic(path, data, mode);
+}
+
+Result<FileStamp> FileSystem::writeStreamStamped(const Path& path,
+                                                 const std::function<Status(const ByteSink& write)>& produce,
+                                                 mode_t mode) {
+    if (Status written = writeStreamAtomic(path, produce, mode); !written) return written;
+    return stamp(path);
+}
+
+Result<FileStamp> FileSystem::writePiecesStamped(const Path& path,
+                                                 const std::vector<std::string_view>& pieces, mode_t mode) {
+    if (Status written = writePiecesAtomic(path, pieces, mode); !written) return written;
+    return stamp(path);
+}
+
+Result<FileStamp> FileSystem::writeStreamOver(const Path& path, const std::optional<FileStamp>& base,
+                                              const std::function<Status(const ByteSink& write)>& produce,
+                                              mode_t mode) {
+    Result<FileStamp> now = stamp(path);
+    if (!now && now.status().code() != Status::Code::notFound) return now.status();
+    if (now.ok() != base.has_value() || (now && *now != *base))
+        return Status::error(Status::Code::changed,
+                             "write " + path.string() + ": changed by another program");
+    return writeStreamStamped(path, produce, mode);
 }
 
 Result<FileStamp> FileSystem::readStamped(const Path& path, std::string& bytes) {

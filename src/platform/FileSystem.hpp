@@ -21,11 +21,14 @@ namespace zerva {
 using Path = std::filesystem::path;
 
 // What tells one version of a file from the next without reading it: an atomic replace gives a new inode, an
-// in-place write a new modification time and usually a new size.
+// in-place write a new modification time and usually a new size, and every change of either, a restored
+// modification time included, a new status-change time (which no program can set back).
 struct FileStamp {
     int64_t size = 0;
     int64_t modifiedNanoseconds = 0;
     uint64_t inode = 0;
+    uint64_t device = 0;
+    int64_t changedNanoseconds = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
@@ -49,6 +52,22 @@ public:
     virtual Status writeStreamAtomic(const Path& path,
                                      const std::function<Status(const ByteSink& write)>& produce,
                                      mode_t mode);
+    // writeStreamAtomic and writePiecesAtomic giving the stamp of the file they wrote, taken from its own
+    // descriptor once it is in place: a file another program puts there right after is never taken for
+    // this write. The defaults write through the calls above and stamp the path, so a wrapper that
+    // overrides those is still heard.
+    virtual Result<FileStamp> writeStreamStamped(const Path& path,
+                                                 const std::function<Status(const ByteSink& write)>& produce,
+                                                 mode_t mode);
+    virtual Result<FileStamp> writePiecesStamped(const Path& path,
+                                                 const std::vector<std::string_view>& pieces, mode_t mode);
+    // writeStreamStamped over the version of the file this text was made from: `base` its stamp (none: no
+    // file was there). Fails with Status::Code::changed, the file untouched, when the path holds another
+    // version just before the rename, so another program's change made meanwhile is never written over.
+    // The default checks the path and then calls writeStreamStamped.
+    virtual Result<FileStamp> writeStreamOver(const Path& path, const std::optional<FileStamp>& base,
+                                              const std::function<Status(const ByteSink& write)>& produce,
+                                              mode_t mode);
     // Creates `to` exclusively with `mode` and copies the bytes of `from`; fails with alreadyExists when
     // taken.
     virtual Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) = 0;

@@ -229,6 +229,12 @@ ParseOutcome parseChecked(std::string_view text) {
         return outcome;
     }
     Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+        // A text cut between the halves of a pair (as a JavaScript string is, by the UTF-16 unit) escapes
+        // a lone surrogate, which the parser refuses: that character is replaced, not the text dropped.
+        if (std::optional<std::string> replaced = withLoneSurrogatesReplaced(text))
+            j = Json::parse(replaced->begin(), replaced->end(), nullptr, /*allow_exceptions=*/false);
+    }
     if (!j.is_discarded()) outcome.value = std::move(j);
     return outcome;
 }

@@ -92,6 +92,9 @@ struct ParseOutcome {
 };
 // The one parsing entry point. Never throws.
 ParseOutcome parseChecked(std::string_view text);
+// `text` with each escape of a lone surrogate ("\ud800" without its other half) made "\ufffd", or nullopt
+// when it has none. parseChecked parses a text the parser refused again through it.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text);
 // parseChecked's value: nullopt on any syntax error and on nesting deeper than kMaxJsonDepth.
 std::optional<Json> parse(std::string_view text);
 // parseChecked() of a text the caller gives up: its longest string value, when long, is decoded in the

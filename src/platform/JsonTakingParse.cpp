@@ -1,5 +1,6 @@
 // loose::parseTaking: the longest string of a long text is decoded in the text's own bytes and moved into
-// the value, the rest parsed as usual around a stand-in for it.
+// the value, the rest parsed as usual around a stand-in for it; and the escapes of lone surrogates made
+// U+FFFD for a parse that refused them.
 #include "platform/Json.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
@@ -56,8 +57,9 @@ int32_t hex4(std::string_view text, size_t at) {
 }
 
 // Decodes the literal's contents to the front of `text`, which it then holds alone; false where the parser
-// would refuse the literal (a control character, a bad escape, a lone surrogate, ill-formed UTF-8). A
-// decoded character never takes more bytes than its escape, so the writing never overtakes the reading.
+// would refuse the literal (a control character, a bad escape, ill-formed UTF-8; a lone surrogate is
+// replaced). A decoded character never takes more bytes than its escape, so the writing never overtakes the
+// reading.
 bool decodeInPlace(std::string& text, const Literal& literal) {
     char* out = text.data();
     size_t written = 0;
@@ -103,13 +105,17 @@ bool decodeInPlace(std::string& text, const Literal& literal) {
             int32_t cp = hex4(in, i);
             if (cp < 0) return false;
             i += 4;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            // A lone surrogate is replaced, as parseChecked replaces it.
+            if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return false;
-                const int32_t low = hex4(in, i + 2);
-                if (low < 0xDC00 || low > 0xDFFF) return false;
-                i += 6;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                const int32_t low =
+                    i + 6 <= in.size() && in[i] == '\\' && in[i + 1] == 'u' ? hex4(in, i + 2) : -1;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else {
+                    cp = 0xFFFD;
+                }
             }
             char bytes[4];
             const size_t n = Text::encodeCodepoint(static_cast<char32_t>(cp), bytes);
@@ -138,6 +144,36 @@ void findStandIns(Json& value, const std::string& stand, std::vector<Json*>& fou
 }
 
 } // namespace
+
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+    // The escape's code unit at `at`, or -1.
+    auto escapeAt = [&](size_t at) -> int32_t {
+        return at + 2 <= text.size() && text[at] == '\\' && text[at + 1] == 'u' ? hex4(text, at + 2) : -1;
+    };
+    auto isHigh = [](int32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; };
+    auto isLow = [](int32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; };
+    std::optional<std::string> out;
+    size_t copied = 0;
+    // Outside strings valid JSON holds no backslash, so every backslash starts an escape of two or six.
+    for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        const int32_t cp = escapeAt(i);
+        if (cp < 0 || (!isHigh(cp) && !isLow(cp))) {
+            i += 2;
+            continue;
+        }
+        if (isHigh(cp) && isLow(escapeAt(i + 6))) {
+            i += 12;
+            continue;
+        }
+        if (!out) out.emplace().reserve(text.size());
+        out->append(text.substr(copied, i - copied));
+        *out += "\\ufffd";
+        i += 6;
+        copied = i;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
 
 ParseOutcome parseCheckedTaking(std::string text) {
     std::optional<Literal> literal;

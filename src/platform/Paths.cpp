@@ -18,7 +18,8 @@ std::filesystem::path homeDirectory() {
 }
 
 std::filesystem::path configHome() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+    // A relative path is invalid there and ignored: it would follow whatever folder the process runs in.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && *xdg == '/') return xdg;
     return homeDirectory() / ".config";
 }
 

@@ -6,7 +6,7 @@ namespace zerva::Paths {
 
 // $HOME when set and non-empty, else the passwd entry's folder, else "/".
 std::filesystem::path homeDirectory();
-// $XDG_CONFIG_HOME when that variable is set and non-empty, else ~/.config: where Linux desktop programs
+// $XDG_CONFIG_HOME when that variable holds an absolute path, else ~/.config: where Linux desktop programs
 // keep what macOS programs keep in ~/Library/Application Support. Creates nothing.
 std::filesystem::path configHome();
 // configHome()/Zerva. Creates nothing.

@@ -1,6 +1,7 @@
 #include "platform/Process.hpp"
 
 #include "platform/JsonLineSkimmer.hpp"
+#include "platform/ProcessSpawner.hpp"
 #include "platform/Sigpipe.hpp"
 #include "platform/Text.hpp"
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,9 +84,9 @@ struct Scheduled {
 class PosixProcess final : public Process {
 public:
     PosixProcess(pid_t pid, int pidfd, int stdinFd, int stdoutFd, int stderrFd, int wakeFd,
-                 std::string program)
+                 std::string program, std::shared_ptr<ProcessSpawner> spawner)
         : pid_(pid), pidfd_(pidfd), stdinFd_(stdinFd), stdoutFd_(stdoutFd), stderrFd_(stderrFd),
-          wakeFd_(wakeFd), program_(std::move(program)) {}
+          wakeFd_(wakeFd), program_(std::move(program)), spawner_(std::move(spawner)) {}
 
     ~PosixProcess() override {
         // A child that was never waited for must not linger as a zombie or keep running unowned.
@@ -183,7 +183,11 @@ public:
         std::string outBuf, errBuf; // outBuf never holds a line feed between reads
         bool exited = false;
         SteadyClock::time_point exitedAt{};
-        bool dropping = false; // inside a line too long to keep, which ends at the next line feed
+        bool dropping = false;   // inside a line too long to keep, which ends at the next line feed
+        size_t droppedBytes = 0; // of that line so far
+        auto lineDropped = [&](size_t bytes) {
+            if (options.onDroppedLine) options.onDroppedLine(bytes);
+        };
 
         // Adds what was read to outBuf, through the skimmer when there is one.
         auto appendOutput = [&](std::string_view bytes) {
@@ -204,7 +208,8 @@ public:
         auto deliverLines = [&](size_t from) {
             size_t start = 0;
             for (size_t lf; (lf = outBuf.find('\n', from)) != std::string::npos; from = start) {
-                const bool drop = std::exchange(dropping, false) || lf - start > kMaxLineBytes;
+                const bool continued = std::exchange(dropping, false);
+                const bool drop = continued || lf - start > kMaxLineBytes;
                 std::string line;
                 const std::string_view bytes = std::string_view(outBuf).substr(start, lf - start);
                 // A long line mostly ends what was read: the buffer is handed over rather than copied.
@@ -217,16 +222,19 @@ public:
                 } else if (!drop) {
                     line = Text::sanitizeUtf8(bytes);
                 }
+                if (drop) lineDropped((continued ? std::exchange(droppedBytes, 0) : 0) + (lf - start));
                 start = lf + 1;
                 if (onLine && !drop) onLine(line);
             }
             outBuf.erase(0, start);
-            if (outBuf.size() > kMaxLineBytes) {
+            if (dropping) {
+                droppedBytes += outBuf.size();
+                outBuf.clear();
+            } else if (outBuf.size() > kMaxLineBytes) {
                 dropping = true;
+                droppedBytes = outBuf.size();
                 outBuf.clear();
                 outBuf.shrink_to_fit();
-            } else if (dropping) {
-                outBuf.clear();
             }
         };
 
@@ -322,6 +330,8 @@ public:
             std::string rest = Text::sanitizeUtf8(outBuf);
             outBuf.clear();
             if (!rest.empty() && onLine) onLine(rest);
+        } else if (dropping) {
+            lineDropped(droppedBytes + outBuf.size());
         }
         closeFd(stdoutFd_);
         closeFd(stderrFd_);
@@ -367,6 +377,8 @@ private:
     int stdoutFd_, stderrFd_; // touched only by the thread in wait() and the destructor
     int wakeFd_;
     const std::string program_;
+    // Its parent thread, whose end would kill the child: kept until the child is reaped.
+    const std::shared_ptr<ProcessSpawner> spawner_;
     std::mutex mutex_; // guards schedule_ and reaped_
     std::vector<Scheduled> schedule_;
     bool reaped_ = false;
@@ -420,30 +432,6 @@ public:
             return Status::fromErrno(e, context);
         }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, spec.mergeStderr ? out[1] : err[1], STDERR_FILENO);
-        // Descriptors some library opened without close-on-exec must not leak into agents either.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (!spec.workingDirectory.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
-
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t mask, defaults;
-        sigemptyset(&mask);
-        posix_spawnattr_setsigmask(&attr, &mask);
-        // The daemon ignores SIGPIPE and may ignore or block others; children start with defaults.
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-
         std::vector<std::string> envStrings = childEnvironment(spec);
         std::vector<char*> argv, envp;
         argv.push_back(const_cast<char*>(spec.executable.c_str()));
@@ -454,17 +442,24 @@ public:
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        ProcessSpawner::Request request;
+        request.executable = spec.executable.c_str();
+        request.argv = argv.data();
+        request.envp = envp.data();
+        request.standardInput = in[0];
+        request.standardOutput = out[1];
+        request.standardError = spec.mergeStderr ? out[1] : err[1];
+        if (!spec.workingDirectory.empty()) request.workingDirectory = spec.workingDirectory.c_str();
+        std::shared_ptr<ProcessSpawner> parent = spawner();
+        Result<pid_t> spawned = parent->spawn(request);
         closeFd(in[0]);
         closeFd(out[1]);
         closeFd(err[1]);
-        if (rc != 0) {
+        if (!spawned) {
             closeAll();
-            return Status::fromErrno(rc, context);
+            return spawned.status();
         }
+        const pid_t pid = *spawned;
 
         int pidfd = pidfdOpen(pid);
         int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -481,9 +476,20 @@ public:
         if (in[1] >= 0) setNonBlocking(in[1]);
         setNonBlocking(out[0]);
         if (err[0] >= 0) setNonBlocking(err[0]);
-        return std::shared_ptr<Process>(
-            std::make_shared<PosixProcess>(pid, pidfd, in[1], out[0], err[0], wakeFd, spec.executable));
+        return std::shared_ptr<Process>(std::make_shared<PosixProcess>(pid, pidfd, in[1], out[0], err[0],
+                                                                       wakeFd, spec.executable, parent));
     }
+
+private:
+    // Started with the first child (many launchers never start one); each child holds it too, since its
+    // thread must outlive them.
+    std::shared_ptr<ProcessSpawner> spawner() {
+        std::lock_guard lock(spawnerMutex_);
+        if (!spawner_) spawner_ = ProcessSpawner::make();
+        return spawner_;
+    }
+    std::mutex spawnerMutex_;
+    std::shared_ptr<ProcessSpawner> spawner_; // guarded by spawnerMutex_
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes. A child is started with posix_spawn in a process group of its own, with an empty signal
-// mask, default signal handling and no descriptor of ours but its three pipes; it is watched through a
+// Child processes. A child is started by a ProcessSpawner in a process group of its own, with an empty
+// signal mask, default signal handling, no descriptor of ours but its three pipes and SIGKILL as its
+// parent-death signal (it never outlives the gateway, however that ends); it is watched through a
 // pidfd and stays unreaped (a zombie) until its output is drained, so a signal can never reach a recycled
 // pid or process group. Every signal goes to the child's whole group: agents start helpers of their own.
 // Thread rule: one thread calls wait(); every other member may be called from any thread, also meanwhile.
@@ -58,6 +59,9 @@ struct ProcessWaitOptions {
     // When set, standard output is read through it, each line a text of its own, before it is split into
     // lines: what it leaves out is never held.
     JsonLineSkimmer* stdoutSkimmer = nullptr;
+    // Told of each line too long to keep (kMaxLineBytes), with its length, where the line would have come,
+    // on the thread inside wait() with no lock held: what the line said is gone, but not unseen.
+    std::function<void(size_t bytes)> onDroppedLine{};
 };
 
 struct ProcessExit {
@@ -70,7 +74,8 @@ struct ProcessExit {
 class Process {
 public:
     // One line of standard output without its line feed (a carriage return before it stays), invalid
-    // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped, never held whole. Called on the
+    // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped (see onDroppedLine), never held
+    // whole. Called on the
     // thread inside wait(), never with a lock held. The line is the callback's to take: a long one can be
     // let go before what it said is acted on.
     using LineCallback = std::function<void(std::string& line)>;

@@ -10,7 +10,17 @@ namespace zerva {
 
 class Status {
 public:
-    enum class Code { ok, notFound, permissionDenied, alreadyExists, invalidArgument, ioError, corruption };
+    // `changed`: a file is no longer the version a write over it was made from (another program wrote it).
+    enum class Code {
+        ok,
+        notFound,
+        permissionDenied,
+        alreadyExists,
+        invalidArgument,
+        ioError,
+        corruption,
+        changed
+    };
 
     Status() = default;
     static Status success() { return Status(); }

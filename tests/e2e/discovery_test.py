@@ -525,7 +525,10 @@ class Workspaces(ProbeCase):
                                      dict(custom, id="b", displayName="beta agent"),
                                      dict(custom, id="off", displayName="Off", enabled=False)]})
         self.scan()
-        self.assertEqual(self.read_config()["workspaces"], [box_x, box_y, alpha, beta, gamma])
+        # The configured ones stay, the filter's doubts said at the gateway's start (the home folder names
+        # no workspace and goes); the repositories found are added after them.
+        documents = os.path.join(self.home, "Documents")
+        self.assertEqual(self.read_config()["workspaces"], [box, box_x, box_y, documents, alpha, beta, gamma])
 
         daemon, port = self.serve()
         entries = self.call(port, "GET", "/api/zerva/workspaces/matrix")["workspaces"]

@@ -83,10 +83,12 @@ def process_ended(pid):
 class Daemon:
     """One zervad process with its output collected line by line."""
 
-    def __init__(self, args, home, stdin=subprocess.DEVNULL, input_text=None, prefix=()):
-        """`prefix`: a command that runs zervad in its place (prlimit, nsenter), exec'ing it as it goes."""
-        env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
-        env["HOME"] = home
+    def __init__(self, args, home, stdin=subprocess.DEVNULL, input_text=None, prefix=(), env=None):
+        """`prefix`: a command that runs zervad in its place (prlimit, nsenter), exec'ing it as it goes;
+        `env`: variables set on top of the test's own (a home of bytes may be given), None unsetting one."""
+        base = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        base["HOME"] = home
+        env = {k: v for k, v in dict(base, **(env or {})).items() if v is not None}
         self.proc = subprocess.Popen(list(prefix) + [ZERVAD] + args, env=env, cwd=home, stdin=subprocess.PIPE if input_text is not None else stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []

@@ -4,13 +4,18 @@
 #include "support/TempHome.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace zerva;
 using zerva::testing::TempDir;
 using zerva::testing::TempHome;
+using zerva::testing::writeText;
 
 namespace {
 mode_t modeOf(const Path& p) {
@@ -30,6 +35,45 @@ TEST(FileSystem, AtomicWriteReplacesAndSetsMode) {
     EXPECT_EQ(modeOf(file), 0600u);
     // No temporary files are left behind.
     EXPECT_EQ(fs->listDirectory(dir.path())->size(), 1u);
+}
+
+// A write's stamp is its own file's, taken from its descriptor: the path matches it until another program
+// puts a file in its place or rewrites it in place, even keeping its size, modification time and inode.
+TEST(FileSystem, AStampedWriteKnowsItsOwnFile) {
+    TempDir dir;
+    auto fs = makePosixFileSystem();
+    const Path file = dir.path() / "s.json";
+    Result<FileStamp> written = fs->writeStreamStamped(
+        file, [](const FileSystem::ByteSink& write) { return write("aaaa"); }, 0600);
+    ASSERT_TRUE(written.ok()) << written.status().message();
+    EXPECT_EQ(*fs->stamp(file), *written);
+    EXPECT_EQ(written->size, 4);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // Past the clock's tick, on kernels whose status change time is that coarse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_TRUE(f);
+        std::fputs("bbbb", f);
+        std::fclose(f);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const FileStamp rewritten = *fs->stamp(file);
+    EXPECT_EQ(rewritten.size, written->size);
+    EXPECT_EQ(rewritten.modifiedNanoseconds, written->modifiedNanoseconds);
+    EXPECT_EQ(rewritten.inode, written->inode);
+    EXPECT_NE(rewritten, *written);
+
+    Result<FileStamp> again = fs->writePiecesStamped(file, {"cc", "dd"}, 0600);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*fs->stamp(file), *again);
+    EXPECT_EQ(*fs->readFile(file), "ccdd");
+    writeText(dir.path() / "theirs", "eeee");
+    std::filesystem::rename(dir.path() / "theirs", file);
+    EXPECT_NE(*fs->stamp(file), *again);
 }
 
 TEST(FileSystem, FailedWriteLeavesOldFileAndNamesPath) {

@@ -188,3 +188,40 @@ TEST(LooseJson, ParseTakingMovesTheLongValueInsteadOfCopyingIt) {
     EXPECT_EQ(taken, std::string(100000, 'x'));
     EXPECT_EQ(taken.data(), bytes);
 }
+
+// A text cut between the halves of a pair (a JavaScript string is cut by the UTF-16 unit) escapes a lone
+// surrogate: that character becomes U+FFFD and the rest is read, whether the string is parsed as usual or
+// taken from a long text in place. Pairs, and a backslash escaped before "ud800", stay as they are.
+TEST(LooseJson, ALoneSurrogateEscapeIsReplacedRatherThanTheTextRefused) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        std::string literal;
+        std::string decoded;
+    } cases[] = {
+        {R"(a\ud800b)", "a" + replacement + "b"},
+        {R"(a\udc00)", "a" + replacement},
+        {R"(\ud83d\ude00 \ud83d)", "\xF0\x9F\x98\x80 " + replacement},
+        {R"(\ud800\ud83d\ude00)", replacement + "\xF0\x9F\x98\x80"},
+        {R"(\\ud800)", "\\ud800"},
+        {R"(\ud800")", ""}, // not JSON after all: still refused
+    };
+    const std::string pad(70000, 'x'); // long enough to be taken in place
+    for (const auto& c : cases) {
+        for (const std::string& start : {std::string(), pad}) {
+            const std::string text = R"({"type":"text_delta","text":")" + start + c.literal + R"("})";
+            std::optional<Json> parsed = loose::parse(text);
+            std::optional<Json> taken = loose::parseTaking(text);
+            if (c.decoded.empty()) {
+                EXPECT_FALSE(parsed) << c.literal;
+                EXPECT_FALSE(taken) << c.literal;
+                continue;
+            }
+            ASSERT_TRUE(parsed) << c.literal;
+            ASSERT_TRUE(taken) << c.literal;
+            EXPECT_EQ((*parsed)["text"], start + c.decoded) << c.literal;
+            EXPECT_EQ((*taken)["text"], start + c.decoded) << c.literal;
+            EXPECT_EQ((*parsed)["type"], "text_delta");
+        }
+    }
+    EXPECT_FALSE(loose::withLoneSurrogatesReplaced(R"({"t":"\ud83d\ude00 \\ud800"})"));
+}

@@ -349,5 +349,44 @@ TEST(ProcessTest, DroppingAnUnwaitedChildKillsAndReapsIt) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A line too long to keep is read and dropped, and told with its length where it was, at the end too.
+TEST(ProcessTest, ALineTooLongToKeepIsToldWithItsLengthWhereItCame) {
+    const size_t longer = Process::kMaxLineBytes + 100;
+    std::vector<std::string> events;
+    ProcessWaitOptions options;
+    options.onDroppedLine = [&](size_t bytes) { events.push_back("dropped " + std::to_string(bytes)); };
+    const std::string line = "head -c " + std::to_string(longer) + " /dev/zero | tr '\\0' x; ";
+    auto child = start(shell("echo before; " + line + "printf '\\nafter\\n'; " + line));
+    ASSERT_TRUE(child);
+    child->wait([&](const std::string& text) { events.push_back(text); }, options);
+    const std::string dropped = "dropped " + std::to_string(longer);
+    EXPECT_EQ(events, (std::vector<std::string>{"before", dropped, "after", dropped}));
+}
+
+// The parent-death signal belongs to the thread that started a child: one started on behalf of a thread
+// that ends at once must run on, and still die with the process (its signal is SIGKILL).
+TEST(ProcessTest, AChildAskedForByAThreadThatEndsRunsOnAndCarriesItsParentDeathSignal) {
+    auto launcher = makePosixProcessLauncher();
+    ProcessSpec spec;
+    spec.executable = "/usr/bin/python3";
+    spec.arguments = {"-c", "import ctypes, time\n"
+                            "time.sleep(0.3)\n"
+                            "v = ctypes.c_int()\n"
+                            "ctypes.CDLL(None).prctl(2, ctypes.byref(v))\n" // PR_GET_PDEATHSIG
+                            "print(v.value)"};
+    std::shared_ptr<Process> child;
+    std::thread([&] {
+        auto started = launcher->spawn(spec);
+        ASSERT_TRUE(started.ok()) << started.status().message();
+        child = *started;
+    }).join();
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    ProcessExit exit = child->wait([&](const std::string& line) { lines.push_back(line); }, {});
+    EXPECT_FALSE(exit.signaled) << exit.status;
+    EXPECT_EQ(exit.status, 0) << exit.stderrText;
+    EXPECT_EQ(lines, (std::vector<std::string>{std::to_string(SIGKILL)}));
+}
+
 } // namespace
 } // namespace zerva

@@ -2,6 +2,7 @@
 
 #include "core/adapters/AgentManifestRegistry.hpp"
 #include "core/adapters/GeneratedMediaDetector.hpp"
+#include "core/adapters/LongLineMarkingLauncher.hpp"
 #include "core/models/MessageText.hpp"
 #include "platform/Text.hpp"
 
@@ -336,7 +337,12 @@ void AgentExecutionCoordinator::turnBody(std::weak_ptr<AgentExecutionCoordinator
             coordinator->mcpServersProvider)
             turn.mcpServers = coordinator->mcpServersProvider();
         turn.manifestsDirectory = in->manifestsDirectory;
-        turn.launcher = in->launcher;
+        // A line of the agent's too long to read leaves its notice in the reply where it was. Held weakly:
+        // the run holds the child, which holds this.
+        turn.launcher = std::make_shared<LongLineMarkingLauncher>(
+            in->launcher, [weakWrapper = std::weak_ptr<TurnEventWrapper>(wrapper)](std::string notice) {
+                if (auto events = weakWrapper.lock()) (*events)(AgentTurnEvent::textDelta(std::move(notice)));
+            });
         turn.onEvent = [wrapper](const AgentTurnEvent& event) { (*wrapper)(event); };
         if (guard && permit && permit->enforced) {
             turn.awayFromSlot = [&permit, guard, run, in](const std::function<void()>& wait) {

@@ -7,6 +7,7 @@
 #include "core/discovery/WorkspaceFilter.hpp"
 #include "core/runtime/ZervaNativeProviderClient.hpp"
 #include "core/runtime/ZervaNativeProviderPreset.hpp"
+#include "core/storage/NativeSessionReader.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -354,8 +355,28 @@ void merge(AgentProfile& agent, const Findings& f) {
 
 } // namespace
 
-std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& existing) {
-    std::vector<std::string> list = existing;
+std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& existing,
+                                            std::vector<std::string>* notices) {
+    auto notice = [&](std::string line) {
+        if (notices) notices->push_back(std::move(line));
+    };
+    const std::string home = NativeSessionReader::normalizePath(Paths::homeDirectory().string());
+    std::vector<std::string> kept;
+    for (const std::string& given : existing) {
+        std::string path = NativeSessionReader::normalizePath(given);
+        if (path.empty() || contains(kept, path)) continue;
+        if (path.front() != '/' || path == "/" || path == home) {
+            notice("工作区 " + given + " 不是可用的工作区（相对路径、根目录或主目录），已从配置中移除");
+            continue;
+        }
+        std::error_code error;
+        if (!std::filesystem::is_directory(path, error))
+            notice("工作区 " + path + " 暂不存在或不是文件夹，按配置保留");
+        else if (!WorkspaceFilter::isValidUserWorkspace(path))
+            notice("工作区 " + path + " 位于临时、系统或数据目录等不常用作项目的位置，按配置保留");
+        kept.push_back(std::move(path));
+    }
+    std::vector<std::string> list;
     const std::filesystem::path code = Paths::homeDirectory() / "code";
     std::vector<std::string> names;
     std::error_code error;
@@ -369,10 +390,10 @@ std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& exis
         if (!std::filesystem::is_directory(candidate, ignored) ||
             !WorkspaceFilter::hasOwnGitDirectory(candidate))
             continue;
-        if (!contains(list, candidate)) list.push_back(candidate);
+        if (!contains(kept, candidate)) list.push_back(candidate);
     }
-    std::vector<std::string> kept = WorkspaceFilter::filterUserWorkspaces(list);
-    if (kept.size() > kMaxWorkspaces) kept.resize(kMaxWorkspaces);
+    for (std::string& found : WorkspaceFilter::filterUserWorkspaces(list))
+        if (kept.size() < kMaxWorkspaces) kept.push_back(std::move(found));
     return kept;
 }
 
@@ -411,7 +432,8 @@ LocalAgentScanResult scanAll(const std::vector<AgentProfile>& existing,
     auto claude = std::async(std::launch::async, [] { return LocalAgentScanner::probeClaude(); });
     auto openCode = std::async(std::launch::async, [&] { return LocalAgentScanner::probeOpenCode(*http); });
     auto ollama = std::async(std::launch::async, [&] { return LocalAgentScanner::probeOllama(*http); });
-    auto workspaces = std::async(std::launch::async, [&] { return discoverWorkspaces(existingWorkspaces); });
+    auto workspaces = std::async(
+        std::launch::async, [&] { return discoverWorkspaces(existingWorkspaces, &result.workspaceNotices); });
     // The generic and custom agents' programs run side by side with all of the above: one slow to start
     // costs the scan its own time only, never another's version.
     std::vector<std::future<void>> ownMerges;

@@ -7,7 +7,8 @@
 // version, models, notes, remote targets). A profile seen for the first time (no check time yet) is
 // switched on when its agent was found; later scans leave `enabled` as the user set it. Keys, templates,
 // custom arguments and environment, manifest ids and hand-added remote targets pass through unchanged.
-// The workspace list is the given one plus the git repositories of "~/code", filtered, at most 24.
+// The workspace list is the given one plus the git repositories of "~/code" that pass the filter (at most
+// 24 in all); see discoverWorkspaces.
 // Writes nothing; any thread; never fails; blocks for the probes' time limits at most.
 #include "core/models/AgentProfile.hpp"
 
@@ -19,6 +20,8 @@ namespace zerva {
 struct LocalAgentScanResult {
     std::vector<AgentProfile> agents;
     std::vector<std::string> workspaces;
+    // One line for each given workspace kept though the filter would not take it, or removed, and why.
+    std::vector<std::string> workspaceNotices = {};
 };
 
 namespace LocalAgentScan {
@@ -28,9 +31,13 @@ constexpr size_t kMaxWorkspaces = 24;
 LocalAgentScanResult scanAll(const std::vector<AgentProfile>& existing,
                              const std::vector<std::string>& existingWorkspaces, bool forceRefreshModels);
 
-// The given workspaces, then the "~/code" subfolders with a ".git" directory in name order (hidden names
-// skipped, each path once), all through WorkspaceFilter::filterUserWorkspaces, at most kMaxWorkspaces.
-std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& existing);
+// The given workspaces, normalised, each once, then the "~/code" subfolders with a ".git" directory in name
+// order (hidden names skipped) that WorkspaceFilter::filterUserWorkspaces takes, up to kMaxWorkspaces. A
+// given workspace is the user's choice and stays (its root stays protected) though the filter would not take
+// it or it is missing for now, with a line in `notices`; only a path that names no workspace at all (not
+// absolute, the root, the home folder) is removed, with its line.
+std::vector<std::string> discoverWorkspaces(const std::vector<std::string>& existing,
+                                            std::vector<std::string>* notices = nullptr);
 
 } // namespace LocalAgentScan
 } // namespace zerva

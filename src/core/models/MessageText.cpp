@@ -19,6 +19,11 @@ std::string cutNotice(size_t keptBytes, size_t totalBytes) {
            std::to_string(totalBytes) + " 字节]";
 }
 
+std::string droppedLineNotice(size_t lineBytes) {
+    return "\n\n[…智能体的一行输出过长（" + std::to_string(lineBytes) +
+           " 字节），未能读取，此处内容缺失]\n\n";
+}
+
 void keep(std::string& text) {
     if (text.size() <= kKeptBytes) return;
     const size_t total = text.size();

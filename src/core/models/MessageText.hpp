@@ -13,6 +13,9 @@ inline constexpr size_t kKeptBytes = size_t(4) << 20;
 // What follows a cut text: how much was dropped of how much.
 std::string cutNotice(size_t keptBytes, size_t totalBytes);
 
+// What stands in a reply where a line of the agent's output too long to read was dropped (its length).
+std::string droppedLineNotice(size_t lineBytes);
+
 // `text` as a stored message keeps it: unchanged up to kKeptBytes, else its start (ending on a whole UTF-8
 // character) followed by the cut notice, kKeptBytes at most in all. A kept text is kept unchanged.
 void keep(std::string& text);

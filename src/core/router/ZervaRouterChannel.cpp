@@ -205,6 +205,10 @@ void ZervaRouter::channelSessionCreate(const std::shared_ptr<WebSocketClientSink
         }
     }
 
+    if (std::optional<std::string> unusable = SessionStore::unusableFolder(folder, !remote)) {
+        sendRPCError(*sink, id, rpc::ErrorCode::invalidParams, *unusable);
+        return;
+    }
     const PylonSession session =
         sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "", !remote);
     bindSession(connectionID, session.id);

@@ -319,16 +319,15 @@ void ZervaRouter::WSTurn::onCompleted(ZervaRouter& r, const std::optional<std::s
 
     const bool pushCompletion = r.now() - startedAt >= std::chrono::seconds(8);
     const std::string body = pushCompletion ? Text::oneLinePrefix(reply, 160) : std::string();
-    // The reply moves into the store, which has it before the end event goes out (a client that lists the
-    // session on seeing the end finds the reply) and writes its file just after, off the answer's way. The
-    // event is then written from the stored reply, so that the two are never both copies of it; from the
-    // reply itself only when no session takes it. Keys in the order dumpCompact gives them.
+    // The reply moves into the store, whose file holds it, synced, before the end event goes out: a phone
+    // that shows the turn as done never loses it to a crash. The event is then written from the stored
+    // reply, so that the two are never both copies of it; from the reply itself only when no session takes
+    // it. Keys in the order dumpCompact gives them.
     std::shared_ptr<const PylonSession> stored;
     if ((!reply.empty() || !thinking.empty()) && r.sessionStore_->snapshot(sessionID)) {
         PylonMessage message = newMessage(PylonMessage::Role::assistant, std::move(reply), r.now());
         if (!thinking.empty()) message.reasoning = std::move(thinking);
-        stored =
-            r.sessionStore_->appendMessage(sessionID, std::move(message), true, SessionStore::Save::atFlush);
+        stored = r.sessionStore_->appendMessage(sessionID, std::move(message), true);
         reply.clear();
     }
     const bool fromStore =

@@ -273,6 +273,8 @@ HTTPResponseKind ZervaRouter::handleCreateChatSession(const HTTPRequestData& req
         std::string given = Text::trim(loose::string(*body, "cwd").value_or(""));
         folder = given.empty() ? defaultFolder : std::move(given);
     }
+    if (std::optional<std::string> unusable = SessionStore::unusableFolder(folder, !remote))
+        return errorResponse(400, *unusable);
     PylonSession session = sessionStore_->create(agent.id, folder, agent.defaultModel, agent.id, "",
                                                  /*expandLocalTilde=*/!remote);
     notifySessionsChanged();

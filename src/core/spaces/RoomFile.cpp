@@ -26,8 +26,13 @@ RoomFile::Loaded RoomFile::load() {
     fs_->createDirectories(path_.parent_path());
     if (!fs_->exists(path_)) return loaded; // the first start
     bool readable = false;
-    if (Result<std::string> bytes = fs_->readFile(path_)) {
-        if (std::optional<Json> json = loose::parse(*bytes); json && json->is_array()) {
+    std::string bytes;
+    if (Result<FileStamp> stamp = fs_->readStamped(path_, bytes)) {
+        {
+            std::lock_guard lock(mutex_);
+            ownStamp_ = *stamp;
+        }
+        if (std::optional<Json> json = loose::parse(bytes); json && json->is_array()) {
             try {
                 for (const Json& room : *json)
                     loaded.rooms.push_back(room.get<SpaceRoom>());
@@ -263,11 +268,36 @@ RoomFile::Written RoomFile::write(uint64_t generation, const std::vector<std::st
         }
         damagedFileUnsaved_ = false;
         written.warning = keptAsideWarning(*kept);
+    } else if (Result<FileStamp> now = fs_->stamp(path_);
+               now && (!ownStamp_ || *now != *ownStamp_) && !fs_->isDirectory(path_)) {
+        // Another program wrote the file since it was read or written here: its version is kept beside
+        // it before this one replaces it, never overwritten unseen.
+        auto kept = keepDamagedFileAside(*fs_, path_, Dates::unixWholeSeconds(Dates::now()), kOwnerOnly);
+        if (!kept) {
+            written.status = Status::error(Status::Code::ioError, changedUnkeptWarning(kept.status()));
+            return written;
+        }
+        written.warning = changedKeptAsideWarning(*kept);
     }
-    written.status = fs_->writePiecesAtomic(path_, pieces, kOwnerOnly);
-    if (written.status) writtenGeneration_ = generation;
+    Result<FileStamp> stamp = fs_->writePiecesStamped(path_, pieces, kOwnerOnly);
+    written.status = stamp.status();
+    if (stamp) {
+        writtenGeneration_ = generation;
+        ownStamp_ = *stamp;
+    }
     if (reached) *reached = written.status.ok();
     return written;
+}
+
+std::string RoomFile::changedKeptAsideWarning(const std::optional<Path>& backup) {
+    return std::string(kFileName) + " 已被其他程序改动；改动后的文件已另存为 " +
+           (backup ? backup->filename().string() : std::string("（已不存在）")) +
+           "，再写入本程序的协作空间。";
+}
+
+std::string RoomFile::changedUnkeptWarning(const Status& why) {
+    return std::string(kFileName) + " 已被其他程序改动，改动后的文件无法另存（" + why.message() +
+           "）；在能另存之前不会覆盖它。";
 }
 
 std::string RoomFile::unkeptWarning() {

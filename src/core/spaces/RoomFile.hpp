@@ -1,7 +1,8 @@
 #pragma once
-// The room engine's file, "spaces.json": all rooms, newest change first. An undecodable file is copied to
-// "spaces.json.bak.<unix seconds>" before anything replaces it; while that copy cannot be made the file is
-// never overwritten. Writes are atomic and owner-only, and a failed one is reported; of racing writes the
+// The room engine's file, "spaces.json": all rooms, newest change first. An undecodable file, and one another
+// program changed since it was read or written here, is copied to "spaces.json.bak.<unix seconds>" before
+// anything replaces it (the caller logs the warning); while that copy cannot be made the file is never
+// overwritten. Writes are atomic and owner-only, and a failed one is reported; of racing writes the
 // newest state stays. Each room's text of the last write is kept (for rooms of modest size), so a write
 // that changes one room encodes that room only and copies the others' texts: saving one room does not cost
 // an encoding of every room the file holds, and when every room is kept, no step through them either (the
@@ -86,12 +87,17 @@ private:
     Written write(uint64_t generation, const std::vector<std::string_view>& pieces, bool* written = nullptr);
     static std::string keptAsideWarning(const std::optional<Path>& backup);
     static std::string unkeptWarning();
+    static std::string changedKeptAsideWarning(const std::optional<Path>& backup);
+    static std::string changedUnkeptWarning(const Status& why);
 
     std::shared_ptr<FileSystem> fs_;
     Path path_;
     std::mutex mutex_;
     uint64_t writtenGeneration_ = 0;  // guarded by mutex_
     bool damagedFileUnsaved_ = false; // guarded by mutex_
+    // The stamp of the file as this process last read or wrote it (none: there was no file); guarded by
+    // mutex_. A file that no longer matches it was written by another program.
+    std::optional<FileStamp> ownStamp_;
     // Taken before mutex_, for the whole of writeRooms: each kept room's text (from "{" to "}", indented as
     // an element of the file's array) by room id, as the last successful write had it, and the write that
     // last took it. A write takes each text in place, so that a save costs no step of a tree for every room.

@@ -163,7 +163,8 @@ void ConfigStore::rememberStampLocked() {
 bool ConfigStore::catchUpLocked() {
     if (unsavedDamagedFile_) return false;
     Result<FileStamp> seen = fs_->stamp(configURL_);
-    if (!seen || (stamp_ && *seen == *stamp_)) return false; // unchanged, or gone (the next write restores it)
+    if (!seen || (stamp_ && *seen == *stamp_))
+        return false; // unchanged, or gone (the next write restores it)
     std::string bytes;
     Result<FileStamp> read = fs_->readStamped(configURL_, bytes);
     if (!read) return false;
@@ -245,11 +246,11 @@ void ConfigStore::write(const ZervaConfig& config) {
                                      "encode " + configURL_.string() + ": " + error.what());
         return;
     }
-    writeStatus_ = fs_->writeFileAtomic(configURL_, text, kOwnerOnly);
-    if (writeStatus_.ok()) {
-        fs_->setMode(configURL_, kOwnerOnly);
-        rememberStampLocked();
-    }
+    // The written file's own stamp (the write sets its mode): a file another program put in its place
+    // right after is read at the next change, not taken for this one.
+    Result<FileStamp> stamped = fs_->writePiecesStamped(configURL_, {text}, kOwnerOnly);
+    writeStatus_ = stamped.status();
+    if (stamped) stamp_ = *stamped;
 }
 
 } // namespace zerva

@@ -231,14 +231,22 @@ private:
                     int first = codeUnit();
                     if (first < 0) return false;
                     unsigned cp = static_cast<unsigned>(first);
+                    // A lone surrogate is read as U+FFFD, as the general parse reads it.
                     if (first >= 0xD800 && first <= 0xDBFF) {
-                        if (byteAt(p_) != '\\' || byteAt(p_ + 1) != 'u') return false;
-                        p_ += 2;
-                        int second = codeUnit();
-                        if (second < 0xDC00 || second > 0xDFFF) return false;
-                        cp = ((cp - 0xD800) << 10) + (static_cast<unsigned>(second) - 0xDC00) + 0x10000;
+                        const auto at = p_;
+                        int second = -1;
+                        if (byteAt(p_) == '\\' && byteAt(p_ + 1) == 'u') {
+                            p_ += 2;
+                            second = codeUnit();
+                        }
+                        if (second >= 0xDC00 && second <= 0xDFFF) {
+                            cp = ((cp - 0xD800) << 10) + (static_cast<unsigned>(second) - 0xDC00) + 0x10000;
+                        } else {
+                            p_ = at;
+                            cp = 0xFFFD;
+                        }
                     } else if (first >= 0xDC00 && first <= 0xDFFF) {
-                        return false;
+                        cp = 0xFFFD;
                     }
                     if (out) appendCodepoint(*out, cp);
                     continue;

@@ -21,6 +21,8 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -112,6 +114,39 @@ const char* findBytes(std::string_view haystack, std::string_view needle) {
 bool containsBytes(std::string_view haystack, std::string_view needle) {
     if (needle.size() == 1) return std::memchr(haystack.data(), needle.front(), haystack.size()) != nullptr;
     return findBytes(haystack, needle) != nullptr;
+}
+
+// Our change of a session over the version another program wrote while it was made: their messages that ours
+// lacks go in after the message they followed there, ours stand where both hold one (ours is the later
+// change), and so do our fields. Messages are told apart by their ids.
+PylonSession mergedOver(PylonSession theirs, const PylonSession& ours) {
+    std::unordered_set<std::string_view> ourIDs;
+    for (const PylonMessage& m : ours.messages)
+        ourIDs.insert(m.id);
+    std::vector<PylonMessage> leading;
+    std::unordered_map<std::string, std::vector<PylonMessage>> following; // by the id they followed
+    const std::string* anchor = nullptr;
+    for (PylonMessage& m : theirs.messages) {
+        if (ourIDs.count(m.id)) {
+            anchor = &m.id;
+            continue;
+        }
+        (anchor ? following[*anchor] : leading).push_back(std::move(m));
+    }
+    PylonSession merged = ours;
+    merged.messages = std::move(leading);
+    merged.messages.reserve(merged.messages.size() + ours.messages.size());
+    for (const PylonMessage& m : ours.messages) {
+        merged.messages.push_back(m);
+        if (auto after = following.find(m.id); after != following.end()) {
+            std::move(after->second.begin(), after->second.end(), std::back_inserter(merged.messages));
+            following.erase(after);
+        }
+    }
+    merged.revision = std::max(ours.revision, theirs.revision + 1);
+    merged.generation = std::max(ours.generation, theirs.generation);
+    merged.updatedAt = std::max(ours.updatedAt, theirs.updatedAt);
+    return merged;
 }
 
 // A session file's text decoded whole: the session, else why not, and the messages left out.
@@ -995,6 +1030,8 @@ SessionStore::commitAddingLocked(PylonSession changed, std::vector<SessionSearch
         entry.fileName = session.id + ".json";
     else
         entry.held = whole;
+    // The version of the file the change was made from, which its write must find there.
+    entry.stamp = old.stamp;
     // The grams move with the entry, which takes the same node of the map.
     entry.slot = std::exchange(old.slot, SessionSearchIndex::kNoSlot);
     entry.appended = std::move(old.appended);
@@ -1020,6 +1057,9 @@ std::shared_ptr<const PylonSession> SessionStore::commitLocked(PylonSession chan
         indexed.entry.fileName = whole->id + ".json";
     else
         indexed.entry.held = whole;
+    // The version of the file the change was made from, which its write must find there.
+    if (auto known = entries_.find(whole->id); known != entries_.end())
+        indexed.entry.stamp = known->second.stamp;
     installLocked(std::move(indexed));
     saveLocked(whole->id, whole, save);
     return whole;
@@ -1043,17 +1083,20 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
     Entry& entry = it->second;
     const PylonSession* data = whole ? whole.get() : entry.held.get();
     if (!data) return Status::success(); // the file already holds it
-    if (partialFiles_.count(fileName)) {
-        // The messages the store could not read would go with this write: their bytes are kept first.
+    // The file's bytes copied beside it before this write replaces them; else why not (the session then
+    // stays held, the file as it is).
+    auto keepAside = [&](const char* what) -> std::optional<Status> {
         auto kept =
             keepDamagedFileAside(*fs_, *file, Dates::unixWholeSeconds(Dates::now()), kSessionFileMode);
-        if (!kept) {
-            if (whole && !entry.held) entry.held = whole;
-            return Status::error(kept.status().code(), "write " + file->string() +
-                                                           ": its unreadable messages could not be saved "
-                                                           "aside first: " +
-                                                           kept.status().message());
-        }
+        if (kept) return std::nullopt;
+        if (whole && !entry.held) entry.held = whole;
+        return Status::error(kept.status().code(),
+                             "write " + file->string() + ": " + what +
+                                 " could not be saved aside first: " + kept.status().message());
+    };
+    if (partialFiles_.count(fileName)) {
+        // The messages the store could not read would go with this write: their bytes are kept first.
+        if (auto refused = keepAside("its unreadable messages")) return *refused;
         partialFiles_.erase(fileName);
     }
     // Written from the session itself, straight to the file: a tree and its dump would copy each long text
@@ -1063,16 +1106,36 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         writePylonSession(writer, *data);
         return writer.finish();
     };
-    Status written = fs_->writeStreamAtomic(*file, write, kSessionFileMode);
-    if (!written.ok()) {
-        // The folder may have been removed while we run; put it back once before giving up.
-        (void)fs_->createDirectories(sessionsDirectory_);
-        written = fs_->writeStreamAtomic(*file, write, kSessionFileMode);
+    // Written over the version the change was made from: one another program put there meanwhile is read
+    // and the change merged over it, never written over unseen.
+    std::optional<FileStamp> base;
+    if (entry.stamp != FileStamp{}) base = entry.stamp;
+    Result<FileStamp> written = fs_->writeStreamOver(*file, base, write, kSessionFileMode);
+    std::shared_ptr<PylonSession> merged;
+    for (int attempt = 0; !written && written.status().code() == Status::Code::changed; ++attempt) {
+        std::optional<Loaded> theirs = attempt < kMergeAttempts ? loadFile(fileName) : std::nullopt;
+        if (!theirs || theirs->session.id != id || theirs->partial) {
+            // Not a version of this session that can be merged: its bytes are kept beside it first (a
+            // folder in its place is no version: the write fails on it, as it must).
+            if (!fs_->isDirectory(*file))
+                if (auto refused = keepAside("another program's version")) return *refused;
+            written = fs_->writeStreamStamped(*file, write, kSessionFileMode);
+            break;
+        }
+        merged = std::make_shared<PylonSession>(mergedOver(std::move(theirs->session), *data));
+        data = merged.get();
+        written = fs_->writeStreamOver(*file, theirs->stamp, write, kSessionFileMode);
     }
-    if (written.ok() && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
-    if (!written.ok()) {
+    if (!written && written.status().code() != Status::Code::changed &&
+        !fs_->isDirectory(sessionsDirectory_)) {
+        // The folder was removed while we run, and its files with it; put it back once before giving up.
+        (void)fs_->createDirectories(sessionsDirectory_);
+        written = fs_->writeStreamStamped(*file, write, kSessionFileMode);
+    }
+    if (written && !watch_) watch_ = DirectoryWatch::open(sessionsDirectory_);
+    if (!written) {
         if (whole && !entry.held) entry.held = whole;
-        return written;
+        return written.status();
     }
     if (entry.fileName != fileName) {
         auto& files = filesLocked();
@@ -1083,13 +1146,17 @@ Status SessionStore::syncFileLocked(const std::string& id, std::shared_ptr<Pylon
         files[fileName] = id;
         entry.fileName = fileName;
     }
-    auto stamp = fs_->stamp(*file);
-    entry.stamp = stamp ? *stamp : FileStamp{};
-    if (stamp) {
+    // The written file's own stamp: a file put in its place since does not match it, so the next change
+    // reads what that holds instead of writing this copy over it.
+    entry.stamp = *written;
+    if (entry.stamp != FileStamp{} && !merged) {
         if (!whole) whole = entry.held;
         keepWrittenLocked(entry, std::move(whole));
     }
     entry.held.reset();
+    // The index takes what the file now holds, the other program's messages included.
+    if (merged)
+        applyFileLocked(fileName, entryFromFile(Loaded{fileName, *written, std::move(*merged), false}));
     return Status::success();
 }
 
@@ -1549,6 +1616,14 @@ SessionStore::MessagePage SessionStore::paginateMessages(const std::vector<Pylon
     page.total = static_cast<int64_t>(messages.size());
     page.appliedOrder = range.appliedOrder;
     return page;
+}
+
+std::optional<std::string> SessionStore::unusableFolder(std::string_view cwd, bool expandLocalTilde) {
+    std::string folder = Text::trim(cwd);
+    if (!folder.empty() && expandLocalTilde) folder = expandTilde(folder);
+    if (Text::isValidUtf8(folder)) return std::nullopt;
+    return "工作目录的路径不是有效的 UTF-8（" + Text::sanitizeUtf8(folder) +
+           "），无法使用；请设置其他工作目录，或让 HOME 指向名称为 UTF-8 的文件夹";
 }
 
 std::string SessionStore::expandTilde(std::string_view path) {

@@ -218,6 +218,9 @@ public:
     static PageRange pageRange(int64_t total, int64_t limit, int64_t offset, std::string_view order);
     // Trimmed; "", "~" and "~/rest" become the home folder (plus "/rest"); anything else is returned trimmed.
     static std::string expandTilde(std::string_view path);
+    // Why a session cannot work in `cwd` as create() would store it (a folder whose name is not UTF-8, as
+    // under such a home folder, cannot be told to a phone or written into a session), or none.
+    static std::optional<std::string> unusableFolder(std::string_view cwd, bool expandLocalTilde);
 
 private:
     struct Entry {
@@ -242,6 +245,9 @@ private:
     };
     // The sessions written last are kept whole (at most this many, none larger than kKeptWrittenBytes).
     static constexpr size_t kKeptWritten = 4;
+    // How often a write found another program's version in its place and merged over it before it gives
+    // up merging and keeps that version aside instead.
+    static constexpr int kMergeAttempts = 3;
     static constexpr size_t kKeptWrittenBytes = size_t(16) << 20;
     // Keeps `session` as what the file of `entry` now holds, forgetting the oldest kept one past the limit.
     void keepWrittenLocked(Entry& entry, std::shared_ptr<PylonSession> session) const;

@@ -8,7 +8,7 @@ namespace {
 
 // "ZSUM", then the format's version: a change of the record's fields takes a new one.
 constexpr char kCacheMagic[4] = {'Z', 'S', 'U', 'M'};
-constexpr uint32_t kCacheVersion = 2;
+constexpr uint32_t kCacheVersion = 3;
 
 // A checksum against damage (a cut or a changed byte), not against forgery: the folder is its owner's.
 uint64_t cacheChecksum(std::string_view bytes) {
@@ -106,6 +106,8 @@ std::string SessionSummaryCache::encode(const std::vector<Record>& records) {
         w.i64(r.stamp.size);
         w.i64(r.stamp.modifiedNanoseconds);
         w.u64(r.stamp.inode);
+        w.u64(r.stamp.device);
+        w.i64(r.stamp.changedNanoseconds);
         w.text(s.id);
         w.text(s.agentID);
         w.text(s.title);
@@ -155,6 +157,8 @@ std::optional<std::vector<SessionSummaryCache::Located>> SessionSummaryCache::lo
         record.stamp.size = r.i64();
         record.stamp.modifiedNanoseconds = r.i64();
         record.stamp.inode = r.u64();
+        record.stamp.device = r.u64();
+        record.stamp.changedNanoseconds = r.i64();
         for (int field = 0; field < 6; ++field) // id, agentID, title, cwd, model, provider
             (void)r.textView();
         (void)r.optionalTextView();
@@ -173,6 +177,8 @@ SessionSummaryCache::Record SessionSummaryCache::decodeAt(std::string_view bytes
     record.stamp.size = r.i64();
     record.stamp.modifiedNanoseconds = r.i64();
     record.stamp.inode = r.u64();
+    record.stamp.device = r.u64();
+    record.stamp.changedNanoseconds = r.i64();
     auto s = std::make_shared<PylonSession>();
     s->id = r.text();
     s->agentID = r.text();

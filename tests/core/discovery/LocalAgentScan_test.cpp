@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -223,6 +224,33 @@ TEST_F(LocalAgentScanTest, RemoteTargetsKeepHandAddedOnesAndFallBackToLocal) {
     EXPECT_EQ(targetIDs, (std::vector<std::string>{"ssh:build", "ssh:me@typed:22"}));
     EXPECT_EQ(after.remoteTargets[0].label, "build (10.0.0.9)");
     EXPECT_EQ(after.activeRemoteTargetID, "local");
+}
+
+// A configured workspace is the user's choice and keeps its place (and its root's protection) though the
+// filter would not take it, or it is missing for now, each with its reason; only a path that names no
+// workspace at all is removed, said too.
+TEST_F(LocalAgentScanTest, ConfiguredWorkspacesStayWithTheirReasons) {
+    char pattern[] = "/tmp/zerva-scan-workspace-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string temporary = pattern;
+    const std::string missing = (home.path() / "gone").string();
+    std::vector<std::string> notices;
+    const std::vector<std::string> workspaces =
+        LocalAgentScan::discoverWorkspaces({temporary, missing, "/", "relative/x", temporary}, &notices);
+    std::filesystem::remove(temporary);
+    EXPECT_EQ(workspaces, (std::vector<std::string>{temporary, missing}));
+    ASSERT_EQ(notices.size(), 4u);
+    const struct {
+        std::string path;
+        std::string reason;
+    } expected[] = {{temporary, "按配置保留"},
+                    {missing, "暂不存在"},
+                    {"/", "已从配置中移除"},
+                    {"relative/x", "已从配置中移除"}};
+    for (size_t i = 0; i < notices.size(); ++i) {
+        EXPECT_NE(notices[i].find("工作区 " + expected[i].path + " "), std::string::npos) << notices[i];
+        EXPECT_NE(notices[i].find(expected[i].reason), std::string::npos) << notices[i];
+    }
 }
 
 TEST_F(LocalAgentScanTest, WorkspacesFromHomeCodeFolderInNameOrderAtMost24) {

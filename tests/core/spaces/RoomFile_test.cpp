@@ -3,6 +3,8 @@
 #include "support/TempHome.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -374,6 +376,67 @@ TEST(RoomFileEncoding, AFailedWriteOfTheRoomsLeavesTheFileAsItWas) {
     disk->full = false;
     ASSERT_TRUE(file.writeRooms(3, all).status);
     EXPECT_EQ(makePosixFileSystem()->readFile(file.path()).value(), RoomFile::encode(pointers(rooms)));
+}
+
+// Copies fail while `refuse` holds, as on a disk without room for the backup.
+class NoCopies : public FileSystemWrapper {
+public:
+    NoCopies() : FileSystemWrapper(makePosixFileSystem()) {}
+    Status copyFileExclusive(const Path& from, const Path& to, mode_t mode) override {
+        if (refuse) return Status::fromErrno(ENOSPC, "write " + to.string());
+        return target_->copyFileExclusive(from, to, mode);
+    }
+    bool refuse = false;
+};
+
+std::vector<Path> backupsBeside(const Path& file) {
+    std::vector<Path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().rfind(file.filename().string() + ".bak.", 0) == 0)
+            found.push_back(entry.path());
+    return found;
+}
+
+// Another program's version of the file is never written over unseen: it is copied aside first, with a
+// warning naming the copy, and while no copy can be made the file is not written. The file's own writes
+// and what it read at its load are its own.
+TEST(RoomFileEncoding, AFileAnotherProgramChangedIsKeptAsideBeforeItIsWrittenOver) {
+    testing::TempDir dir;
+    auto disk = std::make_shared<NoCopies>();
+    const Path path = dir.path() / RoomFile::kFileName;
+    const std::vector<SpaceRoom> rooms = trickyRooms();
+    {
+        RoomFile file(disk, path);
+        ASSERT_TRUE(file.writeRooms(1, {{&rooms[0], nullptr}}).status);
+    }
+    RoomFile file(disk, path);
+    ASSERT_FALSE(file.load().warning);
+    RoomFile::Written own = file.writeRooms(2, {{&rooms[1], nullptr}});
+    ASSERT_TRUE(own.status);
+    EXPECT_FALSE(own.warning);
+    EXPECT_TRUE(backupsBeside(path).empty());
+
+    const std::string theirs = "[]\n";
+    testing::writeText(dir.path() / "theirs.tmp", theirs);
+    std::filesystem::rename(dir.path() / "theirs.tmp", path);
+    disk->refuse = true;
+    RoomFile::Written refused = file.writeRooms(3, {{&rooms[2], nullptr}});
+    EXPECT_FALSE(refused.status);
+    EXPECT_NE(refused.status.message().find("已被其他程序改动"), std::string::npos)
+        << refused.status.message();
+    EXPECT_EQ(testing::readText(path), theirs);
+
+    disk->refuse = false;
+    RoomFile::Written kept = file.writeRooms(4, {{&rooms[2], nullptr}});
+    ASSERT_TRUE(kept.status) << kept.status.message();
+    const std::vector<Path> backups = backupsBeside(path);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(testing::readText(backups[0]), theirs);
+    ASSERT_TRUE(kept.warning);
+    EXPECT_NE(kept.warning->find(backups[0].filename().string()), std::string::npos) << *kept.warning;
+    EXPECT_EQ(testing::readText(path), RoomFile::encode(std::vector<const SpaceRoom*>{&rooms[2]}));
+    EXPECT_FALSE(file.writeRooms(5, {{&rooms[0], nullptr}}).warning);
+    EXPECT_EQ(backupsBeside(path).size(), 1u);
 }
 
 } // namespace

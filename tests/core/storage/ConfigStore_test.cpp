@@ -2,8 +2,8 @@
 #include "platform/Dates.hpp"
 #include "support/TempHome.hpp"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -239,7 +239,8 @@ TEST_F(ConfigStoreTest, AChangeKeptOnFailureIsReportedAndWrittenAgainAtDestructi
 TEST_F(ConfigStoreTest, LoadRemovesTemporariesOfInterruptedWrites) {
     ConfigStore{};
     const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
-    for (const char* name : {".config.json.tmp-1a2b3c4d", ".config.json.tmp-keep", ".spaces.json.tmp-1a2b3c4d"}) {
+    for (const char* name :
+         {".config.json.tmp-1a2b3c4d", ".config.json.tmp-keep", ".spaces.json.tmp-1a2b3c4d"}) {
         writeText(root / name, "{\"pairingTo");
         std::filesystem::last_write_time(root / name, longAgo);
     }
@@ -368,4 +369,32 @@ TEST_F(ConfigStoreTest, AChangeLandsOnWhatAnotherProcessStoredAndEveryChangeIsTo
     store.replace(replaced);
     EXPECT_EQ(told, 3);
     EXPECT_EQ(ConfigStore().current().port, 2000);
+}
+
+namespace {
+
+// Puts another program's version of the file in place the moment the store's write of it lands.
+class ReplacedAfterWrite : public FileSystemWrapper {
+public:
+    ReplacedAfterWrite() : FileSystemWrapper(makePosixFileSystem()) {}
+    Result<FileStamp> writePiecesStamped(const Path& p, const std::vector<std::string_view>& pieces,
+                                         mode_t m) override {
+        Result<FileStamp> written = target_->writePiecesStamped(p, pieces, m);
+        if (written && replace) std::exchange(replace, nullptr)(p);
+        return written;
+    }
+    std::function<void(const Path&)> replace;
+};
+
+} // namespace
+
+TEST_F(ConfigStoreTest, AFileReplacedTheMomentItsWriteLandsIsReadAtTheNextChange) {
+    auto fs = std::make_shared<ReplacedAfterWrite>();
+    ConfigStore store(root, fs);
+    fs->replace = [](const Path&) { ConfigStore().update([](ZervaConfig& c) { c.machineName = "theirs"; }); };
+    store.update([](ZervaConfig& c) { c.port = 1234; });
+    store.update([](ZervaConfig& c) { c.port = 4321; });
+    const ZervaConfig stored = ConfigStore().current();
+    EXPECT_EQ(stored.machineName, "theirs");
+    EXPECT_EQ(stored.port, 4321);
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -514,16 +516,22 @@ std::string fileWithBadMessages(const std::string& id, int good, int bad) {
     return j.dump(2);
 }
 
-// Fails every copy and move, so a file's bytes cannot be kept aside.
+// Fails every copy (as a full disk does) and, unless `moves`, every move, so a file's bytes cannot be kept
+// aside.
 class NoBackupFileSystem : public FileSystemWrapper {
 public:
-    NoBackupFileSystem() : FileSystemWrapper(makePosixFileSystem()) {}
+    explicit NoBackupFileSystem(bool moves = false)
+        : FileSystemWrapper(makePosixFileSystem()), moves_(moves) {}
     Status copyFileExclusive(const Path&, const Path& t, mode_t) override {
-        return Status::error(Status::Code::ioError, "copy to " + t.string() + ": injected");
+        return Status::error(Status::Code::ioError, "write " + t.string() + ": No space left on device");
     }
-    Status rename(const Path& f, const Path&) override {
+    Status rename(const Path& f, const Path& t) override {
+        if (moves_) return FileSystemWrapper::rename(f, t);
         return Status::error(Status::Code::ioError, "rename " + f.string() + ": injected");
     }
+
+private:
+    bool moves_;
 };
 
 std::vector<Path> backupsIn(const Path& dir) {
@@ -586,24 +594,101 @@ TEST_F(SessionStoreTest, AMessageThatDoesNotDecodeIsLeftOutSaidOnceAndKeptAsideB
     EXPECT_TRUE(notices.empty());
 }
 
+// Whether a move would work or not: a file whose bytes can be read but not copied (a full disk) is never
+// moved aside in place of the copy, which would leave its place empty for a write that fails too.
 TEST_F(SessionStoreTest, AFileWithMessagesLeftOutIsNotWrittenOverWhileItsBytesCannotBeKept) {
     const Path dir = base / "sessions";
-    std::filesystem::create_directories(dir);
-    const std::string original = fileWithBadMessages("mixed", 2, 1);
-    writeText(dir / "mixed.json", original);
-    auto fs = std::make_shared<NoBackupFileSystem>();
-    std::vector<Status> failures;
-    {
-        SessionStore store(base, fs);
-        store.setOnWriteError([&](const Status& failure) { failures.push_back(failure); });
-        ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "reply"), false));
-        EXPECT_EQ(store.get("mixed")->messages.size(), 3u); // memory holds the change
-        EXPECT_FALSE(store.fileStatus("mixed").ok());
-        EXPECT_EQ(readText(dir / "mixed.json"), original);
+    for (bool moves : {false, true}) {
+        std::filesystem::create_directories(dir);
+        const std::string original = fileWithBadMessages("mixed", 2, 1);
+        writeText(dir / "mixed.json", original);
+        auto fs = std::make_shared<NoBackupFileSystem>(moves);
+        std::vector<Status> failures;
+        {
+            SessionStore store(base, fs);
+            store.setOnWriteError([&](const Status& failure) { failures.push_back(failure); });
+            ASSERT_TRUE(store.appendMessage("mixed", message(Role::assistant, "reply"), false));
+            EXPECT_EQ(store.get("mixed")->messages.size(), 3u); // memory holds the change
+            EXPECT_FALSE(store.fileStatus("mixed").ok());
+            EXPECT_EQ(readText(dir / "mixed.json"), original) << moves;
+        }
+        EXPECT_EQ(readText(dir / "mixed.json"), original) << moves; // not even by the destructor's flush
+        EXPECT_TRUE(backupsIn(dir).empty()) << moves;
+        ASSERT_FALSE(failures.empty());
+        EXPECT_NE(failures[0].message().find("could not be saved aside first"), std::string::npos);
+        EXPECT_NE(failures[0].message().find("No space left on device"), std::string::npos);
+        std::filesystem::remove_all(dir);
     }
-    EXPECT_EQ(readText(dir / "mixed.json"), original); // not even by the destructor's flush
-    ASSERT_FALSE(failures.empty());
-    EXPECT_NE(failures[0].message().find("could not be saved aside first"), std::string::npos);
+}
+
+namespace {
+
+// Puts another program's version of a session in place the moment the store's write of it lands, before
+// the store could look at the path.
+class ReplacedAfterWrite : public FileSystemWrapper {
+public:
+    ReplacedAfterWrite() : FileSystemWrapper(makePosixFileSystem()) {}
+    Result<FileStamp> writeStreamStamped(const Path& p, const std::function<Status(const ByteSink&)>& produce,
+                                         mode_t m) override {
+        Result<FileStamp> written = target_->writeStreamStamped(p, produce, m);
+        if (written && replace) std::exchange(replace, nullptr)(p);
+        return written;
+    }
+    std::function<void(const Path&)> replace;
+};
+
+} // namespace
+
+TEST_F(SessionStoreTest, AFileReplacedTheMomentItsWriteLandsIsReadBeforeTheNextChange) {
+    auto fs = std::make_shared<ReplacedAfterWrite>();
+    SessionStore store(base, fs);
+    const std::string id = store.create("codex", "", "", "", "", false).id;
+    fs->replace = [](const Path& file) {
+        Json j = Json::parse(readText(file));
+        j["messages"].push_back(Json(message(Role::user, "theirs")));
+        writeText(file.string() + ".theirs", j.dump());
+        std::filesystem::rename(file.string() + ".theirs", file);
+    };
+    ASSERT_TRUE(store.appendMessage(id, message(Role::user, "ours 1"), false));
+    // A read serves what the file holds, and the next change writes over none of it.
+    EXPECT_EQ(store.get(id)->messages.size(), 2u);
+    ASSERT_TRUE(store.appendMessage(id, message(Role::user, "ours 2"), false));
+    std::vector<std::string> contents;
+    for (const PylonMessage& m : decodePylonSession(Json::parse(readText(sessionFile(id)))).messages)
+        contents.push_back(m.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"ours 1", "theirs", "ours 2"}));
+}
+
+// A rewrite in place that keeps the size, the modification time and the inode still shows (its status
+// change time moves), so the store's next change reads it instead of writing its kept copy over it.
+TEST_F(SessionStoreTest, ARewriteInPlaceKeepingSizeTimeAndInodeIsSeen) {
+    SessionStore store(base);
+    const std::string id = store.create("codex", "", "", "", "", false).id;
+    ASSERT_TRUE(store.appendMessage(id, message(Role::user, "note aaaa"), false));
+    const Path file = sessionFile(id);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = readText(file);
+    text.replace(text.find("note aaaa"), 9, "note bbbb");
+    // Past the clock's tick, on kernels whose status change time is that coarse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_TRUE(f);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_TRUE(store.appendMessage(id, message(Role::assistant, "reply"), false));
+    const PylonSession s = decodePylonSession(Json::parse(readText(file)));
+    ASSERT_EQ(s.messages.size(), 2u);
+    EXPECT_EQ(s.messages[0].content, "note bbbb");
 }
 
 TEST_F(SessionStoreTest, AFileWithMessagesLeftOutIsReadAgainRatherThanListedFromTheSummaryCache) {
