@@ -23,27 +23,7 @@ AUTH = {"Authorization": "Bearer " + TOKEN}
 HERMES_TOKENS = ["hermes-bearer-S3CRET-1", "hermes-inline-S3CRET-2"]
 
 
-# Why the probes cannot run here, when no network namespace of their own can be made.
-NAMESPACE_REFUSED = None
-
-
-def in_own_network_namespace():
-    """Re-runs this script inside a new user and network namespace with only its loopback up."""
-    global NAMESPACE_REFUSED
-    if os.environ.get("ZERVA_E2E_NETNS") == "1":
-        return
-    if shutil.which("unshare") is None:
-        NAMESPACE_REFUSED = "unshare is not installed"
-        return
-    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
-                           timeout=DEADLINE)
-    if tried.returncode != 0:
-        NAMESPACE_REFUSED = "unshare --user --net is refused here: " + tried.stderr.strip()
-        return
-    os.environ["ZERVA_E2E_NETNS"] = "1"
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
-                          ip + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+NAMESPACE_REFUSED = None  # why the probes cannot run here, when no network namespace can be made
 
 
 def setUpModule():
@@ -534,5 +514,5 @@ class Workspaces(ProbeCase):
 
 
 if __name__ == "__main__":
-    in_own_network_namespace()
+    NAMESPACE_REFUSED = in_own_network_namespace()
     main(["Scan", "Loopback", "Routes", "Merge", "Remote", "Workspaces"])

@@ -498,6 +498,23 @@ class WSClient:
         self.close()
 
 
+def in_own_network_namespace():
+    """Re-runs this script inside a new user and network namespace with only its loopback up. Returns why it
+    cannot when no such namespace can be made (None once inside)."""
+    if os.environ.get("ZERVA_E2E_NETNS") == "1":
+        return None
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
+                           timeout=DEADLINE)
+    if tried.returncode != 0:
+        return "unshare --user --net is refused here: " + tried.stderr.strip()
+    os.environ["ZERVA_E2E_NETNS"] = "1"
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
+                          ip + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+
+
 def main(groups):
     """Runs the named unittest classes; argv: <zervad> <group> [unittest arguments]."""
     global ZERVAD

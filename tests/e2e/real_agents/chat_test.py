@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""The OpenAI Chat Completions family of real agents behind the real zervad: Qwen Code in its one-shot mode,
+`qwen --acp` as a custom ACP agent and OpenCode, each against the scripted model service on loopback."""
+# groups: QwenCode QwenAcp Opencode
+import json
+import os
+
+from real_agents import *  # noqa: F401,F403
+
+QWEN_ENV = {"OPENAI_API_KEY": "{key}", "OPENAI_BASE_URL": "http://127.0.0.1:{port}/v1",
+            "OPENAI_MODEL": "scripted-model"}
+
+
+def opencode_home(home, fill):
+    """Its user added the service as a provider of their own, as OpenCode's documentation shows."""
+    folder = os.path.join(home, ".config", "opencode")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "opencode.json"), "w") as f:
+        json.dump({"$schema": "https://opencode.ai/config.json", "autoupdate": False, "share": "disabled",
+                   "model": "scripted/scripted-model",
+                   "provider": {"scripted": {"npm": "@ai-sdk/openai-compatible", "name": "Scripted",
+                                             "options": {"baseURL": "http://127.0.0.1:%d/v1" % fill["port"],
+                                                         "apiKey": fill["key"]},
+                                             "models": {"scripted-model": {"name": "Scripted"}}}}}, f)
+
+
+def qwen_shell(command):
+    return "run_shell_command", {"command": command, "description": "Write the file", "is_background": False}
+
+
+def opencode_bash(command):
+    return "bash", {"command": command, "description": "Write the file"}
+
+
+QwenCode = agent_case(AgentSpec("qwen-code", "@qwen-code/qwen-code", "chat", QWEN_ENV, resumes=False, lines=True))
+QwenAcp = agent_case(AgentSpec("qwen-acp", "@qwen-code/qwen-code", "chat", QWEN_ENV, shell=qwen_shell,
+                               acp=["qwen", "--acp"]))
+# OpenCode's one-shot mode runs its tools without asking and starts every turn afresh.
+Opencode = agent_case(AgentSpec("opencode", "opencode-ai", "chat", {}, shell=opencode_bash, asks=False, lines=True,
+                                resumes=False, prepare=opencode_home, profile={"defaultModel": "scripted/scripted-model"}))
+
+if __name__ == "__main__":
+    run([QwenCode, QwenAcp, Opencode])
