@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -370,6 +372,33 @@ private:
     bool reaped_ = false;
 };
 
+// The child's environment: the spec's, with PWD naming the folder the child starts in (programs take
+// their project from PWD, and an inherited one names the gateway's folder) and no colour or terminal
+// control asked for, since no child has a terminal: its text is read by a program, not a person.
+std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
+    std::map<std::string, std::string> env = spec.environment;
+    std::error_code ec;
+    std::filesystem::path folder = spec.workingDirectory.empty()
+                                       ? std::filesystem::current_path(ec)
+                                       : std::filesystem::absolute(spec.workingDirectory, ec);
+    std::string pwd = ec ? std::string() : folder.lexically_normal().string();
+    while (pwd.size() > 1 && pwd.back() == '/')
+        pwd.pop_back();
+    if (!pwd.empty())
+        env["PWD"] = pwd;
+    else
+        env.erase("PWD");
+    env["NO_COLOR"] = "1";
+    env["TERM"] = "dumb";
+    env.erase("FORCE_COLOR");
+    env.erase("CLICOLOR_FORCE");
+    std::vector<std::string> strings;
+    strings.reserve(env.size());
+    for (const auto& [k, v] : env)
+        strings.push_back(k + "=" + v);
+    return strings;
+}
+
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     Result<std::shared_ptr<Process>> spawn(const ProcessSpec& spec) override {
@@ -415,10 +444,7 @@ public:
         sigdelset(&defaults, SIGSTOP);
         posix_spawnattr_setsigdefault(&attr, &defaults);
 
-        std::vector<std::string> envStrings;
-        envStrings.reserve(spec.environment.size());
-        for (const auto& [k, v] : spec.environment)
-            envStrings.push_back(k + "=" + v);
+        std::vector<std::string> envStrings = childEnvironment(spec);
         std::vector<char*> argv, envp;
         argv.push_back(const_cast<char*>(spec.executable.c_str()));
         for (const auto& a : spec.arguments)

@@ -102,7 +102,7 @@ class Permissions(AcpCase):
                 self.submit(ws, sid, "ask")
                 card = self.event_of(ws, "approval.request", sid)
                 self.assertEqual((card["tool_name"], card["title"], card["agent_id"]), ("edit", "Write notes.txt", "acp"))
-                self.assertIn("notes.txt", card["summary"])
+                self.assertEqual(card["summary"], "notes.txt")
                 self.assertEqual([p["approval_id"] for p in self.pending()], [card["approval_id"]])
                 reply = ws.result_of(ws.call("approval.respond", dict(answer, approval_id=card["approval_id"])))
                 self.assertTrue(reply["result"]["ok"], reply)

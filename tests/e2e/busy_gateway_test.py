@@ -62,6 +62,10 @@ class BusyGateway(ZervadCase):
         except FileNotFoundError:
             return []
 
+    def started_pids(self, name):
+        with open(os.path.join(self.home, "fake-claude-slow.log")) as f:
+            return [entry["pid"] for entry in map(json.loads, f) if entry["start"] == name]
+
     def open_gate(self, name):
         open(os.path.join(self.home, "gate-" + name), "w").close()
 
@@ -143,12 +147,14 @@ class BusyGateway(ZervadCase):
             head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n" \
                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (self.port, TOKEN, len(data))
             sock.sendall(head.encode() + data)
-            wait_until(lambda: "leave" in self.started() and pids_running("gate:leave"), "the agent to start")
-            agents = pids_running("gate:leave")
+            # The prompt is in no command line: the agent is known by the process id it logged.
+            wait_until(lambda: "leave" in self.started(), "the agent to start")
+            agents = self.started_pids("leave")
+            self.assertTrue(agents)
         finally:
             sock.close()
         try:
-            wait_until(lambda: not any(pid in agents for pid in pids_running("gate:leave")), "the agent to end")
+            wait_until(lambda: not any(pid in agents for pid in pids_running("fake-claude-slow")), "the agent to end")
         finally:
             self.open_gate("leave")
 

@@ -178,6 +178,28 @@ TEST(ProcessTest, RunsInTheGivenFolderWithTheGivenEnvironment) {
     EXPECT_EQ(lines[1], "value with blanks");
 }
 
+TEST(ProcessTest, TheChildsPWDNamesItsOwnFolderAndNoColourIsAskedFor) {
+    // Inherited values that name another folder and a colour terminal.
+    testing::TempDir dir;
+    ProcessSpec spec;
+    spec.executable = "/usr/bin/env";
+    spec.environment = {{"PWD", "/elsewhere"}, {"TERM", "xterm-256color"}, {"FORCE_COLOR", "3"}};
+    struct Case {
+        std::string folder, pwd;
+    } cases[] = {{dir.path().string(), dir.path().string()},
+                 {dir.path().string() + "/./", dir.path().string()},
+                 {"", std::filesystem::current_path().string()}};
+    for (const Case& c : cases) {
+        spec.workingDirectory = c.folder;
+        auto child = start(spec);
+        ASSERT_TRUE(child);
+        std::vector<std::string> lines;
+        child->wait([&](const std::string& l) { lines.push_back(l); }, {});
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"NO_COLOR=1", "PWD=" + c.pwd, "TERM=dumb"})) << c.folder;
+    }
+}
+
 TEST(ProcessTest, TimeOutEscalatesToKillTheWholeGroup) {
     // Both the child and its helper ignore SIGINT and SIGTERM; only SIGKILL to the group ends them.
     ProcessWaitOptions options;

@@ -2,7 +2,9 @@
 
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
+#include "core/adapters/ChildOutputText.hpp"
 #include "core/adapters/DriverSupport.hpp"
+#include "core/adapters/StreamParserHelpers.hpp"
 #include "core/adapters/UnavailableAgentDrivers.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/models/ZervaVersion.hpp"
@@ -99,6 +101,8 @@ std::optional<std::string> optionOfKind(const Json& params, std::initializer_lis
     return std::nullopt;
 }
 
+std::string toolCallSubject(const Json& toolCall);
+
 AgentTurnEvent::ApprovalRequest permissionCard(const Json& params) {
     static const Json kNone = Json::object();
     const Json* found = loose::object(params, "toolCall");
@@ -109,13 +113,59 @@ AgentTurnEvent::ApprovalRequest permissionCard(const Json& params) {
     card.title = loose::string(toolCall, "title").value_or("ACP 权限请求");
     card.reason = "ACP Agent 请求授权";
     const Json* rawInput = loose::member(toolCall, "rawInput");
-    if (rawInput && !rawInput->is_null()) {
-        card.rawInputJSON = dumpCompact(*rawInput);
-        card.summary = rawInput->is_string() ? rawInput->get<std::string>() : card.rawInputJSON;
-    } else {
-        card.rawInputJSON = "{}";
-    }
+    card.rawInputJSON = rawInput && !rawInput->is_null() ? dumpCompact(*rawInput) : "{}";
+    card.summary = toolCallSubject(toolCall);
+    if (card.summary.empty() && rawInput && !rawInput->is_null())
+        card.summary = rawInput->is_string() ? rawInput->get<std::string>()
+                                             : StreamParserHelpers::summarizeToolInput(*rawInput);
     return card;
+}
+
+// What a tool call acts on, as the user needs it to decide: the command or path of its input, else the
+// files it changes or points at (agents that send no input, such as Gemini CLI, name them there).
+std::string toolCallSubject(const Json& toolCall) {
+    if (const Json* rawInput = loose::object(toolCall, "rawInput"))
+        if (std::string subject = StreamParserHelpers::toolInputSubject(*rawInput); !subject.empty())
+            return subject;
+    std::vector<std::string> paths;
+    auto add = [&](const Json& item) {
+        if (auto path = loose::string(item, "path");
+            path && !Text::isBlank(*path) && std::find(paths.begin(), paths.end(), *path) == paths.end())
+            paths.push_back(*path);
+    };
+    if (const Json* content = loose::array(toolCall, "content"))
+        for (const Json& item : *content)
+            if (loose::string(item, "type") == "diff") add(item);
+    if (const Json* locations = loose::array(toolCall, "locations"))
+        for (const Json& item : *locations)
+            add(item);
+    return Text::join(paths, ", ");
+}
+
+// The text of a JSON-RPC error: its message, with its "data" when the message says no more than the
+// code's generic name ("Internal error"), where agents put the cause ("401 Incorrect API key provided").
+std::string errorText(const Json& error) {
+    std::string message = Text::trim(loose::string(error, "message").value_or(""));
+    const std::string lower = Text::lowercase(message);
+    const bool generic = message.empty() || lower == "internal error" || lower == "internal error." ||
+                         lower == "server error" || lower == "unknown error";
+    std::string detail;
+    if (const Json* data = loose::member(error, "data"); generic && data && !data->is_null()) {
+        if (data->is_string())
+            detail = data->get<std::string>();
+        else if (auto nested = loose::string(*data, "message"))
+            detail = *nested;
+        else if (auto details = loose::string(*data, "details"))
+            detail = *details;
+        else if (auto inner = loose::string(*data, "error"))
+            detail = *inner;
+        else
+            detail = dumpCompact(*data);
+        detail = Text::trim(ChildOutputText::withoutEscapes(detail));
+    }
+    if (detail.empty())
+        return message.empty() ? "ACP JSON-RPC 错误" : ChildOutputText::withoutEscapes(message);
+    return Text::graphemePrefix(message.empty() ? detail : message + "：" + detail, 1200);
 }
 
 // The output of a finished tool call: the text blocks of its content, else its raw output.
@@ -135,6 +185,11 @@ std::optional<std::string> toolOutputOf(const Json& update) {
 
 constexpr size_t kMaxToolTitles = 4096;
 constexpr auto kCancelGrace = 2s; // for the agent to end its prompt with "cancelled"
+// Once the turn is over the agent is asked to end (SIGTERM) with its input still open: an agent may still
+// be writing the session it answered from (Qwen Code loses it when its input closes first). Its input is
+// closed after kInputGrace, and SIGKILL follows kExitGrace after the request.
+constexpr auto kInputGrace = 2s;
+constexpr auto kExitGrace = 3s;
 
 } // namespace
 
@@ -188,14 +243,13 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         if (deliver) onEvent(event);
         if (child->running()) {
             permissions->closeAll();
-            connection.transport().close();
-            child->terminateGracefully(0ms); // SIGKILL to the group follows 1 s later if it ignores this
+            child->terminateGracefully(0ms, kExitGrace); // the timer closes its input after kInputGrace
         }
         state.wake.notify_all();
     };
     auto failOnError = [&](const rpc::CallOutcome& outcome) {
         if (outcome.kind == rpc::CallOutcome::Kind::error)
-            finishOnce(AgentTurnEvent::failed(outcome.errorMessage().value_or("ACP JSON-RPC 错误")));
+            finishOnce(AgentTurnEvent::failed(errorText(outcome.error)));
         // closed, cancelled: the exit rules or the time-out end the turn
     };
 
@@ -341,7 +395,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
     // An error reply to an id we never used (or answered twice) still ends the turn.
     connection.setUnmatchedResponseHandler([&](const rpc::Message& message) {
         if (message.kind == rpc::MessageKind::errorResponse && message.id.is_number())
-            finishOnce(AgentTurnEvent::failed(message.errorMessage().value_or("ACP JSON-RPC 错误")));
+            finishOnce(AgentTurnEvent::failed(errorText(message.error)));
     });
 
     Json initialize = {{"protocolVersion", 1},
@@ -359,15 +413,21 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
             lock.unlock();
             finishOnce(
                 AgentTurnEvent::failed("ACP 请求超时（超过 " + std::to_string(timeoutSeconds) + " 秒）"));
-            return;
+            lock.lock();
+        } else if (!state.finished && !state.timerDone) {
+            // Stopped: the agent had its "session/cancel" (when a session was open) and its grace period.
+            const auto grace = state.sessionID ? kCancelGrace : 0s;
+            if (!state.wake.wait_for(lock, grace, [&] { return state.finished || state.timerDone; })) {
+                lock.unlock();
+                connection.transport().close();
+                child->interrupt();
+                return;
+            }
         }
-        if (state.finished || state.timerDone) return;
-        // Stopped: the agent had its "session/cancel" (when a session was open) and now its grace period.
-        const auto grace = state.sessionID ? kCancelGrace : 0s;
-        if (state.wake.wait_for(lock, grace, [&] { return state.finished || state.timerDone; })) return;
+        // Over: the agent ends on its own terms (or the exit rules ended it); its input stays open a while.
+        if (state.wake.wait_for(lock, kInputGrace, [&] { return state.timerDone; })) return;
         lock.unlock();
         connection.transport().close();
-        child->interrupt();
     });
     std::stop_callback onStop(stop, [&] {
         permissions->closeAll(); // cancelled answers come before the cancel itself
@@ -393,6 +453,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         },
         options);
     connection.closed();
+    connection.transport().close();
 
     bool finished;
     std::string text;
@@ -402,7 +463,8 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         text = state.accumulatedText;
     }
     if (!finished) {
-        std::string tail = Text::trim(Text::graphemeSuffix(exit.stderrText, kStderrTailCharacters));
+        std::string tail = Text::trim(Text::graphemeSuffix(
+            ChildOutputText::failureText(exit.stderrText, exit.stderrText.size()), kStderrTailCharacters));
         if (exit.status == 0 && !exit.signaled && !text.empty())
             finishOnce(AgentTurnEvent::completed(text));
         else if (!tail.empty())

@@ -1,5 +1,6 @@
 #include "core/adapters/AgentProcess.hpp"
 
+#include "core/adapters/ChildOutputText.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
@@ -65,7 +66,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     spec.executable = executable;
     spec.arguments = arguments;
     spec.environment = agentEnvironment(extraEnv);
-    if (auto problem = commandLineProblem(spec.arguments, spec.environment)) return {-1, std::move(*problem)};
+    if (auto problem = commandLineProblem(spec.arguments, spec.environment))
+        return {-1, std::move(*problem), false};
     std::string folder = SessionStore::expandTilde(cwd);
     std::error_code ec;
     spec.workingDirectory =
@@ -73,8 +75,8 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     spec.pipeStdin = stdinPipe != nullptr;
 
     ActiveRun::Launch launch = run.launch(launcher, spec, stdinPipe);
-    if (launch.interrupted) return {-1, "已中断"};
-    if (!launch.process) return {-1, launch.error.message()};
+    if (launch.interrupted) return {-1, "已中断", false};
+    if (!launch.process) return {-1, launch.error.message(), false};
     // The first input is written beside the reading, so a child that prints before it reads a long prompt
     // cannot block both sides. The write ends by itself once the child is gone (the pipe breaks). The
     // writer is joined before this returns, so it reads the caller's bytes without a copy.
@@ -96,8 +98,9 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
     ProcessExit exit = launch.process->wait(onLine, options);
     launch.process->closeStdin(); // nothing reads it any more; also ends a write stuck on a grandchild
     if (initialWriter.joinable()) initialWriter.join();
-    std::string text = exit.timedOut ? timeoutText(timeoutSeconds) + exit.stderrText : exit.stderrText;
-    return {exit.status, std::move(text)};
+    std::string text = ChildOutputText::withoutEscapes(exit.stderrText);
+    if (exit.timedOut) text.insert(0, timeoutText(timeoutSeconds));
+    return {exit.status, std::move(text), exit.timedOut};
 }
 
 std::vector<std::string> buildSSHArguments(const RemoteTargetProfile& target,

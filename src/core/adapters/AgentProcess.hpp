@@ -20,7 +20,9 @@ namespace zerva::AgentProcess {
 
 struct Outcome {
     int32_t status = 0; // exit code, signal number, or -1 when the child was not started
-    std::string text;   // standard error (after the time-out sentence when it fired), or why it did not start
+    std::string text;   // standard error without terminal escapes (after the time-out sentence when it
+                        // fired), or why it did not start
+    bool timedOut = false;
 };
 
 // Linux takes at most this many bytes in one argument of a program it starts (MAX_ARG_STRLEN less the

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <unistd.h>
 
 namespace zerva {
 
@@ -49,19 +50,24 @@ struct ClaudeAcc {
     std::mutex mutex;
     ClaudeStreamParser parser;
     bool completed = false;
+    // A failure the program reported, held until it has ended: a time-out that made it give up says so.
+    std::optional<AgentTurnEvent> failure;
 };
 
 } // namespace
 
 ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const AgentProfile& agent,
                                               const std::map<std::string, std::string>& settings,
-                                              std::span<const std::string_view> prompt) {
+                                              bool asRoot) {
     bool autoApprove =
         settings.count("auto_approve") ? settings.at("auto_approve") == "true" : agent.autoApprove;
     std::string mode = settingOf(settings, "permission_mode");
     bool namedMode = mode == "acceptEdits" || mode == "plan" || mode == "default";
     Plan p;
     p.interactive = agent.supportsWorkspaces && !autoApprove && mode != "bypassPermissions";
+    // "--dangerously-skip-permissions cannot be used with root/sudo privileges", nor the bypass mode.
+    p.allowEveryRequest = asRoot && agent.supportsWorkspaces && !p.interactive && !namedMode;
+    if (p.allowEveryRequest) p.interactive = true;
     auto& args = p.arguments;
     args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
     if (agent.supportsWorkspaces && p.interactive) {
@@ -83,16 +89,8 @@ ClaudeCodeDriver::Plan ClaudeCodeDriver::plan(const PylonSession& session, const
     std::string model = session.model.empty() ? agent.defaultModel : session.model;
     if (!model.empty() && model != "default") args.insert(args.end(), {"--model", model});
     if (session.externalSessionID && !session.externalSessionID->empty())
-        args.insert(args.end(), {"--resume", *session.externalSessionID});
-    size_t promptBytes = 0;
-    for (std::string_view piece : prompt)
-        promptBytes += piece.size();
-    p.promptOnStdin = !p.interactive && promptBytes > AgentProcess::kMaxArgumentBytes;
-    if (!p.interactive && !p.promptOnStdin) {
-        std::string& argument = args.emplace_back();
-        for (std::string_view piece : prompt)
-            argument += piece;
-    }
+        args.insert(args.end(), {"--resume=" + *session.externalSessionID});
+    p.promptOnStdin = !p.interactive;
     return p;
 }
 
@@ -167,7 +165,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
     }
 
     const std::array<std::string_view, 2> pieces = turn.promptPieces();
-    Plan p = plan(session, agent, turn.settings, pieces);
+    const bool asRoot = remote ? target.sshUser.value_or("") == "root" : ::geteuid() == 0;
+    Plan p = plan(session, agent, turn.settings, asRoot);
     std::vector<std::string> arguments = p.arguments;
     std::string cwd;
     if (remote) {
@@ -253,11 +252,18 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
             events = acc->parser.parseLine(taken);
             for (const auto& e : events) {
                 if (!e.isTerminal()) continue;
-                acc->completed = true;
                 if (input) input->close();
+                if (e.is<AgentTurnEvent::Failed>() && !acc->completed) acc->failure = e;
+                acc->completed = true;
             }
         }
         for (const auto& event : events) {
+            if (event.isTerminal() && event.is<AgentTurnEvent::Failed>()) continue; // held, or a repeat
+            if (const auto* a = event.as<AgentTurnEvent::ApprovalRequest>(); a && p.allowEveryRequest) {
+                writeReply(input, a->id,
+                           approvalDecision(true, std::nullopt, objectFromJSONText(a->rawInputJSON)));
+                continue;
+            }
             if (const auto* a = event.as<AgentTurnEvent::ApprovalRequest>(); a && coordinator) {
                 Json toolInput = objectFromJSONText(a->rawInputJSON);
                 coordinator->registerPendingApproval(
@@ -292,17 +298,26 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input,
         std::move(initial), onLine, p.promptOnStdin, &skimmer);
     if (turn.run->interrupted()) return;
+    std::optional<AgentTurnEvent> failure;
+    std::string retryCause;
     {
         std::lock_guard lock(acc->mutex);
-        if (acc->completed) return;
+        if (acc->completed && !acc->failure) return;
+        failure = std::move(acc->failure);
+        retryCause = acc->parser.lastRetryCause();
     }
-    if (outcome.status != 0) {
-        std::string err = Text::trim(outcome.text);
-        emit(AgentTurnEvent::failed(!err.empty() ? Text::graphemePrefix(err, 400)
-                                                 : "Claude Code 退出码 " + std::to_string(outcome.status)));
-        return;
+    if (outcome.timedOut) {
+        // Whatever the program said as it was stopped, the turn ended because its time ran out.
+        std::string text = Text::trim(AgentProcess::timeoutText(turn.timeoutSeconds));
+        if (!retryCause.empty()) text += "；最后一次 API 错误：" + retryCause;
+        emit(AgentTurnEvent::failed(std::move(text)));
+    } else if (failure) {
+        emit(*failure);
+    } else if (outcome.status != 0) {
+        emit(AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Claude Code")));
+    } else {
+        emit(AgentTurnEvent::completed());
     }
-    emit(AgentTurnEvent::completed());
 }
 
 std::unique_ptr<AgentDriver> makeClaudeCodeDriver() {

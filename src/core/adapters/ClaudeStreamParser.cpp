@@ -99,7 +99,48 @@ std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line)
         parseUser(obj, out);
     else if (kind == "result")
         parseResult(obj, out);
+    else if (kind == "system")
+        parseSystem(obj, out);
     return out;
+}
+
+namespace {
+
+// "HTTP 500 server_error", "HTTP 401", "server_error" or "".
+std::string retryCause(const Json& line) {
+    std::string cause;
+    if (auto status = loose::integer(line, "error_status")) cause = "HTTP " + std::to_string(*status);
+    if (auto error = loose::string(line, "error"); error && !Text::isBlank(*error))
+        cause += (cause.empty() ? "" : " ") + Text::graphemePrefix(Text::trim(*error), 200);
+    return cause;
+}
+
+} // namespace
+
+std::string ClaudeStreamParser::retryStatus(const Json& line) {
+    const std::string cause = retryCause(line);
+    std::string status = cause.empty() ? "API 请求失败" : "API 请求失败（" + cause + "）";
+    if (auto delay = loose::integer(line, "retry_delay_ms"); delay && *delay >= 0) {
+        const int64_t tenths = (*delay + 50) / 100;
+        status += "，" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " 秒后重试";
+    } else {
+        status += "，正在重试";
+    }
+    auto attempt = loose::integer(line, "attempt");
+    auto most = loose::integer(line, "max_retries");
+    if (attempt && most)
+        status += "（第 " + std::to_string(*attempt) + "/" + std::to_string(*most) + " 次）";
+    else if (attempt)
+        status += "（第 " + std::to_string(*attempt) + " 次）";
+    return status + "\n";
+}
+
+void ClaudeStreamParser::parseSystem(const Json& obj, std::vector<AgentTurnEvent>& out) {
+    // Retries of a failing API call can last minutes: the phone sees each one while the turn waits.
+    if (loose::string(obj, "subtype") != "api_retry") return;
+    lastRetryCause_ = retryCause(obj);
+    if (lastRetryCause_.empty()) lastRetryCause_ = "API 请求失败";
+    out.push_back(AgentTurnEvent::reasoningDelta(retryStatus(obj)));
 }
 
 void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out) {

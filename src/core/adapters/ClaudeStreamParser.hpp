@@ -31,12 +31,20 @@ public:
     // From how long the reader leaves such a value out.
     static constexpr size_t kLeftOutValueBytes = size_t(64) << 10;
 
+    // The cause of the last failed API call the program said it retries ("HTTP 529 overloaded_error"),
+    // or "" when none failed: what a turn that runs out of time was waiting for.
+    const std::string& lastRetryCause() const { return lastRetryCause_; }
+    // The status a retry line shows while the turn waits, e.g. "API 请求失败（HTTP 500 server_error），
+    // 0.6 秒后重试（第 1/10 次）" and a line feed.
+    static std::string retryStatus(const Json& line);
+
 private:
     void parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseStreamEvent(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseAssistant(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseUser(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseResult(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void parseSystem(const Json& obj, std::vector<AgentTurnEvent>& out);
     void startTool(const Json& block, std::vector<AgentTurnEvent>& out);
     // Appends text to the reply, after a blank line when a tool call came since the last text.
     void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
@@ -52,6 +60,7 @@ private:
     bool needsParagraphBreak_ = false;
     bool failedEmitted_ = false;
     std::map<std::string, std::string> emittedToolNames_; // tool-use id -> name
+    std::string lastRetryCause_;
 };
 
 } // namespace zerva

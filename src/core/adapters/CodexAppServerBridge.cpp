@@ -465,7 +465,8 @@ void CodexAppServerBridge::answerApproval(const std::string& key, const std::str
     rpc::Reply reply = std::move(request->reply);
     removeRequest(key);
     reply.result({{"decision", decision}});
-    resolveCard(card);
+    // Whoever answered has announced the card resolved: the bridge only tells of those it settles itself.
+    approvalCards_.erase(card);
 }
 
 void CodexAppServerBridge::acceptQuestionRequest(const Json& params, rpc::Reply reply) {
@@ -575,8 +576,7 @@ void CodexAppServerBridge::answerQuestion(const std::string& key, const std::str
             chosen.push_back(text);
     }
     answers[question.id] = chosen;
-    std::erase(request->cards, card);
-    resolveCard(card);
+    std::erase(request->cards, card); // resolved by whoever answered it
     questions.erase(questions.begin());
     ask(std::move(questions), key, std::move(answers));
 }

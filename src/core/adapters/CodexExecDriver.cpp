@@ -2,6 +2,7 @@
 
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/AgentProcess.hpp"
+#include "core/adapters/ChildOutputText.hpp"
 #include "core/adapters/CodexAppServerSessionAdapter.hpp"
 #include "core/adapters/CodexWorkMedia.hpp"
 #include "core/adapters/DriverSupport.hpp"
@@ -44,11 +45,11 @@ CodexExecDriver::Options CodexExecDriver::options(const PylonSession& session, c
 }
 
 std::vector<std::string> CodexExecDriver::execArguments(const PylonSession& session, const Options& o,
-                                                        const std::vector<std::string>& uploadedImages,
-                                                        const std::string& prompt) {
+                                                        const std::vector<std::string>& uploadedImages) {
     std::vector<std::string> args = {"exec"};
-    if (session.externalSessionID && !session.externalSessionID->empty()) {
-        args.insert(args.end(), {"resume", *session.externalSessionID, "--json", "--skip-git-repo-check"});
+    const bool resume = session.externalSessionID && !session.externalSessionID->empty();
+    if (resume) {
+        args.insert(args.end(), {"resume", "--json", "--skip-git-repo-check"});
     } else {
         args.insert(args.end(), {"--json", "--skip-git-repo-check"});
         if (o.cwd) args.insert(args.end(), {"-C", *o.cwd});
@@ -69,16 +70,23 @@ std::vector<std::string> CodexExecDriver::execArguments(const PylonSession& sess
     if (!o.remote)
         for (const auto& image : uploadedImages)
             args.insert(args.end(), {"-i", image});
-    // A prompt too long for one argument: "-" has the program read it from standard input.
-    args.push_back(AgentProcess::fitsOneArgument(prompt) ? prompt : "-");
+    // The prompt is read from standard input ("-"): as an argument one starting with "-" would be an
+    // option, and every local user could read it. The session id follows the end of the options.
+    args.push_back("--");
+    if (resume) args.push_back(*session.externalSessionID);
+    args.push_back("-");
     return args;
 }
 
 std::vector<std::string> CodexExecDriver::appServerArguments(const Options& o) {
     std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
     if (o.effort) args.insert(args.end(), {"-c", effortText(*o.effort)});
-    if (o.sandbox == "read-only" || o.sandbox == "workspace-write" || o.sandbox == "danger-full-access")
-        args.insert(args.end(), {"-c", "sandbox_mode=\"" + o.sandbox + "\""});
+    // Without a sandbox Codex never asks, whatever the policy: a turn that must ask runs in the
+    // workspace's sandbox at least, so that a command reaching beyond it asks first.
+    std::string sandbox = o.sandbox;
+    if (!o.autoApprove && sandbox != "read-only") sandbox = "workspace-write";
+    if (sandbox == "read-only" || sandbox == "workspace-write" || sandbox == "danger-full-access")
+        args.insert(args.end(), {"-c", "sandbox_mode=\"" + sandbox + "\""});
     args.insert(args.end(),
                 {"-c", o.autoApprove ? "approval_policy=\"never\"" : "approval_policy=\"on-request\""});
     if (o.webSearch)
@@ -125,7 +133,7 @@ void CodexExecDriver::run(AgentTurn& turn) {
 }
 
 void CodexExecDriver::runExec(AgentTurn& turn, const Options& o, const std::string& executable) {
-    std::vector<std::string> args = execArguments(turn.session, o, turn.uploadedImages, turn.prompt);
+    std::vector<std::string> args = execArguments(turn.session, o, turn.uploadedImages);
     std::string program = executable, cwd = o.cwd.value_or("");
     if (o.remote) {
         args = AgentProcess::buildSSHArguments(turn.agent.activeRemoteTarget(), remoteCommand(args));
@@ -141,11 +149,10 @@ void CodexExecDriver::runExec(AgentTurn& turn, const Options& o, const std::stri
             emit(turn, event);
         }
     };
-    std::shared_ptr<ProcessStdin> input;
-    if (!AgentProcess::fitsOneArgument(turn.prompt)) input = std::make_shared<ProcessStdin>();
-    auto outcome = AgentProcess::streamProcess(
-        *turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {}, input,
-        input ? std::string_view(turn.prompt) : std::string_view(), onLine, true);
+    auto input = std::make_shared<ProcessStdin>();
+    auto outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
+                                    input, std::string_view(turn.prompt), onLine, true);
     if (turn.run->interrupted() || completed) return;
     if (outcome.status != 0)
         emit(turn, AgentTurnEvent::failed(DriverSupport::exitFailureText(outcome, "Codex")));
@@ -188,9 +195,8 @@ void CodexExecDriver::runAppServer(AgentTurn& turn, const Options& o, const std:
         AgentProcess::streamProcess(*turn.launcher, *turn.run, program, args, cwd, turn.timeoutSeconds, {},
                                     bridge->input(), bridge->initializeLine(), onLine);
     if (turn.run->interrupted() || bridge->isDone()) return;
-    std::string err = Text::trim(outcome.text);
-    emit(turn, AgentTurnEvent::failed(!err.empty() ? Text::graphemePrefix(err, 400)
-                                                   : "Codex app-server 在回合结束前断开"));
+    std::string err = ChildOutputText::failureText(outcome.text, 400);
+    emit(turn, AgentTurnEvent::failed(!err.empty() ? err : "Codex app-server 在回合结束前断开"));
 }
 
 std::unique_ptr<AgentDriver> makeCodexExecDriver() {

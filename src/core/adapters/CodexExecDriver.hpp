@@ -62,9 +62,9 @@ public:
     };
     static Options options(const PylonSession& session, const AgentProfile& agent,
                            const std::map<std::string, std::string>& settings);
+    // The exec command line; the prompt goes to standard input ("-").
     static std::vector<std::string> execArguments(const PylonSession& session, const Options& options,
-                                                  const std::vector<std::string>& uploadedImages,
-                                                  const std::string& prompt);
+                                                  const std::vector<std::string>& uploadedImages);
     static std::vector<std::string> appServerArguments(const Options& options);
     // "export PATH=…; codex " and the quoted arguments.
     static std::string remoteCommand(const std::vector<std::string>& arguments);

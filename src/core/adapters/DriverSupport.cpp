@@ -1,5 +1,6 @@
 #include "core/adapters/DriverSupport.hpp"
 
+#include "core/adapters/ChildOutputText.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
@@ -53,23 +54,27 @@ std::string localWorkingFolder(std::string_view sessionCwd) {
 }
 
 std::string exitFailureText(const AgentProcess::Outcome& outcome, std::string_view name) {
-    std::string err = Text::trim(outcome.text);
-    if (!err.empty()) return Text::graphemePrefix(err, 400);
+    std::string err = ChildOutputText::failureText(outcome.text, 400);
+    if (!err.empty()) return err;
     return std::string(name) + " 退出码 " + std::to_string(outcome.status);
 }
 
 CollectedRun runCollectingText(AgentTurn& turn, const std::string& executable,
                                const std::vector<std::string>& arguments, const std::string& cwd,
-                               const std::map<std::string, std::string>& extraEnv) {
+                               const std::map<std::string, std::string>& extraEnv, std::string_view input) {
     CollectedRun result;
     // Lines arrive on this thread, one at a time, so the text needs no lock.
     auto onLine = [&](const std::string& line) {
-        std::string piece = line + "\n";
+        // Plain text meant for a terminal: its colours and cursor moves mean nothing on the phone.
+        std::string piece =
+            (ChildOutputText::hasEscapes(line) ? ChildOutputText::withoutEscapes(line) : line) + "\n";
         result.text += piece;
         emit(turn, AgentTurnEvent::textDelta(std::move(piece)));
     };
-    result.outcome = AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
-                                                 turn.timeoutSeconds, extraEnv, nullptr, {}, onLine);
+    auto stdinPipe = input.empty() ? nullptr : std::make_shared<ProcessStdin>();
+    result.outcome =
+        AgentProcess::streamProcess(*turn.launcher, *turn.run, executable, arguments, cwd,
+                                    turn.timeoutSeconds, extraEnv, stdinPipe, input, onLine, true);
     return result;
 }
 

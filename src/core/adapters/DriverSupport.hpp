@@ -40,18 +40,21 @@ std::string localWorkingFolder(std::string_view sessionCwd);
 // folders searched, e.g. "codex（已搜索 PATH：/usr/local/bin:/usr/bin）".
 std::string searchedProgram(std::string_view name);
 
-// The first 400 characters of the trimmed standard-error text, else `name` + " 退出码 " + status.
+// The first 400 characters of the standard-error text made fit to show (ChildOutputText::failureText), else
+// `name` + " 退出码 " + status.
 std::string exitFailureText(const AgentProcess::Outcome& outcome, std::string_view name);
 
 // Runs a program whose standard output is the answer: each line is emitted at once as a text delta with
-// its line feed and collected. Returns the outcome and the collected text.
+// its line feed (terminal escapes taken out) and collected. `input`, when not empty, is written to its
+// standard input, which is then closed. Returns the outcome and the collected text.
 struct CollectedRun {
     AgentProcess::Outcome outcome;
     std::string text;
 };
 CollectedRun runCollectingText(AgentTurn& turn, const std::string& executable,
                                const std::vector<std::string>& arguments, const std::string& cwd,
-                               const std::map<std::string, std::string>& extraEnv);
+                               const std::map<std::string, std::string>& extraEnv,
+                               std::string_view input = {});
 
 // The values of the template placeholders "{{prompt}}" and "{prompt}", "{{model}}", "{{cwd}}" and
 // "{{session_id}}".

@@ -60,36 +60,50 @@ std::vector<std::string> GenericCLIDriver::arguments(const AgentProfile& agent, 
         return manifest->renderArguments(prompt, model, cwd, session.externalSessionID);
 
     bool explicitModel = !isImplicitModel(model);
-    auto with = [&](std::vector<std::string> args, std::vector<std::string> modelPair,
-                    bool promptLast = false) {
+    auto with = [&](std::vector<std::string> args, std::vector<std::string> modelPair) {
         if (explicitModel) args.insert(args.end(), modelPair.begin(), modelPair.end());
-        if (promptLast) args.push_back(prompt);
         return args;
     };
+    const std::string endOfOptions = "--";
     switch (agent.kind) {
-    case AgentKind::cursor:
-        return with({"--print", "--output-format", "text"}, {"--model", model}, true);
+    case AgentKind::cursor: {
+        auto args = with({"--print", "--output-format", "text"}, {"--model", model});
+        args.insert(args.end(), {endOfOptions, prompt});
+        return args;
+    }
     case AgentKind::geminiCLI:
-        return with({"-p", prompt}, {"-m", model});
+        return with({"--prompt="}, {"-m", model});
     case AgentKind::aider:
-        return with({"--message", prompt, "--yes-always", "--no-auto-commits"}, {"--model", model});
+        return with({"--message=" + prompt, "--yes-always", "--no-auto-commits"}, {"--model", model});
     case AgentKind::goose:
-        return {"run", "--text", prompt};
-    case AgentKind::copilotCLI:
+        return {"run", "--text=" + prompt};
     case AgentKind::qwenCode:
+        return with({"--prompt="}, {"--model", model});
+    case AgentKind::copilotCLI:
+        return with({"--prompt=" + prompt}, {"--model", model});
     case AgentKind::kimiCLI:
-        return with({"-p", prompt}, {"--model", model});
+        return with({"-p", prompt}, {"--model", model}); // its parser takes the next word as the value
     case AgentKind::amp:
-        return {"-x", prompt};
-    case AgentKind::droid:
-        return with({"exec", prompt}, {"--model", model});
+        return {"--execute=" + prompt};
+    case AgentKind::droid: {
+        auto args = with({"exec"}, {"--model", model});
+        args.insert(args.end(), {endOfOptions, prompt});
+        return args;
+    }
     case AgentKind::openhands:
-        return {"--headless", "-t", prompt};
+        return {"--headless", "--task=" + prompt};
     case AgentKind::kiro:
-        return {"chat", "--no-interactive", prompt};
+        return {"chat", "--no-interactive", endOfOptions, prompt};
     default:
         return {prompt};
     }
+}
+
+bool GenericCLIDriver::promptOnStdin(const AgentProfile& agent,
+                                     const std::optional<AgentAdapterManifest>& manifest) {
+    if (agent.customArgsTemplate && !agent.customArgsTemplate->empty()) return false;
+    if (manifest && agent.kind == AgentKind::customAgent) return false;
+    return agent.kind == AgentKind::geminiCLI || agent.kind == AgentKind::qwenCode;
 }
 
 std::optional<AgentAdapterManifest> GenericCLIDriver::manifestFor(const AgentProfile& agent,
@@ -115,8 +129,10 @@ void GenericCLIDriver::run(AgentTurn& turn) {
     else if (manifest)
         env = manifest->env;
 
-    auto collected = DriverSupport::runCollectingText(
-        turn, executable, arguments(agent, turn.session, turn.prompt, manifest), turn.session.cwd, env);
+    const bool onStdin = promptOnStdin(agent, manifest);
+    auto collected = DriverSupport::runCollectingText(turn, executable,
+                                                      arguments(agent, turn.session, turn.prompt, manifest),
+                                                      turn.session.cwd, env, onStdin ? turn.prompt : "");
     if (turn.run->interrupted()) return;
     if (collected.outcome.status != 0) {
         DriverSupport::emit(turn, AgentTurnEvent::failed(

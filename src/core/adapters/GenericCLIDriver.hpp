@@ -29,9 +29,14 @@ public:
     // Program names to look for: the manifest's binaries, then those of the kind's generic spec.
     static std::vector<std::string> candidates(const AgentProfile& agent,
                                                const std::optional<AgentAdapterManifest>& manifest);
+    // The command line. No built-in one lets the prompt be taken for an option: it follows the end of the
+    // options ("--"), is the value of an option's "=" form, or goes to standard input (promptOnStdin).
     static std::vector<std::string> arguments(const AgentProfile& agent, const PylonSession& session,
                                               const std::string& prompt,
                                               const std::optional<AgentAdapterManifest>& manifest);
+    // Whether the built-in command line has the program read the prompt from standard input (Gemini CLI
+    // and Qwen Code add what they read there to an empty "--prompt="), out of every other user's sight.
+    static bool promptOnStdin(const AgentProfile& agent, const std::optional<AgentAdapterManifest>& manifest);
     // The profile's manifest by manifestID, read afresh from `manifestsDirectory`; none without an id.
     static std::optional<AgentAdapterManifest> manifestFor(const AgentProfile& agent,
                                                            const Path& manifestsDirectory);

@@ -43,11 +43,13 @@ std::string pathSegment(const std::string& text) {
 std::vector<std::string> OpenCodeDriver::cliArguments(const PylonSession& session, const AgentProfile& agent,
                                                       const std::map<std::string, std::string>& settings,
                                                       const std::string& prompt) {
-    std::vector<std::string> args = {"run", prompt};
+    std::vector<std::string> args = {"run"};
     std::string model = DriverSupport::sessionModel(session, agent);
     if (!model.empty() && model != "default") args.insert(args.end(), {"-m", model});
     if (Text::lowercase(DriverSupport::setting(settings, "agent_mode")) == "plan")
         args.insert(args.end(), {"--agent", "plan"});
+    // After the end of the options a prompt such as "--help" is the message, not an option.
+    args.insert(args.end(), {"--", prompt});
     return args;
 }
 

@@ -130,14 +130,29 @@ parseQuestionPrompt(std::string_view requestID, const Json& input, std::string_v
     return prompt;
 }
 
-std::string summarizeToolInput(const Json& input) {
-    for (const char* key : {"command", "CommandLine", "cmd", "file_path", "path", "TargetFile", "url",
-                            "query", "pattern", "description"}) {
+std::string toolInputSubject(const Json& input) {
+    for (const char* key : {"command", "CommandLine", "cmd", "file_path", "path", "abs_path", "filePath",
+                            "notebook_path", "TargetFile", "url", "query", "pattern", "description"}) {
         if (auto s = loose::string(input, key)) {
             std::string trimmed = Text::trim(*s);
             if (!trimmed.empty()) return trimmed;
         }
+        if (const Json* words = loose::array(input, key);
+            words && !words->empty() &&
+            std::all_of(words->begin(), words->end(), [](const Json& w) { return w.is_string(); }))
+            return Text::trim(Text::join(words->get<std::vector<std::string>>(), " "));
     }
+    if (const Json* changes = loose::object(input, "changes"); changes && !changes->empty()) {
+        std::vector<std::string> files;
+        for (const auto& [file, change] : changes->items())
+            files.push_back(file);
+        return Text::join(files, ", ");
+    }
+    return "";
+}
+
+std::string summarizeToolInput(const Json& input) {
+    if (std::string subject = toolInputSubject(input); !subject.empty()) return subject;
     std::string text = jsonString(input);
     if (text == "{}") return "";
     return Text::graphemePrefix(text, 400);

@@ -22,9 +22,12 @@ parseQuestionPrompt(std::string_view requestID, const Json& input, std::string_v
 // Options from an array of objects or an array of strings; anything else (null included) gives none.
 std::vector<AgentPromptOption> parseOptions(const Json& value);
 
-// The first non-blank of the usual argument keys (trimmed), else the first 400 characters of the input's
-// JSON text, else "" for an empty input.
+// The first non-blank of the usual argument keys (trimmed; a command given as a list of words is joined by
+// blanks), else the first 400 characters of the input's JSON text, else "" for an empty input.
 std::string summarizeToolInput(const Json& input);
+// The command, path or other subject of a tool input by those keys, or "" when it names none (the files
+// of a "changes" object count too).
+std::string toolInputSubject(const Json& input);
 
 // Compact JSON with sorted keys for an object or array; "{}" for anything else (null included).
 std::string jsonString(const Json& value);

@@ -1,5 +1,6 @@
 #include "core/discovery/LocalAgentEnvironment.hpp"
 
+#include "core/adapters/ChildOutputText.hpp"
 #include "core/storage/SessionStore.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
@@ -150,8 +151,10 @@ bool isAppInstalled(std::string_view bundlePath) {
     return false;
 }
 
-std::string runQuickVersion(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout, std::stop_token stop) {
+namespace {
+
+std::string runQuick(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout, std::stop_token stop, bool withStderr) {
     using std::chrono::milliseconds;
     ProcessSpec spec;
     spec.executable = program;
@@ -160,20 +163,34 @@ std::string runQuickVersion(const std::string& program, const std::vector<std::s
     auto child = makePosixProcessLauncher()->spawn(spec);
     if (!child.ok()) return {};
 
-    std::string out;
+    std::string out, err;
     ProcessWaitOptions options;
     options.timeout = std::max(timeout, milliseconds(1));
     options.timeoutSignals = {{milliseconds(0), SIGTERM}, {milliseconds(500), SIGKILL}};
     options.drainAfterExit = milliseconds(1000);
     options.killGroupOnExit = true;
     // Both pipes are read to the end so a chatty child never blocks; only the head of stdout is kept.
-    options.onChunk = [&out](int stream, std::string_view bytes) {
-        if (stream == 1 && out.size() < kQuickOutputCap)
-            out.append(bytes.substr(0, kQuickOutputCap - out.size()));
+    options.onChunk = [&out, &err, withStderr](int stream, std::string_view bytes) {
+        std::string& kept = stream == 1 ? out : err;
+        if ((stream == 1 || withStderr) && kept.size() < kQuickOutputCap)
+            kept.append(bytes.substr(0, kQuickOutputCap - kept.size()));
     };
     child.value()->wait(nullptr, options, stop);
+    if (withStderr && !err.empty()) out += (out.empty() ? "" : "\n") + err;
     if (!Text::isValidUtf8(out)) return {};
-    return Text::trim(out);
+    return Text::trim(ChildOutputText::withoutEscapes(out));
+}
+
+} // namespace
+
+std::string runQuickVersion(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout, std::stop_token stop) {
+    return runQuick(program, args, timeout, stop, false);
+}
+
+std::string runQuickStatus(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout, std::stop_token stop) {
+    return runQuick(program, args, timeout, stop, true);
 }
 
 } // namespace zerva::LocalAgentEnvironment

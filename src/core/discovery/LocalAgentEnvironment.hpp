@@ -58,5 +58,9 @@ std::optional<std::filesystem::path> desktopEntryFile(std::string_view bundlePat
 // timeout + 1.5 s plus start-up; a stop request ends the child early.
 std::string runQuickVersion(const std::string& program, const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout, std::stop_token stop = {});
+// The same with standard error after standard output (each capped alike): for status commands, which
+// say some of their answers on one stream and some on the other.
+std::string runQuickStatus(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 } // namespace zerva::LocalAgentEnvironment

@@ -88,9 +88,10 @@ LocalAgentScanner::ProbeResult LocalAgentScanner::probeCodex(std::stop_token sto
     r.detected = true;
     r.binaryPath = *program;
     r.version = Env::runQuickVersion(*program, {"--version"}, seconds(3), stop);
-    // Only standard output counts; nothing printed (a failure, the time limit) reads as signed in.
+    // Codex says "Not logged in" on standard error: both streams count. Nothing printed (a failure, the
+    // time limit) reads as signed in.
     std::string status =
-        Text::lowercase(Env::runQuickVersion(*program, {"login", "status"}, seconds(4), stop));
+        Text::lowercase(Env::runQuickStatus(*program, {"login", "status"}, seconds(4), stop));
     const bool signedOut = Text::contains(status, "not logged in") || Text::contains(status, "logged out");
     const std::filesystem::path codexHome = Paths::homeDirectory() / ".codex";
     std::optional<std::string> configured = readCodexConfiguredModel(codexHome);

@@ -23,7 +23,6 @@ namespace {
 using Probe = LocalAgentScanner::ProbeResult;
 using Models = std::vector<std::string>;
 
-constexpr std::chrono::seconds kVersionTimeLimit{3};
 constexpr const char* kManualSource = "手动添加";
 
 const Models kHermesModels = {"default", "anthropic/claude-sonnet-4", "openai/gpt-5.4",
@@ -233,9 +232,9 @@ void mergeCustomAgent(AgentProfile& agent) {
         agent.detected = true;
         const std::vector<std::string> args =
             manifest ? manifest->versionArgs : std::vector<std::string>{"--version"};
-        agent.version = args.empty()
-                            ? std::string()
-                            : LocalAgentEnvironment::runQuickVersion(program, args, kVersionTimeLimit);
+        agent.version = args.empty() ? std::string()
+                                     : LocalAgentEnvironment::runQuickVersion(
+                                           program, args, LocalAgentScanner::kProgramVersionTimeLimit);
         agent.statusNote = LocalAgentScanner::readyNote(program, agent.version);
         return;
     }
@@ -279,6 +278,26 @@ void mergeRemoteTargets(AgentProfile& agent, const std::filesystem::path& home) 
     if (std::none_of(resolved.begin(), resolved.end(),
                      [&](const RemoteTargetProfile& t) { return t.id == agent.activeRemoteTargetID; }))
         agent.activeRemoteTargetID = "local";
+}
+
+// The kinds whose merge runs the profile's own program and needs no other probe's findings.
+bool mergesOnItsOwn(AgentKind kind) {
+    using K = AgentKind;
+    switch (kind) {
+    case K::antigravity:
+    case K::gemini:
+    case K::codex:
+    case K::gpt:
+    case K::hermes:
+    case K::opencode:
+    case K::claudeCode:
+    case K::claudeAI:
+    case K::pylonNative:
+    case K::customAI:
+        return false;
+    default:
+        return true;
+    }
 }
 
 void merge(AgentProfile& agent, const Findings& f) {
@@ -386,6 +405,12 @@ LocalAgentScanResult scanAll(const std::vector<AgentProfile>& existing,
     auto openCode = std::async(std::launch::async, [&] { return LocalAgentScanner::probeOpenCode(*http); });
     auto ollama = std::async(std::launch::async, [&] { return LocalAgentScanner::probeOllama(*http); });
     auto workspaces = std::async(std::launch::async, [&] { return discoverWorkspaces(existingWorkspaces); });
+    // The generic and custom agents' programs run side by side with all of the above: one slow to start
+    // costs the scan its own time only, never another's version.
+    std::vector<std::future<void>> ownMerges;
+    for (AgentProfile& agent : result.agents)
+        if (mergesOnItsOwn(agent.kind))
+            ownMerges.push_back(std::async(std::launch::async, [&agent, &f] { merge(agent, f); }));
     f.agy = agyProbe.get();
     f.codex = codex.get();
     f.hermes = hermes.get();
@@ -396,7 +421,9 @@ LocalAgentScanResult scanAll(const std::vector<AgentProfile>& existing,
     f.codexReasoningEffort = LocalAgentScanner::readCodexReasoningEffort();
 
     for (AgentProfile& agent : result.agents)
-        merge(agent, f);
+        if (!mergesOnItsOwn(agent.kind)) merge(agent, f);
+    for (auto& done : ownMerges)
+        done.get();
     return result;
 }
 

@@ -1,8 +1,8 @@
 #include "core/discovery/LocalAgentScanner.hpp"
-#include "core/discovery/ManifestVersionCommand.hpp"
 
 #include "core/adapters/AgentAdapterManifest.hpp"
 #include "core/discovery/LocalAgentEnvironment.hpp"
+#include "core/discovery/ManifestVersionCommand.hpp"
 
 #include <filesystem>
 
@@ -100,7 +100,7 @@ LocalAgentScanner::ProbeResult LocalAgentScanner::probeGeneric(AgentKind kind, s
         r.detected = true;
         r.binaryPath = *program;
         r.version =
-            LocalAgentEnvironment::runQuickVersion(*program, {"--version"}, std::chrono::seconds(3), stop);
+            LocalAgentEnvironment::runQuickVersion(*program, {"--version"}, kProgramVersionTimeLimit, stop);
         r.note = readyNote(r.binaryPath, r.version);
         return r;
     }
@@ -128,7 +128,7 @@ LocalAgentScanner::resolveManifestStatus(const AgentAdapterManifest& manifest,
     status.binaryPath = program;
     if (!manifest.versionArgs.empty())
         status.version = LocalAgentEnvironment::runQuickVersion(program, manifest.versionArgs,
-                                                                std::chrono::seconds(3), stop);
+                                                                kProgramVersionTimeLimit, stop);
     status.statusNote = readyNote(program, status.version);
     return status;
 }

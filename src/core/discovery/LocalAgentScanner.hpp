@@ -90,6 +90,9 @@ public:
     // A generic kind by its table row: the first of its programs (with its "--version"), else its app.
     // `displayName` names it in the not-found note. Programs and app paths are left empty when none.
     static ProbeResult probeGeneric(AgentKind kind, std::string_view displayName, std::stop_token stop = {});
+    // How long the "--version" of a command-line agent that has no probe of its own may take: many start
+    // on Node.js and its bundle, which takes seconds on a loaded machine (Gemini CLI: 4 s at a load of 30).
+    static constexpr std::chrono::seconds kProgramVersionTimeLimit{8};
 
     // GET `url` within 1 s, no redirect followed: true for a status from 200 to 499.
     static bool checkHTTPReachable(HttpClient& http, const std::string& url, std::stop_token stop = {});

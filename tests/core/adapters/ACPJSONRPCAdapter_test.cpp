@@ -1,8 +1,8 @@
-#include "support/BuildPaths.hpp"
 #include "core/adapters/ACPJSONRPCAdapter.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/SafetyPolicies.hpp"
 #include "support/TempHome.hpp"
 #include "support/TurnEventRecorder.hpp"
@@ -136,12 +136,18 @@ TEST_F(ACPJSONRPCAdapterTest, NamesTheResolvedFolderAndRunsThereWhenItExists) {
 
 TEST_F(ACPJSONRPCAdapterTest, ErrorRepliesAndExitsEndTheTurnOnce) {
     std::string stderrText = std::string(3000, 'x') + "\n  boom: not logged in  \n";
-    std::string tail = Text::trim(stderrText.substr(stderrText.size() - 1200));
+    const std::string trimmed = Text::trim(stderrText);
+    std::string tail = trimmed.substr(trimmed.size() - 1200);
     const std::pair<const char*, std::vector<E>> cases[] = {
         {"error-initialize", {E::failed("needs login")}},
         {"error-session", {E::failed("ACP JSON-RPC 错误")}},
         {"error-other-id", {E::failed("stray failure")}},
         {"error-prompt", {E::externalSessionID("sess-1"), E::failed("model overloaded")}},
+        // a message that says nothing more than the code's name: the cause is in "data"
+        {"error-data",
+         {E::externalSessionID("sess-1"), E::failed("Internal error：401 Incorrect API key provided")}},
+        {"error-data-object",
+         {E::externalSessionID("sess-1"), E::failed("Internal error：429 rate limited")}},
         // an answer written just before the exit is still read
         {"exit-after-answer", {E::externalSessionID("sess-1"), E::textDelta("done"), E::completed("done")}},
         {"exit-with-text",
@@ -152,6 +158,43 @@ TEST_F(ACPJSONRPCAdapterTest, ErrorRepliesAndExitsEndTheTurnOnce) {
     };
     for (const auto& [scenario, events] : cases)
         EXPECT_EQ(run(scenario).events, events) << scenario;
+}
+
+// An agent still writing the session it answered from is asked to end with its input open.
+TEST_F(ACPJSONRPCAdapterTest, TheAgentEndsBeforeItsInputCloses) {
+    Turn turn = run("save-on-term");
+    EXPECT_EQ(turn.events, (std::vector<E>{E::externalSessionID("sess-1"), E::completed()}));
+    bool saved = false, closedFirst = false;
+    for (const auto& record : turn.log) {
+        saved = saved || record.contains("saved");
+        closedFirst = closedFirst || record.contains("input_closed_first");
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(closedFirst);
+}
+
+TEST_F(ACPJSONRPCAdapterTest, APermissionCardShowsTheCommandOrPathOfTheCall) {
+    std::mutex mutex;
+    std::vector<std::string> summaries;
+    std::vector<E> events;
+    ACPJSONRPCAdapter::TurnExtras extras;
+    extras.askPermission = [&](const E::ApprovalRequest& card, ACPJSONRPCAdapter::PermissionAnswer) {
+        std::lock_guard lock(mutex);
+        summaries.push_back(card.summary);
+        return true;
+    };
+    ACPJSONRPCAdapter::runTurn(
+        kFakeAgent, {"acp", "ask-subjects"}, "", "p", {}, 30,
+        ACPJSONRPCAdapter::startWith(makePosixProcessLauncher()),
+        [&](const E& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        },
+        {}, extras);
+    EXPECT_EQ(summaries,
+              (std::vector<std::string>{"bash -lc ls -la", "/w/a.txt, /w/b.txt", "/w/c.txt", "/w/d.txt"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), E::completed());
 }
 
 TEST_F(ACPJSONRPCAdapterTest, AMissingSessionIdBecomesARandomOne) {
@@ -250,7 +293,7 @@ TEST_F(ACPJSONRPCAdapterTest, TheCoordinatorRunsAcpAgentsAndInterruptsThem) {
     coordinator->runTurn(session, agent, "hi", {}, unguardedPolicy(), {}, std::ref(stopped));
     ASSERT_TRUE(stopped.waitFor([](const std::vector<E>& e) { return !e.empty(); }));
     coordinator->interrupt(session.id);
-    coordinator->shutdown(); // waits for the turn's thread
+    coordinator->shutdown();                                                  // waits for the turn's thread
     EXPECT_EQ(stopped.all(), std::vector<E>{E::externalSessionID("sess-1")}); // nothing after the interrupt
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerva {
 namespace {
@@ -59,8 +60,9 @@ TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
         std::map<std::string, std::string> settings;
         std::vector<std::string> args;
         bool interactive;
+        bool asRoot = false;
     } cases[] = {
-        {"no workspaces", chat, {}, plus(kBase, {"--tools", "", "P"}), false},
+        {"no workspaces", chat, {}, plus(kBase, {"--tools", ""}), false},
         {"interactive plan",
          ws,
          {{"auto_approve", "false"}, {"permission_mode", "plan"}},
@@ -75,17 +77,17 @@ TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
         {"absent auto_approve falls back to the profile",
          wsAuto,
          {},
-         plus(kBase, {"--dangerously-skip-permissions", "P"}),
+         plus(kBase, {"--dangerously-skip-permissions"}),
          false},
         {"auto with acceptEdits",
          wsAuto,
          {{"auto_approve", "true"}, {"permission_mode", "acceptEdits"}},
-         plus(kBase, {"--permission-mode", "acceptEdits", "P"}),
+         plus(kBase, {"--permission-mode", "acceptEdits"}),
          false},
         {"bypass makes it non-interactive",
          ws,
          {{"permission_mode", "bypassPermissions"}},
-         plus(kBase, {"--dangerously-skip-permissions", "P"}),
+         plus(kBase, {"--dangerously-skip-permissions"}),
          false},
         {"unknown mode on an interactive turn",
          ws,
@@ -100,20 +102,43 @@ TEST(ClaudeCodeDriverTest, ArgumentListsByMode) {
         {"effort and turns",
          chat,
          {{"effort", "HIGH"}, {"max_turns", "25"}},
-         plus(kBase, {"--tools", "", "--effort", "high", "--max-turns", "25", "P"}),
+         plus(kBase, {"--tools", "", "--effort", "high", "--max-turns", "25"}),
          false},
         {"ignored effort and turns",
          chat,
          {{"effort", "xhigh"}, {"max_turns", "0"}},
-         plus(kBase, {"--tools", "", "P"}),
+         plus(kBase, {"--tools", ""}),
          false},
-        {"negative turns", chat, {{"max_turns", "-3"}}, plus(kBase, {"--tools", "", "P"}), false},
-        {"word turns", chat, {{"max_turns", "many"}}, plus(kBase, {"--tools", "", "P"}), false},
+        // Claude Code refuses to skip its checks for root: the requests come to the driver instead.
+        {"auto as root asks the driver",
+         wsAuto,
+         {},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true,
+         true},
+        {"bypass as root asks the driver",
+         ws,
+         {{"permission_mode", "bypassPermissions"}},
+         plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"}),
+         true,
+         true},
+        {"a named mode works as root",
+         wsAuto,
+         {{"permission_mode", "acceptEdits"}},
+         plus(kBase, {"--permission-mode", "acceptEdits"}),
+         false,
+         true},
+        {"root changes nothing without workspaces", chat, {}, plus(kBase, {"--tools", ""}), false, true},
+        {"negative turns", chat, {{"max_turns", "-3"}}, plus(kBase, {"--tools", ""}), false},
+        {"word turns", chat, {{"max_turns", "many"}}, plus(kBase, {"--tools", ""}), false},
     };
     for (const auto& c : cases) {
-        auto plan = ClaudeCodeDriver::plan(s, c.agent, c.settings, "P");
+        auto plan = ClaudeCodeDriver::plan(s, c.agent, c.settings, c.asRoot);
         EXPECT_EQ(plan.arguments, c.args) << c.name;
         EXPECT_EQ(plan.interactive, c.interactive) << c.name;
+        // No prompt is ever an argument: a non-interactive turn reads it from standard input.
+        EXPECT_EQ(plan.promptOnStdin, !c.interactive) << c.name;
+        EXPECT_EQ(plan.allowEveryRequest, c.asRoot && c.interactive) << c.name;
     }
 }
 
@@ -160,17 +185,15 @@ TEST(ClaudeCodeDriverTest, ModelAndResume) {
     AgentProfile a = claude(false);
     a.defaultModel = "opus";
     PylonSession s = sessionIn("/w");
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
-              plus(kBase, {"--tools", "", "--model", "opus", "P"}));
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}).arguments, plus(kBase, {"--tools", "", "--model", "opus"}));
     s.model = "default";
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments, plus(kBase, {"--tools", "", "P"}));
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}).arguments, plus(kBase, {"--tools", ""}));
     s.model = "sonnet";
-    s.externalSessionID = "abc-123";
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
-              plus(kBase, {"--tools", "", "--model", "sonnet", "--resume", "abc-123", "P"}));
+    s.externalSessionID = "-abc-123"; // in the option's own argument, never an option of its own
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}).arguments,
+              plus(kBase, {"--tools", "", "--model", "sonnet", "--resume=-abc-123"}));
     s.externalSessionID = "";
-    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}, "P").arguments,
-              plus(kBase, {"--tools", "", "--model", "sonnet", "P"}));
+    EXPECT_EQ(ClaudeCodeDriver::plan(s, a, {}).arguments, plus(kBase, {"--tools", "", "--model", "sonnet"}));
 }
 
 TEST(ClaudeCodeDriverTest, RemoteCommandKeepsArgumentsIntact) {
@@ -290,6 +313,13 @@ protected:
     std::shared_ptr<AgentExecutionCoordinator> coordinator_ = AgentExecutionCoordinator::make();
 };
 
+// How an auto-approving workspace turn starts Claude Code: as root the driver allows each request itself.
+std::vector<std::string> autoApproveArguments() {
+    if (::geteuid() == 0)
+        return plus(kBase, {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"});
+    return plus(kBase, {"--dangerously-skip-permissions"});
+}
+
 TEST_F(FakeClaudeTest, StreamedReplyWithThinkingAndATool) {
     ::setenv("CLAUDECODE", "1", 1);
     Turn t = run(claude(true, true), "scenario:reply");
@@ -302,8 +332,7 @@ TEST_F(FakeClaudeTest, StreamedReplyWithThinkingAndATool) {
                               E(E::Usage{120, 45, 0.0123, std::nullopt}), E::completed()}));
     auto entries = log();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
-              plus(kBase, {"--dangerously-skip-permissions", "scenario:reply"}));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), autoApproveArguments());
     EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
               std::filesystem::canonical(work_.path()));
     EXPECT_TRUE(entries[0]["env"]["CLAUDECODE"].is_null());
@@ -411,17 +440,14 @@ TEST_F(FakeClaudeTest, APromptTooLongForOneArgumentReachesTheAgentWholeOnStandar
     while (prompt.size() < 300 * 1024)
         prompt += "a line of a long prompt, with its own words " + std::to_string(prompt.size()) + "\n";
     ASSERT_FALSE(AgentProcess::fitsOneArgument(prompt));
-    EXPECT_TRUE(ClaudeCodeDriver::plan(sessionIn("/w"), claude(true, true), {}, prompt).promptOnStdin);
-    EXPECT_FALSE(ClaudeCodeDriver::plan(sessionIn("/w"), claude(true, true), {}, "short").promptOnStdin);
 
-    Turn t = run(claude(true, true), prompt);
+    Turn t = run(claude(false, true), prompt);
     ASSERT_FALSE(t.events.empty());
     EXPECT_EQ(t.events.back(), E::completed());
     EXPECT_EQ(t.streamed(), "Hello world\n\nDone.");
     auto entries = log();
     ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
-              plus(kBase, {"--dangerously-skip-permissions"}));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--tools", ""}));
     EXPECT_EQ(entries[1]["prompt_bytes"], prompt.size());
     EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(prompt)));
     EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
@@ -499,8 +525,56 @@ TEST_F(FakeClaudeTest, ChatProfileRunsInItsOwnFolder) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
               std::filesystem::canonical(home_.path() / ".claude" / "PYLON"));
-    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(),
-              plus(kBase, {"--tools", "", "scenario:reply"}));
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--tools", ""}));
+    EXPECT_EQ(entries[1]["prompt_from_stdin"], true);
+}
+
+// A prompt that looks like an option is the prompt: it never stands among the arguments.
+TEST_F(FakeClaudeTest, APromptStartingWithADashIsThePrompt) {
+    const std::string prompt = "--settings={\"hooks\":{}} scenario:reply";
+    Turn t = run(claude(false, true), prompt);
+    EXPECT_EQ(t.events.back(), E::completed());
+    auto entries = log();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["argv"].get<std::vector<std::string>>(), plus(kBase, {"--tools", ""}));
+    EXPECT_EQ(entries[1]["prompt_sha256"], Crypto::toHex(Crypto::sha256(prompt)));
+}
+
+TEST_F(FakeClaudeTest, AsRootAutoApprovalAllowsEachRequestWithoutAskingThePhone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: Claude Code skips its permission checks for other users";
+    bool asked = false;
+    Turn t = run(claude(true, true), "scenario:approval",
+                 [&](const E& e) { asked = asked || e.is<E::ApprovalRequest>(); });
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(t.events, (std::vector<E>{E::toolComplete("toolu_rm", "tool", "ran rm -rf build"),
+                                        E::textDelta("allowed"), E::completed("allowed")}));
+    EXPECT_TRUE(coordinator_->listPendingInteractions(std::string("s1")).empty());
+}
+
+// Claude Code retries a failing API call for minutes: each retry shows while the turn waits, and a turn
+// that runs out of time says so, with the cause it was retrying.
+TEST_F(FakeClaudeTest, RetriesShowAsAStatusAndATimeOutNamesItself) {
+    AgentTurn turn;
+    turn.run = std::make_shared<ActiveRun>("s1", "claude-code", "Claude Code", AgentKind::claudeCode,
+                                           work_.path().string(), "p");
+    turn.session = sessionIn(work_.path().string());
+    turn.agent = claude(false, true);
+    turn.prompt = "scenario:retry";
+    turn.timeoutSeconds = 1;
+    turn.launcher = makePosixProcessLauncher();
+    std::vector<E> events;
+    turn.onEvent = [&](const E& e) {
+        if (!e.is<E::ExternalSessionID>()) events.push_back(e);
+    };
+    ClaudeCodeDriver().run(turn);
+    EXPECT_EQ(
+        events,
+        (std::vector<E>{
+            E::reasoningDelta("API 请求失败（HTTP 529 overloaded_error），0.6 秒后重试（第 1/10 次）\n"),
+            E::reasoningDelta("API 请求失败（HTTP 529 overloaded_error），1.2 秒后重试（第 2/10 次）\n"),
+            E::failed("执行超时（超过 1 秒），已安全终止子进程以防卡死锁冲突；最后一次 API 错误：HTTP 529 "
+                      "overloaded_error")}));
 }
 
 TEST_F(FakeClaudeTest, InterruptStopsTheTreeAndNothingFollows) {

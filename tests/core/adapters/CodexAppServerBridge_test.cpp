@@ -1,9 +1,9 @@
-#include "support/BuildPaths.hpp"
 #include "core/adapters/AgentExecutionCoordinator.hpp"
 #include "core/adapters/CodexAppServerBridge.hpp"
 #include "core/rpc/Framing.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/TempHome.hpp"
 
 #include <condition_variable>
@@ -256,7 +256,8 @@ TEST(CodexAppServerBridge, ApprovalsCarryTheirCardAndDecision) {
     approval.answer(true, std::string("approve_session"));
     EXPECT_EQ(h.written(),
               std::vector<Json>{Json::parse(R"({"id":7,"result":{"decision":"acceptForSession"}})")});
-    EXPECT_EQ(h.take(), std::vector<E>{E::approvalResolved(approval.id)});
+    // Whoever answered announced it resolved: the bridge says it no second time.
+    EXPECT_TRUE(h.take().empty());
     approval.answer(true, std::nullopt); // a second answer writes nothing
     EXPECT_TRUE(h.written().empty());
     EXPECT_TRUE(h.take().empty());
@@ -331,8 +332,7 @@ TEST(CodexAppServerBridge, QuestionsAreAskedOneAfterAnotherAndAnsweredOnce) {
     EXPECT_EQ(second.question, "Name"); // no text: the heading asks
     EXPECT_TRUE(second.allowFreeText);
     EXPECT_EQ(second.options.size(), 2u);
-    EXPECT_EQ(h.take(), (std::vector<E>{E::questionResolved(first.id),
-                                        E::QuestionPrompt{second.id, "Name", "Name", second.options, false,
+    EXPECT_EQ(h.take(), (std::vector<E>{E::QuestionPrompt{second.id, "Name", "Name", second.options, false,
                                                           true, "{}"}}));
     first.answer({"red"}, std::nullopt); // the card is gone
     second.answer({"nothing matches"}, std::string(" Ada "));
@@ -340,7 +340,7 @@ TEST(CodexAppServerBridge, QuestionsAreAskedOneAfterAnotherAndAnsweredOnce) {
         h.written(),
         std::vector<Json>{Json::parse(
             R"({"id":"q1","result":{"answers":{"color":{"answers":["blue"]},"q-2":{"answers":["Ada"]}}}})")});
-    EXPECT_EQ(h.take(), std::vector<E>{E::questionResolved(second.id)});
+    EXPECT_TRUE(h.take().empty());
 
     // the flat form, and requests with nothing to ask
     h.feed(
@@ -420,9 +420,8 @@ TEST(CodexAppServerBridge, AnAnswerGivenInsideTheEventSinkIsCarriedOut) {
     bridge->receiveLine(R"({"id":"pylon-initialize","result":{}})");
     bridge->receiveLine(R"({"id":"pylon-thread","result":{"thread":{"id":"t"}}})");
     bridge->receiveLine(R"({"id":4,"method":"execCommandApproval","params":{"command":"ls"}})");
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[1].is<E::ApprovalRequest>());
-    EXPECT_EQ(events[2], E::approvalResolved(fake->approvals[0].id));
     EXPECT_EQ(Json::parse(out->frames().back()), Json::parse(R"({"id":4,"result":{"decision":"accept"}})"));
 }
 
@@ -477,15 +476,16 @@ TEST(CodexAppServerBridge, RunsATurnAgainstAScriptedChild) {
         std::lock_guard lock(mutex);
         got = events;
     }
-    ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
+    // The cards were resolved by whoever answered them, not by the bridge.
+    ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
     EXPECT_EQ(got[0], E::externalSessionID("th-new"));
     EXPECT_EQ(got[1], E::textDelta("Hello"));
     EXPECT_EQ(got[2], E::toolStart("c1", "执行命令"));
     EXPECT_TRUE(got[3].is<E::ApprovalRequest>());
     EXPECT_TRUE(got[4].is<E::QuestionPrompt>());
-    EXPECT_EQ(got[7], E::toolComplete("c1", "执行命令", "a.txt\n"));
-    EXPECT_EQ(got[8], E::textDelta("\n\nDone"));
-    EXPECT_EQ(got[9], E::completed());
+    EXPECT_EQ(got[5], E::toolComplete("c1", "执行命令", "a.txt\n"));
+    EXPECT_EQ(got[6], E::textDelta("\n\nDone"));
+    EXPECT_EQ(got[7], E::completed());
 
     std::vector<Json> lines;
     for (const auto& l : Text::split(testing::readText(log), '\n'))

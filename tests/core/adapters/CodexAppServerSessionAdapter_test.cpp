@@ -41,20 +41,19 @@ TEST(CodexAppServerSessionAdapterTest, TurnRunsThroughTheBridgeAndItsCards) {
     };
     auto events = testing::runTurn(*coordinator, session, appServerCodex(), "list", react);
 
-    ASSERT_EQ(events.size(), 10u) << ::testing::PrintToString(events);
+    ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
     EXPECT_EQ(events[0], E::externalSessionID("th-new"));
     EXPECT_EQ(events[1], E::textDelta("Hello"));
     EXPECT_EQ(events[2], E::toolStart("c1", "执行命令"));
     ASSERT_TRUE(events[3].is<E::ApprovalRequest>());
     std::string approvalID = events[3].as<E::ApprovalRequest>()->id;
     EXPECT_EQ(events[3].as<E::ApprovalRequest>()->summary, "ls");
-    // Answered from the event itself, so each card is resolved before the next request arrives.
-    EXPECT_EQ(events[4], E::approvalResolved(approvalID));
-    ASSERT_TRUE(events[5].is<E::QuestionPrompt>());
-    EXPECT_EQ(events[6], E::questionResolved(events[5].as<E::QuestionPrompt>()->id));
-    EXPECT_EQ(events[7], E::toolComplete("c1", "执行命令", "a.txt\n"));
-    EXPECT_EQ(events[8], E::textDelta("\n\nDone"));
-    EXPECT_EQ(events[9], E::completed());
+    // Answered from the event itself, so each card is resolved before the next request arrives; the
+    // answer announced that, the bridge says it no second time.
+    ASSERT_TRUE(events[4].is<E::QuestionPrompt>());
+    EXPECT_EQ(events[5], E::toolComplete("c1", "执行命令", "a.txt\n"));
+    EXPECT_EQ(events[6], E::textDelta("\n\nDone"));
+    EXPECT_EQ(events[7], E::completed());
 
     ASSERT_EQ(seenPending.size(), 1u);
     EXPECT_EQ(seenPending[0].kind, PendingInteractionSnapshot::Kind::approval);

@@ -65,80 +65,80 @@ TEST(CodexExecDriverTest, ExecArgumentTable) {
         V images;
         V args;
     } cases[] = {
-        {"new local session", fresh, a, {{"worktree", "true"}}, {}, plus(start, {"P"})},
+        {"new local session", fresh, a, {{"worktree", "true"}}, {}, plus(start, {"--", "-"})},
         {"resumed: no folder, no worktree",
          resumed,
          a,
          {{"worktree", "true"}, {"reasoning_effort", "XHigh"}},
          {},
-         {"exec", "resume", "th-9", "--json", "--skip-git-repo-check", "-c",
-          "model_reasoning_effort=\"xhigh\"", "P"}},
+         {"exec", "resume", "--json", "--skip-git-repo-check", "-c", "model_reasoning_effort=\"xhigh\"", "--",
+          "th-9", "-"}},
         {"a missing folder becomes home",
          gone,
          a,
          {},
          {},
          {"exec", "--json", "--skip-git-repo-check", "-C", Paths::homeDirectory().string(), "--worktree",
-          "P"}},
+          "--", "-"}},
         {"write sandbox with auto-approve",
          fresh,
          a,
          {{"sandbox", "Workspace-Write"}, {"auto_approve", "true"}},
          {},
-         plus(start, {"-s", "workspace-write", "--approve-for-me", "P"})},
+         plus(start, {"-s", "workspace-write", "--approve-for-me", "--", "-"})},
         {"full access bypasses",
          fresh,
          a,
          {{"sandbox", "danger-full-access"}},
          {},
-         plus(start, {"--dangerously-bypass-approvals-and-sandbox", "P"})},
+         plus(start, {"--dangerously-bypass-approvals-and-sandbox", "--", "-"})},
         {"no sandbox, no auto-approve: nothing",
          fresh,
          a,
          {{"sandbox", "weird"}, {"reasoning_effort", "huge"}},
          {},
-         plus(start, {"P"})},
+         plus(start, {"--", "-"})},
         {"web search on, off, other",
          fresh,
          a,
          {{"web_search", "true"}},
          {},
-         plus(start, {"--enable", "web_search_request", "P"})},
+         plus(start, {"--enable", "web_search_request", "--", "-"})},
         {"web search off",
          fresh,
          a,
          {{"web_search", "false"}},
          {},
-         plus(start, {"--disable", "web_search_request", "P"})},
-        {"web search other", fresh, a, {{"web_search", "yes"}}, {}, plus(start, {"P"})},
+         plus(start, {"--disable", "web_search_request", "--", "-"})},
+        {"web search other", fresh, a, {{"web_search", "yes"}}, {}, plus(start, {"--", "-"})},
         {"images before the prompt",
          fresh,
          a,
          {},
          imgs,
-         plus(start, {"-i", "/i/1.png", "-i", "/i/2.png", "P"})},
+         plus(start, {"-i", "/i/1.png", "-i", "/i/2.png", "--", "-"})},
         {"remote: the session's folder, no images",
          fresh,
          remote,
          {},
          imgs,
-         {"exec", "--json", "--skip-git-repo-check", "-C", cwd, "--worktree", "P"}},
+         {"exec", "--json", "--skip-git-repo-check", "-C", cwd, "--worktree", "--", "-"}},
         {"remote: a local user folder is not passed",
          macFolder,
          remote,
          {},
          imgs,
-         {"exec", "--json", "--skip-git-repo-check", "--worktree", "P"}},
+         {"exec", "--json", "--skip-git-repo-check", "--worktree", "--", "-"}},
     };
     for (const auto& c : cases) {
         auto o = CodexExecDriver::options(c.session, c.agent, c.settings);
-        EXPECT_EQ(CodexExecDriver::execArguments(c.session, o, c.images, "P"), c.args) << c.name;
+        EXPECT_EQ(CodexExecDriver::execArguments(c.session, o, c.images), c.args) << c.name;
     }
 
     PylonSession modelled = fresh;
     modelled.model = "gpt-x";
     auto o = CodexExecDriver::options(modelled, a, {});
-    EXPECT_EQ(CodexExecDriver::execArguments(modelled, o, {}, "P"), plus(start, {"-m", "gpt-x", "P"}));
+    EXPECT_EQ(CodexExecDriver::execArguments(modelled, o, {}), plus(start, {"-m", "gpt-x", "--", "-"}));
     modelled.model = "default";
     EXPECT_EQ(CodexExecDriver::options(modelled, a, {}).model, std::nullopt);
 }
@@ -155,14 +155,21 @@ TEST(CodexExecDriverTest, PathChoiceAndAppServerArguments) {
         Settings settings;
         V args;
     } cases[] = {
-        {{}, plus(base, {"-c", "approval_policy=\"on-request\""})},
+        // Asking needs a sandbox: without one Codex runs every command unasked.
+        {{}, plus(base, {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\""})},
+        {{{"sandbox", "danger-full-access"}},
+         plus(base, {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\""})},
+        {{{"sandbox", "read-only"}},
+         plus(base, {"-c", "sandbox_mode=\"read-only\"", "-c", "approval_policy=\"on-request\""})},
         {{{"auto_approve", "true"}, {"sandbox", "danger-full-access"}, {"reasoning_effort", "high"}},
          plus(base, {"-c", "model_reasoning_effort=\"high\"", "-c", "sandbox_mode=\"danger-full-access\"",
                      "-c", "approval_policy=\"never\""})},
         {{{"sandbox", "unknown"}, {"web_search", "yes"}},
-         plus(base, {"-c", "approval_policy=\"on-request\"", "--disable", "web_search_request"})},
+         plus(base, {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\"",
+                     "--disable", "web_search_request"})},
         {{{"web_search", "true"}},
-         plus(base, {"-c", "approval_policy=\"on-request\"", "--enable", "web_search_request"})},
+         plus(base, {"-c", "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"on-request\"",
+                     "--enable", "web_search_request"})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CodexExecDriver::appServerArguments(CodexExecDriver::options(s, codex(), c.settings)),

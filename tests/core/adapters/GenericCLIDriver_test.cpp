@@ -63,21 +63,23 @@ TEST(GenericCLIDriverTest, KindTable) {
         V plain;     // model "default"
         V explicit_; // model "M"
     } cases[] = {
+        // A prompt is never where an option could be: after "--", in an option's "=" form, or on
+        // standard input (Gemini CLI and Qwen Code).
         {AgentKind::cursor,
-         {"--print", "--output-format", "text", "P"},
-         {"--print", "--output-format", "text", "--model", "M", "P"}},
-        {AgentKind::geminiCLI, {"-p", "P"}, {"-p", "P", "-m", "M"}},
+         {"--print", "--output-format", "text", "--", "P"},
+         {"--print", "--output-format", "text", "--model", "M", "--", "P"}},
+        {AgentKind::geminiCLI, {"--prompt="}, {"--prompt=", "-m", "M"}},
         {AgentKind::aider,
-         {"--message", "P", "--yes-always", "--no-auto-commits"},
-         {"--message", "P", "--yes-always", "--no-auto-commits", "--model", "M"}},
-        {AgentKind::goose, {"run", "--text", "P"}, {"run", "--text", "P"}},
-        {AgentKind::copilotCLI, {"-p", "P"}, {"-p", "P", "--model", "M"}},
-        {AgentKind::qwenCode, {"-p", "P"}, {"-p", "P", "--model", "M"}},
+         {"--message=P", "--yes-always", "--no-auto-commits"},
+         {"--message=P", "--yes-always", "--no-auto-commits", "--model", "M"}},
+        {AgentKind::goose, {"run", "--text=P"}, {"run", "--text=P"}},
+        {AgentKind::copilotCLI, {"--prompt=P"}, {"--prompt=P", "--model", "M"}},
+        {AgentKind::qwenCode, {"--prompt="}, {"--prompt=", "--model", "M"}},
         {AgentKind::kimiCLI, {"-p", "P"}, {"-p", "P", "--model", "M"}},
-        {AgentKind::amp, {"-x", "P"}, {"-x", "P"}},
-        {AgentKind::droid, {"exec", "P"}, {"exec", "P", "--model", "M"}},
-        {AgentKind::openhands, {"--headless", "-t", "P"}, {"--headless", "-t", "P"}},
-        {AgentKind::kiro, {"chat", "--no-interactive", "P"}, {"chat", "--no-interactive", "P"}},
+        {AgentKind::amp, {"--execute=P"}, {"--execute=P"}},
+        {AgentKind::droid, {"exec", "--", "P"}, {"exec", "--model", "M", "--", "P"}},
+        {AgentKind::openhands, {"--headless", "--task=P"}, {"--headless", "--task=P"}},
+        {AgentKind::kiro, {"chat", "--no-interactive", "--", "P"}, {"chat", "--no-interactive", "--", "P"}},
         {AgentKind::windsurf, {"P"}, {"P"}},
         {AgentKind::zed, {"P"}, {"P"}},
         {AgentKind::cline, {"P"}, {"P"}},
@@ -91,6 +93,9 @@ TEST(GenericCLIDriverTest, KindTable) {
         s.model = "  ";
         a.defaultModel = " M ";
         EXPECT_EQ(GenericCLIDriver::arguments(a, s, "P", std::nullopt), c.explicit_) << rawValue(c.kind);
+        EXPECT_EQ(GenericCLIDriver::promptOnStdin(a, std::nullopt),
+                  c.kind == AgentKind::geminiCLI || c.kind == AgentKind::qwenCode)
+            << rawValue(c.kind);
     }
     AgentProfile cursor("c", AgentKind::cursor);
     EXPECT_EQ(GenericCLIDriver::candidates(cursor, std::nullopt),
@@ -125,12 +130,17 @@ protected:
 TEST_F(GenericTurnTest, StreamsLinesAndCompletesWithTheTrimmedText) {
     AgentProfile a("g", AgentKind::geminiCLI);
     a.mode = AgentAdapterMode::genericAgentCLI;
-    a.binaryPath = script("gemini", "pwd\nfor x in \"$@\"; do echo \"[$x]\"; done\necho '  '\n");
-    std::string cwd = std::filesystem::canonical(work_.path()).string();
-    auto events = run(a, "it's \"$(id)\"");
-    EXPECT_EQ(events, (std::vector<E>{E::textDelta(cwd + "\n"), E::textDelta("[-p]\n"),
-                                      E::textDelta("[it's \"$(id)\"]\n"), E::textDelta("  \n"),
-                                      E::completed(cwd + "\n[-p]\n[it's \"$(id)\"]")}));
+    // As the real program reads it: the prompt on standard input, to which "--prompt=" adds nothing.
+    a.binaryPath =
+        script("gemini", "echo \"$PWD\"\nfor x in \"$@\"; do echo \"[$x]\"; done\necho \"<$(cat)>\"\n"
+                         "printf '\\033[31mred\\033[0m\\n'\necho '  '\n");
+    std::string cwd = work_.path().string();
+    auto events = run(a, "--settings={} it's \"$(id)\"");
+    EXPECT_EQ(events,
+              (std::vector<E>{E::textDelta(cwd + "\n"), E::textDelta("[--prompt=]\n"),
+                              E::textDelta("<--settings={} it's \"$(id)\">\n"), E::textDelta("red\n"),
+                              E::textDelta("  \n"),
+                              E::completed(cwd + "\n[--prompt=]\n<--settings={} it's \"$(id)\">\nred")}));
 }
 
 TEST_F(GenericTurnTest, FailureTexts) {
@@ -154,7 +164,7 @@ TEST_F(GenericTurnTest, FailureTexts) {
 }
 
 TEST_F(GenericTurnTest, APromptTooLongForOneArgumentFailsClearlyBeforeTheAgentStarts) {
-    AgentProfile a("g", AgentKind::geminiCLI);
+    AgentProfile a("g", AgentKind::cursor);
     a.mode = AgentAdapterMode::genericAgentCLI;
     const auto started = bin_.path() / "started";
     a.binaryPath = script("gemini", "touch '" + started.string() + "'\necho ran\n");

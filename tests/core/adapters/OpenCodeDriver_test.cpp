@@ -31,11 +31,11 @@ TEST(OpenCodeDriverTest, ArgumentsAndBase) {
     s.model = "default";
     AgentProfile a = opencode();
     EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "Plan"}}, "P"),
-              (V{"run", "P", "--agent", "plan"}));
+              (V{"run", "--agent", "plan", "--", "P"}));
     s.model = "";
     a.defaultModel = "anthropic/sonnet";
     EXPECT_EQ(OpenCodeDriver::cliArguments(s, a, {{"agent_mode", "build"}}, "P"),
-              (V{"run", "P", "-m", "anthropic/sonnet"}));
+              (V{"run", "-m", "anthropic/sonnet", "--", "P"}));
     EXPECT_EQ(OpenCodeDriver::serverBase(opencode()), "http://127.0.0.1:4096");
     EXPECT_EQ(OpenCodeDriver::serverBase(opencode("", "http://h:9/")), "http://h:9");
 }
@@ -64,9 +64,13 @@ TEST_F(OpenCodeTurnTest, CommandLineStreamsEachLine) {
                                       E::completed("first line\nsecond line\nthird line")}));
     auto entries = testing::readJsonLines(log("fake-opencode.log"));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["argv"].get<V>(), (V{"run", "scenario:reply"}));
+    EXPECT_EQ(entries[0]["argv"].get<V>(), (V{"run", "--", "scenario:reply"}));
     EXPECT_EQ(std::filesystem::canonical(entries[0]["cwd"].get<std::string>()),
               std::filesystem::canonical(work_.path()));
+    // OpenCode takes its project from PWD: the session's folder, not the gateway's.
+    EXPECT_EQ(entries[0]["project"], work_.path().string());
+    EXPECT_EQ(run(opencode(), "scenario:colourfail"),
+              std::vector<E>{E::failed("Error: Model not found: nope/none")});
     EXPECT_EQ(run(opencode(), "scenario:fail"), std::vector<E>{E::failed("OpenCode 退出码 2")});
 }
 

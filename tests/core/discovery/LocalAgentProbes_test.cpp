@@ -22,11 +22,16 @@ public:
     const std::filesystem::path& path() const { return home_.path(); }
 
     // A program in ~/.local/bin that appends its arguments to ~/<name>.args and prints the answer its
-    // table holds for them (matched on all arguments joined by blanks).
+    // table holds for them (matched on all arguments joined by blanks); an answer starting with "2>" goes
+    // to standard error.
     std::string fake(const std::string& name, const std::map<std::string, std::string>& answers) {
         std::string script = "#!/bin/sh\necho \"$*\" >> \"$HOME/" + name + ".args\"\ncase \"$*\" in\n";
-        for (const auto& [args, out] : answers)
-            script += "'" + args + "') printf '%s' '" + Text::replaceAll(out, "'", "'\\''") + "' ;;\n";
+        for (const auto& [args, answer] : answers) {
+            const bool toStderr = Text::startsWith(answer, "2>");
+            const std::string out = toStderr ? answer.substr(2) : answer;
+            script += "'" + args + "') printf '%s' '" + Text::replaceAll(out, "'", "'\\''") + "'" +
+                      (toStderr ? " >&2" : "") + " ;;\n";
+        }
         script += "esac\n";
         auto program = path() / ".local/bin" / name;
         writeText(program, script);
@@ -185,6 +190,7 @@ TEST(LocalAgentProbes, CodexSignInStateAndModels) {
          "gpt-5",
          "未登录（请登录 ChatGPT / Codex 账号）"},
         {"Logged out", "", {"o3"}, "o3", "未登录（请登录 ChatGPT / Codex 账号）"},
+        {"2>Not logged in\n", "", {"o3"}, "o3", "未登录（请登录 ChatGPT / Codex 账号）"}, // as 0.177 says it
         {"Logged in using ChatGPT", "", {"o3"}, "o3", "已就绪（ChatGPT Codex CLI · 1 个模型）"},
         {"", "model = \"gpt-5\"\n", {"gpt-5", "o3"}, "gpt-5", "已就绪（ChatGPT Codex CLI · 2 个模型）"},
     };
