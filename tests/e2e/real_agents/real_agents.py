@@ -77,6 +77,7 @@ class RealAgentCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="zerva-real-%s-" % cls.spec.id)
+        cls.addClassCleanup(shutil.rmtree, cls.home, True)  # cleanups run last first: this one at the end
         cls.work = os.path.join(cls.home, "project folder")
         os.makedirs(cls.work)
         cls.scripts = os.path.join(cls.home, "scripts")
@@ -84,9 +85,11 @@ class RealAgentCase(unittest.TestCase):
         cls.log = os.path.join(cls.home, "model-requests.jsonl")
         cls.server = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "fake-llm-script.py"), cls.scripts,
                                        cls.log], stdout=subprocess.PIPE)
+        cls.addClassCleanup(cls.stop_server)
         cls.model_port = int(cls.server.stdout.readline())
         fill = {"port": cls.model_port, "key": KEY, "home": cls.home, "work": cls.work}
-        cls.saved_env = dict(os.environ)
+        saved_env = dict(os.environ)
+        cls.addClassCleanup(lambda: (os.environ.clear(), os.environ.update(saved_env)))
         os.environ["PATH"] = ":".join([node_bin(), programs_bin(), "/usr/bin", "/bin"])
         os.environ["HOME"] = cls.home
         for name, value in cls.spec.env.items():
@@ -99,15 +102,13 @@ class RealAgentCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.daemon.finish(signal.SIGTERM)
-        finally:
-            cls.server.kill()
-            cls.server.wait()
-            cls.server.stdout.close()
-            os.environ.clear()
-            os.environ.update(cls.saved_env)
-            shutil.rmtree(cls.home, ignore_errors=True)
+        assert cls.daemon.finish(signal.SIGTERM) == 0, cls.daemon.stderr()[-3000:]
+
+    @classmethod
+    def stop_server(cls):
+        cls.server.kill()
+        cls.server.wait()
+        cls.server.stdout.close()
 
     @classmethod
     def config_path(cls):
@@ -308,29 +309,36 @@ class RealAgentCase(unittest.TestCase):
 
     def test_errors_are_shown_with_their_cause(self):
         # 401, 429, 500 and a stream cut off midway, side by side (agents retry some for minutes): each shows
-        # on the phone with its cause, then its turn is stopped if the agent is still retrying.
+        # on the phone with its cause before or when its turn ends; a turn still retrying then is stopped.
         cases = {status: [{"status": status, "message": error_message(status)}] for status in (401, 429, 500)}
         cases["cut"] = [{"text": ["half a ", "reply"], "cut": True}]
-        sessions = {}
+        waiting = {}
         for case, steps in cases.items():
             name = self.script(steps)
-            sessions[case] = self.session()
-            self.submit(sessions[case], "scenario:%s alpha" % name)
-        for case, sid in sessions.items():
-            with self.subTest(case=case):
-                cause = self.spec.causes.get(case, error_message(case) if isinstance(case, int) else None)
-                self.assertIsNotNone(cause, "no cause text for %s" % case)
-                try:
-                    self.ws.wait_for(lambda m: m.get("method") == "event" and m["params"]["type"] != "session.title"
-                                     and m["params"]["payload"].get("session_id") == sid
-                                     and cause in json.dumps(m["params"]["payload"], ensure_ascii=False),
-                                     "%r on the phone" % cause, CAUSE_WAIT)
-                except AssertionError as error:
-                    raise AssertionError("%s; seen %s" % (error, json.dumps(self.events(sid), ensure_ascii=False)[-3000:]))
-                finally:
-                    if not any(e["type"] in ("turn.completed", "error", "turn.stopped") for e in self.events(sid)):
-                        self.interrupt(sid)
-                        self.turn_end(sid)
+            sid = self.session()
+            self.submit(sid, "scenario:%s alpha" % name)
+            waiting[sid] = (case, self.spec.causes.get(case, error_message(case) if isinstance(case, int) else case))
+        ends = ("turn.completed", "error", "turn.stopped")
+        shown, ended = set(), set()
+        deadline = time.monotonic() + CAUSE_WAIT
+        while len(shown | ended) < len(waiting) and time.monotonic() < deadline:
+            m = self.ws.receive(max(0.1, deadline - time.monotonic()))
+            if m is None:
+                break
+            self.ws.seen.append(m)
+            if m.get("method") != "event" or m["params"]["type"] == "session.title":
+                continue
+            sid = m["params"]["payload"].get("session_id")
+            if sid in waiting:
+                if waiting[sid][1] in json.dumps(m["params"]["payload"], ensure_ascii=False):
+                    shown.add(sid)
+                if m["params"]["type"] in ends:
+                    ended.add(sid)
+        for sid in set(waiting) - ended:
+            self.interrupt(sid)
+        missing = {str(waiting[sid][0]): [(e["type"], e["payload"]) for e in self.events(sid)
+                                          if e["type"] != "session.title"] for sid in set(waiting) - shown}
+        self.assertEqual(missing, {}, "causes not shown: %s" % json.dumps(missing, ensure_ascii=False)[:6000])
 
     def test_native_history_listed_opened_and_continued(self):
         if not self.spec.native:
