@@ -14,7 +14,7 @@ CLAUDE_CAUSES = {401: "HTTP 401", 429: "HTTP 429", 500: "HTTP 500", "cut": "API 
 ENV = {"ANTHROPIC_BASE_URL": "http://127.0.0.1:{port}", "ANTHROPIC_API_KEY": "{key}"}
 
 
-def bash(command):
+def bash(command, asking=True):
     return "Bash", {"command": command, "description": "Write the file"}
 
 
@@ -35,7 +35,8 @@ ClaudeCode = agent_case(AgentSpec("claude-code", "@anthropic-ai/claude-code", "a
 # runs in a sandbox (as CI's root is); its own approvals still go to the phone.
 ACP_ROOT = {"customEnv": {"IS_SANDBOX": "1"}} if os.geteuid() == 0 else {}
 ClaudeCodeAcp = agent_case(AgentSpec("claude-code-acp", "@zed-industries/claude-code-acp", "anthropic", ENV,
-                                     shell=bash, acp=["claude-code-acp"], profile=ACP_ROOT))
+                                     shell=bash, acp=["claude-code-acp"], profile=ACP_ROOT,
+                                     causes={"cut": "Unable to connect to API"}))
 
 if __name__ == "__main__":
     run([ClaudeCode, ClaudeCodeAcp])

@@ -24,20 +24,26 @@ def opencode_home(home, fill):
                                              "models": {"scripted-model": {"name": "Scripted"}}}}}, f)
 
 
-def qwen_shell(command):
+def qwen_shell(command, asking=True):
     return "run_shell_command", {"command": command, "description": "Write the file", "is_background": False}
 
 
-def opencode_bash(command):
+def opencode_bash(command, asking=True):
     return "bash", {"command": command, "description": "Write the file"}
 
 
-QwenCode = agent_case(AgentSpec("qwen-code", "@qwen-code/qwen-code", "chat", QWEN_ENV, resumes=False, lines=True))
+# Qwen Code waits a minute and more between its ten tries after a 429, and says nothing meanwhile.
+QWEN_CAUSES = {429: Unreported("Qwen Code retries a 429 for half an hour and says nothing meanwhile"),
+               "cut": "without a finish reason"}
+QwenCode = agent_case(AgentSpec("qwen-code", "@qwen-code/qwen-code", "chat", QWEN_ENV, resumes=False, lines=True,
+                                causes=QWEN_CAUSES))
 QwenAcp = agent_case(AgentSpec("qwen-acp", "@qwen-code/qwen-code", "chat", QWEN_ENV, shell=qwen_shell,
-                               acp=["qwen", "--acp"]))
+                               acp=["qwen", "--acp"], causes=QWEN_CAUSES))
 # OpenCode's one-shot mode runs its tools without asking and starts every turn afresh.
-Opencode = agent_case(AgentSpec("opencode", "opencode-ai", "chat", {}, shell=opencode_bash, asks=False, lines=True,
-                                resumes=False, prepare=opencode_home, profile={"defaultModel": "scripted/scripted-model"}))
+Opencode = agent_case(AgentSpec("opencode", "opencode-ai", "chat", {}, shell=opencode_bash, asks=False,
+                                lines=True, resumes=False, prepare=opencode_home,
+                                profile={"defaultModel": "scripted/scripted-model"},
+                                causes={"cut": Unreported("opencode run retries a cut-off stream on end, silently")}))
 
 if __name__ == "__main__":
     run([QwenCode, QwenAcp, Opencode])

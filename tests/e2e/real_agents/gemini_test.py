@@ -20,14 +20,16 @@ def gemini_home(home, fill):
         json.dump({fill["work"]: "TRUST_FOLDER"}, f)
 
 
-def shell(command):
+def shell(command, asking=True):
     return "run_shell_command", {"command": command, "description": "Write the file"}
 
 
+# Its one-shot mode retries a stream cut off midway and then ends with what came, reporting nothing.
 GeminiCli = agent_case(AgentSpec("gemini-cli", "@google/gemini-cli", "gemini", ENV, resumes=False, lines=True,
-                                 prepare=gemini_home))
+                                 causes={"cut": None}, prepare=gemini_home))
 GeminiAcp = agent_case(AgentSpec("gemini-acp", "@google/gemini-cli", "gemini", ENV, shell=shell,
-                                 acp=["gemini", "--acp"], prepare=gemini_home))
+                                 acp=["gemini", "--acp"], causes={"cut": "NO_FINISH_REASON"},
+                                 prepare=gemini_home))
 
 if __name__ == "__main__":
     run([GeminiCli, GeminiAcp])

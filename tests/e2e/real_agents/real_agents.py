@@ -51,20 +51,27 @@ class AgentSpec:
     id: the scan's agent id (or a custom ACP agent's id, with acp set: [program, args...]);
     package: its npm package, whose pinned version the scan must report;
     wire: the model wire it speaks; env: what points it at the model server ({port}, {key}, {home}, {work}
-    filled in); prepare(home, fill): writes its settings as its user would have; shell(command): (tool name,
-    arguments) of the model's shell tool call, None when its mode offers none; asks: whether that mode asks
-    before tools (auto-approve off); lines: whether its text streams line by line; native: whether the gateway reads its own history; resumes: whether a
-    second turn carries the first; causes: status or "cut" -> the text the phone must show (default: the
-    model server's message)."""
+    filled in); prepare(home, fill): writes its settings as its user would have; shell(command, asking):
+    (tool name, arguments) of the model's shell tool call (asking: as the model asks for a command that must be
+    approved), None when its mode offers none; asks: whether that mode asks before tools (auto-approve off);
+    lines: whether its text streams line by line; native: whether the gateway reads its own history;
+    resumes: whether a second turn carries the first; causes: status or "cut" -> the text the phone must show
+    (default: the model server's message), None when the mode reports nothing of it but ends its turn, or
+    Unreported(why)."""
 
     def __init__(self, id, package, wire, env, shell=None, asks=True, native=False, resumes=True, acp=None,
                  causes=None, profile=None, prepare=None, lines=False):
         self.id, self.package, self.wire, self.env = id, package, wire, env
-        self.shell, self.asks, self.native, self.resumes, self.acp = shell, asks and shell is not None, native, resumes, acp
+        self.shell, self.asks, self.native, self.resumes = shell, asks and shell is not None, native, resumes
+        self.acp = acp
         self.causes = causes or {}
         self.lines = lines
         self.profile = profile or {}
         self.prepare = prepare
+
+
+class Unreported(str):
+    """A case whose cause the agent's mode never passes on within the suite's wait: the text says why."""
 
 
 def error_message(status):
@@ -214,6 +221,11 @@ class RealAgentCase(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def tool_outputs(self, name):
+        """What the agent told the model of its tool calls in one scenario (for failure messages)."""
+        return [json.loads(r["body"]).get(k) for r in self.requests(name) for k in ("input", "messages", "contents")
+                if k in json.loads(r["body"])][-1:]
+
     # The checks every agent goes through.
 
     def test_found_by_the_scan_with_its_version(self):
@@ -249,7 +261,7 @@ class RealAgentCase(unittest.TestCase):
         self.assertEqual(self.completed(sid)["final_text"].strip(), "recall:alpha|beta")
 
     def test_an_interrupt_stops_the_turn(self):
-        name = self.script([{"text": ["working", "never sent"], "hang": True}])
+        name = self.script([{"text": ["working\n", "never sent"], "hang": True}])  # a whole line, for line modes
         sid = self.session()
         self.submit(sid, "scenario:%s alpha" % name)
         self.event(sid, "message.delta")
@@ -297,12 +309,13 @@ class RealAgentCase(unittest.TestCase):
             self.http("POST", "/api/agent/settings", {"agent_id": self.spec.id, "settings": {"auto_approve": "true"}})
             self.addCleanup(self.http, "POST", "/api/agent/settings",
                             {"agent_id": self.spec.id, "settings": {"auto_approve": "false"}})
-        tool, args = self.spec.shell("pwd > where.txt")
+        tool, args = self.spec.shell("pwd > where.txt", asking=False)
         name = self.script([{"tool_calls": [{"id": "call_e2e_auto", "name": tool, "arguments": args}]},
                             {"text": "auto turn over"}])
         sid = self.session()
         self.submit(sid, "scenario:%s alpha" % name)
         self.assertEqual(self.completed(sid)["final_text"].strip(), "auto turn over")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "where.txt")), self.tool_outputs(name))
         with open(os.path.join(self.work, "where.txt")) as f:
             self.assertEqual(os.path.realpath(f.read().strip()), os.path.realpath(self.work))
         self.assertEqual(self.events(sid, ("approval.request",)), [])
@@ -313,15 +326,25 @@ class RealAgentCase(unittest.TestCase):
         cases = {status: [{"status": status, "message": error_message(status)}] for status in (401, 429, 500)}
         cases["cut"] = [{"text": ["half a ", "reply"], "cut": True}]
         waiting = {}
+        for case in [c for c in cases if isinstance(self.spec.causes.get(c), Unreported)]:
+            with self.subTest(case=case):
+                self.skipTest(self.spec.causes[case])
+            del cases[case]
         for case, steps in cases.items():
             name = self.script(steps)
             sid = self.session()
             self.submit(sid, "scenario:%s alpha" % name)
-            waiting[sid] = (case, self.spec.causes.get(case, error_message(case) if isinstance(case, int) else case))
+            default = error_message(case) if isinstance(case, int) else "(the suite names no cause for %s)" % case
+            waiting[sid] = (case, self.spec.causes.get(case, default))
+        # A mode that reports nothing of a case (None) must still end its turn.
+        quiet = {sid for sid, (_, cause) in waiting.items() if cause is None}
         ends = ("turn.completed", "error", "turn.stopped")
         shown, ended = set(), set()
         deadline = time.monotonic() + CAUSE_WAIT
-        while len(shown | ended) < len(waiting) and time.monotonic() < deadline:
+
+        def settled():
+            return all(sid in ended or (sid in shown and sid not in quiet) for sid in waiting)
+        while not settled() and time.monotonic() < deadline:
             m = self.ws.receive(max(0.1, deadline - time.monotonic()))
             if m is None:
                 break
@@ -330,12 +353,15 @@ class RealAgentCase(unittest.TestCase):
                 continue
             sid = m["params"]["payload"].get("session_id")
             if sid in waiting:
-                if waiting[sid][1] in json.dumps(m["params"]["payload"], ensure_ascii=False):
-                    shown.add(sid)
                 if m["params"]["type"] in ends:
                     ended.add(sid)
+                if sid in ended if sid in quiet else waiting[sid][1] in json.dumps(m["params"]["payload"],
+                                                                                   ensure_ascii=False):
+                    shown.add(sid)
         for sid in set(waiting) - ended:
             self.interrupt(sid)
+        # The gateway pauses an account that met a 401 or 429, until its user resumes it as done here.
+        self.http("POST", "/api/safety/reset-bucket", {"bucket": "all"})
         missing = {str(waiting[sid][0]): [(e["type"], e["payload"]) for e in self.events(sid)
                                           if e["type"] != "session.title"] for sid in set(waiting) - shown}
         self.assertEqual(missing, {}, "causes not shown: %s" % json.dumps(missing, ensure_ascii=False)[:6000])

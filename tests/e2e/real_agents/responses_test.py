@@ -23,6 +23,10 @@ stream_max_retries = 1
 """
 
 
+# Codex shows its own words for some errors: the last status after its retries, "high demand" for a 500.
+CAUSES = {429: "429 Too Many Requests", 500: "high demand", "cut": "stream disconnected before completion"}
+
+
 def codex_home(home, fill):
     folder = os.path.join(home, ".codex")
     os.makedirs(folder, exist_ok=True)
@@ -33,8 +37,10 @@ def codex_home(home, fill):
     assert login.returncode == 0, login.stderr
 
 
-def exec_command(command):
-    # The model asks to run outside the sandbox, as it does for a command that needs approval.
+def exec_command(command, asking=True):
+    # Asked to ask, the model asks to run outside the sandbox, as it does for a command that needs approval.
+    if not asking:
+        return "exec_command", {"cmd": command}
     return "exec_command", {"cmd": command, "sandbox_permissions": "require_escalated",
                             "justification": "Write the file"}
 
@@ -49,9 +55,9 @@ def desktop_codex(case, prompt):
 
 
 Codex = agent_case(AgentSpec("codex", "@openai/codex", "responses", {}, shell=exec_command, native=True,
-                             prepare=codex_home), run_on_desktop=desktop_codex)
+                             causes=CAUSES, prepare=codex_home), run_on_desktop=desktop_codex)
 CodexAcp = agent_case(AgentSpec("codex-acp", "@zed-industries/codex-acp", "responses", {}, shell=exec_command,
-                                acp=["codex-acp"], prepare=codex_home))
+                                acp=["codex-acp"], causes=CAUSES, prepare=codex_home))
 
 if __name__ == "__main__":
     run([Codex, CodexAcp])
