@@ -264,7 +264,11 @@ class RealAgentCase(unittest.TestCase):
         name = self.script([{"text": ["working\n", "never sent"], "hang": True}])  # a whole line, for line modes
         sid = self.session()
         self.submit(sid, "scenario:%s alpha" % name)
-        self.event(sid, "message.delta")
+        if self.spec.lines:
+            # A one-shot mode may hold its text until the reply ends: the model's request is enough.
+            wait_until(lambda: self.requests(name), "the agent's model request")
+        else:
+            self.event(sid, "message.delta")
         self.interrupt(sid)
         self.assertEqual(self.turn_end(sid)[0], "turn.stopped")
         after = self.script([{"text": "still here"}])
@@ -309,7 +313,9 @@ class RealAgentCase(unittest.TestCase):
             self.http("POST", "/api/agent/settings", {"agent_id": self.spec.id, "settings": {"auto_approve": "true"}})
             self.addCleanup(self.http, "POST", "/api/agent/settings",
                             {"agent_id": self.spec.id, "settings": {"auto_approve": "false"}})
-        tool, args = self.spec.shell("pwd > where.txt", asking=False)
+        # An ACP agent keeps its own sandbox and auto-approve answers its requests, so there the model asks
+        # as it would; a driver's auto-approve sets the agent's own policy, which then has nothing to ask.
+        tool, args = self.spec.shell("pwd > where.txt", asking=bool(self.spec.acp))
         name = self.script([{"tool_calls": [{"id": "call_e2e_auto", "name": tool, "arguments": args}]},
                             {"text": "auto turn over"}])
         sid = self.session()

@@ -10,7 +10,7 @@ import subprocess
 
 from real_agents import *  # noqa: F401,F403
 
-CONFIG = """model = "scripted-model"
+CONFIG = """model = "gpt-5.5"
 model_provider = "scripted"
 
 [model_providers.scripted]
