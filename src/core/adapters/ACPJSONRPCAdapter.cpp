@@ -118,6 +118,8 @@ AgentTurnEvent::ApprovalRequest permissionCard(const Json& params) {
     if (card.summary.empty() && rawInput && !rawInput->is_null())
         card.summary = rawInput->is_string() ? rawInput->get<std::string>()
                                              : StreamParserHelpers::summarizeToolInput(*rawInput);
+    // Gemini CLI names a command only in the call's title ("ls -la [current working directory]").
+    if (card.summary.empty()) card.summary = loose::string(toolCall, "title").value_or("");
     return card;
 }
 
@@ -444,6 +446,9 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
 
     ProcessWaitOptions options;
     options.stderrKeepLimit = kStderrKeptBytes;
+    // Agents that relaunch themselves (Qwen Code) end their first process at once on SIGTERM while the
+    // second still writes its session: its output is waited for that long before the group is killed.
+    options.drainAfterExit = kInputGrace;
     // Output is read to its end before the exit is judged, so an answer written just before exiting counts.
     // A stop is handled above, on the agent's own terms first.
     ProcessExit exit = child->wait(

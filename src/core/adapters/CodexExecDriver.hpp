@@ -1,7 +1,7 @@
 #pragma once
 // Runs one turn of a `codexExec` profile: the Codex program on this machine or through /usr/bin/ssh.
-// A workspace profile whose setting "worktree" is "true" runs "codex exec --json" once per turn (prompt as
-// an argument, events parsed by CodexStreamParser, no approvals). Every other turn runs "codex app-server"
+// A workspace profile whose setting "worktree" is "true" runs "codex exec --json" once per turn (prompt on
+// standard input, events parsed by CodexStreamParser, no approvals). Every other turn runs "codex app-server"
 // and hands its JSON-RPC conversation to an app-server session (CodexAppServerBridge); the driver starts
 // the child, wires its input and output to that session and reports how the child ended.
 // Thread rule: run() blocks the turn's thread.

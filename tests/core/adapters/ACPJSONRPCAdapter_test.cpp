@@ -191,8 +191,8 @@ TEST_F(ACPJSONRPCAdapterTest, APermissionCardShowsTheCommandOrPathOfTheCall) {
             events.push_back(e);
         },
         {}, extras);
-    EXPECT_EQ(summaries,
-              (std::vector<std::string>{"bash -lc ls -la", "/w/a.txt, /w/b.txt", "/w/c.txt", "/w/d.txt"}));
+    EXPECT_EQ(summaries, (std::vector<std::string>{"bash -lc ls -la", "/w/a.txt, /w/b.txt", "/w/c.txt",
+                                                   "/w/d.txt", "ls -la [current working directory]"}));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), E::completed());
 }

@@ -502,7 +502,7 @@ TEST_F(FakeClaudeTest, AStoredPromptIsSentFromItsMessageAndLetGoOnceSent) {
         std::shared_ptr<const std::string> stored = prompt.message;
         long holders = 0;
         Turn t = run(
-            claude(true, true), "",
+            claude(false, true), "", // "-p" reading its standard input, as root too
             [&](const E& e) {
                 if (e.is<E::TextDelta>() && !holders) holders = stored.use_count();
             },

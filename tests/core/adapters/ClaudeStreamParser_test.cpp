@@ -55,6 +55,15 @@ TEST(ClaudeStreamParserTest, EventTable) {
         std::vector<std::string> lines;
         std::vector<E> events;
     } cases[] = {
+        // Each retry of a failing API call shows while the turn waits; other system lines say nothing.
+        {"API retries",
+         {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":609,"error_status":500,"error":"server_error"})",
+          R"({"type":"system","subtype":"api_retry","attempt":2,"error_status":401})",
+          R"({"type":"system","subtype":"api_retry","max_retries":10,"retry_delay_ms":-1,"error":" overloaded "})",
+          R"({"type":"system","subtype":"status","status":"requesting"})"},
+         {E::reasoningDelta("API 请求失败（HTTP 500 server_error），0.6 秒后重试（第 1/10 次）\n"),
+          E::reasoningDelta("API 请求失败（HTTP 401），正在重试（第 2 次）\n"),
+          E::reasoningDelta("API 请求失败（overloaded），正在重试\n")}},
         {"session id on any line, padded",
          {R"(   {"type":"system","subtype":"init","session_id":"abc"}  )",
           R"("type":"system","session_id":"abc"})", "not json", ""},

@@ -251,8 +251,13 @@ TEST_F(FakeCodexTest, ExecTurnStreamsTextReasoningToolsAndUsage) {
                               E::completed("Hello world\n\nDone.")}));
     auto argv = testing::loggedArgv(log());
     ASSERT_EQ(argv.size(), 1u);
+    // The prompt is read from standard input: it is in no argument.
     EXPECT_EQ(argv[0], (V{"exec", "--json", "--skip-git-repo-check", "-C", work_.path().string(),
-                          "--worktree", "-s", "read-only", "scenario:reply"}));
+                          "--worktree", "-s", "read-only", "--", "-"}));
+    bool fromStdin = false;
+    for (const auto& e : testing::readJsonLines(log()))
+        fromStdin = fromStdin || (e.contains("prompt_from_stdin") && e["prompt_bytes"] == 14);
+    EXPECT_TRUE(fromStdin);
 }
 
 TEST_F(FakeCodexTest, AnExecPromptTooLongForOneArgumentGoesOnStandardInput) {
