@@ -26,7 +26,6 @@ KEY = "sk-e2e-scripted-key-0001"
 # Seconds for an error's cause to reach the phone: agents retry some errors for minutes before they report
 # them, and the cause must show within a few seconds of that report; only a stall fails this.
 CAUSE_WAIT = 240.0
-NOT_RUN = None  # why nothing can run here, set by run()
 
 
 def agents_dir():
@@ -190,9 +189,11 @@ class RealAgentCase(unittest.TestCase):
         def wanted(m):
             return (m.get("method") == "event" and m["params"]["type"] in kinds
                     and m["params"]["payload"].get("session_id") == sid and not any(m is t for t in self.taken))
-        message = next((m for m in self.ws.seen if wanted(m)), None) or self.ws.wait_for(
-            wanted, "%s of %s; seen %s" % (kinds, sid, json.dumps(self.events(sid), ensure_ascii=False)[-3000:]),
-            timeout)
+        message = next((m for m in self.ws.seen if wanted(m)), None)
+        try:
+            message = message or self.ws.wait_for(wanted, "%s of %s" % (kinds, sid), timeout)
+        except AssertionError as error:
+            raise AssertionError("%s; seen %s" % (error, json.dumps(self.events(sid), ensure_ascii=False)[-3000:]))
         self.taken.append(message)
         return message["params"]["type"], message["params"]["payload"]
 
