@@ -4,8 +4,17 @@
 # groups: QwenCode QwenAcp Opencode
 import json
 import os
+import subprocess
 
 from real_agents import *  # noqa: F401,F403
+
+def desktop_opencode(case, prompt):
+    """`opencode run` in the project folder, as its user would run it; the session id it reports."""
+    out = subprocess.run(["opencode", "run", "--format", "json", prompt], cwd=case.work, capture_output=True,
+                         text=True, timeout=DEADLINE * 2, stdin=subprocess.DEVNULL)
+    case.assertEqual(out.returncode, 0, out.stderr)
+    return next(json.loads(l)["sessionID"] for l in out.stdout.splitlines() if '"sessionID"' in l)
+
 
 QWEN_ENV = {"OPENAI_API_KEY": "{key}", "OPENAI_BASE_URL": "http://127.0.0.1:{port}/v1",
             "OPENAI_MODEL": "scripted-model"}
@@ -39,11 +48,13 @@ QwenCode = agent_case(AgentSpec("qwen-code", "@qwen-code/qwen-code", "chat", QWE
                                 causes=QWEN_CAUSES))
 QwenAcp = agent_case(AgentSpec("qwen-acp", "@qwen-code/qwen-code", "chat", QWEN_ENV, shell=qwen_shell,
                                acp=["qwen", "--acp"], causes=QWEN_CAUSES))
-# OpenCode's one-shot mode runs its tools without asking and starts every turn afresh.
+# OpenCode's one-shot mode runs its tools without asking and starts every turn afresh; the gateway reads its
+# history.
 Opencode = agent_case(AgentSpec("opencode", "opencode-ai", "chat", {}, shell=opencode_bash, asks=False,
-                                lines=True, resumes=False, prepare=opencode_home,
+                                lines=True, resumes=False, native=True, prepare=opencode_home,
                                 profile={"defaultModel": "scripted/scripted-model"},
-                                causes={"cut": Unreported("opencode run retries a cut-off stream on end, silently")}))
+                                causes={"cut": Unreported("opencode run retries a cut-off stream on end, silently")}),
+                      run_on_desktop=desktop_opencode)
 
 if __name__ == "__main__":
     run([QwenCode, QwenAcp, Opencode])

@@ -388,7 +388,9 @@ class RealAgentCase(unittest.TestCase):
         self.assertTrue(any(r == "user" and "alpha" in c for r, c in rows), rows)
         second = self.script([{"recall": True}])
         self.submit(sid, "scenario:%s beta" % second)
-        self.assertEqual(self.completed(sid)["final_text"].strip(), "recall:alpha|beta")
+        # A mode without resume answers the phone's turn on its own.
+        self.assertEqual(self.completed(sid)["final_text"].strip(),
+                         "recall:alpha|beta" if self.spec.resumes else "recall:beta")
 
     def run_on_desktop(self, prompt):
         """Runs the agent's own CLI in the project folder as its user would; returns its session id."""
