@@ -23,34 +23,12 @@ AUTH = {"Authorization": "Bearer " + TOKEN}
 HERMES_TOKENS = ["hermes-bearer-S3CRET-1", "hermes-inline-S3CRET-2"]
 
 
-# Why the probes cannot run here, when no network namespace of their own can be made, and which program that
-# needs is missing.
-NAMESPACE_REFUSED = None
-MISSING_PROGRAM = None
-
-
-def in_own_network_namespace():
-    """Re-runs this script inside a new user and network namespace with only its loopback up."""
-    global NAMESPACE_REFUSED, MISSING_PROGRAM
-    if os.environ.get("ZERVA_E2E_NETNS") == "1":
-        return
-    for program, package in (("unshare", "util-linux"), ("ip", "iproute2")):
-        if shutil.which(program) is None:
-            MISSING_PROGRAM = "%s is not installed (apt-get install %s)" % (program, package)
-            return
-    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
-                           timeout=DEADLINE)
-    if tried.returncode != 0:
-        NAMESPACE_REFUSED = "unshare --user --net is refused here: " + tried.stderr.strip()
-        return
-    os.environ["ZERVA_E2E_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
-                          shutil.which("ip") + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+NAMESPACE_REFUSED = None  # why the probes cannot run here, when no network namespace can be made
 
 
 def setUpModule():
-    if MISSING_PROGRAM:
-        skip_for_missing("the gateway's probes run only in a network namespace of their own: " + MISSING_PROGRAM)
+    if isinstance(NAMESPACE_REFUSED, MissingProgram):
+        skip_for_missing("the gateway's probes run only in a network namespace of their own: " + NAMESPACE_REFUSED)
     if NAMESPACE_REFUSED:
         raise unittest.SkipTest("the gateway's probes run only in a network namespace of their own: " +
                                 NAMESPACE_REFUSED)
@@ -544,5 +522,5 @@ class Workspaces(ProbeCase):
 
 
 if __name__ == "__main__":
-    in_own_network_namespace()
+    NAMESPACE_REFUSED = in_own_network_namespace()
     main(["Scan", "Loopback", "Routes", "Merge", "Remote", "Workspaces"])

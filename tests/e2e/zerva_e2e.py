@@ -536,6 +536,27 @@ def node_modules_with(package):
     return node, modules
 
 
+class MissingProgram(str):
+    """A reason that names a program the scripts install: under CI its absence is a fault, not a skip."""
+
+
+def in_own_network_namespace():
+    """Re-runs this script inside a new user and network namespace with only its loopback up. Returns why it
+    cannot when no such namespace can be made (None once inside); a missing program is a MissingProgram."""
+    if os.environ.get("ZERVA_E2E_NETNS") == "1":
+        return None
+    for program, package in (("unshare", "util-linux"), ("ip", "iproute2")):
+        if shutil.which(program) is None:
+            return MissingProgram("%s is not installed (apt-get install %s)" % (program, package))
+    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True,
+                           timeout=DEADLINE)
+    if tried.returncode != 0:
+        return "unshare --user --net is refused here: " + tried.stderr.strip()
+    os.environ["ZERVA_E2E_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
+                          shutil.which("ip") + ' link set lo up && exec "$@"', "sh", sys.executable] + sys.argv)
+
+
 def main(groups):
     """Runs the named unittest classes; argv: <zervad> <group> [unittest arguments]."""
     global ZERVAD

@@ -13,6 +13,17 @@ std::string database(const std::string& home) {
     return home + "/.local/share/opencode/opencode.db";
 }
 
+// OpenCode keeps a session's model as {"id", "providerID", ...}: its "provider/model" form is what its
+// `-m` takes. Any other text is kept as it is.
+std::string sessionModel(const std::string& stored) {
+    auto object = loose::parseObjectLine(stored);
+    if (!object) return stored;
+    auto id = loose::string(*object, "id");
+    if (!id || id->empty()) return stored;
+    auto provider = loose::string(*object, "providerID");
+    return provider && !provider->empty() ? *provider + "/" + *id : *id;
+}
+
 void appendLine(std::string& buffer, const std::string& fragment) {
     if (!buffer.empty()) buffer += "\n";
     buffer += fragment;
@@ -90,7 +101,7 @@ std::vector<PylonSession> listOpenCodeSessions(const std::string& agentID) {
             if (cwd.empty()) cwd = home;
             const Timestamp time = databaseTime(statement.number(3), now);
             sessions.push_back(nativeSummary(id, agentID, statement.text(2).value_or(""), std::move(cwd),
-                                             statement.text(4).value_or(""), time, time));
+                                             sessionModel(statement.text(4).value_or("")), time, time));
         }
         return sessions;
     });

@@ -52,10 +52,13 @@ TEST(OpenCodeStore, ListingLeavesOutArchivedAndChildSessions) {
                          sessionRow("archived", "/w", "1800000000", "1700000000") +
                          sessionRow("child", "/w", "1800000000", "NULL", "'seconds'") +
                          sessionRow("", "/w", "1800000000") + sessionRow("zero", "/w", "0") +
-                         "INSERT INTO session VALUES ('nulls', NULL, NULL, NULL, NULL, NULL, NULL);");
+                         "INSERT INTO session VALUES ('nulls', NULL, NULL, NULL, NULL, NULL, NULL);" +
+                         "INSERT INTO session VALUES ('json', '/w', 't', 1600000000, "
+                         "'{\"id\":\"m-1\",\"providerID\":\"p\",\"variant\":\"default\"}', NULL, NULL);" +
+                         "INSERT INTO session VALUES ('bare', '/w', 't', 1500000000, '{\"id\":\"m-2\"}', NULL, NULL);");
     const auto before = Dates::now();
     auto sessions = NativeSessionReader::listOpenCodeSessions("my-oc");
-    ASSERT_EQ(ids(sessions), (std::vector<std::string>{"millis", "seconds", "zero", "nulls"}));
+    ASSERT_EQ(ids(sessions), (std::vector<std::string>{"millis", "seconds", "json", "bare", "zero", "nulls"}));
     EXPECT_EQ(Dates::unixWholeSeconds(sessions[0].updatedAt), 1'700'000'200);
     EXPECT_EQ(sessions[0].cwd, home.path().string());
     EXPECT_EQ(sessions[1].cwd, "/w/app");
@@ -64,8 +67,11 @@ TEST(OpenCodeStore, ListingLeavesOutArchivedAndChildSessions) {
               "title seconds|gpt-x|my-oc|my-oc|seconds");
     EXPECT_EQ(Dates::unixWholeSeconds(sessions[1].updatedAt), 1'700'000'100);
     EXPECT_EQ(sessions[1].revision, 1);
-    EXPECT_GE(sessions[2].updatedAt, before);
-    EXPECT_EQ((sessions[3].title + "|" + sessions[3].model), "|");
+    // OpenCode's own model record becomes the "provider/model" its -m takes.
+    EXPECT_EQ(sessions[2].model, "p/m-1");
+    EXPECT_EQ(sessions[3].model, "m-2");
+    EXPECT_GE(sessions[4].updatedAt, before);
+    EXPECT_EQ((sessions[5].title + "|" + sessions[5].model), "|");
 }
 
 TEST(OpenCodeStore, PartsBecomeMessages) {
