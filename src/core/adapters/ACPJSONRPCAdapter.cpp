@@ -192,6 +192,10 @@ constexpr auto kCancelGrace = 2s; // for the agent to end its prompt with "cance
 // closed after kInputGrace, and SIGKILL follows kExitGrace after the request.
 constexpr auto kInputGrace = 2s;
 constexpr auto kExitGrace = 3s;
+// After an answered prompt the agent is left alone that long first: an agent that runs another program for
+// its turns (claude-code-acp) may still be writing the session, which the next turn loads, when it is asked
+// to end, and the request reaches that program too.
+constexpr auto kAnsweredSettle = 1s;
 
 } // namespace
 
@@ -236,7 +240,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
     rpc::Connection connection(rpc::makeProcessStdinTransport(child));
 
     // The first terminal event wins; every call (also later ones) makes sure the child goes away.
-    auto finishOnce = [&](const AgentTurnEvent& event) {
+    auto finishOnce = [&](const AgentTurnEvent& event, std::chrono::milliseconds settle = 0ms) {
         bool deliver = false;
         {
             std::lock_guard lock(state.mutex);
@@ -245,7 +249,7 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
         if (deliver) onEvent(event);
         if (child->running()) {
             permissions->closeAll();
-            child->terminateGracefully(0ms, kExitGrace); // the timer closes its input after kInputGrace
+            child->terminateGracefully(settle, kExitGrace); // the timer closes its input after kInputGrace
         }
         state.wake.notify_all();
     };
@@ -262,7 +266,8 @@ void runTurn(const std::string& executablePath, const std::vector<std::string>& 
             std::lock_guard lock(state.mutex);
             text = state.accumulatedText;
         }
-        finishOnce(AgentTurnEvent::completed(text.empty() ? std::nullopt : std::optional(text)));
+        finishOnce(AgentTurnEvent::completed(text.empty() ? std::nullopt : std::optional(text)),
+                   kAnsweredSettle);
     };
     auto startPrompt = [&](const std::string& id) {
         {

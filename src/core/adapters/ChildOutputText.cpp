@@ -78,8 +78,10 @@ bool startsEscape(std::string_view s, size_t i) {
 // Lines only a terminal user needs: start-up warnings about the terminal and tools, stack frames, the
 // braces around an error's dumped fields.
 bool isNoiseLine(std::string_view trimmed) {
-    static constexpr std::array<std::string_view, 2> kWarnings = {"Ripgrep is not available",
-                                                                  "Loaded cached credentials"};
+    // "[STARTUP] Phase '…' was started but never ended": Gemini CLI's start-up timing notes.
+    static constexpr std::array<std::string_view, 4> kWarnings = {
+        "Ripgrep is not available", "Loaded cached credentials", "Warning: Basic terminal detected",
+        "[STARTUP] "};
     if (trimmed.empty() || trimmed == "{" || trimmed == "}") return true;
     for (std::string_view w : kWarnings)
         if (Text::startsWith(trimmed, w)) return true;

@@ -42,6 +42,8 @@ TEST(ChildOutputTextTest, AnErrorKeepsItsCauseWithinTheCut) {
         "\x1b[33mWarning: True color (24-bit) support not detected. Using a terminal with true color enabled "
         "will result in a better visual experience.\x1b[0m\n"
         "Ripgrep is not available. Falling back to GrepTool.\n"
+        "Warning: Basic terminal detected (TERM=dumb). Visual rendering will be limited.\n"
+        "[STARTUP] Phase 'cleanup_ops' was started but never ended. Skipping metrics.\n"
         "Error when talking to Gemini API Full report available at: "
         "/tmp/gemini-client-error-Turn.run-2026.json "
         "_ApiError: {\"error\":{\"message\":\"invalid x-api-key\"}}\n";
