@@ -58,6 +58,9 @@ struct ProcessWaitOptions {
     // When set, standard output is read through it, each line a text of its own, before it is split into
     // lines: what it leaves out is never held.
     JsonLineSkimmer* stdoutSkimmer = nullptr;
+    // When set, lines reach the line callback as read, ill-formed UTF-8 left in: for a callback whose
+    // parser checks it as it reads, so that no line is checked twice.
+    bool rawLines = false;
 };
 
 struct ProcessExit {
@@ -70,9 +73,9 @@ struct ProcessExit {
 class Process {
 public:
     // One line of standard output without its line feed (a carriage return before it stays), invalid
-    // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped, never held whole. Called on the
-    // thread inside wait(), never with a lock held. The line is the callback's to take: a long one can be
-    // let go before what it said is acted on.
+    // UTF-8 replaced (unless ProcessWaitOptions::rawLines). A line longer than kMaxLineBytes is read and
+    // dropped, never held whole. Called on the thread inside wait(), never with a lock held. The line is the
+    // callback's to take: a long one can be let go before what it said is acted on.
     using LineCallback = std::function<void(std::string& line)>;
     static constexpr size_t kMaxLineBytes = 32u << 20;
 
