@@ -1,6 +1,7 @@
 #include "platform/JsonLineSkimmer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zerva {
 
@@ -10,7 +11,8 @@ JsonLineSkimmer::JsonLineSkimmer(std::vector<std::string> keys, size_t minBytes,
 }
 
 void JsonLineSkimmer::append(std::string& out, std::string_view bytes) {
-    size_t run = 0; // bytes from here to the current one are still to be appended
+    size_t run = 0;                  // bytes from here to the current one are still to be appended
+    const char* nextQuote = nullptr; // the first '"' at or after the current byte (or the end), once found
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (!inString_) {
@@ -40,6 +42,38 @@ void JsonLineSkimmer::append(std::string& out, std::string_view bytes) {
                 valuePlace_ = false;
             }
             continue;
+        }
+        if (!escaped_ && c != '\\' && c != '"') {
+            // A string's plain bytes up to its next quote or backslash in one step (memchr: the stream's
+            // deltas spend most of their bytes here), unless a value to leave out could reach its length.
+            const char* from = bytes.data() + i;
+            const char* end = bytes.data() + bytes.size();
+            if (!nextQuote || nextQuote < from) {
+                nextQuote = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end - from)));
+                if (!nextQuote) nextQuote = end;
+            }
+            const char* stop = nextQuote;
+            if (const void* slash = std::memchr(from, '\\', static_cast<size_t>(stop - from)))
+                stop = static_cast<const char*>(slash);
+            const size_t n = static_cast<size_t>(stop - from);
+            if (skipping_) {
+                if (!nulSeen_ && std::memchr(from, '\0', n)) {
+                    out.push_back('\0');
+                    nulSeen_ = true;
+                }
+                run = i + n;
+                i += n - 1;
+                continue;
+            }
+            if (!candidate_ || bodyBytes_ + n < minBytes_) {
+                if (candidate_ && !nulSeen_) nulSeen_ = std::memchr(from, '\0', n) != nullptr;
+                bodyBytes_ += n;
+                const size_t named = std::min(n, kNameBytes - std::min(kNameBytes, name_.size()));
+                name_.append(from, named);
+                nameTooLong_ = nameTooLong_ || named < n;
+                i += n - 1;
+                continue;
+            }
         }
         if (escaped_) {
             escaped_ = false;

@@ -1,11 +1,13 @@
 #include "platform/JsonPrettyWriter.hpp"
 
 #include "platform/Json.hpp"
+#include "platform/Text.hpp"
 
 #include <charconv>
 #include <cstring>
 
 namespace zerva {
+
 namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -24,22 +26,7 @@ bool needsCare(uint64_t word) {
 
 // Bytes of the well-formed UTF-8 sequence at `i` (the forms nlohmann accepts), 0 when there is none.
 size_t utf8Length(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) -> unsigned {
-        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
-    };
-    const auto follows = [&](size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
-        const unsigned b = byte(k);
-        return b >= low && b <= high;
-    };
-    const unsigned lead = byte(i);
-    if (lead >= 0xC2 && lead <= 0xDF) return follows(i + 1) ? 2 : 0;
-    if (lead == 0xE0) return follows(i + 1, 0xA0) && follows(i + 2) ? 3 : 0;
-    if (lead == 0xED) return follows(i + 1, 0x80, 0x9F) && follows(i + 2) ? 3 : 0; // no surrogates
-    if (lead >= 0xE1 && lead <= 0xEF) return follows(i + 1) && follows(i + 2) ? 3 : 0;
-    if (lead == 0xF0) return follows(i + 1, 0x90) && follows(i + 2) && follows(i + 3) ? 4 : 0;
-    if (lead >= 0xF1 && lead <= 0xF3) return follows(i + 1) && follows(i + 2) && follows(i + 3) ? 4 : 0;
-    if (lead == 0xF4) return follows(i + 1, 0x80, 0x8F) && follows(i + 2) && follows(i + 3) ? 4 : 0;
-    return 0;
+    return Text::utf8CharBytes(text.substr(i));
 }
 
 // The escape of `c`, or none for a byte that stands as it is.
@@ -85,9 +72,9 @@ void appendByLibrary(std::string& text, std::string_view value) {
     out.dump(Json(std::string(value)), false, false, 0);
 }
 
-// Bytes at the start of `text` that go out as they are: no control character, quote or backslash, and valid
-// UTF-8 only.
-size_t plainPrefix(std::string_view text) {
+} // namespace
+
+size_t JsonPrettyWriter::plainPrefix(std::string_view text) {
     const char* data = text.data();
     size_t i = 0;
     while (i < text.size()) {
@@ -112,10 +99,12 @@ size_t plainPrefix(std::string_view text) {
     return i;
 }
 
+namespace {
+
 // Whether every byte that is not plain is an ASCII byte with an escape: the text is valid UTF-8.
 bool escapableAsItIs(std::string_view text) {
     for (size_t i = 0;;) {
-        i += plainPrefix(text.substr(i));
+        i += JsonPrettyWriter::plainPrefix(text.substr(i));
         if (i == text.size()) return true;
         if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
         ++i;
@@ -140,7 +129,7 @@ size_t JsonPrettyWriter::quotedSize(std::string_view value) {
     size_t size = 2;
     char buffer[6];
     for (size_t i = 0;;) {
-        const size_t plain = plainPrefix(value.substr(i));
+        const size_t plain = JsonPrettyWriter::plainPrefix(value.substr(i));
         size += plain;
         i += plain;
         if (i == value.size()) return size;
@@ -186,7 +175,7 @@ size_t JsonPrettyWriter::appendEscapedPiece(std::string& out, std::string_view v
     const size_t end = std::min(value.size(), at + std::max<size_t>(maxBytes, 4));
     while (at < end) {
         const std::string_view window = value.substr(at, end - at);
-        const size_t plain = plainPrefix(window);
+        const size_t plain = JsonPrettyWriter::plainPrefix(window);
         out.append(window.data(), plain);
         at += plain;
         if (at == end) break;
@@ -223,7 +212,7 @@ bool JsonPrettyWriter::streamQuoted(std::string_view value) {
     if (!escapableAsItIs(value)) return false;
     text_.push_back('"');
     for (size_t i = 0;;) {
-        const size_t plain = plainPrefix(value.substr(i));
+        const size_t plain = JsonPrettyWriter::plainPrefix(value.substr(i));
         if (plain >= kBorrowedSize) {
             flush();
             if (status_.ok()) status_ = sink_(value.substr(i, plain));
@@ -254,7 +243,7 @@ void JsonPrettyWriter::string(std::string_view value) {
         flush(flushBytes_);
         return;
     }
-    if (borrowing_ && value.size() >= kBorrowedSize && plainPrefix(value) == value.size()) {
+    if (borrowing_ && value.size() >= kBorrowedSize && JsonPrettyWriter::plainPrefix(value) == value.size()) {
         text_.push_back('"');
         borrowed_.emplace_back(text_.size(), value);
         text_.push_back('"');

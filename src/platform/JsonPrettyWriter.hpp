@@ -58,6 +58,9 @@ public:
     // `value` quoted and escaped as nlohmann's dump escapes it (control characters as \b \t \n \f \r or
     // \u00xx, quotes and backslashes escaped, valid UTF-8 kept as it is, invalid UTF-8 replaced by U+FFFD).
     static void appendQuoted(std::string& text, std::string_view value);
+    // The bytes at the start of `value` that stand in a JSON string as they are: no control character,
+    // quote or backslash, and well-formed UTF-8 only.
+    static size_t plainPrefix(std::string_view value);
     // The bytes appendQuoted writes for `value` (an estimate when it is not valid UTF-8), for a text that
     // must be written into room of its exact size.
     static size_t quotedSize(std::string_view value);

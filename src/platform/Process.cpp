@@ -214,11 +214,14 @@ public:
                 const std::string_view bytes = std::string_view(outBuf).substr(start, lf - start);
                 // A long line mostly ends what was read: the buffer is handed over rather than copied.
                 const bool handOver = !drop && start == 0 && lf + 1 == outBuf.size() &&
-                                      bytes.size() >= kHandedOverLineBytes && Text::isValidUtf8(bytes);
+                                      bytes.size() >= kHandedOverLineBytes &&
+                                      (options.rawLines || Text::isValidUtf8(bytes));
                 if (handOver) {
                     outBuf.pop_back();
                     line = std::move(outBuf);
                     outBuf.clear();
+                } else if (!drop && options.rawLines) {
+                    line.assign(bytes);
                 } else if (!drop) {
                     line = Text::sanitizeUtf8(bytes);
                 }
@@ -327,7 +330,7 @@ public:
         }
 
         if (!outBuf.empty() && !dropping) {
-            std::string rest = Text::sanitizeUtf8(outBuf);
+            std::string rest = options.rawLines ? std::move(outBuf) : Text::sanitizeUtf8(outBuf);
             outBuf.clear();
             if (!rest.empty() && onLine) onLine(rest);
         } else if (dropping) {

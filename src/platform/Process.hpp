@@ -62,6 +62,9 @@ struct ProcessWaitOptions {
     // Told of each line too long to keep (kMaxLineBytes), with its length, where the line would have come,
     // on the thread inside wait() with no lock held: what the line said is gone, but not unseen.
     std::function<void(size_t bytes)> onDroppedLine{};
+    // When set, lines reach the line callback as read, ill-formed UTF-8 left in: for a callback whose
+    // parser checks it as it reads, so that no line is checked twice.
+    bool rawLines = false;
 };
 
 struct ProcessExit {
@@ -74,10 +77,9 @@ struct ProcessExit {
 class Process {
 public:
     // One line of standard output without its line feed (a carriage return before it stays), invalid
-    // UTF-8 replaced. A line longer than kMaxLineBytes is read and dropped (see onDroppedLine), never held
-    // whole. Called on the
-    // thread inside wait(), never with a lock held. The line is the callback's to take: a long one can be
-    // let go before what it said is acted on.
+    // UTF-8 replaced (unless ProcessWaitOptions::rawLines). A line longer than kMaxLineBytes is read and
+    // dropped (see onDroppedLine), never held whole. Called on the thread inside wait(), never with a lock
+    // held. The line is the callback's to take: a long one can be let go before what it said is acted on.
     using LineCallback = std::function<void(std::string& line)>;
     static constexpr size_t kMaxLineBytes = 32u << 20;
 

@@ -246,19 +246,45 @@ int compareNatural(std::string_view a, std::string_view b) {
     return i == x.size() ? -1 : 1;
 }
 
-bool isValidUtf8(std::string_view s) {
+size_t utf8CharBytes(std::string_view s) {
+    const auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    const auto within = [&](size_t i, unsigned lo, unsigned hi) { return byte(i) >= lo && byte(i) <= hi; };
+    const unsigned lead = byte(0);
+    // The well-formed sequences of Unicode's table 3-7: no overlong form, no surrogate, none past U+10FFFF.
+    if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+        return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+namespace {
+
+// The length of the longest start of `s` that is well-formed UTF-8.
+size_t validUtf8Bytes(std::string_view s) {
     size_t pos = 0;
-    while (pos < s.size()) {
-        // ASCII, most of every JSON message, needs no decoding.
+    const size_t size = s.size();
+    while (pos < size) {
         if (static_cast<unsigned char>(s[pos]) < 0x80) {
             ++pos;
             continue;
         }
-        utf8proc_int32_t cp;
-        pos += decodeAt(s, pos, cp);
-        if (cp < 0) return false;
+        const size_t len = utf8CharBytes(s.substr(pos));
+        if (len == 0) break;
+        pos += len;
     }
-    return true;
+    return pos;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view s) {
+    return validUtf8Bytes(s) == s.size();
 }
 
 std::string_view utf8BytePrefix(std::string_view s, size_t maxBytes) {
@@ -279,17 +305,13 @@ std::string_view utf8BytePrefix(std::string_view s, size_t maxBytes) {
 std::string sanitizeUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size()) {
-        utf8proc_int32_t cp;
-        size_t len = decodeAt(s, pos, cp);
-        if (cp < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(s.substr(pos, len));
-        pos += len;
+    for (;;) {
+        const size_t valid = validUtf8Bytes(s);
+        out.append(s.substr(0, valid));
+        if (valid == s.size()) return out;
+        out += "\xEF\xBF\xBD";
+        s.remove_prefix(valid + 1);
     }
-    return out;
 }
 
 std::u32string codepoints(std::string_view s) {

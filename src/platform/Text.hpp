@@ -60,9 +60,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 int compareNatural(std::string_view a, std::string_view b);
 
 bool isValidUtf8(std::string_view text);
+// The length of the well-formed character at the start of `text` (1-4), or 0 when it starts with a byte
+// that is not one; for text that does not start with ASCII.
+size_t utf8CharBytes(std::string_view text);
 // The longest start of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 character.
 std::string_view utf8BytePrefix(std::string_view text, size_t maxBytes);
-// Replaces invalid sequences by U+FFFD.
+// Replaces invalid sequences by U+FFFD, one for each byte that starts no well-formed character.
 std::string sanitizeUtf8(std::string_view text);
 
 // Decodes the code points of valid UTF-8; an invalid byte yields U+FFFD and moves on by one byte.

@@ -31,6 +31,8 @@ TEST(JsonLineSkimmer, SkimsATextInPiecesAsWhole) {
         {std::string(R"({"text":"a)") + '\0' + l + R"("})",
          std::string(R"({"text":"a)") + '\0' + l + R"("})"},
         {R"({"text":")" + l + '\0' + R"("})", std::string(R"({"text":")") + '\0' + R"("})"},
+        // Escapes inside a value that is being left out, and after its start.
+        {R"({"text":"ab\n)" + l + R"(\"\n\\)" + l + R"(","n":"\"x"})", R"({"text":"","n":"\"x"})"},
         // An unfinished value goes to the end.
         {R"({"text":")" + l, R"({"text":")"},
     };

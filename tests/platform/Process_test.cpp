@@ -111,6 +111,19 @@ TEST(ProcessTest, ReplacesInvalidUtf8InLines) {
                             "b");
 }
 
+// For a parser that checks UTF-8 as it reads, lines come as read: the last one too, and a long one.
+TEST(ProcessTest, HandsLinesOverAsReadWhenAsked) {
+    ProcessWaitOptions options;
+    options.rawLines = true;
+    ShellRun run = runShell(
+        "printf 'a\\377b\\n'; head -c 70000 /dev/zero | tr '\\0' x; printf '\\377\\nc\\300'", options);
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[0], "a\xFF"
+                            "b");
+    EXPECT_EQ(run.lines[1], std::string(70000, 'x') + "\xFF");
+    EXPECT_EQ(run.lines[2], "c\xC0");
+}
+
 TEST(ProcessTest, KeepsOnlyTheBeginningOfStandardError) {
     ShellRun run = runShell("printf 'BEGIN' >&2; head -c 200000 /dev/zero | tr '\\0' e >&2; exit 3");
     EXPECT_EQ(run.exit.status, 3);

@@ -61,7 +61,7 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, InitialInput initialStdinData,
                       const Process::LineCallback& onLine, bool closeStdinAfterInitialData,
-                      JsonLineSkimmer* skimmer) {
+                      JsonLineSkimmer* skimmer, bool rawLines) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = arguments;
@@ -93,6 +93,7 @@ Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::stri
 
     ProcessWaitOptions options;
     options.stdoutSkimmer = skimmer;
+    options.rawLines = rawLines;
     if (timeoutSeconds >= 1)
         options.timeout = std::chrono::seconds(std::min(timeoutSeconds, kMaxTimeoutSeconds));
     ProcessExit exit = launch.process->wait(onLine, options);

@@ -56,13 +56,14 @@ struct InitialInput {
 // `timeoutSeconds` below 1 means none. When `stdinPipe` is given it is attached to the child and
 // `initialStdinData` is written right after the start (errors ignored); the driver closes it, unless
 // `closeStdinAfterInitialData` asks for it to be closed once that input is written (a prompt read to its
-// end). `onLine` runs on the calling thread, one line at a time, in order.
+// end). `onLine` runs on the calling thread, one line at a time, in order; with `rawLines`, as read
+// (ProcessWaitOptions::rawLines).
 Outcome streamProcess(ProcessLauncher& launcher, ActiveRun& run, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& cwd,
                       int64_t timeoutSeconds, const std::map<std::string, std::string>& extraEnv,
                       std::shared_ptr<ProcessStdin> stdinPipe, InitialInput initialStdinData,
                       const Process::LineCallback& onLine, bool closeStdinAfterInitialData = false,
-                      JsonLineSkimmer* skimmer = nullptr);
+                      JsonLineSkimmer* skimmer = nullptr, bool rawLines = false);
 
 // The sentence that starts the text of a timed-out child.
 std::string timeoutText(int64_t timeoutSeconds);

@@ -288,7 +288,8 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
         }
     };
 
-    // The closing lines' copies of a streamed reply are left out as they are read.
+    // The closing lines' copies of a streamed reply are left out as they are read. The lines come as read:
+    // the parser checks their UTF-8 as it reads them.
     JsonLineSkimmer skimmer({"text", "result"}, ClaudeStreamParser::kLeftOutValueBytes,
                             [acc](std::string_view type) {
                                 std::lock_guard lock(acc->mutex);
@@ -296,7 +297,7 @@ void ClaudeCodeDriver::run(AgentTurn& turn) {
                             });
     AgentProcess::Outcome outcome = AgentProcess::streamProcess(
         *turn.launcher, *turn.run, executable, arguments, cwd, turn.timeoutSeconds, {}, input,
-        std::move(initial), onLine, p.promptOnStdin, &skimmer);
+        std::move(initial), onLine, p.promptOnStdin, &skimmer, /*rawLines=*/true);
     if (turn.run->interrupted()) return;
     std::optional<AgentTurnEvent> failure;
     std::string retryCause;

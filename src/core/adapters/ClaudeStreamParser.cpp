@@ -1,6 +1,7 @@
 #include "core/adapters/ClaudeStreamParser.hpp"
 
 #include "core/adapters/StreamParserHelpers.hpp"
+#include "platform/JsonCursor.hpp"
 #include "platform/Random.hpp"
 #include "platform/Text.hpp"
 
@@ -46,7 +47,62 @@ const Json* objectArray(const Json& obj, std::string_view key) {
     return a;
 }
 
+// Whether `text`, ASCII, equals `lower` but for case (as Text::lowercase compares: a type that is not ASCII
+// is parsed whole).
+bool isType(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Reads the members of the object that comes next: `member(key)` reads each value (false: give up);
+// a key read twice gives up too, since the parse keeps its last value.
+template <size_t N, typename Member>
+bool readObject(JsonCursor& cursor, std::string& key, const std::string_view (&wanted)[N], Member member) {
+    if (!cursor.enterObject()) return false;
+    bool seen[N] = {};
+    while (cursor.nextMember(key)) {
+        size_t i = 0;
+        while (i < N && key != wanted[i])
+            ++i;
+        if (i == N) {
+            if (!cursor.skipValue()) return false;
+            continue;
+        }
+        if (std::exchange(seen[i], true) || !member(i)) return false;
+    }
+    return !cursor.failed();
+}
+
 } // namespace
+
+std::optional<ClaudeStreamParser::Delta> ClaudeStreamParser::skimDelta(std::string_view line) {
+    JsonCursor cursor(line);
+    Delta delta;
+    std::string key, type;
+    bool lineTyped = false, eventTyped = false, deltaTyped = false;
+    const auto typeIs = [&](std::string_view want) { return cursor.readString(type) && isType(type, want); };
+    const bool read = readObject(cursor, key, {"type", "session_id", "event"}, [&](size_t member) {
+        if (member == 0) return lineTyped = typeIs("stream_event");
+        if (member == 1) return cursor.atString() ? cursor.readString(delta.sessionID) : cursor.skipValue();
+        return readObject(cursor, key, {"type", "delta"}, [&](size_t eventMember) {
+            if (eventMember == 0) return eventTyped = typeIs("content_block_delta");
+            return readObject(cursor, key, {"type", "text", "thinking"}, [&](size_t deltaMember) {
+                if (deltaMember == 0) {
+                    if (!cursor.readString(type)) return false;
+                    delta.thinking = isType(type, "thinking_delta");
+                    return deltaTyped = delta.thinking || isType(type, "text_delta");
+                }
+                return cursor.readString(deltaMember == 1 ? delta.text : delta.thinkingText);
+            });
+        });
+    });
+    if (!read || !cursor.finish() || !lineTyped || !eventTyped || !deltaTyped) return std::nullopt;
+    return delta;
+}
 
 std::string ClaudeStreamParser::humanizeClaudeError(std::string_view text) {
     std::string trimmed = Text::trim(text);
@@ -68,8 +124,21 @@ bool ClaudeStreamParser::repeatsStreamedText(std::string_view type) const {
 std::vector<AgentTurnEvent> ClaudeStreamParser::parseLine(std::string_view line) {
     std::vector<AgentTurnEvent> out;
     std::string copy;
-    const std::string_view trimmed = trimmedLine(line, copy);
+    std::string_view trimmed = trimmedLine(line, copy);
     if (trimmed.empty() || trimmed.front() != '{') return out;
+    // The lines of a streaming reply, nearly all it prints, are read without a tree.
+    if (std::optional<Delta> delta = skimDelta(trimmed)) {
+        if (!delta->sessionID.empty()) out.push_back(AgentTurnEvent::externalSessionID(delta->sessionID));
+        if (delta->thinking)
+            thinkingDelta(std::move(delta->thinkingText), out);
+        else
+            textDelta(std::move(delta->text), out);
+        return out;
+    }
+    // The reader hands lines over as read; the other lines are few, and short once the reader left out
+    // the long texts they repeat.
+    std::string sanitized;
+    if (!Text::isValidUtf8(trimmed)) trimmed = sanitized = Text::sanitizeUtf8(trimmed);
     std::optional<Json> parsed;
     std::string kind;
     // The closing lines repeat the whole reply that streamed: read without it unless it is needed.
@@ -177,15 +246,25 @@ void ClaudeStreamParser::parseControlRequest(const Json& obj, std::vector<AgentT
     out.push_back(std::move(approval));
 }
 
-void ClaudeStreamParser::emitText(const std::string& text, std::vector<AgentTurnEvent>& out) {
-    std::string prefix;
-    if (needsParagraphBreak_ && textSinceCompletion_ && streamedTail_ != "\n\n") prefix = "\n\n";
+void ClaudeStreamParser::emitText(std::string piece, std::vector<AgentTurnEvent>& out) {
+    if (needsParagraphBreak_ && textSinceCompletion_ && streamedTail_ != "\n\n") piece.insert(0, "\n\n");
     needsParagraphBreak_ = false;
-    std::string piece = prefix + text;
     streamedAny_ = textSinceCompletion_ = true;
     streamedTail_ += std::string_view(piece).substr(piece.size() - std::min<size_t>(2, piece.size()));
     if (streamedTail_.size() > 2) streamedTail_.erase(0, streamedTail_.size() - 2);
     out.push_back(AgentTurnEvent::textDelta(std::move(piece)));
+}
+
+void ClaudeStreamParser::textDelta(std::string text, std::vector<AgentTurnEvent>& out) {
+    if (text.empty()) return;
+    sawStreamDelta_ = true;
+    emitText(std::move(text), out);
+}
+
+void ClaudeStreamParser::thinkingDelta(std::string thinking, std::vector<AgentTurnEvent>& out) {
+    if (thinking.empty()) return;
+    sawThinkingDelta_ = true;
+    out.push_back(AgentTurnEvent::reasoningDelta(std::move(thinking)));
 }
 
 void ClaudeStreamParser::startTool(const Json& block, std::vector<AgentTurnEvent>& out) {
@@ -205,15 +284,9 @@ void ClaudeStreamParser::parseStreamEvent(const Json& obj, std::vector<AgentTurn
         if (!delta) return;
         std::string deltaKind = lowerType(*delta);
         if (deltaKind == "text_delta") {
-            auto text = loose::string(*delta, "text");
-            if (!text || text->empty()) return;
-            sawStreamDelta_ = true;
-            emitText(*text, out);
+            if (auto text = loose::string(*delta, "text")) textDelta(std::move(*text), out);
         } else if (deltaKind == "thinking_delta") {
-            auto thinking = loose::string(*delta, "thinking");
-            if (!thinking || thinking->empty()) return;
-            sawThinkingDelta_ = true;
-            out.push_back(AgentTurnEvent::reasoningDelta(*thinking));
+            if (auto thinking = loose::string(*delta, "thinking")) thinkingDelta(std::move(*thinking), out);
         }
     } else if (kind == "content_block_start") {
         const Json* block = loose::object(*event, "content_block");

@@ -10,6 +10,7 @@
 #include "core/adapters/AgentTurnEvent.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ namespace zerva {
 
 class ClaudeStreamParser {
 public:
+    // One line as the program printed it: ill-formed UTF-8 in it reads as U+FFFD.
     std::vector<AgentTurnEvent> parseLine(std::string_view line);
 
     // The user-facing text of an error result: the login hint for authentication errors, else the
@@ -38,6 +40,17 @@ public:
     // 0.6 秒后重试（第 1/10 次）" and a line feed.
     static std::string retryStatus(const Json& line);
 
+    // A stream event line carrying a text or thinking delta, read without a tree; none for any other line
+    // and for one the skim cannot read, which is then parsed whole. Lone surrogate escapes and ill-formed
+    // UTF-8 in its strings read as U+FFFD.
+    struct Delta {
+        std::string sessionID;
+        bool thinking = false;
+        std::string text;
+        std::string thinkingText;
+    };
+    static std::optional<Delta> skimDelta(std::string_view line);
+
 private:
     void parseControlRequest(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseStreamEvent(const Json& obj, std::vector<AgentTurnEvent>& out);
@@ -45,9 +58,11 @@ private:
     void parseUser(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseResult(const Json& obj, std::vector<AgentTurnEvent>& out);
     void parseSystem(const Json& obj, std::vector<AgentTurnEvent>& out);
+    void textDelta(std::string text, std::vector<AgentTurnEvent>& out);
+    void thinkingDelta(std::string thinking, std::vector<AgentTurnEvent>& out);
     void startTool(const Json& block, std::vector<AgentTurnEvent>& out);
     // Appends text to the reply, after a blank line when a tool call came since the last text.
-    void emitText(const std::string& text, std::vector<AgentTurnEvent>& out);
+    void emitText(std::string text, std::vector<AgentTurnEvent>& out);
 
     // Whether any text delta was emitted.
     bool streamedAny() const { return streamedAny_; }

@@ -1,5 +1,6 @@
 #include "core/adapters/ClaudeStreamParser.hpp"
 #include "platform/Random.hpp"
+#include "platform/Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,104 @@ TEST(ClaudeStreamParserTest, EventTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(feed(c.lines), c.events) << c.name;
+}
+
+// The lines of a streaming reply are read without a tree: what the skim reads of each equals what the
+// whole parse reads of the line with its invalid UTF-8 replaced (as the reader handed lines over before),
+// and every other line is left to the whole parse. A lone surrogate reads as U+FFFD, the line kept.
+TEST(ClaudeStreamParserTest, SkimmedDeltasEqualTheWholeParse) {
+    const std::string head =
+        R"({"type":"stream_event","session_id":"s1","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+    const std::string tail = R"(}},"parent_tool_use_id":null,"uuid":"u-1"})";
+    struct Case {
+        const char* name;
+        std::string line;
+        bool skims;
+        std::optional<std::string> text = std::nullopt; // when the whole parse refuses the line
+    } cases[] = {
+        {"plain", head + R"("Hello, world")" + tail, true},
+        {"escapes", head + R"("q\" b\\ s\/ \b\f\n\r\t \u00e9\u4e2d \u0000 end")" + tail, true},
+        {"surrogate pair", head + R"("\ud83d\ude00 \uD83D\uDE00")" + tail, true},
+        {"lone high surrogate", head + R"("a\ud800b")" + tail, true, "a\uFFFDb"},
+        {"lone low surrogate", head + R"("a\udc00b")" + tail, true, "a\uFFFDb"},
+        {"high surrogate before another escape", head + R"("\ud800\u0041")" + tail, true, "\uFFFDA"},
+        {"invalid UTF-8 in the text",
+         head + "\"a\xFF b\xC3 c\xE4\xB8 d\xED\xA0\x80 \xF4\x90\x80\x80\"" + tail, true},
+        {"invalid UTF-8 in another string", head + R"("ok")" + "}},\"uuid\":\"\xC0\xAF\"}", true},
+        {"UTF-8 text", head + "\"第一段 e\xCC\x81 \xF0\x9F\x91\xA9\"" + tail, true},
+        {"nested objects and arrays around it",
+         R"({"type":"stream_event","meta":{"a":[1,-2.5e3,{"b":null,"c":[true,false,[]]}],"d":{}},"event":{"type":"content_block_delta","x":[{"y":"}"}],"delta":{"type":"text_delta","z":{"text":"no"},"text":"yes"}}})",
+         true},
+        {"keys in any order, blanks",
+         " {\"event\" : {\"delta\" : {\"text\" : \"t\" , \"type\" : \"text_delta\"} ,"
+         " \"type\" : \"content_block_delta\"} , \"type\" : \"stream_event\"}\t",
+         true},
+        {"types in capitals",
+         R"({"type":"STREAM_EVENT","event":{"type":"Content_Block_Delta","delta":{"type":"TEXT_DELTA","text":"c"}}})",
+         true},
+        {"thinking",
+         R"({"type":"stream_event","session_id":"s2","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}})",
+         true},
+        {"session id null",
+         R"({"type":"stream_event","session_id":null,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"n"}}})",
+         true},
+        {"session id a number",
+         R"({"type":"stream_event","session_id":7,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"n"}}})",
+         true},
+        {"empty text", head + R"("")" + tail, true},
+        // Lines that are not deltas, or that the skim leaves to the whole parse.
+        {"a delta's keys inside another string",
+         R"({"type":"system","note":"{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}}"})",
+         false},
+        {"a delta inside a string of a block start",
+         R"({"type":"stream_event","event":{"type":"content_block_start","x":"\"delta\":{\"type\":\"text_delta\",\"text\":\"no\"}"}})",
+         false},
+        {"input json delta",
+         R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})",
+         false},
+        {"assistant", R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]}})", false},
+        {"result", R"({"type":"result","is_error":false,"result":"x"})", false},
+        {"text not a string", head + "5" + tail, false},
+        {"type not a string",
+         R"({"type":5,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})",
+         false},
+        {"a key twice", head + R"("a","text":"b")" + tail, false},
+        {"a control character in a string", head + "\"a\tb\"" + tail, false},
+        {"a bad escape", head + R"("a\qb")" + tail, false},
+        {"a short unicode escape", head + R"("a\u12")" + tail, false},
+        {"trailing bytes", head + R"("x")" + tail + "x", false},
+        {"a trailing comma", head + R"("x",)" + tail, false},
+        {"a bad number",
+         R"({"type":"stream_event","n":01,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})",
+         false},
+        {"unclosed", head + R"("x")", false},
+        {"too deep",
+         R"({"type":"stream_event","deep":)" + std::string(300, '[') + std::string(300, ']') +
+             R"(,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}})",
+         false},
+    };
+    for (const Case& c : cases) {
+        const auto skim = ClaudeStreamParser::skimDelta(c.line);
+        ASSERT_EQ(skim.has_value(), c.skims) << c.name;
+        const auto whole = loose::parse(Text::sanitizeUtf8(c.line));
+        if (!c.skims) continue;
+        // The whole parse may refuse a lone surrogate; where it reads one, it reads it as U+FFFD too.
+        ASSERT_TRUE(whole || c.text) << c.name;
+        std::string text = c.text.value_or(""), sessionID = "s1";
+        if (whole) {
+            const Json& delta = (*whole)["event"]["delta"];
+            text = loose::string(delta, skim->thinking ? "thinking" : "text").value();
+            sessionID = loose::string(*whole, "session_id").value_or("");
+            if (c.text) EXPECT_EQ(text, *c.text) << c.name;
+        }
+        EXPECT_EQ(skim->sessionID, sessionID) << c.name;
+        EXPECT_EQ(skim->thinking ? skim->thinkingText : skim->text, text) << c.name;
+        // And the turn's events from it.
+        std::vector<E> events;
+        if (!sessionID.empty()) events.push_back(E::externalSessionID(sessionID));
+        if (!text.empty()) events.push_back(skim->thinking ? E::reasoningDelta(text) : E::textDelta(text));
+        EXPECT_EQ(feed({c.line}), events) << c.name;
+    }
 }
 
 TEST(ClaudeStreamParserTest, MissingIdsBecomeFreshUuids) {
