@@ -509,10 +509,15 @@ def under_ci():
     return os.environ.get("CI", "").lower() == "true" or os.environ.get("ZERVA_CI") == "1"
 
 
+# The reasons of the cases skipped for want of a program, which make their group show as skipped.
+MISSING_SKIPS = []
+
+
 def skip_for_missing(what):
     """Skips the running test because `what` is missing; under CI, where the scripts installed it, fails it."""
     if under_ci():
         raise AssertionError(what + "; under CI, where scripts/test installs it, that is a fault")
+    MISSING_SKIPS.append(what)
     raise unittest.SkipTest(what)
 
 
@@ -577,9 +582,12 @@ def main(groups):
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
         os.environ.pop(name, None)
     result = unittest.main(module="__main__", verbosity=2, exit=False).result
-    # Every skipped case says why, after the run's own summary; a group with one is shown skipped by ctest.
+    # Every skipped case says why, after the run's own summary. ctest shows the group skipped when a case
+    # lacked a program or none ran; a case that does not apply (an agent's mode without approvals) is no
+    # reason to hide the cases that passed.
     for case, reason in result.skipped:
         print("SKIPPED %s: %s" % (case.id(), reason))
     if not result.wasSuccessful():
         sys.exit(1)
-    sys.exit(SKIPPED_EXIT if result.skipped else 0)
+    none_ran = result.skipped and len(result.skipped) >= result.testsRun
+    sys.exit(SKIPPED_EXIT if MISSING_SKIPS or none_ran else 0)

@@ -28,8 +28,9 @@ FocusScope {
             back.forceActiveFocus(Qt.OtherFocusReason); // qmllint disable
     }
     // A control reached by Tab moves the focus itself, past the scope's keys: the window's focus tells, once
-    // the window has settled the change (moving the focus while it moves is undone by it).
-    Window.onActiveFocusItemChanged: if (active) Qt.callLater(keepFocus)
+    // the window has settled the change (moving the focus while it moves is undone by it). Qt 6.4's qmllint
+    // takes Qt.callLater, a method, for a property.
+    Window.onActiveFocusItemChanged: if (active) Qt.callLater(keepFocus) // qmllint disable type
     Keys.onEscapePressed: escaped()
     Keys.onTabPressed: walk(true)
     Keys.onBacktabPressed: walk(false)
