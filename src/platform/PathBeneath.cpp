@@ -2,6 +2,7 @@
 
 #include "platform/Random.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -192,8 +193,19 @@ Result<std::string> pathOf(int fd) {
     }
 }
 
+namespace {
+
+// One entry of a folder: not empty, not "." or "..", no slash. std::find, not name.find: g++ 12 takes the
+// inlined memchr's bound there for one past any object and stops the build.
+bool isEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           std::find(name.begin(), name.end(), '/') == name.end();
+}
+
+} // namespace
+
 Status replaceFile(int dirFd, const std::string& name, std::string_view data, mode_t mode) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (!isEntryName(name))
         return Status::error(Status::Code::invalidArgument, "write " + name + ": not a file name");
     if (name.size() > kMaxNameBytes) return beneathError(ENAMETOOLONG, name);
     const std::string tmp = ".zerva-" + Uuid::makeLower().substr(0, 8) + ".tmp";
@@ -263,7 +275,7 @@ Status removeBeneath(int dirFd, const std::string& name, int depth) {
 } // namespace
 
 Status removeEntry(int dirFd, const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (!isEntryName(name))
         return Status::error(Status::Code::invalidArgument, "remove " + name + ": not a file name");
     return removeBeneath(dirFd, name, 0);
 }

@@ -387,7 +387,7 @@ private:
     bool reaped_ = false;
 };
 
-// The child's environment: the spec's, with PWD naming the folder the child starts in (programs take
+// The child's environment: the variables its caller gave, with PWD naming the folder the child starts in (programs take
 // their project from PWD, and an inherited one names the gateway's folder) and no colour or terminal
 // control asked for, since no child has a terminal: its text is read by a program, not a person.
 std::vector<std::string> childEnvironment(const ProcessSpec& spec) {

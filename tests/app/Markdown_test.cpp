@@ -160,10 +160,11 @@ TEST_F(Markdown, BlocksAreBoundedByCharactersAndCutWhereTheTextAllows) {
             const MessageBlock& block = blocks[i];
             EXPECT_LE(block.value.size(), kMaxBlockCharacters) << i;
             EXPECT_EQ(block.startsSegment, i == 0) << i;
-            if (!row.starts.isEmpty())
+            if (!row.starts.isEmpty()) {
                 EXPECT_TRUE(std::any_of(row.starts.begin(), row.starts.end(),
                                         [&](const QString& start) { return block.value.startsWith(start); }))
                     << i;
+            }
             if (i > 0 && !block.continuesLine) ++at;
             if (block.continuesLine) {
                 continued = true;
@@ -179,7 +180,9 @@ TEST_F(Markdown, BlocksAreBoundedByCharactersAndCutWhereTheTextAllows) {
         EXPECT_EQ(continued, row.cutInLines);
         // Each construct reads in its block as it does in the whole text; a code block too long for one
         // block shows as typed, in parts.
-        if (!row.raw.contains("```")) EXPECT_EQ(constructs, constructsOf(row.raw));
+        if (!row.raw.contains("```")) {
+            EXPECT_EQ(constructs, constructsOf(row.raw));
+        }
     }
 
     // A code block within the bound is one block, blank lines and all: it reads as code.

@@ -242,7 +242,9 @@ TEST(ClaudeStreamParserTest, SkimmedDeltasEqualTheWholeParse) {
             const Json& delta = (*whole)["event"]["delta"];
             text = loose::string(delta, skim->thinking ? "thinking" : "text").value();
             sessionID = loose::string(*whole, "session_id").value_or("");
-            if (c.text) EXPECT_EQ(text, *c.text) << c.name;
+            if (c.text) {
+                EXPECT_EQ(text, *c.text) << c.name;
+            }
         }
         EXPECT_EQ(skim->sessionID, sessionID) << c.name;
         EXPECT_EQ(skim->thinking ? skim->thinkingText : skim->text, text) << c.name;
