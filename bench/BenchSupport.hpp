@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmark programs share: a blocking loopback WebSocket client, the latency report and the
 // process's resident memory. Header-only; each benchmark is a program of its own.
+#include "platform/Json.hpp"
 #include "server/WebSocketCodec.hpp"
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -20,6 +24,58 @@
 #include <vector>
 
 namespace zerva::bench {
+
+// A gateway home for the benches that start zervad: the environment it runs with, a Claude-format agent's
+// profile, config.json with the turns unpaced, and an empty session of an agent.
+inline std::map<std::string, std::string> gatewayEnvironment(const std::string& home) {
+    return {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+}
+
+inline Json claudeAgentJSON(const std::string& id, const std::string& binaryPath, bool autoApprove) {
+    return {{"id", id},
+            {"kind", "claudeCode"},
+            {"displayName", id},
+            {"enabled", true},
+            {"binaryPath", binaryPath},
+            {"mode", "claudeStreamJSON"},
+            {"autoApprove", autoApprove},
+            {"supportsWorkspaces", true}};
+}
+
+// Writes config.json below the home's data folder (made with its sessions/) and returns that folder.
+inline std::filesystem::path writeGatewayConfig(const std::string& home, const std::string& token,
+                                                const Json& agents) {
+    const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
+    std::filesystem::create_directories(config / "sessions");
+    Json settings = {{"pairingToken", token},
+                     {"allowLANNoAuth", false},
+                     {"defaultAgentID", agents.at(0).at("id")},
+                     {"agents", agents},
+                     {"safetyPolicy",
+                      {{"enabled", true},
+                       {"minIntervalSeconds", 0},
+                       {"maxTurnsPerMinute", 1000},
+                       {"serializePerAccount", false},
+                       {"turnTimeoutSeconds", 1200}}}};
+    std::ofstream(config / "config.json") << settings.dump();
+    return config;
+}
+
+inline void writeEmptySession(const std::filesystem::path& config, const std::string& id,
+                              const std::string& agentID, const std::string& cwd) {
+    Json session = {{"id", id},
+                    {"agentID", agentID},
+                    {"title", "long"},
+                    {"cwd", cwd},
+                    {"model", ""},
+                    {"provider", ""},
+                    {"revision", 1},
+                    {"generation", 1},
+                    {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"updatedAt", "2026-01-01T00:00:00Z"},
+                    {"messages", Json::array()}};
+    std::ofstream(config / "sessions" / (id + ".json")) << session.dump();
+}
 
 // An upgraded client socket to 127.0.0.1 that sends masked text frames and reads whole server frames.
 class WebSocketClient {

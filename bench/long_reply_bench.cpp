@@ -120,10 +120,6 @@ void resetPeak(pid_t pid) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-std::map<std::string, std::string> environmentFor(const std::string& home) {
-    return {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-}
-
 struct Floor {
     double lastDeltaToEnd = -1; // seconds
     double exitToEnd = -1;      // the agent's last step -> the end of its output here
@@ -135,7 +131,7 @@ Floor floorRun(const std::string& home, const std::string& prompt, bool stopAfte
     ProcessSpec spec;
     spec.executable = fixture();
     spec.arguments = {prompt};
-    spec.environment = environmentFor(home);
+    spec.environment = bench::gatewayEnvironment(home);
     spec.workingDirectory = home;
     auto child = makePosixProcessLauncher()->spawn(spec);
     if (!child.ok()) return {};
@@ -163,7 +159,7 @@ double promptFloor(const std::string& home, const std::string& prompt) {
     ProcessSpec spec;
     spec.executable = fixture("fake-claude");
     spec.arguments = {"-p", "--output-format", "stream-json", "--verbose", "--input-format", "stream-json"};
-    spec.environment = environmentFor(home);
+    spec.environment = bench::gatewayEnvironment(home);
     spec.workingDirectory = home;
     spec.pipeStdin = true;
     auto child = makePosixProcessLauncher()->spawn(spec);
@@ -192,7 +188,7 @@ bool startGateway(Gateway& g, const std::string& home) {
     ProcessSpec spec;
     spec.executable = ZERVAD_PATH;
     spec.arguments = {"--port", std::to_string(g.port)};
-    spec.environment = environmentFor(home);
+    spec.environment = bench::gatewayEnvironment(home);
     spec.workingDirectory = home;
     auto child = makePosixProcessLauncher()->spawn(spec);
     if (!child.ok()) return false;
@@ -382,53 +378,17 @@ WriteCost sessionWriteCost(const std::string& home, const char* session) {
 }
 
 void seedHome(const std::string& home) {
-    const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
-    std::filesystem::create_directories(config / "sessions");
-    Json agent = {{"id", "slow"},        {"kind", "claudeCode"},      {"displayName", "slow"},
-                  {"enabled", true},     {"binaryPath", fixture()},   {"mode", "claudeStreamJSON"},
-                  {"autoApprove", true}, {"supportsWorkspaces", true}};
-    // Asks before tools, so its prompt goes to its standard input.
-    Json asking = {{"id", "ask"},
-                   {"kind", "claudeCode"},
-                   {"displayName", "ask"},
-                   {"enabled", true},
-                   {"binaryPath", fixture("fake-claude")},
-                   {"mode", "claudeStreamJSON"},
-                   {"autoApprove", false},
-                   {"supportsWorkspaces", true}};
-    Json settings = {{"pairingToken", kToken},
-                     {"allowLANNoAuth", false},
-                     {"defaultAgentID", "slow"},
-                     {"agents", Json::array({agent, asking})},
-                     {"safetyPolicy",
-                      {{"enabled", true},
-                       {"minIntervalSeconds", 0},
-                       {"maxTurnsPerMinute", 1000},
-                       {"serializePerAccount", false},
-                       {"turnTimeoutSeconds", 1200}}}};
-    std::ofstream(config / "config.json") << settings.dump();
-    Json session = {{"id", kSession},
-                    {"agentID", "slow"},
-                    {"title", "long"},
-                    {"cwd", home},
-                    {"model", ""},
-                    {"provider", ""},
-                    {"revision", 1},
-                    {"generation", 1},
-                    {"createdAt", "2026-01-01T00:00:00Z"},
-                    {"updatedAt", "2026-01-01T00:00:00Z"},
-                    {"messages", Json::array()}};
-    for (const char* id : kReplySessions) {
-        session["id"] = id;
-        std::ofstream(config / "sessions" / (std::string(id) + ".json")) << session.dump();
-    }
-    session["id"] = kWarmSession;
-    std::ofstream(config / "sessions" / (std::string(kWarmSession) + ".json")) << session.dump();
+    // "ask" asks before tools, so its prompt goes to its standard input.
+    const auto config = bench::writeGatewayConfig(
+        home, kToken,
+        Json::array({bench::claudeAgentJSON("slow", fixture(), true),
+                     bench::claudeAgentJSON("ask", fixture("fake-claude"), false)}));
+    for (const char* id : kReplySessions)
+        bench::writeEmptySession(config, id, "slow", home);
+    bench::writeEmptySession(config, kWarmSession, "slow", home);
     std::ofstream(home + "/short-reply.txt")
         << "The chart is at ![chart](/tmp/chart.png), also file:///tmp/b.jpg.\n";
-    session["id"] = kPromptSession;
-    session["agentID"] = "ask";
-    std::ofstream(config / "sessions" / (std::string(kPromptSession) + ".json")) << session.dump();
+    bench::writeEmptySession(config, kPromptSession, "ask", home);
 }
 
 } // namespace

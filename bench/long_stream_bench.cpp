@@ -114,39 +114,10 @@ Turn runTurn(bench::WebSocketClient& client, const std::string& request, IsDelta
     }
 }
 
-std::map<std::string, std::string> environmentFor(const std::string& home) {
-    return {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-}
-
 void seedHome(const std::string& home) {
-    const std::filesystem::path config = std::filesystem::path(home) / ".config" / "Zerva";
-    std::filesystem::create_directories(config / "sessions");
-    Json agent = {{"id", "slow"},        {"kind", "claudeCode"},      {"displayName", "slow"},
-                  {"enabled", true},     {"binaryPath", fixture()},   {"mode", "claudeStreamJSON"},
-                  {"autoApprove", true}, {"supportsWorkspaces", true}};
-    Json settings = {{"pairingToken", kToken},
-                     {"allowLANNoAuth", false},
-                     {"defaultAgentID", "slow"},
-                     {"agents", Json::array({agent})},
-                     {"safetyPolicy",
-                      {{"enabled", true},
-                       {"minIntervalSeconds", 0},
-                       {"maxTurnsPerMinute", 1000},
-                       {"serializePerAccount", false},
-                       {"turnTimeoutSeconds", 1200}}}};
-    std::ofstream(config / "config.json") << settings.dump();
-    Json session = {{"id", kSession},
-                    {"agentID", "slow"},
-                    {"title", "long"},
-                    {"cwd", home},
-                    {"model", ""},
-                    {"provider", ""},
-                    {"revision", 1},
-                    {"generation", 1},
-                    {"createdAt", "2026-01-01T00:00:00Z"},
-                    {"updatedAt", "2026-01-01T00:00:00Z"},
-                    {"messages", Json::array()}};
-    std::ofstream(config / "sessions" / (std::string(kSession) + ".json")) << session.dump();
+    const auto config = bench::writeGatewayConfig(
+        home, kToken, Json::array({bench::claudeAgentJSON("slow", fixture(), true)}));
+    bench::writeEmptySession(config, kSession, "slow", home);
 }
 
 // A fresh gateway in a fresh home for each run, so no run reads the replies an earlier one stored.
@@ -158,7 +129,7 @@ Turn gatewayTurn(const std::string& prompt, const std::string& zervad) {
     ProcessSpec spec;
     spec.executable = zervad;
     spec.arguments = {"--port", std::to_string(g.port)};
-    spec.environment = environmentFor(home);
+    spec.environment = bench::gatewayEnvironment(home);
     spec.workingDirectory = home;
     const std::string headers = std::string("Authorization: Bearer ") + kToken + "\r\n";
     Turn turn;
@@ -200,7 +171,7 @@ Turn relayTurn(const std::string& prompt) {
     ProcessSpec spec;
     spec.executable = "/usr/bin/env";
     spec.arguments = {"node", (sourceDir() / "stream_relay.js").string(), fixture(), std::to_string(r.port)};
-    spec.environment = environmentFor(home);
+    spec.environment = bench::gatewayEnvironment(home);
     spec.environment["NODE_PATH"] = nodePath();
     spec.environment["PATH"] = std::string("/usr/local/bin:/usr/bin:/bin");
     spec.workingDirectory = home;
