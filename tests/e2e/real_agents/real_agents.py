@@ -24,8 +24,9 @@ FIXTURES = os.path.join(HERE, "..", "..", "fixtures")
 TOKEN = "RealAgentsTokenRealAgents123"
 KEY = "sk-e2e-scripted-key-0001"
 # Seconds for an error's cause to reach the phone: agents retry some errors for minutes before they report
-# them, and the cause must show within a few seconds of that report; only a stall fails this.
-CAUSE_WAIT = 240.0
+# them (Gemini CLI's backing off a 500 once took past four minutes under load), and the cause must show
+# within a few seconds of that report; only a stall fails this.
+CAUSE_WAIT = 420.0
 
 
 def agents_dir():
